@@ -1,0 +1,27 @@
+# The README's commands. Everything builds into build/, programs land in build/bin/.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+DATA_DIR ?= $(CURDIR)/.data
+
+.PHONY: setup configure build test run bench clean
+
+setup:
+	@bash scripts/setup
+
+configure:
+	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then cmake -S . -B $(BUILD_DIR) -G Ninja; fi
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: setup build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+run: setup build
+	@bash scripts/run-local "$(BUILD_DIR)" "$(DATA_DIR)"
+
+bench: setup build
+	@bash bench/run "$(BUILD_DIR)"
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,30 @@
+#pragma once
+// File helpers every package shares: atomic replacement, confined joins,
+// containment and whole-file reads of small texts.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+namespace fs = std::filesystem;
+
+// Writes `data` to a temporary sibling, flushes and syncs it, then renames it
+// over `path` (parents made). Throws std::system_error on failure and leaves
+// no temporary file behind.
+void atomic_write(const fs::path& path, std::string_view data);
+
+// `root` / `name` when `name` is one plain component: not empty, not absolute,
+// no "/" or "\\", not "." or "..", no NUL. nullopt otherwise.
+std::optional<fs::path> safe_join(const fs::path& root, const std::string& name);
+
+// Whether `path` lies inside `root` (or is it), comparing the components of
+// both canonical forms (links resolved as far as the paths exist). Never a
+// string-prefix test: "/data2" is not inside "/data".
+bool is_within(const fs::path& root, const fs::path& path);
+
+// Whole content of a small text file; nullopt when it cannot be read.
+std::optional<std::string> read_text(const fs::path& path);
+
+}  // namespace base

@@ -1,0 +1,58 @@
+#pragma once
+// The one HTTP client (libcurl). A transport failure (refused, time-out, bad
+// address) is an HttpTransportError; any HTTP status is an answer.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace base {
+
+Q_ERROR(HttpTransportError, Error);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;   // sent as is; set a Content-Type header for it
+  double connect_timeout = 10.0;     // seconds
+  double timeout = 30.0;             // whole request, seconds; 0 = none
+  bool follow_redirects = false;
+  // Abort when fewer than `low_speed_bytes` per second arrive for
+  // `low_speed_seconds` (0 = off): a stalled transfer ends instead of hanging.
+  long low_speed_bytes = 0;
+  long low_speed_seconds = 0;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;                            // empty for streamed calls
+
+  std::optional<std::string> header(const std::string& lower_name) const;
+};
+
+// Performs the request and collects the body.
+HttpResponse http_request(const HttpRequest& request);
+
+// Performs the request and hands each body chunk to `on_chunk` as it arrives;
+// returning false from it aborts the transfer (HttpTransportError "aborted").
+// The headers are known before the first chunk (see `on_headers`).
+HttpResponse http_stream(const HttpRequest& request,
+                         const std::function<bool(std::string_view chunk)>& on_chunk,
+                         const std::function<void(const HttpResponse& head)>& on_headers = {});
+
+// Convenience: a JSON body and Accept header; returns the raw answer.
+HttpResponse http_json(const std::string& method, const std::string& url, const std::string& json_body,
+                       std::vector<std::pair<std::string, std::string>> headers = {}, double timeout = 30.0);
+
+// Percent-encodes one URL component.
+std::string url_encode(std::string_view text);
+
+}  // namespace base

@@ -1,0 +1,286 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/env.h"
+
+namespace base {
+namespace {
+
+void set_cloexec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
+void deliver_lines(std::string& buf, bool is_err, const LineCallback& cb, bool flush) {
+  size_t start = 0;
+  for (;;) {
+    size_t nl = buf.find('\n', start);
+    if (nl == std::string::npos) break;
+    std::string_view line(buf.data() + start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (cb) cb(line, is_err);
+    start = nl + 1;
+  }
+  buf.erase(0, start);
+  if (flush && !buf.empty()) {
+    if (cb) cb(buf, is_err);
+    buf.clear();
+  }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> which(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) {
+    if (::access(program.c_str(), X_OK) == 0) return std::filesystem::path(program);
+    return std::nullopt;
+  }
+  auto path = env::get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::filesystem::path cand = std::filesystem::path(dir) / program;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(cand, ec) && ::access(cand.c_str(), X_OK) == 0) return cand;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+ChildProcess::ChildProcess(const ProcessSpec& spec) {
+  if (spec.argv.empty()) throw ProcessError("empty command line");
+  auto exe = which(spec.argv[0]);
+  if (!exe) throw ProcessError("program not found: " + spec.argv[0]);
+
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]})
+      if (fd >= 0) ::close(fd);
+  };
+  if (spec.capture) {
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw ProcessError(std::string("pipe: ") + std::strerror(errno));
+    if (!spec.merge_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+      close_all();
+      throw ProcessError(std::string("pipe: ") + std::strerror(errno));
+    }
+  }
+  if (spec.stdin_pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    close_all();
+    throw ProcessError(std::string("pipe: ") + std::strerror(errno));
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (spec.stdin_pipe) posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (spec.capture) {
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, spec.merge_stderr ? out_pipe[1] : err_pipe[1], 2);
+  }
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.new_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> env_strings = env::child_environment(spec.env);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = spec.argv;
+  std::vector<char*> argvp;
+  for (auto& s : args) argvp.push_back(s.data());
+  argvp.push_back(nullptr);
+
+  int rc = posix_spawn(&pid_, exe->c_str(), &fa, &attr, argvp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    close_all();
+    throw ProcessError("cannot start " + spec.argv[0] + ": " + std::strerror(rc));
+  }
+  group_ = spec.new_group;
+  if (spec.capture) {
+    ::close(out_pipe[1]);
+    out_fd_ = out_pipe[0];
+    if (!spec.merge_stderr) {
+      ::close(err_pipe[1]);
+      err_fd_ = err_pipe[0];
+    }
+  }
+  if (spec.stdin_pipe) {
+    ::close(in_pipe[0]);
+    in_fd_ = in_pipe[1];
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    if (!try_wait()) {
+      kill_group(SIGKILL);
+      wait();
+    }
+  }
+  for (int fd : {out_fd_, err_fd_, in_fd_})
+    if (fd >= 0) ::close(fd);
+}
+
+bool ChildProcess::pump(const LineCallback& on_line,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  char buf[65536];
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    pollfd fds[2];
+    int n = 0;
+    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+    }
+    int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      bool is_err = fds[i].fd == err_fd_;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      std::string& pending = is_err ? err_buf_ : out_buf_;
+      if (got > 0) {
+        pending.append(buf, static_cast<size_t>(got));
+        deliver_lines(pending, is_err, on_line, false);
+      } else if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+        deliver_lines(pending, is_err, on_line, true);
+        ::close(fds[i].fd);
+        (is_err ? err_fd_ : out_fd_) = -1;
+      }
+    }
+  }
+  return true;
+}
+
+void ChildProcess::write_stdin(std::string_view data) {
+  if (in_fd_ < 0) return;
+  const char* p = data.data();
+  size_t left = data.size();
+  // A child that stopped reading must not kill us with SIGPIPE.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  while (left > 0) {
+    ssize_t n = ::write(in_fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  timespec zero{0, 0};
+  sigtimedwait(&block, nullptr, &zero);  // drop a pending SIGPIPE
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void ChildProcess::close_stdin() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+}
+
+std::optional<int> ChildProcess::try_wait() {
+  if (status_) return status_;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) status_ = decode_status(st);
+  else if (r < 0 && errno == ECHILD) status_ = -1;
+  return status_;
+}
+
+int ChildProcess::wait() {
+  if (status_) return *status_;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  status_ = r == pid_ ? decode_status(st) : -1;
+  return *status_;
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto s = try_wait()) return s;
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void ChildProcess::kill_group(int sig) {
+  if (pid_ <= 0 || status_) return;
+  if (group_) ::kill(-pid_, sig);
+  ::kill(pid_, sig);
+}
+
+ProcessResult run_process(const ProcessSpec& spec, std::optional<std::chrono::milliseconds> timeout,
+                          const LineCallback& on_line) {
+  ChildProcess child(spec);
+  ProcessResult result;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
+  bool finished = child.pump(
+      [&](std::string_view line, bool is_err) {
+        std::string& sink = is_err ? result.error : result.output;
+        sink.append(line);
+        sink.push_back('\n');
+        if (on_line) on_line(line, is_err);
+      },
+      deadline);
+  if (!finished) {
+    result.timed_out = true;
+    child.kill_group(SIGKILL);
+  } else if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (!child.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
+      result.timed_out = true;
+      child.kill_group(SIGKILL);
+    }
+  }
+  result.exit_code = child.wait();
+  return result;
+}
+
+}  // namespace base

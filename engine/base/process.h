@@ -1,0 +1,90 @@
+#pragma once
+// Child processes: argv only (never a shell), posix_spawn, optional new process
+// group, captured output read line by line, time-outs and group kills.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace base {
+
+Q_ERROR(ProcessError, Error);
+
+struct ProcessSpec {
+  std::vector<std::string> argv;                // argv[0] is looked up on PATH when it has no "/"
+  std::map<std::string, std::string> env;       // added to the current environment (and its overlay)
+  std::optional<std::filesystem::path> cwd;
+  bool merge_stderr = true;                     // stderr into the stdout pipe
+  bool capture = true;                          // false: the child inherits our stdout and stderr
+  bool new_group = true;                        // the child leads a new process group
+  bool stdin_pipe = false;                      // true: write_stdin()/close_stdin(); else /dev/null
+};
+
+// One output line without its newline; `is_stderr` only when not merged.
+using LineCallback = std::function<void(std::string_view line, bool is_stderr)>;
+
+class ChildProcess {
+ public:
+  // Starts the child. Throws ProcessError when it cannot be started.
+  explicit ChildProcess(const ProcessSpec& spec);
+  // Kills the child's group and reaps it when it still runs.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Reads output, calling `on_line` per line, until both pipes close (true)
+  // or `deadline` passes (false). A last line without newline is delivered.
+  bool pump(const LineCallback& on_line,
+            std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+  void write_stdin(std::string_view data);
+  void close_stdin();
+
+  // Exit status once the child has ended: the exit code, or minus the signal
+  // number for a killed child. try_wait never blocks.
+  std::optional<int> try_wait();
+  int wait();
+  // Waits up to `timeout`; nullopt when the child still runs.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+
+  // Sends `sig` to the child's process group (or the child alone without one).
+  void kill_group(int sig = 9);
+
+ private:
+  pid_t pid_ = -1;
+  bool group_ = false;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int in_fd_ = -1;
+  std::optional<int> status_;
+  std::string out_buf_, err_buf_;
+};
+
+struct ProcessResult {
+  int exit_code = -1;
+  bool timed_out = false;
+  std::string output;  // stdout (with stderr when merged)
+  std::string error;   // stderr when not merged
+};
+
+// Runs to completion. On time-out the whole group is killed and `timed_out`
+// set. Throws ProcessError when the program cannot be started.
+ProcessResult run_process(const ProcessSpec& spec,
+                          std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                          const LineCallback& on_line = {});
+
+// The full path of `program` found on PATH (or itself when it holds a "/"
+// and exists); nullopt when not found or not executable.
+std::optional<std::filesystem::path> which(const std::string& program);
+
+}  // namespace base

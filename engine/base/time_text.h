@@ -1,0 +1,30 @@
+#pragma once
+// The time texts the engine stores and shows. All take an optional instant so
+// tests can pin it; without one they read the system clock.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace base {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// "2026-12-14T14:26:59.123456+00:00"; the fraction is left out when zero.
+std::string iso_utc(std::optional<SysTime> at = std::nullopt);
+// "2026-12-14T14:26:59Z".
+std::string utc_z(std::optional<SysTime> at = std::nullopt);
+// "20261214T142659Z" (delivered render files).
+std::string utc_compact(std::optional<SysTime> at = std::nullopt);
+// Local "20261214-142659" (history takes, archived renders, backups).
+std::string local_stamp(std::optional<SysTime> at = std::nullopt);
+// Seconds since 1970 as a real number.
+double epoch_seconds(std::optional<SysTime> at = std::nullopt);
+// Whole milliseconds since 1970.
+int64_t epoch_ms(std::optional<SysTime> at = std::nullopt);
+
+// Reads "YYYY-MM-DDTHH:MM:SS[.ffffff][Z|+HH:MM|-HH:MM]" (a missing offset means
+// UTC); nullopt for any other text.
+std::optional<SysTime> parse_iso(const std::string& text);
+
+}  // namespace base

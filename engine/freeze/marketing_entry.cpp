@@ -1,0 +1,25 @@
+#include "freeze/marketing_entry.h"
+
+#include <CLI/CLI.hpp>
+
+namespace freeze {
+
+int dispatch(const std::vector<std::string>& args) {
+  CLI::App app{"Quorvane marketing and campaign commands.", "quorvane-engine marketing"};
+  app.require_subcommand(1);
+  // The render command line ("marketing") and the campaign command line
+  // ("campaign") register their commands here as they are built.
+  auto* marketing = app.add_subcommand("marketing", "Render a project and inspect its cache.");
+  auto* campaign = app.add_subcommand("campaign", "Compile campaign storyboards into projects.");
+  marketing->require_subcommand(1);
+  campaign->require_subcommand(1);
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  return 0;
+}
+
+}  // namespace freeze

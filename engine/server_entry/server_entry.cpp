@@ -1,0 +1,92 @@
+#include "server_entry/server_entry.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "base/env.h"
+#include "freeze/component_environment.h"
+#include "freeze/marketing_entry.h"
+#include "server/app_factory.h"
+#include "tessarine_shared/frozen_entry.h"
+
+namespace server_entry {
+namespace {
+
+bool has_arg(const std::vector<std::string>& argv, const std::string& flag) {
+  return std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), flag) != argv.end();
+}
+
+int run_worker(const std::vector<std::string>& argv) {
+  // Worker functions (the headless visual check) register here when built.
+  std::fprintf(stderr, "unknown worker: %s\n", argv.size() > 2 ? argv[2].c_str() : "");
+  return 2;
+}
+
+int serve_mcp() {
+  // The MCP adapter plugs in here; until then, MCP mode ends at once.
+  return 0;
+}
+
+}  // namespace
+
+void data_paths() {
+  auto root = base::env::trimmed("QUORVANE_DATA_DIR");
+  if (!root || root->empty()) return;
+  std::filesystem::path data(*root);
+  for (const char* sub : {"quorvane-projects", "hyperframes", "hyperframes-drafts", "pellowin-data"})
+    std::filesystem::create_directories(data / sub);
+  const std::pair<const char*, std::filesystem::path> defaults[] = {
+      {"QUORVANE_DB_PATH", data / "quorvane.db"},
+      {"QUORVANE_PROJECTS_DIR", data / "quorvane-projects"},
+      {"QUORVANE_HYPERFRAMES_DIR", data / "hyperframes"},
+      {"QUORVANE_BLOCKS_DRAFTS_DIR", data / "hyperframes-drafts"},
+      {"PELLOWIN_DATA_DIR", data / "pellowin-data"},
+  };
+  for (const auto& [name, value] : defaults)
+    if (!base::env::get(name)) base::env::set_process_env(name, value.string());
+}
+
+void provision_installed_components() {
+  auto mode = base::env::get("TESSARINE_MODE");
+  if (mode) {
+    std::string m = base::env::trim(*mode);
+    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (m != "installed") return;
+  }
+  try {
+    for (const auto& [k, v] : freeze::provision_quorvane_tools()) {
+      auto current = base::env::get(k);
+      if (!current || *current != v) base::env::set_process_env(k, v);
+    }
+  } catch (const freeze::QuorvaneComponentError& e) {
+    base::env::set_process_env("QUORVANE_COMPONENT_ERROR", e.what());
+  }
+}
+
+int main(const std::vector<std::string>& argv) {
+  if (argv.size() > 1 && argv[1] == kWorkerFlag) return run_worker(argv);
+  if (has_arg(argv, "--mcp")) return serve_mcp();
+  try {
+    data_paths();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error: cannot prepare the data folder: %s\n", e.what());
+    return 1;
+  }
+  auto marketing = std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), "--quorvane-marketing");
+  if (marketing != argv.end()) {
+    provision_installed_components();
+    return freeze::dispatch(std::vector<std::string>(marketing + 1, argv.end()));
+  }
+  provision_installed_components();
+  auto app = server::create_app();
+  tessarine_shared::RunOptions options;
+  options.default_port = 8765;
+  options.env_prefix = "QUORVANE_ENGINE";
+  options.argv = argv;
+  options.log_dir = base::env::get("QUORVANE_DATA_DIR");
+  options.log_name = "quorvane-engine";
+  return tessarine_shared::run(*app, options);
+}
+
+}  // namespace server_entry

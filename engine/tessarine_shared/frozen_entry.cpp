@@ -1,0 +1,152 @@
+#include "tessarine_shared/frozen_entry.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include "base/env.h"
+#include "base/log.h"
+#include "tessarine_shared/process_alive.h"
+
+namespace tessarine_shared {
+namespace {
+
+constexpr size_t kLogMaxBytes = 2'000'000;
+constexpr int kLogBackups = 2;
+
+std::mutex& host_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& host_value() {
+  static std::string h = "127.0.0.1";
+  return h;
+}
+
+std::optional<long long> digits_of(const std::optional<std::string>& raw) {
+  if (!raw) return std::nullopt;
+  std::string t = base::env::trim(*raw);
+  if (!base::env::is_digits(t) || t.size() > 18) return std::nullopt;
+  return std::stoll(t);
+}
+
+}  // namespace
+
+EnvLookup process_env() {
+  return [](const std::string& name) { return base::env::get(name); };
+}
+
+unsigned long long resolve_port(const std::vector<std::string>& argv, const EnvLookup& env,
+                                unsigned long long default_port, const std::string& var) {
+  auto parse = [](const std::string& s) -> std::optional<unsigned long long> {
+    if (!base::env::is_digits(s)) return std::nullopt;
+    // Beyond any port anyway; saturate instead of overflowing so the runner
+    // refuses it rather than wrapping into a valid-looking number.
+    if (s.size() > 18) return std::numeric_limits<unsigned long long>::max();
+    return std::stoull(s);
+  };
+  if (argv.size() > 1) {
+    if (auto p = parse(argv[1])) return *p;
+  }
+  if (auto raw = env(var)) {
+    if (auto p = parse(base::env::trim(*raw))) return *p;
+  }
+  return default_port;
+}
+
+std::string resolve_host(const EnvLookup& env, const std::string& var) {
+  auto raw = env(var);
+  if (raw) {
+    std::string t = base::env::trim(*raw);
+    if (!t.empty()) return t;
+  }
+  return "127.0.0.1";
+}
+
+std::string serving_host() {
+  std::lock_guard lock(host_mutex());
+  return host_value();
+}
+
+void prepare_env() {
+  if (!base::env::get("TESSARINE_MODE")) base::env::set_process_env("TESSARINE_MODE", "installed");
+}
+
+bool watch_parent_once(std::optional<long long> parent_pid, const std::function<bool(long long)>& alive,
+                       const std::function<void()>& on_exit) {
+  if (!parent_pid) return false;
+  if (alive(*parent_pid)) return false;
+  on_exit();
+  return true;
+}
+
+bool start_parent_watchdog(const EnvLookup& env, const std::string& var, double interval_s,
+                           std::function<bool(long long)> alive, std::function<void()> on_exit) {
+  auto pid = digits_of(env(var));
+  if (!pid) return false;
+  if (!alive) alive = [](long long p) { return pid_alive(p); };
+  if (!on_exit) on_exit = [] { std::_Exit(0); };
+  auto interval = std::chrono::milliseconds(static_cast<long long>(interval_s * 1000));
+  std::thread([pid, alive = std::move(alive), on_exit = std::move(on_exit), interval] {
+    pthread_setname_np(pthread_self(), "parent-watchdog");
+    for (;;) {
+      if (watch_parent_once(pid, alive, on_exit)) return;
+      std::this_thread::sleep_for(interval);
+    }
+  }).detach();
+  return true;
+}
+
+std::optional<std::filesystem::path> configure_file_logging(const std::optional<std::string>& log_dir,
+                                                            const std::string& log_name) {
+  if (!log_dir || base::env::trim(*log_dir).empty()) return std::nullopt;
+  std::filesystem::path dir(*log_dir);
+  std::filesystem::path file = dir / (log_name + ".log");
+  try {
+    std::filesystem::create_directories(dir);
+    base::log::add_root_sink(base::log::make_rotating_file_sink(file, kLogMaxBytes, kLogBackups));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[log] no log file at %s: %s\n", file.c_str(), e.what());
+    return std::nullopt;
+  }
+  if (base::log::root_level() > spdlog::level::info) base::log::set_root_level(spdlog::level::info);
+  return file;
+}
+
+int run(Application& app, const RunOptions& options) {
+  prepare_env();
+  std::string name = options.log_name.value_or("");
+  if (name.empty()) {
+    name = options.env_prefix;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  }
+  configure_file_logging(options.log_dir, name);
+  auto env = process_env();
+  unsigned long long port = resolve_port(options.argv, env, options.default_port, options.env_prefix + "_PORT");
+  std::string host = resolve_host(env, options.env_prefix + "_HOST");
+  if (port > 65535) {
+    // The server library would silently truncate it to another port.
+    std::fprintf(stderr, "error: port %llu is out of range (0-65535)\n", port);
+    return 1;
+  }
+  {
+    std::lock_guard lock(host_mutex());
+    host_value() = host;
+  }
+  start_parent_watchdog(env, options.env_prefix + "_PARENT_PID");
+  auto logger = base::log::get("tessarine_shared.frozen_entry");
+  try {
+    app.serve(host, static_cast<int>(port));
+  } catch (const std::exception& e) {
+    logger->error("server stopped: {}", base::log::describe(e));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tessarine_shared

@@ -1,0 +1,16 @@
+#pragma once
+// Process liveness that never signals the tested process.
+#include <nlohmann/json_fwd.hpp>
+
+namespace tessarine_shared {
+
+// True for a running process that has not exited. Ids of 0 or less are not
+// alive; a zombie (exited, not yet collected) is not alive; a process of
+// another user is alive. Never raises.
+bool pid_alive(long long pid);
+
+// The same for a JSON value: anything but a whole number (text, boolean,
+// fraction) is not alive.
+bool pid_alive(const nlohmann::json& pid);
+
+}  // namespace tessarine_shared
