@@ -74,11 +74,13 @@ std::optional<std::string> stored_folder(base::Connection& db) {
 
 }  // namespace
 
+fs::path resolve_bootstrap_db_path() {
+  if (auto v = base::env::get("QUORVANE_BOOTSTRAP_DB_PATH"); v && !v->empty()) return fs::path(*v);
+  return quorvane_home() / "bootstrap.sqlite3";
+}
+
 const fs::path& BOOTSTRAP_DB_PATH() {
-  static const fs::path path = [] {
-    if (auto v = base::env::get("QUORVANE_BOOTSTRAP_DB_PATH"); v && !v->empty()) return fs::path(*v);
-    return quorvane_home() / "bootstrap.sqlite3";
-  }();
+  static const fs::path path = resolve_bootstrap_db_path();
   return path;
 }
 

@@ -14,6 +14,8 @@ namespace pellowin_core {
 // QUORVANE_BOOTSTRAP_DB_PATH when set and not empty, else
 // "~/.quorvane/bootstrap.sqlite3". Resolved on the first call, then fixed.
 const std::filesystem::path& BOOTSTRAP_DB_PATH();
+// The rules of BOOTSTRAP_DB_PATH applied now (its first call, and tests).
+std::filesystem::path resolve_bootstrap_db_path();
 // The older JSON file, "~/.quorvane/config.json". Resolved on the first call.
 const std::filesystem::path& CONFIG_PATH();
 
