@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include "base/http_client.h"
 #include <string>
 #include <vector>
 
-#include "engine_process.h"
+#include "support.h"
 
 namespace {
 
@@ -19,7 +21,7 @@ struct McpRun {
 
 McpRun run_mcp(const std::string& script, std::map<std::string, std::string> env) {
   base::ProcessSpec spec;
-  spec.argv = {e2e::engine_binary(), "--mcp"};
+  spec.argv = {e2e::bin("quorvane-engine"), "--mcp"};
   spec.env = std::move(env);
   spec.merge_stderr = false;
   spec.stdin_pipe = true;
@@ -84,9 +86,12 @@ TEST(McpE2e, WithoutARunningEngineToolsReportTheTransportFailure) {
 
 TEST(McpE2e, WithARunningEngineToolsAnswerItsJson) {
   e2e::TempDir data;
-  e2e::RunningEngine engine({{"QUORVANE_DATA_DIR", data.path().string()}, {"TESSARINE_MODE", "dev"}});
+  const int port = e2e::free_port();
+  e2e::Program engine({e2e::bin("quorvane-engine"), std::to_string(port)}, e2e::engine_env(data.path()));
+  ASSERT_EQ(e2e::wait_http(port), 200) << engine.output();
+  const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
   // A trailing "/" on the endpoint must not double the path's "/".
-  auto run = run_mcp(kScript, {{"QUORVANE_ENDPOINT", engine.base_url() + "/"}});
+  auto run = run_mcp(kScript, {{"QUORVANE_ENDPOINT", base_url + "/"}});
   expect_common_answers(run);
   ASSERT_EQ(run.lines.size(), 8u);
   auto status = json::parse(run.lines[2]);
@@ -98,7 +103,9 @@ TEST(McpE2e, WithARunningEngineToolsAnswerItsJson) {
 
   // The manifest tool answers exactly what the engine's manifest route answers.
   auto manifest = json::parse(run.lines[3]).at("result");
-  auto direct = engine.get("/connections/manifest");
+  base::HttpRequest request;
+  request.url = base_url + "/connections/manifest";
+  auto direct = base::http_request(request);
   if (direct.status >= 200 && direct.status < 300) {
     EXPECT_FALSE(manifest.contains("isError")) << run.lines[3];
     EXPECT_EQ(json::parse(manifest.at("content")[0].at("text").get<std::string>()), json::parse(direct.body));
