@@ -9,6 +9,7 @@
 
 #include "base/numbers.h"
 #include "base/record.h"
+#include "marketing/timeline/fields.h"
 #include "marketing/timeline/positions.h"
 
 namespace server {
@@ -18,11 +19,9 @@ using namespace server::models;
 
 namespace {
 
-const json* find(const json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using marketing::timeline::fields::truthy;
+
+const json* find(const json& obj, std::string_view key) { return marketing::timeline::fields::get(obj, key); }
 
 bool not_null(const json* v) { return v && !v->is_null(); }
 
@@ -39,12 +38,6 @@ bool non_zero(const json* v) {
   if (v->is_number()) return v->get<double>() != 0.0;
   if (v->is_boolean()) return v->get<bool>();
   return true;
-}
-
-bool truthy(const json* v) {
-  if (!not_null(v)) return false;
-  if (v->is_number() || v->is_boolean()) return non_zero(v);
-  return non_empty(v);
 }
 
 json without_nulls(const json& obj) {
@@ -336,17 +329,18 @@ json expand_scene_dict(const json& stored) {
   return out;
 }
 
-json _scene_to_dict(const StoredSceneModel& scene) {
+namespace {
+
+template <class Variant>
+json scene_to_dict(const Variant& scene) {
   return std::visit([](const auto& s) { return compact_scene_dict(base::dump(s)); }, scene);
 }
 
-json _scene_to_dict(const AnySceneModel& scene) {
-  return std::visit([](const auto& s) { return compact_scene_dict(base::dump(s)); }, scene);
-}
+}  // namespace
 
-json _scene_to_dict(const SceneModel& scene) {
-  return std::visit([](const auto& s) { return compact_scene_dict(base::dump(s)); }, scene);
-}
+json _scene_to_dict(const StoredSceneModel& scene) { return scene_to_dict(scene); }
+json _scene_to_dict(const AnySceneModel& scene) { return scene_to_dict(scene); }
+json _scene_to_dict(const SceneModel& scene) { return scene_to_dict(scene); }
 
 StoredSceneModel _scene_from_dict(const json& stored) {
   json full = expand_scene_dict(stored);
