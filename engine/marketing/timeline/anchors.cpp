@@ -341,4 +341,8 @@ bool layout_effects(json& scenes, json& effects, const json& markers, double bas
   return changed;
 }
 
+bool layout_effects(json& scenes, json& effects, const json& markers, double base_duration) {
+  return layout_effects(scenes, effects, markers, base_duration, json::array());
+}
+
 }  // namespace marketing::timeline
