@@ -25,7 +25,7 @@ void append_escaped(std::string& out, std::string_view s, bool ensure_ascii) {
       default: break;
     }
     char buf[16];
-    if (c < 0x20) {
+    if (c < 0x20 || (c == 0x7F && ensure_ascii)) {
       std::snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
       ++i;

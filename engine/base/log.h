@@ -3,6 +3,7 @@
 // root's sinks (standard error, and the rotating file once one is attached),
 // with the line layout "YYYY-MM-DD HH:MM:SS,mmm LEVEL [name] message".
 #include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
 
 #include <filesystem>
 #include <memory>

@@ -1,0 +1,88 @@
+#include "base/http_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+namespace {
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Get("/json", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Seen-Auth", req.get_header_value("Authorization"));
+      res.set_content("{\"ok\":true}", "application/json");
+    });
+    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 201;
+      res.set_content(req.body, req.get_header_value("Content-Type"));
+    });
+    server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/json"); });
+    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      res.set_content("late", "text/plain");
+    });
+    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(300000, 'x'), "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HttpClientTest, StatusHeadersAndBodies) {
+  auto r = base::http_request({.url = url("/json"), .headers = {{"Authorization", "Bearer t"}}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}");
+  EXPECT_EQ(r.header("x-seen-auth"), "Bearer t");
+  auto post = base::http_json("POST", url("/echo"), "{\"a\":1}");
+  EXPECT_EQ(post.status, 201);
+  EXPECT_EQ(post.body, "{\"a\":1}");
+  EXPECT_EQ(base::http_request({.url = url("/missing")}).status, 404);
+}
+
+TEST_F(HttpClientTest, RedirectsAreOffUnlessAsked) {
+  EXPECT_EQ(base::http_request({.url = url("/redirect")}).status, 302);
+  EXPECT_EQ(base::http_request({.url = url("/redirect"), .follow_redirects = true}).status, 200);
+}
+
+TEST_F(HttpClientTest, TransportErrorsAreApartFromStatuses) {
+  EXPECT_THROW(base::http_request({.url = url("/slow"), .timeout = 0.3}), base::HttpTransportError);
+  server_.stop();
+  thread_.join();
+  thread_ = std::thread([] {});
+  EXPECT_THROW(base::http_request({.url = url("/json"), .connect_timeout = 1}), base::HttpTransportError);
+  EXPECT_THROW(base::http_request({.url = "file:///etc/passwd"}), base::HttpTransportError);
+}
+
+TEST_F(HttpClientTest, StreamingDeliversChunksAndCanAbort) {
+  size_t got = 0;
+  long status_seen = 0;
+  auto r = base::http_stream(
+      {.url = url("/big")}, [&](std::string_view chunk) { got += chunk.size(); return true; },
+      [&](const base::HttpResponse& head) { status_seen = head.status; });
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(status_seen, 200);
+  EXPECT_EQ(got, 300000u);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_THROW(base::http_stream({.url = url("/big")}, [](std::string_view) { return false; }),
+               base::HttpTransportError);
+}
+
+TEST(UrlEncode, ReservedCharactersAreEscaped) {
+  EXPECT_EQ(base::url_encode("a b/c?d=é"), "a%20b%2Fc%3Fd%3D%C3%A9");
+  EXPECT_EQ(base::url_encode("safe-_.~09AZ"), "safe-_.~09AZ");
+}
+
+}  // namespace

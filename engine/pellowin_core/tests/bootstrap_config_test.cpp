@@ -1,0 +1,142 @@
+#include "pellowin_core/bootstrap_config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/sqlite.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace pellowin_core;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "q-boot-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+class BootstrapConfigTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path db = dir.path / "home" / ".quorvane" / "bootstrap.sqlite3";
+  fs::path legacy = dir.path / "legacy" / "config.json";
+
+  void SetUp() override { fs::create_directories(legacy.parent_path()); }
+
+  std::vector<base::Row> rows() {
+    auto c = base::Connection::open(db);
+    return c.query("SELECT id, assets_dir FROM bootstrap_config");
+  }
+};
+
+TEST_F(BootstrapConfigTest, NothingSetReadsEmptyAndWritesNoRow) {
+  EXPECT_EQ(load_bootstrap_config(db, legacy), json::object());
+  EXPECT_EQ(bootstrap_config_answer(db, legacy), (json{{"assets_dir", nullptr}}));
+  EXPECT_TRUE(fs::exists(db));  // the folder and the empty table are made
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(bootstrap_assets_dir(db, legacy), std::nullopt);
+}
+
+TEST_F(BootstrapConfigTest, LegacyFileIsImportedOnceAndArchived) {
+  write_file(legacy, R"({"assets_dir": "/media/assets", "other": 1})");
+  EXPECT_EQ(load_bootstrap_config(db, legacy), (json{{"assets_dir", "/media/assets"}}));
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_TRUE(fs::exists(legacy.parent_path() / "bak" / "config.json"));
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0].text("assets_dir"), "/media/assets");
+
+  // A legacy file that turns up later is not imported over the row, but the
+  // next save moves it aside under the next free name.
+  write_file(legacy, R"({"assets_dir": "/elsewhere"})");
+  EXPECT_EQ(load_bootstrap_config(db, legacy), (json{{"assets_dir", "/media/assets"}}));
+  EXPECT_TRUE(fs::exists(legacy));
+  save_bootstrap_config(json{{"assets_dir", "/media/assets"}}, db, legacy);
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_TRUE(fs::exists(legacy.parent_path() / "bak" / "config.1.json"));
+}
+
+TEST_F(BootstrapConfigTest, UnusableLegacyFilesImportAsUnset) {
+  const std::vector<std::string> contents = {
+      R"({"assets_dir": 5})", R"({"assets_dir": ""})", R"(["/media"])", "{not json", "",
+  };
+  for (const auto& content : contents) {
+    TempDir case_dir;
+    auto case_db = case_dir.path / "b.sqlite3";
+    auto case_legacy = case_dir.path / "config.json";
+    write_file(case_legacy, content);
+    EXPECT_EQ(load_bootstrap_config(case_db, case_legacy), json::object()) << content;
+    EXPECT_FALSE(fs::exists(case_legacy)) << content;
+    EXPECT_TRUE(fs::exists(case_dir.path / "bak" / "config.json")) << content;
+    auto c = base::Connection::open(case_db);
+    auto row = c.query_one("SELECT assets_dir FROM bootstrap_config WHERE id = 1");
+    ASSERT_TRUE(row) << content;
+    EXPECT_TRUE(row->is_null("assets_dir")) << content;
+  }
+}
+
+TEST_F(BootstrapConfigTest, ArchiveNeverOverwritesAnEarlierArchive) {
+  fs::create_directories(legacy.parent_path() / "bak");
+  write_file(legacy.parent_path() / "bak" / "config.json", "first");
+  write_file(legacy.parent_path() / "bak" / "config.1.json", "second");
+  write_file(legacy, "third");
+  auto dest = archive_legacy_config(legacy);
+  EXPECT_EQ(dest, legacy.parent_path() / "bak" / "config.2.json");
+  std::ifstream in(legacy.parent_path() / "bak" / "config.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first");
+  EXPECT_EQ(archive_legacy_config(legacy), std::nullopt);  // already gone
+}
+
+TEST_F(BootstrapConfigTest, SaveStoresOnlyNonEmptyText) {
+  const std::vector<std::pair<json, json>> cases = {
+      {json{{"assets_dir", "/data/assets"}}, json{{"assets_dir", "/data/assets"}}},
+      {json{{"assets_dir", " padded "}}, json{{"assets_dir", " padded "}}},  // stored as received
+      {json{{"assets_dir", ""}}, json::object()},
+      {json{{"assets_dir", nullptr}}, json::object()},
+      {json{{"assets_dir", 7}}, json::object()},
+      {json::object(), json::object()},
+  };
+  for (const auto& [config, expected] : cases) {
+    save_bootstrap_config(json{{"assets_dir", "/before"}}, db, legacy);
+    save_bootstrap_config(config, db, legacy);
+    EXPECT_EQ(load_bootstrap_config(db, legacy), expected) << config.dump();
+    EXPECT_EQ(rows().size(), 1u);
+  }
+}
+
+TEST_F(BootstrapConfigTest, PutReplacesClearsOrKeepsTheFolder) {
+  EXPECT_EQ(update_bootstrap_config(json{{"assets_dir", "/a"}}, db, legacy), (json{{"assets_dir", "/a"}}));
+  EXPECT_EQ(bootstrap_config_answer(db, legacy), (json{{"assets_dir", "/a"}}));
+  // Null, absent or an empty body keep the current folder.
+  EXPECT_EQ(update_bootstrap_config(json{{"assets_dir", nullptr}}, db, legacy), (json{{"assets_dir", "/a"}}));
+  EXPECT_EQ(update_bootstrap_config(json::object(), db, legacy), (json{{"assets_dir", "/a"}}));
+  // Empty text clears it.
+  EXPECT_EQ(update_bootstrap_config(json{{"assets_dir", ""}}, db, legacy), (json{{"assets_dir", nullptr}}));
+  EXPECT_EQ(bootstrap_config_answer(db, legacy), (json{{"assets_dir", nullptr}}));
+}
+
+TEST(BootstrapPath, EnvironmentElseHomeFolder) {
+  TempDir dir;
+  setenv("HOME", dir.path.c_str(), 1);
+  setenv("QUORVANE_BOOTSTRAP_DB_PATH", (dir.path / "x" / "b.sqlite3").c_str(), 1);
+  EXPECT_EQ(resolve_bootstrap_db_path(), dir.path / "x" / "b.sqlite3");
+  setenv("QUORVANE_BOOTSTRAP_DB_PATH", "", 1);
+  EXPECT_EQ(resolve_bootstrap_db_path(), dir.path / ".quorvane" / "bootstrap.sqlite3");
+  unsetenv("QUORVANE_BOOTSTRAP_DB_PATH");
+  EXPECT_EQ(resolve_bootstrap_db_path(), dir.path / ".quorvane" / "bootstrap.sqlite3");
+  EXPECT_EQ(CONFIG_PATH(), dir.path / ".quorvane" / "config.json");
+}
+
+}  // namespace

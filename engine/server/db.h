@@ -1,0 +1,52 @@
+#pragma once
+// The engine database, quorvane.db: where it is, how every connection to it is
+// opened, and how its schema is created and upgraded in place. Callers open
+// one connection per operation and write SQL against the tables directly.
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/sqlite.h"
+
+namespace server {
+
+// The engine database file: QUORVANE_DB_PATH when set and not empty
+// (unchanged), else "quorvane.db" in the bootstrap configuration's assets
+// folder, else the development default "data/quorvane.db" under the working
+// folder. Resolved on the first call and fixed for the life of the process.
+const std::filesystem::path& DB_PATH();
+
+// The rules of DB_PATH applied now, reading the environment and the bootstrap
+// configuration afresh. Throws base::SqliteError when the bootstrap database
+// must be read and cannot be.
+std::filesystem::path resolve_db_path();
+
+// Opens `path` (DB_PATH when not given): makes its folder with any missing
+// parents, opens or creates the file, turns on WAL and foreign keys and a
+// 5-second lock wait. Creates no schema. Throws std::filesystem_error or
+// base::SqliteError.
+base::Connection get_db();
+base::Connection get_db(const std::filesystem::path& path);
+
+// Brings the database on `db` to the current schema: the creation script (46
+// tables, 8 indexes), then _migrate_schema. Idempotent; on an up-to-date
+// database it takes no write lock and writes nothing. Throws
+// base::SqliteError when a statement fails.
+void init_db(base::Connection& db);
+
+// The upgrade steps, in order: added columns, the four further indexes, the
+// retired table dropped, music links back-filled, the root brand seeded, the
+// legacy plugin registry moved. Called by init_db. A column that another
+// process adds at the same moment is taken as done, not as an error.
+void _migrate_schema(base::Connection& db);
+
+// For the upgrade's own tests: adds each of `columns` (name, definition) that
+// `known` does not list to `table`, re-reading the table's columns when
+// another writer added one first. `known` is updated.
+void add_missing_columns(base::Connection& db, const std::string& table,
+                         const std::vector<std::pair<std::string, std::string>>& columns,
+                         std::set<std::string>& known);
+
+}  // namespace server

@@ -1,0 +1,108 @@
+#include "support.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "base/hashing.h"
+#include "base/http_client.h"
+
+namespace e2e {
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TempDir::TempDir() {
+  path_ = std::filesystem::temp_directory_path() / ("q-e2e-" + base::random_hex(12));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string bin(const std::string& name) { return std::string(Q_BIN_DIR) + "/" + name; }
+
+std::optional<long> wait_http(int port, const std::string& path, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  while (std::chrono::steady_clock::now() < end) {
+    try {
+      return base::http_request({.url = url, .connect_timeout = 0.5, .timeout = 2}).status;
+    } catch (const base::HttpTransportError&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  return std::nullopt;
+}
+
+struct Program::Impl {
+  std::mutex mutex;
+  std::string output;
+  std::thread reader;
+};
+
+Program::Program(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                 std::optional<std::filesystem::path> cwd)
+    : impl_(std::make_shared<Impl>()) {
+  base::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.env = std::move(env);
+  spec.cwd = std::move(cwd);
+  child_ = std::make_unique<base::ChildProcess>(spec);
+  auto impl = impl_;
+  auto* child = child_.get();
+  impl_->reader = std::thread([impl, child] {
+    child->pump([&](std::string_view line, bool) {
+      std::lock_guard lock(impl->mutex);
+      impl->output.append(line);
+      impl->output.push_back('\n');
+    });
+  });
+}
+
+Program::~Program() {
+  child_->kill_group(9);
+  child_->wait();
+  if (impl_->reader.joinable()) impl_->reader.join();
+}
+
+std::optional<int> Program::wait_exit(std::chrono::milliseconds timeout) { return child_->wait_for(timeout); }
+
+std::string Program::output() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->output;
+}
+
+std::map<std::string, std::string> engine_env(const std::filesystem::path& data_dir,
+                                              std::map<std::string, std::string> extra) {
+  std::map<std::string, std::string> env = {
+      {"QUORVANE_DATA_DIR", data_dir.string()},
+      {"TESSARINE_MODE", "dev"},
+      {"QUORVANE_ENGINE_PORT", ""},
+      {"QUORVANE_ENGINE_HOST", ""},
+      {"QUORVANE_ENGINE_PARENT_PID", ""},
+  };
+  for (auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+}  // namespace e2e
