@@ -7,10 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/models/tests/errors_of.h"
+
 #include "server/models/render_profiles.h"
 
 using nlohmann::json;
 using namespace server::models;
+using server::models::testing::errors_of;
 
 namespace {
 
@@ -18,16 +21,6 @@ const json kMeta = {{"id", "p1"},
                     {"name", "Launch"},
                     {"created_at", "2026-01-02T03:04:05.123456+00:00"},
                     {"updated_at", "2026-01-02T03:04:05+00:00"}};
-
-template <class T>
-json errors_of(const json& body) {
-  try {
-    base::validate<T>(body, {"body"});
-  } catch (const base::ValidationError& e) {
-    return e.errors();
-  }
-  return json::array();
-}
 
 TEST(Project, DocumentDefaults) {
   auto p = base::validate<ProjectData>(json{{"meta", kMeta}});

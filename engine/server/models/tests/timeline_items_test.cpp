@@ -7,22 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/models/tests/errors_of.h"
+
 #include "server/models/music_track.h"
 
 using nlohmann::json;
 using namespace server::models;
+using server::models::testing::errors_of;
 
 namespace {
-
-template <class T>
-json errors_of(const json& body) {
-  try {
-    base::validate<T>(body, {"body"});
-  } catch (const base::ValidationError& e) {
-    return e.errors();
-  }
-  return json::array();
-}
 
 TEST(TimelineItems, GroupRules) {
   struct Case {
