@@ -123,6 +123,16 @@ void HttpApp::serve(const std::string& host, int port) {
   server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   server.set_keep_alive_max_count(options_.keep_alive_max_count);
   server.set_keep_alive_timeout(options_.keep_alive_timeout_s);
+  // Headers and body leave in separate writes; without this, Nagle and the
+  // client's delayed ACK hold small answers back by tens of milliseconds.
+  server.set_tcp_nodelay(true);
+  // httplib's default is SO_REUSEPORT, with which a second engine would bind
+  // the same port beside a running one and share its requests. SO_REUSEADDR
+  // only allows a quick restart over connections in TIME_WAIT.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   auto dispatch = [this](const httplib::Request& hreq, httplib::Response& hres) { answer(hreq, hres); };
   // One catch-all per method: routing is ours. "[\s\S]*" also takes paths
   // whose decoded form holds a line break.

@@ -27,7 +27,7 @@ class CapturedLog {
   ~CapturedLog() { base::log::remove_root_sink(sink_); }
 
   std::vector<std::string> lines() const {
-    std::lock_guard lock(sink_->mutex_);
+    std::lock_guard lock(sink_->lines_mutex);
     return sink_->lines;
   }
   // The lines of one logger, as "LEVEL message".
@@ -44,6 +44,7 @@ class CapturedLog {
 
  private:
   struct Sink : spdlog::sinks::base_sink<std::mutex> {
+    std::mutex lines_mutex;
     std::vector<std::string> lines;
     void sink_it_(const spdlog::details::log_msg& msg) override {
       spdlog::memory_buf_t buf;
@@ -51,6 +52,7 @@ class CapturedLog {
       std::string line(buf.data(), buf.size());
       if (!line.empty() && line.back() == '\n') line.pop_back();
       // Drop "YYYY-MM-DD HH:MM:SS,mmm ".
+      std::lock_guard lock(lines_mutex);
       lines.push_back(line.size() > 24 ? line.substr(24) : line);
     }
     void flush_() override {}
