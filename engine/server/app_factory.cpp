@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/app_lifecycle.h"
+#include "server/app_paths.h"
 #include "server/auth.h"
 #include "server/quorvane_hosting.h"
 #include "server/routes/assets.h"
@@ -86,9 +86,12 @@ nlohmann::ordered_json connection_manifest() {
   return m;
 }
 
-std::unique_ptr<tessarine_shared::HttpApp> create_app() {
+std::unique_ptr<tessarine_shared::HttpApp> create_app() { return create_app(QUORVANE_DIST_DIR(), owner_steps()); }
+
+std::unique_ptr<tessarine_shared::HttpApp> create_app(const std::optional<std::filesystem::path>& dist_dir,
+                                                      LifecycleSteps steps) {
   // Each layer added wraps those added before it.
-  auto app = std::make_unique<tessarine_shared::HttpApp>(APP_TITLE, APP_VERSION, app_lifespan());
+  auto app = std::make_unique<tessarine_shared::HttpApp>(APP_TITLE, APP_VERSION, app_lifespan(std::move(steps)));
   tessarine_shared::add_cors(*app, CORS_ALLOW_ORIGINS());
   tessarine_shared::install_error_responses(*app, CORS_ALLOW_ORIGINS());
   tessarine_shared::install_request_logging(*app);
@@ -99,7 +102,7 @@ std::unique_ptr<tessarine_shared::HttpApp> create_app() {
   app->get("/connections/manifest",
            [](tessarine_shared::Request&) { return tessarine_shared::ordered_json_response(connection_manifest()); });
   // Last: its catch-all route must come after every API and open route.
-  register_quorvane_hosting(*app);
+  register_quorvane_hosting(*app, dist_dir);
   return app;
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 // The engine's one HTTP application.
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/app_lifecycle.h"
 #include "tessarine_shared/http_app.h"
 #include "tessarine_shared/router.h"
 
@@ -32,5 +35,8 @@ nlohmann::ordered_json connection_manifest();
 // log, the routers, GET /health and GET /connections/manifest, then the
 // web-UI hosting when a UI folder is present. Called once per process.
 std::unique_ptr<tessarine_shared::HttpApp> create_app();
+// The same with a chosen UI folder (nullopt: no hosting) and start-up steps.
+std::unique_ptr<tessarine_shared::HttpApp> create_app(const std::optional<std::filesystem::path>& dist_dir,
+                                                      LifecycleSteps steps);
 
 }  // namespace server
