@@ -189,15 +189,15 @@ void HttpApp::answer(const httplib::Request& hreq, httplib::Response& hres) cons
   mutable_request.headers.erase("Accept-Encoding");
 
   auto pending = std::make_shared<Pending>();
-  Request& req = pending->request;
-  req.method = hreq.method;
-  set_target(req, hreq.target);
-  for (const auto& [name, value] : hreq.headers) req.headers.emplace(name, value);
-  req.body = hreq.body;
-  req.remote_addr = hreq.remote_addr;
+  Request& summary = pending->request;  // what a stream's error report names; no body
+  summary.method = hreq.method;
+  set_target(summary, hreq.target);
+  for (const auto& [name, value] : hreq.headers) summary.headers.emplace(name, value);
+  summary.remote_addr = hreq.remote_addr;
 
-  Request for_handler = req;  // handlers may change their copy; the stream keeps the original
-  pending->response = handle(for_handler);
+  Request req = summary;
+  req.body = std::move(mutable_request.body);  // uploads can be large: never copied
+  pending->response = handle(req);
   Response& res = pending->response;
 
   hres.status = res.status;
