@@ -54,7 +54,9 @@ Response HttpApp::route(Request& request) const {
   } catch (const HttpError& e) {
     return error_answer(e);
   } catch (const ValidationError& e) {
-    return json_response(nlohmann::json{{"detail", e.errors()}}, 422);
+    nlohmann::ordered_json body;
+    body["detail"] = e.errors();
+    return ordered_json_response(body, 422);
   }
 }
 

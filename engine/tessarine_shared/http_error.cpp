@@ -27,6 +27,9 @@ HttpError& HttpError::with_header(std::string name, std::string value) {
 }
 
 ValidationError::ValidationError(const nlohmann::json& errors)
-    : base::Error(base::dumps(errors)), errors_(std::make_shared<const nlohmann::json>(errors)) {}
+    : base::Error(base::dumps(errors)), errors_(std::make_shared<const nlohmann::ordered_json>(errors)) {}
+
+ValidationError::ValidationError(const nlohmann::ordered_json& errors)
+    : base::Error(base::dumps(errors)), errors_(std::make_shared<const nlohmann::ordered_json>(errors)) {}
 
 }  // namespace tessarine_shared

@@ -37,15 +37,17 @@ class HttpError : public base::Error {
 // A request that fails validation: answered 422 with {"detail": errors},
 // where errors is the list of {"type", "loc", "msg", "input"} objects that
 // the records validator (or the JSON body reader) produced.
+// The ordered form keeps each error's keys in the order given.
 class ValidationError : public base::Error {
  public:
   explicit ValidationError(const nlohmann::json& errors);
+  explicit ValidationError(const nlohmann::ordered_json& errors);
 
-  const nlohmann::json& errors() const noexcept { return *errors_; }
+  const nlohmann::ordered_json& errors() const noexcept { return *errors_; }
   const char* type_name() const noexcept override { return "RequestValidationError"; }
 
  private:
-  std::shared_ptr<const nlohmann::json> errors_;
+  std::shared_ptr<const nlohmann::ordered_json> errors_;
 };
 
 }  // namespace tessarine_shared

@@ -99,18 +99,24 @@ const std::string& Request::path_param(const std::string& name) const {
 
 nlohmann::json Request::json_body() const {
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
-    throw ValidationError(nlohmann::json::array(
-        {{{"type", "missing"}, {"loc", {"body"}}, {"msg", "Field required"}, {"input", nullptr}}}));
+    nlohmann::ordered_json error;
+    error["type"] = "missing";
+    error["loc"] = {"body"};
+    error["msg"] = "Field required";
+    error["input"] = nullptr;
+    throw ValidationError(nlohmann::ordered_json::array({error}));
   }
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::parse_error& e) {
     // The parser counts bytes from 1; the error list gives the offset from 0.
     long long position = e.byte > 0 ? static_cast<long long>(e.byte) - 1 : 0;
-    throw ValidationError(nlohmann::json::array({{{"type", "json_invalid"},
-                                                  {"loc", {"body", position}},
-                                                  {"msg", "JSON decode error"},
-                                                  {"input", nlohmann::json::object()}}}));
+    nlohmann::ordered_json error;
+    error["type"] = "json_invalid";
+    error["loc"] = {"body", position};
+    error["msg"] = "JSON decode error";
+    error["input"] = nlohmann::ordered_json::object();
+    throw ValidationError(nlohmann::ordered_json::array({error}));
   }
 }
 

@@ -85,8 +85,7 @@ TEST(ErrorAnswers, MalformedOrMissingJsonBodyIs422WithTheErrorList) {
   auto bad = request("POST", "/things", {}, "{\"name\": ");
   Response r = app->handle(bad);
   EXPECT_EQ(r.status, 422);
-  EXPECT_EQ(body_json(r), nlohmann::json::parse(R"({"detail":[{"type":"json_invalid","loc":["body",9],
-      "msg":"JSON decode error","input":{}}]})"));
+  EXPECT_EQ(r.body, R"({"detail":[{"type":"json_invalid","loc":["body",9],"msg":"JSON decode error","input":{}}]})");
 
   auto empty = request("POST", "/things");
   r = app->handle(empty);

@@ -85,6 +85,26 @@ TEST(Transport, AThrowingHandlerNeverTakesTheServerDown) {
   EXPECT_EQ(ok.header("content-type"), "application/json");
 }
 
+TEST(Transport, JsonBodiesArriveWholeAndMalformedOnesAre422) {
+  auto app = app_with_logs();
+  app->add_route("POST", "/echo", [](Request& req) { return json_response(req.json_body(), 201); });
+  Serving s(*app);
+  base::HttpRequest r;
+  r.method = "POST";
+  r.url = s.url("/echo");
+  r.headers = {{"Content-Type", "application/json"}};
+  std::string big(200000, 'x');
+  r.body = nlohmann::json{{"name", "caf\u00e9"}, {"big", big}}.dump();
+  auto ok = base::http_request(r);
+  EXPECT_EQ(ok.status, 201);
+  EXPECT_EQ(nlohmann::json::parse(ok.body)["big"].get<std::string>().size(), big.size());
+  EXPECT_EQ(nlohmann::json::parse(ok.body)["name"], "caf\u00e9");
+  r.body = "{not json";
+  auto bad = base::http_request(r);
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(bad.body.rfind(R"({"detail":[{"type":"json_invalid","loc":["body",)", 0), 0u) << bad.body;
+}
+
 TEST(Transport, EncodedSeparatorsAndDotSegmentsNeverReachAHandler) {
   auto app = app_with_logs();
   std::atomic<int> calls{0};
