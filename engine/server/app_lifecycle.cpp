@@ -18,6 +18,11 @@ auto call_or(const F& step, decltype(step()) fallback) {
   return step ? step() : fallback;
 }
 
+// "Reset N <what>: id, id" at WARNING, when anything was reset.
+void warn_reset(const std::vector<std::string>& ids, const char* what) {
+  if (!ids.empty()) lifecycle_logger()->warn("Reset {} {}: {}", ids.size(), what, join_ids(ids));
+}
+
 void refresh_text_policy(const LifecycleSteps& steps) {
   auto log = lifecycle_logger();
   try {
@@ -46,25 +51,14 @@ void discover(const LifecycleSteps& steps) {
 }  // namespace
 
 void startup_db(const LifecycleSteps& steps) {
-  auto log = lifecycle_logger();
   if (steps.init_db) steps.init_db();
-  auto reset = call_or(steps.reconcile_stale_render_status, {});
-  if (!reset.empty())
-    log->warn(
-        "Reset {} project(s) stuck at render_status='rendering' from a prior process (server restart/crash): {}",
-        reset.size(), join_ids(reset));
-  reset = call_or(steps.reconcile_stale_composition_render_state, {});
-  if (!reset.empty())
-    log->warn(
-        "Reset {} HyperFrames composition(s) stuck at status='rendering' from a prior process (server "
-        "restart/crash): {}",
-        reset.size(), join_ids(reset));
-  reset = call_or(steps.reconcile_stale_project_render_state, {});
-  if (!reset.empty())
-    log->warn(
-        "Reset {} project(s) stuck at render_state.status='rendering' from a prior process (zombie pid or "
-        "server restart/crash): {}",
-        reset.size(), join_ids(reset));
+  warn_reset(call_or(steps.reconcile_stale_render_status, {}),
+             "project(s) stuck at render_status='rendering' from a prior process (server restart/crash)");
+  warn_reset(call_or(steps.reconcile_stale_composition_render_state, {}),
+             "HyperFrames composition(s) stuck at status='rendering' from a prior process (server restart/crash)");
+  warn_reset(call_or(steps.reconcile_stale_project_render_state, {}),
+             "project(s) stuck at render_state.status='rendering' from a prior process (zombie pid or server "
+             "restart/crash)");
   refresh_text_policy(steps);
 }
 

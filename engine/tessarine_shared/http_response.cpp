@@ -83,7 +83,8 @@ void Response::finish(bool failed) {
   for (auto& hook : hooks) hook(failed);
 }
 
-Response json_response(const nlohmann::json& value, int status) {
+template <class Json>
+Response json_answer(const Json& value, int status) {
   Response r;
   r.status = status;
   r.body = base::dumps(value, wire_json());
@@ -91,13 +92,9 @@ Response json_response(const nlohmann::json& value, int status) {
   return r;
 }
 
-Response ordered_json_response(const nlohmann::ordered_json& value, int status) {
-  Response r;
-  r.status = status;
-  r.body = base::dumps(value, wire_json());
-  r.set_header("Content-Type", kJson);
-  return r;
-}
+Response json_response(const nlohmann::json& value, int status) { return json_answer(value, status); }
+
+Response ordered_json_response(const nlohmann::ordered_json& value, int status) { return json_answer(value, status); }
 
 Response detail_response(int status, const nlohmann::json& detail) {
   return json_response(nlohmann::json{{"detail", detail}}, status);

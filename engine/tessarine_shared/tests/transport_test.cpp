@@ -60,6 +60,24 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A stream that sends nothing but keep-alive comments until it ends.
+Response idle_stream(Request&) {
+  return event_stream_response([](EventStream& stream) {
+    run_event_loop(stream, [](EventStream& st, std::chrono::milliseconds wait) { return st.wait_for(wait), true; });
+  });
+}
+
+// `n` clients, each holding GET /idle open after its answer's headers.
+std::vector<std::unique_ptr<test_support::RawConnection>> open_idle_streams(int port, int n) {
+  std::vector<std::unique_ptr<test_support::RawConnection>> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(std::make_unique<test_support::RawConnection>(port));
+    clients.back()->send_text("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
+    clients.back()->read_until("\r\n\r\n");
+  }
+  return clients;
+}
+
 std::unique_ptr<HttpApp> app_with_logs() {
   auto app = std::make_unique<HttpApp>("t", "1");
   install_error_responses(*app, {});
@@ -233,18 +251,9 @@ TEST(Transport, IdleStreamSendsKeepAliveAndNoticesTheClientLeaving) {
 
 TEST(Transport, StopEndsOpenStreamsPromptly) {
   auto app = app_with_logs();
-  app->get("/idle", [](Request&) {
-    return event_stream_response([](EventStream& stream) {
-      run_event_loop(stream, [](EventStream& st, std::chrono::milliseconds wait) { return st.wait_for(wait), true; });
-    });
-  });
+  app->get("/idle", idle_stream);
   auto serving = std::make_unique<Serving>(*app);
-  std::vector<std::unique_ptr<test_support::RawConnection>> clients;
-  for (int i = 0; i < 5; ++i) {
-    clients.push_back(std::make_unique<test_support::RawConnection>(serving->port()));
-    clients.back()->send_text("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
-    clients.back()->read_until("\r\n\r\n");
-  }
+  auto clients = open_idle_streams(serving->port(), 5);
   auto started = std::chrono::steady_clock::now();
   serving.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
@@ -252,18 +261,9 @@ TEST(Transport, StopEndsOpenStreamsPromptly) {
 
 TEST(Transport, OpenStreamsDoNotUseTheCpuWhileIdle) {
   auto app = app_with_logs();
-  app->get("/idle", [](Request&) {
-    return event_stream_response([](EventStream& stream) {
-      run_event_loop(stream, [](EventStream& st, std::chrono::milliseconds wait) { return st.wait_for(wait), true; });
-    });
-  });
+  app->get("/idle", idle_stream);
   Serving s(*app);
-  std::vector<std::unique_ptr<test_support::RawConnection>> clients;
-  for (int i = 0; i < 40; ++i) {
-    clients.push_back(std::make_unique<test_support::RawConnection>(s.port()));
-    clients.back()->send_text("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
-    clients.back()->read_until("\r\n\r\n");
-  }
+  auto clients = open_idle_streams(s.port(), 40);
   auto cpu = [] {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -274,7 +274,6 @@ TEST(Transport, OpenStreamsDoNotUseTheCpuWhileIdle) {
   double used_ms = (cpu() - before) / 1000;
   EXPECT_LT(used_ms, 300) << "40 idle streams used " << used_ms << " ms of CPU in 1 s";
   // And the server still answers beside them.
-  app->port();
   EXPECT_EQ(fetch(s, "/none").status, 404);
 }
 
