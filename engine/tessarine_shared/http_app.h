@@ -67,7 +67,8 @@ class HttpApp final : public Application {
   Response handle(Request& request) const;
 
   // Application: start-up hook, bind (port 0 picks a free port), serve until
-  // stop(), shutdown hook. Throws when the start-up hook fails or the bind fails.
+  // stop(), shutdown hook. Throws when the start-up hook fails or the bind
+  // fails. An application serves once: after stop(), serve() returns at once.
   void serve(const std::string& host, int port) override;
   void stop() override;
 

@@ -102,8 +102,9 @@ void HttpApp::serve(const std::string& host, int port) {
   {
     std::lock_guard lock(transport_->mutex);
     if (transport_->serving) throw std::logic_error("the application is already serving");
+    // A stop() that came first (a signal during start-up) is kept: serve no more.
+    if (transport_->stopping) return;
     transport_->serving = true;
-    transport_->stopping = false;
   }
   struct ServingFlag {
     Transport& t;

@@ -310,3 +310,19 @@ TEST(Transport, PortInUseFailsTheStartAndRunsShutdown) {
 
 }  // namespace
 }  // namespace tessarine_shared
+
+namespace tessarine_shared {
+namespace {
+
+TEST(Transport, AStopDuringStartUpEndsServeWithoutListening) {
+  bool shut_down = false;
+  HttpApp* self = nullptr;
+  HttpApp app("t", "1", {[&] { self->stop(); }, [&] { shut_down = true; }});
+  self = &app;
+  app.serve("127.0.0.1", 0);
+  EXPECT_TRUE(shut_down);
+  EXPECT_EQ(app.port(), 0);
+}
+
+}  // namespace
+}  // namespace tessarine_shared
