@@ -1,0 +1,28 @@
+// Wiring of the start-up and shutdown steps to the modules that own them.
+// A step whose module does not exist yet is an empty call; each owner
+// replaces its line here with the call into its own interface.
+#include "server/app_lifecycle.h"
+
+namespace server {
+
+LifecycleSteps owner_steps() {
+  LifecycleSteps steps;
+  // Database layer: get_db(), init_db() on it, close.
+  steps.init_db = [] {};
+  // Render status of the project store.
+  steps.reconcile_stale_render_status = [] { return std::vector<std::string>{}; };
+  // Composition runtime.
+  steps.reconcile_stale_composition_render_state = [] { return std::vector<std::string>{}; };
+  // Render runtime.
+  steps.reconcile_stale_project_render_state = [] { return std::vector<std::string>{}; };
+  // Text policy: refresh_text_policy_cache(); nothing to fetch from yet.
+  steps.refresh_text_policy_cache = [] { return true; };
+  // Background services: startup_services(<batch-queue run>) / shutdown_services().
+  steps.startup_services = [] {};
+  steps.shutdown_services = [] {};
+  // Connection discovery.
+  steps.discover_connections = [] { return std::vector<std::string>{}; };
+  return steps;
+}
+
+}  // namespace server
