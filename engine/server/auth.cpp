@@ -6,13 +6,19 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
 #include "base/hashing.h"
 #include "base/http_client.h"
+#include "base/log.h"
+#include "base/sqlite.h"
 #include "base/time_text.h"
+#include "server/db.h"
+#include "tessarine_shared/http_error.h"
+#include "tessarine_shared/http_request.h"
 
 namespace server {
 namespace {
@@ -77,6 +83,62 @@ std::function<double()>& clock_source() {
 
 long long whole_now() { return static_cast<long long>(std::floor(auth_now())); }
 
+constexpr const char* kNotAuthenticated = "Not authenticated";
+constexpr const char* kSessionExpired = "Session expired. Please sign in again.";
+constexpr const char* kUnreachable = "Cannot reach the authentication server. Check your connection and sign in again.";
+
+std::shared_ptr<spdlog::logger> logger() { return base::log::get("server.auth"); }
+
+struct CachedValidation {
+  AuthedUser user;
+  double validated_at = 0;
+};
+
+// The cache only ever saves a trip to the server: every failure below is
+// logged and treated as "no row" (reads) or ignored (writes, deletes). Each
+// access is its own connection, so concurrent requests need no lock here.
+// Messages name the failure only, never the token or its hash.
+std::optional<CachedValidation> cache_read(const std::string& token_hash) {
+  try {
+    auto db = get_db();
+    auto row = db.query_one("SELECT user_json, validated_at FROM auth_validation_cache WHERE token_hash = ?",
+                            {token_hash});
+    if (!row) return std::nullopt;
+    auto user_text = row->text("user_json");
+    auto validated_at = row->real("validated_at");
+    if (!user_text || !validated_at) return std::nullopt;
+    auto user = user_from_json(json::parse(*user_text, nullptr, /*allow_exceptions=*/false));
+    if (!user) return std::nullopt;
+    return CachedValidation{*user, *validated_at};
+  } catch (const std::exception& e) {
+    logger()->warn("Auth validation cache read failed: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+void cache_write(const std::string& token_hash, const AuthedUser& user, double validated_at) {
+  try {
+    auto db = get_db();
+    base::with_tx(db, base::TxMode::deferred, [&](base::Connection& c) {
+      c.execute("INSERT OR REPLACE INTO auth_validation_cache (token_hash, user_json, validated_at) VALUES (?, ?, ?)",
+                {token_hash, user_to_json(user).dump(), validated_at});
+    });
+  } catch (const std::exception& e) {
+    logger()->warn("Auth validation cache write failed: {}", e.what());
+  }
+}
+
+void cache_delete(const std::string& token_hash) {
+  try {
+    auto db = get_db();
+    base::with_tx(db, base::TxMode::deferred, [&](base::Connection& c) {
+      c.execute("DELETE FROM auth_validation_cache WHERE token_hash = ?", {token_hash});
+    });
+  } catch (const std::exception& e) {
+    logger()->warn("Auth validation cache delete failed: {}", e.what());
+  }
+}
+
 }  // namespace
 
 std::string auth_server() {
@@ -124,6 +186,56 @@ std::optional<std::string> bearer_token(std::string_view authorization) {
   std::string token = base::env::trim(std::string(authorization.substr(blank + 1)));
   if (token.empty()) return std::nullopt;
   return token;
+}
+
+AuthedUser validate_token(const std::string& token) {
+  using tessarine_shared::HttpError;
+  if (token.empty()) throw HttpError(401, kNotAuthenticated);
+  const std::string token_hash = base::sha256_hex(token);
+  auto cached = cache_read(token_hash);
+  const double now = auth_now();
+  if (cached && now - cached->validated_at < FRESH_TTL_SECONDS) return cached->user;
+
+  std::optional<AuthedUser> user;
+  try {
+    user = _validate_upstream(token);
+  } catch (const AuthServerUnreachable& e) {
+    // The grace counts from the last successful validation; using it does
+    // not extend it, so the row is left as it is.
+    if (cached && now - cached->validated_at < GRACE_SECONDS) {
+      logger()->warn("Auth server unreachable ({}); using a cached validation", e.what());
+      return cached->user;
+    }
+    logger()->warn("Auth server unreachable: {}", e.what());
+    throw HttpError(503, kUnreachable);
+  }
+  if (!user) {
+    cache_delete(token_hash);
+    throw HttpError(401, kSessionExpired);
+  }
+  cache_write(token_hash, *user, now);
+  return *user;
+}
+
+std::optional<std::string> bearer_token(const tessarine_shared::Request& request) {
+  auto header = request.header("Authorization");
+  if (!header) return std::nullopt;
+  return bearer_token(std::string_view(*header));
+}
+
+AuthedUser require_auth(tessarine_shared::Request& request) {
+  auto token = bearer_token(request);
+  if (!token) throw tessarine_shared::HttpError(401, kNotAuthenticated);
+  AuthedUser user = validate_token(*token);
+  request.state["user"] = user;
+  return user;
+}
+
+std::optional<AuthedUser> require_auth_or_ticket(tessarine_shared::Request& request) {
+  auto ticket = request.query_param("ticket");
+  if (ticket && !ticket->empty() && ticket_route_allowed(request.route_template) && verify_ticket(*ticket, "stream"))
+    return std::nullopt;
+  return require_auth(request);
 }
 
 std::string mint_ticket(const AuthedUser& user, std::string_view scope) {
@@ -195,10 +307,6 @@ double auth_now() {
 void set_auth_clock(std::function<double()> clock) {
   std::lock_guard lock(clock_mutex());
   clock_source() = std::move(clock);
-}
-
-void require_auth_or_ticket(tessarine_shared::Request&) {
-  throw tessarine_shared::HttpError(401, "Not authenticated");
 }
 
 }  // namespace server

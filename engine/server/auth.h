@@ -65,6 +65,29 @@ std::optional<AuthedUser> _validate_upstream(const std::string& token);
 // case, token trimmed and non-empty); nullopt for any other shape.
 std::optional<std::string> bearer_token(std::string_view authorization);
 
+// The account behind `token`: from a cached validation younger than
+// FRESH_TTL_SECONDS, else from the server (the cache row is then replaced),
+// else, while the server cannot be reached, from a cached validation younger
+// than GRACE_SECONDS. Throws HttpError 401 "Not authenticated" for an empty
+// token, 401 "Session expired. Please sign in again." when the server calls
+// it invalid (its cache row is deleted), 503 when the server cannot be
+// reached and no usable row exists. Cache failures never refuse a token.
+AuthedUser validate_token(const std::string& token);
+
+// The bearer token of the request's Authorization header, or nullopt.
+std::optional<std::string> bearer_token(const tessarine_shared::Request& request);
+
+// The request's account, validated from its bearer token and stored on the
+// request under "user". Throws HttpError 401 "Not authenticated" without a
+// bearer token, and what validate_token throws.
+AuthedUser require_auth(tessarine_shared::Request& request);
+
+// The gate of every /api router: nullopt when the query parameter "ticket"
+// holds a valid "stream" ticket and the matched route is one of
+// TICKET_ROUTE_PATHS; otherwise require_auth. A ticket anywhere else, or a
+// bad one, is ignored and the bearer header decides.
+std::optional<AuthedUser> require_auth_or_ticket(tessarine_shared::Request& request);
+
 // A ticket "<user id>:<scope>:<expiry>:<signature>" that expires
 // TICKET_TTL_SECONDS from now (whole epoch seconds).
 std::string mint_ticket(const AuthedUser& user, std::string_view scope = "stream");
@@ -83,11 +106,5 @@ bool ticket_route_allowed(std::string_view api_template);
 // source with set_auth_clock; an empty function restores the system clock.
 double auth_now();
 void set_auth_clock(std::function<double()> clock);
-
-// The gate of every /api router: lets a request through when it carries a
-// valid bearer token (or, on the routes that accept one, a valid stream
-// ticket); throws HttpError 401 or 503 otherwise. Until token validation is
-// wired it refuses every request: the API stays closed rather than open.
-void require_auth_or_ticket(tessarine_shared::Request& request);
 
 }  // namespace server

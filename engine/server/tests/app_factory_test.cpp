@@ -74,8 +74,8 @@ TEST(AppFactory, RoutersAreMountedInTheFixedOrder) {
   EXPECT_EQ(UNGATED_ROUTERS()[0].prefix(), "/auth");
 }
 
-TEST(AppFactory, TheGateFailsClosedUntilTokensAreChecked) {
-  auto r = request("GET", "/api/projects", {{"Authorization", "Bearer anything"}});
+TEST(AppFactory, TheGateRefusesARequestWithoutCredentials) {
+  auto r = request("GET", "/api/projects?ticket=not-a-ticket");
   try {
     require_auth_or_ticket(r);
     FAIL() << "the gate let a request through";
