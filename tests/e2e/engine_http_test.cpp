@@ -14,23 +14,12 @@
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/process.h"
+#include "support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // One raw exchange, so the target reaches the engine exactly as written.
 std::string raw_get(int port, const std::string& target) {
@@ -53,32 +42,11 @@ std::string raw_get(int port, const std::string& target) {
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = fs::temp_directory_path() / ("qv-e2e-http-" + std::to_string(::getpid()));
-    fs::remove_all(data_);
-    fs::create_directories(data_);
-    port_ = free_port();
-    base::ProcessSpec spec;
-    spec.argv = {std::string(Q_BIN_DIR) + "/quorvane-engine", std::to_string(port_)};
-    spec.env = {{"QUORVANE_DATA_DIR", data_.string()},
-                {"TESSARINE_MODE", "dev"},
-                {"QUORVANE_DIST_DIR", ""},
-                {"QUORVANE_ENGINE_PARENT_PID", ""},
-                {"QUORVANE_ENGINE_HOST", ""}};
-    spec.capture = false;
-    engine_ = std::make_unique<base::ChildProcess>(spec);
-    auto end = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < end) {
-      try {
-        if (get("/health").status == 200) return;
-      } catch (const base::HttpTransportError&) {
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "engine did not answer /health";
-  }
-  void TearDown() override {
-    engine_.reset();
-    fs::remove_all(data_);
+    port_ = e2e::free_port();
+    engine_ = std::make_unique<e2e::Program>(
+        std::vector<std::string>{e2e::bin("quorvane-engine"), std::to_string(port_)},
+        e2e::engine_env(data_.path(), {{"QUORVANE_DIST_DIR", ""}}));
+    ASSERT_EQ(e2e::wait_http(port_, "/health", 15s), 200) << "engine did not answer /health";
   }
 
   base::HttpResponse get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
@@ -91,9 +59,9 @@ class Engine : public ::testing::Test {
     return base::http_request(r);
   }
 
-  fs::path data_;
+  e2e::TempDir data_;
   int port_ = 0;
-  std::unique_ptr<base::ChildProcess> engine_;
+  std::unique_ptr<e2e::Program> engine_;
 };
 
 TEST_F(Engine, OpenRoutesAndErrorAnswers) {
@@ -125,7 +93,7 @@ TEST_F(Engine, OpenRoutesAndErrorAnswers) {
   std::string log;
   auto end = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < end) {
-    log = base::read_text(data_ / "quorvane-engine.log").value_or("");
+    log = base::read_text(data_.path() / "quorvane-engine.log").value_or("");
     if (log.find("WARNING [tessarine.requests] OPTIONS /api/projects 400 ") != std::string::npos) break;
     std::this_thread::sleep_for(50ms);
   }
@@ -136,8 +104,8 @@ TEST_F(Engine, OpenRoutesAndErrorAnswers) {
 }
 
 TEST_F(Engine, TerminationStopsGracefully) {
-  ::kill(engine_->pid(), SIGTERM);
-  auto status = engine_->wait_for(10s);
+  ::kill(engine_->child().pid(), SIGTERM);
+  auto status = engine_->wait_exit(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
 }
