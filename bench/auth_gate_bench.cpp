@@ -13,6 +13,7 @@
 #include "auth_standin.h"
 #include "base/hashing.h"
 #include "base/http_client.h"
+#include "base/sqlite.h"
 #include "base/time_text.h"
 #include "server/auth.h"
 #include "server/db.h"
@@ -53,6 +54,34 @@ void BM_ValidateTokenFreshRow(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ValidateTokenFreshRow)->ThreadRange(1, 32)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The same while another connection to the file stays open, as in an engine
+// busy with other work: closing a per-operation connection is then not the
+// last close, which would tear down the write-ahead log and its index.
+void BM_ValidateTokenFreshRowOtherConnectionOpen(benchmark::State& state) {
+  in_process_db();
+  static auto* idle = new base::Connection(server::get_db());
+  benchmark::DoNotOptimize(idle);
+  for (auto _ : state) {
+    auto user = server::validate_token("bench-token");
+    benchmark::DoNotOptimize(user);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ValidateTokenFreshRowOtherConnectionOpen)->ThreadRange(1, 32)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The indexed read alone, on a connection already open: what the gate would
+// cost without opening a connection per read.
+void BM_CacheIndexedReadOnly(benchmark::State& state) {
+  in_process_db();
+  auto db = server::get_db();
+  std::string hash = base::sha256_hex("bench-token");
+  for (auto _ : state) {
+    auto row = db.query_one("SELECT user_json, validated_at FROM auth_validation_cache WHERE token_hash = ?", {hash});
+    benchmark::DoNotOptimize(row);
+  }
+}
+BENCHMARK(BM_CacheIndexedReadOnly)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The built engine with the stand-in, shared by the end-to-end runs.
 struct Engine {
