@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "freeze/component_environment.h"
-#include "tessarine_shared/tests/dependency_fixture.h"
+#include "freeze/tests/provisioning_fixture.h"
 
 namespace freeze {
 namespace {
@@ -11,17 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class ProvisioningTest : public tessarine_shared::testing::DependencyFixture {
+class ProvisioningTest : public testing::ProvisioningFixture {
  protected:
-  void SetUp() override {
-    DependencyFixture::SetUp();
-    // provision_component_path passes no key: releases must carry the built-in one.
-    fs::copy_file(fs::path(Q_SOURCE_DIR) / "standins" / "keys" / "dev-dependency-signing.pem", dir_ / "key.pem",
-                  fs::copy_options::overwrite_existing);
-    ::setenv("QUORVANE_DATA_DIR", data().c_str(), 1);
-    ::setenv("TESSARINE_DOWNLOAD_SERVER_URL", origin_.c_str(), 1);
-  }
-
   static json file(const std::string& name) {
     return {{"name", name}, {"type", "file"}, {"content", "#!/bin/sh\n"}, {"mode", 0755}};
   }

@@ -4,7 +4,7 @@
 
 #include "base/env.h"
 #include "pellowin_core/paths.h"
-#include "tessarine_shared/tests/dependency_fixture.h"
+#include "freeze/tests/provisioning_fixture.h"
 
 namespace pellowin_core {
 namespace {
@@ -12,14 +12,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class MlProvisioningTest : public tessarine_shared::testing::DependencyFixture {
+class MlProvisioningTest : public freeze::testing::ProvisioningFixture {
  protected:
   void SetUp() override {
-    DependencyFixture::SetUp();
-    fs::copy_file(fs::path(Q_SOURCE_DIR) / "standins" / "keys" / "dev-dependency-signing.pem", dir_ / "key.pem",
-                  fs::copy_options::overwrite_existing);
-    ::setenv("QUORVANE_DATA_DIR", data().c_str(), 1);
-    ::setenv("TESSARINE_DOWNLOAD_SERVER_URL", origin_.c_str(), 1);
+    ProvisioningFixture::SetUp();
     ::setenv("TESSARINE_MODE", "installed", 1);
     ::setenv("HOME", dir_.c_str(), 1);
     ::unsetenv("QUORVANE_ML_DIR");
@@ -28,7 +24,7 @@ class MlProvisioningTest : public tessarine_shared::testing::DependencyFixture {
   void TearDown() override {
     // The lookup records the bundle for the rest of the process; forget it.
     base::env::set_overlay("QUORVANE_ML_DIR", "");
-    DependencyFixture::TearDown();
+    ProvisioningFixture::TearDown();
   }
 };
 
