@@ -31,25 +31,24 @@ Response status(Request&) {
       {"app", freeze::QUORVANE_APP}, {"dataRoot", root.string()}, {"dependencies", dependencies}});
 }
 
-Response plan(Request& request) {
+// The installer's answer for a known dependency; its failures are a failed
+// dependency (424) with the installer's sentence.
+template <class Call>
+Response installer_answer(const Request& request, Call call) {
   const std::string& dependency = known_dependency(request);
   try {
     return tessarine_shared::ordered_json_response(
-        tessarine_shared::plan_dependency(freeze::QUORVANE_APP, dependency, freeze::dependency_data_root()));
+        call(freeze::QUORVANE_APP, dependency, freeze::dependency_data_root(), tessarine_shared::DependencyOptions{}));
   } catch (const tessarine_shared::AppDependencyError& e) {
     throw tessarine_shared::HttpError(424, e.what());
   }
 }
 
-Response install(Request& request) {
-  const std::string& dependency = known_dependency(request);
-  try {
-    return tessarine_shared::ordered_json_response(
-        tessarine_shared::ensure_dependency(freeze::QUORVANE_APP, dependency, freeze::dependency_data_root()));
-  } catch (const tessarine_shared::AppDependencyError& e) {
-    throw tessarine_shared::HttpError(424, e.what());
-  }
-}
+Response plan(Request& request) { return installer_answer(request, tessarine_shared::plan_dependency); }
+
+// Lasts as long as the download and unpacking; a second install of the same
+// dependency waits on the installer's lock and then answers "existing".
+Response install(Request& request) { return installer_answer(request, tessarine_shared::ensure_dependency); }
 
 }  // namespace
 
