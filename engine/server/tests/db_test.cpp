@@ -291,11 +291,30 @@ TEST(DbUpToDate, InitDbAgainChangesNothingAndTakesNoWriteLock) {
   auto db = server::get_db(path);
   db.set_busy_timeout(std::chrono::milliseconds(0));
   for (int i = 0; i < 3; ++i) ASSERT_NO_THROW(server::init_db(db));
+  // The full path too, as a process that has not seen this file yet runs it.
+  ASSERT_NO_THROW(db.exec_script(std::string(server::schema_script())));
+  ASSERT_NO_THROW(server::_migrate_schema(db));
   EXPECT_EQ(db.total_changes(), 0);
   EXPECT_EQ(schema_shape(db), before.first);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) AS n FROM music_track_projects"), 1);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) AS n FROM hyperframes_brands"), 1);
   held.commit();
+}
+
+TEST(DbUpToDate, SchemaDamagedByAnotherConnectionIsRepaired) {
+  TempDir dir;
+  auto path = dir.path / "quorvane.db";
+  auto db = fresh_db(path);
+  auto shape = schema_shape(db);
+  {
+    // Not through the pool: as another process would.
+    base::OpenOptions other;
+    other.reuse = false;
+    auto c = Connection::open(path, other);
+    c.exec_script("DROP INDEX idx_render_history_digest; DROP TABLE settings; ALTER TABLE projects DROP COLUMN review_note");
+  }
+  server::init_db(db);
+  EXPECT_EQ(schema_shape(db), shape);
 }
 
 TEST(DbUpToDate, RootBrandKeepsItsContentAndReturnsWhenMissing) {
