@@ -1,13 +1,173 @@
 #include "freeze/component_environment.h"
 
-namespace freeze {
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <vector>
 
-Environment provision_quorvane_tools(const std::optional<Environment>&) {
-  // The verified installer is not part of this build yet; say so instead of
-  // pretending the tools are there.
-  throw QuorvaneComponentError(
-      "Quorvane tools could not be installed: the dependency installer is not available in this build. "
-      "Open Quorvane Settings and retry.");
+#include "base/env.h"
+
+namespace freeze {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One tool of the quorvane-tools bundle: its label in messages, the places
+// it may lie in (relative to the install folder, executables without
+// suffix) and the variable it is exported as.
+struct BundleTool {
+  const char* label;
+  std::vector<std::vector<const char*>> candidates;
+  bool executable;  // gets ".exe" on Windows
+  const char* variable;
+};
+
+const std::vector<BundleTool>& bundle_layout() {
+  static const std::vector<BundleTool> layout = {
+      {"ffmpeg", {{"bin", "ffmpeg"}}, true, "HYPERFRAMES_FFMPEG_PATH"},
+      {"ffprobe", {{"bin", "ffprobe"}}, true, "HYPERFRAMES_FFPROBE_PATH"},
+      {"Node 22", {{"node"}}, true, "QUORVANE_NODE"},
+      {"HyperFrames CLI", {{"hyperframes", "cli.js"}, {"hyperframes", "dist", "cli.js"}}, false,
+       "QUORVANE_HYPERFRAMES_CLI"},
+      {"Chromium", {{"chrome-headless-shell"}, {"chrome-headless-shell", "chrome-headless-shell"}}, true,
+       "HYPERFRAMES_BROWSER_PATH"},
+  };
+  return layout;
+}
+
+// The doctor's tools: answer key and the variable it reads, in answer order.
+constexpr std::pair<const char*, const char*> kDoctorTools[] = {
+    {"ffmpeg", "HYPERFRAMES_FFMPEG_PATH"},
+    {"ffprobe", "HYPERFRAMES_FFPROBE_PATH"},
+    {"node", "QUORVANE_NODE"},
+    {"hyperframes", "QUORVANE_HYPERFRAMES_CLI"},
+    {"chromium", "HYPERFRAMES_BROWSER_PATH"},
+};
+
+std::string this_platform() {
+#ifdef _WIN32
+  return "win32";
+#elif defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+bool is_windows(const std::string& platform) { return platform.rfind("win", 0) == 0; }
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::optional<fs::path> find_tool(const fs::path& root, const BundleTool& tool, bool windows) {
+  for (const auto& parts : tool.candidates) {
+    fs::path candidate = root;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      std::string part = parts[i];
+      if (i + 1 == parts.size() && tool.executable && windows) part += ".exe";
+      candidate /= part;
+    }
+    if (is_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+fs::path home_folder() {
+  if (auto home = base::env::non_blank("HOME")) return *home;
+  return fs::current_path();
+}
+
+}  // namespace
+
+bool is_known_dependency(const std::string& name) {
+  return std::find(DEPENDENCIES.begin(), DEPENDENCIES.end(), name) != DEPENDENCIES.end();
+}
+
+fs::path dependency_data_root() {
+  if (auto root = base::env::non_blank("QUORVANE_DATA_DIR")) return *root;
+  return home_folder() / ".quorvane" / "data";
+}
+
+Environment process_environment() {
+  Environment env;
+  for (const auto& entry : base::env::child_environment()) {
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+std::string provision_component_path(const std::string& component, const std::optional<Environment>&) {
+  fs::create_directories(dependency_data_root());
+  throw QuorvaneComponentError(component + " could not be installed: the dependency installer is not available "
+                               "in this build. Open Quorvane Settings and retry.");
+}
+
+Environment configure_quorvane_tools(const fs::path& install_dir, const std::optional<std::string>& platform,
+                                     Environment* env) {
+  const std::string target = platform.value_or(this_platform());
+  const bool windows = is_windows(target);
+  const fs::path root = fs::absolute(install_dir);
+
+  std::vector<std::pair<const BundleTool*, fs::path>> found;
+  std::string missing;
+  for (const auto& tool : bundle_layout()) {
+    if (auto path = find_tool(root, tool, windows)) {
+      found.emplace_back(&tool, *path);
+    } else {
+      missing += (missing.empty() ? "" : ", ") + std::string(tool.label);
+    }
+  }
+  if (!missing.empty())
+    throw QuorvaneComponentError("The verified quorvane-tools component is incomplete; missing " + missing +
+                                 ". Reinstall quorvane-tools from Quorvane Settings.");
+
+  Environment own;
+  Environment& out = env ? *env : (own = process_environment());
+  const std::string separator = windows ? ";" : ":";
+  std::string path = root.string() + separator + (root / "bin").string();
+  auto previous = out.find("PATH");
+  if (previous != out.end() && !previous->second.empty()) path += separator + previous->second;
+  out["PATH"] = path;
+  for (const auto& [tool, file] : found) out[tool->variable] = file.string();
+  return out;
+}
+
+Environment provision_quorvane_tools(const std::optional<Environment>& env,
+                                     const std::optional<Environment>& endpoint_env) {
+  try {
+    std::string folder = provision_component_path("quorvane-tools", endpoint_env);
+    Environment target = env ? *env : process_environment();
+    return configure_quorvane_tools(folder, std::nullopt, &target);
+  } catch (const QuorvaneComponentError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw QuorvaneComponentError(std::string("Quorvane tools could not be installed: ") + e.what() +
+                                 ". Open Quorvane Settings and retry.");
+  }
+}
+
+nlohmann::ordered_json doctor_report(const EnvReader& env) {
+  nlohmann::ordered_json tools = nlohmann::ordered_json::object();
+  bool all_ok = true;
+  for (const auto& [name, variable] : kDoctorTools) {
+    std::string value = base::env::trim(env(variable).value_or(""));
+    bool ok = !value.empty() && is_file(value);
+    all_ok = all_ok && ok;
+    tools[name] = {{"ok", ok}, {"path", value.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(value)}};
+  }
+  std::string error = base::env::trim(env("QUORVANE_COMPONENT_ERROR").value_or(""));
+  nlohmann::ordered_json remediation = nullptr;
+  if (!all_ok)
+    remediation = (error.empty() ? "" : error + " ") +
+                  "Open Quorvane Settings, install the missing app-owned dependencies, then restart Quorvane.";
+  return {{"ok", all_ok},
+          {"component", "quorvane-tools"},
+          {"tools", tools},
+          {"provisionError", error.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(error)},
+          {"remediation", remediation}};
 }
 
 }  // namespace freeze

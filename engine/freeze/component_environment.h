@@ -1,9 +1,16 @@
 #pragma once
-// Installed-mode tools: the verified quorvane-tools bundle and the environment
-// that points the engine and its children at it.
+// Installed-mode tools: the engine's app-owned dependencies (installed by the
+// verified installer under the app name "quorvane"), the layout check of the
+// quorvane-tools bundle and the environment that points the engine and its
+// children at it, and the doctor's view of that environment.
+#include <array>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/errors.h"
 
@@ -15,8 +22,47 @@ Q_ERROR(QuorvaneComponentError, base::Error);
 
 using Environment = std::map<std::string, std::string>;
 
-// Installs (or reuses) quorvane-tools and returns the environment with PATH
-// and the tool variables set. Throws QuorvaneComponentError.
-Environment provision_quorvane_tools(const std::optional<Environment>& env = std::nullopt);
+inline constexpr const char* QUORVANE_APP = "quorvane";
+
+// The dependencies the API accepts, in the order the status lists them.
+inline constexpr std::array<const char*, 3> DEPENDENCIES = {"quorvane-tools", "quorvane-remotion", "quorvane-ml"};
+
+// Whether `name` is one of DEPENDENCIES.
+bool is_known_dependency(const std::string& name);
+
+// The data root of the dependencies: QUORVANE_DATA_DIR, trimmed, or
+// ~/.quorvane/data when it is blank or absent. Nothing is created.
+std::filesystem::path dependency_data_root();
+
+// A copy of the process environment (its in-process overlay applied).
+Environment process_environment();
+
+// Installs (or reuses) `component` and returns its verified install folder.
+// `endpoint_env` may name the download server (TESSARINE_DOWNLOAD_SERVER_URL).
+// May download for minutes. Throws QuorvaneComponentError; a data root that
+// cannot be made throws std::filesystem::filesystem_error unchanged.
+std::string provision_component_path(const std::string& component,
+                                     const std::optional<Environment>& endpoint_env = std::nullopt);
+
+// Finds the five tools of a quorvane-tools install in `install_dir` (only the
+// bundle's own places count) and sets PATH and the tool variables in `env`
+// (changed in place when given, else in a copy of the process environment);
+// returns a copy. `platform` "win32" means ".exe" names and ";" in PATH; the
+// default is this machine's. Throws QuorvaneComponentError naming what is
+// missing.
+Environment configure_quorvane_tools(const std::filesystem::path& install_dir,
+                                     const std::optional<std::string>& platform = std::nullopt,
+                                     Environment* env = nullptr);
+
+// provision_component_path("quorvane-tools") then configure_quorvane_tools on
+// `env` (or a copy of the process environment). Throws QuorvaneComponentError.
+Environment provision_quorvane_tools(const std::optional<Environment>& env = std::nullopt,
+                                     const std::optional<Environment>& endpoint_env = std::nullopt);
+
+// The GET /api/doctor answer from the tool variables and
+// QUORVANE_COMPONENT_ERROR as `env` reads them: each tool "ok" when its
+// variable names an existing regular file, never anything found elsewhere.
+using EnvReader = std::function<std::optional<std::string>(const std::string&)>;
+nlohmann::ordered_json doctor_report(const EnvReader& env);
 
 }  // namespace freeze

@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "freeze/component_environment.h"
 #include "freeze/marketing_entry.h"
+#include "freeze/mcp_stdio.h"
 #include "server/app_factory.h"
 #include "tessarine_shared/frozen_entry.h"
 
@@ -21,11 +22,6 @@ int run_worker(const std::vector<std::string>& argv) {
   // Worker functions (the headless visual check) register here when built.
   std::fprintf(stderr, "unknown worker: %s\n", argv.size() > 2 ? argv[2].c_str() : "");
   return 2;
-}
-
-int serve_mcp() {
-  // The MCP adapter plugs in here; until then, MCP mode ends at once.
-  return 0;
 }
 
 }  // namespace
@@ -66,7 +62,7 @@ void provision_installed_components() {
 
 int main(const std::vector<std::string>& argv) {
   if (argv.size() > 1 && argv[1] == kWorkerFlag) return run_worker(argv);
-  if (has_arg(argv, "--mcp")) return serve_mcp();
+  if (has_arg(argv, "--mcp")) return freeze::mcp_stdio::serve();
   try {
     data_paths();
   } catch (const std::exception& e) {

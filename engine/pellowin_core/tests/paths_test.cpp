@@ -1,0 +1,147 @@
+#include "pellowin_core/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/hashing.h"
+
+namespace pellowin_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MlPathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = fs::temp_directory_path() / ("q-paths-" + base::random_hex(12));
+    fs::create_directories(tmp_ / "home");
+    fs::create_directories(tmp_ / "bundle");
+    ::setenv("HOME", (tmp_ / "home").c_str(), 1);
+    ::setenv("QUORVANE_DATA_DIR", (tmp_ / "data").c_str(), 1);
+    // Any download attempt meets a closed loopback port and fails at once.
+    ::setenv("TESSARINE_DOWNLOAD_SERVER_URL", "http://127.0.0.1:9", 1);
+    for (const char* v : {"QUORVANE_ML_DIR", "PELLOWIN_VOICE_PYTHON", "TESSARINE_MODE"}) ::unsetenv(v);
+  }
+  void TearDown() override { fs::remove_all(tmp_); }
+  fs::path touch(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!";
+    return path;
+  }
+  fs::path bundle() const { return tmp_ / "bundle"; }
+  fs::path conda_python(const std::string& name) {
+    return touch(tmp_ / "home" / "miniconda3" / "envs" / name / "bin" / "python");
+  }
+  fs::path tmp_;
+};
+
+TEST_F(MlPathsTest, BundleCandidatesAreTriedInOrder) {
+  ::setenv("TESSARINE_MODE", " Installed ", 1);
+  ::setenv("QUORVANE_ML_DIR", bundle().c_str(), 1);
+  fs::path scripts = touch(bundle() / "videopost" / "Scripts" / "python.exe");
+  EXPECT_EQ(env_python("videopost"), scripts);
+  fs::path bin = touch(bundle() / "videopost" / "bin" / "python");
+  EXPECT_EQ(env_python("videopost"), bin);
+  fs::path envs_plain = touch(bundle() / "envs" / "videopost" / "python.exe");
+  EXPECT_EQ(env_python("videopost"), envs_plain);
+  fs::path envs_bin = touch(bundle() / "envs" / "videopost" / "bin" / "python");
+  EXPECT_EQ(env_python("videopost"), envs_bin);
+}
+
+TEST_F(MlPathsTest, MissingBundleEnvironmentFailsOnlyInInstalledMode) {
+  ::setenv("QUORVANE_ML_DIR", bundle().c_str(), 1);
+  fs::path conda = conda_python("stemsep");
+  ::setenv("TESSARINE_MODE", "installed", 1);
+  try {
+    env_python("stemsep");
+    ADD_FAILURE() << "an incomplete bundle was accepted";
+  } catch (const MlEnvironmentError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Verified quorvane-ml is incomplete: missing the 'stemsep' Python environment. "
+                 "Reinstall quorvane-ml through Quorvane Settings, then retry.");
+  }
+  // Development: the gap falls through to the voice interpreter, then conda.
+  ::setenv("TESSARINE_MODE", "dev", 1);
+  EXPECT_EQ(env_python("stemsep"), conda);
+  fs::path voice = touch(tmp_ / "voice" / "python");
+  ::setenv("PELLOWIN_VOICE_PYTHON", voice.c_str(), 1);
+  EXPECT_EQ(env_python("stemsep"), voice);
+}
+
+TEST_F(MlPathsTest, VoicePythonSetButMissingMeansNothing) {
+  conda_python("genretag");
+  ::setenv("PELLOWIN_VOICE_PYTHON", (tmp_ / "nope" / "python").c_str(), 1);
+  EXPECT_EQ(env_python("genretag"), std::nullopt);
+  ::setenv("PELLOWIN_VOICE_PYTHON", "", 1);  // empty counts as unset
+  EXPECT_TRUE(env_python("genretag").has_value());
+}
+
+TEST_F(MlPathsTest, CondaFoldersAndAbsentEnvironments) {
+  EXPECT_EQ(env_python("q-no-such-env-" + base::random_hex(6)), std::nullopt);
+  fs::path anaconda = touch(tmp_ / "home" / "anaconda3" / "envs" / "myenv" / "bin" / "python");
+  EXPECT_EQ(env_python("myenv"), anaconda);
+  fs::path mini = conda_python("myenv");
+  EXPECT_EQ(env_python("myenv"), mini);
+}
+
+TEST_F(MlPathsTest, OtherNamesNeverProvision) {
+  ::setenv("TESSARINE_MODE", "installed", 1);
+  fs::path conda = conda_python("voiceclone");
+  EXPECT_EQ(env_python("voiceclone"), conda);
+  EXPECT_FALSE(fs::exists(tmp_ / "data")) << "provisioning ran for a name outside the bundle";
+}
+
+TEST_F(MlPathsTest, FailedProvisioningNamesTheRemedy) {
+  ::setenv("TESSARINE_MODE", "installed", 1);
+  try {
+    env_python("matting");
+    ADD_FAILURE() << "provisioning cannot succeed here";
+  } catch (const MlEnvironmentError& e) {
+    const std::string prefix =
+        "quorvane-ml is not available. Install quorvane-ml through Quorvane Settings, then retry: ";
+    EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+    EXPECT_GT(std::string(e.what()).size(), prefix.size());
+  }
+  EXPECT_FALSE(::getenv("QUORVANE_ML_DIR"));
+  // Outside installed mode nothing is provisioned and absence is no error.
+  ::setenv("TESSARINE_MODE", "dev", 1);
+  EXPECT_EQ(env_python("matting"), std::nullopt);
+}
+
+TEST(ProjectPath, PrefersTheCodeRootUnlessOnlyTheDataFolderHasIt) {
+  fs::path tmp = fs::temp_directory_path() / ("q-ppath-" + base::random_hex(12));
+  fs::path code = tmp / "code", data = tmp / "data";
+  fs::create_directories(code / "assets");
+  fs::create_directories(data / "assets");
+  std::ofstream(data / "assets" / "a.png") << "x";
+  std::ofstream(data / "assets" / "b.png") << "x";
+  std::ofstream(code / "assets" / "b.png") << "x";
+  ::setenv("HOME", (tmp / "home").c_str(), 1);
+  EXPECT_EQ(project_path_in("assets/a.png", code, data), data / "assets" / "a.png");
+  EXPECT_EQ(project_path_in("assets/b.png", code, data), code / "assets" / "b.png");
+  EXPECT_EQ(project_path_in("assets/c.png", code, data), code / "assets" / "c.png");
+  EXPECT_EQ(project_path_in("assets/a.png", code, code), code / "assets" / "a.png");
+  EXPECT_EQ(project_path_in("/abs/x.png", code, data), fs::path("/abs/x.png"));
+  EXPECT_EQ(project_path_in("~/x.png", code, data), tmp / "home" / "x.png");
+  fs::remove_all(tmp);
+}
+
+TEST(WrapperForEnv, NamesTheScriptAndItsFallbackFolder) {
+  ::setenv("PELLOWIN_VOICE_CLONE_DIR", "/opt/voice", 1);
+  EXPECT_EQ(wrapper_for_env("my-env"), fs::path("/opt/voice/run_in_my_env_env.sh"));
+  ::unsetenv("PELLOWIN_VOICE_CLONE_DIR");
+  EXPECT_EQ(wrapper_for_env("my-env"),
+            PROJECT_DIR().parent_path().parent_path() / "pellowin" / "run_in_my_env_env.sh");
+}
+
+TEST(DataFolders, AppDataFallsBackToTheCodeRootWhenTheDataFolderIsMissing) {
+  // Fixed on first use: this process has not read them yet.
+  ::setenv("PELLOWIN_DATA_DIR", "/q-no-such-folder/pellowin-data", 1);
+  EXPECT_TRUE(fs::is_directory(PROJECT_DIR()));
+  EXPECT_EQ(DATA_DIR(), fs::path("/q-no-such-folder/pellowin-data"));
+  EXPECT_EQ(APP_DATA_DIR(), PROJECT_DIR());
+}
+
+}  // namespace
+}  // namespace pellowin_core

@@ -1,0 +1,198 @@
+#include "server/auth.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/env.h"
+#include "base/hashing.h"
+#include "base/http_client.h"
+#include "base/time_text.h"
+
+namespace server {
+namespace {
+
+using nlohmann::json;
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool is_admin_text(const json& value) {
+  return value.is_string() && lower(base::env::trim(value.get<std::string>())) == "admin";
+}
+
+// A member read as text: strings as they are, numbers in their JSON form
+// (an account id may be numeric), anything else empty.
+std::string text_member(const json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  if (it == object.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return it->dump();
+  return "";
+}
+
+bool true_member(const json& object, const char* key) {
+  if (!object.is_object()) return false;
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+AuthedUser user_from_answer(const json& answer) {
+  static const json kNoUser = json::object();
+  const json& user = answer.contains("user") ? answer["user"] : kNoUser;
+  AuthedUser account{text_member(user, "id"), text_member(user, "email"), true_member(answer, "emailVerified")};
+  if (auto tier = answer.find("tier"); tier != answer.end() && is_admin_text(*tier)) account.is_admin = true;
+  if (auto products = answer.find("products"); products != answer.end() && products->is_array())
+    account.is_admin = account.is_admin || std::any_of(products->begin(), products->end(), is_admin_text);
+  return account;
+}
+
+// The HMAC key: 32 random bytes as 64 hex characters, made on first use and
+// fixed for the life of the process (function-local statics are initialised
+// exactly once even when two threads arrive together). Never stored or logged.
+const std::string& ticket_secret() {
+  static const std::string secret = base::random_hex(64);
+  return secret;
+}
+
+std::string sign(std::string_view payload) { return base::hmac_sha256_hex(ticket_secret(), payload); }
+
+std::mutex& clock_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<double()>& clock_source() {
+  static std::function<double()> source;
+  return source;
+}
+
+long long whole_now() { return static_cast<long long>(std::floor(auth_now())); }
+
+}  // namespace
+
+std::string auth_server() {
+  std::string url = base::env::get("QUORVANE_AUTH_SERVER").value_or(std::string(DEFAULT_AUTH_SERVER));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+json user_to_json(const AuthedUser& user) {
+  return {{"id", user.id}, {"email", user.email}, {"email_verified", user.email_verified}, {"is_admin", user.is_admin}};
+}
+
+std::optional<AuthedUser> user_from_json(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  return AuthedUser{text_member(value, "id"), text_member(value, "email"), true_member(value, "email_verified"),
+                    true_member(value, "is_admin")};
+}
+
+std::optional<AuthedUser> _validate_upstream(const std::string& token) {
+  base::HttpRequest request;
+  request.url = auth_server() + "/auth/validate";
+  request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
+  request.connect_timeout = AUTH_TIMEOUT_SECONDS;
+  request.timeout = AUTH_TIMEOUT_SECONDS;
+  request.follow_redirects = false;
+  base::HttpResponse response;
+  try {
+    response = base::http_request(request);
+  } catch (const base::HttpTransportError& e) {
+    throw AuthServerUnreachable(e.what());
+  }
+  if (response.status == 401 || response.status == 403) return std::nullopt;
+  if (response.status >= 500) throw AuthServerUnreachable("auth server returned " + std::to_string(response.status));
+  if (response.status != 200) return std::nullopt;
+  json answer = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  if (answer.is_discarded()) throw AuthServerUnreachable("auth server returned non-JSON");
+  if (!true_member(answer, "valid")) return std::nullopt;
+  return user_from_answer(answer);
+}
+
+std::optional<std::string> bearer_token(std::string_view authorization) {
+  auto blank = authorization.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  if (lower(std::string(authorization.substr(0, blank))) != "bearer") return std::nullopt;
+  std::string token = base::env::trim(std::string(authorization.substr(blank + 1)));
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
+std::string mint_ticket(const AuthedUser& user, std::string_view scope) {
+  std::string payload = user.id + ":" + std::string(scope) + ":" + std::to_string(whole_now() + TICKET_TTL_SECONDS);
+  return payload + ":" + sign(payload);
+}
+
+bool verify_ticket(std::string_view ticket, std::string_view scope) {
+  auto last = ticket.rfind(':');
+  if (ticket.empty() || last == std::string_view::npos) return false;
+  std::string_view payload = ticket.substr(0, last);
+  if (!base::constant_time_equal(sign(payload), ticket.substr(last + 1))) return false;
+  auto first = payload.find(':');
+  auto second = first == std::string_view::npos ? first : payload.find(':', first + 1);
+  if (second == std::string_view::npos || payload.find(':', second + 1) != std::string_view::npos) return false;
+  if (payload.substr(first + 1, second - first - 1) != scope) return false;
+  std::string_view expiry_text = payload.substr(second + 1);
+  long long expiry = 0;
+  auto [end, ec] = std::from_chars(expiry_text.data(), expiry_text.data() + expiry_text.size(), expiry);
+  if (ec != std::errc() || end != expiry_text.data() + expiry_text.size()) return false;
+  return expiry >= whole_now();
+}
+
+const std::array<std::string_view, 30> TICKET_ROUTE_PATHS = {
+    "/api/fonts/file",
+    "/api/media/audio",
+    "/api/media/video",
+    "/api/queue/status",
+    "/api/projects/files",
+    "/api/projects/{project_id}/final",
+    "/api/catalog/sources/{name}/video",
+    "/api/projects/{project_id}/output",
+    "/api/projects/{project_id}/render",
+    "/api/projects/{project_id}/measure",
+    "/api/media-assets/{asset_id}/preview",
+    "/api/projects/{project_id}/thumbnail",
+    "/api/hyperframes/blocks/{name}/source",
+    "/api/hyperframes/compositions/{comp_id}/video",
+    "/api/hyperframes/compositions/{comp_id}/render",
+    "/api/projects/{project_id}/output/master-audio",
+    "/api/hyperframes/compositions/{comp_id}/thumbnail",
+    "/api/projects/{project_id}/renders/{render_id}/video",
+    "/api/projects/{project_id}/scenes/{scene_id}/preview",
+    "/api/projects/{project_id}/effects/{effect_id}/master",
+    "/api/projects/{project_id}/renders/{render_id}/master",
+    "/api/projects/{project_id}/renders/{render_id}/thumbnail",
+    "/api/projects/{project_id}/renders/{render_id}/master-audio",
+    "/api/hyperframes/compositions/{comp_id}/history/{history_id}/video",
+    "/api/projects/{project_id}/effects/{effect_id}/master-audio/download",
+    "/api/projects/{project_id}/scenes/{scene_id}/history/{entry_id}/video",
+    "/api/projects/{project_id}/effects/{effect_id}/history/{entry_id}/master",
+    "/api/projects/{project_id}/effects/{effect_id}/render-history/{entry_id}/audio",
+    "/api/projects/{project_id}/effects/{effect_id}/render-history/{entry_id}/video",
+    "/api/projects/{project_id}/effects/{effect_id}/history/{entry_id}/master-audio/download",
+};
+
+bool ticket_route_allowed(std::string_view api_template) {
+  return std::find(TICKET_ROUTE_PATHS.begin(), TICKET_ROUTE_PATHS.end(), api_template) != TICKET_ROUTE_PATHS.end();
+}
+
+double auth_now() {
+  {
+    std::lock_guard lock(clock_mutex());
+    if (clock_source()) return clock_source()();
+  }
+  return base::epoch_seconds();
+}
+
+void set_auth_clock(std::function<double()> clock) {
+  std::lock_guard lock(clock_mutex());
+  clock_source() = std::move(clock);
+}
+
+}  // namespace server

@@ -1,0 +1,194 @@
+#include "tessarine_shared/http_mcp.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <istream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <stdexcept>
+
+#include "base/env.h"
+#include "base/http_client.h"
+#include "base/json_text.h"
+
+namespace tessarine_shared {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// The siblings' token variables, first non-blank wins.
+constexpr const char* kTokenVars[] = {"PELLOWIN_SERVICE_TOKEN", "QUORVANE_SERVICE_TOKEN", "MEDIA_SERVICE_TOKEN"};
+constexpr const char* kTokenHeader = "x-tessarine-engine-token";
+constexpr double kFetchTimeoutSeconds = 5.0;
+
+std::optional<std::string> lookup(const std::optional<McpEnv>& env, const std::string& name) {
+  if (env && !env->empty()) {
+    auto it = env->find(name);
+    if (it == env->end()) return std::nullopt;
+    return it->second;
+  }
+  return base::env::get(name);
+}
+
+std::string strip_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::optional<std::string> engine_token(const std::optional<McpEnv>& env) {
+  for (const char* var : kTokenVars) {
+    auto value = lookup(env, var);
+    if (value && !base::env::trim(*value).empty()) return base::env::trim(*value);
+  }
+  return std::nullopt;
+}
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] ";
+// clients read the sentence after it.
+std::string plain_message(const std::exception& e) {
+  std::string message = e.what();
+  if (message.rfind("[json.exception.", 0) == 0) {
+    auto close = message.find("] ");
+    if (close != std::string::npos) message.erase(0, close + 2);
+  }
+  return message;
+}
+
+ojson rpc_result(const ojson& id, ojson result) {
+  return ojson{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+ojson rpc_error(const ojson& id, int code, const std::string& message) {
+  return ojson{{"jsonrpc", "2.0"}, {"id", id}, {"error", ojson{{"code", code}, {"message", message}}}};
+}
+
+ojson text_content(const std::string& text) {
+  return ojson::array({ojson{{"type", "text"}, {"text", text}}});
+}
+
+}  // namespace
+
+bool may_send_token(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  auto part = [&](CURLUPart which) -> std::string {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK || !text) return "";
+    std::string out(text);
+    curl_free(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+  };
+  std::string scheme = part(CURLUPART_SCHEME);
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  std::string host = part(CURLUPART_HOST);
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+HttpMcpServer::HttpMcpServer(HttpMcpConfig config) : config_(std::move(config)) {}
+
+ojson HttpMcpServer::tools() const {
+  ojson list = ojson::array();
+  for (const auto& tool : config_.tools)
+    list.push_back(ojson{{"name", tool.name},
+                         {"description", tool.description},
+                         {"inputSchema", ojson::parse(tool.input_schema)}});
+  return list;
+}
+
+std::string HttpMcpServer::endpoint(const std::optional<McpEnv>& env) const {
+  auto value = lookup(env, config_.endpoint_env);
+  return strip_trailing_slashes(value ? *value : config_.default_endpoint);
+}
+
+ojson HttpMcpServer::fetch_json(const std::string& path, const std::optional<std::string>& endpoint_override,
+                                const std::optional<McpEnv>& env) const {
+  base::HttpRequest request;
+  request.url = strip_trailing_slashes(endpoint_override ? *endpoint_override : endpoint(env)) + path;
+  request.connect_timeout = kFetchTimeoutSeconds;
+  request.timeout = kFetchTimeoutSeconds;
+  request.headers.emplace_back("Accept", "application/json");
+  auto token = engine_token(env);
+  if (token && may_send_token(request.url)) request.headers.emplace_back(kTokenHeader, *token);
+  base::HttpResponse response = base::http_request(request);
+  if (response.status < 200 || response.status > 299)
+    throw std::runtime_error(config_.name + " returned HTTP " + std::to_string(response.status));
+  try {
+    return ojson::parse(response.body);
+  } catch (const ojson::parse_error& e) {
+    throw std::runtime_error(plain_message(e));
+  }
+}
+
+ojson HttpMcpServer::call_tool(const std::string& name, const std::optional<std::string>& endpoint_override,
+                               const std::optional<McpEnv>& env) const {
+  auto tool = std::find_if(config_.tools.begin(), config_.tools.end(),
+                           [&](const McpTool& t) { return t.name == name; });
+  if (tool == config_.tools.end()) throw std::runtime_error("Unknown tool: " + name);
+  if (tool->http_path.empty() || tool->http_path.front() != '/')
+    throw std::runtime_error("Tool " + name + " has no valid HTTP path");
+  ojson value = fetch_json(tool->http_path, endpoint_override, env);
+  base::DumpOptions pretty;
+  pretty.sort_keys = true;
+  pretty.indent = 2;
+  return ojson{{"content", text_content(base::dumps(value, pretty))}};
+}
+
+std::optional<ojson> HttpMcpServer::handle(const ojson& request, const std::optional<std::string>& endpoint_override,
+                                           const std::optional<McpEnv>& env) const {
+  if (!request.is_object()) throw std::runtime_error("request must be a JSON object");
+  const ojson id = request.contains("id") ? request.at("id") : ojson(nullptr);
+  const bool has_id = !id.is_null();
+  std::string method;
+  if (auto it = request.find("method"); it != request.end() && !it->is_null())
+    method = it->is_string() ? it->get<std::string>() : base::dumps(*it);
+
+  if (!has_id && method.rfind("notifications/", 0) == 0) return std::nullopt;
+  if (method == "initialize")
+    return rpc_result(id, ojson{{"protocolVersion", kMcpProtocolVersion},
+                                {"capabilities", ojson{{"tools", ojson::object()}}},
+                                {"serverInfo", ojson{{"name", config_.name}, {"version", config_.version}}}});
+  if (method == "ping") return rpc_result(id, ojson::object());
+  if (method == "tools/list") return rpc_result(id, ojson{{"tools", tools()}});
+  if (method == "tools/call") {
+    auto params = request.find("params");
+    if (params == request.end() || !params->is_object() || !params->contains("name") ||
+        !params->at("name").is_string())
+      return rpc_error(id, -32602, "tools/call requires a tool name");
+    try {
+      return rpc_result(id, call_tool(params->at("name").get<std::string>(), endpoint_override, env));
+    } catch (const std::exception& e) {
+      // A failing tool is a result the assistant reads, not a protocol error.
+      return rpc_result(id, ojson{{"isError", true}, {"content", text_content(plain_message(e))}});
+    }
+  }
+  if (!has_id) return std::nullopt;
+  return rpc_error(id, -32601, "Method not found: " + (method.empty() ? std::string("(missing)") : method));
+}
+
+void HttpMcpServer::serve(std::istream& in, std::ostream& out) const {
+  base::DumpOptions wire;
+  wire.compact = true;
+  wire.ensure_ascii = true;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (base::env::trim(line).empty()) continue;
+    std::optional<ojson> answer;
+    try {
+      answer = handle(ojson::parse(line));
+    } catch (const std::exception& e) {
+      answer = rpc_error(nullptr, -32700, plain_message(e));
+    }
+    if (!answer) continue;
+    out << base::dumps(*answer, wire) << '\n';
+    out.flush();
+  }
+}
+
+}  // namespace tessarine_shared
