@@ -13,6 +13,7 @@
 
 #include "base/process.h"
 #include "pellowin_core/bootstrap_config.h"
+#include "pellowin_core/paths.h"
 #include "server/db_schema.h"
 
 namespace fs = std::filesystem;
@@ -536,7 +537,7 @@ TEST(DbPath, EnvironmentThenBootstrapThenDevelopmentDefault) {
   EXPECT_EQ(server::resolve_db_path(), fs::path(" relative/x.db"));  // unchanged
 
   setenv("QUORVANE_DB_PATH", "", 1);
-  EXPECT_EQ(server::resolve_db_path(), fs::current_path() / "data" / "quorvane.db");
+  EXPECT_EQ(server::resolve_db_path(), pellowin_core::PROJECT_DIR() / "data" / "quorvane.db");
   pellowin_core::save_bootstrap_config({{"assets_dir", (dir.path / "assets").string()}});
   EXPECT_EQ(server::resolve_db_path(), dir.path / "assets" / "quorvane.db");
 
