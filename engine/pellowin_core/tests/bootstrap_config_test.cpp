@@ -6,6 +6,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
+#include "base/record.h"
 #include "base/sqlite.h"
 
 namespace fs = std::filesystem;
@@ -44,7 +46,7 @@ class BootstrapConfigTest : public ::testing::Test {
 
 TEST_F(BootstrapConfigTest, NothingSetReadsEmptyAndWritesNoRow) {
   EXPECT_EQ(load_bootstrap_config(db, legacy), json::object());
-  EXPECT_EQ(bootstrap_config_answer(db, legacy), (json{{"assets_dir", nullptr}}));
+  EXPECT_EQ(bootstrap_config_answer(db, legacy).assets_dir, std::nullopt);
   EXPECT_TRUE(fs::exists(db));  // the folder and the empty table are made
   EXPECT_TRUE(rows().empty());
   EXPECT_EQ(bootstrap_assets_dir(db, legacy), std::nullopt);
@@ -117,26 +119,61 @@ TEST_F(BootstrapConfigTest, SaveStoresOnlyNonEmptyText) {
 }
 
 TEST_F(BootstrapConfigTest, PutReplacesClearsOrKeepsTheFolder) {
-  EXPECT_EQ(update_bootstrap_config(json{{"assets_dir", "/a"}}, db, legacy), (json{{"assets_dir", "/a"}}));
-  EXPECT_EQ(bootstrap_config_answer(db, legacy), (json{{"assets_dir", "/a"}}));
-  // Null, absent or an empty body keep the current folder.
-  EXPECT_EQ(update_bootstrap_config(json{{"assets_dir", nullptr}}, db, legacy), (json{{"assets_dir", "/a"}}));
-  EXPECT_EQ(update_bootstrap_config(json::object(), db, legacy), (json{{"assets_dir", "/a"}}));
-  // Empty text clears it.
-  EXPECT_EQ(update_bootstrap_config(json{{"assets_dir", ""}}, db, legacy), (json{{"assets_dir", nullptr}}));
-  EXPECT_EQ(bootstrap_config_answer(db, legacy), (json{{"assets_dir", nullptr}}));
+  auto put = [&](std::optional<std::string> v) { return update_bootstrap_config({v}, db, legacy).assets_dir; };
+  EXPECT_EQ(put("/a"), "/a");
+  EXPECT_EQ(bootstrap_config_answer(db, legacy).assets_dir, "/a");
+  EXPECT_EQ(put(std::nullopt), "/a");  // null or absent keeps the folder
+  EXPECT_EQ(put(""), std::nullopt);    // empty text clears it
+  EXPECT_EQ(bootstrap_config_answer(db, legacy).assets_dir, std::nullopt);
+}
+
+// The route functions use the process's bootstrap paths, which the global
+// environment below points into a temporary home.
+TEST(BootstrapRoutes, AnswerJsonAndRefuseBadBodies) {
+  save_bootstrap_config(json::object());
+  EXPECT_EQ(get_bootstrap_config_route(), (json{{"assets_dir", nullptr}}));
+  EXPECT_EQ(put_bootstrap_config_route(json{{"assets_dir", "/srv/assets"}, {"extra", 1}}),
+            (json{{"assets_dir", "/srv/assets"}}));
+  EXPECT_EQ(put_bootstrap_config_route(json::object()), (json{{"assets_dir", "/srv/assets"}}));
+  EXPECT_EQ(get_bootstrap_config_route(), (json{{"assets_dir", "/srv/assets"}}));
+
+  for (const json& bad : {json{{"assets_dir", 5}}, json::array(), json("text")}) {
+    try {
+      put_bootstrap_config_route(bad);
+      ADD_FAILURE() << "accepted " << bad.dump();
+    } catch (const base::ValidationError& e) {
+      EXPECT_EQ(e.errors()[0]["loc"][0], "body") << bad.dump();
+    }
+  }
+  EXPECT_EQ(get_bootstrap_config_route(), (json{{"assets_dir", "/srv/assets"}}));
+  EXPECT_EQ(put_bootstrap_config_route(json{{"assets_dir", ""}}), (json{{"assets_dir", nullptr}}));
 }
 
 TEST(BootstrapPath, EnvironmentElseHomeFolder) {
-  TempDir dir;
-  setenv("HOME", dir.path.c_str(), 1);
-  setenv("QUORVANE_BOOTSTRAP_DB_PATH", (dir.path / "x" / "b.sqlite3").c_str(), 1);
-  EXPECT_EQ(resolve_bootstrap_db_path(), dir.path / "x" / "b.sqlite3");
+  const std::string fixed = *base::env::get("QUORVANE_BOOTSTRAP_DB_PATH");
+  const fs::path home = *base::env::get("HOME");
+  setenv("QUORVANE_BOOTSTRAP_DB_PATH", "/x/b.sqlite3", 1);
+  EXPECT_EQ(resolve_bootstrap_db_path(), "/x/b.sqlite3");
   setenv("QUORVANE_BOOTSTRAP_DB_PATH", "", 1);
-  EXPECT_EQ(resolve_bootstrap_db_path(), dir.path / ".quorvane" / "bootstrap.sqlite3");
+  EXPECT_EQ(resolve_bootstrap_db_path(), home / ".quorvane" / "bootstrap.sqlite3");
   unsetenv("QUORVANE_BOOTSTRAP_DB_PATH");
-  EXPECT_EQ(resolve_bootstrap_db_path(), dir.path / ".quorvane" / "bootstrap.sqlite3");
-  EXPECT_EQ(CONFIG_PATH(), dir.path / ".quorvane" / "config.json");
+  EXPECT_EQ(resolve_bootstrap_db_path(), home / ".quorvane" / "bootstrap.sqlite3");
+  setenv("QUORVANE_BOOTSTRAP_DB_PATH", fixed.c_str(), 1);
+  EXPECT_EQ(BOOTSTRAP_DB_PATH(), fixed);
+  EXPECT_EQ(CONFIG_PATH(), home / ".quorvane" / "config.json");
 }
+
+// No test of this binary may read or move the real home folder's files.
+class TemporaryHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("HOME", dir_.path.c_str(), 1);
+    setenv("QUORVANE_BOOTSTRAP_DB_PATH", (dir_.path / "boot" / "bootstrap.sqlite3").c_str(), 1);
+  }
+
+ private:
+  TempDir dir_;
+};
+[[maybe_unused]] auto* const temporary_home = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
 
 }  // namespace

@@ -34,11 +34,15 @@ struct TempDir {
   }
 };
 
-// Keeps every test of this binary away from the real home folder: the
-// bootstrap database is fixed for the process on first use.
+// Keeps every test of this binary away from the real home folder (the
+// bootstrap database and its legacy file are fixed for the process on first
+// use).
 class BootstrapInTemp : public ::testing::Environment {
  public:
-  void SetUp() override { setenv("QUORVANE_BOOTSTRAP_DB_PATH", (dir_.path / "bootstrap.sqlite3").c_str(), 1); }
+  void SetUp() override {
+    setenv("HOME", dir_.path.c_str(), 1);
+    setenv("QUORVANE_BOOTSTRAP_DB_PATH", (dir_.path / "bootstrap.sqlite3").c_str(), 1);
+  }
 
  private:
   TempDir dir_;
