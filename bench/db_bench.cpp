@@ -1,7 +1,6 @@
 // The engine database: what a store pays per operation on an up-to-date file
 // (open a connection, run init_db), and many short writers at once.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -9,28 +8,16 @@
 
 #include "base/sqlite.h"
 #include "server/db.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// One scratch folder for the whole run, removed at exit.
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "q-db-bench-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
 const fs::path& up_to_date_db() {
-  static Scratch scratch;
+  static e2e::TempDir scratch;
   static const fs::path path = [] {
-    auto p = scratch.dir / "quorvane.db";
+    auto p = scratch.path() / "quorvane.db";
     auto db = server::get_db(p);
     server::init_db(db);
     return p;

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <stdexcept>
+#include "support.h"
 
 namespace fs = std::filesystem;
 using base::Connection;
@@ -16,22 +17,12 @@ using base::TxMode;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "q-sqlite-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using e2e::TempDir;
 
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_path = dir.path / "test.db";
+    db_path = dir.path() / "test.db";
     auto db = Connection::open(db_path);
     db.exec_script("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL, score REAL, doc TEXT)");
   }
@@ -50,7 +41,7 @@ TEST_F(SqliteTest, OpenAppliesWalForeignKeysAndLockWait) {
 }
 
 TEST_F(SqliteTest, OpenFailsForAMissingFolder) {
-  EXPECT_THROW(Connection::open(dir.path / "absent" / "x.db"), SqliteError);
+  EXPECT_THROW(Connection::open(dir.path() / "absent" / "x.db"), SqliteError);
 }
 
 TEST_F(SqliteTest, BoundValuesRoundTripAndAreNeverSql) {

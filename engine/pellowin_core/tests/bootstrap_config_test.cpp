@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/record.h"
 #include "base/sqlite.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -16,25 +17,15 @@ using namespace pellowin_core;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "q-boot-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using e2e::TempDir;
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 class BootstrapConfigTest : public ::testing::Test {
  protected:
   TempDir dir;
-  fs::path db = dir.path / "home" / ".quorvane" / "bootstrap.sqlite3";
-  fs::path legacy = dir.path / "legacy" / "config.json";
+  fs::path db = dir.path() / "home" / ".quorvane" / "bootstrap.sqlite3";
+  fs::path legacy = dir.path() / "legacy" / "config.json";
 
   void SetUp() override { fs::create_directories(legacy.parent_path()); }
 
@@ -76,12 +67,12 @@ TEST_F(BootstrapConfigTest, UnusableLegacyFilesImportAsUnset) {
   };
   for (const auto& content : contents) {
     TempDir case_dir;
-    auto case_db = case_dir.path / "b.sqlite3";
-    auto case_legacy = case_dir.path / "config.json";
+    auto case_db = case_dir.path() / "b.sqlite3";
+    auto case_legacy = case_dir.path() / "config.json";
     write_file(case_legacy, content);
     EXPECT_EQ(load_bootstrap_config(case_db, case_legacy), json::object()) << content;
     EXPECT_FALSE(fs::exists(case_legacy)) << content;
-    EXPECT_TRUE(fs::exists(case_dir.path / "bak" / "config.json")) << content;
+    EXPECT_TRUE(fs::exists(case_dir.path() / "bak" / "config.json")) << content;
     auto c = base::Connection::open(case_db);
     auto row = c.query_one("SELECT assets_dir FROM bootstrap_config WHERE id = 1");
     ASSERT_TRUE(row) << content;
@@ -167,8 +158,8 @@ TEST(BootstrapPath, EnvironmentElseHomeFolder) {
 class TemporaryHome : public ::testing::Environment {
  public:
   void SetUp() override {
-    setenv("HOME", dir_.path.c_str(), 1);
-    setenv("QUORVANE_BOOTSTRAP_DB_PATH", (dir_.path / "boot" / "bootstrap.sqlite3").c_str(), 1);
+    setenv("HOME", dir_.path().c_str(), 1);
+    setenv("QUORVANE_BOOTSTRAP_DB_PATH", (dir_.path() / "boot" / "bootstrap.sqlite3").c_str(), 1);
   }
 
  private:

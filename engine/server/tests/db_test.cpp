@@ -15,6 +15,7 @@
 #include "pellowin_core/bootstrap_config.h"
 #include "pellowin_core/paths.h"
 #include "server/db_schema.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 using base::Connection;
@@ -22,17 +23,7 @@ using base::SqliteError;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "q-db-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using e2e::TempDir;
 
 // Keeps every test of this binary away from the real home folder (the
 // bootstrap database and its legacy file are fixed for the process on first
@@ -40,8 +31,8 @@ struct TempDir {
 class BootstrapInTemp : public ::testing::Environment {
  public:
   void SetUp() override {
-    setenv("HOME", dir_.path.c_str(), 1);
-    setenv("QUORVANE_BOOTSTRAP_DB_PATH", (dir_.path / "bootstrap.sqlite3").c_str(), 1);
+    setenv("HOME", dir_.path().c_str(), 1);
+    setenv("QUORVANE_BOOTSTRAP_DB_PATH", (dir_.path() / "bootstrap.sqlite3").c_str(), 1);
   }
 
  private:
@@ -101,7 +92,7 @@ void insert_project(Connection& db, const std::string& id) {
 
 TEST(DbFresh, GetDbMakesTheFolderButNoSchema) {
   TempDir dir;
-  auto path = dir.path / "a" / "b" / "quorvane.db";
+  auto path = dir.path() / "a" / "b" / "quorvane.db";
   auto db = server::get_db(path);
   EXPECT_TRUE(fs::exists(path));
   EXPECT_TRUE(table_names(db).empty());
@@ -113,7 +104,7 @@ TEST(DbFresh, GetDbMakesTheFolderButNoSchema) {
 
 TEST(DbFresh, HoldsAllTablesAndIndexesAndOnlyTheRootBrand) {
   TempDir dir;
-  auto db = server::get_db(dir.path / "quorvane.db");
+  auto db = server::get_db(dir.path() / "quorvane.db");
   db.exec_script(std::string(server::schema_script()));
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table'"), 46);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 8);
@@ -138,7 +129,7 @@ TEST(DbFresh, HoldsAllTablesAndIndexesAndOnlyTheRootBrand) {
 
 TEST(DbFresh, UpgradeColumnsFollowTheScriptColumns) {
   TempDir dir;
-  auto db = fresh_db(dir.path / "quorvane.db");
+  auto db = fresh_db(dir.path() / "quorvane.db");
   EXPECT_EQ(column_names(db, "projects"),
             (std::vector<std::string>{
                 "id", "name", "product", "series_type", "created_at", "updated_at", "last_render", "render_status",
@@ -163,7 +154,7 @@ TEST(DbFresh, UpgradeColumnsFollowTheScriptColumns) {
 
 TEST(DbFresh, ProjectDefaultsThatLaterCodeRelyOn) {
   TempDir dir;
-  auto db = fresh_db(dir.path / "quorvane.db");
+  auto db = fresh_db(dir.path() / "quorvane.db");
   insert_project(db, "p1");
   auto row = *db.query_one("SELECT * FROM projects WHERE id = ?", {"p1"});
   EXPECT_EQ(row.real("music_volume_db"), -22.0);
@@ -196,7 +187,7 @@ TEST(DbFresh, ProjectDefaultsThatLaterCodeRelyOn) {
 
 TEST(DbFresh, SingleRowTablesRefuseASecondRow) {
   TempDir dir;
-  auto db = fresh_db(dir.path / "quorvane.db");
+  auto db = fresh_db(dir.path() / "quorvane.db");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"settings", "INSERT INTO settings (id, data) VALUES (?, '{}')"},
       {"catalog_state", "INSERT INTO catalog_state (id, data) VALUES (?, '{}')"},
@@ -214,7 +205,7 @@ TEST(DbFresh, SingleRowTablesRefuseASecondRow) {
 
 TEST(DbFresh, ForeignKeysCascadeAndRestrict) {
   TempDir dir;
-  auto db = fresh_db(dir.path / "quorvane.db");
+  auto db = fresh_db(dir.path() / "quorvane.db");
   insert_project(db, "p1");
   insert_project(db, "p2");
   for (const std::string p : {"p1", "p2"}) {
@@ -274,7 +265,7 @@ TEST(DbFresh, ForeignKeysCascadeAndRestrict) {
 
 TEST(DbUpToDate, InitDbAgainChangesNothingAndTakesNoWriteLock) {
   TempDir dir;
-  auto path = dir.path / "quorvane.db";
+  auto path = dir.path() / "quorvane.db";
   {
     auto db = fresh_db(path);
     insert_project(db, "p1");
@@ -308,7 +299,7 @@ TEST(DbUpToDate, InitDbAgainChangesNothingAndTakesNoWriteLock) {
 
 TEST(DbUpToDate, SchemaDamagedByAnotherConnectionIsRepaired) {
   TempDir dir;
-  auto path = dir.path / "quorvane.db";
+  auto path = dir.path() / "quorvane.db";
   auto db = fresh_db(path);
   auto shape = schema_shape(db);
   {
@@ -324,7 +315,7 @@ TEST(DbUpToDate, SchemaDamagedByAnotherConnectionIsRepaired) {
 
 TEST(DbUpToDate, RootBrandKeepsItsContentAndReturnsWhenMissing) {
   TempDir dir;
-  auto db = fresh_db(dir.path / "quorvane.db");
+  auto db = fresh_db(dir.path() / "quorvane.db");
   db.execute("UPDATE hyperframes_brands SET name = 'Renamed', design_content = 'blue' WHERE id = 'tessarine'");
   server::init_db(db);
   auto root = db.query_one("SELECT name, design_content FROM hyperframes_brands WHERE id = 'tessarine'");
@@ -458,9 +449,9 @@ void expect_upgraded_legacy_rows(Connection& db) {
 
 TEST(DbLegacy, OldFileUpgradesToTheFreshSchemaKeepingItsRows) {
   TempDir dir;
-  auto fresh = fresh_db(dir.path / "fresh.db");
-  make_legacy_db(dir.path / "old.db");
-  auto db = server::get_db(dir.path / "old.db");
+  auto fresh = fresh_db(dir.path() / "fresh.db");
+  make_legacy_db(dir.path() / "old.db");
+  auto db = server::get_db(dir.path() / "old.db");
   server::init_db(db);
 
   auto tables = table_names(db);
@@ -477,7 +468,7 @@ TEST(DbLegacy, OldFileUpgradesToTheFreshSchemaKeepingItsRows) {
 
 TEST(DbLegacy, ColumnAddedByAnotherWriterIsTakenAsDone) {
   TempDir dir;
-  auto db = fresh_db(dir.path / "quorvane.db");
+  auto db = fresh_db(dir.path() / "quorvane.db");
   // What this process read before another one added `review_note`.
   std::set<std::string> stale = {"id", "name"};
   ASSERT_NO_THROW(server::add_missing_columns(db, "projects", {{"review_note", "TEXT"}, {"late_column", "TEXT"}},
@@ -503,13 +494,13 @@ TEST(DbConcurrent, ProcessesUpgradingOneOldFileTogetherAllSucceed) {
     return;
   }
   TempDir dir;
-  auto fresh = fresh_db(dir.path / "fresh.db");
+  auto fresh = fresh_db(dir.path() / "fresh.db");
   auto self = fs::read_symlink("/proc/self/exe");
   constexpr int kRounds = 3;
   constexpr int kProcesses = 4;
   for (int round = 0; round < kRounds; ++round) {
-    auto target = dir.path / ("old-" + std::to_string(round) + ".db");
-    auto go = dir.path / ("go-" + std::to_string(round));
+    auto target = dir.path() / ("old-" + std::to_string(round) + ".db");
+    auto go = dir.path() / ("go-" + std::to_string(round));
     make_legacy_db(target);
     std::vector<std::unique_ptr<base::ChildProcess>> children;
     for (int i = 0; i < kProcesses; ++i) {
@@ -542,14 +533,14 @@ TEST(DbPath, EnvironmentThenBootstrapThenDevelopmentDefault) {
 
   setenv("QUORVANE_DB_PATH", "", 1);
   EXPECT_EQ(server::resolve_db_path(), pellowin_core::PROJECT_DIR() / "data" / "quorvane.db");
-  pellowin_core::save_bootstrap_config({{"assets_dir", (dir.path / "assets").string()}});
-  EXPECT_EQ(server::resolve_db_path(), dir.path / "assets" / "quorvane.db");
+  pellowin_core::save_bootstrap_config({{"assets_dir", (dir.path() / "assets").string()}});
+  EXPECT_EQ(server::resolve_db_path(), dir.path() / "assets" / "quorvane.db");
 
   unsetenv("QUORVANE_DB_PATH");
-  EXPECT_EQ(server::resolve_db_path(), dir.path / "assets" / "quorvane.db");
+  EXPECT_EQ(server::resolve_db_path(), dir.path() / "assets" / "quorvane.db");
   // Fixed on first use: later changes do not move it.
   auto first = server::DB_PATH();
-  setenv("QUORVANE_DB_PATH", (dir.path / "other.db").c_str(), 1);
+  setenv("QUORVANE_DB_PATH", (dir.path() / "other.db").c_str(), 1);
   EXPECT_EQ(server::DB_PATH(), first);
   unsetenv("QUORVANE_DB_PATH");
   pellowin_core::save_bootstrap_config(nlohmann::json::object());
