@@ -8,6 +8,7 @@
 
 #include "base/sqlite.h"
 #include "server/db.h"
+#include "server/db_schema.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -42,6 +43,20 @@ void BM_OpenAndInitDbUpToDate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenAndInitDbUpToDate)->Unit(benchmark::kMicrosecond);
+
+// What a process pays the first time it meets the file: a new connection
+// (schema parsed) and the full creation script and column checks.
+void BM_FirstOpenAndFullInitInAProcess(benchmark::State& state) {
+  const auto& path = up_to_date_db();
+  base::OpenOptions fresh;
+  fresh.reuse = false;
+  for (auto _ : state) {
+    auto db = base::Connection::open(path, fresh);
+    db.exec_script(std::string(server::schema_script()));
+    server::_migrate_schema(db);
+  }
+}
+BENCHMARK(BM_FirstOpenAndFullInitInAProcess)->Unit(benchmark::kMicrosecond);
 
 void BM_InitDbOnOpenConnection(benchmark::State& state) {
   auto db = server::get_db(up_to_date_db());
