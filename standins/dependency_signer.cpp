@@ -98,20 +98,18 @@ struct WriterFree {
 };
 
 std::unique_ptr<struct archive, WriterFree> open_writer(const fs::path& out) {
-  std::string name = out.filename().string();
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::unique_ptr<struct archive, WriterFree> a(archive_write_new());
-  auto ends = [&](const std::string& s) { return name.size() >= s.size() && name.rfind(s) == name.size() - s.size(); };
-  if (ends(".zip")) {
+  auto format = tessarine_shared::archive_format(out.filename().string());
+  if (!format) die("unsupported archive name " + out.filename().string());
+  if (*format == tessarine_shared::ArchiveFormat::zip) {
     archive_write_set_format_zip(a.get());
-  } else if (ends(".tar.xz")) {
-    archive_write_add_filter_xz(a.get());
-    archive_write_set_format_pax_restricted(a.get());
-  } else if (ends(".tar.gz") || ends(".tgz")) {
-    archive_write_add_filter_gzip(a.get());
-    archive_write_set_format_pax_restricted(a.get());
   } else {
-    die("unsupported archive name " + name);
+    if (*format == tessarine_shared::ArchiveFormat::tar_xz) {
+      archive_write_add_filter_xz(a.get());
+    } else {
+      archive_write_add_filter_gzip(a.get());
+    }
+    archive_write_set_format_pax_restricted(a.get());
   }
   if (archive_write_open_filename(a.get(), out.c_str()) != ARCHIVE_OK) die(archive_error_string(a.get()));
   return a;

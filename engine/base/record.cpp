@@ -282,7 +282,11 @@ class DoubleCodec : public Codec {
 
 class JsonValueCodec : public Codec {
  public:
-  bool read(const json& in, void* dst, Ctx&, const Constraints*) const override {
+  bool read(const json& in, void* dst, Ctx& ctx, const Constraints* limits) const override {
+    if (limits && limits->text_or_structured && !(in.is_null() || in.is_string() || in.is_structured())) {
+      ctx.error("json_kind", "Input should be a valid string, dictionary or list", in);
+      return false;
+    }
     *static_cast<JsonValue*>(dst) = JsonValue(in);
     return true;
   }
@@ -402,10 +406,12 @@ bool read_record(const RecordTable& table, const json& raw, void* obj, Ctx& ctx)
 void write_record(const RecordTable& table, const void* obj, json& out, bool exclude_none) {
   out = json::object();
   auto& members = out.get_ref<json::object_t&>();
-  for (const FieldSpec& f : table.fields) {
+  for (size_t i : table.name_order) {
+    const FieldSpec& f = table.fields[i];
     const void* m = f.cmember(obj);
     if (exclude_none && f.codec->is_null(m)) continue;
-    f.codec->write(m, members[f.name], exclude_none);
+    auto it = members.emplace_hint(members.end(), f.name, nullptr);
+    f.codec->write(m, it->second, exclude_none);
   }
   if (table.cextra) {
     const json& extra = table.cextra(obj)->get();

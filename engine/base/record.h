@@ -110,6 +110,7 @@ struct Constraints {
   std::optional<size_t> min_items;       // shortest list
   bool strict_int = false;               // refuse whole floats (4.0) for an int
   bool datetime = false;                 // text must be an ISO-8601 date and time
+  bool text_or_structured = false;       // a free JSON value: null, text, object or list only
 };
 
 // How one C++ value type reads from and writes to JSON.
@@ -143,11 +144,15 @@ struct FieldSpec {
   FieldSpec& min_items(size_t n) { limits.min_items = n; return *this; }
   FieldSpec& strict() { limits.strict_int = true; return *this; }
   FieldSpec& datetime() { limits.datetime = true; return *this; }
+  FieldSpec& text_or_structured() { limits.text_or_structured = true; return *this; }
 };
 
 struct RecordTable {
   std::string name;
   std::vector<FieldSpec> fields;
+  // Indexes into `fields` in name order, so output objects are built by
+  // appending (filled by TableBuilder::build).
+  std::vector<size_t> name_order;
   // Rewrites the incoming mapping before the fields are read; returns false
   // when it left it as it was (out untouched).
   std::function<bool(const nlohmann::json& in, nlohmann::json& out)> before;

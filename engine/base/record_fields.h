@@ -2,6 +2,7 @@
 // Writing record tables: the value codecs for every member type a record may
 // have, and TableBuilder. Include this only in the source files that define
 // tables; headers of records include record.h alone.
+#include <algorithm>
 #include <array>
 #include <map>
 #include <optional>
@@ -413,7 +414,14 @@ class TableBuilder {
     table_.sent = [](void* obj) { return &(static_cast<T*>(obj)->*M); };
     return *this;
   }
-  RecordTable build() { return std::move(table_); }
+  RecordTable build() {
+    auto& order = table_.name_order;
+    order.resize(table_.fields.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [this](size_t a, size_t b) { return table_.fields[a].name < table_.fields[b].name; });
+    return std::move(table_);
+  }
 
  private:
   RecordTable table_;

@@ -31,27 +31,19 @@ constexpr size_t CHUNK = 1048576;
                            (msg ? msg : "unknown archive error") + "; retry the install");
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 struct ReaderFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
 using Reader = std::unique_ptr<struct archive, ReaderFree>;
 
 Reader open_reader(const fs::path& archive, bool& is_tar) {
-  std::string name = lower(archive.filename().string());
-  is_tar = ends_with(name, ".tar.gz") || ends_with(name, ".tgz") || ends_with(name, ".tar.xz");
+  // Names reach here only after the manifest check; anything else is read as zip.
+  auto format = archive_format(archive.filename().string()).value_or(ArchiveFormat::zip);
+  is_tar = format != ArchiveFormat::zip;
   Reader a(archive_read_new());
   if (!a) throw std::bad_alloc();
   if (is_tar) {
-    if (ends_with(name, ".tar.xz")) {
+    if (format == ArchiveFormat::tar_xz) {
       archive_read_support_filter_xz(a.get());
     } else {
       archive_read_support_filter_gzip(a.get());

@@ -20,10 +20,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 struct UrlParts {
   std::string scheme;  // lower case
   std::string host;    // lower case, without brackets, user or port
@@ -73,8 +69,7 @@ bool is_supported_archive_name(const json& v) {
   if (!v.is_string()) return false;
   const auto& name = v.get_ref<const std::string&>();
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return false;
-  std::string l = lower(name);
-  return ends_with(l, ".zip") || ends_with(l, ".tar.gz") || ends_with(l, ".tgz") || ends_with(l, ".tar.xz");
+  return archive_format(name).has_value();
 }
 
 bool verify_ed25519(const std::string& key_b64, const std::string& signature_b64, const std::string& payload) {
@@ -231,6 +226,14 @@ uint64_t _archive_bytes(const json& entry) {
     total = size > UINT64_MAX - total ? UINT64_MAX : total + size;  // saturate: never wraps to "fits"
   }
   return total;
+}
+
+std::optional<ArchiveFormat> archive_format(const std::string& name) {
+  std::string l = lower(name);
+  if (l.ends_with(".tar.gz") || l.ends_with(".tgz")) return ArchiveFormat::tar_gz;
+  if (l.ends_with(".tar.xz")) return ArchiveFormat::tar_xz;
+  if (l.ends_with(".zip")) return ArchiveFormat::zip;
+  return std::nullopt;
 }
 
 std::optional<std::string> strict_base64_decode(std::string_view text) {

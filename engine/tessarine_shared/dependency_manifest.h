@@ -65,6 +65,11 @@ uint64_t _installed_bytes(const nlohmann::json& entry, const std::string& depend
 // Sum of the entry's archive sizes (already checked by _select_entry).
 uint64_t _archive_bytes(const nlohmann::json& entry);
 
+enum class ArchiveFormat { tar_gz, tar_xz, zip };
+// The format an archive name announces by its ending, in any case (".tar.gz"
+// and ".tgz", ".tar.xz", ".zip"); nullopt for any other name.
+std::optional<ArchiveFormat> archive_format(const std::string& name);
+
 // Strict standard base64: nullopt for any character outside the alphabet or
 // a wrong padding.
 std::optional<std::string> strict_base64_decode(std::string_view text);

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 
 namespace {
 
@@ -30,6 +34,29 @@ TEST(Numbers, Round3AddsOneNanosecondFirst) {
   EXPECT_DOUBLE_EQ(base::round_half_even(1.0005, 3), 1.0);
   EXPECT_DOUBLE_EQ(base::round3(0.0004), 0.0);
   EXPECT_DOUBLE_EQ(base::round3(3.14159), 3.142);
+}
+
+// The fast path must agree bit for bit with printf's correctly rounded text.
+TEST(Numbers, RoundingAgreesWithPrintfEverywhere) {
+  auto reference = [](double value, int digits) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, value);
+    return std::strtod(buf, nullptr);
+  };
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> wide(-1e6, 1e6);
+  std::uniform_int_distribution<int> thousandths(-2000000, 2000000);
+  for (int i = 0; i < 40000; ++i) {
+    int digits = i % 6;
+    // Values near decimal halves are where a wrong method shows.
+    double half = (thousandths(rng) + 0.5) / std::pow(10.0, digits);
+    double values[] = {wide(rng), half, std::nextafter(half, 0.0), std::nextafter(half, 1e9), 9.1e11 + half};
+    for (double v : values) {
+      double expected = reference(v, digits);
+      double got = base::round_half_even(v, digits);
+      ASSERT_EQ(std::memcmp(&expected, &got, sizeof got), 0) << v << " to " << digits;
+    }
+  }
 }
 
 }  // namespace

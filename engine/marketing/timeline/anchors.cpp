@@ -28,10 +28,28 @@ bool text_is(const json* value, std::string_view expected) {
   return value && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
 
-EffectIndex index_effects(const json& effects) {
+// Demo scenes whose beat durations follow their effects.
+bool syncs_beats(const json& scene) {
+  if (!has_type(scene, "demo") || fields::truthy(fields::get(scene, "locked"))) return false;
+  const json* beats = fields::get(scene, "beats");
+  return beats && beats->is_array() && !beats->empty();
+}
+
+// The effects that some beat names, by id (the last of a repeated id wins).
+EffectIndex index_beat_effects(const json& scenes, const json& effects) {
   EffectIndex index;
-  if (effects.is_array())
-    for (const auto& effect : effects) index[id_of(effect)] = &effect;
+  for (const auto& scene : fields::list(scenes)) {
+    if (!syncs_beats(scene)) continue;
+    for (const auto& beat : *fields::get(scene, "beats")) {
+      const json* ids = fields::get(beat, "effect_ids");
+      if (ids && ids->is_array())
+        for (const auto& id : *ids) index.try_emplace(fields::text(&id), nullptr);
+    }
+  }
+  if (index.empty()) return index;
+  for (const auto& effect : fields::list(effects))
+    if (auto it = index.find(id_of(effect)); it != index.end()) it->second = &effect;
+  std::erase_if(index, [](const auto& entry) { return entry.second == nullptr; });
   return index;
 }
 
@@ -93,6 +111,7 @@ const json* outro_scene(const json& scenes) {
 
 SceneTimes _base_layer_starts(const json& audio_tracks, const json& effects) {
   SceneTimes starts;
+  starts.reserve(fields::list(audio_tracks).size() + fields::list(effects).size());
   // Effects first, then tracks over them: an audio track wins an id clash.
   if (effects.is_array())
     for (const auto& effect : effects)
@@ -107,12 +126,11 @@ SceneTimes _base_layer_starts(const json& audio_tracks, const json& effects) {
 
 bool sync_beat_durations(json& scenes, const json& effects) {
   if (!scenes.is_array()) return false;
-  EffectIndex index = index_effects(effects);
+  EffectIndex index = index_beat_effects(scenes, effects);
   bool changed = false;
   for (auto& scene : scenes) {
-    if (!has_type(scene, "demo") || fields::truthy(fields::get(scene, "locked"))) continue;
+    if (!syncs_beats(scene)) continue;
     auto beats = scene.find("beats");
-    if (beats == scene.end() || !beats->is_array() || beats->empty()) continue;
     double total = 0.0;
     bool has_linked = false, all_actual = true;
     for (auto& beat : *beats) {
@@ -158,7 +176,11 @@ bool sync_beat_durations(json& scenes, const json& effects) {
 bool derive_anchors(const json& scenes, json& effects) {
   if (!effects.is_array()) return false;
   const json& scene_list = fields::list(scenes);
-  std::unordered_map<std::string, json> beat_anchors;
+  struct BeatAnchor {
+    std::string scene_id;
+    double offset;
+  };
+  std::unordered_map<std::string, BeatAnchor> beat_anchors;
   for (const auto& scene : scene_list) {
     const json* beats = fields::get(scene, "beats");
     if (!has_type(scene, "demo") || !beats || !beats->is_array()) continue;
@@ -167,9 +189,7 @@ bool derive_anchors(const json& scenes, json& effects) {
       const json* ids = fields::get(beat, "effect_ids");
       if (!text_is(fields::get(beat, "link_mode"), "unlinked") && ids && ids->is_array()) {
         for (const auto& id : *ids)
-          beat_anchors.try_emplace(fields::text(&id), json{{"kind", "scene"},
-                                                           {"scene_id", id_of(scene)},
-                                                           {"offset", base::round3(offset)}});
+          beat_anchors.try_emplace(fields::text(&id), BeatAnchor{id_of(scene), base::round3(offset)});
       }
       offset = base::round3(offset + beat_duration(beat));
     }
@@ -181,7 +201,7 @@ bool derive_anchors(const json& scenes, json& effects) {
     if (!effect.is_object() || fields::truthy(fields::get(effect, "anchor"))) continue;
     std::string id = id_of(effect);
     if (auto it = beat_anchors.find(id); it != beat_anchors.end()) {
-      effect["anchor"] = it->second;
+      effect["anchor"] = {{"kind", "scene"}, {"scene_id", it->second.scene_id}, {"offset", it->second.offset}};
     } else if (outro && text_is(fields::get(effect, "kind"), "talking_head_pip") && contains_cta(id)) {
       effect["anchor"] = {{"kind", "scene"}, {"scene_id", id_of(*outro)}, {"offset", 0.0}};
     } else {
@@ -319,6 +339,10 @@ bool layout_effects(json& scenes, json& effects, const json& markers, double bas
     changed = true;
   }
   return changed;
+}
+
+bool layout_effects(json& scenes, json& effects, const json& markers, double base_duration) {
+  return layout_effects(scenes, effects, markers, base_duration, json::array());
 }
 
 }  // namespace marketing::timeline

@@ -55,5 +55,8 @@ nlohmann::json preview_audio_alignment(const nlohmann::json& scenes, const nlohm
 // start of every unlocked effect from its anchor. `audio_tracks` may be null.
 bool layout_effects(nlohmann::json& scenes, nlohmann::json& effects, const nlohmann::json& markers,
                     double base_duration, const nlohmann::json& audio_tracks);
+// The same without audio tracks (effects are then the only base layer).
+bool layout_effects(nlohmann::json& scenes, nlohmann::json& effects, const nlohmann::json& markers,
+                    double base_duration = DEFAULT_TRANSITION_DURATION);
 
 }  // namespace marketing::timeline

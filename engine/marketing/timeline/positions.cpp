@@ -6,6 +6,7 @@
 
 #include "base/numbers.h"
 #include "marketing/timeline/fields.h"
+#include "marketing/timeline/scene_view.h"
 
 namespace marketing::timeline {
 
@@ -13,40 +14,35 @@ using nlohmann::json;
 
 namespace {
 
+using detail::SceneView;
+
 const json& as_list(const json& scenes) { return fields::list(scenes); }
 
-std::vector<const json*> segment_scenes(const json& scenes) {
-  std::vector<const json*> out;
-  for (const auto& scene : as_list(scenes))
-    if (is_segment_scene(scene)) out.push_back(&scene);
-  return out;
-}
-
 std::string scene_id(const json& scene) { return fields::text(fields::get(scene, "id")); }
-
-std::optional<double> authored_start(const json& scene) {
-  return fields::optional_number(fields::get(scene, "start"), "scene start");
-}
 
 struct Positions {
   SceneTimes starts;
   SceneTimes touching;
   std::optional<double> last_start;  // rounded start of the last segment
+  double last_duration = 0.0;
 };
 
-Positions resolve_scene_positions(const json& scenes, double base_duration) {
+// `with_touching` also fills the touching map, which only the gaps need.
+Positions resolve_scene_positions(const std::vector<SceneView>& views, double base_duration,
+                                  bool with_touching) {
   Positions out;
-  std::vector<Transition> crossfades = boundary_transitions(scenes, base_duration);
+  out.starts.reserve(views.size());
+  if (with_touching) out.touching.reserve(views.size());
+  std::vector<Transition> crossfades = detail::fold_boundaries(views, base_duration);
   double end = 0.0;
   size_t k = 0;
-  std::vector<std::string> pending_markers;
-  for (const auto& scene : as_list(scenes)) {
-    std::string id = scene_id(scene);
-    if (!is_segment_scene(scene)) {
-      pending_markers.push_back(std::move(id));
+  std::vector<const std::string*> pending_markers;
+  for (const auto& v : views) {
+    if (!v.segment) {
+      pending_markers.push_back(&v.id);
       continue;
     }
-    std::optional<double> authored = authored_start(scene);
+    std::optional<double> authored = fields::optional_number(v.start, "scene start");
     double touching = 0.0, start = 0.0;
     if (k == 0) {
       start = authored ? std::max(0.0, *authored) : 0.0;
@@ -56,99 +52,96 @@ Positions resolve_scene_positions(const json& scenes, double base_duration) {
       // than the clamp allows, so it is raised rather than honoured.
       start = authored ? std::max(touching, *authored) : touching;
     }
-    end = start + scene_duration(scene);
+    end = start + v.duration;
     double start_r = base::round3(start), touching_r = base::round3(touching);
-    out.starts[id] = start_r;
-    out.touching[id] = touching_r;
-    for (auto& marker : pending_markers) {
-      out.starts[marker] = start_r;
-      out.touching[marker] = touching_r;
+    out.starts[v.id] = start_r;
+    if (with_touching) out.touching[v.id] = touching_r;
+    for (const std::string* marker : pending_markers) {
+      out.starts[*marker] = start_r;
+      if (with_touching) out.touching[*marker] = touching_r;
     }
     pending_markers.clear();
     out.last_start = start_r;
+    out.last_duration = v.duration;
     ++k;
   }
   double end_r = base::round3(end);
-  for (auto& marker : pending_markers) {
-    out.starts[marker] = end_r;
-    out.touching[marker] = end_r;
+  for (const std::string* marker : pending_markers) {
+    out.starts[*marker] = end_r;
+    if (with_touching) out.touching[*marker] = end_r;
   }
   return out;
 }
 
-}  // namespace
-
-std::vector<Transition> boundary_transitions(const json& scenes, double base_duration) {
-  std::vector<const json*> segments = segment_scenes(scenes);
-  std::vector<Transition> out;
-  if (segments.size() < 2) return out;
-  out.reserve(segments.size() - 1);
-  double running = scene_duration(*segments[0]);
-  for (size_t i = 1; i < segments.size(); ++i) {
-    double duration = scene_duration(*segments[i]);
-    Transition t = transition_for(segment_type(*segments[i - 1]), segment_type(*segments[i]),
-                                  base_duration, boundary_override(*segments[i - 1], *segments[i]));
-    // A cut joins without overlap and skips the clamp, whose floor would
-    // otherwise turn it into a short crossfade.
-    t.seconds = t.seconds <= 0.0 ? 0.0 : clamp_crossfade(t.seconds, running, duration);
-    running += duration - t.seconds;
-    out.push_back(std::move(t));
-  }
-  return out;
+Positions resolve_scene_positions(const json& scenes, double base_duration, bool with_touching) {
+  return resolve_scene_positions(detail::read_scenes(scenes), base_duration, with_touching);
 }
 
-SceneTimes compute_scene_starts(const json& scenes, double base_duration) {
-  return resolve_scene_positions(scenes, base_duration).starts;
-}
-
-SceneTimes resolved_gaps(const json& scenes, double base_duration) {
-  Positions p = resolve_scene_positions(scenes, base_duration);
+SceneTimes gaps_of(Positions& p) {
   SceneTimes gaps;
   gaps.reserve(p.starts.size());
   for (const auto& [id, start] : p.starts) gaps[id] = std::max(0.0, start - p.touching[id]);
   return gaps;
 }
 
+}  // namespace
+
+SceneTimes detail::starts_of(const std::vector<SceneView>& views, double base_duration) {
+  return resolve_scene_positions(views, base_duration, false).starts;
+}
+
+std::vector<Transition> boundary_transitions(const json& scenes, double base_duration) {
+  return detail::fold_boundaries(detail::read_scenes(scenes), base_duration);
+}
+
+SceneTimes compute_scene_starts(const json& scenes, double base_duration) {
+  return resolve_scene_positions(scenes, base_duration, false).starts;
+}
+
+SceneTimes resolved_gaps(const json& scenes, double base_duration) {
+  Positions p = resolve_scene_positions(scenes, base_duration, true);
+  return gaps_of(p);
+}
+
 double timeline_duration(const json& scenes, double base_duration) {
-  std::vector<const json*> segments = segment_scenes(scenes);
-  if (segments.empty()) return 0.0;
-  Positions p = resolve_scene_positions(scenes, base_duration);
-  return base::round3(*p.last_start + scene_duration(*segments.back()));
+  Positions p = resolve_scene_positions(scenes, base_duration, false);
+  if (!p.last_start) return 0.0;
+  return base::round3(*p.last_start + p.last_duration);
 }
 
 std::vector<EdgeWindow> edge_fade_windows(const json& scenes, double base_duration) {
   std::vector<EdgeWindow> out;
-  std::vector<const json*> segments = segment_scenes(scenes);
+  std::vector<SceneView> views = detail::read_scenes(scenes);
+  std::vector<const SceneView*> segments;
+  for (const auto& v : views)
+    if (v.segment) segments.push_back(&v);
   if (segments.empty()) return out;
   // Positions use the default crossfade length, as the assembler does.
-  Positions p = resolve_scene_positions(scenes, DEFAULT_TRANSITION_DURATION);
-  SceneTimes gaps;
-  for (const auto& [id, start] : p.starts) gaps[id] = std::max(0.0, start - p.touching[id]);
+  Positions p = resolve_scene_positions(views, DEFAULT_TRANSITION_DURATION, true);
+  SceneTimes gaps = gaps_of(p);
 
-  auto fade = [&](const json& scene, const char* key) -> std::optional<Transition> {
-    auto t = parse_transition_override(fields::text_if_set(fields::get(scene, key)), base_duration);
+  auto fade = [&](const SceneView& v, const char* key) -> std::optional<Transition> {
+    auto t = parse_transition_override(fields::text_if_set(fields::get(*v.scene, key)), base_duration);
     if (!t || t->seconds <= 0.0) return std::nullopt;
     return t;
   };
-  auto start_of = [&](const json& scene) { return p.starts[scene_id(scene)]; };
-  auto fade_in = [&](const json& scene, const char* key) {
-    if (auto t = fade(scene, key)) {
-      double d = std::min(t->seconds, scene_duration(scene));
-      out.push_back({base::round3(start_of(scene)), "in", base::round3(d), t->name});
+  auto fade_in = [&](const SceneView& v, const char* key) {
+    if (auto t = fade(v, key)) {
+      double d = std::min(t->seconds, v.duration);
+      out.push_back({base::round3(p.starts[v.id]), "in", base::round3(d), t->name});
     }
   };
-  auto fade_out = [&](const json& scene, const char* key) {
-    if (auto t = fade(scene, key)) {
-      double duration = scene_duration(scene);
-      double d = std::min(t->seconds, duration);
-      out.push_back({base::round3(start_of(scene) + duration - d), "out", base::round3(d), t->name});
+  auto fade_out = [&](const SceneView& v, const char* key) {
+    if (auto t = fade(v, key)) {
+      double d = std::min(t->seconds, v.duration);
+      out.push_back({base::round3(p.starts[v.id] + v.duration - d), "out", base::round3(d), t->name});
     }
   };
 
   fade_in(*segments.front(), "transition_in");
   fade_out(*segments.back(), "transition_out");
   for (size_t i = 1; i < segments.size(); ++i) {
-    if (gaps[scene_id(*segments[i])] <= 0.0) continue;
+    if (gaps[segments[i]->id] <= 0.0) continue;
     fade_out(*segments[i - 1], "gap_fade_out");
     fade_in(*segments[i], "gap_fade_in");
   }
@@ -184,6 +177,7 @@ bool resolve_boundary_transition_conflicts(json& scenes, const json& previous_sc
 
 SceneTimes _legacy_compute_scene_starts(const json& scenes, double base_duration) {
   SceneTimes starts;
+  // Frozen: this fold keeps the legacy rules even when the current fold changes.
   std::vector<Transition> crossfades = boundary_transitions(scenes, base_duration);
   double end = 0.0;
   size_t k = 0;

@@ -7,6 +7,7 @@
 #include "base/numbers.h"
 #include "marketing/timeline/fields.h"
 #include "marketing/timeline/positions.h"
+#include "marketing/timeline/scene_view.h"
 
 namespace marketing::timeline {
 
@@ -47,13 +48,14 @@ std::vector<Span> gaps_in(const std::vector<Span>& spans, double total) {
 }
 
 std::vector<Span> scene_spans(const json& scenes, double base_duration) {
-  SceneTimes starts = compute_scene_starts(scenes, base_duration);
+  std::vector<detail::SceneView> views = detail::read_scenes(scenes);
+  SceneTimes starts = detail::starts_of(views, base_duration);
   std::vector<Span> out;
-  for (const auto& scene : fields::list(scenes)) {
-    if (!is_segment_scene(scene)) continue;
-    auto it = starts.find(fields::text(fields::get(scene, "id")));
+  for (const auto& v : views) {
+    if (!v.segment) continue;
+    auto it = starts.find(v.id);
     if (it == starts.end()) continue;
-    out.emplace_back(it->second, it->second + scene_duration(scene));
+    out.emplace_back(it->second, it->second + v.duration);
   }
   return out;
 }

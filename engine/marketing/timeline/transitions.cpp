@@ -8,6 +8,7 @@
 
 #include "marketing/timeline/errors.h"
 #include "marketing/timeline/fields.h"
+#include "marketing/timeline/scene_view.h"
 
 namespace marketing::timeline {
 
@@ -88,12 +89,7 @@ Transition transition_for(std::string_view type_a, std::string_view type_b, doub
 }
 
 std::string segment_type(const json& scene) {
-  const json* type = fields::get(scene, "type");
-  if (!type || !type->is_string()) return "screen";
-  const auto& t = type->get_ref<const std::string&>();
-  if (t == "talking_head" || t == "outro" || t == "demo" || t == "clip" || t == "custom") return t;
-  if (t == "media_card") return "clip";
-  return "screen";
+  return std::string(detail::segment_type_of(fields::get(scene, "type")));
 }
 
 bool is_segment_scene(const json& scene) {

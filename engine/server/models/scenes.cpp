@@ -61,7 +61,7 @@ Q_RECORD_TABLE(DemoBeatModel) {
   Q_FIELD(id).required();
   Q_FIELD(label);
   Q_FIELD(text);
-  Q_FIELD(choreography);
+  Q_FIELD(choreography).text_or_structured();
   Q_FIELD(duration);
   Q_FIELD(duration_source).one_of(kDurationSources);
   Q_FIELD(link_mode).one_of({"linked", "unlinked"});
@@ -123,7 +123,7 @@ Q_RECORD_TABLE(OutroSceneModel) {
 
 Q_RECORD_TABLE(DemoSceneModel) {
   scene_fields(b);
-  Q_FIELD(choreography);
+  Q_FIELD(choreography).text_or_structured();
   Q_FIELD(base_url);
   Q_FIELD(base_url_env);
   Q_FIELD(caption);

@@ -18,14 +18,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppDependencyError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::message_of;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

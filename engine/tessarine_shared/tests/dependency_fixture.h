@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,6 +23,16 @@ namespace tessarine_shared::testing {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// The message of the AppDependencyError that `f` throws, or "(no error)".
+inline std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const AppDependencyError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
 
 inline std::string bin(const std::string& name) { return std::string(Q_BIN_DIR) + "/" + name; }
 

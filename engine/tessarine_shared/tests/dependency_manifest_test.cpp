@@ -13,14 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppDependencyError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::message_of;
 
 TEST(SafeName, AcceptsOnlyPlainAsciiNames) {
   for (std::string ok : {"quorvane-tools", "a.B_9-z", "x"}) EXPECT_NO_THROW(_safe_name(ok, "dependency")) << ok;

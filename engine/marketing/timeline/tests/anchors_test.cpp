@@ -135,7 +135,7 @@ TEST(LayoutEffects, DemoBeatsMoveTheirClipsAndSecondPassIsStill) {
   json effects = R"([{"id":"e1","duration":3.0,"duration_source":"actual","start":0},
                      {"id":"e2","duration":2.5,"duration_source":"actual","start":0},
                      {"id":"cta","kind":"talking_head_pip","duration":3,"start":0}])"_json;
-  EXPECT_TRUE(layout_effects(scenes, effects, json::object(), DEFAULT_TRANSITION_DURATION, nullptr));
+  EXPECT_TRUE(layout_effects(scenes, effects, json::object()));
   // The demo is now 5.5 s long ("actual"); it starts at 12.0 and the outro
   // follows with a 0.6 s dissolve at 16.9.
   EXPECT_DOUBLE_EQ(scenes[2]["duration"].get<double>(), 5.5);
