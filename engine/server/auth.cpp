@@ -1,5 +1,7 @@
 #include "server/auth.h"
 
+#include "tessarine_shared/http_error.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -193,6 +195,10 @@ double auth_now() {
 void set_auth_clock(std::function<double()> clock) {
   std::lock_guard lock(clock_mutex());
   clock_source() = std::move(clock);
+}
+
+void require_auth_or_ticket(tessarine_shared::Request&) {
+  throw tessarine_shared::HttpError(401, "Not authenticated");
 }
 
 }  // namespace server

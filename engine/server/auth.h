@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/errors.h"
+#include "tessarine_shared/http_request.h"
 
 namespace server {
 
@@ -82,5 +83,11 @@ bool ticket_route_allowed(std::string_view api_template);
 // source with set_auth_clock; an empty function restores the system clock.
 double auth_now();
 void set_auth_clock(std::function<double()> clock);
+
+// The gate of every /api router: lets a request through when it carries a
+// valid bearer token (or, on the routes that accept one, a valid stream
+// ticket); throws HttpError 401 or 503 otherwise. Until token validation is
+// wired it refuses every request: the API stays closed rather than open.
+void require_auth_or_ticket(tessarine_shared::Request& request);
 
 }  // namespace server

@@ -1,8 +1,11 @@
 #include "tessarine_shared/frozen_entry.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +36,27 @@ std::optional<long long> digits_of(const std::optional<std::string>& raw) {
   std::string t = base::env::trim(*raw);
   if (!base::env::is_digits(t) || t.size() > 18) return std::nullopt;
   return std::stoll(t);
+}
+
+// SIGINT and SIGTERM stop the server gracefully (its shutdown hook runs);
+// a second one ends the process at once, for a shutdown that hangs. The
+// signals are blocked before any other thread starts, so only this thread
+// receives them.
+std::atomic<Application*> g_serving{nullptr};
+
+void start_stop_on_signals(Application& app) {
+  g_serving = &app;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    if (Application* serving = g_serving.load()) serving->stop();
+    if (sigwait(&set, &sig) == 0) std::_Exit(1);
+  }).detach();
 }
 
 }  // namespace
@@ -138,14 +162,17 @@ int run(Application& app, const RunOptions& options) {
     std::lock_guard lock(host_mutex());
     host_value() = host;
   }
+  start_stop_on_signals(app);
   start_parent_watchdog(env, options.env_prefix + "_PARENT_PID");
   auto logger = base::log::get("tessarine_shared.frozen_entry");
   try {
     app.serve(host, static_cast<int>(port));
   } catch (const std::exception& e) {
+    g_serving = nullptr;
     logger->error("server stopped: {}", base::log::describe(e));
     return 1;
   }
+  g_serving = nullptr;
   return 0;
 }
 

@@ -1,6 +1,8 @@
 // The engine as the desktop shell starts it: port and host choice, the
 // parent watchdog, data folders and the log file, seen from outside.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 
 #include "base/files.h"
@@ -80,12 +82,24 @@ TEST(EngineRunner, DataFoldersAndLogFileAreMadeEvenWhenPathsPointElsewhere) {
   EXPECT_TRUE(fs::exists(data.path() / "quorvane-engine.log"));
 }
 
-TEST(EngineRunner, BlankDataFolderMakesNothingAndStillServes) {
-  e2e::TempDir cwd;
+TEST(EngineRunner, BlankDataFolderMakesNoDataRootAndStillServes) {
+  e2e::TempDir cwd, bootstrap;
   int port = e2e::free_port();
-  e2e::Program engine({e2e::bin("quorvane-engine"), std::to_string(port)}, e2e::engine_env("   "), cwd.path());
+  e2e::Program engine(
+      {e2e::bin("quorvane-engine"), std::to_string(port)},
+      e2e::engine_env("   ", {{"QUORVANE_BOOTSTRAP_DB_PATH", (bootstrap.path() / "bootstrap.sqlite3").string()}}),
+      cwd.path());
   ASSERT_EQ(e2e::wait_http(port), 200);
-  EXPECT_TRUE(fs::is_empty(cwd.path()));
+  // No data-root folders and no log file; only the database, at the
+  // development default beside the working folder.
+  std::vector<std::string> entries;
+  for (const auto& e : fs::recursive_directory_iterator(cwd.path()))
+    entries.push_back(fs::relative(e.path(), cwd.path()).string());
+  std::sort(entries.begin(), entries.end());
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[0], "data");
+  EXPECT_EQ(entries[1], "data/quorvane.db");
+  for (const auto& e : entries) EXPECT_EQ(e.rfind("data", 0), 0u) << e;
 }
 
 TEST(EngineRunner, UnwritableLogFolderStillServes) {

@@ -100,6 +100,8 @@ std::map<std::string, std::string> engine_env(const std::filesystem::path& data_
       {"QUORVANE_ENGINE_PORT", ""},
       {"QUORVANE_ENGINE_HOST", ""},
       {"QUORVANE_ENGINE_PARENT_PID", ""},
+      // Never the user's own ~/.quorvane: each test brings its own.
+      {"QUORVANE_BOOTSTRAP_DB_PATH", (data_dir / "bootstrap.sqlite3").string()},
   };
   for (auto& [k, v] : extra) env[k] = v;
   return env;

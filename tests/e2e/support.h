@@ -54,7 +54,8 @@ class Program {
 
 // The environment of an engine under test: development mode, the data root,
 // and `extra`. The port, host and parent variables are blanked so the
-// caller's environment cannot steer the engine.
+// caller's environment cannot steer the engine, and the bootstrap database
+// lives in the data folder.
 std::map<std::string, std::string> engine_env(const std::filesystem::path& data_dir,
                                               std::map<std::string, std::string> extra = {});
 

@@ -1,0 +1,10 @@
+#include "server/routes/hyperframes.h"
+
+namespace server::routes {
+
+tessarine_shared::Router hyperframes_router() {
+  tessarine_shared::Router router("/hyperframes", "hyperframes");
+  return router;
+}
+
+}  // namespace server::routes

@@ -1,0 +1,10 @@
+#include "server/routes/render.h"
+
+namespace server::routes {
+
+tessarine_shared::Router render_router() {
+  tessarine_shared::Router router("/projects", "render");
+  return router;
+}
+
+}  // namespace server::routes

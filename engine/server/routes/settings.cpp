@@ -1,0 +1,10 @@
+#include "server/routes/settings.h"
+
+namespace server::routes {
+
+tessarine_shared::Router settings_router() {
+  tessarine_shared::Router router("/settings", "settings");
+  return router;
+}
+
+}  // namespace server::routes

@@ -1,0 +1,99 @@
+#include "tessarine_shared/http_app.h"
+
+#include <nlohmann/json.hpp>
+
+#include "tessarine_shared/http_error.h"
+
+namespace tessarine_shared {
+
+namespace {
+
+// Each error reads "type", "loc", "msg", "input" in that order, as clients
+// of the family's engines are used to; any further keys follow.
+nlohmann::ordered_json validation_body(const nlohmann::json& errors) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& error : errors) {
+    nlohmann::ordered_json item;
+    for (const char* key : {"type", "loc", "msg", "input"})
+      if (error.contains(key)) item[key] = nlohmann::ordered_json(error[key]);
+    for (auto it = error.begin(); it != error.end(); ++it)
+      if (!item.contains(it.key())) item[it.key()] = nlohmann::ordered_json(it.value());
+    list.push_back(std::move(item));
+  }
+  nlohmann::ordered_json body;
+  body["detail"] = std::move(list);
+  return body;
+}
+
+Response error_answer(const HttpError& e) {
+  Response r = detail_response(e.status(), e.detail());
+  for (const auto& [name, value] : e.headers()) r.set_header(name, value);
+  return r;
+}
+
+std::string join(const std::vector<std::string>& items, const char* sep) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : sep) + item;
+  return out;
+}
+
+}  // namespace
+
+void HttpApp::add_middleware(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
+
+void HttpApp::set_unhandled_error_handler(UnhandledErrorHandler handler) { unhandled_ = std::move(handler); }
+
+void HttpApp::include_router(const Router& router, const std::string& prefix, const Gate& gate) {
+  table_.mount(router, prefix, gate);
+}
+
+void HttpApp::add_route(std::string method, std::string path, Handler handler) {
+  Router own;
+  own.add(std::move(method), std::move(path), std::move(handler));
+  table_.mount(own, "", {});
+}
+
+Response HttpApp::route(Request& request) const {
+  RouteMatch m = table_.match(request.method, request.raw_path);
+  if (m.outcome == RouteMatch::Outcome::NotFound) return detail_response(404, "Not Found");
+  if (m.outcome == RouteMatch::Outcome::MethodNotAllowed) {
+    Response r = detail_response(405, "Method Not Allowed");
+    r.set_header("Allow", join(m.allowed_methods, ", "));
+    return r;
+  }
+  request.route_template = m.route->path_template;
+  request.path_params = std::move(m.params);
+  // HttpError and ValidationError are answers chosen by the handler or gate;
+  // they are answered here, inside every layer, so CORS and the request log
+  // see them like any other answer.
+  try {
+    for (const auto& gate : m.route->gates) gate(request);
+    return m.route->handler(request);
+  } catch (const HttpError& e) {
+    return error_answer(e);
+  } catch (const ValidationError& e) {
+    return ordered_json_response(validation_body(e.errors()), 422);
+  }
+}
+
+Response HttpApp::call_layer(std::size_t depth, Request& request) const {
+  if (depth == 0) return route(request);
+  return middlewares_[depth - 1](request, [this, depth](Request& r) { return call_layer(depth - 1, r); });
+}
+
+Response HttpApp::handle(Request& request) const {
+  try {
+    return call_layer(middlewares_.size(), request);
+  } catch (...) {
+    auto error = std::current_exception();
+    if (unhandled_) {
+      try {
+        return unhandled_(request, error);
+      } catch (...) {
+      }
+    }
+    return text_response("Internal Server Error", 500);
+  }
+}
+
+}  // namespace tessarine_shared
