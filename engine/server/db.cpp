@@ -8,7 +8,6 @@
 
 #include "base/env.h"
 #include "pellowin_core/bootstrap_config.h"
-#include "pellowin_core/paths.h"
 #include "server/db_schema.h"
 
 namespace server {
@@ -280,7 +279,7 @@ void remember_up_to_date(const std::optional<FileId>& id, const SchemaStamp& sta
 fs::path resolve_db_path() {
   if (auto v = base::env::get("QUORVANE_DB_PATH"); v && !v->empty()) return fs::path(*v);
   if (auto assets = pellowin_core::bootstrap_assets_dir()) return fs::path(*assets) / "quorvane.db";
-  return pellowin_core::PROJECT_DIR() / "data" / "quorvane.db";
+  return fs::current_path() / "data" / "quorvane.db";
 }
 
 const fs::path& DB_PATH() {

@@ -14,8 +14,8 @@ namespace server {
 
 // The engine database file: QUORVANE_DB_PATH when set and not empty
 // (unchanged), else "quorvane.db" in the bootstrap configuration's assets
-// folder, else the development default "data/quorvane.db" in the code root
-// (pellowin_core::PROJECT_DIR). Resolved on the first call and fixed for the life of the process.
+// folder, else the development default "data/quorvane.db" under the working
+// folder. Resolved on the first call and fixed for the life of the process.
 const std::filesystem::path& DB_PATH();
 
 // The rules of DB_PATH applied now, reading the environment and the bootstrap

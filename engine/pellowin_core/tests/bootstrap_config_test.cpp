@@ -155,16 +155,6 @@ TEST(BootstrapPath, EnvironmentElseHomeFolder) {
 }
 
 // No test of this binary may read or move the real home folder's files.
-class TemporaryHome : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("HOME", dir_.path().c_str(), 1);
-    setenv("QUORVANE_BOOTSTRAP_DB_PATH", (dir_.path() / "boot" / "bootstrap.sqlite3").c_str(), 1);
-  }
-
- private:
-  TempDir dir_;
-};
-[[maybe_unused]] auto* const temporary_home = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
+[[maybe_unused]] const auto& temporary_home = e2e::use_temporary_home();
 
 }  // namespace

@@ -13,7 +13,6 @@
 
 #include "base/process.h"
 #include "pellowin_core/bootstrap_config.h"
-#include "pellowin_core/paths.h"
 #include "server/db_schema.h"
 #include "support.h"
 
@@ -25,20 +24,8 @@ namespace {
 
 using e2e::TempDir;
 
-// Keeps every test of this binary away from the real home folder (the
-// bootstrap database and its legacy file are fixed for the process on first
-// use).
-class BootstrapInTemp : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("HOME", dir_.path().c_str(), 1);
-    setenv("QUORVANE_BOOTSTRAP_DB_PATH", (dir_.path() / "bootstrap.sqlite3").c_str(), 1);
-  }
-
- private:
-  TempDir dir_;
-};
-[[maybe_unused]] auto* const bootstrap_env = ::testing::AddGlobalTestEnvironment(new BootstrapInTemp);
+// Away from the real home folder before anything resolves the bootstrap paths.
+[[maybe_unused]] const auto& temporary_home = e2e::use_temporary_home();
 
 int64_t scalar(Connection& db, const std::string& sql, const base::SqlParams& params = {}) {
   return *db.query_one(sql, params)->integer("n");
@@ -532,7 +519,7 @@ TEST(DbPath, EnvironmentThenBootstrapThenDevelopmentDefault) {
   EXPECT_EQ(server::resolve_db_path(), fs::path(" relative/x.db"));  // unchanged
 
   setenv("QUORVANE_DB_PATH", "", 1);
-  EXPECT_EQ(server::resolve_db_path(), pellowin_core::PROJECT_DIR() / "data" / "quorvane.db");
+  EXPECT_EQ(server::resolve_db_path(), fs::current_path() / "data" / "quorvane.db");
   pellowin_core::save_bootstrap_config({{"assets_dir", (dir.path() / "assets").string()}});
   EXPECT_EQ(server::resolve_db_path(), dir.path() / "assets" / "quorvane.db");
 
