@@ -169,8 +169,10 @@ TEST_F(InstalledEngine, RealToolsBundleIsInstalledAndItsToolsRun) {
   auto pack = run({std::string(Q_SOURCE_DIR) + "/scripts/pack-quorvane-tools", "--root", deps_root().string(),
                    "--signer", e2e::bin("dependency-signer")},
                   std::chrono::seconds(240));
-  if (pack.exit_code != 0 && pack.output.find("npm") != std::string::npos &&
-      pack.output.find("ERR") != std::string::npos)
+  // npm reaching no registry (an offline machine) is a missing prerequisite,
+  // not a fault of the bundle or the engine.
+  if (pack.exit_code != 0 &&
+      (pack.output.find("npm error") != std::string::npos || pack.output.find("npm ERR!") != std::string::npos))
     GTEST_SKIP() << "npm could not fetch Node 22 and the HyperFrames CLI:\n" << pack.output;
   ASSERT_EQ(pack.exit_code, 0) << pack.output;
 
