@@ -1,8 +1,11 @@
 #include "base/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
-#include <charconv>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -97,6 +100,57 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// Idle connections of this process. A connection parses the whole schema
+// before its first statement; reusing one spares that on every operation.
+// Only connections outside any transaction are parked, each used by one
+// caller at a time.
+struct IdleConnection {
+  std::string key;
+  sqlite3* db;
+  uint64_t dev, ino;
+};
+
+constexpr size_t kMaxIdle = 16;
+
+std::mutex& pool_mutex() {
+  static std::mutex m;
+  return m;
+}
+// Never destroyed, so a connection closed during static destruction still
+// finds it; the idle ones are closed at exit, which checkpoints their WAL.
+std::deque<IdleConnection>& pool() {
+  static auto* p = [] {
+    std::atexit(close_idle_connections);
+    return new std::deque<IdleConnection>();  // most recently parked first
+  }();
+  return *p;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
+std::string pool_key(const std::filesystem::path& path, const OpenOptions& options) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal().string() + (options.wal ? "|wal" : "|") +
+         (options.foreign_keys ? "|fk" : "|");
+}
+
+std::optional<IdleConnection> take_idle(const std::string& key) {
+  std::lock_guard lock(pool_mutex());
+  auto& p = pool();
+  for (auto it = p.begin(); it != p.end(); ++it) {
+    if (it->key != key) continue;
+    IdleConnection found = *it;
+    p.erase(it);
+    return found;
+  }
+  return std::nullopt;
+}
+
 size_t index_of(const std::vector<std::string>& names, std::string_view name) {
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == name) return i;
@@ -189,6 +243,24 @@ nlohmann::json Row::to_json() const {
 // ---- Connection -----------------------------------------------------------
 
 Connection Connection::open(const std::filesystem::path& path, const OpenOptions& options) {
+  std::string key = options.reuse ? pool_key(path, options) : std::string();
+  if (!key.empty()) {
+    auto identity = file_identity(path);
+    while (auto idle = take_idle(key)) {
+      // The file may have been deleted or replaced since the connection was
+      // parked; it would then write to a file nobody reads.
+      if (!identity || identity->first != idle->dev || identity->second != idle->ino) {
+        sqlite3_close_v2(idle->db);
+        continue;
+      }
+      Connection conn(idle->db, path);
+      conn.apply(options);  // a failure here closes it rather than parking it again
+      conn.pool_key_ = key;
+      conn.file_dev_ = idle->dev;
+      conn.file_ino_ = idle->ino;
+      return conn;
+    }
+  }
   sqlite3* raw = nullptr;
   // NOMUTEX: a connection is used by one thread at a time, so SQLite's own
   // per-connection mutex is pure cost.
@@ -197,22 +269,43 @@ Connection Connection::open(const std::filesystem::path& path, const OpenOptions
   Connection conn(raw, path);  // closes `raw` on every exit below
   if (rc != SQLITE_OK) fail(raw, rc, "cannot open database " + path.string());
   sqlite3_extended_result_codes(raw, 1);
-  // The wait must be in place before the first pragma: switching a new file
-  // to WAL needs a lock another process may hold.
-  conn.set_busy_timeout(options.busy_timeout);
-  if (options.wal) conn.query("PRAGMA journal_mode=WAL");
-  if (options.foreign_keys) conn.exec_script("PRAGMA foreign_keys=ON");
+  conn.apply(options);
+  if (!key.empty()) {
+    if (auto identity = file_identity(path)) {
+      conn.pool_key_ = key;
+      conn.file_dev_ = identity->first;
+      conn.file_ino_ = identity->second;
+    }
+  }
   return conn;
 }
 
+void Connection::apply(const OpenOptions& options) {
+  // The wait must be in place before the first pragma: switching a new file
+  // to WAL needs a lock another process may hold.
+  set_busy_timeout(options.busy_timeout);
+  if (options.wal) query("PRAGMA journal_mode=WAL");
+  if (options.foreign_keys) exec_script("PRAGMA foreign_keys=ON");
+  changes_base_ = sqlite3_total_changes64(db_);
+}
+
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      pool_key_(std::move(other.pool_key_)),
+      file_dev_(other.file_dev_),
+      file_ino_(other.file_ino_),
+      changes_base_(other.changes_base_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
+    pool_key_ = std::move(other.pool_key_);
+    file_dev_ = other.file_dev_;
+    file_ino_ = other.file_ino_;
+    changes_base_ = other.changes_base_;
   }
   return *this;
 }
@@ -220,8 +313,34 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() noexcept {
-  if (db_) sqlite3_close_v2(db_);
-  db_ = nullptr;
+  sqlite3* db = std::exchange(db_, nullptr);
+  if (!db) return;
+  if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  bool reusable = !pool_key_.empty() && sqlite3_get_autocommit(db) != 0 && !sqlite3_next_stmt(db, nullptr);
+  if (reusable) {
+    std::optional<IdleConnection> evicted;
+    {
+      std::lock_guard lock(pool_mutex());
+      auto& p = pool();
+      p.push_front({pool_key_, db, file_dev_, file_ino_});
+      if (p.size() > kMaxIdle) {
+        evicted = p.back();
+        p.pop_back();
+      }
+    }
+    if (evicted) sqlite3_close_v2(evicted->db);
+    return;
+  }
+  sqlite3_close_v2(db);
+}
+
+void close_idle_connections() {
+  std::deque<IdleConnection> idle;
+  {
+    std::lock_guard lock(pool_mutex());
+    idle.swap(pool());
+  }
+  for (auto& c : idle) sqlite3_close_v2(c.db);
 }
 
 void Connection::exec_script(const std::string& sql) {
@@ -262,7 +381,7 @@ std::optional<Row> Connection::query_one(std::string_view sql, const SqlParams& 
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
-int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
+int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_) - changes_base_; }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 

@@ -106,14 +106,21 @@ struct OpenOptions {
   std::chrono::milliseconds busy_timeout{5000};
   bool wal = true;           // "PRAGMA journal_mode=WAL"
   bool foreign_keys = true;  // "PRAGMA foreign_keys=ON"
+  // Take an idle connection to the same file from this process's pool when
+  // there is one, instead of opening (and parsing the schema) again.
+  bool reuse = true;
 };
 
 // An open connection in autocommit mode: every statement commits on its own
-// unless a transaction (Tx) is open. Closed by the destructor.
+// unless a transaction (Tx) is open. The destructor rolls back a transaction
+// left open and closes the connection, or, for a reusable one, parks it idle
+// in the process's pool; nothing of one user's work carries over to the next.
 class Connection {
  public:
   // Opens `path`, creating the file when absent (not its folder), and applies
-  // `options`. Throws SqliteError when the file cannot be opened or set up.
+  // `options` (the pragmas run on a reused connection too). A pooled
+  // connection is reused only while `path` still names the same file.
+  // Throws SqliteError when the file cannot be opened or set up.
   static Connection open(const std::filesystem::path& path, const OpenOptions& options = {});
 
   Connection(Connection&& other) noexcept;
@@ -137,7 +144,7 @@ class Connection {
   std::optional<Row> query_one(std::string_view sql, const SqlParams& params = {});
 
   int64_t last_insert_rowid() const;
-  // Rows changed by every statement of this connection since it opened.
+  // Rows changed by every statement run through this object since open().
   int64_t total_changes() const;
   // Whether a transaction is open (the connection is out of autocommit).
   bool in_transaction() const;
@@ -148,11 +155,18 @@ class Connection {
 
  private:
   Connection(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+  void apply(const OpenOptions& options);
   void close() noexcept;
 
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
+  std::string pool_key_;  // empty: never pooled
+  uint64_t file_dev_ = 0, file_ino_ = 0;
+  int64_t changes_base_ = 0;
 };
+
+// Closes every idle pooled connection (tests, shutdown).
+void close_idle_connections();
 
 enum class TxMode {
   deferred,   // "BEGIN": the write lock is taken by the first write

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "tessarine_shared/app_dependencies.h"
 
 namespace freeze {
 namespace {
@@ -99,10 +100,29 @@ Environment process_environment() {
   return env;
 }
 
-std::string provision_component_path(const std::string& component, const std::optional<Environment>&) {
-  fs::create_directories(dependency_data_root());
-  throw QuorvaneComponentError(component + " could not be installed: the dependency installer is not available "
-                               "in this build. Open Quorvane Settings and retry.");
+std::string provision_component_path(const std::string& component, const std::optional<Environment>& endpoint_env,
+                                     const tessarine_shared::DependencyClient* client) {
+  const fs::path root = dependency_data_root();
+  fs::create_directories(root);
+  tessarine_shared::DependencyOptions options;
+  if (client) options.client = *client;
+  if (endpoint_env) {
+    auto url = endpoint_env->find("TESSARINE_DOWNLOAD_SERVER_URL");
+    if (url != endpoint_env->end() && !url->second.empty()) options.base_url = url->second;
+  }
+  nlohmann::ordered_json result;
+  try {
+    result = tessarine_shared::ensure_dependency(QUORVANE_APP, component, root, options);
+  } catch (const tessarine_shared::AppDependencyError& e) {
+    throw QuorvaneComponentError(e.what());
+  } catch (const std::exception& e) {
+    throw QuorvaneComponentError(component + " could not be installed: " + e.what() +
+                                 ". Open Quorvane Settings and retry.");
+  }
+  auto directory = result.find("directory");
+  if (directory == result.end() || !directory->is_string() || base::env::trim(directory->get<std::string>()).empty())
+    throw QuorvaneComponentError("Quorvane returned no " + component + " install directory");
+  return directory->get<std::string>();
 }
 
 Environment configure_quorvane_tools(const fs::path& install_dir, const std::optional<std::string>& platform,
@@ -136,9 +156,10 @@ Environment configure_quorvane_tools(const fs::path& install_dir, const std::opt
 }
 
 Environment provision_quorvane_tools(const std::optional<Environment>& env,
-                                     const std::optional<Environment>& endpoint_env) {
+                                     const std::optional<Environment>& endpoint_env,
+                                     const tessarine_shared::DependencyClient* client) {
   try {
-    std::string folder = provision_component_path("quorvane-tools", endpoint_env);
+    std::string folder = provision_component_path("quorvane-tools", endpoint_env, client);
     Environment target = env ? *env : process_environment();
     return configure_quorvane_tools(folder, std::nullopt, &target);
   } catch (const QuorvaneComponentError&) {

@@ -14,6 +14,10 @@
 
 #include "base/errors.h"
 
+namespace tessarine_shared {
+struct DependencyClient;
+}
+
 namespace freeze {
 
 // A dependency of the engine that cannot be provisioned or is incomplete; the
@@ -37,12 +41,14 @@ std::filesystem::path dependency_data_root();
 // A copy of the process environment (its in-process overlay applied).
 Environment process_environment();
 
-// Installs (or reuses) `component` and returns its verified install folder.
-// `endpoint_env` may name the download server (TESSARINE_DOWNLOAD_SERVER_URL).
+// Installs (or reuses) `component` with the verified installer and returns
+// its install folder. A non-empty TESSARINE_DOWNLOAD_SERVER_URL in
+// `endpoint_env` names the download server; `client` tunes the downloads.
 // May download for minutes. Throws QuorvaneComponentError; a data root that
 // cannot be made throws std::filesystem::filesystem_error unchanged.
 std::string provision_component_path(const std::string& component,
-                                     const std::optional<Environment>& endpoint_env = std::nullopt);
+                                     const std::optional<Environment>& endpoint_env = std::nullopt,
+                                     const tessarine_shared::DependencyClient* client = nullptr);
 
 // Finds the five tools of a quorvane-tools install in `install_dir` (only the
 // bundle's own places count) and sets PATH and the tool variables in `env`
@@ -57,7 +63,8 @@ Environment configure_quorvane_tools(const std::filesystem::path& install_dir,
 // provision_component_path("quorvane-tools") then configure_quorvane_tools on
 // `env` (or a copy of the process environment). Throws QuorvaneComponentError.
 Environment provision_quorvane_tools(const std::optional<Environment>& env = std::nullopt,
-                                     const std::optional<Environment>& endpoint_env = std::nullopt);
+                                     const std::optional<Environment>& endpoint_env = std::nullopt,
+                                     const tessarine_shared::DependencyClient* client = nullptr);
 
 // The GET /api/doctor answer from the tool variables and
 // QUORVANE_COMPONENT_ERROR as `env` reads them: each tool "ok" when its

@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/files.h"
+#include "base/record_fields.h"
 #include "base/sqlite.h"
 
 namespace pellowin_core {
@@ -149,28 +150,28 @@ std::optional<fs::path> archive_legacy_config(const fs::path& legacy_path) {
   }
 }
 
-nlohmann::json bootstrap_config_answer(const fs::path& db_path, const fs::path& legacy_path) {
-  auto folder = folder_of(load_bootstrap_config(db_path, legacy_path));
-  nlohmann::json out = nlohmann::json::object();
-  out["assets_dir"] = folder ? nlohmann::json(*folder) : nlohmann::json(nullptr);
-  return out;
+Q_RECORD_TABLE(BootstrapConfig) { Q_FIELD(assets_dir); }
+
+BootstrapConfig bootstrap_config_answer(const fs::path& db_path, const fs::path& legacy_path) {
+  return BootstrapConfig{folder_of(load_bootstrap_config(db_path, legacy_path))};
 }
 
-nlohmann::json update_bootstrap_config(const nlohmann::json& body, const fs::path& db_path,
-                                       const fs::path& legacy_path) {
+BootstrapConfig update_bootstrap_config(const BootstrapConfig& body, const fs::path& db_path,
+                                        const fs::path& legacy_path) {
   auto config = load_bootstrap_config(db_path, legacy_path);
-  if (body.is_object()) {
-    auto it = body.find("assets_dir");
-    if (it != body.end() && it->is_string()) {
-      auto value = it->get<std::string>();
-      if (value.empty()) config.erase("assets_dir");
-      else config["assets_dir"] = value;
-    }
+  if (body.assets_dir) {
+    if (body.assets_dir->empty()) config.erase("assets_dir");
+    else config["assets_dir"] = *body.assets_dir;
   }
   save_bootstrap_config(config, db_path, legacy_path);
-  nlohmann::json out = nlohmann::json::object();
-  out["assets_dir"] = config.contains("assets_dir") ? config["assets_dir"] : nlohmann::json(nullptr);
-  return out;
+  return BootstrapConfig{folder_of(config)};
+}
+
+nlohmann::json get_bootstrap_config_route() { return base::dump(bootstrap_config_answer()); }
+
+nlohmann::json put_bootstrap_config_route(const nlohmann::json& body) {
+  auto request = base::validate<BootstrapConfig>(body, {"body"});
+  return base::dump(update_bootstrap_config(request));
 }
 
 }  // namespace pellowin_core

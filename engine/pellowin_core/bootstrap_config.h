@@ -9,7 +9,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/record.h"
+
 namespace pellowin_core {
+
+// Body and answer of the bootstrap-config routes.
+struct BootstrapConfig {
+  std::optional<std::string> assets_dir;
+  static const base::record::RecordTable& table();
+  bool operator==(const BootstrapConfig&) const = default;
+};
 
 // QUORVANE_BOOTSTRAP_DB_PATH when set and not empty, else
 // "~/.quorvane/bootstrap.sqlite3". Resolved on the first call, then fixed.
@@ -41,15 +50,20 @@ std::optional<std::string> bootstrap_assets_dir(const std::filesystem::path& db_
 // archived file. Returns the new path, or nullopt when the file is gone.
 std::optional<std::filesystem::path> archive_legacy_config(const std::filesystem::path& legacy_path);
 
-// What GET /api/bootstrap-config answers: {"assets_dir": folder or null}.
-nlohmann::json bootstrap_config_answer(const std::filesystem::path& db_path = BOOTSTRAP_DB_PATH(),
-                                       const std::filesystem::path& legacy_path = CONFIG_PATH());
+// What GET /api/bootstrap-config answers: the folder, null when none is set.
+BootstrapConfig bootstrap_config_answer(const std::filesystem::path& db_path = BOOTSTRAP_DB_PATH(),
+                                        const std::filesystem::path& legacy_path = CONFIG_PATH());
 
-// PUT /api/bootstrap-config with an already validated body (an object whose
-// "assets_dir" is text, null or absent): text replaces the folder, empty text
-// clears it, null or absent keeps it; saves and answers like the GET.
-nlohmann::json update_bootstrap_config(const nlohmann::json& body,
-                                       const std::filesystem::path& db_path = BOOTSTRAP_DB_PATH(),
-                                       const std::filesystem::path& legacy_path = CONFIG_PATH());
+// PUT /api/bootstrap-config: text replaces the folder, empty text clears it,
+// null keeps it; saves and answers like the GET.
+BootstrapConfig update_bootstrap_config(const BootstrapConfig& body,
+                                        const std::filesystem::path& db_path = BOOTSTRAP_DB_PATH(),
+                                        const std::filesystem::path& legacy_path = CONFIG_PATH());
+
+// The two routes on JSON: GET answers {"assets_dir": folder or null}; PUT
+// validates `body` first and throws base::ValidationError (status 422) when
+// it is not an object or "assets_dir" is neither text nor null.
+nlohmann::json get_bootstrap_config_route();
+nlohmann::json put_bootstrap_config_route(const nlohmann::json& body);
 
 }  // namespace pellowin_core

@@ -1,6 +1,10 @@
 #include "server/db.h"
 
+#include <sys/stat.h>
+
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include "base/env.h"
 #include "pellowin_core/bootstrap_config.h"
@@ -222,6 +226,54 @@ void move_legacy_registry(base::Connection& db, Schema& schema) {
   schema.columns.erase("plugin_registry");
 }
 
+// Files this process has brought fully up to date, by identity, with the
+// schema cookie they had then. SQLite bumps the cookie on every schema change
+// by any process, so an unchanged cookie means no table, column or index has
+// gone missing since, and the creation script and column checks would find
+// nothing to do. This spares parsing the whole script on every operation.
+struct FileId {
+  uint64_t dev, ino;
+  auto operator<=>(const FileId&) const = default;
+};
+
+std::mutex& verified_mutex() {
+  static std::mutex m;
+  return m;
+}
+// The cookie and the number of schema objects; the count guards against a
+// deleted file whose inode number a new file has taken.
+using SchemaStamp = std::pair<int64_t, int64_t>;
+
+std::map<FileId, SchemaStamp>& verified() {
+  static auto* v = new std::map<FileId, SchemaStamp>();
+  return *v;
+}
+
+std::optional<FileId> file_id(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+SchemaStamp schema_stamp(base::Connection& db) {
+  auto cookie = *db.query_one("PRAGMA schema_version")->integer("schema_version");
+  auto objects = *db.query_one("SELECT COUNT(*) AS n FROM sqlite_master")->integer("n");
+  return {cookie, objects};
+}
+
+bool known_up_to_date(const std::optional<FileId>& id, const SchemaStamp& stamp) {
+  if (!id) return false;
+  std::lock_guard lock(verified_mutex());
+  auto it = verified().find(*id);
+  return it != verified().end() && it->second == stamp;
+}
+
+void remember_up_to_date(const std::optional<FileId>& id, const SchemaStamp& stamp) {
+  if (!id) return;
+  std::lock_guard lock(verified_mutex());
+  verified()[*id] = stamp;
+}
+
 }  // namespace
 
 fs::path resolve_db_path() {
@@ -243,8 +295,17 @@ base::Connection get_db(const fs::path& path) {
 }
 
 void init_db(base::Connection& db) {
+  auto id = file_id(db.path());
+  if (known_up_to_date(id, schema_stamp(db))) {
+    // Rows can change without the schema changing: these two steps still
+    // run, each a read unless it finds work.
+    backfill_track_links(db);
+    seed_root_brand(db);
+    return;
+  }
   db.exec_script(std::string(schema_script()));
   _migrate_schema(db);
+  remember_up_to_date(id, schema_stamp(db));
 }
 
 void add_missing_columns(base::Connection& db, const std::string& table, const Columns& columns,

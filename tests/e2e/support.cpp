@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,17 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+const std::filesystem::path& use_temporary_home() {
+  static TempDir home;
+  static const bool set = [] {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("QUORVANE_BOOTSTRAP_DB_PATH", (home.path() / ".quorvane" / "bootstrap.sqlite3").c_str(), 1);
+    return true;
+  }();
+  (void)set;
+  return home.path();
 }
 
 std::string bin(const std::string& name) { return std::string(Q_BIN_DIR) + "/" + name; }

@@ -27,6 +27,12 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Points HOME and QUORVANE_BOOTSTRAP_DB_PATH into one fresh folder for the
+// rest of the process, so no test reads or moves the user's ~/.quorvane.
+// Call before anything resolves those paths (they are fixed on first use);
+// later calls do nothing. Returns the folder.
+const std::filesystem::path& use_temporary_home();
+
 // Full path of a built program in build/bin.
 std::string bin(const std::string& name);
 

@@ -4,7 +4,10 @@
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
 #include <stdexcept>
+#include "support.h"
 
 namespace fs = std::filesystem;
 using base::Connection;
@@ -14,22 +17,12 @@ using base::TxMode;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "q-sqlite-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using e2e::TempDir;
 
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_path = dir.path / "test.db";
+    db_path = dir.path() / "test.db";
     auto db = Connection::open(db_path);
     db.exec_script("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL, score REAL, doc TEXT)");
   }
@@ -48,7 +41,7 @@ TEST_F(SqliteTest, OpenAppliesWalForeignKeysAndLockWait) {
 }
 
 TEST_F(SqliteTest, OpenFailsForAMissingFolder) {
-  EXPECT_THROW(Connection::open(dir.path / "absent" / "x.db"), SqliteError);
+  EXPECT_THROW(Connection::open(dir.path() / "absent" / "x.db"), SqliteError);
 }
 
 TEST_F(SqliteTest, BoundValuesRoundTripAndAreNeverSql) {
@@ -155,6 +148,39 @@ TEST_F(SqliteTest, ImmediateTxHoldsTheWriteLockAndWaitsRunOut) {
   db.execute("INSERT INTO t (id, name) VALUES (1, 'after')");
   now.commit();
   EXPECT_EQ(count(db), 1);
+}
+
+// Reused connections must look exactly like fresh ones to their next user.
+TEST_F(SqliteTest, ReusedConnectionCarriesNothingOver) {
+  sqlite3* handle = nullptr;
+  {
+    auto db = Connection::open(db_path);
+    handle = db.handle();
+    db.execute("INSERT INTO t (id, name) VALUES (1, 'a')");
+    db.exec_script("PRAGMA foreign_keys=OFF");
+    db.set_busy_timeout(std::chrono::milliseconds(1));
+    db.exec_script("BEGIN");
+    db.execute("INSERT INTO t (id, name) VALUES (2, 'left open')");
+  }
+  auto db = Connection::open(db_path);
+  EXPECT_EQ(db.handle(), handle);  // the pool did hand it back
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(db.total_changes(), 0);
+  EXPECT_EQ(db.query_one("PRAGMA foreign_keys")->integer("foreign_keys"), 1);
+  EXPECT_EQ(db.query_one("PRAGMA busy_timeout")->at(0), base::SqlValue(int64_t{5000}));
+  EXPECT_EQ(count(db), 1);  // the unfinished insert was rolled back
+}
+
+TEST_F(SqliteTest, ReplacedFileIsNeverServedByAnOldConnection) {
+  { auto db = Connection::open(db_path); }
+  fs::remove(db_path);
+  fs::remove(fs::path(db_path.string() + "-wal"));
+  fs::remove(fs::path(db_path.string() + "-shm"));
+  auto db = Connection::open(db_path);
+  db.exec_script("CREATE TABLE fresh (x)");
+  auto again = Connection::open(db_path);
+  EXPECT_TRUE(again.query_one("SELECT 1 FROM sqlite_master WHERE name = 'fresh'"));
+  EXPECT_FALSE(again.query_one("SELECT 1 FROM sqlite_master WHERE name = 't'"));
 }
 
 TEST_F(SqliteTest, MovedConnectionStaysUsable) {

@@ -20,15 +20,14 @@ class BundleTest : public ::testing::Test {
     fs::create_directories(root_);
   }
   void TearDown() override { fs::remove_all(root_); }
-  void touch(const fs::path& relative) {
-    fs::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative) << "x";
+  void touch(const std::vector<const char*>& relatives) {
+    for (const char* relative : relatives) {
+      fs::create_directories((root_ / relative).parent_path());
+      std::ofstream(root_ / relative) << "x";
+    }
   }
   // Every tool in its first place, Linux names.
-  void complete_bundle() {
-    for (const char* f : {"bin/ffmpeg", "bin/ffprobe", "node", "hyperframes/cli.js", "chrome-headless-shell"})
-      touch(f);
-  }
+  void complete_bundle() { touch({"bin/ffmpeg", "bin/ffprobe", "node", "hyperframes/cli.js", "chrome-headless-shell"}); }
   fs::path root_;
 };
 
@@ -47,9 +46,7 @@ TEST_F(BundleTest, CompleteBundleExportsEveryToolAndPrependsPath) {
 }
 
 TEST_F(BundleTest, LaterCandidatesAreFoundAndEmptyPathGetsNoTrailingSeparator) {
-  for (const char* f : {"bin/ffmpeg", "bin/ffprobe", "node", "hyperframes/dist/cli.js",
-                        "chrome-headless-shell/chrome-headless-shell"})
-    touch(f);
+  touch({"bin/ffmpeg", "bin/ffprobe", "node", "hyperframes/dist/cli.js", "chrome-headless-shell/chrome-headless-shell"});
   Environment env{{"PATH", ""}};
   Environment out = configure_quorvane_tools(root_, "linux", &env);
   EXPECT_EQ(out["PATH"], root_.string() + ":" + (root_ / "bin").string());
@@ -58,9 +55,8 @@ TEST_F(BundleTest, LaterCandidatesAreFoundAndEmptyPathGetsNoTrailingSeparator) {
 }
 
 TEST_F(BundleTest, WindowsNamesCarryExeAndPathUsesSemicolons) {
-  for (const char* f : {"bin/ffmpeg.exe", "bin/ffprobe.exe", "node.exe", "hyperframes/cli.js",
-                        "chrome-headless-shell/chrome-headless-shell.exe"})
-    touch(f);
+  touch({"bin/ffmpeg.exe", "bin/ffprobe.exe", "node.exe", "hyperframes/cli.js",
+         "chrome-headless-shell/chrome-headless-shell.exe"});
   Environment env{{"PATH", "C:\\Windows"}};
   Environment out = configure_quorvane_tools(root_, "win32", &env);
   EXPECT_EQ(out["PATH"], root_.string() + ";" + (root_ / "bin").string() + ";C:\\Windows");
@@ -84,7 +80,7 @@ TEST_F(BundleTest, IncompleteBundleNamesTheMissingToolsInTableOrder) {
   for (const auto& c : cases) {
     fs::remove_all(root_);
     fs::create_directories(root_);
-    for (const char* f : c.files) touch(f);
+    touch(c.files);
     Environment env{{"PATH", "/bin"}};
     try {
       configure_quorvane_tools(root_, "linux", &env);

@@ -6,7 +6,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
+#include "base/record.h"
 #include "base/sqlite.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -14,25 +17,15 @@ using namespace pellowin_core;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "q-boot-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using e2e::TempDir;
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 class BootstrapConfigTest : public ::testing::Test {
  protected:
   TempDir dir;
-  fs::path db = dir.path / "home" / ".quorvane" / "bootstrap.sqlite3";
-  fs::path legacy = dir.path / "legacy" / "config.json";
+  fs::path db = dir.path() / "home" / ".quorvane" / "bootstrap.sqlite3";
+  fs::path legacy = dir.path() / "legacy" / "config.json";
 
   void SetUp() override { fs::create_directories(legacy.parent_path()); }
 
@@ -44,7 +37,7 @@ class BootstrapConfigTest : public ::testing::Test {
 
 TEST_F(BootstrapConfigTest, NothingSetReadsEmptyAndWritesNoRow) {
   EXPECT_EQ(load_bootstrap_config(db, legacy), json::object());
-  EXPECT_EQ(bootstrap_config_answer(db, legacy), (json{{"assets_dir", nullptr}}));
+  EXPECT_EQ(bootstrap_config_answer(db, legacy).assets_dir, std::nullopt);
   EXPECT_TRUE(fs::exists(db));  // the folder and the empty table are made
   EXPECT_TRUE(rows().empty());
   EXPECT_EQ(bootstrap_assets_dir(db, legacy), std::nullopt);
@@ -74,12 +67,12 @@ TEST_F(BootstrapConfigTest, UnusableLegacyFilesImportAsUnset) {
   };
   for (const auto& content : contents) {
     TempDir case_dir;
-    auto case_db = case_dir.path / "b.sqlite3";
-    auto case_legacy = case_dir.path / "config.json";
+    auto case_db = case_dir.path() / "b.sqlite3";
+    auto case_legacy = case_dir.path() / "config.json";
     write_file(case_legacy, content);
     EXPECT_EQ(load_bootstrap_config(case_db, case_legacy), json::object()) << content;
     EXPECT_FALSE(fs::exists(case_legacy)) << content;
-    EXPECT_TRUE(fs::exists(case_dir.path / "bak" / "config.json")) << content;
+    EXPECT_TRUE(fs::exists(case_dir.path() / "bak" / "config.json")) << content;
     auto c = base::Connection::open(case_db);
     auto row = c.query_one("SELECT assets_dir FROM bootstrap_config WHERE id = 1");
     ASSERT_TRUE(row) << content;
@@ -117,26 +110,51 @@ TEST_F(BootstrapConfigTest, SaveStoresOnlyNonEmptyText) {
 }
 
 TEST_F(BootstrapConfigTest, PutReplacesClearsOrKeepsTheFolder) {
-  EXPECT_EQ(update_bootstrap_config(json{{"assets_dir", "/a"}}, db, legacy), (json{{"assets_dir", "/a"}}));
-  EXPECT_EQ(bootstrap_config_answer(db, legacy), (json{{"assets_dir", "/a"}}));
-  // Null, absent or an empty body keep the current folder.
-  EXPECT_EQ(update_bootstrap_config(json{{"assets_dir", nullptr}}, db, legacy), (json{{"assets_dir", "/a"}}));
-  EXPECT_EQ(update_bootstrap_config(json::object(), db, legacy), (json{{"assets_dir", "/a"}}));
-  // Empty text clears it.
-  EXPECT_EQ(update_bootstrap_config(json{{"assets_dir", ""}}, db, legacy), (json{{"assets_dir", nullptr}}));
-  EXPECT_EQ(bootstrap_config_answer(db, legacy), (json{{"assets_dir", nullptr}}));
+  auto put = [&](std::optional<std::string> v) { return update_bootstrap_config({v}, db, legacy).assets_dir; };
+  EXPECT_EQ(put("/a"), "/a");
+  EXPECT_EQ(bootstrap_config_answer(db, legacy).assets_dir, "/a");
+  EXPECT_EQ(put(std::nullopt), "/a");  // null or absent keeps the folder
+  EXPECT_EQ(put(""), std::nullopt);    // empty text clears it
+  EXPECT_EQ(bootstrap_config_answer(db, legacy).assets_dir, std::nullopt);
+}
+
+// The route functions use the process's bootstrap paths, which the global
+// environment below points into a temporary home.
+TEST(BootstrapRoutes, AnswerJsonAndRefuseBadBodies) {
+  save_bootstrap_config(json::object());
+  EXPECT_EQ(get_bootstrap_config_route(), (json{{"assets_dir", nullptr}}));
+  EXPECT_EQ(put_bootstrap_config_route(json{{"assets_dir", "/srv/assets"}, {"extra", 1}}),
+            (json{{"assets_dir", "/srv/assets"}}));
+  EXPECT_EQ(put_bootstrap_config_route(json::object()), (json{{"assets_dir", "/srv/assets"}}));
+  EXPECT_EQ(get_bootstrap_config_route(), (json{{"assets_dir", "/srv/assets"}}));
+
+  for (const json& bad : {json{{"assets_dir", 5}}, json::array(), json("text")}) {
+    try {
+      put_bootstrap_config_route(bad);
+      ADD_FAILURE() << "accepted " << bad.dump();
+    } catch (const base::ValidationError& e) {
+      EXPECT_EQ(e.errors()[0]["loc"][0], "body") << bad.dump();
+    }
+  }
+  EXPECT_EQ(get_bootstrap_config_route(), (json{{"assets_dir", "/srv/assets"}}));
+  EXPECT_EQ(put_bootstrap_config_route(json{{"assets_dir", ""}}), (json{{"assets_dir", nullptr}}));
 }
 
 TEST(BootstrapPath, EnvironmentElseHomeFolder) {
-  TempDir dir;
-  setenv("HOME", dir.path.c_str(), 1);
-  setenv("QUORVANE_BOOTSTRAP_DB_PATH", (dir.path / "x" / "b.sqlite3").c_str(), 1);
-  EXPECT_EQ(resolve_bootstrap_db_path(), dir.path / "x" / "b.sqlite3");
+  const std::string fixed = *base::env::get("QUORVANE_BOOTSTRAP_DB_PATH");
+  const fs::path home = *base::env::get("HOME");
+  setenv("QUORVANE_BOOTSTRAP_DB_PATH", "/x/b.sqlite3", 1);
+  EXPECT_EQ(resolve_bootstrap_db_path(), "/x/b.sqlite3");
   setenv("QUORVANE_BOOTSTRAP_DB_PATH", "", 1);
-  EXPECT_EQ(resolve_bootstrap_db_path(), dir.path / ".quorvane" / "bootstrap.sqlite3");
+  EXPECT_EQ(resolve_bootstrap_db_path(), home / ".quorvane" / "bootstrap.sqlite3");
   unsetenv("QUORVANE_BOOTSTRAP_DB_PATH");
-  EXPECT_EQ(resolve_bootstrap_db_path(), dir.path / ".quorvane" / "bootstrap.sqlite3");
-  EXPECT_EQ(CONFIG_PATH(), dir.path / ".quorvane" / "config.json");
+  EXPECT_EQ(resolve_bootstrap_db_path(), home / ".quorvane" / "bootstrap.sqlite3");
+  setenv("QUORVANE_BOOTSTRAP_DB_PATH", fixed.c_str(), 1);
+  EXPECT_EQ(BOOTSTRAP_DB_PATH(), fixed);
+  EXPECT_EQ(CONFIG_PATH(), home / ".quorvane" / "config.json");
 }
+
+// No test of this binary may read or move the real home folder's files.
+[[maybe_unused]] const auto& temporary_home = e2e::use_temporary_home();
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/env.h"
 #include "base/hashing.h"
 
 namespace pellowin_core {
@@ -22,6 +23,7 @@ class MlPathsTest : public ::testing::Test {
     // Any download attempt meets a closed loopback port and fails at once.
     ::setenv("TESSARINE_DOWNLOAD_SERVER_URL", "http://127.0.0.1:9", 1);
     for (const char* v : {"QUORVANE_ML_DIR", "PELLOWIN_VOICE_PYTHON", "TESSARINE_MODE"}) ::unsetenv(v);
+    set_ml_dir("");
   }
   void TearDown() override { fs::remove_all(tmp_); }
   fs::path touch(const fs::path& path) {
@@ -30,6 +32,9 @@ class MlPathsTest : public ::testing::Test {
     return path;
   }
   fs::path bundle() const { return tmp_ / "bundle"; }
+  // The lookup records a provisioned bundle in the in-process overlay, which
+  // outranks the process environment; tests set it the same way ("" = unset).
+  static void set_ml_dir(const fs::path& dir) { base::env::set_overlay("QUORVANE_ML_DIR", dir.string()); }
   fs::path conda_python(const std::string& name) {
     return touch(tmp_ / "home" / "miniconda3" / "envs" / name / "bin" / "python");
   }
@@ -38,7 +43,7 @@ class MlPathsTest : public ::testing::Test {
 
 TEST_F(MlPathsTest, BundleCandidatesAreTriedInOrder) {
   ::setenv("TESSARINE_MODE", " Installed ", 1);
-  ::setenv("QUORVANE_ML_DIR", bundle().c_str(), 1);
+  set_ml_dir(bundle());
   fs::path scripts = touch(bundle() / "videopost" / "Scripts" / "python.exe");
   EXPECT_EQ(env_python("videopost"), scripts);
   fs::path bin = touch(bundle() / "videopost" / "bin" / "python");
@@ -50,7 +55,7 @@ TEST_F(MlPathsTest, BundleCandidatesAreTriedInOrder) {
 }
 
 TEST_F(MlPathsTest, MissingBundleEnvironmentFailsOnlyInInstalledMode) {
-  ::setenv("QUORVANE_ML_DIR", bundle().c_str(), 1);
+  set_ml_dir(bundle());
   fs::path conda = conda_python("stemsep");
   ::setenv("TESSARINE_MODE", "installed", 1);
   try {
@@ -103,7 +108,7 @@ TEST_F(MlPathsTest, FailedProvisioningNamesTheRemedy) {
     EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
     EXPECT_GT(std::string(e.what()).size(), prefix.size());
   }
-  EXPECT_FALSE(::getenv("QUORVANE_ML_DIR"));
+  EXPECT_EQ(base::env::non_blank("QUORVANE_ML_DIR"), std::nullopt);
   // Outside installed mode nothing is provisioned and absence is no error.
   ::setenv("TESSARINE_MODE", "dev", 1);
   EXPECT_EQ(env_python("matting"), std::nullopt);

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "pellowin_core/bootstrap_config.h"
 #include "server/db_schema.h"
+#include "support.h"
 
 namespace fs = std::filesystem;
 using base::Connection;
@@ -21,28 +22,10 @@ using base::SqliteError;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "q-db-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using e2e::TempDir;
 
-// Keeps every test of this binary away from the real home folder: the
-// bootstrap database is fixed for the process on first use.
-class BootstrapInTemp : public ::testing::Environment {
- public:
-  void SetUp() override { setenv("QUORVANE_BOOTSTRAP_DB_PATH", (dir_.path / "bootstrap.sqlite3").c_str(), 1); }
-
- private:
-  TempDir dir_;
-};
-[[maybe_unused]] auto* const bootstrap_env = ::testing::AddGlobalTestEnvironment(new BootstrapInTemp);
+// Away from the real home folder before anything resolves the bootstrap paths.
+[[maybe_unused]] const auto& temporary_home = e2e::use_temporary_home();
 
 int64_t scalar(Connection& db, const std::string& sql, const base::SqlParams& params = {}) {
   return *db.query_one(sql, params)->integer("n");
@@ -96,7 +79,7 @@ void insert_project(Connection& db, const std::string& id) {
 
 TEST(DbFresh, GetDbMakesTheFolderButNoSchema) {
   TempDir dir;
-  auto path = dir.path / "a" / "b" / "quorvane.db";
+  auto path = dir.path() / "a" / "b" / "quorvane.db";
   auto db = server::get_db(path);
   EXPECT_TRUE(fs::exists(path));
   EXPECT_TRUE(table_names(db).empty());
@@ -108,7 +91,7 @@ TEST(DbFresh, GetDbMakesTheFolderButNoSchema) {
 
 TEST(DbFresh, HoldsAllTablesAndIndexesAndOnlyTheRootBrand) {
   TempDir dir;
-  auto db = server::get_db(dir.path / "quorvane.db");
+  auto db = server::get_db(dir.path() / "quorvane.db");
   db.exec_script(std::string(server::schema_script()));
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table'"), 46);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 8);
@@ -133,7 +116,7 @@ TEST(DbFresh, HoldsAllTablesAndIndexesAndOnlyTheRootBrand) {
 
 TEST(DbFresh, UpgradeColumnsFollowTheScriptColumns) {
   TempDir dir;
-  auto db = fresh_db(dir.path / "quorvane.db");
+  auto db = fresh_db(dir.path() / "quorvane.db");
   EXPECT_EQ(column_names(db, "projects"),
             (std::vector<std::string>{
                 "id", "name", "product", "series_type", "created_at", "updated_at", "last_render", "render_status",
@@ -158,7 +141,7 @@ TEST(DbFresh, UpgradeColumnsFollowTheScriptColumns) {
 
 TEST(DbFresh, ProjectDefaultsThatLaterCodeRelyOn) {
   TempDir dir;
-  auto db = fresh_db(dir.path / "quorvane.db");
+  auto db = fresh_db(dir.path() / "quorvane.db");
   insert_project(db, "p1");
   auto row = *db.query_one("SELECT * FROM projects WHERE id = ?", {"p1"});
   EXPECT_EQ(row.real("music_volume_db"), -22.0);
@@ -191,7 +174,7 @@ TEST(DbFresh, ProjectDefaultsThatLaterCodeRelyOn) {
 
 TEST(DbFresh, SingleRowTablesRefuseASecondRow) {
   TempDir dir;
-  auto db = fresh_db(dir.path / "quorvane.db");
+  auto db = fresh_db(dir.path() / "quorvane.db");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"settings", "INSERT INTO settings (id, data) VALUES (?, '{}')"},
       {"catalog_state", "INSERT INTO catalog_state (id, data) VALUES (?, '{}')"},
@@ -209,7 +192,7 @@ TEST(DbFresh, SingleRowTablesRefuseASecondRow) {
 
 TEST(DbFresh, ForeignKeysCascadeAndRestrict) {
   TempDir dir;
-  auto db = fresh_db(dir.path / "quorvane.db");
+  auto db = fresh_db(dir.path() / "quorvane.db");
   insert_project(db, "p1");
   insert_project(db, "p2");
   for (const std::string p : {"p1", "p2"}) {
@@ -269,7 +252,7 @@ TEST(DbFresh, ForeignKeysCascadeAndRestrict) {
 
 TEST(DbUpToDate, InitDbAgainChangesNothingAndTakesNoWriteLock) {
   TempDir dir;
-  auto path = dir.path / "quorvane.db";
+  auto path = dir.path() / "quorvane.db";
   {
     auto db = fresh_db(path);
     insert_project(db, "p1");
@@ -291,6 +274,9 @@ TEST(DbUpToDate, InitDbAgainChangesNothingAndTakesNoWriteLock) {
   auto db = server::get_db(path);
   db.set_busy_timeout(std::chrono::milliseconds(0));
   for (int i = 0; i < 3; ++i) ASSERT_NO_THROW(server::init_db(db));
+  // The full path too, as a process that has not seen this file yet runs it.
+  ASSERT_NO_THROW(db.exec_script(std::string(server::schema_script())));
+  ASSERT_NO_THROW(server::_migrate_schema(db));
   EXPECT_EQ(db.total_changes(), 0);
   EXPECT_EQ(schema_shape(db), before.first);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) AS n FROM music_track_projects"), 1);
@@ -298,9 +284,25 @@ TEST(DbUpToDate, InitDbAgainChangesNothingAndTakesNoWriteLock) {
   held.commit();
 }
 
+TEST(DbUpToDate, SchemaDamagedByAnotherConnectionIsRepaired) {
+  TempDir dir;
+  auto path = dir.path() / "quorvane.db";
+  auto db = fresh_db(path);
+  auto shape = schema_shape(db);
+  {
+    // Not through the pool: as another process would.
+    base::OpenOptions other;
+    other.reuse = false;
+    auto c = Connection::open(path, other);
+    c.exec_script("DROP INDEX idx_render_history_digest; DROP TABLE settings; ALTER TABLE projects DROP COLUMN review_note");
+  }
+  server::init_db(db);
+  EXPECT_EQ(schema_shape(db), shape);
+}
+
 TEST(DbUpToDate, RootBrandKeepsItsContentAndReturnsWhenMissing) {
   TempDir dir;
-  auto db = fresh_db(dir.path / "quorvane.db");
+  auto db = fresh_db(dir.path() / "quorvane.db");
   db.execute("UPDATE hyperframes_brands SET name = 'Renamed', design_content = 'blue' WHERE id = 'tessarine'");
   server::init_db(db);
   auto root = db.query_one("SELECT name, design_content FROM hyperframes_brands WHERE id = 'tessarine'");
@@ -434,9 +436,9 @@ void expect_upgraded_legacy_rows(Connection& db) {
 
 TEST(DbLegacy, OldFileUpgradesToTheFreshSchemaKeepingItsRows) {
   TempDir dir;
-  auto fresh = fresh_db(dir.path / "fresh.db");
-  make_legacy_db(dir.path / "old.db");
-  auto db = server::get_db(dir.path / "old.db");
+  auto fresh = fresh_db(dir.path() / "fresh.db");
+  make_legacy_db(dir.path() / "old.db");
+  auto db = server::get_db(dir.path() / "old.db");
   server::init_db(db);
 
   auto tables = table_names(db);
@@ -453,7 +455,7 @@ TEST(DbLegacy, OldFileUpgradesToTheFreshSchemaKeepingItsRows) {
 
 TEST(DbLegacy, ColumnAddedByAnotherWriterIsTakenAsDone) {
   TempDir dir;
-  auto db = fresh_db(dir.path / "quorvane.db");
+  auto db = fresh_db(dir.path() / "quorvane.db");
   // What this process read before another one added `review_note`.
   std::set<std::string> stale = {"id", "name"};
   ASSERT_NO_THROW(server::add_missing_columns(db, "projects", {{"review_note", "TEXT"}, {"late_column", "TEXT"}},
@@ -479,13 +481,13 @@ TEST(DbConcurrent, ProcessesUpgradingOneOldFileTogetherAllSucceed) {
     return;
   }
   TempDir dir;
-  auto fresh = fresh_db(dir.path / "fresh.db");
+  auto fresh = fresh_db(dir.path() / "fresh.db");
   auto self = fs::read_symlink("/proc/self/exe");
   constexpr int kRounds = 3;
   constexpr int kProcesses = 4;
   for (int round = 0; round < kRounds; ++round) {
-    auto target = dir.path / ("old-" + std::to_string(round) + ".db");
-    auto go = dir.path / ("go-" + std::to_string(round));
+    auto target = dir.path() / ("old-" + std::to_string(round) + ".db");
+    auto go = dir.path() / ("go-" + std::to_string(round));
     make_legacy_db(target);
     std::vector<std::unique_ptr<base::ChildProcess>> children;
     for (int i = 0; i < kProcesses; ++i) {
@@ -518,14 +520,14 @@ TEST(DbPath, EnvironmentThenBootstrapThenDevelopmentDefault) {
 
   setenv("QUORVANE_DB_PATH", "", 1);
   EXPECT_EQ(server::resolve_db_path(), fs::current_path() / "data" / "quorvane.db");
-  pellowin_core::save_bootstrap_config({{"assets_dir", (dir.path / "assets").string()}});
-  EXPECT_EQ(server::resolve_db_path(), dir.path / "assets" / "quorvane.db");
+  pellowin_core::save_bootstrap_config({{"assets_dir", (dir.path() / "assets").string()}});
+  EXPECT_EQ(server::resolve_db_path(), dir.path() / "assets" / "quorvane.db");
 
   unsetenv("QUORVANE_DB_PATH");
-  EXPECT_EQ(server::resolve_db_path(), dir.path / "assets" / "quorvane.db");
+  EXPECT_EQ(server::resolve_db_path(), dir.path() / "assets" / "quorvane.db");
   // Fixed on first use: later changes do not move it.
   auto first = server::DB_PATH();
-  setenv("QUORVANE_DB_PATH", (dir.path / "other.db").c_str(), 1);
+  setenv("QUORVANE_DB_PATH", (dir.path() / "other.db").c_str(), 1);
   EXPECT_EQ(server::DB_PATH(), first);
   unsetenv("QUORVANE_DB_PATH");
   pellowin_core::save_bootstrap_config(nlohmann::json::object());
