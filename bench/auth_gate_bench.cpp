@@ -45,13 +45,17 @@ InProcessDb& in_process_db() {
   return db;
 }
 
-void BM_ValidateTokenFreshRow(benchmark::State& state) {
-  in_process_db();
+void validate_in_a_loop(benchmark::State& state) {
   for (auto _ : state) {
     auto user = server::validate_token("bench-token");
     benchmark::DoNotOptimize(user);
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ValidateTokenFreshRow(benchmark::State& state) {
+  in_process_db();
+  validate_in_a_loop(state);
 }
 BENCHMARK(BM_ValidateTokenFreshRow)->ThreadRange(1, 32)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -62,11 +66,7 @@ void BM_ValidateTokenFreshRowOtherConnectionOpen(benchmark::State& state) {
   in_process_db();
   static auto* idle = new base::Connection(server::get_db());
   benchmark::DoNotOptimize(idle);
-  for (auto _ : state) {
-    auto user = server::validate_token("bench-token");
-    benchmark::DoNotOptimize(user);
-  }
-  state.SetItemsProcessed(state.iterations());
+  validate_in_a_loop(state);
 }
 BENCHMARK(BM_ValidateTokenFreshRowOtherConnectionOpen)->ThreadRange(1, 32)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -30,16 +30,12 @@ struct Answer {
   json body;
 };
 
-json user_behaviour(const std::string& id) {
-  return {{"user", {{"id", id}, {"email", id + "@example.test"}}}, {"emailVerified", true}, {"tier", "free"}};
-}
-
 class AuthGate : public ::testing::Test {
  protected:
   void SetUp() override {
     standin_ = std::make_unique<e2e::AuthStandin>(json{
-        {"alice-token", user_behaviour("alice")},
-        {"bob-token", user_behaviour("bob")},
+        {"alice-token", e2e::standin_user("alice")},
+        {"bob-token", e2e::standin_user("bob")},
         {"broken-token", {{"status", 500}}},
         {"html-token", {{"body", "<html>maintenance</html>"}}},
     });

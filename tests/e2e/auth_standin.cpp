@@ -8,6 +8,14 @@
 
 namespace e2e {
 
+nlohmann::json standin_user(const std::string& id, const nlohmann::json& extra) {
+  nlohmann::json behaviour = {{"user", {{"id", id}, {"email", id + "@example.test"}}}, {"emailVerified", true}};
+  behaviour.update(extra);
+  return behaviour;
+}
+
+nlohmann::json standin_user(const std::string& id) { return standin_user(id, nlohmann::json::object()); }
+
 AuthStandin::AuthStandin(const nlohmann::json& table) {
   auto file = dir_.path() / "tokens.json";
   std::ofstream(file) << table.dump();

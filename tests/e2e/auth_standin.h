@@ -11,6 +11,11 @@
 
 namespace e2e {
 
+// The behaviour of a valid account "<id>" with the e-mail "<id>@example.test",
+// verified; `extra` members (such as "tier" or "products") are merged in.
+nlohmann::json standin_user(const std::string& id, const nlohmann::json& extra);
+nlohmann::json standin_user(const std::string& id);
+
 class AuthStandin {
  public:
   // `table`: {"<token>": behaviour} as the stand-in's --tokens file takes it.

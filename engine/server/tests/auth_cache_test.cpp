@@ -40,19 +40,13 @@ class DbInTemp : public ::testing::Environment {
 };
 [[maybe_unused]] auto* const db_env = ::testing::AddGlobalTestEnvironment(new DbInTemp);
 
-json user_behaviour(const std::string& id, json extra = json::object()) {
-  json b = {{"user", {{"id", id}, {"email", id + "@example.test"}}}, {"emailVerified", true}};
-  b.update(extra);
-  return b;
-}
-
 class ValidateToken : public ::testing::Test {
  protected:
   void SetUp() override {
     standin_ = std::make_unique<e2e::AuthStandin>(json{
-        {"tok-a", user_behaviour("a")},
-        {"tok-b", user_behaviour("b")},
-        {"tok-admin", user_behaviour("boss", {{"products", {"studio", "ADMIN "}}})},
+        {"tok-a", e2e::standin_user("a")},
+        {"tok-b", e2e::standin_user("b")},
+        {"tok-admin", e2e::standin_user("boss", {{"products", {"studio", "ADMIN "}}})},
     });
     base::env::set_overlay("QUORVANE_AUTH_SERVER", standin_->url());
     server::set_auth_clock([this] { return now_; });
