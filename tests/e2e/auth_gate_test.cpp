@@ -197,6 +197,15 @@ TEST_F(AuthGate, TicketsAreMintedForTheBearerOnly) {
   }
 }
 
+TEST_F(AuthGate, ATicketOnARouteOutsideTheListIsIgnored) {
+  std::string ticket = call("POST", "/api/auth/ticket", "Bearer alice-token").body["ticket"];
+  std::string path = "/api/bootstrap-config?ticket=" + base::url_encode(ticket);
+  auto refused = call("GET", path, std::nullopt);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, json({{"detail", kNotAuthenticated}}));
+  EXPECT_EQ(call("GET", path, "Bearer bob-token").status, 200) << "the bearer header decides";
+}
+
 TEST_F(AuthGate, TokensAndTicketsNeverReachTheDataFolderOrTheLog) {
   auto minted = call("POST", "/api/auth/ticket", "Bearer alice-token");
   ASSERT_EQ(minted.status, 200);
