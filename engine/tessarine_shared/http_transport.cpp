@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "tessarine_shared/http_app.h"
 
@@ -32,6 +35,57 @@ struct HttpApp::Transport {
 namespace {
 
 constexpr std::size_t kFileChunk = 256 * 1024;
+
+// Workers are started as requests need them, up to `max`: an event stream
+// holds its worker for its whole life, so the ceiling must be high, but
+// starting hundreds of threads up front would cost the engine its quick
+// start and idle memory. Started workers stay for the life of the server.
+class GrowingThreadPool final : public httplib::TaskQueue {
+ public:
+  explicit GrowingThreadPool(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(fn));
+      if (idle_ < jobs_.size() && threads_.size() < max_) threads_.emplace_back([this] { work(); });
+    }
+    ready_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      shutdown_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();  // no enqueue after shutdown: threads_ is stable
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(lock, [&] { return !jobs_.empty() || shutdown_; });
+      --idle_;
+      if (jobs_.empty()) return;  // shutting down with nothing left to do
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  const std::size_t max_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool shutdown_ = false;
+};
 
 bool iequals(const std::string& a, const char* b) {
   return std::equal(a.begin(), a.end(), b, b + std::char_traits<char>::length(b),
@@ -121,7 +175,7 @@ void HttpApp::serve(const std::string& host, int port) {
 
   httplib::Server server;
   std::size_t workers = options_.worker_threads;
-  server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  server.new_task_queue = [workers] { return new GrowingThreadPool(workers); };
   server.set_keep_alive_max_count(options_.keep_alive_max_count);
   server.set_keep_alive_timeout(options_.keep_alive_timeout_s);
   // Headers and body leave in separate writes; without this, Nagle and the
