@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+
+#include "support.h"
 
 namespace tessarine_shared {
 namespace {
@@ -28,19 +27,6 @@ HttpMcpConfig test_config() {
              {"manifest", "Read manifest.", kSchema, "/connections/manifest"},
              {"broken", "No path.", kSchema, "health"}};
   return c;
-}
-
-// A loopback port on which nothing listens (bound, read, released).
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // A tiny engine stand-in that records the paths and token headers it saw.
@@ -100,7 +86,7 @@ std::string serve_script(const HttpMcpServer& server, const std::string& script)
 
 TEST(HttpMcp, AnswersTheMethodTable) {
   HttpMcpServer server(test_config());
-  const McpEnv env{{"TEST_MCP_ENDPOINT", "http://127.0.0.1:" + std::to_string(closed_port())}};
+  const McpEnv env{{"TEST_MCP_ENDPOINT", "http://127.0.0.1:" + std::to_string(e2e::free_port())}};
   struct Case {
     const char* request;
     const char* answer;  // "" when no answer is due
@@ -206,7 +192,7 @@ TEST(HttpMcp, ToolCallFetchesThroughTheEndpoint) {
 
 TEST(HttpMcp, UnreachableEngineIsAToolErrorNotAProtocolError) {
   HttpMcpServer server(test_config());
-  const McpEnv env{{"TEST_MCP_ENDPOINT", "http://127.0.0.1:" + std::to_string(closed_port())}};
+  const McpEnv env{{"TEST_MCP_ENDPOINT", "http://127.0.0.1:" + std::to_string(e2e::free_port())}};
   auto answer = server.handle(
       ojson::parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"status"}})"), std::nullopt, env);
   ASSERT_TRUE(answer);
