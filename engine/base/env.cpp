@@ -1,5 +1,7 @@
 #include "base/env.h"
 
+#include "base/text.h"
+
 #include <cstdlib>
 #include <mutex>
 
@@ -18,21 +20,6 @@ std::map<std::string, std::string>& overlay() {
 }
 
 }  // namespace
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-bool is_digits(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 std::optional<std::string> get(const std::string& name) {
   {

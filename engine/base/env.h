@@ -29,8 +29,4 @@ void set_overlay(const std::string& name, const std::string& value);
 // `extra` applied, for a child process.
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra = {});
 
-// Text helpers shared with the parsers above.
-std::string trim(const std::string& s);
-bool is_digits(const std::string& s);
-
 }  // namespace base::env

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace base {
 namespace {
 
@@ -23,11 +25,6 @@ struct Ctx {
   CURL* curl;
 };
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 size_t header_cb(char* data, size_t size, size_t n, void* user) {
   auto* ctx = static_cast<Ctx*>(user);
   std::string line(data, size * n);
@@ -37,7 +34,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string::npos) {
-    std::string name = lower(line.substr(0, colon));
+    std::string name = base::ascii_lower(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     auto b = value.find_first_not_of(" \t");
     auto e = value.find_last_not_of(" \t\r\n");
@@ -98,7 +95,7 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
   bool has_expect = false;
   for (const auto& [k, v] : req.headers) {
     list = curl_slist_append(list, (k + ": " + v).c_str());
-    if (lower(k) == "expect") has_expect = true;
+    if (base::ascii_lower(k) == "expect") has_expect = true;
   }
   if (!has_expect) list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> guard(list, curl_slist_free_all);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/text.h"
 #include "base/env.h"
 #include "tessarine_shared/app_dependencies.h"
 
@@ -120,7 +121,7 @@ std::string provision_component_path(const std::string& component, const std::op
                                  ". Open Quorvane Settings and retry.");
   }
   auto directory = result.find("directory");
-  if (directory == result.end() || !directory->is_string() || base::env::trim(directory->get<std::string>()).empty())
+  if (directory == result.end() || !directory->is_string() || base::trim(directory->get<std::string>()).empty())
     throw QuorvaneComponentError("Quorvane returned no " + component + " install directory");
   return directory->get<std::string>();
 }
@@ -174,12 +175,12 @@ nlohmann::ordered_json doctor_report(const EnvReader& env) {
   nlohmann::ordered_json tools = nlohmann::ordered_json::object();
   bool all_ok = true;
   for (const auto& [name, variable] : kDoctorTools) {
-    std::string value = base::env::trim(env(variable).value_or(""));
+    std::string value = base::trim(env(variable).value_or(""));
     bool ok = !value.empty() && is_file(value);
     all_ok = all_ok && ok;
     tools[name] = {{"ok", ok}, {"path", value.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(value)}};
   }
-  std::string error = base::env::trim(env("QUORVANE_COMPONENT_ERROR").value_or(""));
+  std::string error = base::trim(env("QUORVANE_COMPONENT_ERROR").value_or(""));
   nlohmann::ordered_json remediation = nullptr;
   if (!all_ok)
     remediation = (error.empty() ? "" : error + " ") +

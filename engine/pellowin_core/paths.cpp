@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/text.h"
 #include "base/env.h"
 #include "freeze/component_environment.h"
 
@@ -30,8 +31,8 @@ bool path_exists(const fs::path& path) {
 }
 
 bool installed_mode() {
-  std::string mode = base::env::trim(base::env::get("TESSARINE_MODE").value_or(""));
-  std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string mode = base::trim(base::env::get("TESSARINE_MODE").value_or(""));
+  mode = base::ascii_lower(std::move(mode));
   return mode == "installed";
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "base/env.h"
 #include "base/hashing.h"
 #include "base/http_client.h"
@@ -25,14 +26,8 @@ namespace {
 
 using nlohmann::json;
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 bool is_admin_text(const json& value) {
-  return value.is_string() && lower(base::env::trim(value.get<std::string>())) == "admin";
+  return value.is_string() && base::ascii_lower(base::trim(value.get<std::string>())) == "admin";
 }
 
 // A member read as text: strings as they are, numbers in their JSON form
@@ -182,8 +177,8 @@ std::optional<AuthedUser> _validate_upstream(const std::string& token) {
 std::optional<std::string> bearer_token(std::string_view authorization) {
   auto blank = authorization.find(' ');
   if (blank == std::string_view::npos) return std::nullopt;
-  if (lower(std::string(authorization.substr(0, blank))) != "bearer") return std::nullopt;
-  std::string token = base::env::trim(std::string(authorization.substr(blank + 1)));
+  if (base::ascii_lower(std::string(authorization.substr(0, blank))) != "bearer") return std::nullopt;
+  std::string token = base::trim(std::string(authorization.substr(blank + 1)));
   if (token.empty()) return std::nullopt;
   return token;
 }

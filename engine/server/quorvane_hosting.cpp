@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/text.h"
 #include "base/files.h"
 #include "server/app_paths.h"
 #include "tessarine_shared/http_error.h"
@@ -46,7 +47,7 @@ std::string content_type_of(const fs::path& file) {
       {".mp3", "audio/mpeg"}, {".wav", "audio/x-wav"},
   };
   std::string ext = file.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  ext = base::ascii_lower(std::move(ext));
   auto it = types.find(ext);
   return it == types.end() ? "application/octet-stream" : it->second;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/text.h"
 #include "base/env.h"
 #include "freeze/component_environment.h"
 #include "freeze/marketing_entry.h"
@@ -46,8 +47,8 @@ void data_paths() {
 void provision_installed_components() {
   auto mode = base::env::get("TESSARINE_MODE");
   if (mode) {
-    std::string m = base::env::trim(*mode);
-    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string m = base::trim(*mode);
+    m = base::ascii_lower(std::move(m));
     if (m != "installed") return;
   }
   try {

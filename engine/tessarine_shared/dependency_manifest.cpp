@@ -8,17 +8,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "base/env.h"
 
 namespace tessarine_shared {
 namespace {
 
 using nlohmann::json;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 struct UrlParts {
   std::string scheme;  // lower case
@@ -30,7 +26,7 @@ UrlParts split_url(const std::string& url) {
   UrlParts parts;
   auto sep = url.find("://");
   if (sep == std::string::npos) return parts;
-  parts.scheme = lower(url.substr(0, sep));
+  parts.scheme = base::ascii_lower(url.substr(0, sep));
   std::string rest = url.substr(sep + 3);
   auto end = rest.find_first_of("/?#");
   std::string authority = rest.substr(0, end);
@@ -42,7 +38,7 @@ UrlParts split_url(const std::string& url) {
   } else {
     parts.host = authority.substr(0, authority.find(':'));
   }
-  parts.host = lower(parts.host);
+  parts.host = base::ascii_lower(parts.host);
   parts.path = tail.substr(0, tail.find_first_of("?#"));
   return parts;
 }
@@ -100,7 +96,7 @@ void _safe_name(const std::string& value, const std::string& label) {
 }
 
 std::string _platform_name_for(const std::string& system, const std::string& machine) {
-  std::string s = lower(system), m = lower(machine);
+  std::string s = base::ascii_lower(system), m = base::ascii_lower(machine);
   if (s == "windows") return "win32-x64";
   if (s == "darwin" && (m == "arm64" || m == "aarch64")) return "darwin-arm64";
   if (s == "linux") return "linux-x64";
@@ -229,7 +225,7 @@ uint64_t _archive_bytes(const json& entry) {
 }
 
 std::optional<ArchiveFormat> archive_format(const std::string& name) {
-  std::string l = lower(name);
+  std::string l = base::ascii_lower(name);
   if (l.ends_with(".tar.gz") || l.ends_with(".tgz")) return ArchiveFormat::tar_gz;
   if (l.ends_with(".tar.xz")) return ArchiveFormat::tar_xz;
   if (l.ends_with(".zip")) return ArchiveFormat::zip;

@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/text.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "tessarine_shared/process_alive.h"
@@ -33,8 +34,8 @@ std::string& host_value() {
 
 std::optional<long long> digits_of(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
-  std::string t = base::env::trim(*raw);
-  if (!base::env::is_digits(t) || t.size() > 18) return std::nullopt;
+  std::string t = base::trim(*raw);
+  if (!base::is_digits(t) || t.size() > 18) return std::nullopt;
   return std::stoll(t);
 }
 
@@ -68,7 +69,7 @@ EnvLookup process_env() {
 unsigned long long resolve_port(const std::vector<std::string>& argv, const EnvLookup& env,
                                 unsigned long long default_port, const std::string& var) {
   auto parse = [](const std::string& s) -> std::optional<unsigned long long> {
-    if (!base::env::is_digits(s)) return std::nullopt;
+    if (!base::is_digits(s)) return std::nullopt;
     // Beyond any port anyway; saturate instead of overflowing so the runner
     // refuses it rather than wrapping into a valid-looking number.
     if (s.size() > 18) return std::numeric_limits<unsigned long long>::max();
@@ -78,7 +79,7 @@ unsigned long long resolve_port(const std::vector<std::string>& argv, const EnvL
     if (auto p = parse(argv[1])) return *p;
   }
   if (auto raw = env(var)) {
-    if (auto p = parse(base::env::trim(*raw))) return *p;
+    if (auto p = parse(base::trim(*raw))) return *p;
   }
   return default_port;
 }
@@ -86,7 +87,7 @@ unsigned long long resolve_port(const std::vector<std::string>& argv, const EnvL
 std::string resolve_host(const EnvLookup& env, const std::string& var) {
   auto raw = env(var);
   if (raw) {
-    std::string t = base::env::trim(*raw);
+    std::string t = base::trim(*raw);
     if (!t.empty()) return t;
   }
   return "127.0.0.1";
@@ -128,7 +129,7 @@ bool start_parent_watchdog(const EnvLookup& env, const std::string& var, double 
 
 std::optional<std::filesystem::path> configure_file_logging(const std::optional<std::string>& log_dir,
                                                             const std::string& log_name) {
-  if (!log_dir || base::env::trim(*log_dir).empty()) return std::nullopt;
+  if (!log_dir || base::trim(*log_dir).empty()) return std::nullopt;
   std::filesystem::path dir(*log_dir);
   std::filesystem::path file = dir / (log_name + ".log");
   try {
@@ -147,7 +148,7 @@ int run(Application& app, const RunOptions& options) {
   std::string name = options.log_name.value_or("");
   if (name.empty()) {
     name = options.env_prefix;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    name = base::ascii_lower(std::move(name));
   }
   configure_file_logging(options.log_dir, name);
   auto env = process_env();

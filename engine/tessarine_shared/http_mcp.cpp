@@ -10,6 +10,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "base/env.h"
 #include "base/http_client.h"
 #include "base/json_text.h"
@@ -41,7 +42,7 @@ std::string strip_trailing_slashes(std::string url) {
 std::optional<std::string> engine_token(const std::optional<McpEnv>& env) {
   for (const char* var : kTokenVars) {
     auto value = lookup(env, var);
-    if (value && !base::env::trim(*value).empty()) return base::env::trim(*value);
+    if (value && !base::trim(*value).empty()) return base::trim(*value);
   }
   return std::nullopt;
 }
@@ -79,7 +80,7 @@ bool may_send_token(const std::string& url) {
     if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK || !text) return "";
     std::string out(text);
     curl_free(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    out = base::ascii_lower(std::move(out));
     return out;
   };
   std::string scheme = part(CURLUPART_SCHEME);
@@ -178,7 +179,7 @@ void HttpMcpServer::serve(std::istream& in, std::ostream& out) const {
   wire.ensure_ascii = true;
   std::string line;
   while (std::getline(in, line)) {
-    if (base::env::trim(line).empty()) continue;
+    if (base::trim(line).empty()) continue;
     std::optional<ojson> answer;
     try {
       answer = handle(ojson::parse(line));
