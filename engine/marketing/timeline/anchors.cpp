@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/numbers.h"
+#include "base/text.h"
 #include "marketing/timeline/fields.h"
 
 namespace marketing::timeline {
@@ -92,11 +93,7 @@ std::optional<double> lookup(const SceneTimes& times, const std::string& id) {
   return it->second;
 }
 
-bool contains_cta(std::string id) {
-  std::transform(id.begin(), id.end(), id.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return id.find("cta") != std::string::npos;
-}
+bool contains_cta(const std::string& id) { return base::ascii_lower(id).find("cta") != std::string::npos; }
 
 const json* outro_scene(const json& scenes) {
   for (const auto& scene : scenes) {
