@@ -287,6 +287,25 @@ const fs::path& DB_PATH() {
   return path;
 }
 
+fs::path resolve_projects_dir() {
+  if (auto v = base::env::get("QUORVANE_PROJECTS_DIR"); v && !v->empty()) return fs::path(*v);
+  if (auto v = base::env::get("QUORVANE_DB_PATH"); v && !v->empty())
+    return fs::path(*v).parent_path() / "quorvane-projects";
+  if (auto assets = pellowin_core::bootstrap_assets_dir()) return fs::path(*assets) / "quorvane-projects";
+  return fs::current_path() / "data" / "quorvane-projects";
+}
+
+const fs::path& PROJECTS_DIR() {
+  static const fs::path path = resolve_projects_dir();
+  return path;
+}
+
+base::Connection _get_conn() {
+  auto db = get_db(PROJECTS_DIR().parent_path() / "quorvane.db");
+  init_db(db);
+  return db;
+}
+
 base::Connection get_db() { return get_db(DB_PATH()); }
 
 base::Connection get_db(const fs::path& path) {

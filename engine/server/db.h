@@ -23,6 +23,22 @@ const std::filesystem::path& DB_PATH();
 // must be read and cannot be.
 std::filesystem::path resolve_db_path();
 
+// The projects folder: QUORVANE_PROJECTS_DIR when set and not empty, else
+// "quorvane-projects" beside the file named by QUORVANE_DB_PATH, else
+// "quorvane-projects" in the bootstrap configuration's assets folder, else the
+// development default "data/quorvane-projects" under the working folder.
+// Resolved on the first call and fixed for the life of the process.
+const std::filesystem::path& PROJECTS_DIR();
+
+// The rules of PROJECTS_DIR applied now. Throws base::SqliteError when the
+// bootstrap database must be read and cannot be.
+std::filesystem::path resolve_projects_dir();
+
+// The connection of the project and document stores: "quorvane.db" in the
+// parent folder of PROJECTS_DIR, brought to the current schema (cheap once this
+// process has upgraded that file). Throws like get_db and init_db.
+base::Connection _get_conn();
+
 // Opens `path` (DB_PATH when not given): makes its folder with any missing
 // parents, opens or creates the file, turns on WAL and foreign keys and a
 // 5-second lock wait. Creates no schema. Throws std::filesystem_error or

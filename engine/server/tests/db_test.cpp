@@ -533,4 +533,25 @@ TEST(DbPath, EnvironmentThenBootstrapThenDevelopmentDefault) {
   pellowin_core::save_bootstrap_config(nlohmann::json::object());
 }
 
+TEST(ProjectsDir, EnvironmentThenDatabaseThenBootstrapThenDevelopmentDefault) {
+  TempDir dir;
+  pellowin_core::save_bootstrap_config(nlohmann::json::object());
+  unsetenv("QUORVANE_DB_PATH");
+
+  setenv("QUORVANE_PROJECTS_DIR", (dir.path() / "p").c_str(), 1);
+  setenv("QUORVANE_DB_PATH", (dir.path() / "db" / "q.db").c_str(), 1);
+  EXPECT_EQ(server::resolve_projects_dir(), dir.path() / "p");
+
+  setenv("QUORVANE_PROJECTS_DIR", "", 1);  // empty counts as unset
+  EXPECT_EQ(server::resolve_projects_dir(), dir.path() / "db" / "quorvane-projects");
+
+  unsetenv("QUORVANE_DB_PATH");
+  EXPECT_EQ(server::resolve_projects_dir(), fs::current_path() / "data" / "quorvane-projects");
+  pellowin_core::save_bootstrap_config({{"assets_dir", (dir.path() / "assets").string()}});
+  EXPECT_EQ(server::resolve_projects_dir(), dir.path() / "assets" / "quorvane-projects");
+
+  unsetenv("QUORVANE_PROJECTS_DIR");
+  pellowin_core::save_bootstrap_config(nlohmann::json::object());
+}
+
 }  // namespace
