@@ -37,6 +37,15 @@ std::function<double()>& test_clock() {
   return clock;
 }
 
+std::mutex& settle_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::function<void()>>& settle_reads() {
+  static std::vector<std::function<void()>> reads;
+  return reads;
+}
+
 }  // namespace
 
 std::optional<std::string> get(const std::string& name) {
@@ -150,6 +159,26 @@ bool installed_mode() { return ascii_lower(trimmed(MODE_VARIABLE).value_or("")) 
 bool settle_installed_mode() {
   if (!get(MODE_VARIABLE)) set_process_env(MODE_VARIABLE, "installed");
   return installed_mode();
+}
+
+bool at_settle(std::function<void()> read) {
+  std::lock_guard lock(settle_mutex());
+  settle_reads().push_back(std::move(read));
+  return true;
+}
+
+void settle() {
+  std::vector<std::function<void()>> reads;
+  {
+    std::lock_guard lock(settle_mutex());
+    reads = settle_reads();
+  }
+  for (const auto& read : reads) {
+    try {
+      read();
+    } catch (...) {
+    }
+  }
 }
 
 std::chrono::system_clock::time_point now() {

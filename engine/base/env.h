@@ -93,6 +93,19 @@ bool installed_mode();
 // present value, blank or "dev" included, stays. Returns installed_mode().
 bool settle_installed_mode();
 
+// ---- Settings fixed at start-up ---------------------------------------------
+
+// Some settings derive from the environment once and then stay for the life
+// of the process (the database file, the data folders). Each owner keeps its
+// value in a function-local static and registers the read here; the engine's
+// entry calls settle() once it has written the environment, before any
+// thread starts, so every such setting comes from the final environment.
+// Returns true, so that a namespace-scope constant can hold the call.
+bool at_settle(std::function<void()> read);
+// Runs every registered read once. A read that throws is skipped: it throws
+// again at its first use, where its owner reports it.
+void settle();
+
 // ---- The wall clock ----------------------------------------------------------
 
 // Now, from the system clock unless a test has pinned it (base/env_testing.h).

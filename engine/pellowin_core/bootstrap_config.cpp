@@ -83,6 +83,13 @@ const fs::path& CONFIG_PATH() {
   return path;
 }
 
+namespace {
+[[maybe_unused]] const bool kBootstrapPathsSettled = base::env::at_settle([] {
+  BOOTSTRAP_DB_PATH();
+  CONFIG_PATH();
+});
+}  // namespace
+
 nlohmann::json load_bootstrap_config(const fs::path& db_path, const fs::path& legacy_path) {
   auto db = open_bootstrap_db(db_path);
   // Only a possible import writes; take the write lock up front then, so two

@@ -71,6 +71,10 @@ const fs::path& APP_DATA_DIR() {
   return dir;
 }
 
+namespace {
+[[maybe_unused]] const bool kFoldersSettled = base::env::at_settle([] { APP_DATA_DIR(); });
+}  // namespace
+
 fs::path project_path_in(const std::string& path, const fs::path& project_dir, const fs::path& app_data_dir) {
   fs::path p = base::env::expand_user(path);
   if (p.is_absolute()) return p;

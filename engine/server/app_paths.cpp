@@ -14,6 +14,10 @@ const std::optional<std::filesystem::path>& QUORVANE_DIST_DIR() {
   return dir;
 }
 
+namespace {
+[[maybe_unused]] const bool kDistDirSettled = base::env::at_settle([] { QUORVANE_DIST_DIR(); });
+}  // namespace
+
 std::optional<std::filesystem::path> QUORVANE_ASSETS_DIR() {
   const auto& dist = QUORVANE_DIST_DIR();
   if (!dist) return std::nullopt;

@@ -287,6 +287,10 @@ const fs::path& DB_PATH() {
   return path;
 }
 
+namespace {
+[[maybe_unused]] const bool kDbPathSettled = base::env::at_settle([] { DB_PATH(); });
+}  // namespace
+
 base::Connection get_db() { return get_db(DB_PATH()); }
 
 base::Connection get_db(const fs::path& path) {

@@ -76,12 +76,12 @@ int main(const std::vector<std::string>& argv) {
     std::fprintf(stderr, "error: cannot prepare the data folder: %s\n", e.what());
     return 1;
   }
-  auto marketing = std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), "--quorvane-marketing");
-  if (marketing != argv.end()) {
-    detail::provision_installed_components();
-    return freeze::dispatch(std::vector<std::string>(marketing + 1, argv.end()));
-  }
   detail::provision_installed_components();
+  // The environment is final: the settings fixed for the life of the process
+  // are resolved now, before any thread starts.
+  base::env::settle();
+  auto marketing = std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), "--quorvane-marketing");
+  if (marketing != argv.end()) return freeze::dispatch(std::vector<std::string>(marketing + 1, argv.end()));
   auto app = server::create_app();
   tessarine_shared::RunOptions options;
   options.default_port = server::API_PORT;

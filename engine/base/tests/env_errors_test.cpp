@@ -114,6 +114,26 @@ TEST(Env, InstalledModeIsSettledOnceAndReadByOneRule) {
   unsetenv("TESSARINE_MODE");
 }
 
+TEST(Env, SettleFixesEachRegisteredSettingFromTheFinalEnvironment) {
+  // The owner's pattern: a function-local static, read at settle().
+  static int reads = 0;
+  static auto fixed = [] {
+    static const std::string value = [] {
+      ++reads;
+      return base::env::get("Q_ENV_FIXED").value_or("");
+    }();
+    return value;
+  };
+  base::env::at_settle([] { throw std::runtime_error("its owner reports this at first use"); });
+  base::env::at_settle([] { fixed(); });
+  base::env::set_process_env("Q_ENV_FIXED", "final");
+  EXPECT_NO_THROW(base::env::settle());
+  base::env::set_process_env("Q_ENV_FIXED", "too late");
+  EXPECT_EQ(fixed(), "final");
+  EXPECT_EQ(reads, 1);
+  base::env::unset_process_env("Q_ENV_FIXED");
+}
+
 TEST(Env, ClockIsReplaceableAndFeedsTheTimeTexts) {
   {
     base::env::testing::ScopedClock clock([] { return 1765722419.5; });
