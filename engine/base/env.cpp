@@ -157,6 +157,8 @@ std::filesystem::path expand_user(const std::string& path) {
 bool installed_mode() { return ascii_lower(trimmed(MODE_VARIABLE).value_or("")) == "installed"; }
 
 bool settle_installed_mode() {
+  // Into the process environment: render children inherit the mode they
+  // were started in, and build their own commands by it.
   if (!get(MODE_VARIABLE)) set_process_env(MODE_VARIABLE, "installed");
   return installed_mode();
 }
