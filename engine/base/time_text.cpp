@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/env.h"
+
 namespace base {
 namespace {
 
-SysTime now_or(std::optional<SysTime> at) { return at ? *at : std::chrono::system_clock::now(); }
+SysTime now_or(std::optional<SysTime> at) { return at ? *at : env::now(); }
 
 struct Split {
   std::time_t secs;

@@ -1,6 +1,6 @@
 #pragma once
-// The time texts the engine stores and shows. All take an optional instant so
-// tests can pin it; without one they read the system clock.
+// The time texts the engine stores and shows. All take an optional instant;
+// without one they read the engine's clock (base::env::now).
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -75,11 +75,6 @@ std::optional<fs::path> find_tool(const fs::path& root, const BundleTool& tool, 
   return std::nullopt;
 }
 
-fs::path home_folder() {
-  if (auto home = base::env::non_blank("HOME")) return *home;
-  return fs::current_path();
-}
-
 }  // namespace
 
 bool is_known_dependency(const std::string& name) {
@@ -88,17 +83,7 @@ bool is_known_dependency(const std::string& name) {
 
 fs::path dependency_data_root() {
   if (auto root = base::env::non_blank("QUORVANE_DATA_DIR")) return *root;
-  return home_folder() / ".quorvane" / "data";
-}
-
-Environment process_environment() {
-  Environment env;
-  for (const auto& entry : base::env::child_environment()) {
-    auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-  }
-  return env;
+  return base::env::home_folder() / ".quorvane" / "data";
 }
 
 std::string provision_component_path(const std::string& component, const std::optional<Environment>& endpoint_env,
@@ -146,7 +131,7 @@ Environment configure_quorvane_tools(const fs::path& install_dir, const std::opt
                                  ". Reinstall quorvane-tools from Quorvane Settings.");
 
   Environment own;
-  Environment& out = env ? *env : (own = process_environment());
+  Environment& out = env ? *env : (own = base::env::snapshot());
   const std::string separator = windows ? ";" : ":";
   std::string path = root.string() + separator + (root / "bin").string();
   auto previous = out.find("PATH");
@@ -161,7 +146,7 @@ Environment provision_quorvane_tools(const std::optional<Environment>& env,
                                      const tessarine_shared::DependencyClient* client) {
   try {
     std::string folder = provision_component_path("quorvane-tools", endpoint_env, client);
-    Environment target = env ? *env : process_environment();
+    Environment target = env ? *env : base::env::snapshot();
     return configure_quorvane_tools(folder, std::nullopt, &target);
   } catch (const QuorvaneComponentError&) {
     throw;

@@ -5,13 +5,12 @@
 // children at it, and the doctor's view of that environment.
 #include <array>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/env.h"
 #include "base/errors.h"
 
 namespace tessarine_shared {
@@ -24,7 +23,8 @@ namespace freeze {
 // message is a sentence for the user.
 Q_ERROR(QuorvaneComponentError, base::Error);
 
-using Environment = std::map<std::string, std::string>;
+// An environment being prepared for this engine and its children.
+using Environment = base::env::Table;
 
 inline constexpr const char* QUORVANE_APP = "quorvane";
 
@@ -37,9 +37,6 @@ bool is_known_dependency(const std::string& name);
 // The data root of the dependencies: QUORVANE_DATA_DIR, trimmed, or
 // ~/.quorvane/data when it is blank or absent. Nothing is created.
 std::filesystem::path dependency_data_root();
-
-// A copy of the process environment (its in-process overlay applied).
-Environment process_environment();
 
 // Installs (or reuses) `component` with the verified installer and returns
 // its install folder. A non-empty TESSARINE_DOWNLOAD_SERVER_URL in
@@ -69,7 +66,7 @@ Environment provision_quorvane_tools(const std::optional<Environment>& env = std
 // The GET /api/doctor answer from the tool variables and
 // QUORVANE_COMPONENT_ERROR as `env` reads them: each tool "ok" when its
 // variable names an existing regular file, never anything found elsewhere.
-using EnvReader = std::function<std::optional<std::string>(const std::string&)>;
+using EnvReader = base::env::Lookup;
 nlohmann::ordered_json doctor_report(const EnvReader& env);
 
 }  // namespace freeze

@@ -21,11 +21,12 @@ struct BootstrapConfig {
 };
 
 // QUORVANE_BOOTSTRAP_DB_PATH when set and not empty, else
-// "~/.quorvane/bootstrap.sqlite3". Resolved on the first call, then fixed.
+// "~/.quorvane/bootstrap.sqlite3". Fixed at start-up (base::env::settle) or
+// at the first call before that.
 const std::filesystem::path& BOOTSTRAP_DB_PATH();
 // The rules of BOOTSTRAP_DB_PATH applied now (its first call, and tests).
 std::filesystem::path resolve_bootstrap_db_path();
-// The older JSON file, "~/.quorvane/config.json". Resolved on the first call.
+// The older JSON file, "~/.quorvane/config.json". Fixed like BOOTSTRAP_DB_PATH.
 const std::filesystem::path& CONFIG_PATH();
 
 // The configuration: {"assets_dir": folder} when a non-empty folder is set,

@@ -14,26 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path home_folder() {
-  if (auto home = base::env::non_blank("HOME")) return *home;
-  return fs::current_path();
-}
-
-fs::path expand_user(const std::string& path) {
-  if (path == "~") return home_folder();
-  if (path.rfind("~/", 0) == 0) return home_folder() / path.substr(2);
-  return path;
-}
-
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
-}
-
-bool installed_mode() {
-  std::string mode = base::trim(base::env::get("TESSARINE_MODE").value_or(""));
-  mode = base::ascii_lower(std::move(mode));
-  return mode == "installed";
 }
 
 fs::path executable_folder() {
@@ -74,7 +57,7 @@ const fs::path& PROJECT_DIR() {
 
 const fs::path& DATA_DIR() {
   static const fs::path dir = [] {
-    if (auto value = base::env::get("PELLOWIN_DATA_DIR")) return expand_user(*value);
+    if (auto value = base::env::get("PELLOWIN_DATA_DIR")) return base::env::expand_user(*value);
     return PROJECT_DIR() / "data";
   }();
   return dir;
@@ -88,8 +71,12 @@ const fs::path& APP_DATA_DIR() {
   return dir;
 }
 
+namespace {
+[[maybe_unused]] const bool kFoldersSettled = base::env::at_settle([] { APP_DATA_DIR(); });
+}  // namespace
+
 fs::path project_path_in(const std::string& path, const fs::path& project_dir, const fs::path& app_data_dir) {
-  fs::path p = expand_user(path);
+  fs::path p = base::env::expand_user(path);
   if (p.is_absolute()) return p;
   fs::path under_project = project_dir / p;
   if (app_data_dir != project_dir && !path_exists(under_project) && path_exists(app_data_dir / p)) return app_data_dir / p;
@@ -99,8 +86,8 @@ fs::path project_path_in(const std::string& path, const fs::path& project_dir, c
 fs::path project_path(const std::string& path) { return project_path_in(path, PROJECT_DIR(), APP_DATA_DIR()); }
 
 std::optional<fs::path> ml_bundle_root() {
-  if (auto dir = base::env::non_blank("QUORVANE_ML_DIR")) return expand_user(*dir);
-  if (!installed_mode()) return std::nullopt;
+  if (auto dir = base::env::non_blank("QUORVANE_ML_DIR")) return base::env::expand_user(*dir);
+  if (!base::env::installed_mode()) return std::nullopt;
   std::string root;
   try {
     root = freeze::provision_component_path("quorvane-ml");
@@ -122,17 +109,17 @@ std::optional<fs::path> env_python(const std::string& name) {
   if (is_ml_env(name)) {
     if (auto root = ml_bundle_root()) {
       if (auto python = bundle_python(*root, name)) return python;
-      if (installed_mode())
+      if (base::env::installed_mode())
         throw MlEnvironmentError("Verified quorvane-ml is incomplete: missing the '" + name +
                                  "' Python environment. Reinstall quorvane-ml through Quorvane Settings, then retry.");
     }
   }
   if (auto voice = base::env::get("PELLOWIN_VOICE_PYTHON"); voice && !voice->empty()) {
-    fs::path file = expand_user(*voice);
+    fs::path file = base::env::expand_user(*voice);
     if (path_exists(file)) return file;
     return std::nullopt;
   }
-  const fs::path home = home_folder();
+  const fs::path home = base::env::home_folder();
   return first_existing({home / "miniconda3" / "envs" / name / "bin" / "python",
                          home / "anaconda3" / "envs" / name / "bin" / "python",
                          fs::path("/opt/conda/envs") / name / "bin" / "python",

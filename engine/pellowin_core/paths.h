@@ -1,8 +1,8 @@
 #pragma once
 // Folder constants of the core library and the interpreters of the isolated
-// machine-learning environments. The folders are fixed on first use (after
-// start-up has set PELLOWIN_DATA_DIR); the interpreter lookup reads the
-// environment on every call.
+// machine-learning environments. The folders are fixed when start-up settles
+// the environment (base::env::settle, after PELLOWIN_DATA_DIR is set); the
+// interpreter lookup reads the environment on every call.
 #include <array>
 #include <filesystem>
 #include <optional>

@@ -34,12 +34,6 @@
 #include "tessarine_shared/request_logging.h"
 
 namespace server {
-namespace {
-
-constexpr const char* kApiPrefix = "/api";
-
-}  // namespace
-
 std::vector<tessarine_shared::Router> API_ROUTERS() {
   using namespace routes;
   // The order is the mount order: projects comes before render, so a path
@@ -55,7 +49,8 @@ std::vector<tessarine_shared::Router> API_ROUTERS() {
 }
 
 const std::vector<std::string>& CONNECTIONS_ROUTER_PREFIXES() {
-  static const std::vector<std::string> prefixes = {"/api/connections", "/api/plugins"};
+  static const std::vector<std::string> prefixes = {std::string(API_PREFIX) + "/connections",
+                                                    std::string(API_PREFIX) + "/plugins"};
   return prefixes;
 }
 
@@ -63,10 +58,10 @@ std::vector<tessarine_shared::Router> UNGATED_ROUTERS() { return {routes::auth_r
 
 void register_api_routes(tessarine_shared::HttpApp& app) {
   const tessarine_shared::Gate gate = require_auth_or_ticket;
-  for (const auto& router : API_ROUTERS()) app.include_router(router, kApiPrefix, gate);
+  for (const auto& router : API_ROUTERS()) app.include_router(router, std::string(API_PREFIX), gate);
   auto connections = routes::connections_router();
   for (const auto& prefix : CONNECTIONS_ROUTER_PREFIXES()) app.include_router(connections, prefix, gate);
-  for (const auto& router : UNGATED_ROUTERS()) app.include_router(router, kApiPrefix);
+  for (const auto& router : UNGATED_ROUTERS()) app.include_router(router, std::string(API_PREFIX));
 }
 
 nlohmann::ordered_json connection_manifest() {

@@ -1,6 +1,7 @@
 #include "server/app_paths.h"
 
 #include "base/env.h"
+#include "server/auth.h"
 
 namespace server {
 
@@ -12,6 +13,10 @@ const std::optional<std::filesystem::path>& QUORVANE_DIST_DIR() {
   }();
   return dir;
 }
+
+namespace {
+[[maybe_unused]] const bool kDistDirSettled = base::env::at_settle([] { QUORVANE_DIST_DIR(); });
+}  // namespace
 
 std::optional<std::filesystem::path> QUORVANE_ASSETS_DIR() {
   const auto& dist = QUORVANE_DIST_DIR();
@@ -31,7 +36,7 @@ const std::vector<std::string>& STATIC_ROUTE_PREFIXES() {
 
 const std::vector<std::string>& NON_SPA_ROUTE_PREFIXES() {
   static const std::vector<std::string> prefixes = [] {
-    std::vector<std::string> list = {"/api", "/health", "/docs", "/redoc", "/openapi.json"};
+    std::vector<std::string> list = {std::string(API_PREFIX), "/health", "/docs", "/redoc", "/openapi.json"};
     for (const auto& p : STATIC_ROUTE_PREFIXES()) list.push_back(p);
     return list;
   }();

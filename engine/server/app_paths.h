@@ -9,7 +9,8 @@ namespace server {
 
 // The folder of a built web UI (its "index.html" and "assets"): the variable
 // QUORVANE_DIST_DIR, trimmed, when set; nullopt otherwise (the installed
-// engine has none: the desktop shell serves its own copy). Read once.
+// engine has none: the desktop shell serves its own copy). Fixed at start-up
+// (base::env::settle).
 const std::optional<std::filesystem::path>& QUORVANE_DIST_DIR();
 // Its "assets" folder, nullopt with it.
 std::optional<std::filesystem::path> QUORVANE_ASSETS_DIR();

@@ -1,4 +1,5 @@
 #include "server/auth.h"
+#include "server/auth_internal.h"
 
 #include "tessarine_shared/http_error.h"
 
@@ -7,7 +8,6 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/sqlite.h"
 #include "base/time_text.h"
+#include "base/url.h"
 #include "server/db.h"
 #include "tessarine_shared/http_error.h"
 #include "tessarine_shared/http_request.h"
@@ -67,19 +68,12 @@ const std::string& ticket_secret() {
 
 std::string sign(std::string_view payload) { return base::hmac_sha256_hex(ticket_secret(), payload); }
 
-std::mutex& clock_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<double()>& clock_source() {
-  static std::function<double()> source;
-  return source;
-}
-
-long long whole_now() { return static_cast<long long>(std::floor(auth_now())); }
+long long whole_now() { return static_cast<long long>(std::floor(base::epoch_seconds())); }
 
 constexpr const char* kNotAuthenticated = "Not authenticated";
 constexpr const char* kSessionExpired = "Session expired. Please sign in again.";
+constexpr const char* kInsecureServer =
+    "QUORVANE_AUTH_SERVER must use https (plain http only to a loopback host)";
 constexpr const char* kUnreachable = "Cannot reach the authentication server. Check your connection and sign in again.";
 
 std::shared_ptr<spdlog::logger> logger() { return base::log::get("server.auth"); }
@@ -137,9 +131,8 @@ void cache_delete(const std::string& token_hash) {
 }  // namespace
 
 std::string auth_server() {
-  std::string url = base::env::get("QUORVANE_AUTH_SERVER").value_or(std::string(DEFAULT_AUTH_SERVER));
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
+  return base::url::without_trailing_slash(
+      base::env::get("QUORVANE_AUTH_SERVER").value_or(std::string(DEFAULT_AUTH_SERVER)));
 }
 
 json user_to_json(const AuthedUser& user) {
@@ -152,9 +145,15 @@ std::optional<AuthedUser> user_from_json(const json& value) {
                     true_member(value, "is_admin")};
 }
 
+namespace detail {
+
 std::optional<AuthedUser> _validate_upstream(const std::string& token) {
+  const std::string server = auth_server();
+  // The bearer token must never cross the network readable by anyone on the
+  // path; a misconfigured server is treated as one that cannot be reached.
+  if (!base::url::is_secure_or_loopback(server)) throw AuthServerUnreachable(kInsecureServer);
   base::HttpRequest request;
-  request.url = auth_server() + "/auth/validate";
+  request.url = server + "/auth/validate";
   request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
   request.connect_timeout = AUTH_TIMEOUT_SECONDS;
   request.timeout = AUTH_TIMEOUT_SECONDS;
@@ -174,6 +173,8 @@ std::optional<AuthedUser> _validate_upstream(const std::string& token) {
   return user_from_answer(answer);
 }
 
+}  // namespace detail
+
 std::optional<std::string> bearer_token(std::string_view authorization) {
   auto blank = authorization.find(' ');
   if (blank == std::string_view::npos) return std::nullopt;
@@ -188,12 +189,12 @@ AuthedUser validate_token(const std::string& token) {
   if (token.empty()) throw HttpError(401, kNotAuthenticated);
   const std::string token_hash = base::sha256_hex(token);
   auto cached = cache_read(token_hash);
-  const double now = auth_now();
+  const double now = base::epoch_seconds();
   if (cached && now - cached->validated_at < FRESH_TTL_SECONDS) return cached->user;
 
   std::optional<AuthedUser> user;
   try {
-    user = _validate_upstream(token);
+    user = detail::_validate_upstream(token);
   } catch (const AuthServerUnreachable& e) {
     // The grace counts from the last successful validation; using it does
     // not extend it, so the row is left as it is.
@@ -289,19 +290,6 @@ const std::array<std::string_view, 30> TICKET_ROUTE_PATHS = {
 
 bool ticket_route_allowed(std::string_view api_template) {
   return std::find(TICKET_ROUTE_PATHS.begin(), TICKET_ROUTE_PATHS.end(), api_template) != TICKET_ROUTE_PATHS.end();
-}
-
-double auth_now() {
-  {
-    std::lock_guard lock(clock_mutex());
-    if (clock_source()) return clock_source()();
-  }
-  return base::epoch_seconds();
-}
-
-void set_auth_clock(std::function<double()> clock) {
-  std::lock_guard lock(clock_mutex());
-  clock_source() = std::move(clock);
 }
 
 }  // namespace server

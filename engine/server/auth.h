@@ -6,7 +6,6 @@
 // Event streams and media elements cannot send a header; they carry a
 // short-lived ticket signed under a secret that lives only in this process.
 #include <array>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@ inline constexpr int FRESH_TTL_SECONDS = 300;
 inline constexpr int GRACE_SECONDS = 604800;
 // Lifetime of a stream ticket.
 inline constexpr int TICKET_TTL_SECONDS = 120;
+// The prefix of every API route, gated or not.
 inline constexpr std::string_view API_PREFIX = "/api";
 // Time-out of one call to the authentication server.
 inline constexpr double AUTH_TIMEOUT_SECONDS = 8.0;
@@ -34,7 +34,9 @@ inline constexpr double AUTH_TIMEOUT_SECONDS = 8.0;
 inline constexpr std::string_view DEFAULT_AUTH_SERVER = "https://auth.tessarine.app";
 
 // Base URL of the authentication server: QUORVANE_AUTH_SERVER with trailing
-// "/" removed, or DEFAULT_AUTH_SERVER when the variable is absent.
+// "/" removed, or DEFAULT_AUTH_SERVER when the variable is absent. A URL that
+// is neither https nor http to a loopback host (base/url.h) is never sent a
+// token: every upstream check then fails as unreachable.
 std::string auth_server();
 
 // The validated account carried through a request.
@@ -55,11 +57,6 @@ std::optional<AuthedUser> user_from_json(const nlohmann::json& value);
 // The authentication server could not be asked: transport failure, time-out,
 // a status of 500 or above, or an answer that is not JSON.
 Q_ERROR(AuthServerUnreachable, base::Error);
-
-// Asks the server about `token`: the account, or nullopt when the server calls
-// it invalid (401, 403, any other non-200 status, "valid" missing or false).
-// Throws AuthServerUnreachable. Redirects are not followed.
-std::optional<AuthedUser> _validate_upstream(const std::string& token);
 
 // The token of an Authorization header value "Bearer <token>" (scheme in any
 // case, token trimmed and non-empty); nullopt for any other shape.
@@ -101,10 +98,5 @@ extern const std::array<std::string_view, 30> TICKET_ROUTE_PATHS;
 // True when `api_template` (a matched route's declared template, prefix
 // included) is one of TICKET_ROUTE_PATHS.
 bool ticket_route_allowed(std::string_view api_template);
-
-// Wall-clock epoch seconds as the auth code sees them. Tests replace the
-// source with set_auth_clock; an empty function restores the system clock.
-double auth_now();
-void set_auth_clock(std::function<double()> clock);
 
 }  // namespace server

@@ -306,6 +306,11 @@ base::Connection _get_conn() {
   return db;
 }
 
+namespace {
+[[maybe_unused]] const bool kDbPathSettled = base::env::at_settle([] { DB_PATH(); });
+[[maybe_unused]] const bool kProjectsDirSettled = base::env::at_settle([] { PROJECTS_DIR(); });
+}  // namespace
+
 base::Connection get_db() { return get_db(DB_PATH()); }
 
 base::Connection get_db(const fs::path& path) {

@@ -15,7 +15,8 @@ namespace server {
 // The engine database file: QUORVANE_DB_PATH when set and not empty
 // (unchanged), else "quorvane.db" in the bootstrap configuration's assets
 // folder, else the development default "data/quorvane.db" under the working
-// folder. Resolved on the first call and fixed for the life of the process.
+// folder. Fixed for the life of the process when start-up settles the
+// environment (base::env::settle), or at the first call before that.
 const std::filesystem::path& DB_PATH();
 
 // The rules of DB_PATH applied now, reading the environment and the bootstrap

@@ -5,9 +5,8 @@
 
 namespace server {
 
-// Where the server listens when started directly for development rather
-// than through the runner.
-inline constexpr const char* API_HOST = "127.0.0.1";
+// The engine's port when neither its first argument nor QUORVANE_ENGINE_PORT
+// names one. (The host defaults to the runner's loopback address.)
 inline constexpr int API_PORT = 8765;
 
 // The application's identity; the version is also the connection manifest's.

@@ -1,15 +1,16 @@
 #include "server_entry/server_entry.h"
+#include "server_entry/server_entry_internal.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
-#include "base/text.h"
 #include "base/env.h"
 #include "freeze/component_environment.h"
 #include "freeze/marketing_entry.h"
 #include "freeze/mcp_stdio.h"
 #include "server/app_factory.h"
+#include "server/server_config.h"
 #include "tessarine_shared/frozen_entry.h"
 
 namespace server_entry {
@@ -27,9 +28,11 @@ int run_worker(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+namespace detail {
+
 void data_paths() {
-  auto root = base::env::trimmed("QUORVANE_DATA_DIR");
-  if (!root || root->empty()) return;
+  auto root = base::env::non_blank("QUORVANE_DATA_DIR");
+  if (!root) return;
   std::filesystem::path data(*root);
   for (const char* sub : {"quorvane-projects", "hyperframes", "hyperframes-drafts", "pellowin-data"})
     std::filesystem::create_directories(data / sub);
@@ -40,45 +43,48 @@ void data_paths() {
       {"QUORVANE_BLOCKS_DRAFTS_DIR", data / "hyperframes-drafts"},
       {"PELLOWIN_DATA_DIR", data / "pellowin-data"},
   };
+  // Into the process environment: every render child started from this
+  // process reads its database, projects and asset folders from these.
   for (const auto& [name, value] : defaults)
     if (!base::env::get(name)) base::env::set_process_env(name, value.string());
 }
 
 void provision_installed_components() {
-  auto mode = base::env::get("TESSARINE_MODE");
-  if (mode) {
-    std::string m = base::trim(*mode);
-    m = base::ascii_lower(std::move(m));
-    if (m != "installed") return;
-  }
+  if (!base::env::settle_installed_mode()) return;
   try {
+    // Into the process environment: ffmpeg, Node, HyperFrames and Chromium
+    // are run by children (renders, previews) that find them through these.
     for (const auto& [k, v] : freeze::provision_quorvane_tools()) {
       auto current = base::env::get(k);
       if (!current || *current != v) base::env::set_process_env(k, v);
     }
   } catch (const freeze::QuorvaneComponentError& e) {
+    // Into the process environment beside the tool variables it explains:
+    // children started from here inherit the same missing tools.
     base::env::set_process_env("QUORVANE_COMPONENT_ERROR", e.what());
   }
 }
+
+}  // namespace detail
 
 int main(const std::vector<std::string>& argv) {
   if (argv.size() > 1 && argv[1] == kWorkerFlag) return run_worker(argv);
   if (has_arg(argv, "--mcp")) return freeze::mcp_stdio::serve();
   try {
-    data_paths();
+    detail::data_paths();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: cannot prepare the data folder: %s\n", e.what());
     return 1;
   }
+  detail::provision_installed_components();
+  // The environment is final: the settings fixed for the life of the process
+  // are resolved now, before any thread starts.
+  base::env::settle();
   auto marketing = std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), "--quorvane-marketing");
-  if (marketing != argv.end()) {
-    provision_installed_components();
-    return freeze::dispatch(std::vector<std::string>(marketing + 1, argv.end()));
-  }
-  provision_installed_components();
+  if (marketing != argv.end()) return freeze::dispatch(std::vector<std::string>(marketing + 1, argv.end()));
   auto app = server::create_app();
   tessarine_shared::RunOptions options;
-  options.default_port = 8765;
+  options.default_port = server::API_PORT;
   options.env_prefix = "QUORVANE_ENGINE";
   options.argv = argv;
   options.log_dir = base::env::get("QUORVANE_DATA_DIR");

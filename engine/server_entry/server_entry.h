@@ -12,13 +12,4 @@ inline constexpr const char* kWorkerFlag = "--quorvane-worker";
 // Runs the chosen mode with `argv` (program name first); returns the exit status.
 int main(const std::vector<std::string>& argv);
 
-// Makes the data-root folders and sets the path defaults from
-// QUORVANE_DATA_DIR. Throws std::filesystem::filesystem_error when a folder
-// cannot be made.
-void data_paths();
-
-// Installed-mode provisioning: exports the tool paths, or records the failure
-// in QUORVANE_COMPONENT_ERROR.
-void provision_installed_components();
-
 }  // namespace server_entry

@@ -10,43 +10,12 @@
 
 #include "base/text.h"
 #include "base/env.h"
+#include "base/url.h"
 
 namespace tessarine_shared {
 namespace {
 
 using nlohmann::json;
-
-struct UrlParts {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, without brackets, user or port
-  std::string path;    // from the first "/" after the authority, without query or fragment
-};
-
-UrlParts split_url(const std::string& url) {
-  UrlParts parts;
-  auto sep = url.find("://");
-  if (sep == std::string::npos) return parts;
-  parts.scheme = base::ascii_lower(url.substr(0, sep));
-  std::string rest = url.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, end);
-  std::string tail = end == std::string::npos ? "" : rest.substr(end);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    parts.host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-  } else {
-    parts.host = authority.substr(0, authority.find(':'));
-  }
-  parts.host = base::ascii_lower(parts.host);
-  parts.path = tail.substr(0, tail.find_first_of("?#"));
-  return parts;
-}
-
-std::string strip_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 bool is_positive_whole(const json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>() > 0;
@@ -120,23 +89,22 @@ std::string _download_base(const std::optional<std::string>& base_url) {
   } else {
     origin = production_download_origin();
   }
-  origin = strip_trailing_slashes(origin);
-  UrlParts parts = split_url(origin);
-  bool loopback = parts.host == "::1" || parts.host == "127.0.0.1" || parts.host == "localhost";
-  if (parts.scheme == "https" || (parts.scheme == "http" && loopback)) return origin;
+  origin = base::url::without_trailing_slash(origin);
+  if (base::url::is_secure_or_loopback(origin)) return origin;
   throw AppDependencyError(
       "the download server override must use HTTPS (plain HTTP is only allowed on loopback); fix it and retry");
 }
 
 std::string _archive_url(const std::string& url, const std::string& origin) {
-  std::string production = strip_trailing_slashes(production_download_origin());
-  UrlParts prod = split_url(production);
-  UrlParts archive = split_url(url);
-  if (origin == production || archive.scheme != prod.scheme || archive.host != prod.host) return url;
-  if (archive.path.rfind("/deps/", 0) != 0) {
+  std::string production = base::url::without_trailing_slash(production_download_origin());
+  auto prod = base::url::parse(production);
+  auto archive = base::url::parse(url);
+  if (origin == production || !prod || !archive || archive->scheme != prod->scheme || archive->host != prod->host)
+    return url;
+  if (archive->path.rfind("/deps/", 0) != 0) {
     throw AppDependencyError("dependency archive path is outside /deps; retry the install");
   }
-  return origin + archive.path;
+  return origin + archive->path;
 }
 
 std::string manifest_url(const std::string& origin, const std::string& app, const std::string& dependency) {

@@ -38,7 +38,7 @@ std::string _platform_name(const std::optional<std::string>& given = std::nullop
 
 // The download origin without trailing "/": `base_url`, else
 // TESSARINE_DOWNLOAD_SERVER_URL when set, else the production origin. Throws
-// unless it is HTTPS, or plain HTTP on a loopback host.
+// unless it is HTTPS, or plain HTTP on a loopback host (base/url.h).
 std::string _download_base(const std::optional<std::string>& base_url = std::nullopt);
 
 // Where an archive is fetched from: as published, or on an override origin

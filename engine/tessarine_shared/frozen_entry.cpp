@@ -32,13 +32,6 @@ std::string& host_value() {
   return h;
 }
 
-std::optional<long long> digits_of(const std::optional<std::string>& raw) {
-  if (!raw) return std::nullopt;
-  std::string t = base::trim(*raw);
-  if (!base::is_digits(t) || t.size() > 18) return std::nullopt;
-  return std::stoll(t);
-}
-
 // SIGINT and SIGTERM stop the server gracefully (its shutdown hook runs);
 // a second one ends the process at once, for a shutdown that hangs. The
 // signals are blocked before any other thread starts, so only this thread
@@ -62,35 +55,21 @@ void start_stop_on_signals(Application& app) {
 
 }  // namespace
 
-EnvLookup process_env() {
-  return [](const std::string& name) { return base::env::get(name); };
-}
+EnvLookup process_env() { return base::env::process(); }
 
 unsigned long long resolve_port(const std::vector<std::string>& argv, const EnvLookup& env,
                                 unsigned long long default_port, const std::string& var) {
-  auto parse = [](const std::string& s) -> std::optional<unsigned long long> {
-    if (!base::is_digits(s)) return std::nullopt;
-    // Beyond any port anyway; saturate instead of overflowing so the runner
-    // refuses it rather than wrapping into a valid-looking number.
-    if (s.size() > 18) return std::numeric_limits<unsigned long long>::max();
-    return std::stoull(s);
-  };
+  // Digits beyond any port saturate, so the runner refuses them rather than
+  // wrapping into a valid-looking number.
   if (argv.size() > 1) {
-    if (auto p = parse(argv[1])) return *p;
+    if (auto p = base::env::parse_digits(argv[1])) return *p;
   }
-  if (auto raw = env(var)) {
-    if (auto p = parse(base::trim(*raw))) return *p;
-  }
+  if (auto p = base::env::digits(env, var)) return *p;
   return default_port;
 }
 
 std::string resolve_host(const EnvLookup& env, const std::string& var) {
-  auto raw = env(var);
-  if (raw) {
-    std::string t = base::trim(*raw);
-    if (!t.empty()) return t;
-  }
-  return "127.0.0.1";
+  return base::env::non_blank(env, var).value_or("127.0.0.1");
 }
 
 std::string serving_host() {
@@ -98,9 +77,7 @@ std::string serving_host() {
   return host_value();
 }
 
-void prepare_env() {
-  if (!base::env::get("TESSARINE_MODE")) base::env::set_process_env("TESSARINE_MODE", "installed");
-}
+void prepare_env() { base::env::settle_installed_mode(); }
 
 bool watch_parent_once(std::optional<long long> parent_pid, const std::function<bool(long long)>& alive,
                        const std::function<void()>& on_exit) {
@@ -112,8 +89,9 @@ bool watch_parent_once(std::optional<long long> parent_pid, const std::function<
 
 bool start_parent_watchdog(const EnvLookup& env, const std::string& var, double interval_s,
                            std::function<bool(long long)> alive, std::function<void()> on_exit) {
-  auto pid = digits_of(env(var));
-  if (!pid) return false;
+  auto digits = base::env::digits(env, var);
+  if (!digits || *digits > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return false;
+  const long long pid = static_cast<long long>(*digits);
   if (!alive) alive = [](long long p) { return pid_alive(p); };
   if (!on_exit) on_exit = [] { std::_Exit(0); };
   auto interval = std::chrono::milliseconds(static_cast<long long>(interval_s * 1000));

@@ -10,12 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "tessarine_shared/application.h"
 
 namespace tessarine_shared {
 
-// Read access to an environment (the process's, or a test's table).
-using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+// Read access to an environment (the process's, or a test's table): the
+// environment seam's own type.
+using EnvLookup = base::env::Lookup;
+// base::env::process().
 EnvLookup process_env();
 
 // The first argument after the program name when it is a non-empty run of
@@ -30,7 +33,7 @@ std::string resolve_host(const EnvLookup& env, const std::string& var);
 // The host the running server resolved at start ("127.0.0.1" before).
 std::string serving_host();
 
-// Sets TESSARINE_MODE to "installed" in the process environment when absent.
+// Settles the installed mode at start-up: base::env::settle_installed_mode.
 void prepare_env();
 
 // One watchdog test: true, after calling `on_exit`, when `parent_pid` is set

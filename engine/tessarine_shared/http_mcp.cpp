@@ -1,8 +1,5 @@
 #include "tessarine_shared/http_mcp.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <istream>
 #include <memory>
@@ -14,6 +11,7 @@
 #include "base/env.h"
 #include "base/http_client.h"
 #include "base/json_text.h"
+#include "base/url.h"
 
 namespace tessarine_shared {
 namespace {
@@ -25,25 +23,14 @@ constexpr const char* kTokenVars[] = {"PELLOWIN_SERVICE_TOKEN", "QUORVANE_SERVIC
 constexpr const char* kTokenHeader = "x-tessarine-engine-token";
 constexpr double kFetchTimeoutSeconds = 5.0;
 
-std::optional<std::string> lookup(const std::optional<McpEnv>& env, const std::string& name) {
-  if (env && !env->empty()) {
-    auto it = env->find(name);
-    if (it == env->end()) return std::nullopt;
-    return it->second;
-  }
-  return base::env::get(name);
-}
-
-std::string strip_trailing_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
+base::env::Lookup reader(const std::optional<McpEnv>& env) {
+  return env && !env->empty() ? base::env::of(*env) : base::env::process();
 }
 
 std::optional<std::string> engine_token(const std::optional<McpEnv>& env) {
-  for (const char* var : kTokenVars) {
-    auto value = lookup(env, var);
-    if (value && !base::trim(*value).empty()) return base::trim(*value);
-  }
+  auto read = reader(env);
+  for (const char* var : kTokenVars)
+    if (auto value = base::env::non_blank(read, var)) return value;
   return std::nullopt;
 }
 
@@ -72,25 +59,7 @@ ojson text_content(const std::string& text) {
 
 }  // namespace
 
-bool may_send_token(const std::string& url) {
-  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-  auto part = [&](CURLUPart which) -> std::string {
-    char* text = nullptr;
-    if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK || !text) return "";
-    std::string out(text);
-    curl_free(text);
-    out = base::ascii_lower(std::move(out));
-    return out;
-  };
-  std::string scheme = part(CURLUPART_SCHEME);
-  if (scheme == "https") return true;
-  if (scheme != "http") return false;
-  std::string host = part(CURLUPART_HOST);
-  if (host == "localhost" || host == "[::1]") return true;
-  in_addr v4{};
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
+bool may_send_token(const std::string& url) { return base::url::is_secure_or_loopback(url); }
 
 HttpMcpServer::HttpMcpServer(HttpMcpConfig config) : config_(std::move(config)) {}
 
@@ -104,14 +73,14 @@ ojson HttpMcpServer::tools() const {
 }
 
 std::string HttpMcpServer::endpoint(const std::optional<McpEnv>& env) const {
-  auto value = lookup(env, config_.endpoint_env);
-  return strip_trailing_slashes(value ? *value : config_.default_endpoint);
+  auto value = reader(env)(config_.endpoint_env);
+  return base::url::without_trailing_slash(value ? *value : config_.default_endpoint);
 }
 
 ojson HttpMcpServer::fetch_json(const std::string& path, const std::optional<std::string>& endpoint_override,
                                 const std::optional<McpEnv>& env) const {
   base::HttpRequest request;
-  request.url = strip_trailing_slashes(endpoint_override ? *endpoint_override : endpoint(env)) + path;
+  request.url = base::url::without_trailing_slash(endpoint_override ? *endpoint_override : endpoint(env)) + path;
   request.connect_timeout = kFetchTimeoutSeconds;
   request.timeout = kFetchTimeoutSeconds;
   request.headers.emplace_back("Accept", "application/json");

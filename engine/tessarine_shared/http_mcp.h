@@ -4,12 +4,13 @@
 // that is already running. Every engine of the family configures one with its
 // own name, endpoint variable and tool table.
 #include <iosfwd>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "base/env.h"
 
 namespace tessarine_shared {
 
@@ -32,12 +33,13 @@ struct HttpMcpConfig {
   std::vector<McpTool> tools;
 };
 
-// A table of environment values that replaces the process environment.
-using McpEnv = std::map<std::string, std::string>;
+// A table of environment values that replaces the process environment
+// (an empty table means the process's).
+using McpEnv = base::env::Table;
 
-// Whether an engine token may travel to `url`: only over https, or to a
-// loopback host (127.0.0.0/8, ::1, localhost). A token sent over plain http
-// to another host would cross the network readable by anyone on the path.
+// Whether an engine token may travel to `url`: base::url::is_secure_or_loopback.
+// A token sent over plain http to another host would cross the network
+// readable by anyone on the path.
 bool may_send_token(const std::string& url);
 
 class HttpMcpServer {

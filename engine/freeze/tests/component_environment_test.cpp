@@ -107,13 +107,7 @@ TEST_F(BundleTest, WithoutAMappingTheProcessEnvironmentIsCopiedNotChanged) {
 // installed elsewhere on the machine never makes it "ok".
 class DoctorTest : public BundleTest {
  protected:
-  EnvReader reader(Environment env) {
-    return [env](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
-  }
+  EnvReader reader(Environment env) { return base::env::of(std::move(env)); }
   Environment complete_env() {
     complete_bundle();
     Environment env{{"PATH", "/bin"}};

@@ -12,7 +12,7 @@ tessarine_shared::Router doctor_router() {
   tessarine_shared::Router router("", "");
   router.get("/doctor", [](tessarine_shared::Request&) {
     // The tool variables exported at start-up are the engine's only tools.
-    return tessarine_shared::ordered_json_response(freeze::doctor_report(base::env::get));
+    return tessarine_shared::ordered_json_response(freeze::doctor_report(base::env::process()));
   });
   return router;
 }

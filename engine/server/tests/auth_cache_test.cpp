@@ -4,10 +4,12 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "auth_standin.h"
 #include "base/env.h"
+#include "base/env_testing.h"
 #include "base/hashing.h"
 #include "base/sqlite.h"
 #include "server/auth.h"
@@ -49,11 +51,11 @@ class ValidateToken : public ::testing::Test {
         {"tok-admin", e2e::standin_user("boss", {{"products", {"studio", "ADMIN "}}})},
     });
     base::env::set_overlay("QUORVANE_AUTH_SERVER", standin_->url());
-    server::set_auth_clock([this] { return now_; });
+    clock_.emplace([this] { return now_; });
     auto db = server::get_db();
     db.execute("DELETE FROM auth_validation_cache");
   }
-  void TearDown() override { server::set_auth_clock({}); }
+  void TearDown() override { clock_.reset(); }
 
   std::optional<base::Row> row(const std::string& token) {
     auto db = server::get_db();
@@ -71,6 +73,7 @@ class ValidateToken : public ::testing::Test {
 
   std::unique_ptr<e2e::AuthStandin> standin_;
   double now_ = kStart;
+  std::optional<base::env::testing::ScopedClock> clock_;
 };
 
 TEST_F(ValidateToken, CachesTheHashAndAccountNeverTheToken) {

@@ -10,6 +10,8 @@
 
 #include "auth_standin.h"
 #include "base/env.h"
+#include "base/env_testing.h"
+#include "server/auth_internal.h"
 
 namespace {
 
@@ -19,15 +21,12 @@ using server::AuthedUser;
 // Pins the auth clock for one test.
 class FakeClock {
  public:
-  explicit FakeClock(double now) : now_(std::make_shared<double>(now)) {
-    auto now_ptr = now_;
-    server::set_auth_clock([now_ptr] { return *now_ptr; });
-  }
-  ~FakeClock() { server::set_auth_clock({}); }
+  explicit FakeClock(double now) : now_(std::make_shared<double>(now)), clock_([now_ptr = now_] { return *now_ptr; }) {}
   void set(double now) { *now_ = now; }
 
  private:
   std::shared_ptr<double> now_;
+  base::env::testing::ScopedClock clock_;
 };
 
 TEST(BearerToken, AcceptsOnlyBearerWithAToken) {
@@ -98,16 +97,16 @@ class UpstreamTest : public ::testing::Test {
 e2e::AuthStandin* UpstreamTest::standin_ = nullptr;
 
 TEST_F(UpstreamTest, ValidAnswersGiveTheAccount) {
-  EXPECT_EQ(server::_validate_upstream("good"), (AuthedUser{"u1", "a@b.c", true, false}));
-  EXPECT_EQ(server::_validate_upstream("admin-tier"), (AuthedUser{"u2", "", false, true}));
-  EXPECT_EQ(server::_validate_upstream("admin-product"), (AuthedUser{"u3", "", false, true}));
-  EXPECT_EQ(server::_validate_upstream("no-user"), (AuthedUser{"", "", false, false}));
-  EXPECT_EQ(server::_validate_upstream("numeric-id"), (AuthedUser{"42", "", false, false}));
+  EXPECT_EQ(server::detail::_validate_upstream("good"), (AuthedUser{"u1", "a@b.c", true, false}));
+  EXPECT_EQ(server::detail::_validate_upstream("admin-tier"), (AuthedUser{"u2", "", false, true}));
+  EXPECT_EQ(server::detail::_validate_upstream("admin-product"), (AuthedUser{"u3", "", false, true}));
+  EXPECT_EQ(server::detail::_validate_upstream("no-user"), (AuthedUser{"", "", false, false}));
+  EXPECT_EQ(server::detail::_validate_upstream("numeric-id"), (AuthedUser{"42", "", false, false}));
 }
 
 TEST_F(UpstreamTest, RefusalsAndOtherStatusesAreInvalid) {
   for (const char* token : {"not-valid", "forbidden", "missing", "redirect", "teapot", "unknown-token"})
-    EXPECT_EQ(server::_validate_upstream(token), std::nullopt) << token;
+    EXPECT_EQ(server::detail::_validate_upstream(token), std::nullopt) << token;
 }
 
 TEST_F(UpstreamTest, ServerErrorsAndGarbageAreUnreachable) {
@@ -118,7 +117,7 @@ TEST_F(UpstreamTest, ServerErrorsAndGarbageAreUnreachable) {
   for (const Case& c : {Case{"broken", "auth server returned 500"}, Case{"down", "auth server returned 503"},
                         Case{"html", "auth server returned non-JSON"}}) {
     try {
-      server::_validate_upstream(c.token);
+      server::detail::_validate_upstream(c.token);
       ADD_FAILURE() << c.token << " did not throw";
     } catch (const server::AuthServerUnreachable& e) {
       EXPECT_STREQ(e.what(), c.message);
@@ -128,7 +127,18 @@ TEST_F(UpstreamTest, ServerErrorsAndGarbageAreUnreachable) {
 
 TEST(Upstream, RefusedConnectionIsUnreachable) {
   base::env::set_overlay("QUORVANE_AUTH_SERVER", "http://127.0.0.1:" + std::to_string(e2e::free_port()));
-  EXPECT_THROW(server::_validate_upstream("any"), server::AuthServerUnreachable);
+  EXPECT_THROW(server::detail::_validate_upstream("any"), server::AuthServerUnreachable);
+}
+
+TEST(Upstream, PlainHttpToAnotherHostNeverGetsTheToken) {
+  // Nothing listens there; a refusal that waited for a connect time-out
+  // would mean the token was about to be sent.
+  for (const char* url : {"http://10.0.0.1:9", "http://auth.example.com", "http://127.0.0.1@10.0.0.1:9"}) {
+    base::env::set_overlay("QUORVANE_AUTH_SERVER", url);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(server::detail::_validate_upstream("any"), server::AuthServerUnreachable) << url;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << url;
+  }
 }
 
 TEST(Tickets, MintedTicketHasItsPartsAndVerifiesThroughItsExpirySecond) {

@@ -1,4 +1,4 @@
-#include "server_entry/server_entry.h"
+#include "server_entry/server_entry_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ class ServerEntryTest : public ::testing::Test {
 
 TEST_F(ServerEntryTest, DataPathsDefaultOnlyWhatIsAbsentAndAlwaysMakeTheFolders) {
   setenv("QUORVANE_DB_PATH", "/somewhere/else.db", 1);
-  server_entry::data_paths();
+  server_entry::detail::data_paths();
   EXPECT_STREQ(getenv("QUORVANE_DB_PATH"), "/somewhere/else.db");
   EXPECT_EQ(fs::path(getenv("QUORVANE_PROJECTS_DIR")), dir_ / "quorvane-projects");
   EXPECT_EQ(fs::path(getenv("QUORVANE_HYPERFRAMES_DIR")), dir_ / "hyperframes");
@@ -42,7 +42,7 @@ TEST_F(ServerEntryTest, DataPathsDefaultOnlyWhatIsAbsentAndAlwaysMakeTheFolders)
 
 TEST_F(ServerEntryTest, BlankDataRootSetsNothing) {
   setenv("QUORVANE_DATA_DIR", "  ", 1);
-  server_entry::data_paths();
+  server_entry::detail::data_paths();
   for (const char* v : kPathVars) EXPECT_EQ(getenv(v), nullptr) << v;
 }
 
@@ -56,7 +56,7 @@ TEST_F(ServerEntryTest, ProvisioningRunsOnlyInInstalledMode) {
     unsetenv("QUORVANE_COMPONENT_ERROR");
     if (c.mode) setenv("TESSARINE_MODE", c.mode, 1);
     else unsetenv("TESSARINE_MODE");
-    server_entry::provision_installed_components();
+    server_entry::detail::provision_installed_components();
     // Nothing can be installed here, so provisioning that ran leaves its
     // failure behind instead of pretending the tools are there.
     const char* err = getenv("QUORVANE_COMPONENT_ERROR");

@@ -46,12 +46,13 @@ TEST(PlatformName, FollowsTheSystemTable) {
 
 TEST(DownloadBase, AcceptsHttpsAndLoopbackHttpOnly) {
   EXPECT_EQ(_download_base("https://dl.example.com//"), "https://dl.example.com");
-  for (std::string ok : {"http://127.0.0.1:9000", "http://localhost/", "http://[::1]:80", "HTTP://LOCALHOST"}) {
+  for (std::string ok :
+       {"http://127.0.0.1:9000", "http://127.0.0.2", "http://localhost/", "http://[::1]:80", "HTTP://LOCALHOST"}) {
     EXPECT_NO_THROW(_download_base(ok)) << ok;
   }
   const std::string refusal =
       "the download server override must use HTTPS (plain HTTP is only allowed on loopback); fix it and retry";
-  for (std::string bad : {"http://example.com", "http://127.0.0.2", "ftp://127.0.0.1", "", "http://localhost.evil.com"}) {
+  for (std::string bad : {"http://example.com", "http://10.0.0.1", "ftp://127.0.0.1", "", "http://localhost.evil.com"}) {
     EXPECT_EQ(message_of([&] { _download_base(bad); }), refusal) << bad;
   }
   EXPECT_EQ(_download_base(), production_download_origin());

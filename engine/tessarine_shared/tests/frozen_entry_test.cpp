@@ -14,15 +14,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Table = std::map<std::string, std::string>;
+using Table = base::env::Table;
 
-tessarine_shared::EnvLookup lookup(Table t) {
-  return [t](const std::string& name) -> std::optional<std::string> {
-    auto it = t.find(name);
-    if (it == t.end()) return std::nullopt;
-    return it->second;
-  };
-}
+tessarine_shared::EnvLookup lookup(Table t) { return base::env::of(std::move(t)); }
 
 TEST(ResolvePort, ArgumentThenVariableThenDefault) {
   struct Case {

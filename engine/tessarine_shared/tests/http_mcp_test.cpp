@@ -228,30 +228,11 @@ TEST(HttpMcp, TokenHeaderUsesTheFirstNonBlankVariable) {
   EXPECT_EQ(engine.tokens(), (std::vector<std::string>{"q-token", ""}));
 }
 
-TEST(HttpMcp, TokenTravelsOnlyOverHttpsOrToLoopback) {
-  struct Case {
-    const char* url;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {"https://engine.example.com/health", true},
-      {"HTTPS://engine.example.com:8443/health", true},
-      {"http://127.0.0.1:8765/health", true},
-      {"http://127.9.8.7/health", true},
-      {"http://localhost:8765/health", true},
-      {"http://LocalHost/health", true},
-      {"http://[::1]:8765/health", true},
-      {"http://engine.example.com/health", false},
-      {"http://10.0.0.5:8765/health", false},
-      {"http://128.0.0.1/health", false},
-      {"http://127.0.0.1.evil.example/health", false},
-      {"http://localhost.evil.example/health", false},
-      {"http://[::2]/health", false},
-      {"ftp://127.0.0.1/health", false},
-      {"/health", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(may_send_token(c.url), c.allowed) << c.url;
+TEST(HttpMcp, TokenTravelsOnlyWhereTheUrlRuleAllows) {
+  // The rule itself is tabled beside base/url.h.
+  EXPECT_TRUE(may_send_token("https://engine.example.com/health"));
+  EXPECT_TRUE(may_send_token("http://127.9.8.7/health"));
+  EXPECT_FALSE(may_send_token("http://10.0.0.5:8765/health"));
 }
 
 }  // namespace

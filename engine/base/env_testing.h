@@ -1,0 +1,17 @@
+#pragma once
+// Test-only hooks of the environment seam; product code never includes this.
+#include <functional>
+
+namespace base::env::testing {
+
+// For the life of the object, base::env::now() is `epoch_seconds()` (seconds
+// since 1970) instead of the system clock. One at a time.
+class ScopedClock {
+ public:
+  explicit ScopedClock(std::function<double()> epoch_seconds);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+};
+
+}  // namespace base::env::testing
