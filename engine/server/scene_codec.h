@@ -40,11 +40,4 @@ struct LowerThirdMigration {
 };
 LowerThirdMigration _migrate_lower_third_scenes(std::vector<StoredSceneModel> scenes);
 
-// The two JSON-level halves of the codec. `compact_scene_dict` takes the full
-// JSON form of a scene record (nulls included) and keeps what the stored form
-// writes; `expand_scene_dict` takes a stored mapping and gives the mapping the
-// record is validated from, every listed key present (the raw scene verbatim).
-nlohmann::json compact_scene_dict(const nlohmann::json& full);
-nlohmann::json expand_scene_dict(const nlohmann::json& stored);
-
 }  // namespace server
