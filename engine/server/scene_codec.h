@@ -1,8 +1,10 @@
 #pragma once
 // The stored form of scenes, as the `scenes` column of a project row holds
 // them: compact mappings that carry a key only when its value differs from
-// what the reader assumes without it. The reader, not the records' own
-// defaults, says what a missing key means.
+// what the reader assumes without it. Both directions walk the scene records'
+// tables (server/models/scenes.cpp): each field's compact rule says when its
+// key is written and how it reads back; a missing key reads as the record's
+// own default unless the rule names another (a demo's capture mode).
 #include <variant>
 #include <vector>
 
