@@ -50,7 +50,8 @@ TEST(TimeText, ParseIsoRefusesImpossibleFields) {
                           "2024-01-01T 1:00:00"})
     EXPECT_FALSE(base::parse_iso(bad)) << bad;
   // The last day of each month, leap days included, still reads.
-  EXPECT_EQ(base::parse_iso("2024-02-29T00:00:00Z"), base::parse_iso("2024-03-01T00:00:00Z").value() - std::chrono::hours(24));
+  EXPECT_EQ(base::parse_iso("2024-02-29T00:00:00Z"),
+            base::parse_iso("2024-03-01T00:00:00Z").value() - std::chrono::hours(24));
   for (const char* good : {"2000-02-29T23:59:59", "2024-12-31T23:59:59.999999-23:59", "2024-04-30T00:00:00"})
     EXPECT_TRUE(base::parse_iso(good)) << good;
 }

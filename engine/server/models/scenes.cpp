@@ -136,7 +136,10 @@ Q_RECORD_TABLE(DemoSceneModel) {
   Q_FIELD(caption_start_frame).write_when(Write::non_zero).read_as(Read::whole_number);
   // Stored data from before video capture has no capture mode: it meant
   // screenshots, although a new scene from the API defaults to video.
-  Q_FIELD(capture_mode).one_of({"screenshots", "video"}).write_when(Write::not_as_missing).missing_reads(json("screenshots"));
+  Q_FIELD(capture_mode)
+      .one_of({"screenshots", "video"})
+      .write_when(Write::not_as_missing)
+      .missing_reads(json("screenshots"));
   Q_FIELD(capture_nonce).write_when(Write::non_zero);
   Q_FIELD(aspect_crops).write_when(Write::non_empty);
 }
