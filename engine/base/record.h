@@ -126,6 +126,34 @@ class Codec {
   virtual bool is_null(const void* /*src*/) const { return false; }
 };
 
+struct RecordTable;
+
+// How a field appears in a compact stored form, one that writes a key only
+// when its value differs from what a reader assumes without it (the stored
+// scenes). The walk over the table is the stored form's own.
+struct CompactRule {
+  // When the key is written.
+  enum class Write : uint8_t {
+    not_null,        // any value but null (the default)
+    always,          // null included
+    non_empty,       // not null and not an empty text, list or object
+    non_zero,        // not null, not 0 and not false
+    not_as_missing,  // not null and not the value a missing key reads as
+  };
+  // How a stored value is read back.
+  enum class Read : uint8_t {
+    as_is,             // the value unchanged (the default)
+    falsy_as_missing,  // null, 0, "", [] and {} read as a missing key does
+    truth,             // true or false by the value's truth
+    whole_number,      // a number truncated, or the text of a whole number
+    ignored,           // never read: the record's own default applies
+  };
+  Write write = Write::not_null;
+  Read read = Read::as_is;
+  // What a missing key reads as; unset: the record's own default.
+  std::optional<JsonValue> missing;
+};
+
 struct FieldSpec {
   std::string name;
   std::vector<std::string> aliases;
@@ -134,6 +162,9 @@ struct FieldSpec {
   void* (*member)(void*) = nullptr;
   const void* (*cmember)(const void*) = nullptr;
   Constraints limits;
+  CompactRule compact;
+  // The table of a nested record (held directly, optional or in a list).
+  const RecordTable& (*nested)() = nullptr;
 
   FieldSpec& required() { is_required = true; return *this; }
   FieldSpec& alias(std::string name_) { aliases.push_back(std::move(name_)); return *this; }
@@ -145,6 +176,9 @@ struct FieldSpec {
   FieldSpec& strict() { limits.strict_int = true; return *this; }
   FieldSpec& datetime() { limits.datetime = true; return *this; }
   FieldSpec& text_or_structured() { limits.text_or_structured = true; return *this; }
+  FieldSpec& write_when(CompactRule::Write w) { compact.write = w; return *this; }
+  FieldSpec& read_as(CompactRule::Read r) { compact.read = r; return *this; }
+  FieldSpec& missing_reads(JsonValue v) { compact.missing = std::move(v); return *this; }
 };
 
 struct RecordTable {

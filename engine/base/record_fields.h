@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -356,6 +357,16 @@ const Codec& codec_for() {
 template <class C, class V>
 V member_value_type(V C::*);
 
+// The record type held by a member (directly, optional or in a list), or void.
+template <class V>
+struct held_record {
+  using type = std::conditional_t<HasTable<V>, V, void>;
+};
+template <class V>
+struct held_record<std::optional<V>> : held_record<V> {};
+template <class V>
+struct held_record<std::vector<V>> : held_record<V> {};
+
 template <class T, auto M>
 void* member_of(void* obj) {
   return &(static_cast<T*>(obj)->*M);
@@ -384,6 +395,8 @@ class TableBuilder {
     f.codec = &codec_for<V>();
     f.member = &member_of<T, M>;
     f.cmember = &cmember_of<T, M>;
+    using Held = typename held_record<V>::type;
+    if constexpr (!std::is_void_v<Held>) f.nested = &Held::table;
     table_.fields.push_back(std::move(f));
     return table_.fields.back();
   }
@@ -413,6 +426,12 @@ class TableBuilder {
   TableBuilder& track_sent() {
     table_.sent = [](void* obj) { return &(static_cast<T*>(obj)->*M); };
     return *this;
+  }
+  // A field declared earlier (by a shared fragment), to refine it.
+  FieldSpec& field_named(std::string_view name) {
+    for (auto& f : table_.fields)
+      if (f.name == name) return f;
+    throw std::logic_error("no field " + std::string(name) + " in " + table_.name);
   }
   RecordTable build() {
     auto& order = table_.name_order;

@@ -76,11 +76,38 @@ int64_t epoch_ms(std::optional<SysTime> at) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now_or(at).time_since_epoch()).count();
 }
 
+namespace {
+
+// The whole number spelled by exactly `n` digits at text[at], or -1.
+int digits_at(const std::string& text, size_t at, size_t n) {
+  if (at + n > text.size()) return -1;
+  int v = 0;
+  for (size_t k = at; k < at + n; ++k) {
+    if (!std::isdigit(static_cast<unsigned char>(text[k]))) return -1;
+    v = v * 10 + (text[k] - '0');
+  }
+  return v;
+}
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+}  // namespace
+
 std::optional<SysTime> parse_iso(const std::string& text) {
-  int y, mo, d, h, mi, s;
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6 ||
-      consumed != 19)
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':')
+    return std::nullopt;
+  int y = digits_at(text, 0, 4), mo = digits_at(text, 5, 2), d = digits_at(text, 8, 2);
+  int h = digits_at(text, 11, 2), mi = digits_at(text, 14, 2), s = digits_at(text, 17, 2);
+  // An impossible date (February 30th, hour 25) is junk, not a later day that
+  // timegm would quietly roll over to.
+  if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h < 0 || h > 23 || mi < 0 || mi > 59 ||
+      s < 0 || s > 59)
     return std::nullopt;
   size_t i = 19;
   int64_t micros = 0;
@@ -100,8 +127,8 @@ std::optional<SysTime> parse_iso(const std::string& text) {
     if (text[i] == 'Z' && i + 1 == text.size()) {
       ++i;
     } else if ((text[i] == '+' || text[i] == '-') && text.size() - i == 6 && text[i + 3] == ':') {
-      int oh = 0, om = 0;
-      if (std::sscanf(text.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
+      int oh = digits_at(text, i + 1, 2), om = digits_at(text, i + 4, 2);
+      if (oh < 0 || oh > 23 || om < 0 || om > 59) return std::nullopt;
       offset_min = (oh * 60 + om) * (text[i] == '-' ? -1 : 1);
       i = text.size();
     } else {

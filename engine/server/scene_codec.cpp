@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
 #include "base/numbers.h"
-#include "base/record.h"
+#include "base/record_fields.h"
 #include "marketing/timeline/fields.h"
 #include "marketing/timeline/positions.h"
 
@@ -19,155 +21,102 @@ using namespace server::models;
 
 namespace {
 
+using base::record::CompactRule;
+using base::record::FieldSpec;
+using base::record::RecordTable;
 using marketing::timeline::fields::truthy;
+using Write = CompactRule::Write;
+using Read = CompactRule::Read;
 
 const json* find(const json& obj, std::string_view key) { return marketing::timeline::fields::get(obj, key); }
 
-bool not_null(const json* v) { return v && !v->is_null(); }
-
-// Not null and not an empty text, list or object.
-bool non_empty(const json* v) {
-  if (!not_null(v)) return false;
-  if (v->is_string() || v->is_array() || v->is_object()) return !v->empty();
-  return true;
-}
-
-// Not null and not 0.
-bool non_zero(const json* v) {
-  if (!not_null(v)) return false;
-  if (v->is_number()) return v->get<double>() != 0.0;
-  if (v->is_boolean()) return v->get<bool>();
-  return true;
-}
-
-json without_nulls(const json& obj) {
-  if (!obj.is_object()) return obj;
-  json out = json::object();
-  for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (!it->is_null()) out[it.key()] = *it;
-  return out;
-}
-
-bool is_type(std::string_view type) {
-  for (std::string_view t : {"talking_head", "screen", "stat_card", "title_card", "outro", "demo", "media_card",
-                             "chapter_marker", "custom", "blank", "lower_third"})
-    if (type == t) return true;
+// An empty text, list or object.
+bool is_empty_value(const json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return v.empty();
   return false;
+}
+
+bool is_zero(const json& v) {
+  if (v.is_number()) return v.get<double>() == 0.0;
+  if (v.is_boolean()) return !v.get<bool>();
+  return false;
+}
+
+// "type" and "id" are written and read apart from the field walk.
+bool is_key_field(const FieldSpec& f) { return f.name == "type" || f.name == "id"; }
+
+[[noreturn]] void refuse(const std::string& type, const std::string& key, const std::string& msg, const json& input) {
+  throw base::ValidationError::single(type, {key}, msg, input);
 }
 
 // ---- writer ----
 
-struct Writer {
-  const json& full;
-  json& out;
-
-  void always(const char* key) const {
-    if (const json* v = find(full, key)) out[key] = *v;
+bool written(const CompactRule& rule, const json& v) {
+  if (rule.write == Write::always) return true;
+  if (v.is_null()) return false;
+  switch (rule.write) {
+    case Write::non_empty: return !is_empty_value(v);
+    case Write::non_zero: return !is_zero(v);
+    case Write::not_as_missing: return !rule.missing || v != rule.missing->get();
+    default: return true;
   }
-  template <class Pred>
-  void when(const char* key, Pred pred) const {
-    if (const json* v = find(full, key); pred(v)) out[key] = *v;
-  }
-  void lower_third() const {
-    const json* lt = find(full, "lower_third");
-    if (!not_null(lt)) return;
-    json plate = {{"title", lt->value("title", json())}};
-    if (const json* sub = find(*lt, "subtitle"); non_empty(sub)) plate["subtitle"] = *sub;
-    out["lower_third"] = plate;
-  }
-};
-
-void write_common(const Writer& w, bool anchored) {
-  w.when("duration_source", non_empty);
-  w.when("start", not_null);
-  if (anchored) {
-    if (const json* anchor = find(w.full, "anchor"); not_null(anchor)) w.out["anchor"] = without_nulls(*anchor);
-  }
-  w.when("locked", not_null);
-  if (anchored) {
-    w.when("track", non_empty);
-    w.when("duration_anchor", not_null);
-    w.when("tail_hold_seconds", non_zero);
-  }
-  w.when("trim_in", non_zero);
-  w.when("trim_out", non_zero);
-  for (const char* key : {"transition_in", "transition_out", "gap_fade_out", "gap_fade_in"}) w.when(key, non_empty);
 }
 
-void write_type(const Writer& w, std::string_view type) {
-  if (type == "talking_head") {
-    w.always("text");
-    w.when("voice", non_empty);
-    w.when("face", non_empty);
-    w.when("pip_hide", non_empty);
-    w.when("speed", not_null);
-    w.when("duration", not_null);
-    w.when("pip_mode", [](const json* v) { return v && v->is_boolean() && v->get<bool>(); });
-  } else if (type == "screen") {
-    for (const char* key : {"screenshot", "caption", "duration", "animation"}) w.always(key);
-    w.when("asset_id", non_empty);
-    w.when("stat", non_empty);
-    w.lower_third();
-  } else if (type == "stat_card") {
-    for (const char* key : {"screenshot", "caption", "duration", "stat"}) w.always(key);
-    w.when("asset_id", non_empty);
-  } else if (type == "title_card") {
-    for (const char* key : {"product", "tagline", "duration"}) w.always(key);
-    w.when("accent_color", non_empty);
-  } else if (type == "outro") {
-    for (const char* key : {"product", "url", "tagline", "duration"}) w.always(key);
-    w.when("accent_color", non_empty);
-    w.when("emoji", non_empty);
-  } else if (type == "demo") {
-    w.out["choreography"] = w.full.value("choreography", json());
-    w.always("caption");
-    w.always("duration");
-    if (const json* beats = find(w.full, "beats"); non_empty(beats) && beats->is_array()) {
-      json list = json::array();
-      for (const auto& beat : *beats) list.push_back(without_nulls(beat));
-      w.out["beats"] = list;
-    }
-    for (const char* key : {"base_url", "base_url_env", "zoom_region"}) w.when(key, non_empty);
-    w.lower_third();
-    w.when("lower_third_exit_frame", not_null);
-    w.when("caption_start_frame", non_zero);
-    // The reader takes a missing capture mode as "screenshots".
-    w.when("capture_mode", [](const json* v) { return not_null(v) && *v != "screenshots"; });
-    w.when("zoom_windows", non_empty);
-    w.when("capture_nonce", non_zero);
-    w.when("aspect_crops", non_empty);
-  } else if (type == "media_card") {
-    for (const char* key : {"path", "duration", "fade_in", "fade_out"}) w.always(key);
-    for (const char* key : {"asset_id", "audio", "label"}) w.when(key, non_empty);
-  } else if (type == "lower_third") {
-    for (const char* key : {"title", "side", "start_at", "duration"}) w.always(key);
-    w.when("subtitle", non_empty);
-    w.when("accent", non_empty);
-  } else if (type == "chapter_marker") {
-    w.always("title");
-  } else if (type == "custom") {
-    w.always("composition");
-    w.always("duration");
-  } else if (type == "blank") {
-    w.always("duration");
+json compact_fields(const RecordTable& table, const json& full, bool top);
+
+// A nested record (or a list of them) keeps what its own table writes.
+json compact_nested(const RecordTable& table, const json& v) {
+  if (v.is_object()) return compact_fields(table, v, false);
+  if (!v.is_array()) return v;
+  json out = json::array();
+  for (const auto& item : v) out.push_back(compact_nested(table, item));
+  return out;
+}
+
+// The keys of `full` (the record's whole JSON form) that the fields' rules
+// write.
+json compact_fields(const RecordTable& table, const json& full, bool top) {
+  json out = json::object();
+  for (const FieldSpec& f : table.fields) {
+    if (top && is_key_field(f)) continue;
+    const json* v = find(full, f.name);
+    if (!v || !written(f.compact, *v)) continue;
+    out[f.name] = f.nested ? compact_nested(f.nested(), *v) : *v;
+  }
+  return out;
+}
+
+template <class T>
+const char* stored_type() {
+  if constexpr (requires { T::kStoredType; }) return T::kStoredType;
+  else return T::kType;
+}
+
+template <class T>
+json write_scene(const T& scene) {
+  // A scene of a type this system does not know keeps every key it came with.
+  if constexpr (std::is_same_v<T, RawSceneModel>) {
+    return base::dump(scene);
+  } else {
+    json out = compact_fields(T::table(), base::dump(scene), true);
+    out["type"] = stored_type<T>();
+    out["id"] = scene.id;
+    return out;
   }
 }
 
 // ---- reader ----
 
-[[noreturn]] void refuse(const std::string& type, const char* key, const std::string& msg, const json& input) {
-  throw base::ValidationError::single(type, {key}, msg, input);
-}
-
 // Python's int() of a stored frame number: numbers truncate, texts must hold
 // a whole number.
-json whole_number(const json& value) {
+json whole_number(const json& value, const std::string& key) {
   if (value.is_null()) return value;
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_integer()) return value;
   if (value.is_number_float()) {
     double d = value.get<double>();
-    if (!std::isfinite(d)) refuse("int_parsing", "caption_start_frame", "Input should be a finite number", value);
+    if (!std::isfinite(d)) refuse("int_parsing", key, "Input should be a finite number", value);
     return static_cast<int64_t>(std::trunc(d));
   }
   if (value.is_string()) {
@@ -179,161 +128,62 @@ json whole_number(const json& value) {
                                                [](unsigned char c) { return std::isdigit(c); });
     if (ok && s.size() <= 18) return std::stoll(s);
   }
-  refuse("int_parsing", "caption_start_frame",
-         "Input should be a valid integer, unable to parse string as an integer", value);
+  refuse("int_parsing", key, "Input should be a valid integer, unable to parse string as an integer", value);
 }
 
-struct Reader {
-  const json& stored;
-  json& out;
+// The record's own defaults, which a missing key reads as unless its field
+// says otherwise.
+template <class T>
+const json& record_defaults() {
+  static const json defaults = base::dump(T{});
+  return defaults;
+}
 
-  void key(const char* name, const json& fallback) const {
-    const json* v = find(stored, name);
-    out[name] = v ? *v : fallback;
-  }
-  void trim(const char* name) const {
-    const json* v = find(stored, name);
-    out[name] = truthy(v) ? *v : json(0.0);
-  }
-  void lower_third() const {
-    const json* lt = find(stored, "lower_third");
-    if (!truthy(lt)) {
-      out["lower_third"] = nullptr;
-    } else if (!lt->is_object()) {
-      out["lower_third"] = *lt;  // refused by the record
-    } else {
-      json plate = json::object();
-      for (const char* k : {"title", "subtitle"})
-        if (const json* v = find(*lt, k)) plate[k] = *v;
-      out["lower_third"] = plate;
+// The mapping record T is validated from: every field the reader takes,
+// missing keys filled in by the fields' rules.
+template <class T>
+json expand_scene(const json& stored) {
+  const json& defaults = record_defaults<T>();
+  json out = json::object();
+  out["type"] = T::kType;
+  if (const json* id = find(stored, "id")) out["id"] = *id;  // missing: refused by the record
+  for (const FieldSpec& f : T::table().fields) {
+    const CompactRule& rule = f.compact;
+    if (is_key_field(f) || rule.read == Read::ignored) continue;
+    const json& missing = rule.missing ? rule.missing->get() : defaults.at(f.name);
+    const json* v = find(stored, f.name);
+    json& slot = out[f.name];
+    switch (rule.read) {
+      case Read::falsy_as_missing: slot = truthy(v) ? *v : missing; break;
+      case Read::truth: slot = v ? json(truthy(v)) : missing; break;
+      case Read::whole_number: slot = v ? whole_number(*v, f.name) : missing; break;
+      default: slot = v ? *v : missing; break;
     }
   }
-};
-
-void read_common(const Reader& r, std::string_view type) {
-  for (const char* name : {"start", "locked", "transition_in", "transition_out", "gap_fade_in", "gap_fade_out"})
-    r.key(name, nullptr);
-  r.trim("trim_in");
-  r.trim("trim_out");
-  if (type == "chapter_marker") return;  // no duration source, no anchor
-  r.key("duration_source", nullptr);
-  r.key("anchor", nullptr);
-  if (type == "lower_third") return;
-  r.key("track", nullptr);
-  r.key("duration_anchor", nullptr);
-  r.key("tail_hold_seconds", 0.0);
-}
-
-void read_type(const Reader& r, std::string_view type) {
-  const json empty_text = "";
-  if (type == "talking_head") {
-    r.key("text", empty_text);
-    for (const char* k : {"voice", "face", "speed", "duration", "pip_hide"}) r.key(k, nullptr);
-    r.out["pip_mode"] = truthy(find(r.stored, "pip_mode"));
-  } else if (type == "screen") {
-    r.key("screenshot", empty_text);
-    r.key("asset_id", nullptr);
-    r.key("caption", empty_text);
-    r.key("duration", 8.0);
-    r.key("animation", "fade_in_slide_up");
-    r.key("stat", nullptr);
-    r.lower_third();
-  } else if (type == "stat_card") {
-    r.key("screenshot", empty_text);
-    r.key("asset_id", nullptr);
-    r.key("stat", empty_text);
-    r.key("caption", empty_text);
-    r.key("duration", 8.0);
-  } else if (type == "title_card") {
-    r.key("product", empty_text);
-    r.key("tagline", empty_text);
-    r.key("duration", 4.0);
-    r.key("accent_color", nullptr);
-  } else if (type == "outro") {
-    for (const char* k : {"product", "url", "tagline"}) r.key(k, empty_text);
-    r.key("duration", 6.0);
-    r.key("accent_color", nullptr);
-    r.key("emoji", nullptr);
-  } else if (type == "demo") {
-    r.key("choreography", empty_text);
-    r.key("base_url", nullptr);
-    r.key("base_url_env", nullptr);
-    r.key("caption", empty_text);
-    r.key("duration", 12.0);
-    r.key("beats", json::array());
-    r.key("zoom_region", nullptr);
-    r.lower_third();
-    r.key("lower_third_exit_frame", nullptr);
-    const json* frame = find(r.stored, "caption_start_frame");
-    r.out["caption_start_frame"] = frame ? whole_number(*frame) : json(0);
-    r.key("capture_mode", "screenshots");
-    r.key("zoom_windows", json::array());
-    r.key("capture_nonce", 0);
-    r.key("aspect_crops", json::object());
-  } else if (type == "media_card") {
-    r.key("path", empty_text);
-    for (const char* k : {"asset_id", "audio", "label"}) r.key(k, nullptr);
-    r.key("duration", 0.0);
-    r.key("fade_in", 0.0);
-    r.key("fade_out", 0.5);
-  } else if (type == "lower_third") {
-    r.key("title", empty_text);
-    r.key("subtitle", nullptr);
-    r.key("side", "left");
-    r.key("start_at", 0.0);
-    r.key("duration", 5.0);
-    r.key("accent", nullptr);
-  } else if (type == "chapter_marker") {
-    r.key("title", empty_text);
-  } else if (type == "custom") {
-    r.key("composition", empty_text);
-    r.key("duration", 5.0);
-  } else if (type == "blank") {
-    r.key("duration", 3.0);
-  }
-}
-
-template <class T>
-StoredSceneModel read_as(const json& full) {
-  return base::validate<T>(full);
-}
-
-}  // namespace
-
-json compact_scene_dict(const json& full) {
-  const json* type_value = find(full, "type");
-  if (!type_value || !type_value->is_string() || !is_type(type_value->get_ref<const std::string&>()))
-    return full;  // a raw scene: every key as it came
-  const std::string& type = type_value->get_ref<const std::string&>();
-  json out = json::object();
-  out["type"] = type == "stat_card" ? "screen" : type;
-  out["id"] = full.value("id", json());
-  Writer w{full, out};
-  write_common(w, type != "chapter_marker");
-  write_type(w, type);
   return out;
 }
 
-json expand_scene_dict(const json& stored) {
-  if (!stored.is_object()) refuse("model_type", "type", "Input should be a valid dictionary", stored);
-  const json* type_value = find(stored, "type");
-  if (!type_value) refuse("missing", "type", "Field required", stored);
-  if (!type_value->is_string() || !is_type(type_value->get_ref<const std::string&>())) return stored;
-  const std::string& type = type_value->get_ref<const std::string&>();
-  json out = json::object();
-  out["type"] = type;
-  if (const json* id = find(stored, "id")) out["id"] = *id;  // missing: refused by the record
-  Reader r{stored, out};
-  read_common(r, type);
-  read_type(r, type);
-  return out;
+// Calls f(std::type_identity<T>{}) for the alternative of V tagged `tag`;
+// false when none is.
+template <class F, class... Ts>
+bool with_tagged(std::variant<Ts...>*, std::string_view tag, F&& f) {
+  bool found = false;
+  (
+      [&] {
+        if constexpr (base::record::TaggedRecord<Ts>) {
+          if (!found && tag == Ts::kType) {
+            f(std::type_identity<Ts>{});
+            found = true;
+          }
+        }
+      }(),
+      ...);
+  return found;
 }
-
-namespace {
 
 template <class Variant>
 json scene_to_dict(const Variant& scene) {
-  return std::visit([](const auto& s) { return compact_scene_dict(base::dump(s)); }, scene);
+  return std::visit([](const auto& s) { return write_scene(s); }, scene);
 }
 
 }  // namespace
@@ -343,20 +193,16 @@ json _scene_to_dict(const AnySceneModel& scene) { return scene_to_dict(scene); }
 json _scene_to_dict(const SceneModel& scene) { return scene_to_dict(scene); }
 
 StoredSceneModel _scene_from_dict(const json& stored) {
-  json full = expand_scene_dict(stored);
-  const std::string type = full.at("type").is_string() ? full.at("type").get<std::string>() : "";
-  if (type == "talking_head") return read_as<TalkingHeadSceneModel>(full);
-  if (type == "screen") return read_as<ScreenSceneModel>(full);
-  if (type == "stat_card") return read_as<StatCardSceneModel>(full);
-  if (type == "title_card") return read_as<TitleCardSceneModel>(full);
-  if (type == "outro") return read_as<OutroSceneModel>(full);
-  if (type == "demo") return read_as<DemoSceneModel>(full);
-  if (type == "media_card") return read_as<MediaCardSceneModel>(full);
-  if (type == "chapter_marker") return read_as<ChapterMarkerSceneModel>(full);
-  if (type == "custom") return read_as<CustomSceneModel>(full);
-  if (type == "blank") return read_as<BlankSceneModel>(full);
-  if (type == "lower_third") return read_as<LowerThirdSceneModel>(full);
-  return read_as<RawSceneModel>(full);
+  if (!stored.is_object()) refuse("model_type", "type", "Input should be a valid dictionary", stored);
+  const json* type = find(stored, "type");
+  if (!type) refuse("missing", "type", "Field required", stored);
+  std::optional<StoredSceneModel> scene;
+  if (type->is_string()) {
+    with_tagged(static_cast<StoredSceneModel*>(nullptr), type->get_ref<const std::string&>(),
+                [&]<class T>(std::type_identity<T>) { scene = base::validate<T>(expand_scene<T>(stored)); });
+  }
+  if (!scene) scene = base::validate<RawSceneModel>(stored);
+  return std::move(*scene);
 }
 
 LowerThirdMigration _migrate_lower_third_scenes(std::vector<StoredSceneModel> scenes) {

@@ -1,8 +1,10 @@
 #pragma once
 // The stored form of scenes, as the `scenes` column of a project row holds
 // them: compact mappings that carry a key only when its value differs from
-// what the reader assumes without it. The reader, not the records' own
-// defaults, says what a missing key means.
+// what the reader assumes without it. Both directions walk the scene records'
+// tables (server/models/scenes.cpp): each field's compact rule says when its
+// key is written and how it reads back; a missing key reads as the record's
+// own default unless the rule names another (a demo's capture mode).
 #include <variant>
 #include <vector>
 
@@ -39,12 +41,5 @@ struct LowerThirdMigration {
   std::vector<nlohmann::json> clips;
 };
 LowerThirdMigration _migrate_lower_third_scenes(std::vector<StoredSceneModel> scenes);
-
-// The two JSON-level halves of the codec. `compact_scene_dict` takes the full
-// JSON form of a scene record (nulls included) and keeps what the stored form
-// writes; `expand_scene_dict` takes a stored mapping and gives the mapping the
-// record is validated from, every listed key present (the raw scene verbatim).
-nlohmann::json compact_scene_dict(const nlohmann::json& full);
-nlohmann::json expand_scene_dict(const nlohmann::json& stored);
 
 }  // namespace server

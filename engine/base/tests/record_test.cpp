@@ -161,6 +161,8 @@ TEST(Record, ErrorTable) {
       {{{"id", "x"}, {"on", "yes"}}, {"body", "on"}, "bool_type", "Input should be a valid boolean"},
       {{{"id", "x"}, {"mode", "d"}}, {"body", "mode"}, "literal_error", "Input should be 'a', 'b' or 'c'"},
       {{{"id", "x"}, {"when", "yesterday"}}, {"body", "when"}, "datetime_parsing", "Input should be a valid datetime"},
+      {{{"id", "x"}, {"when", "2024-02-30T10:00:00"}}, {"body", "when"}, "datetime_parsing",
+       "Input should be a valid datetime"},
       {{{"id", "x"}, {"tags", json::array()}}, {"body", "tags"}, "too_short",
        "List should have at least 1 item after validation, not 0"},
       {{{"id", "x"}, {"tags", "a"}}, {"body", "tags"}, "list_type", "Input should be a valid list"},

@@ -42,4 +42,18 @@ TEST(TimeText, ParseIsoRoundTripsAndRefusesJunk) {
     EXPECT_FALSE(base::parse_iso(bad)) << bad;
 }
 
+TEST(TimeText, ParseIsoRefusesImpossibleFields) {
+  for (const char* bad : {"2024-02-30T10:00:00", "2023-02-29T00:00:00", "2024-04-31T00:00:00", "2024-13-01T00:00:00",
+                          "2024-00-10T00:00:00", "2024-01-00T00:00:00", "2024-01-01T25:61:00", "2024-01-01T24:00:00",
+                          "2024-01-01T23:60:00", "2024-01-01T23:59:60", "2024-01-01T00:00:00+24:00",
+                          "2024-01-01T00:00:00+01:60", "2024-1-01T00:00:00", "+024-01-01T00:00:00",
+                          "2024-01-01T 1:00:00"})
+    EXPECT_FALSE(base::parse_iso(bad)) << bad;
+  // The last day of each month, leap days included, still reads.
+  EXPECT_EQ(base::parse_iso("2024-02-29T00:00:00Z"),
+            base::parse_iso("2024-03-01T00:00:00Z").value() - std::chrono::hours(24));
+  for (const char* good : {"2000-02-29T23:59:59", "2024-12-31T23:59:59.999999-23:59", "2024-04-30T00:00:00"})
+    EXPECT_TRUE(base::parse_iso(good)) << good;
+}
+
 }  // namespace

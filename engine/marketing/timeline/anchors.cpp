@@ -9,6 +9,8 @@
 #include "base/numbers.h"
 #include "base/text.h"
 #include "marketing/timeline/fields.h"
+#include "marketing/timeline/internal.h"
+#include "marketing/timeline/scene_types.h"
 
 namespace marketing::timeline {
 
@@ -31,7 +33,7 @@ bool text_is(const json* value, std::string_view expected) {
 
 // Demo scenes whose beat durations follow their effects.
 bool syncs_beats(const json& scene) {
-  if (!has_type(scene, "demo") || fields::truthy(fields::get(scene, "locked"))) return false;
+  if (!has_type(scene, scene_types::DEMO) || fields::truthy(fields::get(scene, "locked"))) return false;
   const json* beats = fields::get(scene, "beats");
   return beats && beats->is_array() && !beats->empty();
 }
@@ -97,8 +99,8 @@ bool contains_cta(const std::string& id) { return base::ascii_lower(id).find("ct
 
 const json* outro_scene(const json& scenes) {
   for (const auto& scene : scenes) {
-    if (text_is(fields::get(scene, "id"), "tessarine_outro") || has_type(scene, "outro") ||
-        (has_type(scene, "media_card") && text_is(fields::get(scene, "label"), "outro")))
+    if (text_is(fields::get(scene, "id"), "tessarine_outro") || has_type(scene, scene_types::OUTRO) ||
+        (has_type(scene, scene_types::MEDIA_CARD) && text_is(fields::get(scene, "label"), "outro")))
       return &scene;
   }
   return nullptr;
@@ -106,7 +108,7 @@ const json* outro_scene(const json& scenes) {
 
 }  // namespace
 
-SceneTimes _base_layer_starts(const json& audio_tracks, const json& effects) {
+SceneTimes detail::_base_layer_starts(const json& audio_tracks, const json& effects) {
   SceneTimes starts;
   starts.reserve(fields::list(audio_tracks).size() + fields::list(effects).size());
   // Effects first, then tracks over them: an audio track wins an id clash.
@@ -180,7 +182,7 @@ bool derive_anchors(const json& scenes, json& effects) {
   std::unordered_map<std::string, BeatAnchor> beat_anchors;
   for (const auto& scene : scene_list) {
     const json* beats = fields::get(scene, "beats");
-    if (!has_type(scene, "demo") || !beats || !beats->is_array()) continue;
+    if (!has_type(scene, scene_types::DEMO) || !beats || !beats->is_array()) continue;
     double offset = 0.0;
     for (const auto& beat : *beats) {
       const json* ids = fields::get(beat, "effect_ids");
@@ -213,7 +215,7 @@ bool derive_anchors(const json& scenes, json& effects) {
 bool derive_scene_anchor_starts(json& scenes, const json& audio_tracks, double base_duration,
                                 const json& effects) {
   if (!scenes.is_array()) return false;
-  SceneTimes base_starts = _base_layer_starts(audio_tracks, effects);
+  SceneTimes base_starts = detail::_base_layer_starts(audio_tracks, effects);
   std::vector<Transition> crossfades = boundary_transitions(scenes, base_duration);
   std::vector<json*> segments;
   for (auto& scene : scenes)
@@ -327,7 +329,7 @@ bool layout_effects(json& scenes, json& effects, const json& markers, double bas
   SceneTimes starts = compute_scene_starts(scenes, base_duration);
   // Taken once, before any effect moves: anchors to other effects resolve
   // against the previous pass, so a cycle of them can never loop.
-  SceneTimes base_starts = _base_layer_starts(audio_tracks, effects);
+  SceneTimes base_starts = detail::_base_layer_starts(audio_tracks, effects);
   for (auto& effect : effects) {
     if (!effect.is_object() || fields::truthy(fields::get(effect, "locked"))) continue;
     std::optional<double> start = resolve_effect_start(effect, starts, markers, base_starts);

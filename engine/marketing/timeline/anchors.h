@@ -14,10 +14,6 @@
 
 namespace marketing::timeline {
 
-// Item id to start: every audio track's "start_at", then every effect clip's
-// "start" unless an audio track has the id. Rounded to 3 decimals.
-SceneTimes _base_layer_starts(const nlohmann::json& audio_tracks, const nlohmann::json& effects);
-
 // Promotes beat and demo-scene durations from the effects linked to the beats
 // (never over a measured demo length, never on a locked scene).
 bool sync_beat_durations(nlohmann::json& scenes, const nlohmann::json& effects);

@@ -6,12 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "marketing/timeline/fields.h"
+#include "marketing/timeline/internal.h"
 
 namespace marketing::timeline {
 
 using nlohmann::json;
 
-const std::vector<std::pair<std::string, double>>& _ASPECT_RATIOS() {
+const std::vector<std::pair<std::string, double>>& detail::_ASPECT_RATIOS() {
   static const std::vector<std::pair<std::string, double>> ratios = {
       {"16:9", 16.0 / 9.0}, {"9:16", 0.5625}, {"1:1", 1.0}, {"4:5", 0.8}};
   return ratios;
@@ -26,7 +27,7 @@ const std::vector<std::pair<std::string, PipSlot>>& DEFAULT_PIP_SLOTS() {
 std::string aspect_for_resolution(double width, double height) {
   if (height <= 0.0) return "16:9";
   double ratio = width / height;
-  const auto& ratios = _ASPECT_RATIOS();
+  const auto& ratios = detail::_ASPECT_RATIOS();
   auto best = ratios.begin();
   for (auto it = ratios.begin(); it != ratios.end(); ++it)
     if (std::abs(it->second - ratio) < std::abs(best->second - ratio)) best = it;

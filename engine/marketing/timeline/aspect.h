@@ -10,9 +10,6 @@
 
 namespace marketing::timeline {
 
-// Aspect buckets in order of preference on a tie.
-const std::vector<std::pair<std::string, double>>& _ASPECT_RATIOS();
-
 // Default picture placement (fractions of the frame) for an aspect.
 struct PipSlot {
   double pos_x = 0.5;

@@ -6,6 +6,7 @@
 
 #include "base/numbers.h"
 #include "marketing/timeline/fields.h"
+#include "marketing/timeline/internal.h"
 #include "marketing/timeline/scene_view.h"
 
 namespace marketing::timeline {
@@ -56,9 +57,11 @@ Positions resolve_scene_positions(const std::vector<SceneView>& views, double ba
     double start_r = base::round3(start), touching_r = base::round3(touching);
     out.starts[v.id] = start_r;
     if (with_touching) out.touching[v.id] = touching_r;
+    // A marker takes no time, so no blank space lies before it: its touching
+    // position is its own start.
     for (const std::string* marker : pending_markers) {
       out.starts[*marker] = start_r;
-      if (with_touching) out.touching[*marker] = touching_r;
+      if (with_touching) out.touching[*marker] = start_r;
     }
     pending_markers.clear();
     out.last_start = start_r;
@@ -175,7 +178,7 @@ bool resolve_boundary_transition_conflicts(json& scenes, const json& previous_sc
   return changed;
 }
 
-SceneTimes _legacy_compute_scene_starts(const json& scenes, double base_duration) {
+SceneTimes detail::_legacy_compute_scene_starts(const json& scenes, double base_duration) {
   SceneTimes starts;
   // Frozen: this fold keeps the legacy rules even when the current fold changes.
   std::vector<Transition> crossfades = boundary_transitions(scenes, base_duration);
@@ -217,7 +220,7 @@ bool migrate_legacy_scene_positions(json& scenes, double base_duration) {
     return is_segment_scene(scene) && (!start || start->is_null()) && fields::get(scene, "gap_before");
   };
   if (std::none_of(scenes.begin(), scenes.end(), needs)) return false;
-  SceneTimes legacy = _legacy_compute_scene_starts(scenes, base_duration);
+  SceneTimes legacy = detail::_legacy_compute_scene_starts(scenes, base_duration);
   bool changed = false;
   for (auto& scene : scenes) {
     if (!needs(scene)) continue;
@@ -227,7 +230,7 @@ bool migrate_legacy_scene_positions(json& scenes, double base_duration) {
   return changed;
 }
 
-json _scene_timeline_dict(const json& scene, const std::optional<std::string>& stored_type) {
+json detail::_scene_timeline_dict(const json& scene, const std::optional<std::string>& stored_type) {
   json out = json::object();
   auto copy = [&](const char* key) {
     const json* v = fields::get(scene, key);
@@ -246,7 +249,7 @@ json _scene_timeline_dict(const json& scene, const std::optional<std::string>& s
   return out;
 }
 
-std::optional<std::vector<std::optional<std::string>>> _boundary_overrides(
+std::optional<std::vector<std::optional<std::string>>> detail::_boundary_overrides(
     const std::vector<std::optional<std::string>>& outs,
     const std::vector<std::optional<std::string>>& ins) {
   if (outs.size() < 2) return std::nullopt;

@@ -60,23 +60,4 @@ bool resolve_boundary_transition_conflicts(nlohmann::json& scenes,
 bool migrate_legacy_scene_positions(nlohmann::json& scenes,
                                     double base_duration = DEFAULT_TRANSITION_DURATION);
 
-// The frozen legacy fold of "gap_before" values into starts; kept unchanged so
-// that migrated projects keep their positions.
-SceneTimes _legacy_compute_scene_starts(const nlohmann::json& scenes,
-                                        double base_duration = DEFAULT_TRANSITION_DURATION);
-
-// The timeline fields of a scene as a mapping: "id", "type", "duration",
-// "transition_out", "transition_in", "trim_in", "trim_out", "start", each left
-// out when absent. The type is `stored_type` when given, else the scene's
-// "type", else its "kind": render records pass the type of the stored scene
-// they came from, so the render lays out the same timeline as the editor.
-nlohmann::json _scene_timeline_dict(const nlohmann::json& scene,
-                                    const std::optional<std::string>& stored_type = std::nullopt);
-
-// One transition string per boundary from per-segment `transition_out` and
-// `transition_in` lists; nullopt when `outs` has fewer than two entries.
-std::optional<std::vector<std::optional<std::string>>> _boundary_overrides(
-    const std::vector<std::optional<std::string>>& outs,
-    const std::vector<std::optional<std::string>>& ins);
-
 }  // namespace marketing::timeline

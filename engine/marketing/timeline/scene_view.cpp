@@ -5,18 +5,24 @@
 #include <nlohmann/json.hpp>
 
 #include "marketing/timeline/fields.h"
+#include "marketing/timeline/scene_types.h"
 
 namespace marketing::timeline::detail {
 
 using nlohmann::json;
 
 std::string_view segment_type_of(const json* type) {
-  if (!type || !type->is_string()) return "screen";
+  using namespace scene_types;
+  if (!type || !type->is_string()) return SCREEN;
   std::string_view t = type->get_ref<const std::string&>();
-  for (std::string_view own : {"talking_head", "outro", "demo", "clip", "custom"})
+  for (std::string_view own : {TALKING_HEAD, OUTRO, DEMO, CLIP_SEGMENT, CUSTOM})
     if (t == own) return own;
-  if (t == "media_card") return "clip";
-  return "screen";
+  if (t == MEDIA_CARD) return CLIP_SEGMENT;
+  return SCREEN;
+}
+
+bool is_marker_type(const json* type) {
+  return type && type->is_string() && type->get_ref<const std::string&>() == scene_types::CHAPTER_MARKER;
 }
 
 std::vector<SceneView> read_scenes(const json& scenes) {
@@ -42,7 +48,7 @@ std::vector<SceneView> read_scenes(const json& scenes) {
       }
     }
     v.id = fields::text(id);
-    v.segment = !(type && type->is_string() && type->get_ref<const std::string&>() == "chapter_marker");
+    v.segment = !is_marker_type(type);
     v.segment_type = segment_type_of(type);
     if (v.segment) {
       double length = std::max(0.0, fields::lenient(duration));

@@ -29,6 +29,9 @@ std::vector<SceneView> read_scenes(const nlohmann::json& scenes);
 // The segment type of a stored "type" value, as a static name.
 std::string_view segment_type_of(const nlohmann::json* type);
 
+// True when a stored "type" value names a chapter marker.
+bool is_marker_type(const nlohmann::json* type);
+
 // The crossfade fold over the segment views (see boundary_transitions).
 std::vector<Transition> fold_boundaries(const std::vector<SceneView>& views, double base_duration);
 

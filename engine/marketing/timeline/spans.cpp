@@ -8,6 +8,7 @@
 #include "marketing/timeline/fields.h"
 #include "marketing/timeline/positions.h"
 #include "marketing/timeline/scene_view.h"
+#include "marketing/timeline/scene_types.h"
 
 namespace marketing::timeline {
 
@@ -119,7 +120,7 @@ std::vector<Span> voice_windows(const std::vector<std::string>& seg_types,
     running += seg_durations[i] - x;
   }
   for (size_t i = 0; i < n; ++i) {
-    if (seg_types[i] != "talking_head" || !(seg_durations[i] > 0.0)) continue;
+    if (seg_types[i] != scene_types::TALKING_HEAD || !(seg_durations[i] > 0.0)) continue;
     windows.emplace_back(std::max(0.0, starts[i] - margin),
                          base::round3(starts[i] + seg_durations[i] + margin));
   }

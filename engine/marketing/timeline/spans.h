@@ -39,7 +39,7 @@ std::vector<Span> audio_gaps(const nlohmann::json& tracks, double total);
 
 // Windows (start - margin, end + margin) of the talking-head segments, from
 // the assembler's segment type labels and durations and optionally one
-// transition string per boundary (see `_boundary_overrides`).
+// transition string per boundary (as the render side builds them from its segments).
 std::vector<Span> voice_windows(
     const std::vector<std::string>& seg_types, const std::vector<double>& seg_durations,
     double base_duration = DEFAULT_TRANSITION_DURATION, double margin = 0.5,

@@ -8,6 +8,8 @@
 
 #include "marketing/timeline/errors.h"
 #include "marketing/timeline/fields.h"
+#include "marketing/timeline/internal.h"
+#include "marketing/timeline/scene_types.h"
 #include "marketing/timeline/scene_view.h"
 
 namespace marketing::timeline {
@@ -23,21 +25,25 @@ const std::map<std::string, std::string, std::less<>>& UI_TO_XFADE() {
   return table;
 }
 
+const std::vector<std::string_view>& detail::xfade_transitions() {
+  // The named transitions of the xfade filter in the ffmpeg the engine runs
+  // (Debian 12's 5.1); later releases add names (coverleft, hlwind, ...) that
+  // this one refuses. "custom" needs expressions and is never chosen from a
+  // transition string.
+  static const std::vector<std::string_view> names = {
+      "fade",       "wipeleft",   "wiperight",   "wipeup",     "wipedown",    "slideleft",  "slideright",
+      "slideup",    "slidedown",  "circlecrop",  "rectcrop",   "distance",    "fadeblack",  "fadewhite",
+      "radial",     "smoothleft", "smoothright", "smoothup",   "smoothdown",  "circleopen", "circleclose",
+      "vertopen",   "vertclose",  "horzopen",    "horzclose",  "dissolve",    "pixelize",   "diagtl",
+      "diagtr",     "diagbl",     "diagbr",      "hlslice",    "hrslice",     "vuslice",    "vdslice",
+      "hblur",      "fadegrays",  "wipetl",      "wipetr",     "wipebl",      "wipebr",     "squeezeh",
+      "squeezev",   "zoomin",     "fadefast",    "fadeslow"};
+  return names;
+}
+
 bool is_xfade_transition(std::string_view name) {
-  // The xfade filter's named transitions ("custom" needs expressions and is
-  // never chosen from a transition string).
-  static constexpr std::string_view kNames[] = {
-      "fade",       "wipeleft",    "wiperight",  "wipeup",      "wipedown",   "slideleft",
-      "slideright", "slideup",     "slidedown",  "circlecrop",  "rectcrop",   "distance",
-      "fadeblack",  "fadewhite",   "radial",     "smoothleft",  "smoothright", "smoothup",
-      "smoothdown", "circleopen",  "circleclose", "vertopen",   "vertclose",  "horzopen",
-      "horzclose",  "dissolve",    "pixelize",   "diagtl",      "diagtr",     "diagbl",
-      "diagbr",     "hlslice",     "hrslice",    "vuslice",     "vdslice",    "hblur",
-      "fadegrays",  "wipetl",      "wipetr",     "wipebl",      "wipebr",     "squeezeh",
-      "squeezev",   "zoomin",      "fadefast",   "fadeslow",    "hlwind",     "hrwind",
-      "vuwind",     "vdwind",      "coverleft",  "coverright",  "coverup",    "coverdown",
-      "revealleft", "revealright", "revealup",  "revealdown"};
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+  const auto& names = detail::xfade_transitions();
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 namespace {
@@ -81,9 +87,10 @@ std::optional<Transition> parse_transition_override(const std::optional<std::str
 Transition transition_for(std::string_view type_a, std::string_view type_b, double base_duration,
                           const std::optional<std::string>& override_text) {
   if (auto parsed = parse_transition_override(override_text, base_duration)) return *parsed;
-  if (type_a == "outro" || type_b == "outro") return {"dissolve", 0.6};
-  if (type_b == "screen" || type_b == "demo") return {"slideleft", std::max(base_duration, 0.5)};
-  if (type_a == "talking_head" && type_b == "talking_head")
+  using namespace scene_types;
+  if (type_a == OUTRO || type_b == OUTRO) return {"dissolve", 0.6};
+  if (type_b == SCREEN || type_b == DEMO) return {"slideleft", std::max(base_duration, 0.5)};
+  if (type_a == TALKING_HEAD && type_b == TALKING_HEAD)
     return {"dissolve", std::max(base_duration, 0.4)};
   return {"fade", base_duration};
 }
@@ -92,10 +99,7 @@ std::string segment_type(const json& scene) {
   return std::string(detail::segment_type_of(fields::get(scene, "type")));
 }
 
-bool is_segment_scene(const json& scene) {
-  const json* type = fields::get(scene, "type");
-  return !(type && type->is_string() && type->get_ref<const std::string&>() == "chapter_marker");
-}
+bool is_segment_scene(const json& scene) { return !detail::is_marker_type(fields::get(scene, "type")); }
 
 std::pair<double, double> scene_trims(const json& scene) {
   return {std::max(0.0, fields::lenient(fields::get(scene, "trim_in"))),
@@ -122,7 +126,7 @@ std::optional<std::string> boundary_override(const json& before, const json& aft
 
 double clamp_crossfade(double xdur_raw, double running_len, double dur_i) {
   return std::max(MIN_TRANSITION,
-                  std::min({xdur_raw, running_len - _CLAMP_GAP, dur_i - _CLAMP_GAP}));
+                  std::min({xdur_raw, running_len - detail::_CLAMP_GAP, dur_i - detail::_CLAMP_GAP}));
 }
 
 }  // namespace marketing::timeline

@@ -13,7 +13,6 @@ namespace marketing::timeline {
 
 inline constexpr double DEFAULT_TRANSITION_DURATION = 0.4;
 inline constexpr double MIN_TRANSITION = 0.05;
-inline constexpr double _CLAMP_GAP = 0.05;
 
 // One resolved transition: an xfade name and a length in seconds (0 = cut).
 struct Transition {
@@ -64,7 +63,8 @@ std::optional<std::string> boundary_override(const nlohmann::json& before,
 std::optional<std::string> boundary_override_values(const std::optional<std::string>& transition_out,
                                                     const std::optional<std::string>& transition_in);
 
-// max(MIN_TRANSITION, min(raw, running_len - _CLAMP_GAP, dur_i - _CLAMP_GAP)).
+// max(MIN_TRANSITION, min(raw, running_len - gap, dur_i - gap)), the gap
+// (0.05 s) being the margin a crossfade keeps inside each neighbour.
 double clamp_crossfade(double xdur_raw, double running_len, double dur_i);
 
 }  // namespace marketing::timeline

@@ -44,7 +44,7 @@ Q_RECORD_TABLE(EffectAnchorModel) {
 
 Q_RECORD_TABLE(LowerThird) {
   Q_FIELD(title).required();
-  Q_FIELD(subtitle);
+  Q_FIELD(subtitle).write_when(Write::non_empty);
 }
 
 Q_RECORD_TABLE(ZoomWindow) {
@@ -71,23 +71,23 @@ Q_RECORD_TABLE(DemoBeatModel) {
 Q_RECORD_TABLE(TalkingHeadSceneModel) {
   scene_fields(b);
   Q_FIELD(text).required();
-  Q_FIELD(voice);
-  Q_FIELD(face);
+  Q_FIELD(voice).write_when(Write::non_empty);
+  Q_FIELD(face).write_when(Write::non_empty);
   Q_FIELD(speed);
   Q_FIELD(duration);
-  Q_FIELD(pip_mode);
-  Q_FIELD(pip_hide);
+  Q_FIELD(pip_mode).write_when(Write::non_zero).read_as(Read::truth);
+  Q_FIELD(pip_hide).write_when(Write::non_empty);
 }
 
 Q_RECORD_TABLE(ScreenSceneModel) {
   scene_fields(b);
   Q_FIELD(screenshot);
-  Q_FIELD(asset_id);
+  Q_FIELD(asset_id).write_when(Write::non_empty);
   Q_FIELD(caption);
   Q_FIELD(duration);
   Q_FIELD(animation).one_of({"fade_in_slide_up", "slide_in_right", "zoom_pan", "slow_push_in", "drift", "punch_in"});
-  Q_FIELD(stat);
-  Q_FIELD(lower_third);
+  Q_FIELD(stat).write_when(Write::non_empty);
+  Q_FIELD(lower_third).read_as(Read::falsy_as_missing);
   b.before(stat_text_to_stat);
   b.computed(&stat_text_out<ScreenSceneModel>);
 }
@@ -95,7 +95,7 @@ Q_RECORD_TABLE(ScreenSceneModel) {
 Q_RECORD_TABLE(StatCardSceneModel) {
   scene_fields(b);
   Q_FIELD(screenshot).required();
-  Q_FIELD(asset_id);
+  Q_FIELD(asset_id).write_when(Write::non_empty);
   Q_FIELD(stat).required();
   Q_FIELD(caption);
   Q_FIELD(duration);
@@ -108,7 +108,7 @@ Q_RECORD_TABLE(TitleCardSceneModel) {
   Q_FIELD(product).required();
   Q_FIELD(tagline).required();
   Q_FIELD(duration);
-  Q_FIELD(accent_color);
+  Q_FIELD(accent_color).write_when(Write::non_empty);
 }
 
 Q_RECORD_TABLE(OutroSceneModel) {
@@ -117,34 +117,39 @@ Q_RECORD_TABLE(OutroSceneModel) {
   Q_FIELD(url).required();
   Q_FIELD(tagline).required();
   Q_FIELD(duration);
-  Q_FIELD(accent_color);
-  Q_FIELD(emoji);
+  Q_FIELD(accent_color).write_when(Write::non_empty);
+  Q_FIELD(emoji).write_when(Write::non_empty);
 }
 
 Q_RECORD_TABLE(DemoSceneModel) {
   scene_fields(b);
-  Q_FIELD(choreography).text_or_structured();
-  Q_FIELD(base_url);
-  Q_FIELD(base_url_env);
+  Q_FIELD(choreography).text_or_structured().write_when(Write::always).missing_reads(json(""));
+  Q_FIELD(base_url).write_when(Write::non_empty);
+  Q_FIELD(base_url_env).write_when(Write::non_empty);
   Q_FIELD(caption);
   Q_FIELD(duration);
-  Q_FIELD(beats);
-  Q_FIELD(zoom_region);
-  Q_FIELD(zoom_windows);
-  Q_FIELD(lower_third);
+  Q_FIELD(beats).write_when(Write::non_empty);
+  Q_FIELD(zoom_region).write_when(Write::non_empty);
+  Q_FIELD(zoom_windows).write_when(Write::non_empty);
+  Q_FIELD(lower_third).read_as(Read::falsy_as_missing);
   Q_FIELD(lower_third_exit_frame);
-  Q_FIELD(caption_start_frame);
-  Q_FIELD(capture_mode).one_of({"screenshots", "video"});
-  Q_FIELD(capture_nonce);
-  Q_FIELD(aspect_crops);
+  Q_FIELD(caption_start_frame).write_when(Write::non_zero).read_as(Read::whole_number);
+  // Stored data from before video capture has no capture mode: it meant
+  // screenshots, although a new scene from the API defaults to video.
+  Q_FIELD(capture_mode)
+      .one_of({"screenshots", "video"})
+      .write_when(Write::not_as_missing)
+      .missing_reads(json("screenshots"));
+  Q_FIELD(capture_nonce).write_when(Write::non_zero);
+  Q_FIELD(aspect_crops).write_when(Write::non_empty);
 }
 
 Q_RECORD_TABLE(MediaCardSceneModel) {
   scene_fields(b);
   Q_FIELD(path).required();
-  Q_FIELD(asset_id);
-  Q_FIELD(audio);
-  Q_FIELD(label).one_of({"intro", "outro", "b_roll", "bumper"});
+  Q_FIELD(asset_id).write_when(Write::non_empty);
+  Q_FIELD(audio).write_when(Write::non_empty);
+  Q_FIELD(label).one_of({"intro", "outro", "b_roll", "bumper"}).write_when(Write::non_empty);
   Q_FIELD(duration);
   Q_FIELD(fade_in);
   Q_FIELD(fade_out);
@@ -174,12 +179,15 @@ Q_RECORD_TABLE(RawSceneModel) {
 
 Q_RECORD_TABLE(LowerThirdSceneModel) {
   scene_fields(b);
+  // The legacy lower third never read its lane or duration anchoring back.
+  for (const char* unread : {"track", "duration_anchor", "tail_hold_seconds"})
+    b.field_named(unread).read_as(Read::ignored);
   Q_FIELD(title).required();
-  Q_FIELD(subtitle);
+  Q_FIELD(subtitle).write_when(Write::non_empty);
   Q_FIELD(side).one_of({"left", "right"});
   Q_FIELD(start_at);
   Q_FIELD(duration);
-  Q_FIELD(accent);
+  Q_FIELD(accent).write_when(Write::non_empty);
 }
 
 SceneModel parse_scene(const json& in, const base::Loc& loc) {

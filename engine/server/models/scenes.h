@@ -14,10 +14,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/record.h"
+#include "marketing/timeline/scene_types.h"
 
 namespace server::models {
 
 using Table = base::record::RecordTable;
+namespace scene_types = marketing::timeline::scene_types;
 // A (start, end) span in seconds.
 using Span = std::pair<double, double>;
 
@@ -97,7 +99,7 @@ struct DemoBeatModel {
 };
 
 struct TalkingHeadSceneModel : TimedSceneModel {
-  static constexpr const char* kType = "talking_head";
+  static constexpr const char* kType = scene_types::TALKING_HEAD;
   std::string type = kType;
   std::string text;
   std::optional<std::string> voice;
@@ -113,7 +115,7 @@ struct TalkingHeadSceneModel : TimedSceneModel {
 // On output also carries "stat_text", equal to stat; on input a non-empty
 // "stat_text" fills an absent or null "stat".
 struct ScreenSceneModel : TimedSceneModel {
-  static constexpr const char* kType = "screen";
+  static constexpr const char* kType = scene_types::SCREEN;
   std::string type = kType;
   std::string screenshot;
   std::optional<std::string> asset_id;
@@ -128,7 +130,9 @@ struct ScreenSceneModel : TimedSceneModel {
 
 // Same stat rule as ScreenSceneModel.
 struct StatCardSceneModel : TimedSceneModel {
-  static constexpr const char* kType = "stat_card";
+  static constexpr const char* kType = scene_types::STAT_CARD;
+  // Stored as a screen scene, which it reads back as.
+  static constexpr const char* kStoredType = scene_types::SCREEN;
   std::string type = kType;
   std::string screenshot;
   std::optional<std::string> asset_id;
@@ -140,7 +144,7 @@ struct StatCardSceneModel : TimedSceneModel {
 };
 
 struct TitleCardSceneModel : TimedSceneModel {
-  static constexpr const char* kType = "title_card";
+  static constexpr const char* kType = scene_types::TITLE_CARD;
   std::string type = kType;
   std::string product;
   std::string tagline;
@@ -151,7 +155,7 @@ struct TitleCardSceneModel : TimedSceneModel {
 };
 
 struct OutroSceneModel : TimedSceneModel {
-  static constexpr const char* kType = "outro";
+  static constexpr const char* kType = scene_types::OUTRO;
   std::string type = kType;
   std::string product;
   std::string url;
@@ -164,7 +168,7 @@ struct OutroSceneModel : TimedSceneModel {
 };
 
 struct DemoSceneModel : TimedSceneModel {
-  static constexpr const char* kType = "demo";
+  static constexpr const char* kType = scene_types::DEMO;
   std::string type = kType;
   base::JsonValue choreography;  // text, object, list or null
   std::optional<std::string> base_url;
@@ -185,7 +189,7 @@ struct DemoSceneModel : TimedSceneModel {
 };
 
 struct MediaCardSceneModel : TimedSceneModel {
-  static constexpr const char* kType = "media_card";
+  static constexpr const char* kType = scene_types::MEDIA_CARD;
   std::string type = kType;
   std::string path;
   std::optional<std::string> asset_id;
@@ -200,7 +204,7 @@ struct MediaCardSceneModel : TimedSceneModel {
 
 // Only the fields of SceneBaseModel: no duration, no anchoring.
 struct ChapterMarkerSceneModel : SceneBaseModel {
-  static constexpr const char* kType = "chapter_marker";
+  static constexpr const char* kType = scene_types::CHAPTER_MARKER;
   std::string type = kType;
   std::string title;
   static const Table& table();
@@ -208,7 +212,7 @@ struct ChapterMarkerSceneModel : SceneBaseModel {
 };
 
 struct CustomSceneModel : TimedSceneModel {
-  static constexpr const char* kType = "custom";
+  static constexpr const char* kType = scene_types::CUSTOM;
   std::string type = kType;
   std::string composition;
   double duration = 5.0;
@@ -217,7 +221,7 @@ struct CustomSceneModel : TimedSceneModel {
 };
 
 struct BlankSceneModel : TimedSceneModel {
-  static constexpr const char* kType = "blank";
+  static constexpr const char* kType = scene_types::BLANK;
   std::string type = kType;
   double duration = 3.0;
   static const Table& table();
@@ -237,7 +241,7 @@ struct RawSceneModel {
 // The legacy stand-alone lower third: read from old stored data and turned
 // into an effect clip on load; no API accepts it.
 struct LowerThirdSceneModel : TimedSceneModel {
-  static constexpr const char* kType = "lower_third";
+  static constexpr const char* kType = scene_types::LOWER_THIRD;
   std::string type = kType;
   std::string title;
   std::optional<std::string> subtitle;

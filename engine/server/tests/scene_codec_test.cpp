@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "marketing/timeline/positions.h"
+#include "marketing/timeline/transitions.h"
+
 namespace server {
 namespace {
 
@@ -67,6 +70,91 @@ TEST(SceneCodec, RoundTripsEveryType) {
     EXPECT_EQ(_scene_to_dict(record), stored);
     EXPECT_EQ(_scene_from_dict(_scene_to_dict(record)), record);
   }
+}
+
+// Keys written only when non-empty are left out when they hold an empty
+// text, so they read back as null and the project's own values apply.
+TEST(SceneCodec, EmptyTextsAreNotStored) {
+  struct Case {
+    const char* stored;
+    std::vector<std::string> empty_keys;
+  };
+  const Case cases[] = {
+      {R"({"type":"talking_head","id":"t","text":"Hi.","voice":"","face":"","track":"","transition_in":"",
+           "transition_out":"","gap_fade_in":"","gap_fade_out":""})",
+       {"voice", "face", "track", "transition_in", "transition_out", "gap_fade_in", "gap_fade_out"}},
+      {R"({"type":"screen","id":"s","asset_id":"","stat":""})", {"asset_id", "stat"}},
+      {R"({"type":"stat_card","id":"s","screenshot":"a.png","stat":"3x","asset_id":""})", {"asset_id"}},
+      {R"({"type":"title_card","id":"t","product":"P","tagline":"T","accent_color":""})", {"accent_color"}},
+      {R"({"type":"outro","id":"o","product":"P","url":"u","tagline":"T","accent_color":"","emoji":""})",
+       {"accent_color", "emoji"}},
+      {R"({"type":"demo","id":"d","base_url":"","base_url_env":""})", {"base_url", "base_url_env"}},
+      {R"({"type":"media_card","id":"m","path":"a.mp4","asset_id":"","audio":""})", {"asset_id", "audio"}},
+      {R"({"type":"blank","id":"b","track":"","gap_fade_in":""})", {"track", "gap_fade_in"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    json saved = _scene_to_dict(_scene_from_dict(json::parse(c.stored)));
+    json reread = std::visit([](const auto& s) { return base::dump(s); }, _scene_from_dict(saved));
+    for (const auto& key : c.empty_keys) {
+      EXPECT_FALSE(saved.contains(key)) << key;
+      EXPECT_TRUE(reread.at(key).is_null()) << key;
+    }
+  }
+  // The whole stored form of a talking head with an empty voice and face.
+  json th = R"({"type":"talking_head","id":"t","text":"Hi.","voice":"","face":""})"_json;
+  EXPECT_EQ(_scene_to_dict(_scene_from_dict(th)), (json{{"type", "talking_head"}, {"id", "t"}, {"text", "Hi."}}));
+
+  // The subtitle of a lower third inside a scene, and of the legacy one.
+  json screen = R"({"type":"screen","id":"s","lower_third":{"title":"Ann","subtitle":""}})"_json;
+  EXPECT_EQ(_scene_to_dict(_scene_from_dict(screen))["lower_third"], (json{{"title", "Ann"}}));
+  json demo = R"({"type":"demo","id":"d","lower_third":{"title":"Ann","subtitle":""}})"_json;
+  EXPECT_EQ(_scene_to_dict(_scene_from_dict(demo))["lower_third"], (json{{"title", "Ann"}}));
+  json legacy = R"({"type":"lower_third","id":"l","title":"Ann","subtitle":"","accent":""})"_json;
+  json saved = _scene_to_dict(_scene_from_dict(legacy));
+  EXPECT_FALSE(saved.contains("subtitle"));
+  EXPECT_FALSE(saved.contains("accent"));
+}
+
+// A field declared once in a record table reaches the stored form and the
+// timeline for every scene type: shown with the shared "start" and
+// "trim_out" over every alternative a stored scene can be.
+TEST(SceneCodec, SharedFieldsReachStoredFormAndTimelineForEveryType) {
+  auto check = [&]<class T>(std::type_identity<T>) {
+    T scene{};
+    scene.id = "x";
+    if constexpr (std::is_same_v<T, RawSceneModel>) {
+      scene.type = "storyboard_panel";
+      scene.extra = json{{"start", 2.5}, {"trim_out", 0.5}};
+    } else {
+      scene.start = 2.5;
+      scene.trim_out = 0.5;
+    }
+    SCOPED_TRACE(std::string(scene.type));
+    json stored = _scene_to_dict(StoredSceneModel(scene));
+    EXPECT_EQ(stored.at("start"), 2.5);
+    EXPECT_EQ(stored.at("trim_out"), 0.5);
+    StoredSceneModel back = _scene_from_dict(stored);
+    json again = _scene_to_dict(back);
+    EXPECT_EQ(again.at("start"), 2.5);
+    EXPECT_EQ(again.at("trim_out"), 0.5);
+    if constexpr (!std::is_same_v<T, RawSceneModel>) {
+      std::visit([](const auto& s) {
+        if constexpr (requires { s.start; }) {
+          EXPECT_EQ(s.start, 2.5);
+          EXPECT_EQ(s.trim_out, 0.5);
+        }
+      }, back);
+    }
+    namespace tl = marketing::timeline;
+    json scenes = json::array({stored});
+    bool segment = !std::is_same_v<T, ChapterMarkerSceneModel>;
+    EXPECT_EQ(tl::is_segment_scene(stored), segment);
+    EXPECT_EQ(tl::compute_scene_starts(scenes).at("x"), segment ? 2.5 : 0.0);
+    EXPECT_EQ(tl::scene_trims(stored).second, 0.5);
+  };
+  [&]<class... Ts>(std::variant<Ts...>*) { (check(std::type_identity<Ts>{}), ...); }(
+      static_cast<StoredSceneModel*>(nullptr));
 }
 
 TEST(SceneCodec, ReaderDefaultsDifferFromTheRecords) {

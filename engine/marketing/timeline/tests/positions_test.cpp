@@ -4,11 +4,15 @@
 #include <nlohmann/json.hpp>
 
 #include "marketing/timeline/errors.h"
+#include "marketing/timeline/internal.h"
 
 namespace marketing::timeline {
 namespace {
 
 using nlohmann::json;
+using detail::_boundary_overrides;
+using detail::_legacy_compute_scene_starts;
+using detail::_scene_timeline_dict;
 
 struct TimelineCase {
   const char* name;
@@ -70,6 +74,13 @@ const TimelineCase kTimelines[] = {
          {"id":"m1","type":"chapter_marker"},{"id":"b","type":"screen","duration":8},
          {"id":"m2","type":"chapter_marker","duration":3}])",
      0.4, {{"slideleft", 0.5}}, {{"m0", 0}, {"a", 0}, {"m1", 4.5}, {"b", 4.5}, {"m2", 12.5}}, {}, 12.5},
+    {"a marker before a gap has no gap of its own",
+     R"([{"id":"a","type":"talking_head","duration":5},{"id":"m","type":"chapter_marker","title":"Part 2"},
+         {"id":"b","type":"talking_head","duration":4,"start":10}])",
+     0.4, {{"dissolve", 0.4}}, {{"a", 0}, {"m", 10}, {"b", 10}}, {{"b", 5.4}}, 14},
+    {"a marker before a first scene that starts late",
+     R"([{"id":"m","type":"chapter_marker","title":"Intro"},{"id":"a","type":"screen","duration":5,"start":1.5}])",
+     0.4, {}, {{"m", 1.5}, {"a", 1.5}}, {{"a", 1.5}}, 6.5},
     {"trims shorten scenes and the clamp sees trimmed lengths",
      R"([{"id":"a","type":"talking_head","duration":6,"trim_in":0.5,"trim_out":0.5},
          {"id":"b","type":"talking_head","duration":0.4,"trim_in":0.1}])",

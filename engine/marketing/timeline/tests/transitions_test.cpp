@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/numbers.h"
+#include "base/process.h"
 #include "marketing/timeline/errors.h"
+#include "marketing/timeline/internal.h"
 
 namespace marketing::timeline {
 namespace {
@@ -40,6 +42,30 @@ TEST(ParseTransitionOverride, StringsToTransitions) {
     EXPECT_EQ(parse_transition_override(c.text), c.expected);
   }
   EXPECT_EQ(parse_transition_override(std::string("fade"), 1.2), (Transition{"fade", 1.2}));
+}
+
+// Every name let through must be one the installed ffmpeg accepts, or a
+// project using it fails at assembly. One run: a tiny pair of colour sources
+// per name, all joined by concat.
+TEST(XfadeNames, InstalledFfmpegAcceptsEveryListedName) {
+  if (!base::which("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  const auto& names = detail::xfade_transitions();
+  std::string graph, joined;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string n = std::to_string(i);
+    graph += "color=c=red:s=16x16:r=10:d=0.3[a" + n + "];color=c=blue:s=16x16:r=10:d=0.3[b" + n + "];[a" + n +
+             "][b" + n + "]xfade=transition=" + std::string(names[i]) + ":duration=0.1:offset=0.1[x" + n + "];";
+    joined += "[x" + n + "]";
+    EXPECT_TRUE(is_xfade_transition(names[i])) << names[i];
+  }
+  graph += joined + "concat=n=" + std::to_string(names.size());
+  base::ProcessResult r = base::run_process(
+      {.argv = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-filter_complex", graph, "-f", "null", "-"}},
+      std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  // Names of newer ffmpeg releases are not let through.
+  for (const char* newer : {"coverleft", "revealup", "hlwind", "custom"}) EXPECT_FALSE(is_xfade_transition(newer));
+  EXPECT_EQ(parse_transition_override(std::string("coverleft:0.5")), (Transition{"fade", 0.5}));
 }
 
 TEST(ParseTransitionOverride, UnreadableSecondsRaise) {
