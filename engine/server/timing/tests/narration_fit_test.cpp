@@ -219,6 +219,14 @@ TEST(NarrationFit, ResolvedStartsFallBackToARunningSum) {
   EXPECT_EQ(_resolve_starts(bad), (marketing::timeline::SceneTimes{{"a", 0.0}, {"b", 4.0}}));
 }
 
+TEST(NarrationFit, NumbersRoundHalfEvenOnTheExactDouble) {
+  const std::pair<double, const char*> texts[] = {{2.75, "2.8"}, {0.25, "0.2"}, {1.804, "1.8"}, {0.05, "0.1"},
+                                                  {10.96, "11.0"}, {4.0, "4.0"}};
+  for (const auto& [x, text] : texts) EXPECT_EQ(detail::one_decimal(x), text) << x;
+  EXPECT_EQ(detail::round3(1.0005), 1.0);  // no nudge before rounding, unlike the timeline math
+  EXPECT_EQ(detail::round3(2.0625), 2.062);
+}
+
 TEST(NarrationFit, CellChangeDumpsExactlyItsKeys) {
   json out = base::dump(CellChange{"c", "visual", 1, 2, 3, 4, 0.5, "why"});
   EXPECT_EQ(out, (json{{"clip_id", "c"},
