@@ -1,10 +1,9 @@
 #include "marketing/timeline/cadence.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include <memory>
+#include <algorithm>
 #include <string_view>
+
+#include "base/regex.h"
 
 namespace marketing::timeline {
 
@@ -12,61 +11,38 @@ namespace {
 
 constexpr char kPlaceholder = '\0';  // cannot occur in narration text
 
-struct CodeDeleter {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
-using Code = std::unique_ptr<pcre2_code, CodeDeleter>;
-using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
-
 // Unicode word boundaries and white space, as the narration editor sees them;
 // invalid UTF-8 is matched around rather than refused.
-Code compile(const char* pattern, uint32_t extra = 0) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | extra, &error,
-                                   &offset, nullptr);
-  return Code(code);
+base::RegexFlags narration_flags(bool caseless = false) {
+  base::RegexFlags f;
+  f.ucp = true;
+  f.tolerate_invalid_utf = true;
+  f.caseless = caseless;
+  return f;
 }
 
-const pcre2_code* abbreviations() {
-  static const Code code = compile(
+const base::Regex& abbreviations() {
+  static const base::Regex re(
       "\\b(?:e\\.g|i\\.e|ca|dr|jr|mr|ms|sr|vs|apr|aug|dec|etc|feb|fig|jan|jul|jun|mar|mrs|nov|"
       "oct|sep|vol|prof|approx)\\.(?=\\s)",
-      PCRE2_CASELESS);
-  return code.get();
+      narration_flags(true));
+  return re;
 }
 
-const pcre2_code* sentence_break() {
-  static const Code code = compile("(?<=[.!?])\\s+");
-  return code.get();
+const base::Regex& sentence_break() {
+  static const base::Regex re("(?<=[.!?])\\s+", narration_flags());
+  return re;
 }
 
-const pcre2_code* blank_edges() {
-  static const Code code = compile("\\A\\s+|\\s+\\z");
-  return code.get();
+const base::Regex& blank_edges() {
+  static const base::Regex re("\\A\\s+|\\s+\\z", narration_flags());
+  return re;
 }
 
-// Calls `on_match(start, end)` for every match of `code` in `s`, in order.
+// Calls `on_match(start, end)` for every match of `re` in `s`, in order.
 template <typename F>
-void for_each_match(const pcre2_code* code, std::string_view s, F&& on_match) {
-  MatchData md(pcre2_match_data_create_from_pattern(code, nullptr));
-  PCRE2_SIZE at = 0;
-  while (at <= s.size()) {
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), at, 0, md.get(), nullptr);
-    if (rc < 0) break;
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-    on_match(ov[0], ov[1]);
-    if (ov[1] == ov[0]) {
-      if (ov[1] >= s.size()) break;
-      at = ov[1] + 1;  // none of our patterns match empty; stay safe anyway
-    } else {
-      at = ov[1];
-    }
-  }
+void for_each_match(const base::Regex& re, std::string_view s, F&& on_match) {
+  for (const auto& m : re.find_all(s)) on_match(m.begin(), m.end());
 }
 
 std::string strip(std::string_view s) {
@@ -78,9 +54,7 @@ std::string strip(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
-}  // namespace
-
-std::vector<std::string> split_sentences(const std::string& text) {
+std::vector<std::string> split_or_throw(const std::string& text) {
   std::string stripped = strip(text);
   if (stripped.empty()) return {text};
 
@@ -107,6 +81,17 @@ std::vector<std::string> split_sentences(const std::string& text) {
   add(std::string_view(guarded).substr(from));
   if (sentences.empty()) return {text};
   return sentences;
+}
+
+}  // namespace
+
+std::vector<std::string> split_sentences(const std::string& text) {
+  try {
+    return split_or_throw(text);
+  } catch (const base::RegexError&) {
+    // Only a text beyond the matcher's limits gets here; speak it whole.
+    return {text};
+  }
 }
 
 }  // namespace marketing::timeline
