@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "pellowin_core/bootstrap_config.h"
 #include "server/db_schema.h"
+#include "server/hyperframes_store.h"
 
 namespace server {
 namespace fs = std::filesystem;
@@ -168,7 +169,6 @@ const Columns MEDIA_PROVIDER_JOB_COLUMNS = {
 
 const Columns CONNECTION_REGISTRY_COLUMNS = {{"manifest_json", "TEXT"}};
 
-constexpr const char* ROOT_BRAND_ID = "tessarine";
 constexpr const char* ROOT_BRAND_NAME = "Morvenix Tessarine";
 
 // Upgrade step for a table; `only_if_present` steps skip a table that does not exist.
