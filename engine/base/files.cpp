@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <random>
 #include <sstream>
 #include <system_error>
+
+#include "base/env.h"
 
 namespace base {
 namespace {
@@ -85,6 +88,13 @@ std::optional<std::string> read_text(const fs::path& path) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return ss.str();
+}
+
+fs::path home_folder() {
+  if (auto home = env::non_blank("HOME")) return *home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  std::error_code ec;
+  return fs::current_path(ec);
 }
 
 }  // namespace base

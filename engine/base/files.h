@@ -27,4 +27,9 @@ bool is_within(const fs::path& root, const fs::path& path);
 // Whole content of a small text file; nullopt when it cannot be read.
 std::optional<std::string> read_text(const fs::path& path);
 
+// The user's home folder: HOME without surrounding blanks when that is not
+// empty, else the account's home from the user database, else the working
+// folder. Read on every call.
+fs::path home_folder();
+
 }  // namespace base

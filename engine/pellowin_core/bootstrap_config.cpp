@@ -1,7 +1,6 @@
 #include "pellowin_core/bootstrap_config.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,13 +17,7 @@ namespace pellowin_core {
 namespace fs = std::filesystem;
 namespace {
 
-fs::path home_folder() {
-  if (auto home = base::env::non_blank("HOME")) return *home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return fs::current_path();
-}
-
-fs::path quorvane_home() { return home_folder() / ".quorvane"; }
+fs::path quorvane_home() { return base::home_folder() / ".quorvane"; }
 
 // Every load and save opens its own connection; the engine and its render
 // children may all hold one, hence the long wait.

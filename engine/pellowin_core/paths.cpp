@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "base/env.h"
+#include "base/files.h"
 #include "freeze/component_environment.h"
 
 namespace pellowin_core {
@@ -14,14 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path home_folder() {
-  if (auto home = base::env::non_blank("HOME")) return *home;
-  return fs::current_path();
-}
-
 fs::path expand_user(const std::string& path) {
-  if (path == "~") return home_folder();
-  if (path.rfind("~/", 0) == 0) return home_folder() / path.substr(2);
+  if (path == "~") return base::home_folder();
+  if (path.rfind("~/", 0) == 0) return base::home_folder() / path.substr(2);
   return path;
 }
 
@@ -132,7 +128,7 @@ std::optional<fs::path> env_python(const std::string& name) {
     if (path_exists(file)) return file;
     return std::nullopt;
   }
-  const fs::path home = home_folder();
+  const fs::path home = base::home_folder();
   return first_existing({home / "miniconda3" / "envs" / name / "bin" / "python",
                          home / "anaconda3" / "envs" / name / "bin" / "python",
                          fs::path("/opt/conda/envs") / name / "bin" / "python",
