@@ -22,10 +22,8 @@ const FixedPeer kPeers[] = {{"lumetrax", 19090}, {"ostrevan", 5001}, {"zembrit",
 double start_to_health(const e2e::TempDir& data) {
   int port = e2e::free_port();
   auto start = std::chrono::steady_clock::now();
-  // Inside a container the development peers are looked for on the host's
-  // alias; here they run beside the engine.
-  e2e::Program engine({e2e::bin("quorvane-engine"), std::to_string(port)},
-                      e2e::engine_env(data.path(), {{"TESSARINE_CONTAINER_HOST_ALIAS", "127.0.0.1"}}));
+  // engine_env keeps the development peers on 127.0.0.1 inside a container too.
+  e2e::Program engine({e2e::bin("quorvane-engine"), std::to_string(port)}, e2e::engine_env(data.path()));
   if (e2e::wait_http(port, "/health", std::chrono::seconds(30)) != 200) return -1;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
