@@ -114,6 +114,9 @@ std::map<std::string, std::string> engine_env(const std::filesystem::path& data_
       {"QUORVANE_ENGINE_PARENT_PID", ""},
       // Never the user's own ~/.quorvane: each test brings its own.
       {"QUORVANE_BOOTSTRAP_DB_PATH", (data_dir / "bootstrap.sqlite3").string()},
+      // Inside a container the development peers would be looked up under the
+      // host's alias, a name lookup that may wait on an absent network.
+      {"TESSARINE_CONTAINER_HOST_ALIAS", "127.0.0.1"},
   };
   for (auto& [k, v] : extra) env[k] = v;
   return env;

@@ -58,8 +58,8 @@ class Program {
   std::shared_ptr<Impl> impl_;
 };
 
-// The environment of an engine under test: development mode, the data root,
-// and `extra`. The port, host and parent variables are blanked so the
+// The environment of an engine under test: development mode (its peers on
+// 127.0.0.1 even inside a container), the data root, and `extra`. The port, host and parent variables are blanked so the
 // caller's environment cannot steer the engine, and the bootstrap database
 // lives in the data folder.
 std::map<std::string, std::string> engine_env(const std::filesystem::path& data_dir,
