@@ -204,8 +204,8 @@ TEST(RunWithPause, PauseKeyOnAPseudoTerminal) {
   std::exception_ptr failure;
   std::thread runner([&] {
     try {
-      run_with_pause({"sh", "-c", "echo $$ > pid; i=0; while [ $i -lt 30 ]; do echo $i >> ticks; sleep 0.05; "
-                                  "i=$((i+1)); done"},
+      // Ticks until told to stop, so a slow machine cannot end it before the keys arrive.
+      run_with_pause({"sh", "-c", "echo $$ > pid; while [ ! -e stop ]; do echo t >> ticks; sleep 0.05; done"},
                      dir.path(), PauseControl{.enabled = true}, slave);
     } catch (...) {
       failure = std::current_exception();
@@ -224,6 +224,8 @@ TEST(RunWithPause, PauseKeyOnAPseudoTerminal) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(base::read_text(dir.path() / "ticks").value_or(""), ticks);
   ASSERT_EQ(::write(master, " ", 1), 1);
+  EXPECT_TRUE(eventually([&] { return base::read_text(dir.path() / "ticks").value_or("") != ticks; }));
+  base::atomic_write(dir.path() / "stop", "");
   runner.join();
   EXPECT_FALSE(failure);
   termios after{};
