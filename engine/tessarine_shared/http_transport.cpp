@@ -142,6 +142,7 @@ class SocketStream final : public httplib::Stream {
   void begin_head(Clock::time_point start) {
     head_start_ = start;
     in_head_ = true;
+    late_read_used_ = false;
   }
   void end_head() { in_head_ = false; }
   bool in_head() const { return in_head_; }
@@ -149,14 +150,9 @@ class SocketStream final : public httplib::Stream {
   // Waits up to `idle` for the next request on a kept-alive connection.
   bool wait_for_request(std::chrono::milliseconds idle) {
     if (pos_ < len_) return true;  // pipelined
+    late_read_used_ = false;
     auto since = Clock::now();
-    auto end = since + idle;
-    for (;;) {
-      auto now = Clock::now();
-      if (now >= end || give_up_(since)) return false;
-      int r = poll_one(POLLIN, std::min<Clock::duration>(end - now, kPollSlice));
-      if (r != 0) return r > 0;
-    }
+    return wait_in_slices(since + idle, since);
   }
 
   bool is_readable() const override { return pos_ < len_ || poll_one(POLLIN, read_timeout_) > 0; }
@@ -202,10 +198,21 @@ class SocketStream final : public httplib::Stream {
  private:
   bool wait_readable() {
     if (!in_head_) return poll_one(POLLIN, read_timeout_) > 0;
+    return wait_in_slices(head_start_ + kHeadDeadline, head_start_);
+  }
+
+  // Waits for bytes until `end`, giving up early by the GiveUp rule for a
+  // wait that began at `since`. Once late, one read of what has already
+  // arrived is still allowed: a whole head that waited in the queue while
+  // the workers were busy is served, a head trickling in is not.
+  bool wait_in_slices(Clock::time_point end, Clock::time_point since) {
     for (;;) {
       auto now = Clock::now();
-      auto end = head_start_ + kHeadDeadline;
-      if (now >= end || give_up_(head_start_)) return false;
+      if (now >= end || give_up_(since)) {
+        if (late_read_used_) return false;
+        late_read_used_ = true;
+        return poll_one(POLLIN, Clock::duration::zero()) > 0;
+      }
       int r = poll_one(POLLIN, std::min<Clock::duration>(end - now, kPollSlice));
       if (r != 0) return r > 0;
     }
@@ -237,6 +244,7 @@ class SocketStream final : public httplib::Stream {
   std::chrono::milliseconds write_timeout_;
   GiveUp give_up_;
   bool in_head_ = false;
+  bool late_read_used_ = false;
   Clock::time_point head_start_;
   char buffer_[16 * 1024];
   size_t pos_ = 0;

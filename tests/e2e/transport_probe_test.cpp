@@ -140,19 +140,33 @@ TEST_F(TransportProbe, SlowHeadsDoNotStarveHealth) {
 
 TEST_F(TransportProbe, RequestHeadHasOneDeadline) {
   start_engine("http://127.0.0.1:9");
-  Socket slow(port_);
-  auto start = Clock::now();
-  slow.send_text("GET /health HTTP/1.1\r\n");
-  // One header line every 3 s: each read is quick, the head never ends.
-  bool closed = false;
-  for (int i = 0; i < 5 && !closed; ++i) {
-    closed = slow.closed_within(3s);
-    if (!closed) slow.send_text("X-Line-" + std::to_string(i) + ": 1\r\n");
+  // Each read is quick, the head never ends: a header line every 3 s, or
+  // one byte every 50 ms.
+  struct Trickle {
+    const char* name;
+    std::string piece;
+    std::chrono::milliseconds every;
+  } trickles[] = {{"a line every 3 s", "X-Line: 1\r\n", 3000ms}, {"a byte every 50 ms", "x", 50ms}};
+  std::vector<std::thread> clients;
+  std::vector<Clock::duration> took(std::size(trickles));
+  std::vector<char> closed(std::size(trickles), 0);  // one per thread, so not vector<bool>
+  for (size_t i = 0; i < std::size(trickles); ++i) {
+    clients.emplace_back([&, i] {
+      Socket slow(port_);
+      auto start = Clock::now();
+      slow.send_text("GET /health HTTP/1.1\r\nX-Long: ");
+      while (Clock::now() - start < 14s && !(closed[i] = slow.closed_within(trickles[i].every)))
+        slow.send_text(trickles[i].piece);
+      took[i] = Clock::now() - start;
+    });
   }
-  auto took = Clock::now() - start;
-  EXPECT_TRUE(closed);
-  EXPECT_GE(took, 9s);
-  EXPECT_LT(took, 12s);
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < std::size(trickles); ++i) {
+    SCOPED_TRACE(trickles[i].name);
+    EXPECT_TRUE(closed[i]);
+    EXPECT_GE(took[i], 9s);
+    EXPECT_LT(took[i], 13s);
+  }
 }
 
 TEST_F(TransportProbe, HangingAuthServerLeavesWorkersForOthers) {
