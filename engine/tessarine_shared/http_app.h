@@ -36,7 +36,9 @@ struct Lifespan {
 struct ServerOptions {
   // Every open event stream holds one worker for its whole life.
   std::size_t worker_threads = 512;
-  std::size_t keep_alive_max_count = 1000;
+  // Reconnecting costs a client a round trip; idle connections still end
+  // after the time-out.
+  std::size_t keep_alive_max_count = 100000;
   int keep_alive_timeout_s = 5;
   // A larger body is answered 413 and left unread.
   std::size_t max_body_bytes = 4 * 1024 * 1024;
