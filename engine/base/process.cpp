@@ -95,6 +95,10 @@ ChildProcess::ChildProcess(const ProcessSpec& spec) {
     posix_spawn_file_actions_adddup2(&fa, spec.merge_stderr ? out_pipe[1] : err_pipe[1], 2);
   }
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+  // A child keeps only its three standard streams. Close-on-exec alone is not
+  // enough: a descriptor another thread opens without it (a library's socket)
+  // would keep a client's connection open for the child's whole life.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

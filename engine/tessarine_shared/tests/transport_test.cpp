@@ -194,10 +194,10 @@ TEST(Transport, EventStreamDeliversEventsAndIsLoggedOnceAtItsEnd) {
   auto app = app_with_logs();
   app->get("/events", [](Request&) {
     return event_stream_response([](EventStream& stream) {
-      stream.send({"first"});
-      stream.send({"two\nlines", "progress", "7"});
+      if (!stream.send({"first"})) return;
+      if (!stream.send({"two\nlines", "progress", "7"})) return;
       stream.wait_for(300ms);
-      stream.send({R"({"done":true})", "done"});
+      (void)stream.send({R"({"done":true})", "done"});
     });
   });
   Serving s(*app);
@@ -282,7 +282,7 @@ TEST(Transport, AStreamProducerThatThrowsIsLoggedAsUnhandled) {
   auto app = app_with_logs();
   app->get("/fails", [](Request&) {
     return event_stream_response([](EventStream& stream) {
-      stream.send({"one"});
+      (void)stream.send({"one"});
       throw std::runtime_error("renderer vanished");
     });
   });
