@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hashing.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -10,11 +11,8 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("q-files-" + base::random_hex(12));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
+  qtest::TempDir tmp_;
   fs::path dir_;
 };
 
