@@ -152,7 +152,7 @@ std::optional<AuthedUser> user_from_json(const json& value) {
                     true_member(value, "is_admin")};
 }
 
-std::optional<AuthedUser> _validate_upstream(const std::string& token) {
+std::optional<AuthedUser> detail::_validate_upstream(const std::string& token) {
   base::HttpRequest request;
   request.url = auth_server() + "/auth/validate";
   request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
@@ -193,7 +193,7 @@ AuthedUser validate_token(const std::string& token) {
 
   std::optional<AuthedUser> user;
   try {
-    user = _validate_upstream(token);
+    user = detail::_validate_upstream(token);
   } catch (const AuthServerUnreachable& e) {
     // The grace counts from the last successful validation; using it does
     // not extend it, so the row is left as it is.

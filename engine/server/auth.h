@@ -56,10 +56,12 @@ std::optional<AuthedUser> user_from_json(const nlohmann::json& value);
 // a status of 500 or above, or an answer that is not JSON.
 Q_ERROR(AuthServerUnreachable, base::Error);
 
+namespace detail {
 // Asks the server about `token`: the account, or nullopt when the server calls
 // it invalid (401, 403, any other non-200 status, "valid" missing or false).
 // Throws AuthServerUnreachable. Redirects are not followed.
 std::optional<AuthedUser> _validate_upstream(const std::string& token);
+}  // namespace detail
 
 // The token of an Authorization header value "Bearer <token>" (scheme in any
 // case, token trimmed and non-empty); nullopt for any other shape.

@@ -24,6 +24,13 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(target.parent_path())) ++entries;
   EXPECT_EQ(entries, 1);
+
+  // A bare name lands in the working folder, which is synced like any other.
+  fs::path previous = fs::current_path();
+  fs::current_path(dir_);
+  EXPECT_NO_THROW(base::atomic_write("bare.txt", "here"));
+  fs::current_path(previous);
+  EXPECT_EQ(base::read_text(dir_ / "bare.txt"), "here");
 }
 
 TEST_F(FilesTest, AtomicWriteIntoAMissingFolderThatCannotBeMadeThrows) {

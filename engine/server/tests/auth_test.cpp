@@ -98,16 +98,16 @@ class UpstreamTest : public ::testing::Test {
 e2e::AuthStandin* UpstreamTest::standin_ = nullptr;
 
 TEST_F(UpstreamTest, ValidAnswersGiveTheAccount) {
-  EXPECT_EQ(server::_validate_upstream("good"), (AuthedUser{"u1", "a@b.c", true, false}));
-  EXPECT_EQ(server::_validate_upstream("admin-tier"), (AuthedUser{"u2", "", false, true}));
-  EXPECT_EQ(server::_validate_upstream("admin-product"), (AuthedUser{"u3", "", false, true}));
-  EXPECT_EQ(server::_validate_upstream("no-user"), (AuthedUser{"", "", false, false}));
-  EXPECT_EQ(server::_validate_upstream("numeric-id"), (AuthedUser{"42", "", false, false}));
+  EXPECT_EQ(server::detail::_validate_upstream("good"), (AuthedUser{"u1", "a@b.c", true, false}));
+  EXPECT_EQ(server::detail::_validate_upstream("admin-tier"), (AuthedUser{"u2", "", false, true}));
+  EXPECT_EQ(server::detail::_validate_upstream("admin-product"), (AuthedUser{"u3", "", false, true}));
+  EXPECT_EQ(server::detail::_validate_upstream("no-user"), (AuthedUser{"", "", false, false}));
+  EXPECT_EQ(server::detail::_validate_upstream("numeric-id"), (AuthedUser{"42", "", false, false}));
 }
 
 TEST_F(UpstreamTest, RefusalsAndOtherStatusesAreInvalid) {
   for (const char* token : {"not-valid", "forbidden", "missing", "redirect", "teapot", "unknown-token"})
-    EXPECT_EQ(server::_validate_upstream(token), std::nullopt) << token;
+    EXPECT_EQ(server::detail::_validate_upstream(token), std::nullopt) << token;
 }
 
 TEST_F(UpstreamTest, ServerErrorsAndGarbageAreUnreachable) {
@@ -118,7 +118,7 @@ TEST_F(UpstreamTest, ServerErrorsAndGarbageAreUnreachable) {
   for (const Case& c : {Case{"broken", "auth server returned 500"}, Case{"down", "auth server returned 503"},
                         Case{"html", "auth server returned non-JSON"}}) {
     try {
-      server::_validate_upstream(c.token);
+      server::detail::_validate_upstream(c.token);
       ADD_FAILURE() << c.token << " did not throw";
     } catch (const server::AuthServerUnreachable& e) {
       EXPECT_STREQ(e.what(), c.message);
@@ -128,7 +128,7 @@ TEST_F(UpstreamTest, ServerErrorsAndGarbageAreUnreachable) {
 
 TEST(Upstream, RefusedConnectionIsUnreachable) {
   base::env::set_overlay("QUORVANE_AUTH_SERVER", "http://127.0.0.1:" + std::to_string(e2e::free_port()));
-  EXPECT_THROW(server::_validate_upstream("any"), server::AuthServerUnreachable);
+  EXPECT_THROW(server::detail::_validate_upstream("any"), server::AuthServerUnreachable);
 }
 
 TEST(Tickets, MintedTicketHasItsPartsAndVerifiesThroughItsExpirySecond) {

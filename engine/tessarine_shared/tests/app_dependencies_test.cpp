@@ -154,30 +154,64 @@ TEST_F(Installer, ReplacingAReleaseKeepsTheReleaseNamedLikeItsBackup) {
 
 // A staging folder is stale once no process installs the dependency: the
 // kernel drops an install's lock on the dependency folder when it dies.
-TEST_F(Installer, StagingFoldersLeftByAKilledInstallGoAtTheNextInstall) {
+TEST_F(Installer, AStagingFolderLeftByAKilledInstallGoesAtTheNextInstall) {
+  if (const char* origin = std::getenv("Q_INSTALL_CHILD_ORIGIN")) {
+    // The install that is killed: it waits on a stalled download for long.
+    DependencyOptions o;
+    o.base_url = origin;
+    o.trusted_key = std::getenv("Q_INSTALL_CHILD_KEY");
+    o.platform = "linux-x64";
+    ensure_dependency("quorvane", "quorvane-tools", std::getenv("Q_INSTALL_CHILD_DATA"), o);
+    return;
+  }
   // A release whose id merely looks like a staging folder is an install.
   publish(".stg-release", "0.9", {pack("zero.tar.gz", testing::tool_members("zero"))}, 1);
   ASSERT_EQ(install()["source"], "download");
-  auto leave_staging = [&](const std::string& name) {
-    fs::create_directories(dep_dir() / name / "bin");
-    std::ofstream(dep_dir() / name / "bin" / "ffmpeg") << "half";
-    std::ofstream(dep_dir() / name / "install.json") << json({{"directory", (dep_dir() / "r1").string()}}).dump();
+
+  // The first archive unpacks into the staging folder; the second stalls.
+  json big = json::array({{{"name", "blob"}, {"type", "file"}, {"content", base::random_hex(4096)}, {"repeat", 16}}});
+  publish("r1", "1.0", {pack("a.tar.gz", testing::tool_members("one")), pack("b.tar.gz", big)}, 2);
+  control({{"mode", "stall"}, {"after", 4000}});
+  base::ProcessSpec spec;
+  spec.argv = {fs::read_symlink("/proc/self/exe").string(),
+               "--gtest_filter=Installer.AStagingFolderLeftByAKilledInstallGoesAtTheNextInstall"};
+  fs::create_directories(dir_ / "child-tmp");  // the killed child's own temporary folder lands here
+  spec.env = {{"Q_INSTALL_CHILD_ORIGIN", origin_}, {"Q_INSTALL_CHILD_KEY", key_},
+              {"Q_INSTALL_CHILD_DATA", data().string()}, {"TMPDIR", (dir_ / "child-tmp").string()}};
+  spec.capture = false;
+  base::ChildProcess child(spec);
+  auto unpacked = [&] {
+    for (auto& e : fs::directory_iterator(dep_dir())) {
+      std::string name = e.path().filename().string();
+      if (name.rfind(".stg-", 0) == 0 && name != ".stg-release" && fs::exists(e.path() / "bin" / "ffmpeg")) return true;
+    }
+    return false;
   };
-  leave_staging(".stg-00112233aabbccdd");
-  {
-    // Another process installing now: its lock says its staging is in use.
-    int fd = ::open(dep_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
-    publish("r1", "1.0", {pack("tools.tar.gz", testing::tool_members("one"))}, 2);
-    EXPECT_EQ(install()["source"], "download");
-    EXPECT_TRUE(fs::exists(dep_dir() / ".stg-00112233aabbccdd" / "bin" / "ffmpeg"));
-    ::close(fd);
-  }
-  EXPECT_EQ(install()["source"], "existing");
-  EXPECT_FALSE(fs::exists(dep_dir() / ".stg-00112233aabbccdd"));
-  EXPECT_EQ(receipt(".stg-release")["version"], "0.9");
+  for (int i = 0; i < 1000 && !unpacked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(unpacked());
+  child.kill_group(9);
+  child.wait();
+  ASSERT_THAT(leftovers(), ::testing::Contains(StartsWith(".stg-")));
+
+  control({{"mode", "normal"}});
+  EXPECT_EQ(install()["source"], "download");
   EXPECT_EQ(receipt("r1")["version"], "1.0");
+  EXPECT_EQ(receipt(".stg-release")["version"], "0.9");
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
+// While another process installs, its staging folder is in use, not stale.
+TEST_F(Installer, AStagingFolderOfALiveInstallIsKept) {
+  fs::path live = dep_dir() / ".stg-00112233aabbccdd";
+  fs::create_directories(live / "bin");
+  int fd = ::open(dep_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_SH), 0);  // what that process holds while it installs
+  install_release_one();
+  EXPECT_TRUE(fs::exists(live / "bin"));
+  ::close(fd);
+  EXPECT_EQ(install()["source"], "existing");
+  EXPECT_FALSE(fs::exists(live));
 }
 
 TEST_F(Installer, RefusalsLeaveTheInstalledReleaseAndNoLeftovers) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,6 +53,8 @@ inline std::string run_tool(std::vector<std::string> argv) {
 class DependencyFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A test's own child process (it is killed, so it must start nothing of its own).
+    if (std::getenv("Q_INSTALL_CHILD_ORIGIN")) return;
     dir_ = tmp_.path();
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "srv");
