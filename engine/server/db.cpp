@@ -348,7 +348,8 @@ void add_missing_columns(base::Connection& db, std::string_view table, std::set<
   for (const auto& [name, definition] : *step->second) {
     if (known.count(name)) continue;
     try {
-      db.exec_script("ALTER TABLE " + sql_identifier(step->first) + " ADD COLUMN " + sql_identifier(name) + " " + definition);
+      db.exec_script("ALTER TABLE " + sql_identifier(step->first) + " ADD COLUMN " + sql_identifier(name) + " " +
+                     definition);
       known.insert(name);
     } catch (const base::SqliteError&) {
       // Another process (the engine and a render child) may have added the

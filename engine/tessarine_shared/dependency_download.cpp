@@ -30,7 +30,9 @@ class PartialFile {
     if (file_) std::fclose(file_);
   }
   void write(std::string_view data) {
-    if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) throw base::errno_error("cannot write " + path_.string());
+    if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) {
+      throw base::errno_error("cannot write " + path_.string());
+    }
   }
   void close() {
     FILE* f = file_;

@@ -168,8 +168,9 @@ TEST_F(Installer, AStagingFolderLeftByAKilledInstallGoesAtTheNextInstall) {
   publish(".stg-release", "0.9", {pack("zero.tar.gz", testing::tool_members("zero"))}, 1);
   ASSERT_EQ(install()["source"], "download");
 
-  // The first archive unpacks into the staging folder; the second stalls.
-  json big = json::array({{{"name", "blob"}, {"type", "file"}, {"content", base::random_hex(4096)}, {"repeat", 16}}});
+  // The first archive unpacks into the staging folder; the second (random,
+  // so it stays large when packed) stalls after its first bytes.
+  json big = json::array({{{"name", "blob"}, {"type", "file"}, {"content", base::random_hex(200000)}}});
   publish("r1", "1.0", {pack("a.tar.gz", testing::tool_members("one")), pack("b.tar.gz", big)}, 2);
   control({{"mode", "stall"}, {"after", 4000}});
   base::ProcessSpec spec;
