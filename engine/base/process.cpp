@@ -75,15 +75,15 @@ ChildProcess::ChildProcess(const ProcessSpec& spec) {
       if (fd >= 0) ::close(fd);
   };
   if (spec.capture) {
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw ProcessError(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw ProcessError(errno_error("pipe").what());
     if (!spec.merge_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
       close_all();
-      throw ProcessError(std::string("pipe: ") + std::strerror(errno));
+      throw ProcessError(errno_error("pipe").what());
     }
   }
   if (spec.stdin_pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
     close_all();
-    throw ProcessError(std::string("pipe: ") + std::strerror(errno));
+    throw ProcessError(errno_error("pipe").what());
   }
 
   posix_spawn_file_actions_t fa;

@@ -279,7 +279,8 @@ bool verify_ticket(std::string_view ticket, std::string_view scope) {
   return expiry >= whole_now();
 }
 
-const std::array<std::string_view, 30> TICKET_ROUTE_PATHS = {
+namespace {
+constexpr std::string_view TICKET_ROUTES[] = {
     "/api/fonts/file",
     "/api/media/audio",
     "/api/media/video",
@@ -311,6 +312,9 @@ const std::array<std::string_view, 30> TICKET_ROUTE_PATHS = {
     "/api/projects/{project_id}/effects/{effect_id}/render-history/{entry_id}/video",
     "/api/projects/{project_id}/effects/{effect_id}/history/{entry_id}/master-audio/download",
 };
+}  // namespace
+
+const std::span<const std::string_view> TICKET_ROUTE_PATHS = TICKET_ROUTES;
 
 bool ticket_route_allowed(std::string_view api_template) {
   return std::find(TICKET_ROUTE_PATHS.begin(), TICKET_ROUTE_PATHS.end(), api_template) != TICKET_ROUTE_PATHS.end();

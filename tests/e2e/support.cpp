@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/hashing.h"
 #include "base/http_client.h"
 
 namespace e2e {
@@ -28,16 +27,6 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-TempDir::TempDir() {
-  path_ = std::filesystem::temp_directory_path() / ("q-e2e-" + base::random_hex(12));
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 const std::filesystem::path& use_temporary_home() {

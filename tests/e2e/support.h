@@ -10,22 +10,15 @@
 #include <vector>
 
 #include "base/process.h"
+#include "support/temp_dir.h"
 
 namespace e2e {
 
 // A port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
-// A fresh folder removed when the object dies.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh folder removed when the object dies (the shared test helper).
+using TempDir = qtest::TempDir;
 
 // Points HOME and QUORVANE_BOOTSTRAP_DB_PATH into one fresh folder for the
 // rest of the process, so no test reads or moves the user's ~/.quorvane.
