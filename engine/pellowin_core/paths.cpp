@@ -19,12 +19,6 @@ fs::path home_folder() {
   return fs::current_path();
 }
 
-fs::path expand_user(const std::string& path) {
-  if (path == "~") return home_folder();
-  if (path.rfind("~/", 0) == 0) return home_folder() / path.substr(2);
-  return path;
-}
-
 bool path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
@@ -62,6 +56,12 @@ std::optional<fs::path> bundle_python(const fs::path& root, const std::string& n
 }
 
 }  // namespace
+
+fs::path expand_user(const std::string& path) {
+  if (path == "~") return home_folder();
+  if (path.rfind("~/", 0) == 0) return home_folder() / path.substr(2);
+  return path;
+}
 
 const fs::path& PROJECT_DIR() {
   static const fs::path dir = [] {

@@ -28,6 +28,10 @@ const std::filesystem::path& APP_DATA_DIR();
 inline constexpr std::array<const char*, 6> QUORVANE_ML_ENV_NAMES = {"matting",  "stemsep",   "genretag",
                                                                       "musiccont", "videopost", "synthrender"};
 
+// `path` with "~" or a leading "~/" replaced by the home folder (HOME, else
+// the working folder); any other text unchanged.
+std::filesystem::path expand_user(const std::string& path);
+
 // A user-given path: "~" expanded; absolute as is; relative under
 // PROJECT_DIR, unless only APP_DATA_DIR (a different folder) has it. The
 // result may not exist.
