@@ -17,6 +17,8 @@
 namespace httplib {
 struct Request;
 struct Response;
+class Server;
+class ContentReader;
 }  // namespace httplib
 
 namespace tessarine_shared {
@@ -84,8 +86,15 @@ class HttpApp final : public Application {
  private:
 
   Response route(Request& request) const;
-  // Transport side: one request from httplib, and a stream producer's error.
-  void answer(const httplib::Request& hreq, httplib::Response& hres) const;
+  // Transport side: one request from httplib (`prepare` adjusts our request
+  // before it is handled), and a stream producer's error.
+  void answer(const httplib::Request& hreq, httplib::Response& hres,
+              const std::function<void(Request&)>& prepare = {}) const;
+  // Streamed request bodies (http_streamed_body.cpp): registers the routes
+  // declared with Router::add_streamed, and answers one of their requests.
+  void serve_streamed_bodies(httplib::Server& server) const;
+  void answer_streamed(const httplib::Request& hreq, httplib::Response& hres,
+                       const httplib::ContentReader& reader) const;
   void report_stream_error(const Request& request, std::exception_ptr error) const;
   Response call_layer(std::size_t depth, Request& request) const;
 

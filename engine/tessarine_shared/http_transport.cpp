@@ -198,6 +198,7 @@ void HttpApp::serve(const std::string& host, int port) {
   server.Patch(all, dispatch);
   server.Delete(all, dispatch);
   server.Options(all, dispatch);
+  serve_streamed_bodies(server);
 
   int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) {
@@ -235,7 +236,8 @@ void HttpApp::serve(const std::string& host, int port) {
   if (lifespan_.shutdown) lifespan_.shutdown();
 }
 
-void HttpApp::answer(const httplib::Request& hreq, httplib::Response& hres) const {
+void HttpApp::answer(const httplib::Request& hreq, httplib::Response& hres,
+                     const std::function<void(Request&)>& prepare) const {
   auto& mutable_request = const_cast<httplib::Request&>(hreq);
   // httplib would cut every body to a requested Range and compress text
   // bodies (holding back event-stream chunks); ranges are file_response's
@@ -252,6 +254,7 @@ void HttpApp::answer(const httplib::Request& hreq, httplib::Response& hres) cons
 
   Request req = summary;
   req.body = std::move(mutable_request.body);  // uploads can be large: never copied
+  if (prepare) prepare(req);
   pending->response = handle(req);
   Response& res = pending->response;
 
