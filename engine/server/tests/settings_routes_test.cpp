@@ -10,7 +10,7 @@
 #include "server/db.h"
 #include "server/routes/assets.h"
 #include "server/routes/settings.h"
-#include "support.h"
+#include "engine_data.h"
 #include "tessarine_shared/http_app.h"
 
 namespace {
@@ -19,17 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using tessarine_shared::Request;
 
-// The engine database and projects folder are fixed on first use: put them
-// in a fresh folder before anything resolves them.
-const fs::path& data_root() {
-  static const fs::path root = [] {
-    const fs::path home = e2e::use_temporary_home();
-    ::setenv("QUORVANE_DB_PATH", (home / "data" / "quorvane.db").c_str(), 1);
-    ::setenv("QUORVANE_PROJECTS_DIR", (home / "data" / "projects").c_str(), 1);
-    return home / "data";
-  }();
-  return root;
-}
+using server_tests::data_root;
 
 struct Answer {
   int status;
