@@ -86,7 +86,6 @@ std::optional<double> parse_float(const std::string& raw) {
     }
     if (i != body.size()) return std::nullopt;
   }
-  errno = 0;
   return std::strtod(t.c_str(), nullptr);  // overflow gives an infinity, as in Python
 }
 
@@ -103,7 +102,7 @@ std::optional<int64_t> parse_int(const std::string& raw) {
 
 // `text` as the type of `reference` (nullptr: no default and nothing stored).
 Json coerce(const std::string& key, const std::string& text, const Json* reference) {
-  if (reference == nullptr) {
+  if (reference == nullptr || reference->is_null()) {
     Json parsed = Json::parse(text, nullptr, false);
     return parsed.is_discarded() ? Json(text) : parsed;
   }
@@ -324,7 +323,7 @@ nlohmann::ordered_json set_setting(nlohmann::ordered_json& document, const std::
     value = normalize_path_setting(key, text);
   } else {
     const Json* reference = find(DEFAULT_SETTINGS(), key);
-    if (reference == nullptr) {
+    if (reference == nullptr || reference->is_null()) {
       auto it = parent->find(leaf);
       if (it != parent->end()) reference = &*it;
     }

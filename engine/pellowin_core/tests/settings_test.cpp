@@ -128,6 +128,8 @@ TEST_F(SettingsTest, SetSettingCoercesTextToTheDefaultsType) {
   set_setting(doc, "custom.count", "5");
   EXPECT_EQ(set_setting(doc, "custom.count", "7"), 7);
   EXPECT_THROW(set_setting(doc, "custom.count", "seven"), SettingValueError);
+  doc["custom"]["empty"] = nullptr;
+  EXPECT_EQ(set_setting(doc, "custom.empty", "{\"a\": 1}"), Json::parse(R"({"a": 1})"));
 }
 
 TEST_F(SettingsTest, KeysThatCannotBeWalkedAreKeyErrors) {
