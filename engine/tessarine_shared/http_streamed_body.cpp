@@ -78,41 +78,51 @@ void HttpApp::serve_streamed_bodies(httplib::Server& server) const {
   }
 }
 
-void HttpApp::answer_streamed(const httplib::Request& hreq, httplib::Response& hres,
-                              const httplib::ContentReader& reader) const {
+std::function<bool()> HttpApp::offer_multipart(Request& req, const httplib::Request& hreq,
+                                               const httplib::ContentReader& reader) {
   auto state = std::make_shared<BodyState>();
   state->reader = &reader;
   state->multipart = hreq.is_multipart_form_data();
+  req.state[detail::kMultipartSource] = detail::MultipartSource(
+      [state](const PartStart& on_part, const PartData& on_data) { return read_parts(*state, on_part, on_data); });
+  return [state] {
+    state->closed = true;
+    return state->used;
+  };
+}
 
+void HttpApp::answer_streamed(const httplib::Request& hreq, httplib::Response& hres,
+                              const httplib::ContentReader& reader) const {
   Request probe;
   set_target(probe, hreq.target);
   RouteMatch m = table_.match(hreq.method, probe.raw_path);
   const bool streamed = m.outcome == RouteMatch::Outcome::Found && m.route->streamed_body;
+  const bool multipart = hreq.is_multipart_form_data();
 
+  std::function<bool()> close_parts;
+  bool read = false;
   answer(hreq, hres, [&](Request& req) {
     if (streamed) {
-      req.state[detail::kMultipartSource] = detail::MultipartSource(
-          [state](const PartStart& on_part, const PartData& on_data) { return read_parts(*state, on_part, on_data); });
-    } else if (!state->multipart) {
+      close_parts = offer_multipart(req, hreq, reader);
+    } else if (!multipart) {
       // Another route of the same shape matched: it reads a whole body.
-      state->used = true;
+      read = true;
       reader([&](const char* data, size_t length) {
         req.body.append(data, length);
         return true;
       });
     }
   });
+  if (close_parts) read = close_parts();
   // Whatever the handler left unread is read and dropped, so the next request
   // on this connection starts at its own first byte.
-  if (!state->used) {
-    state->used = true;
+  if (!read) {
     auto drop = [](const char*, size_t) { return true; };
-    if (state->multipart)
+    if (multipart)
       reader([](const httplib::MultipartFormData&) { return true; }, drop);
     else
       reader(drop);
   }
-  state->closed = true;
 }
 
 }  // namespace tessarine_shared
