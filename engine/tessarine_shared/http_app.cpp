@@ -69,7 +69,7 @@ Response HttpApp::route(Request& request) const {
   // see them like any other answer.
   try {
     for (const auto& gate : m.route->gates) gate(request);
-    if (request.read_body) std::exchange(request.read_body, nullptr)(request);
+    if (request.read_body && !m.route->streamed_body) std::exchange(request.read_body, nullptr)(request);
     return m.route->handler(request);
   } catch (const HttpError& e) {
     return error_answer(e);

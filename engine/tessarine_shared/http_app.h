@@ -92,6 +92,11 @@ class HttpApp final : public Application {
   // Transport side: one request from httplib (its body still unread when
   // `body` is given), and a stream producer's error.
   void answer(const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader* body) const;
+  // Puts into `req` the source that read_multipart takes `reader`'s
+  // multipart body from (http_streamed_body.cpp). The returned call ends the
+  // source once the answer is made and says whether the body was read.
+  static std::function<bool()> offer_multipart(Request& req, const httplib::Request& hreq,
+                                               const httplib::ContentReader& reader);
   void report_stream_error(const Request& request, std::exception_ptr error) const;
   Response call_layer(std::size_t depth, Request& request) const;
 

@@ -525,11 +525,19 @@ void HttpApp::answer(const httplib::Request& hreq, httplib::Response& hres, cons
 
   Request req = summary;
   req.body = std::move(mutable_request.body);  // uploads can be large: never copied
-  if (body) req.read_body = body_reader(hreq, *body, options_.max_body_bytes);
+  // A route declared streamed takes its multipart body through
+  // read_multipart instead; routing reads every other body, capped, once the
+  // gates have passed.
+  std::function<bool()> close_parts;
+  if (body) {
+    req.read_body = body_reader(hreq, *body, options_.max_body_bytes);
+    close_parts = offer_multipart(req, hreq, *body);
+  }
   pending->response = handle(req);
+  const bool parts_read = close_parts && close_parts();
   // Answered before its body was read: the body is still on the
   // connection, so the connection ends with this answer.
-  if (req.read_body && has_body(hreq)) end_connection_after_answer(hreq);
+  if (req.read_body && has_body(hreq) && !parts_read) end_connection_after_answer(hreq);
   Response& res = pending->response;
 
   hres.status = res.status;

@@ -101,6 +101,12 @@ Router& Router::add(std::string method, std::string path, Handler handler) {
   return *this;
 }
 
+Router& Router::add_streamed(std::string method, std::string path, Handler handler) {
+  add(std::move(method), std::move(path), std::move(handler));
+  routes_.back().streamed_body = true;
+  return *this;
+}
+
 bool is_safe_path_param(std::string_view value) {
   if (value.empty() || value == "." || value == "..") return false;
   return value.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
@@ -116,6 +122,7 @@ void RouteTable::mount(const Router& router, const std::string& prefix, const Ga
     if (gate) r.gates.push_back(gate);
     if (router.gate()) r.gates.push_back(router.gate());
     r.handler = spec.handler;
+    r.streamed_body = spec.streamed_body;
     r.order = routes_.size();
     r.segments = compile(r.path_template);
     routes_.push_back(std::move(r));

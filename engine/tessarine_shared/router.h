@@ -25,6 +25,8 @@ struct RouteSpec {
   std::string method;
   std::string path;
   Handler handler;
+  // The transport leaves the body unread for the handler (read_multipart).
+  bool streamed_body = false;
 };
 
 class Router {
@@ -41,6 +43,10 @@ class Router {
   Router& put(std::string path, Handler handler) { return add("PUT", std::move(path), std::move(handler)); }
   Router& patch(std::string path, Handler handler) { return add("PATCH", std::move(path), std::move(handler)); }
   Router& del(std::string path, Handler handler) { return add("DELETE", std::move(path), std::move(handler)); }
+  // Declares a route whose multipart body the transport does not collect:
+  // the handler reads it part by part as it arrives (read_multipart in
+  // multipart.h), so uploads of any size pass through bounded memory.
+  Router& add_streamed(std::string method, std::string path, Handler handler);
 
   const std::string& prefix() const { return prefix_; }
   const std::string& tag() const { return tag_; }
@@ -67,6 +73,7 @@ struct MountedRoute {
   std::vector<Gate> gates;
   Handler handler;
   std::size_t order = 0;
+  bool streamed_body = false;
 
   enum class Kind { Literal, Param, Rest };
   struct Segment {

@@ -1,9 +1,86 @@
 #include "server/routes/assets.h"
 
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "pellowin_core/backup.h"
+#include "pellowin_core/settings.h"
+#include "server/db.h"
+#include "server/models/api_records.h"
+#include "server/routes/route_params.h"
+#include "server/routes/settings.h"
+#include "tessarine_shared/http_error.h"
+
 namespace server::routes {
+
+namespace {
+
+using tessarine_shared::HttpError;
+using tessarine_shared::Request;
+using tessarine_shared::Response;
+
+constexpr const char* kOutside = "Path is outside the allowed asset folders.";
+
+// The `exts` text split on commas, parts trimmed, empty parts dropped; none
+// when nothing is left.
+std::optional<std::vector<std::string>> suffix_list(const std::optional<std::string>& exts) {
+  if (!exts || exts->empty()) return std::nullopt;
+  std::vector<std::string> parts;
+  std::string::size_type start = 0;
+  for (;;) {
+    auto comma = exts->find(',', start);
+    std::string part = base::trim(exts->substr(start, comma - start));
+    if (!part.empty()) parts.push_back(part);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+Response browse(const Request& request) {
+  const auto settings = current_settings();
+  const auto roots = pellowin_core::browse_roots(settings, PROJECTS_DIR());
+  const bool confined = pellowin_core::is_confined(settings);
+  const auto path = request.query_param("path");
+  const bool given = path && !path->empty();
+  if (given && confined && !pellowin_core::is_within_roots(*path, roots)) throw HttpError(403, kOutside);
+
+  std::optional<std::string> folder = given ? path : std::nullopt;
+  if (!folder && !roots.empty()) folder = roots.front();
+  auto listed = pellowin_core::list_dir(folder, suffix_list(request.query_param("exts")));
+  // A path that was no folder lists the home folder instead, which may lie
+  // outside the roots.
+  if (confined && !pellowin_core::is_within_roots(listed.path, roots)) throw HttpError(403, kOutside);
+  if (confined && listed.parent && !pellowin_core::is_within_roots(*listed.parent, roots)) listed.parent.reset();
+
+  models::AssetBrowseListing answer;
+  answer.path = listed.path;
+  answer.parent = listed.parent;
+  answer.dirs = std::move(listed.dirs);
+  answer.files = std::move(listed.files);
+  answer.roots = roots;
+  answer.confined = confined;
+  return tessarine_shared::json_response(base::dump(answer));
+}
+
+Response status(const Request& request) {
+  const std::string key = required_query(request, "key");
+  if (!pellowin_core::is_path_setting(key)) throw HttpError(400, "Not a path setting: " + key);
+  auto s = pellowin_core::path_setting_status(current_settings(), key);
+  models::AssetPathStatus answer{s.key, s.value, s.set, s.exists, s.is_file, s.expects_file};
+  return tessarine_shared::json_response(base::dump(answer));
+}
+
+}  // namespace
 
 tessarine_shared::Router assets_router() {
   tessarine_shared::Router router("/assets", "assets");
+  router.get("/roots", [](Request&) -> Response {
+    return tessarine_shared::json_response(pellowin_core::browse_roots(current_settings(), PROJECTS_DIR()));
+  });
+  router.get("/browse", [](Request& request) { return browse(request); });
+  router.get("/status", [](Request& request) { return status(request); });
   return router;
 }
 

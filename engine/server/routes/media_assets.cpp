@@ -1,9 +1,480 @@
 #include "server/routes/media_assets.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/hashing.h"
+#include "base/json_text.h"
+#include "base/mime_types.h"
+#include "base/text.h"
+#include "base/time_text.h"
+#include "server/db.h"
+#include "tessarine_shared/http_error.h"
+#include "tessarine_shared/multipart.h"
+
 namespace server::routes {
+
+namespace fs = std::filesystem;
+using Item = nlohmann::ordered_json;
+using nlohmann::json;
+using tessarine_shared::HttpError;
+using tessarine_shared::Request;
+using tessarine_shared::Response;
+
+namespace {
+
+constexpr size_t kChunk = 1024 * 1024;
+
+// Accepted upload suffixes by media type; the first type listing a suffix wins.
+const std::vector<std::pair<const char*, std::vector<const char*>>>& allowed_suffixes() {
+  static const std::vector<std::pair<const char*, std::vector<const char*>>> table = {
+      {"image", {".png", ".jpg", ".jpeg", ".webp", ".gif", ".svg"}},
+      {"video", {".mp4", ".mov", ".webm", ".mkv"}},
+      {"audio", {".wav", ".mp3", ".m4a", ".ogg", ".flac"}},
+  };
+  return table;
+}
+
+std::optional<std::string> media_type_of_suffix(const std::string& suffix) {
+  for (const auto& [type, suffixes] : allowed_suffixes())
+    for (const char* s : suffixes)
+      if (suffix == s) return std::string(type);
+  return std::nullopt;
+}
+
+std::string new_asset_id() { return "asset_" + base::uuid4_hex().substr(0, 12); }
+
+base::Connection library_db() {
+  auto db = get_db();
+  init_db(db);
+  return db;
+}
+
+bool is_string_list(const json& value) {
+  if (!value.is_array()) return false;
+  for (const auto& item : value)
+    if (!item.is_string()) return false;
+  return true;
+}
+
+Item item_of(const base::Row& row) {
+  Item item;
+  for (size_t i = 0; i < row.columns().size(); ++i) {
+    const std::string& column = row.columns()[i];
+    const base::SqlValue& v = row.at(i);
+    if (std::holds_alternative<std::monostate>(v))
+      item[column] = nullptr;
+    else if (const auto* n = std::get_if<int64_t>(&v))
+      item[column] = *n;
+    else if (const auto* d = std::get_if<double>(&v))
+      item[column] = *d;
+    else
+      item[column] = std::get<std::string>(v);
+  }
+  json tags = json::parse(row.text("tags").value_or("[]"), nullptr, false);
+  item["tags"] = is_string_list(tags) ? Item(tags) : Item::array();
+  std::error_code ec;
+  item["available"] = fs::exists(row.text("stored_path").value_or(""), ec);
+  return item;
+}
+
+std::optional<base::Row> find_row(base::Connection& db, const std::string& asset_id) {
+  return db.query_one("SELECT * FROM media_assets WHERE id = ?", {asset_id});
+}
+
+struct NewAsset {
+  std::string id, name, media_type, mime_type;
+  fs::path path;
+  int64_t size_bytes = 0;
+  std::string content_hash;
+  json tags = json::array();
+  std::optional<std::string> owner_project_id;
+};
+
+Item insert_asset(base::Connection& db, const NewAsset& a) {
+  const std::string now = base::utc_z();
+  db.execute(
+      "INSERT INTO media_assets (id, name, media_type, mime_type, stored_filename, stored_path, size_bytes, "
+      "content_hash, tags, owner_project_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {a.id, a.name, a.media_type, a.mime_type, a.path.filename().string(), a.path.string(), a.size_bytes,
+       a.content_hash, base::dumps(a.tags), a.owner_project_id, now, now});
+  return item_of(*find_row(db, a.id));
+}
+
+// Runs `work` on the lent connection, else on a connection of its own.
+template <class Work>
+Item on_connection(base::Connection* lent, Work&& work) {
+  if (lent) return work(*lent);
+  auto db = library_db();
+  return work(db);
+}
+
+// Removes a file this operation made unless the operation got as far as its row.
+struct RemoveUnlessKept {
+  fs::path path;
+  bool kept = false;
+  ~RemoveUnlessKept() {
+    std::error_code ec;
+    if (!kept) fs::remove(path, ec);
+  }
+};
+
+// A new file written in 1 MiB pieces while its SHA-256 and size are taken.
+// Removed on destruction unless kept.
+class FileSink {
+ public:
+  explicit FileSink(fs::path path) : path_(std::move(path)) {
+    fs::create_directories(path_.parent_path());
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path_.string());
+    buffer_.reserve(kChunk);
+  }
+  ~FileSink() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+    }
+  }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  // False once a write has failed.
+  bool add(std::string_view data) {
+    while (!data.empty() && error_ == 0) {
+      size_t take = std::min(data.size(), kChunk - buffer_.size());
+      buffer_.append(data.substr(0, take));
+      data.remove_prefix(take);
+      if (buffer_.size() == kChunk) flush();
+    }
+    return error_ == 0;
+  }
+  // Writes what is buffered and closes the file. Throws std::system_error.
+  void finish() {
+    flush();
+    if (error_ == 0 && ::close(fd_) != 0) error_ = errno;
+    fd_ = -1;
+    if (error_ != 0) throw std::system_error(error_, std::generic_category(), "cannot write " + path_.string());
+  }
+  void keep() { kept_ = true; }
+  const fs::path& path() const { return path_; }
+  int64_t size() const { return size_; }
+  std::string hex_digest() { return hash_.hex_digest(); }
+
+ private:
+  void flush() {
+    hash_.update(buffer_);
+    size_t done = 0;
+    while (done < buffer_.size() && error_ == 0) {
+      ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error_ = errno;
+      else done += static_cast<size_t>(n);
+    }
+    size_ += static_cast<int64_t>(done);
+    buffer_.clear();
+  }
+
+  fs::path path_;
+  int fd_ = -1;
+  std::string buffer_;
+  base::Sha256 hash_;
+  int64_t size_ = 0;
+  int error_ = 0;
+  bool kept_ = false;
+};
+
+Item import_bytes(std::string_view content, const std::string& name, const std::string& media_type,
+                  const std::string& mime_type, const std::string& suffix, const json& tags) {
+  NewAsset a;
+  a.id = new_asset_id();
+  a.name = base::trim(name);
+  a.media_type = media_type;
+  a.mime_type = mime_type;
+  a.tags = tags;
+  FileSink sink(media_library_dir() / (a.id + suffix));
+  sink.add(content);
+  sink.finish();
+  a.path = sink.path();
+  a.size_bytes = sink.size();
+  a.content_hash = base::sha256_hex(content);
+  Item item = on_connection(nullptr, [&](base::Connection& db) { return insert_asset(db, a); });
+  sink.keep();
+  return item;
+}
+
+void check_import(bool ok, const char* message) {
+  if (!ok) throw MediaAssetInvalid(message);
+}
+
+bool starts_with(const std::string& text, const char* head) { return text.rfind(head, 0) == 0; }
+
+// ---- Routes -------------------------------------------------------------------
+
+Response list_assets(const Request& request) {
+  std::string sql = "SELECT * FROM media_assets WHERE owner_project_id IS NULL";
+  base::SqlParams params;
+  if (auto type = request.query_param("media_type"); type && !type->empty()) {
+    sql += " AND media_type = ?";
+    params.emplace_back(*type);
+  }
+  // The search text is a bound LIKE pattern between two wildcards: its own
+  // "%" and "_" still act as wildcards, but it never becomes SQL.
+  if (auto search = request.query_param("search"); search && !search->empty()) {
+    sql += " AND (name LIKE '%' || ? || '%' OR tags LIKE '%' || ? || '%')";
+    params.emplace_back(*search);
+    params.emplace_back(*search);
+  }
+  sql += " ORDER BY updated_at DESC";
+  auto db = library_db();
+  Item items = Item::array();
+  for (const auto& row : db.query(sql, params)) items.push_back(item_of(row));
+  return tessarine_shared::ordered_json_response(items);
+}
+
+// The upload's "file" part goes straight to its library file; other parts
+// are read and dropped. A refused or failed upload leaves no file.
+Response upload_asset(Request& request) {
+  const std::string name_query = request.query_param("name").value_or("");
+  const std::string tags_text = request.query_param("tags").value_or("[]");
+  std::optional<std::pair<int, std::string>> refusal;
+  std::optional<tessarine_shared::MultipartPart> file_part;
+  std::optional<std::string> media_type;
+  json tags;
+  std::unique_ptr<FileSink> sink;
+  std::exception_ptr failure;
+  bool in_file = false;
+
+  bool read = tessarine_shared::read_multipart(
+      request,
+      [&](const tessarine_shared::MultipartPart& part) {
+        in_file = false;
+        if (part.name != "file" || file_part) return true;
+        file_part = part;
+        const std::string suffix = base::ascii_lower(fs::path(part.filename).extension().string());
+        media_type = media_type_of_suffix(suffix);
+        if (!media_type) {
+          refusal = {400, "Only supported image, video, and audio files can be imported"};
+          return true;
+        }
+        tags = json::parse(tags_text, nullptr, false);
+        if (!is_string_list(tags)) {
+          refusal = {400, "tags must be a JSON string array"};
+          return true;
+        }
+        try {
+          sink = std::make_unique<FileSink>(media_library_dir() / (new_asset_id() + suffix));
+        } catch (...) {
+          failure = std::current_exception();  // thrown once the reader has unwound
+          return false;
+        }
+        in_file = true;
+        return true;
+      },
+      [&](std::string_view data) { return !in_file || sink->add(data); });
+
+  if (failure) std::rethrow_exception(failure);
+  if (sink) sink->finish();  // a failed write throws here and removes the file
+  if (refusal) throw HttpError(refusal->first, refusal->second);
+  if (!file_part) throw base::ValidationError::single("missing", {"body", "file"}, "Field required", nullptr);
+  if (!read) throw HttpError(400, "There was an error parsing the body");
+
+  NewAsset a;
+  a.path = sink->path();
+  a.id = a.path.stem().string();
+  a.media_type = *media_type;
+  a.mime_type = !file_part->content_type.empty()
+                    ? file_part->content_type
+                    : base::mime_for_filename(a.path.filename().string()).value_or("application/octet-stream");
+  std::string client_stem = fs::path(file_part->filename).filename().stem().string();
+  a.name = !name_query.empty() ? name_query : !client_stem.empty() ? client_stem : a.id;
+  a.size_bytes = sink->size();
+  a.content_hash = sink->hex_digest();
+  a.tags = tags;
+  Item item = on_connection(nullptr, [&](base::Connection& db) { return insert_asset(db, a); });
+  sink->keep();
+  return tessarine_shared::ordered_json_response(item, 201);
+}
+
+Response patch_asset(const Request& request, const std::string& asset_id) {
+  json body = request.json_body();
+  if (!body.is_object())
+    throw base::ValidationError::single("dict_type", {"body"}, "Input should be a valid dictionary", body);
+  const bool has_name = body.contains("name"), has_tags = body.contains("tags");
+  std::optional<std::string> name;
+  std::optional<std::string> tags;
+  if (has_name) {
+    const json& n = body["name"];
+    if (!n.is_string() || base::trim(n.get<std::string>()).empty())
+      throw HttpError(400, "name must be a non-empty string");
+    name = base::trim(n.get<std::string>());
+  }
+  if (has_tags) {
+    if (!is_string_list(body["tags"])) throw HttpError(400, "tags must be an array of strings");
+    tags = base::dumps(body["tags"]);
+  }
+  if (!has_name && !has_tags) throw HttpError(400, "Provide name and/or tags");
+  auto db = library_db();
+  int changed = db.execute(
+      "UPDATE media_assets SET name = COALESCE(?, name), tags = COALESCE(?, tags), updated_at = ? WHERE id = ?",
+      {name, tags, base::utc_z(), asset_id});
+  if (changed == 0) throw HttpError(404, "Media asset not found");
+  return tessarine_shared::ordered_json_response(item_of(*find_row(db, asset_id)));
+}
+
+Response preview_asset(const Request& request, const std::string& asset_id) {
+  auto db = library_db();
+  auto row = find_row(db, asset_id);
+  std::error_code ec;
+  if (!row || !fs::is_regular_file(row->text("stored_path").value_or(""), ec))
+    throw HttpError(404, "Media asset file not found");
+  Response response =
+      tessarine_shared::file_response(request, *row->text("stored_path"), row->text("mime_type").value_or(""));
+  response.set_header("X-Content-Type-Options", "nosniff");
+  return response;
+}
+
+// The asset is in use when a project's scenes or effect clips, a layer
+// composition's document or an SFX mapping names it. The id is matched as a
+// literal substring (instr), so "_" in it is no wildcard.
+bool asset_in_use(base::Connection& db, const std::string& asset_id) {
+  return db
+      .query_one(
+          "SELECT EXISTS (SELECT 1 FROM projects WHERE instr(scenes, ?) > 0 OR instr(effects_tracks, ?) > 0) "
+          "OR EXISTS (SELECT 1 FROM compositions WHERE instr(data, ?) > 0) "
+          "OR EXISTS (SELECT 1 FROM hyperframes_sfx_mappings WHERE asset_id = ?) AS used",
+          {asset_id, asset_id, asset_id, asset_id})
+      ->boolean("used")
+      .value_or(false);
+}
+
+Response delete_asset(const std::string& asset_id) {
+  auto db = library_db();
+  std::string stored_path = base::with_tx(db, base::TxMode::immediate, [&](base::Connection& c) {
+    auto row = find_row(c, asset_id);
+    if (!row) throw HttpError(404, "Media asset not found");
+    if (asset_in_use(c, asset_id))
+      throw HttpError(409, "Media asset is still in use by a project, composition, or SFX mapping");
+    c.execute("DELETE FROM media_assets WHERE id = ?", {asset_id});
+    return row->text("stored_path").value_or("");
+  });
+  std::error_code ec;
+  if (!stored_path.empty()) fs::remove(stored_path, ec);  // already gone is fine
+  Response response;
+  response.status = 204;
+  return response;
+}
+
+}  // namespace
+
+fs::path media_library_dir() { return DB_PATH().parent_path() / "media-library"; }
+
+nlohmann::ordered_json get_asset(const std::string& asset_id) {
+  auto db = library_db();
+  auto row = find_row(db, asset_id);
+  if (!row) throw HttpError(404, "Media asset not found");
+  return item_of(*row);
+}
+
+nlohmann::ordered_json import_video_bytes(std::string_view content, const std::string& name, const json& tags) {
+  check_import(!content.empty(), "Generated video was empty");
+  check_import(!base::trim(name).empty(), "Generated video needs a name");
+  check_import(is_string_list(tags), "tags must be strings");
+  return import_bytes(content, name, "video", "video/mp4", ".mp4", tags);
+}
+
+nlohmann::ordered_json import_image_bytes(std::string_view content, const std::string& name,
+                                          const std::string& mime_type, const json& tags) {
+  check_import(!content.empty(), "Generated image was empty");
+  check_import(!base::trim(name).empty(), "Generated image needs a name");
+  check_import(starts_with(mime_type, "image/"), "Generated image needs an image content type");
+  check_import(is_string_list(tags), "tags must be strings");
+  return import_bytes(content, name, "image", mime_type, base::extension_for_mime(mime_type).value_or(".bin"), tags);
+}
+
+nlohmann::ordered_json import_audio_bytes(std::string_view content, const std::string& name,
+                                          const std::string& mime_type, const json& tags) {
+  check_import(!content.empty(), "Generated audio was empty");
+  check_import(!base::trim(name).empty(), "Generated audio needs a name");
+  check_import(starts_with(mime_type, "audio/"), "Generated audio needs an audio content type");
+  check_import(is_string_list(tags), "tags must be strings");
+  return import_bytes(content, name, "audio", mime_type, base::extension_for_mime(mime_type).value_or(".audio"),
+                      tags);
+}
+
+nlohmann::ordered_json register_project_video_file(const std::string& project_id, const std::string& asset_id,
+                                                   const fs::path& path, const std::string& name, const json& tags,
+                                                   base::Connection* db) {
+  std::error_code ec;
+  check_import(!project_id.empty() && !asset_id.empty() && fs::is_regular_file(path, ec),
+               "Project video asset needs an existing project, id, and file");
+  check_import(!base::trim(name).empty(), "Project video asset needs a name");
+  check_import(is_string_list(tags), "tags must be strings");
+  NewAsset a;
+  a.id = asset_id;
+  a.name = base::trim(name);
+  a.media_type = "video";
+  a.mime_type = "video/mp4";
+  a.path = fs::absolute(path);
+  a.size_bytes = static_cast<int64_t>(fs::file_size(path));
+  a.content_hash = base::sha256_file(path);
+  a.tags = tags;
+  a.owner_project_id = project_id;
+  return on_connection(db, [&](base::Connection& c) { return insert_asset(c, a); });
+}
+
+nlohmann::ordered_json promote_project_video_asset(const std::string& project_id, const std::string& source_asset_id,
+                                                   base::Connection* db) {
+  return on_connection(db, [&](base::Connection& c) {
+    auto row = find_row(c, source_asset_id);
+    check_import(row.has_value(), "Project media asset was not found");
+    check_import(row->text("owner_project_id") == project_id, "Only media owned by this project can be promoted");
+    check_import(row->text("media_type") == "video", "Only project video assets can be promoted");
+    const fs::path source = row->text("stored_path").value_or("");
+    std::error_code ec;
+    check_import(fs::is_regular_file(source, ec), "Project media asset file is unavailable");
+
+    NewAsset a;
+    a.id = new_asset_id();
+    std::string suffix = base::ascii_lower(source.extension().string());
+    a.path = media_library_dir() / (a.id + (suffix.empty() ? ".mp4" : suffix));
+    fs::create_directories(a.path.parent_path());
+    RemoveUnlessKept guard{a.path};
+    fs::copy_file(source, a.path);
+    a.name = row->text("name").value_or("");
+    a.media_type = "video";
+    a.mime_type = row->text("mime_type").value_or("");
+    if (a.mime_type.empty()) a.mime_type = "video/mp4";
+    a.size_bytes = static_cast<int64_t>(fs::file_size(a.path));
+    a.content_hash = base::sha256_file(a.path);
+    json tags = json::parse(row->text("tags").value_or("[]"), nullptr, false);
+    if (!is_string_list(tags)) tags = json::array();
+    if (std::find(tags.begin(), tags.end(), "project-promoted") == tags.end()) tags.push_back("project-promoted");
+    a.tags = tags;
+    Item item = insert_asset(c, a);
+    guard.kept = true;
+    return item;
+  });
+}
 
 tessarine_shared::Router media_assets_router() {
   tessarine_shared::Router router("/media-assets", "media-assets");
+  router.get("", [](Request& request) { return list_assets(request); });
+  router.add_streamed("POST", "", [](Request& request) { return upload_asset(request); });
+  router.get("/{asset_id}", [](Request& request) -> Response {
+    return tessarine_shared::ordered_json_response(get_asset(request.path_param("asset_id")));
+  });
+  router.patch("/{asset_id}", [](Request& request) { return patch_asset(request, request.path_param("asset_id")); });
+  router.get("/{asset_id}/preview",
+             [](Request& request) { return preview_asset(request, request.path_param("asset_id")); });
+  router.del("/{asset_id}", [](Request& request) { return delete_asset(request.path_param("asset_id")); });
   return router;
 }
 
