@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers for configuration values, headers and names.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ std::string trim(const std::string& s);
 std::string_view trim_view(std::string_view s);
 // True for a non-empty run of the decimal digits 0-9 (no sign, no blanks).
 bool is_digits(const std::string& s);
+// The finite number that `s` spells once surrounding blanks are removed
+// ("1.5", "-3", "2e-3"); nullopt for empty text, trailing junk, "nan", "inf"
+// or a value out of range.
+std::optional<double> parse_real(const std::string& s);
 // `s` with the ASCII letters A-Z lowered; other bytes unchanged.
 std::string ascii_lower(std::string s);
 

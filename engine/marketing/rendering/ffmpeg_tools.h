@@ -1,0 +1,74 @@
+#pragma once
+// Running ffmpeg as a checked command, finding an ffmpeg that has the filters
+// a stage needs, and the checks that guard values pasted into filter text.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/env.h"
+#include "base/errors.h"
+#include "marketing/rendering/process_runners.h"
+
+namespace marketing::rendering {
+
+// A checked command that exited non-zero; the message carries the label, the
+// exit code and the tail of the program's error output.
+Q_ERROR(CommandFailed, base::Error);
+// No ffmpeg with the wanted filters was found.
+Q_ERROR(FFmpegNotFound, base::Error);
+// A name or colour that would reach a filter graph and is not a known one.
+Q_ERROR(FilterValueError, base::Error);
+
+// The last `max_chars` characters of `text`, counted as UTF-8 code points so
+// that no sequence is cut in half.
+std::string tail_chars(std::string_view text, std::size_t max_chars = 2000);
+
+// Runs `command` to its end with its output captured. A non-zero exit throws
+// CommandFailed: label, " failed (exit N):", a line break and the last 2,000
+// characters of the error output. Throws base::ProcessError when the program
+// cannot start.
+void run_cmd(const Argv& command, const std::string& label = "ffmpeg");
+
+// Whether `program -hide_banner -filters` lists every filter of `filters` in
+// its name column (second blank-separated column). An empty list is true at
+// once; a start failure, a time-out of 15 s or a non-zero exit is false.
+bool supports_filters(const std::filesystem::path& program, const std::vector<std::string>& filters);
+
+// Finds an ffmpeg with a set of filters. HYPERFRAMES_FFMPEG_PATH, when not
+// blank, is the only candidate; otherwise the ffmpeg on PATH, then
+// /usr/bin/ffmpeg, /bin/ffmpeg and /usr/local/bin/ffmpeg that exist as files.
+// Successes are remembered per filter list (at most 8 lists); failures are not.
+class FFmpegResolver {
+ public:
+  using Probe = std::function<bool(const std::filesystem::path&, const std::vector<std::string>&)>;
+  explicit FFmpegResolver(base::env::Lookup env = base::env::process(), Probe probe = supports_filters);
+
+  // The first candidate that has every filter. Throws FFmpegNotFound.
+  std::filesystem::path resolve(const std::vector<std::string>& required_filters);
+
+ private:
+  base::env::Lookup env_;
+  Probe probe_;
+  std::mutex mu_;
+  std::map<std::vector<std::string>, std::filesystem::path> remembered_;
+};
+
+// The process-wide lookup of an ffmpeg with `required_filters`.
+std::filesystem::path resolve_ffmpeg(const std::vector<std::string>& required_filters);
+
+// True for "#" or "0x" followed by 6 or 8 hex digits, or a colour name that
+// ffmpeg knows (any case).
+bool is_ffmpeg_colour(std::string_view colour);
+// Throws FilterValueError "Invalid colour: 'x'" unless is_ffmpeg_colour.
+void require_ffmpeg_colour(std::string_view colour);
+// Throws FilterValueError "Unknown transition: 'x'" for a name the xfade
+// filter does not know.
+void require_xfade_transition(std::string_view name);
+
+}  // namespace marketing::rendering

@@ -1,0 +1,61 @@
+#pragma once
+// Media facts from ffprobe: stream presence, durations and the stream facts
+// the master-chain passes build their filters from.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/errors.h"
+#include "marketing/rendering/process_runners.h"
+
+namespace marketing::rendering {
+
+// ffprobe failed or printed something that is not the asked fact.
+Q_ERROR(MediaProbeError, base::Error);
+
+// Probes that never throw for a bad or missing file.
+class MediaProbeExecutor {
+ public:
+  explicit MediaProbeExecutor(CaptureRunner run = default_capture_runner());
+
+  // True when the file has at least one audio stream.
+  bool has_audio(const std::filesystem::path& path) const;
+  // The container's duration; nullopt when ffprobe fails, prints no number,
+  // or the number is 0 or less.
+  std::optional<double> duration(const std::filesystem::path& path) const;
+  // The first video stream's own duration (not the container's), same rules.
+  std::optional<double> video_duration(const std::filesystem::path& path) const;
+
+ private:
+  std::optional<double> positive_number(const Argv& argv) const;
+  CaptureRunner run_;
+};
+
+// True when ffprobe lists an audio stream of `path`.
+bool _has_audio(const std::filesystem::path& path);
+
+// The container duration in seconds. Throws MediaProbeError when ffprobe
+// exits non-zero or prints no number.
+double _duration(const std::filesystem::path& path);
+
+// Size and frame rate of the first video stream; `rate` is ffprobe's text
+// ("30/1"), used unchanged in filters.
+struct VideoStreamFacts {
+  int width = 0;
+  int height = 0;
+  std::string rate;
+};
+
+// Throws MediaProbeError when ffprobe fails or there is no video stream.
+VideoStreamFacts _probe_video_stream(const std::filesystem::path& path);
+
+struct AudioStreamFacts {
+  int sample_rate = 0;
+  int channels = 0;
+};
+
+// Sample rate and channel count of the first audio stream; nullopt when there
+// is none or ffprobe fails.
+std::optional<AudioStreamFacts> _probe_audio_stream(const std::filesystem::path& path);
+
+}  // namespace marketing::rendering

@@ -1,0 +1,107 @@
+#pragma once
+// Tiny media files made by ffmpeg's lavfi sources, and small probes the
+// tests compare outputs with.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/hashing.h"
+#include "base/process.h"
+
+namespace marketing::rendering::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder per test, removed at the end.
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("q-render-" + base::random_hex(12))) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs a command to its end, output captured, and fails the test when it does
+// not exit 0.
+inline base::ProcessResult must_run(const std::vector<std::string>& argv) {
+  base::ProcessSpec spec;
+  spec.argv = argv;
+  spec.merge_stderr = false;
+  auto result = base::run_process(spec);
+  EXPECT_EQ(result.exit_code, 0) << argv.front() << ": " << result.error;
+  return result;
+}
+
+struct MasterSpec {
+  double seconds = 2.0;
+  int channels = 2;          // 0: no audio
+  int sample_rate = 24000;
+  std::string audio_codec = "flac";
+  std::string size = "160x90";
+};
+
+// A colourful test picture at 30 fps with a tone, in the container of `out`.
+inline fs::path make_master(const fs::path& out, const MasterSpec& spec = {}) {
+  const std::string d = std::to_string(spec.seconds);
+  std::vector<std::string> argv{"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                "testsrc2=s=" + spec.size + ":r=30:d=" + d};
+  if (spec.channels > 0) {
+    argv.insert(argv.end(), {"-f", "lavfi", "-i",
+                             "sine=f=440:r=" + std::to_string(spec.sample_rate) + ":d=" + d});
+    argv.insert(argv.end(), {"-ac", std::to_string(spec.channels), "-c:a", spec.audio_codec});
+  }
+  argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p",
+                           "-shortest", out.string()});
+  must_run(argv);
+  return out;
+}
+
+// ffprobe's value of `entries` for the streams `select` of `path`, as text.
+inline std::string probe(const fs::path& path, const std::string& select, const std::string& entries) {
+  std::vector<std::string> argv{"ffprobe", "-v", "error"};
+  if (!select.empty()) argv.insert(argv.end(), {"-select_streams", select});
+  argv.insert(argv.end(), {"-show_entries", entries, "-of", "default=noprint_wrappers=1:nokey=1",
+                           path.string()});
+  base::ProcessSpec spec;
+  spec.argv = argv;
+  spec.merge_stderr = false;
+  auto out = base::run_process(spec).output;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// Mean luma (0..255) of the frame shown at `seconds`.
+inline double mean_luma_at(const fs::path& path, double seconds) {
+  auto result = must_run({"ffmpeg", "-loglevel", "error", "-ss", std::to_string(seconds), "-i",
+                          path.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+  if (result.output.empty()) return -1;
+  double sum = 0;
+  for (unsigned char c : result.output) sum += c;
+  return sum / static_cast<double>(result.output.size());
+}
+
+// Number of video frames of `path`, decoded and counted.
+inline long video_frames(const fs::path& path) {
+  auto result = must_run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                          "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path.string()});
+  return std::stol("0" + result.output);
+}
+
+// The MD5 of the video packets of `path` as stored (no decoding).
+inline std::string video_packets_md5(const fs::path& path) {
+  return must_run({"ffmpeg", "-loglevel", "error", "-i", path.string(), "-map", "0:v", "-c", "copy",
+                   "-f", "md5", "-"})
+      .output;
+}
+
+}  // namespace marketing::rendering::testing
