@@ -93,6 +93,12 @@ std::string outcome_of(const F& call) {
   return "";
 }
 
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 double probe_seconds(const fs::path& file) {
   auto r = base::run_process({.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
                                        "default=noprint_wrappers=1:nokey=1", file.string()},
@@ -157,6 +163,8 @@ TEST_F(PellowinClient, JobsEndAsTheirStateSays) {
        nullptr,
        "PellowinServiceUnreachable: HTTP 503: " + std::string(200, 'e'),
        0},
+      {"503 at submit, cut at a character", {{"status", 503}, {"body", repeat("\u00e9", 300)}}, nullptr,
+       "PellowinServiceUnreachable: HTTP 503: " + repeat("\u00e9", 200), 0},
       {"submit not JSON",
        {{"body", "<html>busy</html>"}},
        nullptr,
