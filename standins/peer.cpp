@@ -2,9 +2,11 @@
 // discovers and calls). Role "generic": GET /health, GET
 // /connections/manifest with a chosen connectionId, pluginId and apiVersion,
 // and scripted answers for any path, so discovery and the peer clients can
-// be tested without the real programs.
+// be tested without the real programs. Role "avatar": the avatar engine's
+// plugin API on top (peer_avatar.h), its connectionId and pluginId
+// "pellowin" unless given.
 //
-//   standin-peer --port <n> [--role generic] [--connection-id <id>] [--plugin-id <id>]
+//   standin-peer --port <n> [--role generic|avatar] [--connection-id <id>] [--plugin-id <id>]
 //                [--api-version <v>] [--script <file.json>]
 //
 // Port 0 picks a free port; the first line on standard output is always
@@ -16,19 +18,24 @@
 //   "content_type"   for "body" (default "text/plain")
 //   "delay_seconds"  wait this long before answering
 //   "stall"          true: accept the request and never answer
+//   "pass"           true: answer as the role does (after any delay); the
+//                    answer's other members are the role's options
 // Without a script, /health answers 200 {"ok": true}, /connections/manifest
 // the manifest, every other path 404.
 //
 // Control routes for tests (never part of a real peer):
 //   PUT  /__script          {"path": "/x", "answers": [...]} or {"path", "answer": {...}}
-//   GET  /__requests        [{"method", "path", "query", "headers": {lower-case name: value}, "body"}]
+//   GET  /__requests        [{"method", "path", "target", "query", "headers": {lower-case name: value}, "body"}]
+//                           ("target" as sent, before percent-decoding)
 //   POST /__requests/reset
 //   POST /__publish         {"file": path, "token"?: text, "pid"?: any, "baseUrl"?: text} writes an
 //                           endpoint file: this server's base URL, its pid and the token
 #include <httplib.h>
 
-#include "loopback_server.h"
 #include <unistd.h>
+
+#include "loopback_server.h"
+#include "peer_avatar.h"
 
 #include <chrono>
 #include <cstdio>
@@ -50,6 +57,7 @@ struct State {
   json requests = json::array();
   json manifest;
   int port = 0;
+  std::unique_ptr<standins::AvatarEngine> avatar;  // the avatar role, when chosen
 };
 
 json default_manifest(const std::map<std::string, std::string>& flags) {
@@ -84,16 +92,22 @@ void record(State& state, const httplib::Request& req) {
   for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
   std::lock_guard lock(state.mutex);
   state.requests.push_back(
-      {{"method", req.method}, {"path", req.path}, {"query", query}, {"headers", headers}, {"body", req.body}});
+      {{"method", req.method}, {"path", req.path}, {"target", req.target}, {"query", query}, {"headers", headers},
+       {"body", req.body}});
 }
 
-void serve_answer(const json& answer, httplib::Response& res) {
+// Waits as the answer says: for ever when it stalls.
+void hold(const json& answer) {
   if (answer.value("stall", false)) {
     // Hold the connection without a byte until the program is stopped.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   double delay = answer.value("delay_seconds", 0.0);
   if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+}
+
+void serve_answer(const json& answer, httplib::Response& res) {
+  hold(answer);
   res.status = answer.value("status", 200);
   if (answer.contains("body")) {
     res.set_content(answer["body"].get<std::string>(), answer.value("content_type", std::string("text/plain")));
@@ -104,7 +118,13 @@ void serve_answer(const json& answer, httplib::Response& res) {
 
 void handle_peer(State& state, const httplib::Request& req, httplib::Response& res) {
   record(state, req);
-  if (auto answer = next_answer(state, req.path)) return serve_answer(*answer, res);
+  json options = json::object();
+  if (auto answer = next_answer(state, req.path)) {
+    if (!answer->value("pass", false)) return serve_answer(*answer, res);
+    hold(*answer);
+    options = *answer;
+  }
+  if (state.avatar && state.avatar->handle(req, res, options)) return;
   if (req.path == "/health") return res.set_content(R"({"ok": true})", "application/json");
   if (req.path == "/connections/manifest") return res.set_content(state.manifest.dump(), "application/json");
   res.status = 404;
@@ -162,7 +182,7 @@ void add_control_routes(httplib::Server& server, State& state) {
 }
 
 void usage() {
-  std::cerr << "usage: standin-peer --port <n> [--role generic] [--connection-id <id>] [--plugin-id <id>] "
+  std::cerr << "usage: standin-peer --port <n> [--role generic|avatar] [--connection-id <id>] [--plugin-id <id>] "
                "[--api-version <v>] [--script <file.json>]\n";
 }
 
@@ -171,6 +191,7 @@ void usage() {
 int main(int argc, char** argv) {
   State state;
   std::map<std::string, std::string> flags;
+  std::string role = "generic";
   int port = -1;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -182,10 +203,11 @@ int main(int argc, char** argv) {
     if (arg == "--port") {
       port = std::atoi(value.c_str());
     } else if (arg == "--role") {
-      if (value != "generic") {
+      if (value != "generic" && value != "avatar") {
         std::cerr << "unknown role " << value << "\n";
         return 2;
       }
+      role = value;
     } else if (arg == "--script") {
       std::ifstream in(value);
       json script = json::parse(in, nullptr, false);
@@ -205,6 +227,11 @@ int main(int argc, char** argv) {
   if (port < 0 || port > 65535) {
     usage();
     return 2;
+  }
+  if (role == "avatar") {
+    flags.emplace("connection-id", "pellowin");
+    flags.emplace("plugin-id", "pellowin");
+    state.avatar = std::make_unique<standins::AvatarEngine>(flags.count("api-version") ? flags["api-version"] : "1.0");
   }
   state.manifest = default_manifest(flags);
 

@@ -63,6 +63,24 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+TransportErrorKind failure_kind(CURL* c, CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportErrorKind::not_connected;
+    case CURLE_OPERATION_TIMEDOUT: {
+      // One code for both limits: a connection that was never made has no
+      // connect time.
+      curl_off_t connect_us = 0;
+      curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_us);
+      return connect_us > 0 ? TransportErrorKind::timeout : TransportErrorKind::connect_timeout;
+    }
+    default:
+      return TransportErrorKind::other;
+  }
+}
+
 HttpResponse perform(const HttpRequest& req, const std::function<bool(std::string_view)>* on_chunk,
                      const std::function<void(const HttpResponse&)>* on_headers) {
   global_init();
@@ -107,7 +125,7 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
   if (ctx.aborted) throw HttpTransportError("aborted");
   if (rc != CURLE_OK) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    throw HttpTransportError(msg);
+    throw HttpTransportError(msg, failure_kind(c, rc));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   if (!ctx.headers_sent && on_headers && *on_headers) (*on_headers)(response);
@@ -148,7 +166,9 @@ std::string url_encode(std::string_view text) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.' || c == '~';
+    if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');

@@ -1,6 +1,6 @@
 #pragma once
 // The one HTTP client (libcurl). A transport failure (refused, time-out, bad
-// address) is an HttpTransportError; any HTTP status is an answer.
+// address) is an HttpTransportError with its kind; any HTTP status is an answer.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,7 +14,25 @@
 
 namespace base {
 
-Q_ERROR(HttpTransportError, Error);
+// What kind of transport failure ended a request, read from libcurl's result
+// so that no caller has to read the message.
+enum class TransportErrorKind {
+  not_connected,    // refused, unreachable or unresolved: no connection was made
+  connect_timeout,  // no connection within connect_timeout
+  timeout,          // connected, then the whole-request or low-speed limit passed
+  other,            // anything else (a reset, a malformed answer, an aborted stream)
+};
+
+class HttpTransportError : public Error {
+ public:
+  explicit HttpTransportError(const std::string& message, TransportErrorKind kind = TransportErrorKind::other)
+      : Error(message), kind_(kind) {}
+  TransportErrorKind kind() const noexcept { return kind_; }
+  const char* type_name() const noexcept override { return "HttpTransportError"; }
+
+ private:
+  TransportErrorKind kind_;
+};
 
 struct HttpRequest {
   std::string method = "GET";
@@ -52,7 +70,8 @@ HttpResponse http_stream(const HttpRequest& request,
 HttpResponse http_json(const std::string& method, const std::string& url, const std::string& json_body,
                        std::vector<std::pair<std::string, std::string>> headers = {}, double timeout = 30.0);
 
-// Percent-encodes one URL component.
+// Percent-encodes one URL component: every byte but the RFC 3986 unreserved
+// characters (A-Z a-z 0-9 - . _ ~), so "a/b?c" becomes "a%2Fb%3Fc".
 std::string url_encode(std::string_view text);
 
 }  // namespace base

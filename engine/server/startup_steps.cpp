@@ -3,7 +3,9 @@
 // replaces its line here with the call into its own interface.
 #include "server/app_lifecycle.h"
 #include "server/connections/discovery.h"
+#include "server/connections/pellowin_client.h"
 #include "server/db.h"
+#include "server/text_policy_cache.h"
 
 namespace server {
 
@@ -19,9 +21,10 @@ LifecycleSteps owner_steps() {
   steps.reconcile_stale_composition_render_state = [] { return std::vector<std::string>{}; };
   // Render runtime.
   steps.reconcile_stale_project_render_state = [] { return std::vector<std::string>{}; };
-  // Text policy: no avatar-engine client yet, so nothing is fetched and
-  // enforcement stays advisory (the start-up log says so).
-  steps.refresh_text_policy_cache = [] { return false; };
+  // Text policy from the avatar engine; unreachable, the cached row stays.
+  steps.refresh_text_policy_cache = [] {
+    return refresh_text_policy_cache([] { return connections::pellowin_client::fetch_text_policy(); }).has_value();
+  };
   // Background services: startup_services(<batch-queue run>) / shutdown_services().
   steps.startup_services = [] {};
   steps.shutdown_services = [] {};

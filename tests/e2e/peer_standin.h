@@ -13,6 +13,7 @@
 namespace e2e {
 
 struct PeerStandinOptions {
+  std::string role = "generic";              // or "avatar": the avatar engine's plugin API
   std::optional<std::string> connection_id;  // the manifest's "connectionId" (absent when not given)
   std::optional<std::string> plugin_id;      // the manifest's "pluginId"
   std::string api_version = "1.0";
@@ -28,7 +29,8 @@ class PeerStandin {
   int port() const { return port_; }
   // "http://127.0.0.1:<port>".
   std::string url() const;
-  // Scripts `path`: one answer object, or a list served in turn.
+  // Scripts `path`: one answer object, or a list served in turn (the last
+  // repeating); an answer {"pass": true, ...} lets the role answer.
   void script(const std::string& path, const nlohmann::json& answers);
   // The requests received so far (control routes left out).
   nlohmann::json requests() const;

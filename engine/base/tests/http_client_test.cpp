@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 namespace {
@@ -21,6 +26,10 @@ class HttpClientTest : public ::testing::Test {
     server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/json"); });
     server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      res.set_content("late", "text/plain");
+    });
+    server_.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3500));
       res.set_content("late", "text/plain");
     });
     server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
@@ -66,6 +75,74 @@ TEST_F(HttpClientTest, TransportErrorsAreApartFromStatuses) {
   EXPECT_THROW(base::http_request({.url = "file:///etc/passwd"}), base::HttpTransportError);
 }
 
+// A listener whose accept queue is full: the kernel drops further connection
+// attempts, so a client waits for its connect limit.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    ::listen(fd_, 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&addr), len);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~FullListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+base::TransportErrorKind failure_of(const base::HttpRequest& request) {
+  try {
+    base::http_request(request);
+  } catch (const base::HttpTransportError& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "no transport error for " << request.url;
+  return base::TransportErrorKind::other;
+}
+
+TEST_F(HttpClientTest, TransportErrorsSayTheirKind) {
+  using Kind = base::TransportErrorKind;
+  FullListener full;
+  int closed_port = 0;
+  {
+    FullListener gone;
+    closed_port = gone.port();
+  }
+  struct Case {
+    const char* what;
+    base::HttpRequest request;
+    Kind kind;
+  };
+  std::vector<Case> cases = {
+      {"refused", {.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"}, Kind::not_connected},
+      {"connect limit", {.url = "http://127.0.0.1:" + std::to_string(full.port()) + "/", .connect_timeout = 0.5},
+       Kind::connect_timeout},
+      {"whole-request limit", {.url = url("/slow"), .timeout = 0.3}, Kind::timeout},
+      {"low-speed limit", {.url = url("/stall"), .timeout = 0, .low_speed_bytes = 1, .low_speed_seconds = 1},
+       Kind::timeout},
+      {"other scheme", {.url = "file:///etc/passwd"}, Kind::other},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_of(c.request), c.kind) << c.what;
+}
+
 TEST_F(HttpClientTest, StreamingDeliversChunksAndCanAbort) {
   size_t got = 0;
   long status_seen = 0;
@@ -82,7 +159,9 @@ TEST_F(HttpClientTest, StreamingDeliversChunksAndCanAbort) {
 
 TEST(UrlEncode, ReservedCharactersAreEscaped) {
   EXPECT_EQ(base::url_encode("a b/c?d=é"), "a%20b%2Fc%3Fd%3D%C3%A9");
-  EXPECT_EQ(base::url_encode("safe-_.~09AZ"), "safe-_.~09AZ");
+  EXPECT_EQ(base::url_encode("safe-_.~09AZaz"), "safe-_.~09AZaz");
+  EXPECT_EQ(base::url_encode("a/b?c"), "a%2Fb%3Fc");
+  EXPECT_EQ(base::url_encode(".."), "..");
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+#pragma once
+// Test-only hooks of the avatar-engine client; product code never includes this.
+#include <functional>
+
+namespace server::connections::pellowin_client::testing {
+
+// For the life of the object, polls and waits read `monotonic_seconds` and
+// sleep through `sleep_seconds` instead of the steady clock. One at a time.
+class ScopedClock {
+ public:
+  ScopedClock(std::function<double()> monotonic_seconds, std::function<void(double)> sleep_seconds);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+};
+
+// For the life of the object, no stall limit of a request is longer than
+// `seconds`, so a stalled answer fails quickly. One at a time.
+class ScopedStallLimit {
+ public:
+  explicit ScopedStallLimit(long seconds);
+  ~ScopedStallLimit();
+  ScopedStallLimit(const ScopedStallLimit&) = delete;
+  ScopedStallLimit& operator=(const ScopedStallLimit&) = delete;
+};
+
+}  // namespace server::connections::pellowin_client::testing

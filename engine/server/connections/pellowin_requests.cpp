@@ -1,0 +1,195 @@
+// The short requests of the avatar-engine client. Best-effort ones only
+// polish a result that is usable without them, so they turn every failure
+// into their fallback; strict ones leave the decision to their callers.
+#include <nlohmann/json.hpp>
+
+#include "base/json_text.h"
+#include "base/log.h"
+#include "base/record.h"
+#include "base/text.h"
+#include "server/connections/pellowin_client.h"
+#include "server/connections/pellowin_transport.h"
+
+namespace server::connections::pellowin_client {
+namespace {
+
+using nlohmann::json;
+
+std::shared_ptr<spdlog::logger> logger() { return base::log::get("server.connections.pellowin_client"); }
+
+json get_json(const std::string& path, const Timeouts& limits) {
+  auto session = detail::open_session();
+  return detail::parse_answer(detail::send(session, "GET", path, nullptr, limits), path);
+}
+
+json post_json(const std::string& path, const json& body, const Timeouts& limits) {
+  auto session = detail::open_session();
+  return detail::parse_answer(detail::send(session, "POST", path, &body, limits), path);
+}
+
+// `fetch()`, or `fallback` after one warning "<what> failed (<kind>: <message>)
+// — <consequence>" when it throws anything.
+template <class T, class F>
+T or_warn(const char* what, const char* consequence, T fallback, const F& fetch) {
+  try {
+    return fetch();
+  } catch (const std::exception& e) {
+    logger()->warn("{} failed ({}: {}) — {}", what, base::short_type_name(e), e.what(), consequence);
+  } catch (...) {
+    logger()->warn("{} failed (unknown error) — {}", what, consequence);
+  }
+  return fallback;
+}
+
+// The major number of an "apiVersion": the text before its first ".", blanks
+// around it allowed, an optional sign, then digits only.
+std::optional<long long> api_major(const json& version) {
+  std::string text;
+  if (version.is_string()) {
+    text = version.get<std::string>();
+  } else if (version.is_number_float()) {
+    text = base::float_repr(version.get<double>());
+  } else if (version.is_number()) {
+    text = version.dump();
+  } else {
+    return std::nullopt;
+  }
+  std::string head = base::trim(text.substr(0, text.find('.')));
+  size_t digits_at = !head.empty() && (head[0] == '+' || head[0] == '-') ? 1 : 0;
+  std::string digits = head.substr(digits_at);
+  if (!base::is_digits(digits) || digits.size() > 18) return std::nullopt;
+  long long major = std::stoll(digits);
+  return head[0] == '-' ? -major : major;
+}
+
+}  // namespace
+
+// ---- best effort ----
+
+std::optional<json> get_manifest() {
+  try {
+    json manifest = get_json("/plugin/manifest", MANIFEST_TIMEOUTS);
+    if (manifest.is_object()) return manifest;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+bool check_compatibility() {
+  // An absent engine is reported as unavailable elsewhere, not as incompatible.
+  auto manifest = get_manifest();
+  if (!manifest) return true;
+  auto version = manifest->find("apiVersion");
+  if (version == manifest->end() || version->is_null()) return true;
+  auto major = api_major(*version);
+  if (!major) return true;
+  return *major >= SUPPORTED_API_MAJOR_MIN && *major <= SUPPORTED_API_MAJOR_MAX;
+}
+
+bool is_available() {
+  try {
+    auto session = detail::open_session();
+    detail::send(session, "GET", "/health", nullptr, HEALTH_TIMEOUTS);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool wait_until_available(double timeout, double interval) {
+  const double deadline = detail::monotonic_seconds() + timeout;
+  for (;;) {
+    if (is_available()) return true;
+    double now = detail::monotonic_seconds();
+    if (now >= deadline) return false;
+    detail::sleep_seconds(std::max(0.0, std::min(interval, deadline - now)));
+  }
+}
+
+std::set<std::string> get_capabilities() {
+  std::set<std::string> names;
+  try {
+    json health = get_json("/health", HEALTH_TIMEOUTS);
+    auto list = health.is_object() ? health.find("capabilities") : health.end();
+    if (list != health.end() && list->is_array()) {
+      for (const auto& name : *list)
+        if (name.is_string()) names.insert(name.get<std::string>());
+    }
+  } catch (...) {
+    names.clear();
+  }
+  return names;
+}
+
+bool warm_avatar(const std::optional<std::string>& voice, const std::optional<std::string>& face) {
+  if (!get_capabilities().count("avatar_warm")) return false;
+  try {
+    auto session = detail::open_session();
+    json body = {{"voice", detail::nullable(voice)}, {"face", detail::nullable(face)}};
+    detail::send(session, "POST", "/avatars/warm", &body, WARM_TIMEOUTS);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string apply_pronunciations(const std::string& text, const std::optional<std::string>& voice_id) {
+  return or_warn("pronunciation pass", "rendering the script as written", text, [&] {
+    const std::string path = "/pronunciations/apply";
+    json answer = post_json(path, {{"text", text}, {"voice_id", detail::nullable(voice_id)}}, PRONUNCIATION_TIMEOUTS);
+    auto respelled = answer.is_object() ? answer.find("text") : answer.end();
+    if (respelled == answer.end() || !respelled->is_string())
+      throw PellowinProtocolError("malformed " + path + " response");
+    return respelled->get<std::string>();
+  });
+}
+
+json pronunciation_risks_for_voice(const std::string& text, const std::optional<std::string>& voice_id) {
+  return or_warn("pronunciation risk scan", "pre-render gate skipped for this text", json::array(), [&] {
+    const std::string path = "/pronunciations/risks-for-voice";
+    json answer = post_json(path, {{"text", text}, {"voice_id", detail::nullable(voice_id)}}, PRONUNCIATION_TIMEOUTS);
+    auto risks = answer.is_object() ? answer.find("risks") : answer.end();
+    if (risks == answer.end() || !risks->is_array()) throw PellowinProtocolError("malformed " + path + " response");
+    return *risks;
+  });
+}
+
+std::optional<json> fetch_text_policy() {
+  return or_warn("text policy fetch", "keeping the cached ruleset", std::optional<json>(), [] {
+    json policy = get_json("/text-policy", PRONUNCIATION_TIMEOUTS);
+    if (!policy.is_object() || !policy.contains("version") || !policy.contains("rules"))
+      throw PellowinProtocolError("malformed /text-policy response");
+    return std::optional<json>(policy);
+  });
+}
+
+// ---- strict ----
+
+json list_voices() { return get_json("/voices", DEFAULT_TIMEOUTS); }
+
+json get_catalog() {
+  json catalog = get_json("/catalog", DEFAULT_TIMEOUTS);
+  if (!catalog.is_object()) throw PellowinProtocolError("malformed /catalog response");
+  return catalog;
+}
+
+std::vector<models::CalibrationEntry> get_calibration() {
+  json list = get_json("/tts/calibration", DEFAULT_TIMEOUTS);
+  if (!list.is_array()) throw PellowinProtocolError("malformed /tts/calibration response");
+  std::vector<models::CalibrationEntry> entries;
+  entries.reserve(list.size());
+  try {
+    for (const auto& entry : list) entries.push_back(base::validate<models::CalibrationEntry>(entry));
+  } catch (const base::ValidationError& e) {
+    throw PellowinProtocolError(std::string("malformed /tts/calibration response: ") + e.what());
+  }
+  return entries;
+}
+
+std::string download_video(const std::string& path) {
+  if (path.empty()) throw PellowinServiceError("Pellowin service returned no video path");
+  auto session = detail::open_session();
+  return detail::send(session, "GET", "/media/video?path=" + base::url_encode(path), nullptr, DEFAULT_TIMEOUTS).body;
+}
+
+}  // namespace server::connections::pellowin_client
