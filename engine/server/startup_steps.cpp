@@ -4,6 +4,7 @@
 #include "server/app_lifecycle.h"
 #include "server/connections/discovery.h"
 #include "server/db.h"
+#include "server/projects.h"
 
 namespace server {
 
@@ -14,7 +15,7 @@ LifecycleSteps owner_steps() {
     init_db(db);
   };
   // Render status of the project store.
-  steps.reconcile_stale_render_status = [] { return std::vector<std::string>{}; };
+  steps.reconcile_stale_render_status = [] { return projects::reconcile_stale_render_status(); };
   // Composition runtime.
   steps.reconcile_stale_composition_render_state = [] { return std::vector<std::string>{}; };
   // Render runtime.
