@@ -31,7 +31,7 @@ json timeline_body() {
     }
     if (s % 10 == 0)
       clips.push_back({{"id", "vo" + std::to_string(s)}, {"kind", "voiceover"}, {"text", "Narration line"},
-                       {"duration", 3}, {"anchor", {{"kind", "scene"}, {"scene_id", id}, {"offset", 0.2}}}});
+                       {"start", 0}, {"duration", 3}, {"anchor", {{"kind", "scene"}, {"scene_id", id}, {"offset", 0.2}}}});
   }
   return {{"scenes", scenes},
           {"effects_tracks", clips},

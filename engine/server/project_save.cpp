@@ -306,19 +306,39 @@ void measure_changed_cards(base::Connection& db, const std::string& project_id, 
   }
 }
 
-}  // namespace
-
 // ---- Save ----------------------------------------------------------------------
 
+// The request's scalar fields as JSON (its lists left out, which the save
+// reads as records); empty when no keyed column was sent.
+json scalar_body(const UpdateProjectRequest& request) {
+  bool any = false;
+  for (const auto& column : KEYED_COLUMNS) any = any || request.fields_set.has(column);
+  if (!any) return json::object();
+  UpdateProjectRequest scalars = request;
+  scalars.scenes.reset();
+  scalars.effects_tracks.reset();
+  scalars.audio_tracks.reset();
+  scalars.groups.reset();
+  return base::dump(scalars);
+}
+
+bool has_media_card(const std::vector<models::SceneModel>& scenes) {
+  for (const auto& scene : scenes)
+    if (std::holds_alternative<models::MediaCardSceneModel>(scene)) return true;
+  return false;
+}
+
+}  // namespace
+
 ProjectData update_project(const std::string& project_id, const UpdateProjectRequest& request) {
-  json body = base::dump(request);
+  json body = scalar_body(request);
   Measurements measured;
   std::optional<json> rules;
   {
     auto db = db_conn();
     auto row = db.query_one("SELECT scenes FROM projects WHERE id = ?", {project_id});
     if (!row) throw NotFoundError(project_id);
-    if (request.scenes) {
+    if (request.scenes && has_media_card(*request.scenes)) {
       json stored_list = json::parse(row->text("scenes").value_or("[]"), nullptr, false);
       if (!stored_list.is_array()) stored_list = json::array();
       measure_changed_cards(db, project_id, stored_scenes(*request.scenes), stored_list, measured);

@@ -470,7 +470,7 @@ TEST_F(ProjectStoreTest, SaveRaceLosesNeitherWriter) {
   auto writer = [&](const std::string& role) {
     base::ProcessSpec spec;
     spec.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ProjectSaveRace.Writer"};
-    spec.env = {{"Q_RACE_PROJECT", id}, {"Q_RACE_ROLE", role}};
+    spec.env = {{"Q_RACE_PROJECT", id}, {"Q_RACE_ROLE", role}, {"QUORVANE_PROJECTS_DIR", PROJECTS_DIR().string()}};
     return std::make_unique<base::ChildProcess>(spec);
   };
   auto scenes = writer("scenes");
