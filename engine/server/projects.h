@@ -21,6 +21,7 @@
 #include "server/db.h"
 #include "server/hyperframes_store.h"
 #include "server/models/project.h"
+#include "server/scene_codec.h"
 
 namespace server::projects {
 
@@ -31,6 +32,12 @@ using models::ProjectData;
 using models::ProjectMeta;
 using models::TimelinePrefs;
 using models::UpdateProjectRequest;
+
+// The stored form of scenes, offered here so that callers reach the whole
+// project model through the store.
+using server::_migrate_lower_third_scenes;
+using server::_scene_from_dict;
+using server::_scene_to_dict;
 
 // ---- Location and connections ----------------------------------------------
 
