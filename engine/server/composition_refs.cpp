@@ -21,8 +21,9 @@ class StoredProjects : public ProjectSource {
   ScannedProject load_project(const std::string& project_id) override {
     auto project = projects::load_project(project_id);
     ScannedProject scanned{project.meta.name, {}};
-    scanned.scenes.reserve(project.scenes.size());
-    for (const auto& scene : project.scenes) scanned.scenes.push_back(models::dump_scene(scene));
+    // Only custom scenes can name a layer composition.
+    for (const auto& scene : project.scenes)
+      if (std::holds_alternative<models::CustomSceneModel>(scene)) scanned.scenes.push_back(models::dump_scene(scene));
     return scanned;
   }
 };
