@@ -1,5 +1,6 @@
 // GET /api/compositions over a large library: 200 projects of 50 scenes each,
 // every project loaded by the reference scan for the "used_in" lists.
+#include <cstdio>
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -37,11 +38,12 @@ void fill_store() {
                           {"composition", "comp_" + std::to_string((p + s) % 44)},
                           {"duration", 4.0}});
       else
-        scenes.push_back({{"type", "talking_head"}, {"id", id}, {"narration", narration}, {"duration", 6.5}});
+        scenes.push_back({{"type", "talking_head"}, {"id", id}, {"text", narration}, {"duration", 6.5}});
     }
-    db.execute("INSERT INTO projects (id, name, created_at, updated_at, scenes) VALUES (?, ?, 't', ?, ?)",
-               {"p" + std::to_string(p), "Project " + std::to_string(p), "2026-01-01T00:00:" + std::to_string(p),
-                scenes.dump()});
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "2026-01-01T00:%02d:%02d+00:00", p / 60, p % 60);
+    db.execute("INSERT INTO projects (id, name, created_at, updated_at, scenes) VALUES (?, ?, ?, ?, ?)",
+               {"p" + std::to_string(p), "Project " + std::to_string(p), stamp, stamp, scenes.dump()});
   }
 }
 

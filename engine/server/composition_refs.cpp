@@ -5,8 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/db.h"
-#include "server/store_errors.h"
+#include "server/projects.h"
 
 namespace server {
 namespace {
@@ -14,22 +13,18 @@ namespace {
 class StoredProjects : public ProjectSource {
  public:
   std::vector<std::string> list_projects() override {
-    auto db = _get_conn();
     std::vector<std::string> ids;
-    for (const auto& row : db.query("SELECT id FROM projects ORDER BY updated_at DESC")) ids.push_back(*row.text("id"));
+    for (const auto& meta : projects::list_projects()) ids.push_back(meta.id);
     return ids;
   }
 
   ScannedProject load_project(const std::string& project_id) override {
-    auto db = _get_conn();
-    auto row = db.query_one("SELECT name, scenes FROM projects WHERE id = ?", {project_id});
-    if (!row) throw NotFoundError(project_id);
-    auto scenes = nlohmann::json::parse(row->text("scenes").value_or("[]"));
-    if (!scenes.is_array()) throw InvalidInputError("Stored scenes are not a list");
-    ScannedProject project{row->text("name").value_or(""), {}};
-    for (auto& scene : scenes)
-      if (scene.is_object()) project.scenes.push_back(std::move(scene));
-    return project;
+    auto project = projects::load_project(project_id);
+    ScannedProject scanned{project.meta.name, {}};
+    // Only custom scenes can name a layer composition.
+    for (const auto& scene : project.scenes)
+      if (std::holds_alternative<models::CustomSceneModel>(scene)) scanned.scenes.push_back(models::dump_scene(scene));
+    return scanned;
   }
 };
 

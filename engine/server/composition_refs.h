@@ -27,8 +27,7 @@ class ProjectSource {
   virtual ScannedProject load_project(const std::string& project_id) = 0;
 };
 
-// The projects of the store database: the names and stored scenes of the
-// `projects` rows, read directly.
+// The projects of the project store (list_projects and load_project).
 std::unique_ptr<ProjectSource> stored_project_source();
 
 // Composition id -> names of the projects whose "custom" scenes name it, once

@@ -2,9 +2,16 @@
 // A step whose module does not exist yet is an empty call; each owner
 // replaces its line here with the call into its own interface.
 #include "server/app_lifecycle.h"
+
+#include "base/env.h"
+#include "pellowin_core/settings.h"
 #include "server/connections/discovery.h"
 #include "server/connections/pellowin_client.h"
 #include "server/db.h"
+#include "server/media.h"
+#include "server/projects.h"
+#include "server/routes/media.h"
+#include "server/routes/settings.h"
 #include "server/text_policy_cache.h"
 
 namespace server {
@@ -14,9 +21,18 @@ LifecycleSteps owner_steps() {
   steps.init_db = [] {
     auto db = get_db();
     init_db(db);
+    // What ffprobe may measure follows the same confinement as the media
+    // file routes, read afresh so a settings change applies at once.
+    set_media_roots_provider([]() -> std::optional<std::vector<std::filesystem::path>> {
+      const auto settings = routes::current_settings();
+      if (!pellowin_core::is_confined(settings)) return std::nullopt;
+      std::vector<std::filesystem::path> roots;
+      for (const auto& root : routes::media_allowed_roots(settings)) roots.push_back(base::env::expand_user(root));
+      return roots;
+    });
   };
   // Render status of the project store.
-  steps.reconcile_stale_render_status = [] { return std::vector<std::string>{}; };
+  steps.reconcile_stale_render_status = [] { return projects::reconcile_stale_render_status(); };
   // Composition runtime.
   steps.reconcile_stale_composition_render_state = [] { return std::vector<std::string>{}; };
   // Render runtime.

@@ -59,8 +59,8 @@ class StoreTest : public ::testing::Test {
                           const std::string& updated_at, const std::string& effects = "[]") {
     auto db = server::_get_conn();
     db.execute(
-        "INSERT INTO projects (id, name, created_at, updated_at, scenes, effects_tracks) VALUES (?, ?, 't', ?, ?, ?)",
-        {id, name, updated_at, scenes.is_string() ? scenes.get<std::string>() : scenes.dump(), effects});
+        "INSERT INTO projects (id, name, created_at, updated_at, scenes, effects_tracks) VALUES (?, ?, ?, ?, ?, ?)",
+        {id, name, updated_at, updated_at, scenes.is_string() ? scenes.get<std::string>() : scenes.dump(), effects});
   }
 };
 

@@ -1,0 +1,92 @@
+#include "server/media.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "base/files.h"
+#include "base/numbers.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "server/db.h"
+
+namespace server {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr auto PROBE_TIMEOUT = std::chrono::seconds(30);
+
+std::mutex& provider_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+MediaRootsProvider& provider() {
+  static MediaRootsProvider p = [] { return std::optional<std::vector<fs::path>>(); };
+  return p;
+}
+
+std::optional<std::vector<fs::path>> provider_roots() {
+  MediaRootsProvider p;
+  {
+    std::lock_guard lock(provider_mutex());
+    p = provider();
+  }
+  return p ? p() : std::nullopt;
+}
+
+bool within_any(const std::vector<fs::path>& roots, const fs::path& path) {
+  for (const auto& root : roots)
+    if (!root.empty() && base::is_within(root, path)) return true;
+  return false;
+}
+
+}  // namespace
+
+void set_media_roots_provider(MediaRootsProvider p) {
+  std::lock_guard lock(provider_mutex());
+  provider() = std::move(p);
+}
+
+bool is_measurable_media(const fs::path& path, const std::vector<fs::path>& own_roots) {
+  // Absolute paths begin with "/", which rules out URLs, "concat:" lists and
+  // names that ffprobe would read as options.
+  if (!path.is_absolute()) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  auto extra = provider_roots();
+  if (!extra) return true;  // unconfined local use
+  if (within_any(own_roots, path) || within_any(*extra, path)) return true;
+  return within_any({PROJECTS_DIR(), PROJECTS_DIR().parent_path() / "media-library",
+                     DB_PATH().parent_path() / "media-library"},
+                    path);
+}
+
+std::optional<double> probe_duration(const fs::path& path, const std::vector<fs::path>& own_roots) {
+  if (!is_measurable_media(path, own_roots)) return std::nullopt;
+  base::ProcessSpec spec;
+  spec.argv = {"ffprobe", "-v", "error", "-protocol_whitelist", "file", "-show_entries", "format=duration",
+               "-of", "default=noprint_wrappers=1:nokey=1", "file:" + path.string()};
+  spec.merge_stderr = false;
+  base::ProcessResult result;
+  try {
+    result = base::run_process(spec, std::chrono::duration_cast<std::chrono::milliseconds>(PROBE_TIMEOUT));
+  } catch (const base::ProcessError&) {
+    return std::nullopt;  // no ffprobe on the search path
+  }
+  if (result.timed_out || result.exit_code != 0) return std::nullopt;
+  auto text = base::trim(result.output);
+  if (text.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return base::round_half_even(value, 2);
+}
+
+}  // namespace server

@@ -1,0 +1,112 @@
+// Which projects use which music library tracks, kept from the track's side
+// in `music_track_projects`.
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/time_text.h"
+#include "server/projects.h"
+#include "server/projects_internal.h"
+
+namespace server::projects {
+
+using nlohmann::json;
+namespace {
+
+std::vector<std::string> first_column(const std::string& sql, const std::string& key) {
+  auto db = db_conn();
+  std::vector<std::string> out;
+  for (const auto& row : db.query(sql, {key})) out.push_back(row.text("id").value_or(""));
+  return out;
+}
+
+// Drops `removed` ids from every group's member_ids; a group left with fewer
+// than 2 members no longer holds anything together and goes. True when
+// anything changed.
+bool drop_group_members(json& groups, const std::set<std::string>& removed) {
+  bool changed = false;
+  json kept = json::array();
+  for (auto& group : groups) {
+    auto members = group.find("member_ids");
+    if (!group.is_object() || members == group.end() || !members->is_array()) {
+      kept.push_back(std::move(group));
+      continue;
+    }
+    json left = json::array();
+    for (auto& id : *members)
+      if (!(id.is_string() && removed.count(id.get<std::string>()))) left.push_back(id);
+    if (left.size() != members->size()) {
+      changed = true;
+      if (left.size() < 2) continue;
+      *members = std::move(left);
+    }
+    kept.push_back(std::move(group));
+  }
+  groups = std::move(kept);
+  return changed;
+}
+
+}  // namespace
+
+void link_track_to_project(const std::string& track_id, const std::string& project_id) {
+  tx([&](base::Connection& c) {
+    c.execute("INSERT OR IGNORE INTO music_track_projects (music_track_id, project_id, created_at) VALUES (?, ?, ?)",
+              {track_id, project_id, base::iso_utc()});
+  });
+}
+
+void unlink_track_from_project(const std::string& track_id, const std::string& project_id) {
+  tx([&](base::Connection& c) {
+    c.execute("DELETE FROM music_track_projects WHERE music_track_id = ? AND project_id = ?",
+              {track_id, project_id});
+    auto row = c.query_one("SELECT audio_tracks, groups FROM projects WHERE id = ?", {project_id});
+    if (!row) return;
+    json tracks = json::parse(row->text("audio_tracks").value_or("[]"), nullptr, false);
+    if (!tracks.is_array()) return;
+    json kept = json::array();
+    std::set<std::string> dropped;
+    for (auto& track : tracks) {
+      auto ref = track.is_object() ? track.find("music_track_id") : track.end();
+      if (track.is_object() && ref != track.end() && ref->is_string() && *ref == track_id) {
+        auto id = track.find("id");
+        if (id != track.end() && id->is_string()) dropped.insert(id->get<std::string>());
+        continue;
+      }
+      kept.push_back(std::move(track));
+    }
+    if (kept.size() == tracks.size()) return;
+    c.execute("UPDATE projects SET audio_tracks = ? WHERE id = ?", {detail::json_text(kept), project_id});
+    json groups = json::parse(row->text("groups").value_or("[]"), nullptr, false);
+    if (groups.is_array() && drop_group_members(groups, dropped))
+      c.execute("UPDATE projects SET groups = ? WHERE id = ?", {detail::json_text(groups), project_id});
+  });
+}
+
+std::vector<std::string> list_projects_for_track(const std::string& track_id) {
+  return first_column(
+      "SELECT project_id AS id FROM music_track_projects WHERE music_track_id = ? ORDER BY created_at, rowid",
+      track_id);
+}
+
+std::vector<std::string> list_tracks_for_project(const std::string& project_id) {
+  return first_column(
+      "SELECT music_track_id AS id FROM music_track_projects WHERE project_id = ? ORDER BY created_at, rowid",
+      project_id);
+}
+
+std::optional<std::string> get_music_track_active_path(const std::string& track_id) {
+  auto db = db_conn();
+  auto row = db.query_one("SELECT mastered_file_path, file_path, draft_file_path FROM music_tracks WHERE id = ?",
+                          {track_id});
+  if (!row) return std::nullopt;
+  for (const char* column : {"mastered_file_path", "file_path", "draft_file_path"})
+    if (auto v = row->text(column); v && !v->empty()) return v;
+  return std::nullopt;
+}
+
+std::string project_owned_music_track_id(const std::string& project_id, const std::string& audio_track_id) {
+  return "rm_" + project_id + "_" + audio_track_id;
+}
+
+}  // namespace server::projects

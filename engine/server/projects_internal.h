@@ -1,0 +1,42 @@
+#pragma once
+// What the store's own files share: a decoded row together with the items
+// that failed validation, which a save keeps.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/sqlite.h"
+#include "server/models/project.h"
+
+namespace server::projects::detail {
+
+// The stored objects of one list that failed validation, unchanged.
+struct SkippedItems {
+  std::vector<nlohmann::json> scenes, audio_tracks, effects, groups;
+};
+
+struct DecodedProject {
+  models::ProjectData project;
+  SkippedItems skipped;
+};
+
+DecodedProject decode_row(const base::Row& row);
+
+// The row of `project_id` (all columns), or nullopt.
+std::optional<base::Row> read_row(base::Connection& db, const std::string& project_id);
+
+// `items` as a JSON array followed by the kept objects whose id none of the
+// items has; the text the store writes for a list column.
+std::string list_text(nlohmann::json items, const std::vector<nlohmann::json>& kept);
+
+// The extra_fields column as an object; anything unreadable counts as {}.
+nlohmann::json parse_extra_fields(const std::optional<std::string>& text);
+
+// JSON text of a column value as the store writes it (", " and ": ").
+std::string json_text(const nlohmann::json& value);
+
+// Warnings of the store.
+void warn(const std::string& message);
+
+}  // namespace server::projects::detail

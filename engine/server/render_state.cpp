@@ -1,0 +1,38 @@
+#include "server/render_state.h"
+
+#include <exception>
+
+#include "server/db.h"
+
+namespace server {
+
+std::optional<models::RenderStatus> load_state(const std::string& project_id, base::Connection* db) {
+  try {
+    std::optional<base::Connection> own;
+    if (!db) {
+      own.emplace(get_db());
+      init_db(*own);
+      db = &*own;
+    }
+    auto row = db->query_one("SELECT * FROM render_state WHERE project_id = ?", {project_id});
+    if (!row) return std::nullopt;
+    models::RenderStatus state;
+    state.project_id = project_id;
+    state.status = row->text("status").value_or("idle");
+    state.stage = row->text("stage");
+    state.output_path = row->text("output_path");
+    state.error = row->text("error");
+    state.started_at = row->real("started_at");
+    state.pid = row->integer("pid");
+    state.scope_kind = row->text("scope_kind").value_or("project");
+    state.scope_id = row->text("scope_id");
+    state.scope_stages = row->text("scope_stages");
+    state.profile = row->text("profile");
+    state.input_fingerprint = row->text("input_fingerprint");
+    return state;
+  } catch (const std::exception&) {
+    return std::nullopt;  // an unreadable row says nothing about the render
+  }
+}
+
+}  // namespace server
