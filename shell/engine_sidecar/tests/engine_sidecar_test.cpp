@@ -262,6 +262,39 @@ TEST_F(Sidecar, SignalsAndCodesReachTheReason) {
   }
 }
 
+TEST_F(Sidecar, QuickCrashesAcrossLaunchesFlagALoopUntilALongRun) {
+  fake_.script({{"sleep_ms", 300}, {"exit", 3}});
+  std::vector<uint64_t> uptimes = {2'000, 2'000, 2'000, 30'000};
+  for (size_t i = 0; i < uptimes.size(); ++i) {
+    ASSERT_FALSE(start_engine(app_));
+    clock_ += uptimes[i];
+    ASSERT_TRUE(eventually([&] { return events().size() == i + 1; }));
+  }
+  auto flag = [](const std::string& event) { return event.find("\"crashLoop\":true") != std::string::npos; };
+  auto ev = events();
+  EXPECT_EQ((std::vector<bool>{flag(ev[0]), flag(ev[1]), flag(ev[2]), flag(ev[3])}),
+            (std::vector<bool>{false, false, true, false}));
+  EXPECT_EQ(copy_status().quick_exits, 1u);
+}
+
+TEST(TokenLaunch, EnabledTokenReachesTheEngineAndTheEndpoint) {
+  shell_test::FakeEngine fake;
+  e2e::TempDir family;
+  EngineSpec spec = QUORVANE_ENGINE;
+  spec.port = static_cast<uint16_t>(e2e::free_port());
+  spec.token_enabled = true;
+  ShellApp app;
+  app.resource_dir = [&] { return Result<fs::path>::ok(fake.resource_dir()); };
+  app.family_dir = [&]() -> std::optional<fs::path> { return family.path(); };
+  app.manage_engine_state(std::make_unique<EngineState>(family.path() / "data", "secret-token", spec));
+  fake.script(nlohmann::json::object());
+  ASSERT_FALSE(start_engine(app));
+  EXPECT_EQ(fake.log()["env"]["TESSARINE_ENGINE_TOKEN"], "secret-token");
+  auto endpoint = read_json_file(family.path() / "quorvane-endpoint.json");
+  EXPECT_EQ(endpoint["token"], "secret-token");
+  on_app_exit(app);
+}
+
 TEST_F(Sidecar, MissingOrUnrunnableProgramChangesNothing) {
   fs::remove(fake_.program());
   auto err = start_engine(app_);
