@@ -4,7 +4,8 @@
 // "stdout"/"stderr" (text written at once), "grandchild" (start a process in
 // a session of its own that sleeps), "listen" (serve the port given as the
 // first argument: accept and close), "sleep_ms" (then end), "exit" (code),
-// "signal" (raised at the end). Without "sleep_ms" it runs until killed.
+// "signal" (raised at the end). The log also holds the blocked and ignored
+// signal masks it started with ("SigBlk", "SigIgn"). Without "sleep_ms" it runs until killed.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -35,6 +36,12 @@ int main(int argc, char** argv) {
     std::string entry(*e);
     auto eq = entry.find('=');
     if (eq != std::string::npos) log["env"][entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  if (std::ifstream status{"/proc/self/status"}) {
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0)
+        log[line.substr(0, 6)] = line.substr(line.find_first_not_of(" \t", 7));
   }
   if (script.value("grandchild", false)) {
     pid_t pid = ::fork();

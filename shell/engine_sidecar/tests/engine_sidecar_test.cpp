@@ -221,6 +221,26 @@ TEST_F(Sidecar, LaunchPassesPortAndEnvironmentAndPublishesTheShellsPid) {
   EXPECT_TRUE(eventually([&] { return engine_status_snapshot(state()).status == EnginePhase::running; }));
 }
 
+TEST_F(Sidecar, EngineStartsWithNoSignalBlockedOrIgnored) {
+  // As the driver does: a signal thread owns SIGINT and SIGTERM, SIGPIPE is ignored.
+  sigset_t quit, old;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGINT);
+  sigaddset(&quit, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit, &old);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  fake_.script(nlohmann::json::object());
+  auto err = start_engine(app_);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::signal(SIGPIPE, old_pipe);
+  ASSERT_FALSE(err);
+  auto log = fake_.log();
+  // The classic signals 1..31; the C library keeps real-time ones for itself.
+  auto classic = [](const nlohmann::json& mask) { return std::stoull(mask.get<std::string>(), nullptr, 16) & 0x7fffffffull; };
+  EXPECT_EQ(classic(log["SigBlk"]), 0u) << log["SigBlk"];
+  EXPECT_EQ(classic(log["SigIgn"]), 0u) << log["SigIgn"];
+}
+
 TEST_F(Sidecar, StartingStaysStartingWhileNothingListens) {
   fake_.script(nlohmann::json::object());
   ASSERT_FALSE(start_engine(app_));
