@@ -8,33 +8,6 @@
 
 namespace shell {
 
-Status MemoryCredentialStore::open() {
-  if (!reachable) return std::string("The name org.freedesktop.secrets was not provided by any .service files");
-  return std::nullopt;
-}
-
-CredentialStore::Read MemoryCredentialStore::read(const std::string& target) {
-  std::lock_guard lock(mutex_);
-  if (!reachable) return {Read::Kind::failed, {}, "no secret service"};
-  auto it = secrets.find(target);
-  if (it == secrets.end()) return {Read::Kind::missing, {}, {}};
-  return {Read::Kind::found, it->second, {}};
-}
-
-Status MemoryCredentialStore::write(const std::string& target, const std::string&, const std::string& secret) {
-  std::lock_guard lock(mutex_);
-  if (!reachable) return std::string("no secret service");
-  secrets[target] = secret;
-  return std::nullopt;
-}
-
-Status MemoryCredentialStore::remove(const std::string& target) {
-  std::lock_guard lock(mutex_);
-  if (!reachable) return std::string("no secret service");
-  if (!secrets.erase(target)) return std::string("No matching entry found in secure storage");
-  return std::nullopt;
-}
-
 Status CredentialEntry::set_password(const std::string& secret) {
   if (!valid_utf8(secret)) return std::string("the secret is not valid UTF-8");
   if (utf16_length(secret) > MAX_SECRET_UTF16_UNITS)

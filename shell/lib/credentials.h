@@ -1,9 +1,7 @@
 #pragma once
 // The family's two secrets in the operating system's credential store: the
 // shared sign-in text and the assistant engine's host secret.
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -39,21 +37,6 @@ class CredentialStore {
 
 // The Secret Service (libsecret), default collection.
 std::unique_ptr<CredentialStore> secret_service_store();
-
-// A store in memory; `reachable` false makes every call fail as a missing
-// service would.
-class MemoryCredentialStore : public CredentialStore {
- public:
-  bool reachable = true;
-  std::map<std::string, std::string> secrets;
-  Status open() override;
-  Read read(const std::string& target) override;
-  Status write(const std::string& target, const std::string& account, const std::string& secret) override;
-  Status remove(const std::string& target) override;
-
- private:
-  std::mutex mutex_;
-};
 
 // One entry of the family service.
 class CredentialEntry {

@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "engine_sidecar/engine_control.h"
 #include "lib/commands.h"
@@ -16,6 +18,44 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A credential store in memory; `reachable` false makes every call fail as a
+// missing service would.
+class MemoryCredentialStore : public CredentialStore {
+ public:
+  bool reachable = true;
+  std::map<std::string, std::string> secrets;
+
+  Status open() override {
+    if (!reachable) return std::string("The name org.freedesktop.secrets was not provided by any .service files");
+    return std::nullopt;
+  }
+
+  Read read(const std::string& target) override {
+    std::lock_guard lock(mutex_);
+    if (!reachable) return {Read::Kind::failed, {}, "no secret service"};
+    auto it = secrets.find(target);
+    if (it == secrets.end()) return {Read::Kind::missing, {}, {}};
+    return {Read::Kind::found, it->second, {}};
+  }
+
+  Status write(const std::string& target, const std::string&, const std::string& secret) override {
+    std::lock_guard lock(mutex_);
+    if (!reachable) return std::string("no secret service");
+    secrets[target] = secret;
+    return std::nullopt;
+  }
+
+  Status remove(const std::string& target) override {
+    std::lock_guard lock(mutex_);
+    if (!reachable) return std::string("no secret service");
+    if (!secrets.erase(target)) return std::string("No matching entry found in secure storage");
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+};
 
 CommandAnswer call(Shell& sh, const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
   std::promise<CommandAnswer> done;
