@@ -53,7 +53,7 @@ void BM_FirstOpenAndFullInitInAProcess(benchmark::State& state) {
   for (auto _ : state) {
     auto db = base::Connection::open(path, fresh);
     db.exec_script(std::string(server::schema_script()));
-    server::_migrate_schema(db);
+    server::detail::_migrate_schema(db);
   }
 }
 BENCHMARK(BM_FirstOpenAndFullInitInAProcess)->Unit(benchmark::kMicrosecond);

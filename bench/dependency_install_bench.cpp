@@ -22,6 +22,7 @@
 #include "base/files.h"
 #include "base/hashing.h"
 #include "base/process.h"
+#include "support/temp_dir.h"
 #include "tessarine_shared/app_dependencies.h"
 
 namespace fs = std::filesystem;
@@ -144,7 +145,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--mb") == 0) mb = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--small-mb") == 0) small_mb = std::atoi(argv[i + 1]);
   }
-  fs::path work = fs::temp_directory_path() / ("qdeps-bench-" + base::random_hex(8));
+  qtest::TempDir scratch("qdeps-bench-");
+  fs::path work = scratch.path();
   fs::create_directories(work / "srv");
   std::string key = run({bin("dependency-signer"), "keygen", "--private", (work / "key.pem").string()});
   while (!key.empty() && key.back() == '\n') key.pop_back();
@@ -188,6 +190,5 @@ int main(int argc, char** argv) {
               archive_mb / install_s, install_s / curl_s);
   std::printf("installer peak RSS: %ld KiB for %.1f MiB archive, %ld KiB for %.1f MiB archive\n", peak_big,
               archive_mb, small_install.peak_kib, small.archive_bytes / 1048576.0);
-  fs::remove_all(work);
   return 0;
 }

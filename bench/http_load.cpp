@@ -1,6 +1,7 @@
 // Load figures of the engine's HTTP application on loopback:
-//  1. GET /health with 64 concurrent keep-alive clients: requests per second
-//     and latency percentiles;
+//  1. GET /health with 4, 16 and 64 concurrent clients, each keeping its
+//     connection alive or opening a new one per request: requests per second
+//     and latency percentiles (a browser's load: the slowest answer counts);
 //  2. how many server-sent event streams stay open at once while /health
 //     still answers, with the server's resident memory and idle CPU.
 // The server runs in a forked child (the engine's own app plus one event
@@ -126,8 +127,18 @@ double percentile(std::vector<double>& v, double p) {
   std::_Exit(0);
 }
 
-void health_load(int port, int clients, seconds length) {
-  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+struct LoadFigures {
+  double p99_us = 0;
+  double max_us = 0;
+};
+
+// `fresh`: every request on a new connection ("Connection: close").
+// `per_client_rate`: requests a second of each client, 0 for as fast as
+// answers come (a closed loop that saturates the CPUs: its latency is
+// mostly queueing for a core).
+LoadFigures health_load(int port, int clients, seconds length, bool fresh, int per_client_rate) {
+  const std::string request = fresh ? "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                                    : "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::atomic<bool> measuring{false}, done{false};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
   std::vector<std::thread> threads;
@@ -138,8 +149,19 @@ void health_load(int port, int clients, seconds length) {
       std::string buffer;
       auto& mine = latencies[static_cast<size_t>(c)];
       mine.reserve(400000);
+      const auto interval = per_client_rate > 0 ? duration_cast<steady_clock::duration>(1s) / per_client_rate
+                                                : steady_clock::duration::zero();
+      auto next = steady_clock::now() + interval * c / clients;  // spread the clients over one interval
       while (!done) {
+        if (per_client_rate > 0) {
+          std::this_thread::sleep_until(next);
+          next += interval;
+        }
         auto t0 = steady_clock::now();
+        if (fresh) {
+          if (fd >= 0) ::close(fd);
+          fd = connect_to(port);
+        }
         if (fd < 0 || !exchange(fd, request, buffer)) {
           if (fd >= 0) ::close(fd);
           fd = connect_to(port);
@@ -162,10 +184,31 @@ void health_load(int port, int clients, seconds length) {
   std::vector<double> all;
   for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
   double count = static_cast<double>(all.size());
-  std::printf("GET /health, %d keep-alive clients, %.0f s: %.0f requests/s, latency p50 %.0f us, p99 %.0f us, "
-              "max %.0f us (%ld reconnects)\n",
-              clients, elapsed, count / elapsed, percentile(all, 50), percentile(all, 99), percentile(all, 100),
-              failures.load());
+  LoadFigures figures{percentile(all, 99), percentile(all, 100)};
+  std::printf("GET /health, %2d clients, %s: %6.0f requests/s, latency p50 %5.0f us, p99 %6.0f us, "
+              "max %6.0f us (%ld %s)\n",
+              clients, fresh ? "new connection per request" : "keep-alive               ", count / elapsed,
+              percentile(all, 50), figures.p99_us, figures.max_us, failures.load(), fresh ? "failed" : "reconnects");
+  return figures;
+}
+
+// The targets: p99 at 64 clients within 3 times the p99 at 4, no answer
+// slower than 200 ms.
+void health_load_series(int port, seconds length, int per_client_rate) {
+  if (per_client_rate > 0) std::printf("each client paced at %d requests/s:\n", per_client_rate);
+  else std::printf("each client as fast as answers come:\n");
+  for (bool fresh : {false, true}) {
+    LoadFigures at4{}, at64{};
+    double slowest = 0;
+    for (int clients : {4, 16, 64}) {
+      LoadFigures f = health_load(port, clients, length, fresh, per_client_rate);
+      if (clients == 4) at4 = f;
+      if (clients == 64) at64 = f;
+      slowest = std::max(slowest, f.max_us);
+    }
+    std::printf("  p99 at 64 / p99 at 4: %.1f (target <= 3); slowest answer %.1f ms (target <= 200)\n",
+                at4.p99_us > 0 ? at64.p99_us / at4.p99_us : 0.0, slowest / 1000.0);
+  }
 }
 
 // Opens up to `target` event streams one after another; returns the sockets
@@ -254,7 +297,8 @@ int main(int argc, char** argv) {
   }
   std::printf("server pid %d on 127.0.0.1:%d, idle RSS %.1f MB\n", child, port,
               static_cast<double>(rss_kib(child)) / 1024.0);
-  health_load(port, 64, std::chrono::seconds(seconds_of_load));
+  health_load_series(port, std::chrono::seconds(seconds_of_load), 0);
+  health_load_series(port, std::chrono::seconds(seconds_of_load), 200);
   stream_capacity(child, port, 200);
   std::this_thread::sleep_for(1s);
   stream_capacity(child, port, 400);

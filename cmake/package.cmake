@@ -1,10 +1,15 @@
-# q_package(<target> [DEPS ...] [TEST_DEPS ...])
+# q_package(<target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
 # One folder, one static library: every *.cpp beside the CMakeLists.txt is a
-# source, every tests/*.cpp goes into <target>_tests, which CTest runs with
-# the label "unit".
+# source unless SOURCES lists them, every tests/*.cpp goes into
+# <target>_tests, which CTest runs with the label "unit". PRIVATE_DEPS are
+# for the package's sources alone (its headers do not need them).
 function(q_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  if(P_SOURCES)
+    set(srcs ${P_SOURCES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     set(scope PUBLIC)
@@ -14,11 +19,15 @@ function(q_package name)
   endif()
   target_include_directories(${name} ${scope} ${PROJECT_SOURCE_DIR}/engine)
   target_link_libraries(${name} ${scope} ${P_DEPS})
+  if(P_PRIVATE_DEPS)
+    target_link_libraries(${name} PRIVATE ${P_PRIVATE_DEPS})
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(tests)
     add_executable(${name}_tests ${tests})
     set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    target_link_libraries(${name}_tests PRIVATE ${name} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_tests PRIVATE ${name} ${P_TEST_DEPS} q_test_support
+                          GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE
       Q_BIN_DIR="${CMAKE_BINARY_DIR}/bin" Q_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${name}_tests PROPERTIES LABELS unit TIMEOUT 300 DISCOVERY_TIMEOUT 60)
@@ -31,7 +40,7 @@ function(q_e2e_tests name)
   cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
   add_executable(${name} ${P_UNPARSED_ARGUMENTS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${P_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${P_DEPS} q_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     Q_BIN_DIR="${CMAKE_BINARY_DIR}/bin" Q_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name} PROPERTIES LABELS e2e TIMEOUT 300 DISCOVERY_TIMEOUT 60)

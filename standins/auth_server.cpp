@@ -21,6 +21,8 @@
 //   PUT  /__tokens         {"token": "<token>", "behaviour": {...}} sets one behaviour
 #include <httplib.h>
 
+#include "loopback_server.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -167,22 +169,5 @@ int main(int argc, char** argv) {
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(16); };
   add_routes(server, state);
-  if (port == 0) {
-    port = server.bind_to_any_port("127.0.0.1");
-  } else if (!server.bind_to_port("127.0.0.1", port)) {
-    port = -1;
-  }
-  if (port <= 0) {
-    std::cerr << "cannot listen on 127.0.0.1\n";
-    return 1;
-  }
-  std::printf("listening on 127.0.0.1:%d\n", port);
-  std::fflush(stdout);
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    // The path only: tokens travel in headers and are never printed.
-    std::printf("%s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
-    std::fflush(stdout);
-  });
-  server.listen_after_bind();
-  return 0;
+  return standins::serve_loopback(server, port);
 }

@@ -4,9 +4,12 @@
 // tells it to misbehave; every request is logged as one JSON line (--log) and
 // listed by GET /_requests.
 //
-// Control body: {"mode": "normal|corrupt|truncate|stall|ignore-range|status",
+// Control body: {"mode": "normal|corrupt|truncate|stall|ignore-range|status|huge",
 //                "after": byte offset where corrupt/truncate/stall act (default 0),
 //                "status": HTTP status for mode "status",
+//                "size": bytes of blanks that mode "huge" sends in place of the
+//                        file (default 2 GiB); its log line, written when the
+//                        client stops reading, says how many were "sent",
 //                "target": "archives" (default), "manifest" or "all",
 //                "count": requests affected before "normal" returns (default: all)}
 #include <arpa/inet.h>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -44,6 +48,7 @@ struct Control {
   int status = 500;
   std::string target = "archives";
   long count = -1;
+  uint64_t size = uint64_t{2} << 30;
 };
 
 struct Server {
@@ -94,9 +99,10 @@ void respond(int fd, int status, const std::string& body, const std::string& typ
 }
 
 void log_request(const std::string& method, const std::string& path, const std::optional<std::string>& range,
-                 int status, const std::string& mode) {
+                 int status, const std::string& mode, std::optional<uint64_t> sent = std::nullopt) {
   json line = {{"method", method}, {"path", path}, {"range", range ? json(*range) : json(nullptr)},
                {"status", status}, {"mode", mode}};
+  if (sent) line["sent"] = *sent;
   std::lock_guard lock(g_server.mutex);
   g_server.requests.push_back(line);
   if (!g_server.log_file.empty()) {
@@ -145,6 +151,23 @@ void stall(int fd) {
   }
 }
 
+// Mode "huge": a body of `size` blanks, made as it goes, for as long as the
+// client reads; logged afterwards with the bytes it took.
+void serve_huge(int fd, const std::string& method, const std::string& path, const Control& c) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(c.size) + "\r\nConnection: close\r\n\r\n";
+  uint64_t sent = 0;
+  if (send_text(fd, head)) {
+    std::string blanks(1 << 20, ' ');
+    while (sent < c.size) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(blanks.size(), c.size - sent));
+      if (!send_all(fd, blanks.data(), n)) break;
+      sent += n;
+    }
+  }
+  log_request(method, path, std::nullopt, 200, c.mode, sent);
+}
+
 void serve_file(int fd, const std::string& method, const std::string& path, const fs::path& file,
                 const std::optional<std::string>& range_header, bool is_manifest) {
   Control c = take_control(is_manifest);
@@ -153,6 +176,7 @@ void serve_file(int fd, const std::string& method, const std::string& path, cons
     respond(fd, c.status, "{\"detail\":\"told to fail\"}");
     return;
   }
+  if (c.mode == "huge") return serve_huge(fd, method, path, c);
   uint64_t size = fs::file_size(file);
   uint64_t first = 0, last = size ? size - 1 : 0;
   int status = 200;
@@ -245,6 +269,7 @@ void handle(int fd) {
     next.status = c.value("status", 500);
     next.target = c.value("target", "archives");
     next.count = c.value("count", -1L);
+    next.size = c.value("size", next.size);
     {
       std::lock_guard lock(g_server.mutex);
       g_server.control = next;

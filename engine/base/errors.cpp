@@ -22,4 +22,8 @@ std::string short_type_name(const std::exception& e) {
   return name;
 }
 
+std::system_error errno_error(const std::string& what, int err) {
+  return std::system_error(err, std::generic_category(), what);
+}
+
 }  // namespace base

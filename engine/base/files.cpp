@@ -8,6 +8,9 @@
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <utility>
+
+#include "base/errors.h"
 
 namespace base {
 namespace {
@@ -19,8 +22,15 @@ std::string random_suffix() {
   return buf;
 }
 
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
+// Syncs the folder itself, so the rename that put a new name in it survives
+// a power cut.
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw errno_error("cannot open " + folder.string());
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw errno_error("cannot sync " + folder.string(), err);
 }
 
 }  // namespace
@@ -30,31 +40,30 @@ void atomic_write(const fs::path& path, std::string_view data) {
   fs::path tmp = path;
   tmp += ".tmp-" + random_suffix();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw_errno("cannot create " + tmp.string());
+  if (fd < 0) throw errno_error("cannot create " + tmp.string());
+  auto fail = [&](const std::string& what) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw errno_error(what, err);
+  };
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::system_error(err, std::generic_category(), "cannot write " + tmp.string());
+      fail("cannot write " + tmp.string());
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), "cannot sync " + tmp.string());
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), "cannot replace " + path.string());
-  }
+  // The content reaches the disk before the name does: a power cut leaves the
+  // old file or the new one, never an empty one.
+  if (::fsync(fd) != 0) fail("cannot sync " + tmp.string());
+  if (::close(std::exchange(fd, -1)) != 0) fail("cannot sync " + tmp.string());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot replace " + path.string());
+  sync_folder(path.parent_path());
 }
 
 std::optional<fs::path> safe_join(const fs::path& root, const std::string& name) {

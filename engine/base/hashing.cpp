@@ -5,11 +5,14 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
+
+#include "base/errors.h"
 
 namespace base {
 namespace {
@@ -51,16 +54,27 @@ std::string sha256_hex(std::string_view data) {
   return h.hex_digest();
 }
 
-std::string sha256_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot read " + path.string());
-  Sha256 h;
+void Sha256::update_from_file(const std::filesystem::path& path, std::optional<uint64_t> length) {
+  std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!f) throw errno_error("cannot read " + path.string());
   std::vector<char> buf(1 << 20);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) h.update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
+  uint64_t left = length.value_or(UINT64_MAX);
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+    size_t got = std::fread(buf.data(), 1, want, f.get());
+    if (got > 0) update(std::string_view(buf.data(), got));
+    left -= got;
+    if (got < want) {
+      // A read error, or a file shorter than the length asked for.
+      if (std::ferror(f.get()) || (length && left > 0)) throw errno_error("cannot read " + path.string(), EIO);
+      break;
+    }
   }
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
+}
+
+std::string sha256_file(const std::filesystem::path& path) {
+  Sha256 h;
+  h.update_from_file(path);
   return h.hex_digest();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Digests, HMAC and random identifiers (OpenSSL).
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,10 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view data);
+  // Feeds the file's bytes (only its first `length` when given), read in
+  // 1 MiB chunks. Throws std::system_error when the file cannot be read or
+  // ends before `length`.
+  void update_from_file(const std::filesystem::path& path, std::optional<uint64_t> length = std::nullopt);
   std::string hex_digest();  // finishes; call once
 
  private:

@@ -24,10 +24,10 @@ int decode_status(int status) {
   return -1;
 }
 
-void deliver_lines(std::string& buf, bool is_err, const LineCallback& cb, bool flush) {
+void deliver_lines(std::string& buf, bool is_err, const LineCallback& cb, bool flush, bool cr_ends_line) {
   size_t start = 0;
   for (;;) {
-    size_t nl = buf.find('\n', start);
+    size_t nl = cr_ends_line ? buf.find_first_of("\r\n", start) : buf.find('\n', start);
     if (nl == std::string::npos) break;
     std::string_view line(buf.data() + start, nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -75,15 +75,15 @@ ChildProcess::ChildProcess(const ProcessSpec& spec) {
       if (fd >= 0) ::close(fd);
   };
   if (spec.capture) {
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw ProcessError(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw ProcessError(errno_error("pipe").what());
     if (!spec.merge_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
       close_all();
-      throw ProcessError(std::string("pipe: ") + std::strerror(errno));
+      throw ProcessError(errno_error("pipe").what());
     }
   }
   if (spec.stdin_pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
     close_all();
-    throw ProcessError(std::string("pipe: ") + std::strerror(errno));
+    throw ProcessError(errno_error("pipe").what());
   }
 
   posix_spawn_file_actions_t fa;
@@ -95,11 +95,17 @@ ChildProcess::ChildProcess(const ProcessSpec& spec) {
     posix_spawn_file_actions_adddup2(&fa, spec.merge_stderr ? out_pipe[1] : err_pipe[1], 2);
   }
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+  // A child keeps only its three standard streams. Close-on-exec alone is not
+  // enough: a descriptor another thread opens without it (a library's socket)
+  // would keep a client's connection open for the child's whole life.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.new_group) {
+  // A session leader leads its own group already (and may not change it).
+  if (spec.new_session) flags |= POSIX_SPAWN_SETSID;
+  else if (spec.new_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -129,7 +135,8 @@ ChildProcess::ChildProcess(const ProcessSpec& spec) {
     close_all();
     throw ProcessError("cannot start " + spec.argv[0] + ": " + std::strerror(rc));
   }
-  group_ = spec.new_group;
+  group_ = spec.new_group || spec.new_session;
+  cr_ends_line_ = spec.cr_ends_line;
   if (spec.capture) {
     ::close(out_pipe[1]);
     out_fd_ = out_pipe[0];
@@ -157,6 +164,23 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::pump(const LineCallback& on_line,
                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return pump_chunks(
+      [&](std::string_view chunk, bool is_err) {
+        std::string& pending = is_err ? err_buf_ : out_buf_;
+        pending.append(chunk);
+        deliver_lines(pending, is_err, on_line, false, cr_ends_line_);
+      },
+      [&](bool is_err) { deliver_lines(is_err ? err_buf_ : out_buf_, is_err, on_line, true, cr_ends_line_); },
+      deadline);
+}
+
+bool ChildProcess::pump_raw(const ChunkCallback& on_chunk,
+                            std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return pump_chunks(on_chunk, [](bool) {}, deadline);
+}
+
+bool ChildProcess::pump_chunks(const ChunkCallback& on_chunk, const std::function<void(bool is_stderr)>& on_end,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) {
   char buf[65536];
   while (out_fd_ >= 0 || err_fd_ >= 0) {
     pollfd fds[2];
@@ -178,12 +202,10 @@ bool ChildProcess::pump(const LineCallback& on_line,
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       bool is_err = fds[i].fd == err_fd_;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      std::string& pending = is_err ? err_buf_ : out_buf_;
       if (got > 0) {
-        pending.append(buf, static_cast<size_t>(got));
-        deliver_lines(pending, is_err, on_line, false);
+        on_chunk(std::string_view(buf, static_cast<size_t>(got)), is_err);
       } else if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-        deliver_lines(pending, is_err, on_line, true);
+        on_end(is_err);
         ::close(fds[i].fd);
         (is_err ? err_fd_ : out_fd_) = -1;
       }

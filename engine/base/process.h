@@ -26,10 +26,14 @@ struct ProcessSpec {
   bool capture = true;                          // false: the child inherits our stdout and stderr
   bool new_group = true;                        // the child leads a new process group
   bool stdin_pipe = false;                      // true: write_stdin()/close_stdin(); else /dev/null
+  bool new_session = false;                     // the child leads a new session, detached from our terminal
+  bool cr_ends_line = false;                    // a lone "\r" ends a line too (progress output)
 };
 
 // One output line without its newline; `is_stderr` only when not merged.
 using LineCallback = std::function<void(std::string_view line, bool is_stderr)>;
+// Output bytes exactly as they arrive; `is_stderr` only when not merged.
+using ChunkCallback = std::function<void(std::string_view chunk, bool is_stderr)>;
 
 class ChildProcess {
  public:
@@ -47,6 +51,10 @@ class ChildProcess {
   bool pump(const LineCallback& on_line,
             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
+  // Like pump, but hands over the raw bytes as they arrive, unsplit.
+  bool pump_raw(const ChunkCallback& on_chunk,
+                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
   void write_stdin(std::string_view data);
   void close_stdin();
 
@@ -61,8 +69,12 @@ class ChildProcess {
   void kill_group(int sig = 9);
 
  private:
+  bool pump_chunks(const ChunkCallback& on_chunk, const std::function<void(bool is_stderr)>& on_end,
+                   std::optional<std::chrono::steady_clock::time_point> deadline);
+
   pid_t pid_ = -1;
   bool group_ = false;
+  bool cr_ends_line_ = false;
   int out_fd_ = -1;
   int err_fd_ = -1;
   int in_fd_ = -1;

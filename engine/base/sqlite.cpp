@@ -151,6 +151,16 @@ std::optional<IdleConnection> take_idle(const std::string& key) {
   return std::nullopt;
 }
 
+// A stored number as `T`: integers and reals convert into each other (a real
+// truncates towards zero), NULL is nullopt and text is refused.
+template <typename T>
+std::optional<T> number_of(const SqlValue& v, std::string_view name) {
+  if (auto* i = std::get_if<int64_t>(&v)) return static_cast<T>(*i);
+  if (auto* d = std::get_if<double>(&v)) return static_cast<T>(*d);
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  throw SqliteError(SQLITE_MISMATCH, SQLITE_MISMATCH, "column '" + std::string(name) + "' holds text, not a number");
+}
+
 size_t index_of(const std::vector<std::string>& names, std::string_view name) {
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == name) return i;
@@ -197,23 +207,9 @@ std::optional<std::string> Row::text(std::string_view name) const {
   return std::nullopt;
 }
 
-std::optional<int64_t> Row::integer(std::string_view name) const {
-  const SqlValue& v = value(name);
-  if (auto* i = std::get_if<int64_t>(&v)) return *i;
-  if (auto* d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
-  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
-  throw SqliteError(SQLITE_MISMATCH, SQLITE_MISMATCH,
-                    "column '" + std::string(name) + "' holds text, not a number");
-}
+std::optional<int64_t> Row::integer(std::string_view name) const { return number_of<int64_t>(value(name), name); }
 
-std::optional<double> Row::real(std::string_view name) const {
-  const SqlValue& v = value(name);
-  if (auto* d = std::get_if<double>(&v)) return *d;
-  if (auto* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
-  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
-  throw SqliteError(SQLITE_MISMATCH, SQLITE_MISMATCH,
-                    "column '" + std::string(name) + "' holds text, not a number");
-}
+std::optional<double> Row::real(std::string_view name) const { return number_of<double>(value(name), name); }
 
 std::optional<bool> Row::boolean(std::string_view name) const {
   auto i = integer(name);

@@ -179,13 +179,16 @@ enum class TxMode {
 class Tx {
  public:
   // Throws SqliteError when the transaction cannot start (busy after the wait,
-  // or one already open on `db`).
-  explicit Tx(Connection& db, TxMode mode = TxMode::deferred);
+  // or one already open on `db`). Never a discarded temporary: "Tx{db};"
+  // would roll back at once and leave the writes after it uncommitted and
+  // unguarded, so the compiler warns about it.
+  [[nodiscard]] explicit Tx(Connection& db, TxMode mode = TxMode::deferred);
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
   ~Tx();
 
-  // Commits. On failure rolls back and throws SqliteError.
+  // Commits. On failure rolls back and throws SqliteError: a failed commit is
+  // never silent.
   void commit();
 
  private:

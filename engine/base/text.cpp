@@ -4,10 +4,12 @@
 
 namespace base {
 
-std::string trim(const std::string& s) {
+std::string trim(const std::string& s) { return std::string(trim_view(s)); }
+
+std::string_view trim_view(std::string_view s) {
   const char* ws = " \t\r\n\f\v";
   auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
+  if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
 }

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "base/env.h"
+#include "base/files.h"
 #include "freeze/component_environment.h"
 
 namespace pellowin_core {

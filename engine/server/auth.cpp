@@ -4,6 +4,7 @@
 #include "tessarine_shared/http_error.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -145,6 +146,28 @@ std::optional<AuthedUser> user_from_json(const json& value) {
                     true_member(value, "is_admin")};
 }
 
+namespace {
+
+// Every request waiting on the auth server holds an HTTP worker. Past this
+// many at once, a check is answered as if the server were unreachable, so a
+// hanging auth server leaves workers for everything that needs no check.
+constexpr int kMaxUpstreamChecks = 128;
+std::atomic<int> upstream_checks{0};
+
+struct UpstreamSlot {
+  UpstreamSlot() {
+    if (++upstream_checks > kMaxUpstreamChecks) {
+      --upstream_checks;
+      throw AuthServerUnreachable("too many validations waiting on the auth server");
+    }
+  }
+  ~UpstreamSlot() { --upstream_checks; }
+  UpstreamSlot(const UpstreamSlot&) = delete;
+  UpstreamSlot& operator=(const UpstreamSlot&) = delete;
+};
+
+}  // namespace
+
 namespace detail {
 
 std::optional<AuthedUser> _validate_upstream(const std::string& token) {
@@ -194,6 +217,7 @@ AuthedUser validate_token(const std::string& token) {
 
   std::optional<AuthedUser> user;
   try {
+    UpstreamSlot slot;
     user = detail::_validate_upstream(token);
   } catch (const AuthServerUnreachable& e) {
     // The grace counts from the last successful validation; using it does
@@ -255,7 +279,8 @@ bool verify_ticket(std::string_view ticket, std::string_view scope) {
   return expiry >= whole_now();
 }
 
-const std::array<std::string_view, 30> TICKET_ROUTE_PATHS = {
+namespace {
+constexpr std::string_view TICKET_ROUTES[] = {
     "/api/fonts/file",
     "/api/media/audio",
     "/api/media/video",
@@ -287,6 +312,9 @@ const std::array<std::string_view, 30> TICKET_ROUTE_PATHS = {
     "/api/projects/{project_id}/effects/{effect_id}/render-history/{entry_id}/video",
     "/api/projects/{project_id}/effects/{effect_id}/history/{entry_id}/master-audio/download",
 };
+}  // namespace
+
+const std::span<const std::string_view> TICKET_ROUTE_PATHS = TICKET_ROUTES;
 
 bool ticket_route_allowed(std::string_view api_template) {
   return std::find(TICKET_ROUTE_PATHS.begin(), TICKET_ROUTE_PATHS.end(), api_template) != TICKET_ROUTE_PATHS.end();

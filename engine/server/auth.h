@@ -5,7 +5,8 @@
 // indexed read and a sign-in survives a week-long outage of that server.
 // Event streams and media elements cannot send a header; they carry a
 // short-lived ticket signed under a secret that lives only in this process.
-#include <array>
+#include <span>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,7 +95,7 @@ bool verify_ticket(std::string_view ticket, std::string_view scope = "stream");
 
 // The route templates (with the "/api" prefix) on which a ticket may stand in
 // for the Authorization header; all are GET routes serving media or streams.
-extern const std::array<std::string_view, 30> TICKET_ROUTE_PATHS;
+extern const std::span<const std::string_view> TICKET_ROUTE_PATHS;
 // True when `api_template` (a matched route's declared template, prefix
 // included) is one of TICKET_ROUTE_PATHS.
 bool ticket_route_allowed(std::string_view api_template);

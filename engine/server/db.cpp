@@ -5,10 +5,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include "base/env.h"
 #include "pellowin_core/bootstrap_config.h"
 #include "server/db_schema.h"
+#include "server/hyperframes_store.h"
 
 namespace server {
 namespace fs = std::filesystem;
@@ -168,14 +170,43 @@ const Columns MEDIA_PROVIDER_JOB_COLUMNS = {
 
 const Columns CONNECTION_REGISTRY_COLUMNS = {{"manifest_json", "TEXT"}};
 
+// Every table whose columns the upgrade adds, with its column list. Nothing
+// outside this list reaches ALTER TABLE.
+const std::map<std::string_view, const Columns*>& upgraded_tables() {
+  static const std::map<std::string_view, const Columns*> tables = {
+      {"projects", &PROJECT_COLUMNS},
+      {"render_state", &RENDER_STATE_COLUMNS},
+      {"music_tracks", &MUSIC_TRACK_COLUMNS},
+      {"music_presets", &MUSIC_PRESET_COLUMNS},
+      {"pip_render_history", &PIP_HISTORY_COLUMNS},
+      {"render_history", &RENDER_HISTORY_COLUMNS},
+      {"hyperframes_render_state", &HF_RENDER_STATE_COLUMNS},
+      {"hyperframes_render_history", &HF_RENDER_HISTORY_COLUMNS},
+      {"hyperframes_brands", &HF_BRAND_COLUMNS},
+      {"scene_render_history", &SCENE_HISTORY_COLUMNS},
+      {"audio_render_history", &AUDIO_HISTORY_COLUMNS},
+      {"copy_naturalization_revisions", &COPY_REVISION_COLUMNS},
+      {"media_assets", &MEDIA_ASSET_COLUMNS},
+      {"media_provider_jobs", &MEDIA_PROVIDER_JOB_COLUMNS},
+      {"connection_registry", &CONNECTION_REGISTRY_COLUMNS},
+  };
+  return tables;
+}
+
+// An SQL identifier in double quotes ("key" and "groups" are keywords).
+std::string sql_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
 constexpr const char* ROOT_BRAND_ID = "tessarine";
 constexpr const char* ROOT_BRAND_NAME = "Morvenix Tessarine";
 
 // Upgrade step for a table; `only_if_present` steps skip a table that does not exist.
-void upgrade_table(base::Connection& db, Schema& schema, const std::string& table, const Columns& columns,
-                   bool only_if_present = false) {
+void upgrade_table(base::Connection& db, Schema& schema, const std::string& table, bool only_if_present = false) {
   if (only_if_present && !schema.has_table(table)) return;
-  add_missing_columns(db, table, columns, schema.columns[table]);
+  detail::add_missing_columns(db, table, schema.columns[table]);
 }
 
 // CREATE INDEX statements here are our own constant text.
@@ -328,23 +359,28 @@ void init_db(base::Connection& db) {
     return;
   }
   db.exec_script(std::string(schema_script()));
-  _migrate_schema(db);
+  detail::_migrate_schema(db);
   remember_up_to_date(id, schema_stamp(db));
 }
 
-void add_missing_columns(base::Connection& db, const std::string& table, const Columns& columns,
-                         std::set<std::string>& known) {
-  for (const auto& [name, definition] : columns) {
+namespace detail {
+
+void add_missing_columns(base::Connection& db, std::string_view table, std::set<std::string>& known) {
+  auto step = upgraded_tables().find(table);
+  if (step == upgraded_tables().end()) {
+    throw std::invalid_argument("no column upgrade for table '" + std::string(table) + "'");
+  }
+  for (const auto& [name, definition] : *step->second) {
     if (known.count(name)) continue;
     try {
-      // Table, column and definition are constants of this file.
-      db.exec_script("ALTER TABLE " + table + " ADD COLUMN " + name + " " + definition);
+      db.exec_script("ALTER TABLE " + sql_identifier(step->first) + " ADD COLUMN " + sql_identifier(name) + " " +
+                     definition);
       known.insert(name);
     } catch (const base::SqliteError&) {
       // Another process (the engine and a render child) may have added the
       // column a moment ago; SQLite then reports a duplicate column. Trust the
       // catalogue, not the error.
-      known = table_columns(db, table);
+      known = table_columns(db, std::string(step->first));
       if (!known.count(name)) throw;
     }
   }
@@ -352,38 +388,39 @@ void add_missing_columns(base::Connection& db, const std::string& table, const C
 
 void _migrate_schema(base::Connection& db) {
   Schema schema = read_schema(db);
-  upgrade_table(db, schema, "projects", PROJECT_COLUMNS);
+  upgrade_table(db, schema, "projects");
   ensure_index(db, schema, "idx_projects_repo_source",
                "CREATE UNIQUE INDEX IF NOT EXISTS idx_projects_repo_source ON projects(repo_source)");
   if (schema.has_table("effect_render_provenance")) {
     db.exec_script("DROP TABLE IF EXISTS effect_render_provenance");
     schema.columns.erase("effect_render_provenance");
   }
-  upgrade_table(db, schema, "render_state", RENDER_STATE_COLUMNS);
-  upgrade_table(db, schema, "music_tracks", MUSIC_TRACK_COLUMNS);
-  upgrade_table(db, schema, "music_presets", MUSIC_PRESET_COLUMNS);
-  upgrade_table(db, schema, "pip_render_history", PIP_HISTORY_COLUMNS, true);
-  upgrade_table(db, schema, "render_history", RENDER_HISTORY_COLUMNS);
+  upgrade_table(db, schema, "render_state");
+  upgrade_table(db, schema, "music_tracks");
+  upgrade_table(db, schema, "music_presets");
+  upgrade_table(db, schema, "pip_render_history", true);
+  upgrade_table(db, schema, "render_history");
   ensure_index(db, schema, "idx_render_history_digest",
                "CREATE INDEX IF NOT EXISTS idx_render_history_digest "
                "ON render_history(project_id, render_profile, output_digest, status)");
-  upgrade_table(db, schema, "hyperframes_render_state", HF_RENDER_STATE_COLUMNS, true);
-  upgrade_table(db, schema, "hyperframes_render_history", HF_RENDER_HISTORY_COLUMNS, true);
-  upgrade_table(db, schema, "hyperframes_brands", HF_BRAND_COLUMNS, true);
-  upgrade_table(db, schema, "scene_render_history", SCENE_HISTORY_COLUMNS);
-  upgrade_table(db, schema, "audio_render_history", AUDIO_HISTORY_COLUMNS);
-  upgrade_table(db, schema, "copy_naturalization_revisions", COPY_REVISION_COLUMNS, true);
-  upgrade_table(db, schema, "media_assets", MEDIA_ASSET_COLUMNS);
+  upgrade_table(db, schema, "hyperframes_render_state", true);
+  upgrade_table(db, schema, "hyperframes_render_history", true);
+  upgrade_table(db, schema, "hyperframes_brands", true);
+  upgrade_table(db, schema, "scene_render_history");
+  upgrade_table(db, schema, "audio_render_history");
+  upgrade_table(db, schema, "copy_naturalization_revisions", true);
+  upgrade_table(db, schema, "media_assets");
   ensure_index(db, schema, "idx_media_assets_owner_project",
                "CREATE INDEX IF NOT EXISTS idx_media_assets_owner_project ON media_assets(owner_project_id)");
-  upgrade_table(db, schema, "media_provider_jobs", MEDIA_PROVIDER_JOB_COLUMNS);
+  upgrade_table(db, schema, "media_provider_jobs");
   ensure_index(db, schema, "idx_media_provider_jobs_project_scene",
                "CREATE INDEX IF NOT EXISTS idx_media_provider_jobs_project_scene "
                "ON media_provider_jobs(project_id, source_scene_id)");
   backfill_track_links(db);
   seed_root_brand(db);
   move_legacy_registry(db, schema);
-  upgrade_table(db, schema, "connection_registry", CONNECTION_REGISTRY_COLUMNS);
+  upgrade_table(db, schema, "connection_registry");
 }
 
+}  // namespace detail
 }  // namespace server

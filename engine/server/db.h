@@ -5,8 +5,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
 #include "base/sqlite.h"
 
@@ -53,17 +52,22 @@ base::Connection get_db(const std::filesystem::path& path);
 // base::SqliteError when a statement fails.
 void init_db(base::Connection& db);
 
+namespace detail {
+
 // The upgrade steps, in order: added columns, the four further indexes, the
 // retired table dropped, music links back-filled, the root brand seeded, the
 // legacy plugin registry moved. Called by init_db. A column that another
 // process adds at the same moment is taken as done, not as an error.
 void _migrate_schema(base::Connection& db);
 
-// For the upgrade's own tests: adds each of `columns` (name, definition) that
-// `known` does not list to `table`, re-reading the table's columns when
-// another writer added one first. `known` is updated.
-void add_missing_columns(base::Connection& db, const std::string& table,
-                         const std::vector<std::pair<std::string, std::string>>& columns,
-                         std::set<std::string>& known);
+// One column step of the upgrade: adds to `table` each column of the
+// upgrade's fixed list for it that `known` does not list, re-reading the
+// table's columns when another writer added one first; `known` is updated.
+// Names reach SQL only from that list, quoted. Throws std::invalid_argument
+// for a table the list does not name, base::SqliteError when a column
+// cannot be added.
+void add_missing_columns(base::Connection& db, std::string_view table, std::set<std::string>& known);
+
+}  // namespace detail
 
 }  // namespace server

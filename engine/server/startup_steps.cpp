@@ -2,6 +2,7 @@
 // A step whose module does not exist yet is an empty call; each owner
 // replaces its line here with the call into its own interface.
 #include "server/app_lifecycle.h"
+#include "server/connections/discovery.h"
 #include "server/db.h"
 
 namespace server {
@@ -25,7 +26,11 @@ LifecycleSteps owner_steps() {
   steps.startup_services = [] {};
   steps.shutdown_services = [] {};
   // Connection discovery.
-  steps.discover_connections = [] { return std::vector<std::string>{}; };
+  steps.discover_connections = [] {
+    std::vector<std::string> ids;
+    for (const auto& entry : connections::discover_connections()) ids.push_back(entry.connection_id);
+    return ids;
+  };
   return steps;
 }
 

@@ -1,5 +1,10 @@
 #include "tessarine_shared/app_dependencies.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +26,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+// A manifest is a few kilobytes; a server that sends more is cut off here
+// instead of being read into memory whole.
+constexpr size_t MANIFEST_MAX_BYTES = 1 << 20;
+// Staging folders of installs in progress: the prefix and random characters.
+const std::string STAGING_PREFIX = ".stg-";
+
 fs::path resolved(const fs::path& p) {
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
@@ -34,7 +45,7 @@ std::string data_folder_message(const std::string& app, const fs::path& root) {
 }
 
 // The verified manifest published at `url`. Throws the underlying failure:
-// transport, status, JSON or verification.
+// transport, status, size, JSON or verification.
 json fetch_manifest(const DependencyClient& client, const std::string& url, const std::string& trusted_key,
                     const std::string& dependency, json* envelope_out = nullptr) {
   base::HttpRequest req;
@@ -43,11 +54,24 @@ json fetch_manifest(const DependencyClient& client, const std::string& url, cons
   req.timeout = 10.0;
   req.connect_timeout = std::min(client.connect_timeout, 10.0);
   req.follow_redirects = false;
-  base::HttpResponse r = base::http_request(req);
+  std::string body;
+  bool too_large = false;
+  base::HttpResponse r;
+  try {
+    r = base::http_stream(req, [&](std::string_view chunk) {
+      too_large = chunk.size() > MANIFEST_MAX_BYTES - body.size();
+      if (!too_large) body.append(chunk);
+      return !too_large;
+    });
+  } catch (const base::HttpTransportError&) {
+    if (!too_large) throw;
+    throw AppDependencyError("the published manifest is larger than " + std::to_string(MANIFEST_MAX_BYTES) +
+                             " bytes");
+  }
   if (r.status < 200 || r.status > 299) {
     throw AppDependencyError("the download server answered HTTP " + std::to_string(r.status));
   }
-  json envelope = json::parse(r.body, nullptr, false);
+  json envelope = json::parse(body, nullptr, false);
   if (envelope.is_discarded()) throw AppDependencyError("the manifest envelope is not JSON");
   json manifest = _verify_envelope(envelope, trusted_key, dependency);
   if (envelope_out) *envelope_out = std::move(envelope);
@@ -166,9 +190,53 @@ void write_receipt(const std::string& app, const std::string& dependency, const 
   base::atomic_write(staging / "install.json", base::dumps(receipt, pretty) + "\n");
 }
 
+// Whether `folder` is an installed release: its receipt names the folder
+// itself. A staging folder's receipt names the release it was to become.
+bool is_release_folder(const fs::path& folder) {
+  auto receipt = read_json_file(folder / "install.json");
+  if (!receipt || !receipt->is_object()) return false;
+  json directory = receipt->value("directory", json());
+  std::error_code ec;
+  return directory.is_string() && fs::equivalent(directory.get<std::string>(), folder, ec);
+}
+
+// Marks this process's installs of one dependency while it may hold a
+// staging folder: a shared lock on the dependency's folder, which the kernel
+// drops when the process dies. Whoever finds no other holder may remove every
+// staging folder there, as those were left by a killed install; installs in
+// other processes keep theirs.
+class StagingGuard {
+ public:
+  explicit StagingGuard(const fs::path& dependency_dir) {
+    fd_ = ::open(dependency_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;  // no lock: stale folders simply stay until the next install
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) remove_stale(dependency_dir);
+    while (::flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+  ~StagingGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StagingGuard(const StagingGuard&) = delete;
+  StagingGuard& operator=(const StagingGuard&) = delete;
+
+ private:
+  static void remove_stale(const fs::path& dependency_dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dependency_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path& p = it->path();
+      if (p.filename().string().rfind(STAGING_PREFIX, 0) != 0) continue;
+      std::error_code ignored;
+      if (!fs::is_directory(fs::symlink_status(p, ignored)) || is_release_folder(p)) continue;
+      fs::remove_all(p, ignored);
+    }
+  }
+  int fd_ = -1;
+};
+
 fs::path make_staging(const fs::path& dependency_dir) {
   for (;;) {
-    fs::path staging = extended_path(dependency_dir / (".stg-" + base::random_hex(16)));
+    fs::path staging = extended_path(dependency_dir / (STAGING_PREFIX + base::random_hex(16)));
     if (fs::create_directory(staging)) return staging;
   }
 }
@@ -184,6 +252,7 @@ ordered_json ensure_locked(const std::string& app, const std::string& dependency
   fs::create_directories(dependency_dir);
   fs::create_directories(deps / ".downloads");
   fs::create_directories(deps / ".manifests");
+  StagingGuard staging_guard(dependency_dir);
   std::string origin = _download_base(options.base_url);
   DependencyClient client = options.client.value_or(DependencyClient{});
   std::string key = options.trusted_key.value_or(trusted_dependency_key());
@@ -220,17 +289,30 @@ ordered_json ensure_locked(const std::string& app, const std::string& dependency
         p.phase = "downloading";
         p.total_bytes = archives;
       });
-      _download_verified(client, _archive_url(archive.at("url").get<std::string>(), origin), file, sha, size,
-                         [&](uint64_t n) { reporter.report([&](DependencyProgress& p) { p.downloaded_bytes = done_before + n; }); });
+      detail::_download_verified(
+          client, _archive_url(archive.at("url").get<std::string>(), origin), file, sha, size,
+          [&](uint64_t n) { reporter.report([&](DependencyProgress& p) { p.downloaded_bytes = done_before + n; }); });
       done_before += size;
       reporter.report([&](DependencyProgress& p) {
         p.phase = "unpacking";
         p.downloaded_bytes = done_before;
       });
-      _extract_archive(file, staging, installed);
+      detail::_extract_archive(file, staging, installed);
     }
-    write_receipt(app, dependency, entry, staging, release);
-    _swap_release(staging, release);
+    try {
+      write_receipt(app, dependency, entry, staging, release);
+    } catch (const std::system_error& e) {
+      // The archive itself put something in the receipt's place.
+      throw AppDependencyError("dependency archive could not be unpacked: " + e.code().message() +
+                               "; retry the install");
+    }
+    try {
+      detail::_swap_release(staging, release);
+    } catch (const std::system_error& e) {
+      // The message names no path: the staging folder is ours alone.
+      throw AppDependencyError(dependency + " could not be put in its release folder: " + e.code().message() +
+                               "; retry the install");
+    }
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(staging, ignored);
@@ -392,9 +474,16 @@ ordered_json ensure_dependency(const std::string& app, const std::string& depend
   }
 }
 
-void _swap_release(const fs::path& staging, const fs::path& release) {
+namespace detail {
+
+fs::path _backup_path(const fs::path& release) {
   fs::path backup = release;
-  backup += ".old";
+  backup += BACKUP_SUFFIX;
+  return backup;
+}
+
+void _swap_release(const fs::path& staging, const fs::path& release) {
+  fs::path backup = _backup_path(release);
   bool moved_aside = false;
   if (fs::exists(fs::symlink_status(release))) {
     fs::remove_all(backup);
@@ -412,6 +501,8 @@ void _swap_release(const fs::path& staging, const fs::path& release) {
   std::error_code ignored;
   fs::remove_all(backup, ignored);
 }
+
+}  // namespace detail
 
 std::optional<DependencyProgress> dependency_progress(const std::string& app, const std::string& dependency,
                                                       const fs::path& data_root) {

@@ -64,10 +64,21 @@ nlohmann::ordered_json ensure_dependency(const std::string& app, const std::stri
 std::optional<DependencyProgress> dependency_progress(const std::string& app, const std::string& dependency,
                                                       const std::filesystem::path& data_root);
 
+namespace detail {
+
+// Where a release waits while its replacement moves in: the release folder's
+// name with BACKUP_SUFFIX appended. The "~" keeps it out of reach of every
+// release id (the safe-name rule refuses it), so replacing release "k" can
+// never touch an installed release "k.old".
+inline constexpr const char* BACKUP_SUFFIX = ".old~";
+std::filesystem::path _backup_path(const std::filesystem::path& release);
+
 // Puts the complete `staging` folder in the place of `release`. An existing
-// release waits under "<release>.old" and is moved back when the rename
-// fails; the error then passes on.
+// release waits under _backup_path(release) and is moved back when the
+// rename fails; the error then passes on.
 void _swap_release(const std::filesystem::path& staging, const std::filesystem::path& release);
+
+}  // namespace detail
 
 // The extended-length form of a Windows path text ("\\?\C:\..." or
 // "\\?\UNC\server\share\..."); a text already in that form is unchanged.

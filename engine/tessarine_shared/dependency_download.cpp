@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/errors.h"
 #include "base/hashing.h"
 #include "base/http_client.h"
 #include "tessarine_shared/dependency_manifest.h"
@@ -17,28 +18,26 @@ namespace {
 namespace fs = std::filesystem;
 constexpr size_t CHUNK = 1048576;
 
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
 // The partial file being written, with a 1 MiB buffer.
 class PartialFile {
  public:
   PartialFile(const fs::path& path, bool append) : path_(path), buffer_(CHUNK) {
     file_ = std::fopen(path.c_str(), append ? "ab" : "wb");
-    if (!file_) throw_errno("cannot open " + path.string());
+    if (!file_) throw base::errno_error("cannot open " + path.string());
     std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
   }
   ~PartialFile() {
     if (file_) std::fclose(file_);
   }
   void write(std::string_view data) {
-    if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) throw_errno("cannot write " + path_.string());
+    if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) {
+      throw base::errno_error("cannot write " + path_.string());
+    }
   }
   void close() {
     FILE* f = file_;
     file_ = nullptr;
-    if (std::fclose(f) != 0) throw_errno("cannot write " + path_.string());
+    if (std::fclose(f) != 0) throw base::errno_error("cannot write " + path_.string());
   }
 
  private:
@@ -46,20 +45,6 @@ class PartialFile {
   std::vector<char> buffer_;
   FILE* file_ = nullptr;
 };
-
-// Feeds the first `length` bytes of `path` to `hasher` in 1 MiB chunks.
-void hash_prefix(const fs::path& path, uint64_t length, base::Sha256& hasher) {
-  std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) throw_errno("cannot read " + path.string());
-  std::vector<char> buf(CHUNK);
-  while (length > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(length, buf.size()));
-    size_t got = std::fread(buf.data(), 1, want, f.get());
-    if (got == 0) throw_errno("cannot read " + path.string());
-    hasher.update(std::string_view(buf.data(), got));
-    length -= got;
-  }
-}
 
 struct Attempt {
   long status = 0;
@@ -90,7 +75,7 @@ Attempt fetch_once(const DependencyClient& client, const std::string& url, const
     if (head.status != 200 && head.status != 206) return;
     try {
       bool append = offset > 0 && head.status == 206;
-      if (append) hash_prefix(partial, offset, hasher);
+      if (append) hasher.update_from_file(partial, offset);
       out = std::make_unique<PartialFile>(partial, append);
       position = append ? offset : 0;
       on_bytes(position);
@@ -146,6 +131,8 @@ uint64_t size_or_zero(const fs::path& path) {
 
 }  // namespace
 
+namespace detail {
+
 void _download_verified(const DependencyClient& client, const std::string& url, const fs::path& file,
                         const std::string& sha256, uint64_t size, const std::function<void(uint64_t)>& on_bytes) {
   fs::path partial = file;
@@ -194,4 +181,5 @@ void _download_verified(const DependencyClient& client, const std::string& url, 
   }
 }
 
+}  // namespace detail
 }  // namespace tessarine_shared

@@ -17,6 +17,8 @@ struct DependencyClient {
   long stall_seconds = 120;
 };
 
+namespace detail {
+
 // Makes `file` hold the archive at `url` with exactly `size` bytes and SHA-256
 // `sha256` (an existing good file is kept). Resumes "<file>.partial" with a
 // Range request. `on_bytes` gets the bytes of this archive so far. Throws
@@ -24,5 +26,7 @@ struct DependencyClient {
 // first, an interrupted one is kept for the next attempt.
 void _download_verified(const DependencyClient& client, const std::string& url, const std::filesystem::path& file,
                         const std::string& sha256, uint64_t size, const std::function<void(uint64_t)>& on_bytes);
+
+}  // namespace detail
 
 }  // namespace tessarine_shared

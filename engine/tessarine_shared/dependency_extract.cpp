@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/errors.h"
 #include "tessarine_shared/dependency_manifest.h"
 
 namespace tessarine_shared {
@@ -68,7 +69,7 @@ void write_all(int fd, const char* p, size_t n, const fs::path& target) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot write " + target.string());
+      throw base::errno_error("cannot write " + target.string());
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -90,11 +91,11 @@ void write_member(struct archive* a, struct archive_entry* entry, const fs::path
   // Replace whatever is there without writing through it: a file of an
   // earlier member may share its inode with a hard link.
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-    throw std::system_error(errno, std::generic_category(), "cannot replace " + target.string());
+    throw base::errno_error("cannot replace " + target.string());
   }
   Fd out;
   out.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + target.string());
+  if (out.fd < 0) throw base::errno_error("cannot create " + target.string());
   uint64_t written = 0;
   if (inline_content) {
     size_t n = std::char_traits<char>::length(inline_content);
@@ -118,7 +119,7 @@ void write_member(struct archive* a, struct archive_entry* entry, const fs::path
   // setgid or sticky bit from an archive.
   mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
   if (::fchmod(out.fd, mode) != 0 || ::close(std::exchange(out.fd, -1)) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot finish " + target.string());
+    throw base::errno_error("cannot finish " + target.string());
   }
 }
 
@@ -160,6 +161,8 @@ void make_hard_links(std::vector<std::pair<fs::path, fs::path>> pending) {
 
 }  // namespace
 
+namespace detail {
+
 fs::path _safe_member(const std::string& name, const fs::path& destination) {
   auto unsafe = [] { fail("contains an unsafe path"); };
   if (name.empty() || name[0] == '/' || name[0] == '\\') unsafe();
@@ -178,7 +181,8 @@ fs::path _safe_member(const std::string& name, const fs::path& destination) {
   return target;
 }
 
-void _extract_archive(const fs::path& archive, const fs::path& destination, uint64_t limit) {
+// Unpacks every member; a file-system failure is left to the caller.
+static void extract_members(const fs::path& archive, const fs::path& destination, uint64_t limit) {
   bool is_tar = false;
   Reader a = open_reader(archive, is_tar);
   uint64_t total = 0;
@@ -223,4 +227,17 @@ void _extract_archive(const fs::path& archive, const fs::path& destination, uint
   make_hard_links(std::move(hard_links));
 }
 
+void _extract_archive(const fs::path& archive, const fs::path& destination, uint64_t limit) {
+  try {
+    extract_members(archive, destination, limit);
+  } catch (const std::system_error& e) {
+    // Members that cannot coexist (a file and a folder of one name) or a name
+    // the file system refuses make a bad archive. The reason names no path:
+    // the staging folder is the installer's own business.
+    throw AppDependencyError("dependency archive could not be unpacked: " + e.code().message() +
+                             "; retry the install");
+  }
+}
+
+}  // namespace detail
 }  // namespace tessarine_shared

@@ -28,7 +28,7 @@ class EventStream {
   explicit EventStream(StreamWriter& writer) : writer_(writer), last_write_(std::chrono::steady_clock::now()) {}
 
   // Sends one event; false when the client has gone or the server stops.
-  bool send(const SseEvent& event);
+  [[nodiscard]] bool send(const SseEvent& event);
   // Sends the comment line ": text" (clients ignore it); false as send().
   bool comment(std::string_view text);
   bool keep_alive() { return comment("keep-alive"); }

@@ -1,6 +1,7 @@
 #include "tessarine_shared/http_app.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "tessarine_shared/http_error.h"
 
@@ -68,6 +69,7 @@ Response HttpApp::route(Request& request) const {
   // see them like any other answer.
   try {
     for (const auto& gate : m.route->gates) gate(request);
+    if (request.read_body) std::exchange(request.read_body, nullptr)(request);
     return m.route->handler(request);
   } catch (const HttpError& e) {
     return error_answer(e);

@@ -17,6 +17,7 @@
 namespace httplib {
 struct Request;
 struct Response;
+class ContentReader;
 }  // namespace httplib
 
 namespace tessarine_shared {
@@ -35,8 +36,12 @@ struct Lifespan {
 struct ServerOptions {
   // Every open event stream holds one worker for its whole life.
   std::size_t worker_threads = 512;
-  std::size_t keep_alive_max_count = 1000;
+  // Reconnecting costs a client a round trip; idle connections still end
+  // after the time-out.
+  std::size_t keep_alive_max_count = 100000;
   int keep_alive_timeout_s = 5;
+  // A larger body is answered 413 and left unread.
+  std::size_t max_body_bytes = 4 * 1024 * 1024;
 };
 
 class HttpApp final : public Application {
@@ -84,8 +89,9 @@ class HttpApp final : public Application {
  private:
 
   Response route(Request& request) const;
-  // Transport side: one request from httplib, and a stream producer's error.
-  void answer(const httplib::Request& hreq, httplib::Response& hres) const;
+  // Transport side: one request from httplib (its body still unread when
+  // `body` is given), and a stream producer's error.
+  void answer(const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader* body) const;
   void report_stream_error(const Request& request, std::exception_ptr error) const;
   Response call_layer(std::size_t depth, Request& request) const;
 

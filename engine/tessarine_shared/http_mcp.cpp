@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <istream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -10,6 +11,7 @@
 #include "base/text.h"
 #include "base/env.h"
 #include "base/http_client.h"
+#include "base/json_parse.h"
 #include "base/json_text.h"
 #include "base/url.h"
 
@@ -57,6 +59,22 @@ ojson text_content(const std::string& text) {
   return ojson::array({ojson{{"type", "text"}, {"text", text}}});
 }
 
+// The answer's wire line. A number id is echoed as the client wrote it: a
+// double would turn 123456789012345678901234567890 into 1.2345678901234568e+29.
+std::string wire_text(ojson answer, const std::map<std::string, std::string>& number_texts,
+                      const base::DumpOptions& wire) {
+  auto id_text = number_texts.find("id");
+  if (id_text == number_texts.end() || !answer.contains("id") || !answer["id"].is_number_float())
+    return base::dumps(answer, wire);
+  answer["id"] = nullptr;
+  std::string text = base::dumps(answer, wire);
+  // "jsonrpc" leads every answer, so the first "id" member is the answer's own.
+  const std::string slot = "\"id\":null";
+  auto at = text.find(slot);
+  if (at != std::string::npos) text.replace(at + slot.size() - 4, 4, id_text->second);
+  return text;
+}
+
 }  // namespace
 
 bool may_send_token(const std::string& url) { return base::url::is_secure_or_loopback(url); }
@@ -90,7 +108,7 @@ ojson HttpMcpServer::fetch_json(const std::string& path, const std::optional<std
   if (response.status < 200 || response.status > 299)
     throw std::runtime_error(config_.name + " returned HTTP " + std::to_string(response.status));
   try {
-    return ojson::parse(response.body);
+    return base::parse_outside_ordered_json(response.body);
   } catch (const ojson::parse_error& e) {
     throw std::runtime_error(plain_message(e));
   }
@@ -150,13 +168,15 @@ void HttpMcpServer::serve(std::istream& in, std::ostream& out) const {
   while (std::getline(in, line)) {
     if (base::trim(line).empty()) continue;
     std::optional<ojson> answer;
+    std::map<std::string, std::string> number_texts;
     try {
-      answer = handle(ojson::parse(line));
+      answer = handle(base::parse_outside_ordered_json(line, &number_texts));
     } catch (const std::exception& e) {
       answer = rpc_error(nullptr, -32700, plain_message(e));
+      number_texts.clear();
     }
     if (!answer) continue;
-    out << base::dumps(*answer, wire) << '\n';
+    out << wire_text(*answer, number_texts, wire) << '\n';
     out.flush();
   }
 }

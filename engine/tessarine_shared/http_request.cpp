@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_parse.h"
 #include "tessarine_shared/http_error.h"
 
 namespace tessarine_shared {
@@ -107,7 +108,7 @@ nlohmann::json Request::json_body() const {
     throw ValidationError("body", nlohmann::json::array({error}));
   }
   try {
-    return nlohmann::json::parse(body);
+    return base::parse_outside_json(body);
   } catch (const nlohmann::json::parse_error& e) {
     // The parser counts bytes from 1; the error list gives the offset from 0.
     long long position = e.byte > 0 ? static_cast<long long>(e.byte) - 1 : 0;

@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP request as handlers see it, independent of the transport.
 #include <any>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct Request {
   Headers headers;
   std::string body;
   std::string remote_addr;
+  // Set by the transport while the body is still unread: routing calls it
+  // once the route's gates have let the request through, so a request
+  // without valid credentials costs no body read. Throws HttpError (413).
+  std::function<void(Request&)> read_body;
 
   // Set by routing: the matched route's full template ("/api/projects/{project_id}/output",
   // empty when no route matched) and its parameters, each decoded exactly once.

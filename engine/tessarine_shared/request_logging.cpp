@@ -1,8 +1,9 @@
 #include "tessarine_shared/request_logging.h"
 
-#include <cstdio>
+#include <string>
 
 #include "base/log.h"
+#include "base/numbers.h"
 #include "tessarine_shared/log_text.h"
 
 namespace tessarine_shared {
@@ -46,10 +47,7 @@ void write_unhandled(const std::string& method, const std::string& path, std::ch
 
 std::string elapsed_ms_text(std::chrono::steady_clock::duration elapsed) {
   double ms = std::chrono::duration<double, std::milli>(elapsed).count();
-  char buf[32];
-  // printf rounds on the exact binary value, an exact half to even.
-  std::snprintf(buf, sizeof buf, "%.0fms", ms);
-  return buf;
+  return std::to_string(static_cast<long long>(base::round_half_even(ms, 0))) + "ms";
 }
 
 RequestLogMiddleware::RequestLogMiddleware(std::vector<std::string> quiet_suffixes)

@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/hashing.h"
 #include "base/http_client.h"
 
 namespace e2e {
@@ -28,16 +27,6 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-TempDir::TempDir() {
-  path_ = std::filesystem::temp_directory_path() / ("q-e2e-" + base::random_hex(12));
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 const std::filesystem::path& use_temporary_home() {
@@ -114,6 +103,9 @@ std::map<std::string, std::string> engine_env(const std::filesystem::path& data_
       {"QUORVANE_ENGINE_PARENT_PID", ""},
       // Never the user's own ~/.quorvane: each test brings its own.
       {"QUORVANE_BOOTSTRAP_DB_PATH", (data_dir / "bootstrap.sqlite3").string()},
+      // Inside a container the development peers would be looked up under the
+      // host's alias, a name lookup that may wait on an absent network.
+      {"TESSARINE_CONTAINER_HOST_ALIAS", "127.0.0.1"},
   };
   for (auto& [k, v] : extra) env[k] = v;
   return env;

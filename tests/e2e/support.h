@@ -10,22 +10,15 @@
 #include <vector>
 
 #include "base/process.h"
+#include "support/temp_dir.h"
 
 namespace e2e {
 
 // A port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
-// A fresh folder removed when the object dies.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// A fresh folder removed when the object dies (the shared test helper).
+using TempDir = qtest::TempDir;
 
 // Points HOME and QUORVANE_BOOTSTRAP_DB_PATH into one fresh folder for the
 // rest of the process, so no test reads or moves the user's ~/.quorvane.
@@ -58,8 +51,8 @@ class Program {
   std::shared_ptr<Impl> impl_;
 };
 
-// The environment of an engine under test: development mode, the data root,
-// and `extra`. The port, host and parent variables are blanked so the
+// The environment of an engine under test: development mode (its peers on
+// 127.0.0.1 even inside a container), the data root, and `extra`. The port, host and parent variables are blanked so the
 // caller's environment cannot steer the engine, and the bootstrap database
 // lives in the data folder.
 std::map<std::string, std::string> engine_env(const std::filesystem::path& data_dir,

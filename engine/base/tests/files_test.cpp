@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hashing.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -10,11 +11,8 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("q-files-" + base::random_hex(12));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
+  qtest::TempDir tmp_;
   fs::path dir_;
 };
 
@@ -26,6 +24,13 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(target.parent_path())) ++entries;
   EXPECT_EQ(entries, 1);
+
+  // A bare name lands in the working folder, which is synced like any other.
+  fs::path previous = fs::current_path();
+  fs::current_path(dir_);
+  EXPECT_NO_THROW(base::atomic_write("bare.txt", "here"));
+  fs::current_path(previous);
+  EXPECT_EQ(base::read_text(dir_ / "bare.txt"), "here");
 }
 
 TEST_F(FilesTest, AtomicWriteIntoAMissingFolderThatCannotBeMadeThrows) {

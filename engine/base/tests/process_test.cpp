@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "base/files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -40,8 +41,8 @@ TEST(Process, SeparateOrMergedStderrAndExitCodes) {
 }
 
 TEST(Process, TimeoutKillsTheWholeGroup) {
-  auto pidfile = std::filesystem::temp_directory_path() / "q-process-grandchild.pid";
-  std::filesystem::remove(pidfile);
+  qtest::TempDir dir;
+  auto pidfile = dir.path() / "grandchild.pid";
   auto start = std::chrono::steady_clock::now();
   auto r = base::run_process(
       {.argv = {"sh", "-c", "sleep 30 & echo $! > " + pidfile.string() + "; wait"}}, 300ms);
@@ -58,7 +59,6 @@ TEST(Process, TimeoutKillsTheWholeGroup) {
     gone = !stat || stat->find(") Z") != std::string::npos;
   }
   EXPECT_TRUE(gone);
-  std::filesystem::remove(pidfile);
 }
 
 TEST(Process, StdinPipeAndMissingProgram) {

@@ -142,7 +142,7 @@ TEST_F(SqliteTest, ImmediateTxHoldsTheWriteLockAndWaitsRunOut) {
     EXPECT_STREQ(e.type_name(), "OperationalError");
     EXPECT_NE(std::string(e.what()).find("database is locked"), std::string::npos);
   }
-  EXPECT_THROW(Tx(db, TxMode::immediate), SqliteError);
+  EXPECT_THROW(Tx waiting(db, TxMode::immediate), SqliteError);
   held.commit();
   Tx now(db, TxMode::immediate);
   db.execute("INSERT INTO t (id, name) VALUES (1, 'after')");

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "base/hashing.h"
+#include "support/temp_dir.h"
 
 namespace freeze {
 namespace {
@@ -15,11 +15,7 @@ namespace fs = std::filesystem;
 
 class BundleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("q-bundle-" + base::random_hex(12));
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { root_ = tmp_.path(); }
   void touch(const std::vector<const char*>& relatives) {
     for (const char* relative : relatives) {
       fs::create_directories((root_ / relative).parent_path());
@@ -28,6 +24,7 @@ class BundleTest : public ::testing::Test {
   }
   // Every tool in its first place, Linux names.
   void complete_bundle() { touch({"bin/ffmpeg", "bin/ffprobe", "node", "hyperframes/cli.js", "chrome-headless-shell"}); }
+  qtest::TempDir tmp_;
   fs::path root_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "base/env.h"
 #include "base/hashing.h"
+#include "support/temp_dir.h"
 
 namespace pellowin_core {
 namespace {
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 class MlPathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = fs::temp_directory_path() / ("q-paths-" + base::random_hex(12));
+    tmp_ = dir_.path();
     fs::create_directories(tmp_ / "home");
     fs::create_directories(tmp_ / "bundle");
     ::setenv("HOME", (tmp_ / "home").c_str(), 1);
@@ -25,7 +26,6 @@ class MlPathsTest : public ::testing::Test {
     for (const char* v : {"QUORVANE_ML_DIR", "PELLOWIN_VOICE_PYTHON", "TESSARINE_MODE"}) ::unsetenv(v);
     set_ml_dir("");
   }
-  void TearDown() override { fs::remove_all(tmp_); }
   fs::path touch(const fs::path& path) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "#!";
@@ -38,6 +38,7 @@ class MlPathsTest : public ::testing::Test {
   fs::path conda_python(const std::string& name) {
     return touch(tmp_ / "home" / "miniconda3" / "envs" / name / "bin" / "python");
   }
+  qtest::TempDir dir_;
   fs::path tmp_;
 };
 
@@ -115,7 +116,8 @@ TEST_F(MlPathsTest, FailedProvisioningNamesTheRemedy) {
 }
 
 TEST(ProjectPath, PrefersTheCodeRootUnlessOnlyTheDataFolderHasIt) {
-  fs::path tmp = fs::temp_directory_path() / ("q-ppath-" + base::random_hex(12));
+  qtest::TempDir dir;
+  fs::path tmp = dir.path();
   fs::path code = tmp / "code", data = tmp / "data";
   fs::create_directories(code / "assets");
   fs::create_directories(data / "assets");
@@ -129,7 +131,7 @@ TEST(ProjectPath, PrefersTheCodeRootUnlessOnlyTheDataFolderHasIt) {
   EXPECT_EQ(project_path_in("assets/a.png", code, code), code / "assets" / "a.png");
   EXPECT_EQ(project_path_in("/abs/x.png", code, data), fs::path("/abs/x.png"));
   EXPECT_EQ(project_path_in("~/x.png", code, data), tmp / "home" / "x.png");
-  fs::remove_all(tmp);
+
 }
 
 TEST(WrapperForEnv, NamesTheScriptAndItsFallbackFolder) {

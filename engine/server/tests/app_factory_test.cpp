@@ -1,8 +1,12 @@
 #include "server/app_factory.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "server/auth.h"
 #include "server/server_config.h"
@@ -111,6 +115,52 @@ TEST(AppFactory, UnknownRouteIs404AndLogged) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("WARNING GET /no/such/route 404 ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[0].find("secret"), std::string::npos);
+}
+
+// How many ticket templates have no mounted route yet. The router that
+// mounts one lowers it (the test below names the templates still missing);
+// at 0 every template of the allow-list must be a mounted GET route.
+constexpr size_t TICKET_TEMPLATES_NOT_YET_MOUNTED = 30;
+
+// The ticket templates of `app` that no route has, and those whose routes
+// have no GET.
+struct TicketRouteCheck {
+  std::vector<std::string_view> not_mounted, not_get;
+};
+
+TicketRouteCheck check_ticket_routes(const tessarine_shared::HttpApp& app) {
+  std::map<std::string, std::set<std::string>> methods;  // template -> its methods
+  for (const auto& route : app.routes()) methods[route.path_template].insert(route.method);
+  TicketRouteCheck check;
+  for (std::string_view t : TICKET_ROUTE_PATHS) {
+    auto it = methods.find(std::string(t));
+    if (it == methods.end()) check.not_mounted.push_back(t);
+    else if (!it->second.count("GET")) check.not_get.push_back(t);
+  }
+  return check;
+}
+
+std::string lines(const std::vector<std::string_view>& templates) {
+  std::string out;
+  for (std::string_view t : templates) out += "\n  " + std::string(t);
+  return out;
+}
+
+TEST(AppFactory, EveryTicketTemplateIsTheTemplateOfAMountedGetRoute) {
+  TicketRouteCheck check = check_ticket_routes(*app());
+  std::cout << "ticket templates not mounted yet: " << check.not_mounted.size() << lines(check.not_mounted) << "\n";
+  EXPECT_THAT(check.not_get, ::testing::IsEmpty()) << "mounted without GET:" << lines(check.not_get);
+  EXPECT_EQ(check.not_mounted.size(), TICKET_TEMPLATES_NOT_YET_MOUNTED) << "not mounted:" << lines(check.not_mounted);
+
+  // The check itself: a template served by POST alone, or not at all, is named.
+  tessarine_shared::HttpApp other("t", "0");
+  tessarine_shared::Router fonts("/fonts");
+  fonts.post("/file", [](Request&) { return Response(); });
+  fonts.get("/{name}/video", [](Request&) { return Response(); });
+  other.include_router(fonts, "/api");
+  check = check_ticket_routes(other);
+  EXPECT_EQ(check.not_get, std::vector<std::string_view>{"/api/fonts/file"});
+  EXPECT_EQ(check.not_mounted.size(), TICKET_ROUTE_PATHS.size() - 1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "server/db.h"
 #include "tessarine_shared/http_error.h"
 #include "tessarine_shared/http_request.h"
+#include "temp_db.h"
 
 namespace {
 
@@ -26,21 +27,8 @@ using tessarine_shared::HttpError;
 constexpr double kDay = 86400;
 constexpr double kStart = 1'800'000'000;
 
-// The database file is fixed for the process on first use, so every test of
-// this binary shares one temporary file; tests use tokens of their own.
-class DbInTemp : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("QUORVANE_BOOTSTRAP_DB_PATH", (dir_.path() / "bootstrap.sqlite3").c_str(), 1);
-    setenv("QUORVANE_DB_PATH", (dir_.path() / "quorvane.db").c_str(), 1);
-    auto db = server::get_db();
-    server::init_db(db);
-  }
-
- private:
-  e2e::TempDir dir_;
-};
-[[maybe_unused]] auto* const db_env = ::testing::AddGlobalTestEnvironment(new DbInTemp);
+// Every test uses tokens of its own in the one shared database file.
+[[maybe_unused]] const bool temp_db = server_tests::use_temp_db();
 
 class ValidateToken : public ::testing::Test {
  protected:

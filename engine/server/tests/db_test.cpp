@@ -276,7 +276,7 @@ TEST(DbUpToDate, InitDbAgainChangesNothingAndTakesNoWriteLock) {
   for (int i = 0; i < 3; ++i) ASSERT_NO_THROW(server::init_db(db));
   // The full path too, as a process that has not seen this file yet runs it.
   ASSERT_NO_THROW(db.exec_script(std::string(server::schema_script())));
-  ASSERT_NO_THROW(server::_migrate_schema(db));
+  ASSERT_NO_THROW(server::detail::_migrate_schema(db));
   EXPECT_EQ(db.total_changes(), 0);
   EXPECT_EQ(schema_shape(db), before.first);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) AS n FROM music_track_projects"), 1);
@@ -456,16 +456,28 @@ TEST(DbLegacy, OldFileUpgradesToTheFreshSchemaKeepingItsRows) {
 TEST(DbLegacy, ColumnAddedByAnotherWriterIsTakenAsDone) {
   TempDir dir;
   auto db = fresh_db(dir.path() / "quorvane.db");
-  // What this process read before another one added `review_note`.
+  db.exec_script("ALTER TABLE projects DROP COLUMN review_note");
+  // What this process read before another one added every column but `review_note`.
   std::set<std::string> stale = {"id", "name"};
-  ASSERT_NO_THROW(server::add_missing_columns(db, "projects", {{"review_note", "TEXT"}, {"late_column", "TEXT"}},
-                                              stale));
+  ASSERT_NO_THROW(server::detail::add_missing_columns(db, "projects", stale));
   EXPECT_TRUE(stale.count("review_note"));
   EXPECT_TRUE(stale.count("caption_accent"));  // re-read from the catalogue
-  EXPECT_EQ(column_names(db, "projects").back(), "late_column");
-  // A failure that is no race still raises.
+  EXPECT_EQ(column_names(db, "projects").back(), "review_note");
+  // A failure that is no race still raises: a table that is not there.
+  auto bare = server::get_db(dir.path() / "bare.db");
   std::set<std::string> none;
-  EXPECT_THROW(server::add_missing_columns(db, "projects", {{"broken", "TEXT DEFAULT (oops"}}, none), SqliteError);
+  EXPECT_THROW(server::detail::add_missing_columns(bare, "projects", none), SqliteError);
+}
+
+TEST(DbLegacy, OnlyTheUpgradeListReachesAlterTable) {
+  TempDir dir;
+  auto db = fresh_db(dir.path() / "quorvane.db");
+  auto before = schema_shape(db);
+  for (const std::string table : {"projects; DROP TABLE settings", "\"projects\"", "sqlite_master", "settings", ""}) {
+    std::set<std::string> none;
+    EXPECT_THROW(server::detail::add_missing_columns(db, table, none), std::invalid_argument) << table;
+  }
+  EXPECT_EQ(schema_shape(db), before);
 }
 
 // Several real processes (this binary started again) upgrade one old file at

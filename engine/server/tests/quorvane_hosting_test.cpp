@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/app_factory.h"
+#include "support/temp_dir.h"
 
 namespace server {
 namespace {
@@ -20,7 +21,7 @@ using tessarine_shared::Response;
 class UiFolder {
  public:
   UiFolder() {
-    root_ = fs::temp_directory_path() / ("qv-ui-" + std::to_string(::getpid()));
+    root_ = tmp_.path();
     fs::create_directories(dist() / "assets");
     write(dist() / "index.html", "<html>index</html>");
     write(dist() / "assets" / "app.js", "console.log(1)");
@@ -29,11 +30,11 @@ class UiFolder {
     write(root_ / "secret.txt", "secret");
     fs::create_directory_symlink(root_, dist() / "link-out");
   }
-  ~UiFolder() { fs::remove_all(root_); }
   fs::path dist() const { return root_ / "dist"; }
 
  private:
   static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  qtest::TempDir tmp_;
   fs::path root_;
 };
 

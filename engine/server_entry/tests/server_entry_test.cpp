@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "base/hashing.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -17,14 +17,14 @@ const char* kPathVars[] = {"QUORVANE_DB_PATH", "QUORVANE_PROJECTS_DIR", "QUORVAN
 class ServerEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("q-entry-" + base::random_hex(12));
+    dir_ = tmp_.path() / "data";
     for (const char* v : kPathVars) unsetenv(v);
     unsetenv("QUORVANE_COMPONENT_ERROR");
     setenv("QUORVANE_DATA_DIR", dir_.c_str(), 1);
     // Any download attempt meets a closed loopback port and fails at once.
     setenv("TESSARINE_DOWNLOAD_SERVER_URL", "http://127.0.0.1:9", 1);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  qtest::TempDir tmp_;
   fs::path dir_;
 };
 

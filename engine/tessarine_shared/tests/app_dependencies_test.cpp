@@ -1,8 +1,11 @@
 #include "tessarine_shared/app_dependencies.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -15,6 +18,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
@@ -122,12 +126,93 @@ TEST_F(Installer, HardLinkBeforeItsTargetIsMadeAfterwards) {
 
 TEST_F(Installer, UpgradeReplacesTheReleaseAndDropsAStaleBackup) {
   install_release_one();
-  fs::create_directories(dep_dir() / "r1.old" / "junk");  // left by a process that died mid-swap
+  fs::create_directories(detail::_backup_path(dep_dir() / "r1") / "junk");  // left by a process that died mid-swap
   publish("r1", "2.0", {pack("tools2.tar.gz", testing::tool_members("two"))}, 2);
   EXPECT_EQ(install()["source"], "download");
   EXPECT_EQ(receipt("r1")["version"], "2.0");
   EXPECT_EQ(base::read_text(dep_dir() / "r1" / "share" / "readme.txt"), "release two\n");
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
+// The backup of release "k" while it is replaced must not be the folder of
+// another release: "k.old" is a valid release id.
+TEST_F(Installer, ReplacingAReleaseKeepsTheReleaseNamedLikeItsBackup) {
+  publish("k.old", "1.0", {pack("one.tar.gz", testing::tool_members("one"))}, 1);
+  ASSERT_EQ(install()["source"], "download");
+  publish("k", "2.0", {pack("two.tar.gz", testing::tool_members("two"))}, 2);
+  ASSERT_EQ(install()["source"], "download");
+  publish("k", "3.0", {pack("three.tar.gz", testing::tool_members("three"))}, 3);
+  ASSERT_EQ(install()["source"], "download");
+
+  EXPECT_EQ(receipt("k")["version"], "3.0");
+  EXPECT_EQ(receipt("k.old")["version"], "1.0");
+  EXPECT_EQ(base::read_text(dep_dir() / "k.old" / "share" / "readme.txt"), "release one\n");
+  EXPECT_EQ(message_of([] { _safe_name(std::string("k") + detail::BACKUP_SUFFIX, "release"); }),
+            "release has an unsafe name; contact support and retry");
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
+// A staging folder is stale once no process installs the dependency: the
+// kernel drops an install's lock on the dependency folder when it dies.
+TEST_F(Installer, AStagingFolderLeftByAKilledInstallGoesAtTheNextInstall) {
+  if (const char* origin = std::getenv("Q_INSTALL_CHILD_ORIGIN")) {
+    // The install that is killed: it waits on a stalled download for long.
+    DependencyOptions o;
+    o.base_url = origin;
+    o.trusted_key = std::getenv("Q_INSTALL_CHILD_KEY");
+    o.platform = "linux-x64";
+    ensure_dependency("quorvane", "quorvane-tools", std::getenv("Q_INSTALL_CHILD_DATA"), o);
+    return;
+  }
+  // A release whose id merely looks like a staging folder is an install.
+  publish(".stg-release", "0.9", {pack("zero.tar.gz", testing::tool_members("zero"))}, 1);
+  ASSERT_EQ(install()["source"], "download");
+
+  // The first archive unpacks into the staging folder; the second (random,
+  // so it stays large when packed) stalls after its first bytes.
+  json big = json::array({{{"name", "blob"}, {"type", "file"}, {"content", base::random_hex(200000)}}});
+  publish("r1", "1.0", {pack("a.tar.gz", testing::tool_members("one")), pack("b.tar.gz", big)}, 2);
+  control({{"mode", "stall"}, {"after", 4000}});
+  base::ProcessSpec spec;
+  spec.argv = {fs::read_symlink("/proc/self/exe").string(),
+               "--gtest_filter=Installer.AStagingFolderLeftByAKilledInstallGoesAtTheNextInstall"};
+  fs::create_directories(dir_ / "child-tmp");  // the killed child's own temporary folder lands here
+  spec.env = {{"Q_INSTALL_CHILD_ORIGIN", origin_}, {"Q_INSTALL_CHILD_KEY", key_},
+              {"Q_INSTALL_CHILD_DATA", data().string()}, {"TMPDIR", (dir_ / "child-tmp").string()}};
+  spec.capture = false;
+  base::ChildProcess child(spec);
+  auto unpacked = [&] {
+    for (auto& e : fs::directory_iterator(dep_dir())) {
+      std::string name = e.path().filename().string();
+      if (name.rfind(".stg-", 0) == 0 && name != ".stg-release" && fs::exists(e.path() / "bin" / "ffmpeg")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !unpacked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(unpacked());
+  child.kill_group(9);
+  child.wait();
+  ASSERT_THAT(leftovers(), ::testing::Contains(StartsWith(".stg-")));
+
+  control({{"mode", "normal"}});
+  EXPECT_EQ(install()["source"], "download");
+  EXPECT_EQ(receipt("r1")["version"], "1.0");
+  EXPECT_EQ(receipt(".stg-release")["version"], "0.9");
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
+// While another process installs, its staging folder is in use, not stale.
+TEST_F(Installer, AStagingFolderOfALiveInstallIsKept) {
+  fs::path live = dep_dir() / ".stg-00112233aabbccdd";
+  fs::create_directories(live / "bin");
+  int fd = ::open(dep_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_SH), 0);  // what that process holds while it installs
+  install_release_one();
+  EXPECT_TRUE(fs::exists(live / "bin"));
+  ::close(fd);
+  EXPECT_EQ(install()["source"], "existing");
+  EXPECT_FALSE(fs::exists(live));
 }
 
 TEST_F(Installer, RefusalsLeaveTheInstalledReleaseAndNoLeftovers) {
@@ -194,13 +279,33 @@ TEST_F(Installer, RefusalsLeaveTheInstalledReleaseAndNoLeftovers) {
          control({{"mode", "status"}, {"status", 503}});
        },
        "dependency download returned HTTP 503; check your connection and retry"},
+      // Members that cannot all exist: a bad archive, refused without naming the staging folder.
+      {"file then folder of its name", bad_members({file("bin/ffmpeg"), file("bin/ffmpeg/x")}),
+       "dependency archive could not be unpacked: "},
+      {"folder then file of its name", bad_members({{{"name", "lib/"}, {"type", "dir"}}, file("lib")}),
+       "dependency archive could not be unpacked: "},
+      {"folder named like the receipt", bad_members({{{"name", "install.json/"}, {"type", "dir"}}, file("a")}),
+       "dependency archive could not be unpacked: "},
+      {"member name of 5000 characters", bad_members({file(std::string(5000, 'm'))}),
+       "dependency archive could not be unpacked: File name too long; retry the install"},
+      // The preflight takes the long id (it creates nothing); no file system does.
+      {"release id of 300 characters",
+       [&] {
+         json m = publish("r1", "2.0", {pack("good2.tar.gz", testing::tool_members("two"))}, 2);
+         m["entries"][0]["id"] = std::string(300, 'r');
+         sign_manifest(m);
+         EXPECT_EQ(plan_dependency("quorvane", "quorvane-tools", data(), options())["id"], std::string(300, 'r'));
+       },
+       "quorvane-tools could not be put in its release folder: File name too long; retry the install"},
   };
   install_release_one();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     control({{"mode", "normal"}});
     c.prepare();
-    EXPECT_THAT(install_error(), StartsWith(c.message));
+    std::string message = install_error();
+    EXPECT_THAT(message, StartsWith(c.message));
+    EXPECT_THAT(message, Not(HasSubstr(dir_.string())));
     EXPECT_EQ(dependency_progress("quorvane", "quorvane-tools", data())->phase, "failed");
     expect_release_one_untouched();
     // The failure was in the new release only: its downloads never count as verified.
@@ -251,6 +356,32 @@ TEST_F(Installer, StoredManifestServesWhenTheServerIsDown) {
   std::string other = message_of([&] { ensure_dependency("quorvane", "quorvane-ml", data(), options()); });
   EXPECT_THAT(other, StartsWith("could not fetch quorvane-ml from the download server: "));
   EXPECT_THAT(other, HasSubstr("; check your connection and retry"));
+}
+
+TEST_F(Installer, AnEndlessManifestIsCutOffAtTheCap) {
+  publish("r1", "1.0", {pack("tools.tar.gz", testing::tool_members("one"))});
+  control({{"mode", "huge"}, {"target", "manifest"}});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(install_error(),
+            "could not fetch quorvane-tools from the download server: the published manifest is larger than "
+            "1048576 bytes; check your connection and retry");
+  EXPECT_THAT(message_of([&] { plan_dependency("quorvane", "quorvane-tools", data(), options()); }),
+              StartsWith("could not check quorvane-tools on the download server: the published manifest is larger"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The server logs each answer once the client has stopped reading it.
+  json log;
+  for (int i = 0; i < 500 && log.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = requests();
+  }
+  ASSERT_EQ(log.size(), 2u);
+  for (const auto& line : log) EXPECT_LT(line["sent"].get<uint64_t>(), uint64_t{64} << 20) << line;
+
+  // With a verified manifest stored, the installed release goes on serving.
+  control({{"mode", "normal"}});
+  ASSERT_EQ(install()["source"], "download");
+  control({{"mode", "huge"}, {"target", "manifest"}, {"size", (1 << 20) + 1}});
+  EXPECT_EQ(install()["source"], "existing");
 }
 
 TEST_F(Installer, LowerSequenceIsIgnoredAndEqualIsAccepted) {
@@ -411,18 +542,19 @@ TEST_F(Installer, StatusIgnoresReceiptsThatNameAnotherFolder) {
 TEST_F(Installer, SwapRestoresTheOldReleaseWhenTheNewOneCannotMove) {
   install_release_one();
   fs::path release = dep_dir() / "r1";
-  EXPECT_THROW(_swap_release(dep_dir() / ".stg-gone", release), fs::filesystem_error);
+  EXPECT_THROW(detail::_swap_release(dep_dir() / ".stg-gone", release), fs::filesystem_error);
   expect_release_one_untouched();
 
   fs::path staging = dep_dir() / ".stg-new";
   fs::create_directories(staging / "bin");
-  _swap_release(staging, release);
+  detail::_swap_release(staging, release);
   EXPECT_TRUE(fs::exists(release / "bin"));
   EXPECT_FALSE(fs::exists(release / "install.json"));
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 }
 
 TEST(SafeMember, RefusesEveryWayOut) {
+  using detail::_safe_member;
   fs::path dest = "/staging";
   EXPECT_EQ(_safe_member("bin/ffmpeg", dest), dest / "bin" / "ffmpeg");
   EXPECT_EQ(_safe_member("a\\b", dest), dest / "a" / "b");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "base/hashing.h"
 #include "base/http_client.h"
 #include "base/process.h"
+#include "support/temp_dir.h"
 #include "tessarine_shared/app_dependencies.h"
 
 namespace tessarine_shared::testing {
@@ -51,17 +53,15 @@ inline std::string run_tool(std::vector<std::string> argv) {
 class DependencyFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qdeps-" + base::random_hex(10));
+    // A test's own child process (it is killed, so it must start nothing of its own).
+    if (std::getenv("Q_INSTALL_CHILD_ORIGIN")) return;
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "srv");
     key_ = run_tool({bin("dependency-signer"), "keygen", "--private", (dir_ / "key.pem").string()});
     start_server();
   }
-  void TearDown() override {
-    server_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { server_.reset(); }
 
   void start_server() {
     fs::path port_file = dir_ / "port";
@@ -149,19 +149,27 @@ class DependencyFixture : public ::testing::Test {
   }
   void clear_requests() { fs::remove(dir_ / "requests.log"); }
 
-  // Leftovers an install must never leave: staging folders, backups, partial downloads.
+  // Leftovers an install must never leave: staging folders, backups, partial
+  // downloads. A release folder (its receipt names it) is no leftover, whatever its id.
   std::vector<std::string> leftovers(const std::string& dep = "quorvane-tools") const {
+    auto is_release = [](const fs::path& folder) {
+      auto text = base::read_text(folder / "install.json");
+      json receipt = text ? json::parse(*text, nullptr, false) : json();
+      return receipt.is_object() && receipt.value("directory", "") == folder.string();
+    };
     std::vector<std::string> found;
     for (const fs::path& d : {dep_dir(dep), data() / "dependencies" / ".downloads"}) {
       if (!fs::exists(d)) continue;
       for (auto& e : fs::directory_iterator(d)) {
         std::string n = e.path().filename().string();
-        if (n.rfind(".stg-", 0) == 0 || n.ends_with(".old") || n.ends_with(".partial")) found.push_back(n);
+        bool staging = n.rfind(".stg-", 0) == 0 && !is_release(e.path());
+        if (staging || n.ends_with(detail::BACKUP_SUFFIX) || n.ends_with(".partial")) found.push_back(n);
       }
     }
     return found;
   }
 
+  qtest::TempDir tmp_;
   fs::path dir_;
   std::string key_;
   std::string origin_;

@@ -42,7 +42,7 @@ TEST(EventStream, LoopSendsKeepAliveWhenIdleAndEndsWhenTheClientLeaves) {
       [&](EventStream& s, std::chrono::milliseconds wait) {
         EXPECT_LE(wait.count(), 20);
         std::this_thread::sleep_for(wait);
-        if (++steps == 1) s.send({"tick"});
+        if (++steps == 1) EXPECT_TRUE(s.send({"tick"}));
         if (writer.sent.find(": keep-alive\n\n") != std::string::npos) writer.gone = true;
         return true;
       },

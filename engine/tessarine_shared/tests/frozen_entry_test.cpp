@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/files.h"
-#include "base/hashing.h"
 #include "base/log.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -72,13 +72,11 @@ TEST(ParentWatchdog, OneTestAndThreadStartRules) {
 class FileLoggingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("q-log-" + base::random_hex(12));
+    dir_ = tmp_.path() / "logs";
     base::log::set_stderr_enabled(false);
   }
-  void TearDown() override {
-    base::log::set_stderr_enabled(true);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { base::log::set_stderr_enabled(true); }
+  qtest::TempDir tmp_;
   fs::path dir_;
 };
 

@@ -167,6 +167,29 @@ TEST(HttpMcp, ServeWritesOneCompactAsciiLinePerAnswer) {
   EXPECT_EQ(out.back(), '\n');
 }
 
+TEST(HttpMcp, IdsEchoAsWrittenAndHostileLinesAreParseErrors) {
+  HttpMcpServer server(test_config());
+  const std::string parse_error = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":")";
+  struct Case {
+    std::string line;
+    std::string answer_starts;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-1.50E300,"method":"ping"})", R"({"jsonrpc":"2.0","id":-1.50E300,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":18446744073709551615,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1e999,"method":"ping"})", parse_error},
+      {std::string(45000, '[') + std::string(45000, ']'), parse_error},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(300, '[') + std::string(300, ']') + "}",
+       parse_error},
+  };
+  for (const auto& c : cases) {
+    std::string out = serve_script(server, c.line + "\n");
+    EXPECT_EQ(out.rfind(c.answer_starts, 0), 0u) << out.substr(0, 200);
+  }
+}
+
 TEST(HttpMcp, ToolCallFetchesThroughTheEndpoint) {
   FakeEngine engine;
   HttpMcpServer server(test_config());

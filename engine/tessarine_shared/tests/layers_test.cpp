@@ -10,6 +10,7 @@
 #include "tessarine_shared/error_responses.h"
 #include "tessarine_shared/http_app.h"
 #include "tessarine_shared/http_error.h"
+#include "tessarine_shared/log_text.h"
 #include "tessarine_shared/request_logging.h"
 #include "tessarine_shared/tests/test_support.h"
 
@@ -191,6 +192,8 @@ TEST(RequestLog, LevelsQuietPathsAndNoQueryString) {
       {"OPTIONS", "/things", "WARNING OPTIONS /things 400",
        {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "GET"}}},
       {"GET", "/a%0Ab", "WARNING GET /a\\x0ab 404"},
+      {"GET", "/a%FFb", "WARNING GET /a\\xffb 404"},
+      {"GET", "/caf%C3%A9", "WARNING GET /caf\xc3\xa9 404"},
   };
   auto app = layered_app();
   for (const auto& c : cases) {
@@ -208,6 +211,21 @@ TEST(RequestLog, LevelsQuietPathsAndNoQueryString) {
                                                       std::string(R"( \d+ms)"))))
         << lines[0];
   }
+}
+
+TEST(RequestLog, PathsKeepWellFormedUtf8AndEscapeEveryOtherByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x98\x80", "/caf\xc3\xa9/\xe2\x82\xac/\xf0\x9f\x98\x80"},
+      {"/a\tb\x7f", "/a\\x09b\\x7f"},
+      {"/\xff\xfe", "/\\xff\\xfe"},
+      {"/cut\xe2\x82", "/cut\\xe2\\x82"},  // a sequence that ends early
+      {"/cut\xe2\x82/", "/cut\\xe2\\x82/"},                  // ... or meets an ASCII byte
+      {"/\xc0\xaf", "/\\xc0\\xaf"},                          // an overlong "/"
+      {"/\xed\xa0\x80", "/\\xed\\xa0\\x80"},                // a surrogate
+      {"/\xf4\x90\x80\x80", "/\\xf4\\x90\\x80\\x80"},      // above U+10FFFF
+      {"/\x80", "/\\x80"},                                  // a lone continuation byte
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(loggable_path(path), expected) << expected;
 }
 
 TEST(RequestLog, MillisecondsRoundHalfToEven) {

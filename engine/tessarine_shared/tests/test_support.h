@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -101,7 +102,28 @@ class RawConnection {
   }
   ~RawConnection() { close(); }
   bool ok() const { return fd_ >= 0; }
-  void send_text(const std::string& text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+  // False once the peer has closed or reset the connection.
+  bool send_text(const std::string& text) {
+    for (size_t sent = 0; sent < text.size();) {
+      ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // True when the peer closes the connection within `wait` (what it sends
+  // meanwhile is dropped).
+  bool closed_within(std::chrono::milliseconds wait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  }
   // Reads until `marker` has arrived, the peer closes or 10 s pass.
   std::string read_until(const std::string& marker) {
     std::string got;

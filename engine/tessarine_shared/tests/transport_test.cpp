@@ -16,6 +16,7 @@
 #include "tessarine_shared/http_app.h"
 #include "tessarine_shared/request_logging.h"
 #include "tessarine_shared/tests/test_support.h"
+#include "support/temp_dir.h"
 
 namespace tessarine_shared {
 namespace {
@@ -45,20 +46,7 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("qv-http-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
+using qtest::TempDir;
 
 // A stream that sends nothing but keep-alive comments until it ends.
 Response idle_stream(Request&) {
@@ -194,10 +182,10 @@ TEST(Transport, EventStreamDeliversEventsAndIsLoggedOnceAtItsEnd) {
   auto app = app_with_logs();
   app->get("/events", [](Request&) {
     return event_stream_response([](EventStream& stream) {
-      stream.send({"first"});
-      stream.send({"two\nlines", "progress", "7"});
+      if (!stream.send({"first"})) return;
+      if (!stream.send({"two\nlines", "progress", "7"})) return;
       stream.wait_for(300ms);
-      stream.send({R"({"done":true})", "done"});
+      (void)stream.send({R"({"done":true})", "done"});
     });
   });
   Serving s(*app);
@@ -282,7 +270,7 @@ TEST(Transport, AStreamProducerThatThrowsIsLoggedAsUnhandled) {
   auto app = app_with_logs();
   app->get("/fails", [](Request&) {
     return event_stream_response([](EventStream& stream) {
-      stream.send({"one"});
+      (void)stream.send({"one"});
       throw std::runtime_error("renderer vanished");
     });
   });

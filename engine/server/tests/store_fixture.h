@@ -1,0 +1,67 @@
+#pragma once
+// A store database for tests: the process's projects folder points into the
+// temporary home, and every test starts from empty document tables with only
+// the seeded root brand. Media assets are written as rows (and files) here
+// directly.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "server/db.h"
+#include "support.h"
+
+namespace store_test {
+
+inline const std::filesystem::path& data_root() {
+  static const std::filesystem::path root = [] {
+    auto dir = e2e::use_temporary_home() / "store-data";
+    ::setenv("QUORVANE_PROJECTS_DIR", (dir / "quorvane-projects").c_str(), 1);
+    return server::PROJECTS_DIR().parent_path();
+  }();
+  return root;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_root();
+    auto db = server::_get_conn();
+    db.exec_script(
+        "DELETE FROM hyperframes_sfx_mappings; DELETE FROM media_assets; DELETE FROM compositions; "
+        "DELETE FROM hyperframes_compositions; DELETE FROM projects; "
+        "UPDATE hyperframes_brands SET parent_id = NULL; DELETE FROM hyperframes_brands;");
+    server::init_db(db);  // seeds the root brand again
+  }
+
+  // A media asset row; its file is written unless `with_file` is false.
+  static std::string add_asset(const std::string& id, const std::string& media_type = "audio",
+                               const std::optional<std::string>& owner = std::nullopt, bool with_file = true) {
+    auto folder = data_root() / "media-library";
+    std::filesystem::create_directories(folder);
+    auto path = folder / (id + ".bin");
+    if (with_file) std::ofstream(path) << "media";
+    auto db = server::_get_conn();
+    db.execute(
+        "INSERT INTO media_assets (id, name, media_type, mime_type, stored_filename, stored_path, size_bytes, "
+        "content_hash, owner_project_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 5, 'h', ?, 't', 't')",
+        {id, id + " name", media_type, media_type + "/x", id + ".bin", path.string(), owner});
+    return id;
+  }
+
+  // A project row with `scenes` stored as given.
+  static void add_project(const std::string& id, const std::string& name, const nlohmann::json& scenes,
+                          const std::string& updated_at, const std::string& effects = "[]") {
+    auto db = server::_get_conn();
+    db.execute(
+        "INSERT INTO projects (id, name, created_at, updated_at, scenes, effects_tracks) VALUES (?, ?, 't', ?, ?, ?)",
+        {id, name, updated_at, scenes.is_string() ? scenes.get<std::string>() : scenes.dump(), effects});
+  }
+};
+
+}  // namespace store_test

@@ -1,0 +1,194 @@
+// Hostile and careless clients against the built engine: each probe is
+// answered 4xx or refused, never with a crash, and /health keeps answering.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "auth_standin.h"
+#include "support.h"
+#include "tessarine_shared/tests/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+using Socket = test_support::RawConnection;
+
+std::string read_all(Socket& s) { return s.read_until("\x01never"); }
+
+using test_support::body_of;
+using test_support::status_of;
+
+// A listening socket that never accepts: an auth server that hangs.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, SOMAXCONN);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class TransportProbe : public ::testing::Test {
+ protected:
+  void start_engine(const std::string& auth_server) {
+    port_ = e2e::free_port();
+    engine_ = std::make_unique<e2e::Program>(
+        std::vector<std::string>{e2e::bin("quorvane-engine"), std::to_string(port_)},
+        e2e::engine_env(data_.path(), {{"QUORVANE_AUTH_SERVER", auth_server}}));
+    ASSERT_EQ(e2e::wait_http(port_, "/health", 15s), 200) << engine_->output();
+  }
+
+  // /health on a new connection answers 200 within a second.
+  void expect_health_within_a_second() {
+    auto start = Clock::now();
+    Socket s(port_);
+    ASSERT_TRUE(s.ok());
+    s.send_text("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_of(read_all(s)), 200) << engine_->output();
+    EXPECT_LT(Clock::now() - start, 1s);
+  }
+
+  e2e::TempDir data_;
+  int port_ = 0;
+  std::unique_ptr<e2e::Program> engine_;
+};
+
+struct Probe {
+  const char* name;
+  std::string request;  // sent as it is
+  int status;           // the answer expected
+  bool may_be_refused;  // the engine may also drop the connection unanswered
+  const char* body_holds = "";
+};
+
+std::string put_config(const std::string& body, const std::string& auth = "Authorization: Bearer alice-token\r\n") {
+  return "PUT /api/bootstrap-config HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + auth +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(TransportProbe, BadBodiesAreAnswered4xxAndTheEngineServesOn) {
+  e2e::AuthStandin auth(json{{"alice-token", e2e::standin_user("alice")}});
+  start_engine(auth.url());
+  const std::string deep = std::string(45000, '[') + std::string(45000, ']');
+  const std::string oversized_head =
+      "PUT /api/bootstrap-config HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer alice-token\r\n"
+      "Content-Type: application/json\r\nContent-Length: 1610612736\r\n\r\n";
+  std::string chunked_flood =
+      "PUT /api/bootstrap-config HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer alice-token\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 80; ++i) chunked_flood += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  const Probe probes[] = {
+      {"nesting 45,000 deep", put_config(deep), 422, false, "json_invalid"},
+      {"number past the double range", put_config(R"({"assets_dir": 1e999999})"), 422, false, "json_invalid"},
+      {"negative number past the range", put_config(R"({"assets_dir": -1e400})"), 422, false, "json_invalid"},
+      {"declared body over the cap, none sent", oversized_head, 413, false},
+      {"chunked body over the cap", chunked_flood, 413, true},
+      {"large body without credentials, none sent",
+       "PUT /api/bootstrap-config HTTP/1.1\r\nHost: x\r\nContent-Length: 1610612736\r\n\r\n", 401, false},
+      {"no body and no length", "PUT /api/bootstrap-config HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                "Authorization: Bearer alice-token\r\n\r\n", 422, false, "missing"},
+  };
+  for (const auto& probe : probes) {
+    SCOPED_TRACE(probe.name);
+    Socket s(port_);
+    ASSERT_TRUE(s.ok());
+    s.send_text(probe.request);
+    std::string answer = read_all(s);
+    if (!(probe.may_be_refused && answer.empty())) {
+      EXPECT_EQ(status_of(answer), probe.status) << answer.substr(0, 300);
+      EXPECT_NE(body_of(answer).find(probe.body_holds), std::string::npos) << answer.substr(0, 300);
+    }
+    expect_health_within_a_second();
+  }
+}
+
+TEST_F(TransportProbe, SlowHeadsDoNotStarveHealth) {
+  start_engine("http://127.0.0.1:9");
+  // More slow clients than workers, each holding a request head open.
+  std::vector<std::unique_ptr<Socket>> slow;
+  for (int i = 0; i < 600; ++i) {
+    slow.push_back(std::make_unique<Socket>(port_));
+    slow.back()->send_text("GET /health HTTP/1.1\r\nHost: x\r\n");
+  }
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; ++i) expect_health_within_a_second();
+  for (auto& s : slow) s->send_text("X-Slow: 1\r\n");
+  expect_health_within_a_second();
+}
+
+TEST_F(TransportProbe, RequestHeadHasOneDeadline) {
+  start_engine("http://127.0.0.1:9");
+  // Each read is quick, the head never ends: a header line every 3 s, or
+  // one byte every 50 ms.
+  struct Trickle {
+    const char* name;
+    std::string piece;
+    std::chrono::milliseconds every;
+  } trickles[] = {{"a line every 3 s", "X-Line: 1\r\n", 3000ms}, {"a byte every 50 ms", "x", 50ms}};
+  std::vector<std::thread> clients;
+  std::vector<Clock::duration> took(std::size(trickles));
+  std::vector<char> closed(std::size(trickles), 0);  // one per thread, so not vector<bool>
+  for (size_t i = 0; i < std::size(trickles); ++i) {
+    clients.emplace_back([&, i] {
+      Socket slow(port_);
+      auto start = Clock::now();
+      slow.send_text("GET /health HTTP/1.1\r\nX-Long: ");
+      while (Clock::now() - start < 14s && !(closed[i] = slow.closed_within(trickles[i].every)))
+        slow.send_text(trickles[i].piece);
+      took[i] = Clock::now() - start;
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < std::size(trickles); ++i) {
+    SCOPED_TRACE(trickles[i].name);
+    EXPECT_TRUE(closed[i]);
+    EXPECT_GE(took[i], 9s);
+    EXPECT_LT(took[i], 13s);
+  }
+}
+
+TEST_F(TransportProbe, HangingAuthServerLeavesWorkersForOthers) {
+  SilentServer hanging;
+  start_engine(hanging.url());
+  std::vector<std::unique_ptr<Socket>> waiting;
+  for (int i = 0; i < 600; ++i) {
+    waiting.push_back(std::make_unique<Socket>(port_));
+    waiting.back()->send_text("GET /api/bootstrap-config HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                              "Authorization: Bearer random-" + std::to_string(i) + "\r\n\r\n");
+  }
+  std::this_thread::sleep_for(300ms);
+  expect_health_within_a_second();
+  // The checks past the share of workers are answered at once, as if the
+  // auth server were down; the rest wait for it.
+  int answered_503 = 0;
+  for (size_t i = waiting.size() - 100; i < waiting.size(); ++i) {
+    auto start = Clock::now();
+    std::string answer = read_all(*waiting[i]);
+    if (status_of(answer) == 503 && Clock::now() - start < 2s) ++answered_503;
+  }
+  EXPECT_EQ(answered_503, 100);
+}
+
+}  // namespace
