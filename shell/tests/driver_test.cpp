@@ -99,6 +99,18 @@ TEST_F(ShellDriver, RealEngineLaunchKillRestartAndExit) {
   EXPECT_FALSE(fs::exists(endpoint()));
 }
 
+TEST_F(ShellDriver, InterruptEndsTheEngineAndRemovesTheEndpoint) {
+  Driver d(env());
+  ASSERT_TRUE(eventually([&] { return fs::exists(endpoint()); }));
+  pid_t engine = engine_pid(d);
+  ASSERT_GT(engine, 0);
+  ::kill(d.pid(), SIGINT);
+  EXPECT_EQ(d.wait_exit(10s), 0);
+  EXPECT_TRUE(eventually([&] { return !shell_test::process_alive(engine); }, 5s));
+  EXPECT_FALSE(fs::exists(endpoint()));
+  EXPECT_FALSE(d.wait_event("engine-stopped", 100ms));
+}
+
 TEST_F(ShellDriver, BadDataRootRunsWithoutAnEngine) {
   fs::create_directories(family());
   std::string missing = (home_.path() / "gone").string();
