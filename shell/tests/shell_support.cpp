@@ -1,0 +1,213 @@
+#include "shell_support.h"
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <fstream>
+#include <httplib.h>
+#include <sstream>
+
+namespace shell_test {
+namespace fs = std::filesystem;
+
+FakeEngine::FakeEngine() {
+  fs::create_directories(dir_.path() / "sidecars");
+  fs::create_symlink(std::string(Q_TEST_DIR) + "/shell-fake-engine", program());
+}
+
+void FakeEngine::script(const nlohmann::json& script) {
+  std::ofstream(dir_.path() / "sidecars" / "fake-script.json") << script.dump();
+}
+
+nlohmann::json FakeEngine::log(std::chrono::milliseconds timeout) {
+  fs::path file = dir_.path() / "sidecars" / "fake-log.json";
+  eventually([&] { return fs::exists(file); }, timeout);
+  return read_json_file(file);
+}
+
+void FakeEngine::forget_log() { fs::remove(dir_.path() / "sidecars" / "fake-log.json"); }
+
+nlohmann::json read_json_file(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return nullptr;
+  std::stringstream text;
+  text << in.rdbuf();
+  return nlohmann::json::parse(text.str(), nullptr, false);
+}
+
+bool process_alive(pid_t pid) {
+  // A zombie has ended: read its state rather than signalling it.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = ::readdir(d)) {
+    char* end;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end || pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state;
+    long ppid;
+    if (rest >> state >> ppid && ppid == parent && state != 'Z') out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+namespace {
+std::vector<std::string> split_nul(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\0') {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> proc_cmdline(pid_t pid) { return split_nul("/proc/" + std::to_string(pid) + "/cmdline"); }
+
+std::map<std::string, std::string> proc_environ(pid_t pid) {
+  std::map<std::string, std::string> out;
+  for (auto& entry : split_nul("/proc/" + std::to_string(pid) + "/environ")) {
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return out;
+}
+
+bool eventually(const std::function<bool()>& fn, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return fn();
+}
+
+Driver::Driver(std::map<std::string, std::string> env, bool own_network) {
+  base::ProcessSpec spec;
+  spec.argv = {e2e::bin("quorvane-shell-driver")};
+  if (own_network) spec.argv.insert(spec.argv.begin(), std::string(Q_TEST_DIR) + "/shell-netns-exec");
+  spec.env = std::move(env);
+  spec.merge_stderr = false;
+  spec.stdin_pipe = true;
+  child_ = std::make_unique<base::ChildProcess>(spec);
+  reader_ = std::thread([this] {
+    child_->pump([this](std::string_view line, bool is_stderr) {
+      std::lock_guard lock(mutex_);
+      if (is_stderr) {
+        stderr_.append(line);
+        stderr_.push_back('\n');
+      } else {
+        auto value = nlohmann::json::parse(line, nullptr, false);
+        lines_.push_back(value.is_discarded() ? nlohmann::json(std::string(line)) : value);
+      }
+      changed_.notify_all();
+    });
+  });
+}
+
+Driver::~Driver() {
+  child_->kill_group(SIGKILL);
+  child_->wait();
+  if (reader_.joinable()) reader_.join();
+}
+
+void Driver::send_raw(const std::string& line) { child_->write_stdin(line + "\n"); }
+
+nlohmann::json Driver::request(const std::string& cmd, const nlohmann::json& args, std::chrono::milliseconds timeout) {
+  int id = next_id_++;
+  send_raw(nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+  std::unique_lock lock(mutex_);
+  nlohmann::json found;
+  changed_.wait_for(lock, timeout, [&] {
+    for (auto it = lines_.begin(); it != lines_.end(); ++it)
+      if (it->is_object() && it->contains("id") && (*it)["id"] == id) {
+        found = *it;
+        lines_.erase(it);
+        return true;
+      }
+    return false;
+  });
+  return found;
+}
+
+std::optional<nlohmann::json> Driver::next_line(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return !lines_.empty(); })) return std::nullopt;
+  auto line = lines_.front();
+  lines_.erase(lines_.begin());
+  return line;
+}
+
+std::optional<nlohmann::json> Driver::wait_event(const std::string& name, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  std::optional<nlohmann::json> found;
+  changed_.wait_for(lock, timeout, [&] {
+    for (auto it = lines_.begin(); it != lines_.end(); ++it)
+      if (it->is_object() && it->value("event", "") == name) {
+        found = *it;
+        lines_.erase(it);
+        return true;
+      }
+    return false;
+  });
+  return found;
+}
+
+std::string Driver::stderr_text() {
+  std::lock_guard lock(mutex_);
+  return stderr_;
+}
+
+bool Driver::wait_stderr(const std::string& needle, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return stderr_.find(needle) != std::string::npos; });
+}
+
+void Driver::close_input() { child_->close_stdin(); }
+
+std::optional<int> Driver::wait_exit(std::chrono::milliseconds timeout) { return child_->wait_for(timeout); }
+
+struct HealthServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::atomic<bool> release{false};
+};
+
+HealthServer::HealthServer(int status, std::string body, bool stall) : impl_(std::make_unique<Impl>()) {
+  impl_->server.Get("/health", [this, status, body, stall](const httplib::Request&, httplib::Response& res) {
+    while (stall && !impl_->release) std::this_thread::sleep_for(20ms);
+    res.status = status;
+    res.set_content(body, "application/json");
+  });
+  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(5ms);
+}
+
+HealthServer::~HealthServer() {
+  impl_->release = true;
+  impl_->server.stop();
+  impl_->thread.join();
+}
+
+std::string HealthServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/health"; }
+
+}  // namespace shell_test
