@@ -213,13 +213,19 @@ TEST(RunWithPause, PauseKeyOnAPseudoTerminal) {
   });
   ASSERT_TRUE(eventually([&] { return base::read_text(dir.path() / "pid").value_or("").size() > 1; }));
   pid_t pid = std::stoi(*base::read_text(dir.path() / "pid"));
-  termios during{};
-  ::tcgetattr(slave, &during);
-  EXPECT_FALSE(during.c_lflag & ICANON);
+  // Keys typed before the terminal leaves line mode are flushed with it, so
+  // the test types only once the runner has switched it.
+  EXPECT_TRUE(eventually([&] {
+    termios during{};
+    ::tcgetattr(slave, &during);
+    return !(during.c_lflag & ICANON);
+  }));
 
   ASSERT_EQ(::write(master, "x", 1), 1);  // not the toggle key
   ASSERT_EQ(::write(master, " ", 1), 1);
-  EXPECT_TRUE(eventually([&] { return process_state(pid) == 'T'; }));
+  // A loaded disk can hold the script in uninterruptible sleep for seconds;
+  // the stop lands when it leaves it.
+  EXPECT_TRUE(eventually([&] { return process_state(pid) == 'T'; }, 30s));
   auto ticks = base::read_text(dir.path() / "ticks").value_or("");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(base::read_text(dir.path() / "ticks").value_or(""), ticks);
