@@ -76,20 +76,27 @@ bool artifact_matches_previous(const fs::path& artifact, const std::optional<fs:
   }
 }
 
-json actual_duration_snapshot(const json& scenes, const json& effects) {
+nlohmann::ordered_json actual_duration_snapshot(const json& scenes, const json& effects) {
+  using ordered = nlohmann::ordered_json;
   auto measured = [](const json& items) {
-    json out = json::object();
+    ordered out = ordered::object();
     if (!items.is_array()) return out;
     for (const auto& item : items) {
       if (!item.is_object() || item.value("duration_source", json()) != "actual") continue;
       auto id = item.find("id");
       if (id == item.end() || id->is_null()) continue;
       const std::string key = id->is_string() ? id->get<std::string>() : base::dumps(*id);
-      out[key] = json{{"duration", item.value("duration", json())}, {"duration_source", "actual"}};
+      ordered entry;
+      entry["duration"] = item.value("duration", json());
+      entry["duration_source"] = "actual";
+      out[key] = std::move(entry);
     }
     return out;
   };
-  return json{{"scenes", measured(scenes)}, {"effects", measured(effects)}};
+  ordered snapshot;
+  snapshot["scenes"] = measured(scenes);
+  snapshot["effects"] = measured(effects);
+  return snapshot;
 }
 
 void write_actual_duration_snapshot(const fs::path& work_dir, const json& scenes, const json& effects) {

@@ -53,8 +53,8 @@ bool artifact_matches_previous(const fs::path& artifact, const std::optional<fs:
 
 // {"scenes": {...}, "effects": {...}}: each item's id (as text) with its
 // "duration" and "duration_source", only for items whose "duration_source"
-// is "actual". Items are JSON objects with an "id".
-nlohmann::json actual_duration_snapshot(const nlohmann::json& scenes, const nlohmann::json& effects);
+// is "actual", in list order. Items are JSON objects with an "id".
+nlohmann::ordered_json actual_duration_snapshot(const nlohmann::json& scenes, const nlohmann::json& effects);
 
 // Writes the snapshot as "measurements.json" in `work_dir` (indent 2) in one
 // atomic step; a file-system error is ignored.
