@@ -2,7 +2,9 @@
 // Running one render child of the engine for a caller that keeps queue state,
 // records and cancellation itself, and the argument list of a PIP
 // preparation pass. The child leads its own process group, so stopping it
-// is one group kill by the caller; this runner never ends it.
+// is one group kill by the caller; this runner never ends it. A caller that
+// may stop waiting keeps the handle it gets in on_started: when the last
+// handle goes, ~ChildProcess kills a child that still runs.
 #include <atomic>
 #include <filesystem>
 #include <functional>
