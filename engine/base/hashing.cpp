@@ -28,24 +28,42 @@ std::string to_hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-}  // namespace
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 unavailable");
+void* new_digest(const EVP_MD* md, const char* name) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx || EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    throw std::runtime_error(std::string(name) + " unavailable");
+  }
+  return ctx;
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-void Sha256::update(std::string_view data) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+void update_digest(void* ctx, std::string_view data) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx), data.data(), data.size());
 }
 
-std::string Sha256::hex_digest() {
+std::string finish_digest(void* ctx) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx), md, &len);
   return to_hex(md, len);
+}
+
+}  // namespace
+
+Sha256::Sha256() : ctx_(new_digest(EVP_sha256(), "SHA-256")) {}
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256::update(std::string_view data) { update_digest(ctx_, data); }
+std::string Sha256::hex_digest() { return finish_digest(ctx_); }
+
+Sha1::Sha1() : ctx_(new_digest(EVP_sha1(), "SHA-1")) {}
+Sha1::~Sha1() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha1::update(std::string_view data) { update_digest(ctx_, data); }
+std::string Sha1::hex_digest() { return finish_digest(ctx_); }
+
+std::string sha1_hex(std::string_view data) {
+  Sha1 h;
+  h.update(data);
+  return h.hex_digest();
 }
 
 std::string sha256_hex(std::string_view data) {

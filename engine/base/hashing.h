@@ -10,6 +10,9 @@ namespace base {
 
 // Lower-case hex SHA-256 of `data`.
 std::string sha256_hex(std::string_view data);
+// Lower-case hex SHA-1 of `data`: only where a signature format asks for
+// SHA-1 (input signatures), never for anything that must resist forgery.
+std::string sha1_hex(std::string_view data);
 // Lower-case hex SHA-256 of a file, read in 1 MiB chunks. Throws
 // std::system_error when the file cannot be read.
 std::string sha256_file(const std::filesystem::path& path);
@@ -37,6 +40,20 @@ class Sha256 {
   // 1 MiB chunks. Throws std::system_error when the file cannot be read or
   // ends before `length`.
   void update_from_file(const std::filesystem::path& path, std::optional<uint64_t> length = std::nullopt);
+  std::string hex_digest();  // finishes; call once
+
+ private:
+  void* ctx_;
+};
+
+// Streaming SHA-1 for signatures fed piece by piece.
+class Sha1 {
+ public:
+  Sha1();
+  ~Sha1();
+  Sha1(const Sha1&) = delete;
+  Sha1& operator=(const Sha1&) = delete;
+  void update(std::string_view data);
   std::string hex_digest();  // finishes; call once
 
  private:

@@ -38,3 +38,56 @@ std::optional<double> parse_real(const std::string& s) {
 }
 
 }  // namespace base
+
+namespace base {
+
+std::string utf8_replace_invalid(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    // Length of the sequence and the allowed range of its second byte; the
+    // narrowed ranges refuse overlong forms, surrogates and values above
+    // U+10FFFF.
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    size_t good = 1;  // bytes of a valid prefix, the lead byte included
+    if (len > 0) {
+      while (good < len && i + good < n) {
+        const unsigned char c = p[i + good];
+        const bool fits = good == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+        if (!fits) break;
+        ++good;
+      }
+    }
+    if (len > 0 && good == len) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out.append(kReplacement);
+    }
+    i += good;
+  }
+  return out;
+}
+
+}  // namespace base

@@ -19,4 +19,9 @@ std::optional<double> parse_real(const std::string& s);
 // `s` with the ASCII letters A-Z lowered; other bytes unchanged.
 std::string ascii_lower(std::string s);
 
+// `bytes` as valid UTF-8: each broken or truncated sequence (its longest
+// valid-looking start) becomes one U+FFFD, as Python's decode with
+// errors="replace" does; valid text comes back unchanged.
+std::string utf8_replace_invalid(std::string_view bytes);
+
 }  // namespace base

@@ -6,7 +6,7 @@
 #include "base/numbers.h"
 #include "marketing/rendering/ffmpeg_tools.h"
 #include "marketing/rendering/media_probe.h"
-#include "marketing/rendering/temp_outputs.h"
+#include "marketing/rendering/publication.h"
 
 namespace marketing::rendering {
 
@@ -122,13 +122,13 @@ fs::path _apply_edge_fades(const fs::path& source, const fs::path& dest,
   } else {
     argv.push_back("-an");
   }
-  const fs::path temporary = detail::hidden_sibling(dest);
+  const fs::path temporary = temporary_sibling(dest);
   argv.push_back(temporary.string());
   try {
     run_cmd(argv, "ffmpeg edge fade");
-    detail::move_over(temporary, dest);
+    promote_artifact(temporary, dest);
   } catch (...) {
-    detail::remove_quietly(temporary);
+    remove_quietly(temporary);
     throw;
   }
   return dest;

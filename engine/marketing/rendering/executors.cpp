@@ -5,7 +5,7 @@
 #include "base/json_text.h"
 #include "marketing/rendering/ffmpeg_tools.h"
 #include "marketing/rendering/progress.h"
-#include "marketing/rendering/temp_outputs.h"
+#include "marketing/rendering/publication.h"
 
 namespace marketing::rendering {
 
@@ -25,18 +25,18 @@ fs::path FFmpegArtifactExecutor::run_to(Argv argv, const fs::path& output, bool 
     if (code != 0) throw FFmpegRenderFailed(argv, code);
     return output;
   }
-  const fs::path temporary = detail::hidden_sibling(output);
+  const fs::path temporary = temporary_sibling(output);
   argv.push_back(temporary.string());
   try {
     const int code = run_(argv);
     if (code != 0) throw FFmpegRenderFailed(argv, code);
     std::error_code ec;
-    if (fs::exists(temporary, ec)) detail::move_over(temporary, output);
+    if (fs::exists(temporary, ec)) promote_artifact(temporary, output);
   } catch (...) {
-    detail::remove_quietly(temporary);
+    remove_quietly(temporary);
     throw;
   }
-  detail::remove_quietly(temporary);
+  remove_quietly(temporary);
   return output;
 }
 

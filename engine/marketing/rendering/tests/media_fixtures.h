@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "base/env.h"
 #include "base/hashing.h"
 #include "base/process.h"
 
@@ -30,6 +34,34 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+// Sets an environment overlay for the life of the object, then puts the
+// previous value back ("" when there was none).
+class ScopedOverlay {
+ public:
+  ScopedOverlay(std::string name, const std::string& value) : name_(std::move(name)), old_(base::env::get(name_)) {
+    base::env::set_overlay(name_, value);
+  }
+  ~ScopedOverlay() { base::env::set_overlay(name_, old_.value_or("")); }
+  ScopedOverlay(const ScopedOverlay&) = delete;
+  ScopedOverlay& operator=(const ScopedOverlay&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Writes `bytes` as the whole file (parents made).
+inline void write_file(const fs::path& path, const std::string& bytes) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The whole file; "" when it cannot be read.
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Runs a command to its end, output captured, and fails the test when it does
 // not exit 0.

@@ -1,0 +1,90 @@
+#include "marketing/rendering/cli_runner.h"
+
+#include <chrono>
+
+#include "base/text.h"
+
+namespace marketing::rendering {
+
+namespace {
+
+// How often a running child's caller gets to cancel.
+constexpr std::chrono::milliseconds kCancelPoll{100};
+
+bool cancelled(const LegacyCliOptions& options) {
+  return options.cancel != nullptr && options.cancel->load();
+}
+
+std::string clean_line(std::string_view raw) {
+  std::string line = base::utf8_replace_invalid(raw);
+  const size_t end = line.find_last_not_of(" \t\r\n\f\v");
+  line.resize(end == std::string::npos ? 0 : end + 1);
+  return line;
+}
+
+int pump_to_exit(base::ChildProcess& child, const LegacyCliOptions& options) {
+  const auto on_line = [&](std::string_view raw, bool) {
+    if (options.on_line) options.on_line(clean_line(raw));
+  };
+  while (!child.pump(on_line, std::chrono::steady_clock::now() + kCancelPoll)) {
+    if (cancelled(options)) throw RunCancelled("render child run cancelled");
+  }
+  while (true) {
+    if (auto status = child.wait_for(kCancelPoll)) return *status;
+    if (cancelled(options)) throw RunCancelled("render child run cancelled");
+  }
+}
+
+}  // namespace
+
+int run_legacy_cli_process(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& db_path,
+                           const LegacyCliOptions& options) {
+  base::ProcessSpec spec;
+  spec.argv = argv;
+  spec.cwd = cwd;
+  spec.env = {{"QUORVANE_DB_PATH", db_path.string()}, {"QUORVANE_RENDER_MANAGED", "1"}};
+  spec.merge_stderr = true;
+  spec.new_group = true;
+  const ChildHandle child = options.start ? options.start(spec) : std::make_shared<base::ChildProcess>(spec);
+  int status = 0;
+  try {
+    if (options.on_started) options.on_started(child);
+    status = pump_to_exit(*child, options);
+  } catch (...) {
+    if (options.on_finished) options.on_finished(child);
+    throw;
+  }
+  if (options.on_finished) options.on_finished(child);
+  return status;
+}
+
+LegacyCliPipPreparationExecutor::LegacyCliPipPreparationExecutor(MarketingCommandBuilder build_marketing_command)
+    : build_(std::move(build_marketing_command)) {}
+
+PipPreparationCommand LegacyCliPipPreparationExecutor::command(const RenderPlan& plan, const std::string& interpreter,
+                                                               const std::string& entry_script,
+                                                               const fs::path& assets_dir,
+                                                               const fs::path& work_dir) const {
+  if (plan.request().render_pass() != RenderPass::prepare) {
+    throw PipExecutionError("PIP preparation requires a prepare render plan");
+  }
+  const auto& targets = plan.targets();
+  bool all_pips = !targets.empty();
+  for (const auto& target : targets) all_pips = all_pips && target.kind() == RenderTargetKind::pip;
+  if (!all_pips) throw PipExecutionError("PIP preparation requires one or more PIP targets");
+
+  PipPreparationCommand out;
+  out.project_id = plan.request().project_id();
+  std::string joined;
+  for (const auto& target : targets) {
+    out.effect_ids.push_back(target.id());
+    joined += (joined.empty() ? "" : ",") + target.id();
+  }
+  const std::vector<std::string> args{"marketing", "render",   "--project-id", out.project_id,
+                                      "--assets",  assets_dir.string(), "--stages", "voice,measure",
+                                      "--only-pips", joined, "--work-dir", work_dir.string()};
+  out.argv = build_(args, interpreter, entry_script);
+  return out;
+}
+
+}  // namespace marketing::rendering

@@ -1,0 +1,86 @@
+#include "marketing/rendering/publication.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "base/errors.h"
+#include "base/hashing.h"
+#include "marketing/rendering/cache_keys.h"
+
+namespace marketing::rendering {
+
+namespace {
+
+void make_parent(const fs::path& path) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+}
+
+// Gives `copy` the access and modification times of `source`.
+void copy_times(const fs::path& source, const fs::path& copy) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) throw base::errno_error("cannot read the times of " + source.string());
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, copy.c_str(), times, 0) != 0) {
+    throw base::errno_error("cannot set the times of " + copy.string());
+  }
+}
+
+}  // namespace
+
+fs::path temporary_sibling(const fs::path& path) {
+  return path.parent_path() /
+         ("." + path.stem().string() + ".tmp-" + base::random_hex(32) + path.extension().string());
+}
+
+void remove_quietly(const fs::path& path) noexcept {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+void promote_artifact(const fs::path& temporary, const fs::path& destination) {
+  if (!is_complete_artifact(temporary)) {
+    remove_quietly(temporary);
+    throw PublicationError("cannot promote a missing or empty artifact");
+  }
+  try {
+    make_parent(destination);
+    fs::rename(temporary, destination);
+  } catch (...) {
+    remove_quietly(temporary);
+    throw;
+  }
+}
+
+void publish_copy(const fs::path& source, const fs::path& destination) {
+  if (!is_complete_artifact(source)) throw PublicationError("cannot publish a missing or empty source artifact");
+  make_parent(destination);
+  const fs::path copy =
+      destination.parent_path() / ("." + destination.filename().string() + ".tmp-" + base::random_hex(16));
+  try {
+    fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+    copy_times(source, copy);
+    fs::rename(copy, destination);
+  } catch (...) {
+    remove_quietly(copy);
+    throw;
+  }
+}
+
+void publish_rendered(const fs::path& destination, const fs::path& sidecar, std::string_view key,
+                      const std::function<void(const fs::path& temporary)>& render) {
+  const fs::path temporary = temporary_sibling(destination);
+  try {
+    make_parent(destination);
+    render(temporary);
+    if (is_complete_artifact(temporary)) remove_quietly(sidecar);
+    promote_artifact(temporary, destination);
+  } catch (...) {
+    remove_quietly(temporary);
+    throw;
+  }
+  write_sidecar_key(sidecar, key);
+}
+
+}  // namespace marketing::rendering

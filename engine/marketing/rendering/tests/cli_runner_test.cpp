@@ -1,0 +1,152 @@
+#include "marketing/rendering/cli_runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "marketing/rendering/tests/media_fixtures.h"
+
+namespace marketing::rendering {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::string> sh(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+struct Recorded {
+  std::vector<std::string> events;  // "started", each line, "finished"
+  ChildHandle child;
+};
+
+LegacyCliOptions recording(Recorded& r) {
+  LegacyCliOptions options;
+  options.on_started = [&r](const ChildHandle& child) {
+    r.child = child;
+    r.events.push_back("started");
+  };
+  options.on_line = [&r](const std::string& line) { r.events.push_back(line); };
+  options.on_finished = [&r](const ChildHandle& child) {
+    EXPECT_EQ(child, r.child);
+    r.events.push_back("finished");
+  };
+  return options;
+}
+
+TEST(LegacyCliRunner, HandsOverCleanLinesOfMergedOutput) {
+  TempDir dir;
+  Recorded r;
+  const int code = run_legacy_cli_process(
+      sh("printf 'crlf\\r\\n  kept lead \\t \\n'; printf 'err line\\n' >&2;"
+         "printf 'bad \\377\\376 bytes\\n\\n'; echo \"$QUORVANE_DB_PATH|$QUORVANE_RENDER_MANAGED|$(pwd)\";"
+         "printf 'no newline  '; exit 3"),
+      dir.path(), "/data/quorvane.db", recording(r));
+  EXPECT_EQ(code, 3);
+  const std::vector<std::string> expected{"started",
+                                          "crlf",
+                                          "  kept lead",
+                                          "err line",
+                                          "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes",
+                                          "",
+                                          "/data/quorvane.db|1|" + fs::canonical(dir.path()).string(),
+                                          "no newline",
+                                          "finished"};
+  EXPECT_EQ(r.events, expected);
+}
+
+TEST(LegacyCliRunner, TheChildLeadsItsOwnProcessGroup) {
+  pid_t group = 0, pid = 0;
+  LegacyCliOptions options;
+  options.on_started = [&](const ChildHandle& child) {
+    pid = child->pid();
+    group = ::getpgid(pid);
+  };
+  EXPECT_EQ(run_legacy_cli_process(sh("sleep 0.2"), "/", "db"), 0);
+  EXPECT_EQ(run_legacy_cli_process(sh("sleep 0.2"), "/", "db", options), 0);
+  EXPECT_EQ(group, pid);
+}
+
+TEST(LegacyCliRunner, CancellationFinishesOnceAndLeavesTheChildToTheCaller) {
+  Recorded r;
+  std::atomic<bool> cancel{false};
+  LegacyCliOptions options = recording(r);
+  options.on_line = [&](const std::string& line) {
+    r.events.push_back(line);
+    cancel = true;
+  };
+  options.cancel = &cancel;
+  EXPECT_THROW(run_legacy_cli_process(sh("echo one; while true; do sleep 1; echo tick; done"), "/", "db", options),
+               RunCancelled);
+  ASSERT_EQ(r.events, (std::vector<std::string>{"started", "one", "finished"}));
+  ASSERT_TRUE(r.child);
+  EXPECT_EQ(r.child->try_wait(), std::nullopt);  // still running: stopping it is ours
+  EXPECT_EQ(::kill(r.child->pid(), 0), 0);
+  r.child->kill_group(SIGKILL);
+  EXPECT_EQ(r.child->wait(), -SIGKILL);
+}
+
+TEST(LegacyCliRunner, FailuresAfterTheStartStillFinishBeforeStartFailuresCallNothing) {
+  Recorded r;
+  LegacyCliOptions options = recording(r);
+  options.on_line = [](const std::string&) { throw std::runtime_error("sink closed"); };
+  EXPECT_THROW(run_legacy_cli_process(sh("echo x; sleep 0.1"), "/", "db", options), std::runtime_error);
+  EXPECT_EQ(r.events, (std::vector<std::string>{"started", "finished"}));
+  r.child->kill_group(SIGKILL);
+
+  Recorded none;
+  EXPECT_THROW(run_legacy_cli_process({"/nonexistent/quorvane-engine"}, "/", "db", recording(none)),
+               base::ProcessError);
+  EXPECT_TRUE(none.events.empty());
+}
+
+// The installed form of the render child command.
+MarketingCommandBuilder installed_form() {
+  return [](const std::vector<std::string>& args, const std::optional<std::string>& interpreter,
+            const std::optional<std::string>&) {
+    std::vector<std::string> argv{interpreter.value_or("quorvane-engine"), "--quorvane-marketing"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+}
+
+RenderPlan plan_of(RenderPass pass, std::vector<RenderTarget> targets) {
+  return RenderPlan(RenderRequest("p1", pass, targets), targets, std::string(64, 'a'));
+}
+
+TEST(PipPreparation, BuildsOneChildCommandForThePipsInPlanOrder) {
+  const LegacyCliPipPreparationExecutor executor(installed_form());
+  const auto command =
+      executor.command(plan_of(RenderPass::prepare, {{RenderTargetKind::pip, "fx9"}, {RenderTargetKind::pip, "fx2"}}),
+                       "/opt/quorvane/quorvane-engine", "entry.py", "/p/assets", "/p/work");
+  EXPECT_EQ(command.project_id, "p1");
+  EXPECT_EQ(command.effect_ids, (std::vector<std::string>{"fx9", "fx2"}));
+  EXPECT_EQ(command.argv,
+            (std::vector<std::string>{"/opt/quorvane/quorvane-engine", "--quorvane-marketing", "marketing", "render",
+                                      "--project-id", "p1", "--assets", "/p/assets", "--stages", "voice,measure",
+                                      "--only-pips", "fx9,fx2", "--work-dir", "/p/work"}));
+}
+
+TEST(PipPreparation, RefusesPlansThatAreNotPipPreparations) {
+  const LegacyCliPipPreparationExecutor executor(installed_form());
+  struct Case {
+    RenderPlan plan;
+    const char* message;
+  };
+  const Case cases[] = {
+      {plan_of(RenderPass::final, {{RenderTargetKind::pip, "fx1"}}),
+       "PIP preparation requires a prepare render plan"},
+      {plan_of(RenderPass::prepare, {}), "PIP preparation requires one or more PIP targets"},
+      {plan_of(RenderPass::prepare, {{RenderTargetKind::pip, "fx1"}, {RenderTargetKind::hyperframes, "h1"}}),
+       "PIP preparation requires one or more PIP targets"},
+  };
+  for (const auto& c : cases) {
+    try {
+      executor.command(c.plan, "engine", "entry.py", "/a", "/w");
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const PipExecutionError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace marketing::rendering
