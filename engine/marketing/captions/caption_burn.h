@@ -1,0 +1,58 @@
+#pragma once
+// The render's captions stage: words timed from the authored narration, the
+// caption document written beside the output, and the burn with ffmpeg.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "marketing/captions/caption_document.h"
+
+namespace marketing::captions {
+
+// ffmpeg exited non-zero while burning the captions.
+Q_ERROR(CaptionBurnError, base::Error);
+
+// One spoken stretch of the narration: the clip's text as stored and its
+// place on the timeline in seconds. Its index in the list is its segment
+// number.
+struct NarrationSegment {
+  std::string text;
+  double start = 0.0;
+  double duration = 0.0;
+};
+
+// The words of each segment, sharing the segment's time in proportion to
+// their letters and digits so that they fill it exactly. Blank or zero-length
+// segments add nothing but keep their number.
+std::vector<Word> authored_words(const std::vector<NarrationSegment>& narration);
+
+// Words recognised in the audio of `media`. The engine offers no speech
+// recognition, so this is always empty, which every caller treats as "no
+// words".
+std::vector<Word> transcribe_words(const std::filesystem::path& media, const std::string& model_name = "base");
+
+// The caption document of `output`: its suffix replaced by ".ass".
+std::filesystem::path caption_document_path(const std::filesystem::path& output);
+
+// Draws `document` onto `video` with an ffmpeg that has the "ass" filter
+// (H.264, audio copied unchanged) into `output` and returns it. Throws
+// rendering::FFmpegNotFound without such an ffmpeg and CaptionBurnError when
+// ffmpeg fails; a failed burn leaves no output behind.
+std::filesystem::path burn_captions(const std::filesystem::path& video, const std::filesystem::path& document,
+                                    const std::filesystem::path& output);
+
+// The captions stage: the narration's words in the document of `options`,
+// burned into `output`. Without words the video is stream-copied and no
+// document is written. Throws CaptionValueError for unusable settings and
+// the errors of burn_captions.
+std::filesystem::path add_authored_captions(const std::filesystem::path& video, const std::filesystem::path& output,
+                                            const std::vector<NarrationSegment>& narration,
+                                            const CaptionOptions& options = {});
+
+// The same with recognised words and the default look: only the resolution,
+// accent colour, voice windows, style and position of `options` apply.
+std::filesystem::path add_word_captions(const std::filesystem::path& video, const std::filesystem::path& output,
+                                        const CaptionOptions& options = {}, const std::string& model_name = "base");
+
+}  // namespace marketing::captions

@@ -1,0 +1,173 @@
+#include "marketing/captions/caption_burn.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/files.h"
+#include "marketing/rendering/tests/media_fixtures.h"
+
+namespace marketing::captions {
+namespace {
+
+namespace fs = std::filesystem;
+using rendering::testing::must_run;
+using rendering::testing::TempDir;
+namespace media = rendering::testing;
+
+TEST(AuthoredWords, ShareEachSegmentByReadableLength) {
+  const auto words = authored_words({{"Ship it today", 2.0, 3.0}});
+  ASSERT_EQ(words.size(), 3u);
+  // Weights 2.6, 1.3 and 3.25 of 7.15.
+  const double ends[] = {3.0909, 3.6364, 5.0};
+  double start = 2.0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(words[i].word, (std::vector<std::string>{"Ship", "it", "today"})[i]);
+    EXPECT_DOUBLE_EQ(words[i].start, start);
+    ASSERT_TRUE(words[i].end.has_value());
+    EXPECT_NEAR(*words[i].end, ends[i], 5e-5);
+    EXPECT_EQ(words[i].seg, 0);
+    start = *words[i].end;
+  }
+  EXPECT_NEAR(*words.back().end, 5.0, 1e-12);
+}
+
+TEST(AuthoredWords, EdgeSegments) {
+  struct Case {
+    const char* name;
+    std::vector<NarrationSegment> narration;
+    std::vector<std::tuple<std::string, double, double, int>> words;
+  };
+  const Case cases[] = {
+      {"blank and empty segments keep their numbers",
+       {{"  \n ", 0.0, 1.0}, {"Lost", 1.0, 0.0}, {"Go  on", 4.0, 2.0}},
+       {{"Go", 4.0, 5.0, 2}, {"on", 5.0, 6.0, 2}}},
+      {"a negative start begins at 0", {{"Hi", -1.0, 2.0}}, {{"Hi", 0.0, 2.0, 0}}},
+      {"a negative duration adds nothing", {{"Hi", 1.0, -2.0}}, {}},
+      // "—" has no letters and weighs 1.0; "Grüße" has five letters (3.25).
+      {"punctuation and accented letters", {{"— Grüße", 0.0, 4.25}}, {{"—", 0.0, 1.0, 0}, {"Grüße", 1.0, 4.25, 0}}},
+  };
+  for (const auto& c : cases) {
+    const auto words = authored_words(c.narration);
+    ASSERT_EQ(words.size(), c.words.size()) << c.name;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      const auto& [text, start, end, seg] = c.words[i];
+      EXPECT_EQ(words[i].word, text) << c.name;
+      EXPECT_NEAR(words[i].start, start, 1e-9) << c.name;
+      EXPECT_NEAR(words[i].end.value_or(-1), end, 1e-9) << c.name;
+      EXPECT_EQ(words[i].seg, seg) << c.name;
+    }
+  }
+}
+
+TEST(AuthoredWords, DocumentSitsBesideTheOutput) {
+  EXPECT_EQ(caption_document_path("/w/captioned.master.mkv"), fs::path("/w/captioned.master.ass"));
+  EXPECT_EQ(caption_document_path("/w/out"), fs::path("/w/out.ass"));
+}
+
+// A black picture with a tone as FLAC in Matroska, 320x180 for `seconds`.
+fs::path make_black_master(const fs::path& out, double seconds = 1.6) {
+  const std::string d = std::to_string(seconds);
+  must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=320x180:r=25:d=" + d, "-f",
+            "lavfi", "-i", "sine=f=440:r=48000:d=" + d, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+            "yuv420p", "-c:a", "flac", "-shortest", out.string()});
+  return out;
+}
+
+std::string audio_md5(const fs::path& path) {
+  return must_run({"ffmpeg", "-loglevel", "error", "-i", path.string(), "-map", "0:a", "-c", "copy", "-f", "md5", "-"})
+      .output;
+}
+
+double duration(const fs::path& path) { return std::stod(media::probe(path, "", "format=duration")); }
+
+CaptionOptions big_captions() {
+  CaptionOptions o;
+  o.resolution = "320x180";
+  o.font_size = 216;  // 36 px in a 320 px frame, so the words light up the picture
+  return o;
+}
+
+TEST(CaptionBurn, DrawsTheNarrationAndKeepsTheSound) {
+  struct Case {
+    const char* folder;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"plain", "captioned.master.mkv"},
+      // Quotes, commas, brackets, semicolons and colons in the data path and
+      // in the document's own name.
+      {"it's, [a]; b:c", "it's, [x]; y:z.mkv"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path folder = dir / c.folder;
+    fs::create_directories(folder);
+    const fs::path input = make_black_master(folder / "effects.master.mkv");
+    const fs::path output = folder / c.output;
+    EXPECT_EQ(add_authored_captions(input, output, {{"Ship it today", 0.2, 1.0}}, big_captions()), output);
+    ASSERT_TRUE(fs::exists(output)) << c.folder;
+    const auto document = base::read_text(caption_document_path(output));
+    ASSERT_TRUE(document.has_value()) << c.folder;
+    EXPECT_NE(document->find(",Ship"), std::string::npos) << *document;
+    // Lit while the narration speaks, black again after it.
+    EXPECT_GT(media::mean_luma_at(output, 0.6), media::mean_luma_at(input, 0.6) + 3.0) << c.folder;
+    EXPECT_NEAR(media::mean_luma_at(output, 1.4), media::mean_luma_at(input, 1.4), 0.5) << c.folder;
+    EXPECT_EQ(audio_md5(output), audio_md5(input)) << c.folder;
+    EXPECT_NEAR(duration(output), duration(input), 0.05) << c.folder;
+  }
+}
+
+TEST(CaptionBurn, NarrationWithoutWordsIsAPlainCopy) {
+  TempDir dir;
+  const fs::path input = make_black_master(dir / "effects.master.mkv", 0.5);
+  const fs::path output = dir / "captioned.master.mkv";
+  add_authored_captions(input, output, {{"   ", 0.0, 1.0}, {"", 1.0, 1.0}}, big_captions());
+  ASSERT_TRUE(fs::exists(output));
+  EXPECT_FALSE(fs::exists(caption_document_path(output)));
+  EXPECT_EQ(media::video_packets_md5(output), media::video_packets_md5(input));
+  EXPECT_EQ(audio_md5(output), audio_md5(input));
+}
+
+TEST(CaptionBurn, FailuresLeaveNoOutput) {
+  TempDir dir;
+  const fs::path not_video = dir / "effects.master.mkv";
+  base::atomic_write(not_video, "not a video");
+  const fs::path output = dir / "captioned.master.mkv";
+  base::atomic_write(output, "an earlier, now stale result");
+  try {
+    add_authored_captions(not_video, output, {{"Hello", 0.0, 1.0}});
+    ADD_FAILURE() << "the burn of a text file succeeded";
+  } catch (const CaptionBurnError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("ffmpeg caption burn failed (exit ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("):\n"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(output));
+
+  // A gradient with one end stops the stage before anything is written.
+  const fs::path input = make_black_master(dir / "good.mkv", 0.5);
+  CaptionOptions one_end;
+  one_end.gradient_end_colour = "#ffffff";
+  const fs::path unstyled = dir / "unstyled.master.mkv";
+  EXPECT_THROW(add_authored_captions(input, unstyled, {{"Hello", 0.0, 1.0}}, one_end), CaptionValueError);
+  EXPECT_FALSE(fs::exists(unstyled));
+  EXPECT_FALSE(fs::exists(caption_document_path(unstyled)));
+
+  // A failed plain copy leaves nothing either.
+  add_authored_captions(not_video, output, {});
+  EXPECT_FALSE(fs::exists(output));
+}
+
+TEST(CaptionBurn, TranscribedCaptionsWithoutRecognitionAreAPlainCopy) {
+  TempDir dir;
+  const fs::path input = make_black_master(dir / "effects.master.mkv", 0.5);
+  EXPECT_TRUE(transcribe_words(input).empty());
+  const fs::path output = dir / "captioned.master.mkv";
+  add_word_captions(input, output);
+  EXPECT_EQ(media::video_packets_md5(output), media::video_packets_md5(input));
+  EXPECT_FALSE(fs::exists(caption_document_path(output)));
+}
+
+}  // namespace
+}  // namespace marketing::captions
