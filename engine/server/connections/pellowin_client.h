@@ -222,11 +222,19 @@ nlohmann::json list_voices();
 
 // GET /catalog: the catalogue object ("voices", "faces", "sources",
 // "defaults"). Throws the family, or PellowinProtocolError when not an object.
-nlohmann::json get_catalog();
+nlohmann::json get_catalog(const Timeouts& limits = DEFAULT_TIMEOUTS);
+
+// What get_calibration does with a list element that is not a valid entry.
+enum class InvalidEntries {
+  refuse,  // the whole answer fails
+  skip,    // the element is left out; one warning per answer names how many
+};
 
 // GET /tts/calibration: the per-voice timing entries. Throws the family, or
-// PellowinProtocolError when the answer is not a list of valid entries.
-std::vector<models::CalibrationEntry> get_calibration();
+// PellowinProtocolError when the answer is not a list (or, refusing, when
+// an element is not a valid entry).
+std::vector<models::CalibrationEntry> get_calibration(const Timeouts& limits = DEFAULT_TIMEOUTS,
+                                                      InvalidEntries invalid = InvalidEntries::refuse);
 
 // GET /media/video?path=<path>: the answer's bytes. An empty path throws
 // PellowinServiceError "Pellowin service returned no video path" before any

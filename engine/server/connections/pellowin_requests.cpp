@@ -167,22 +167,31 @@ std::optional<json> fetch_text_policy() {
 
 json list_voices() { return get_json("/voices", DEFAULT_TIMEOUTS); }
 
-json get_catalog() {
-  json catalog = get_json("/catalog", DEFAULT_TIMEOUTS);
+json get_catalog(const Timeouts& limits) {
+  json catalog = get_json("/catalog", limits);
   if (!catalog.is_object()) throw PellowinProtocolError("malformed /catalog response");
   return catalog;
 }
 
-std::vector<models::CalibrationEntry> get_calibration() {
-  json list = get_json("/tts/calibration", DEFAULT_TIMEOUTS);
+std::vector<models::CalibrationEntry> get_calibration(const Timeouts& limits, InvalidEntries invalid) {
+  json list = get_json("/tts/calibration", limits);
   if (!list.is_array()) throw PellowinProtocolError("malformed /tts/calibration response");
   std::vector<models::CalibrationEntry> entries;
   entries.reserve(list.size());
-  try {
-    for (const auto& entry : list) entries.push_back(base::validate<models::CalibrationEntry>(entry));
-  } catch (const base::ValidationError& e) {
-    throw PellowinProtocolError(std::string("malformed /tts/calibration response: ") + e.what());
+  size_t skipped = 0;
+  std::string first_problem;
+  for (size_t i = 0; i < list.size(); ++i) {
+    try {
+      entries.push_back(base::validate<models::CalibrationEntry>(list[i], base::Loc{i}));
+    } catch (const base::ValidationError& e) {
+      if (invalid == InvalidEntries::refuse)
+        throw PellowinProtocolError(std::string("malformed /tts/calibration response: ") + e.what());
+      if (skipped++ == 0) first_problem = std::string(e.what()).substr(0, 300);
+    }
   }
+  if (skipped > 0)
+    logger()->warn("skipped {} of {} /tts/calibration entries that do not fit ({})", skipped, list.size(),
+                   first_problem);
   return entries;
 }
 
