@@ -68,11 +68,13 @@ bool remap_asset_ids(json& value, const std::map<std::string, std::string>& rena
   return changed;
 }
 
-// The regular file `name` directly inside `dir` (never through a link).
+// The regular file `name` directly inside the real folder `dir`; a link, as
+// the file or as the folder, never counts.
 std::optional<fs::path> regular_file_in(const fs::path& dir, const std::string& name) {
   auto path = base::safe_join(dir, name);
   if (!path) return std::nullopt;
   std::error_code ec;
+  if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) return std::nullopt;
   if (fs::symlink_status(*path, ec).type() != fs::file_type::regular) return std::nullopt;
   return path;
 }

@@ -242,6 +242,24 @@ TEST_F(ProjectCopiesTest, AFailedDuplicateLeavesNothingBehind) {
   EXPECT_EQ(count("media_assets"), 2);
 }
 
+TEST_F(ProjectCopiesTest, AnAssetsFolderThatIsALinkIsNeverFollowed) {
+  auto id = make_project();
+  auto outside = PROJECTS_DIR().parent_path() / "elsewhere";
+  fs::create_directories(outside);
+  std::ofstream(outside / "logo.png") << "image";
+  fs::remove_all(get_assets_dir(id));
+  fs::create_directory_symlink(outside, get_assets_dir(id));
+  db_conn().execute(
+      "INSERT INTO media_assets (id, name, media_type, mime_type, stored_filename, stored_path, size_bytes, "
+      "content_hash, owner_project_id, created_at, updated_at) "
+      "VALUES ('asset_linked', 'n', 'image', 'image/png', 'logo.png', ?, 5, 'h', ?, 't', 't')",
+      {(get_assets_dir(id) / "logo.png").string(), id});
+
+  EXPECT_THROW(duplicate_project(id, "Copy"), NotFoundError);
+  EXPECT_EQ(count("projects"), 1);
+  EXPECT_EQ(count("media_assets"), 1);
+}
+
 // ---- export and import -------------------------------------------------------------
 
 // The caller of an import: the payload under `target` with its asset files in
