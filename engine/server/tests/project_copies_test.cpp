@@ -352,6 +352,19 @@ TEST_F(ProjectCopiesTest, ExportThenImportReproducesTheProject) {
   EXPECT_EQ(load_timeline_prefs("older-export"), models::TimelinePrefs{});
 }
 
+TEST_F(ProjectCopiesTest, ImportKeepsWhereLegacyScenesSat) {
+  auto payload = export_project_payload(make_project());
+  payload["meta"]["id"] = "legacy";
+  payload["scenes"] = {{{"type", "blank"}, {"id", "b1"}, {"duration", 2.0}},
+                       {{"type", "blank"}, {"id", "b2"}, {"duration", 2.0}, {"gap_before", 3.0}}};
+  import_project_payload(payload);
+  auto scenes = column("legacy", "scenes");
+  ASSERT_EQ(scenes.size(), 2u);
+  EXPECT_FALSE(scenes[1].contains("gap_before"));
+  ASSERT_TRUE(scenes[1].contains("start"));
+  EXPECT_GT(scenes[1]["start"].get<double>(), 2.0);
+}
+
 TEST_F(ProjectCopiesTest, ImportRefusesBadContentBeforeWritingARow) {
   auto source = make_project();
   add_derived_asset(source, "logo.png");
