@@ -5,6 +5,7 @@
 // assets are referenced, never copied.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -23,10 +24,19 @@ ProjectData duplicate_project(const std::string& source_id, const std::string& n
 // "project_media_assets". Throws NotFoundError when the project is unknown.
 nlohmann::json export_project_payload(const std::string& project_id);
 
-// Creates a project from an export payload, under `target_id` when given.
+// Creates a project from an export payload, under `target_id` when given;
+// its setup and teardown scripts are not taken over (stored as null), nor
+// its render status and thumbnail. The caller has placed the asset files in
+// the project's "assets" folder.
 // Throws base::ValidationError for an invalid payload, InvalidInputError for
 // refused content, AlreadyExistsError when the id is taken.
 ProjectData import_project_payload(const nlohmann::json& payload,
                                    const std::optional<std::string>& target_id = std::nullopt);
+
+// What an import of `payload` does not take over, for its answer: "setup_script
+// was cleared on import" and "teardown_script was cleared on import" for each
+// that the payload carries non-empty (scripts that arrived in an archive are
+// never run). Empty otherwise.
+std::vector<std::string> import_script_warnings(const nlohmann::json& payload);
 
 }  // namespace server::projects

@@ -51,6 +51,7 @@ Q_RECORD_TABLE(ImportProjectResult) {
   Q_FIELD(project_id).required();
   Q_FIELD(renamed_from);
   Q_FIELD(restored_files).required();
+  Q_FIELD(warnings);
 }
 
 Q_RECORD_TABLE(DirListing) { dir_listing_fields(b); }

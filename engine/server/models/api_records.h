@@ -73,6 +73,7 @@ struct ImportProjectResult {
   std::string project_id;
   std::optional<std::string> renamed_from;
   int64_t restored_files = 0;
+  std::vector<std::string> warnings;  // what the import did not take over
   static const Table& table();
   bool operator==(const ImportProjectResult&) const = default;
 };

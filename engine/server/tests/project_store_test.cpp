@@ -49,16 +49,7 @@ void set_column(const std::string& id, const std::string& column, const base::Sq
 
 json stored_list(const std::string& id, const char* column) { return json::parse(*project_row(id)->text(column)); }
 
-// A media file made by ffmpeg, `seconds` long.
-fs::path make_audio(const fs::path& path, const std::string& seconds) {
-  fs::create_directories(path.parent_path());
-  base::ProcessSpec spec;
-  spec.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", seconds,
-               "-c:a", "pcm_s16le", path.string()};
-  auto result = base::run_process(spec, std::chrono::seconds(60));
-  EXPECT_EQ(result.exit_code, 0) << result.output;
-  return path;
-}
+using store_test::make_audio;
 
 // WARNING lines of the store while the object lives.
 class LogCapture {

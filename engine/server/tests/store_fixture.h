@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/process.h"
 #include "server/db.h"
 #include "support.h"
 
@@ -25,6 +26,17 @@ inline const std::filesystem::path& data_root() {
     return server::PROJECTS_DIR().parent_path();
   }();
   return root;
+}
+
+// A silent mono WAV made by ffmpeg, `seconds` long (parents made).
+inline std::filesystem::path make_audio(const std::filesystem::path& path, const std::string& seconds) {
+  std::filesystem::create_directories(path.parent_path());
+  base::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", seconds,
+               "-c:a", "pcm_s16le", path.string()};
+  auto result = base::run_process(spec, std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  return path;
 }
 
 class StoreTest : public ::testing::Test {
