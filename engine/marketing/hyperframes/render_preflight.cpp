@@ -36,6 +36,8 @@ std::string missing_names(const std::optional<std::string>& page, const nlohmann
     specs = parse_variable_schema_from_html(*page);
   } catch (const VariableSchemaError&) {
     return {};
+  } catch (const MalformedVariableEntryError&) {
+    return {};
   }
   std::string names;
   for (const VariableSpec& spec : specs) {

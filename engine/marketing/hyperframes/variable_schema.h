@@ -14,8 +14,9 @@ namespace marketing::hyperframes {
 
 // The page has no schema attribute, or its text is not JSON.
 Q_ERROR(VariableSchemaError, base::Error);
-// A schema entry is not an object, or lacks "id" or "type".
-Q_ERROR(MalformedVariableEntryError, VariableSchemaError);
+// A schema entry is not an object, or lacks "id" or "type". Not a schema
+// error: the file reader passes it up unchanged.
+Q_ERROR(MalformedVariableEntryError, base::Error);
 
 // One schema entry, in schema order. `id` and `type` hold the entry's strings
 // (any other JSON value as its JSON text); `label` is the entry's "label" when
@@ -45,7 +46,7 @@ std::vector<VariableSpec> parse_variable_schema_from_html(std::string_view page)
 
 // The schema of the block file at `path`, read as UTF-8. A schema error
 // becomes VariableSchemaError "{path} has no data-composition-variables
-// schema"; a read failure passes up unchanged.
+// schema"; a malformed entry and a read failure pass up unchanged.
 std::vector<VariableSpec> parse_variable_schema(const std::filesystem::path& path);
 
 // The string ids of the object entries, in schema order; nullopt when the

@@ -65,6 +65,8 @@ TEST(VariableSchema, Errors) {
     EXPECT_EQ(std::string(e.what()), file.string() + " has no data-composition-variables schema");
   }
   EXPECT_THROW(parse_variable_schema(dir.path() / "missing.html"), std::system_error);
+  std::ofstream(file) << page("[{\"id\":\"a\"}]");
+  EXPECT_THROW(parse_variable_schema(file), MalformedVariableEntryError);
   std::ofstream(file) << page("[{\"id\":\"a\",\"type\":\"string\"}]");
   EXPECT_EQ(parse_variable_schema(file).size(), 1u);
 }
