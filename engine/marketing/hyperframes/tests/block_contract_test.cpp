@@ -94,8 +94,12 @@ TEST(BlockContract, OneChangeVariantsGiveExactlyTheirProblems) {
       {"data-start other value", with(R"(data-start="0")", R"(data-start="1")"),
        {"#root element is missing data-start=\"0\""}},
       {"no duration", with(R"( data-duration="6")", ""), {kNoDuration}},
-      {"duration by call", with(R"( data-duration="6")", ""), {}},  // completed below
+      {"duration by call", with(with(R"( data-duration="6")", ""), "window.__timelines = window", "tl.duration(6);\n  window.__timelines = window"), {}},
       {"duration .5", with(R"(data-duration="6")", R"(data-duration=".5")"), {kNoDuration}},
+      {"duration .5 with a duration call",
+       with(with(R"(data-duration="6")", R"(data-duration=".5")"), "window.__timelines = window",
+            "tl.duration( 6);\n  window.__timelines = window"),
+       {}},
       {"key mismatch", with(R"(window.__timelines["hero-card"])", R"(window.__timelines['intro'])"),
        {"timeline key \"intro\" does not match the root data-composition-id \"hero-card\""}},
       {"reflow property", with(second_tween, R"(tl.to("#title", { width: 300, duration: 1 }, 2);)"), {kReflowWidth}},
@@ -104,6 +108,10 @@ TEST(BlockContract, OneChangeVariantsGiveExactlyTheirProblems) {
         "live value is when the timeline is initialized, which differs between a sequential render and a parallel "
         "chunked render worker resuming mid-timeline, producing two different positions for the same frame; use an "
         "absolute value instead"}},
+      {"selector list and fromTo",
+       with(second_tween, R"(tl.fromTo(["#title", "#sub"], { y: 0 }, { opacity: 0, y: 5, duration: 2 }, 0.5); tl.set("#sub", { y: 1, duration: 0.5 }, 1);)"),
+       {"GSAP tweens overlap on \"#title\" for 'opacity' between 0.00s and 2.50s -- shorten the earlier tween, move "
+        "the later one, or add `overwrite: \"auto\"`"}},
       {"overlapping windows", with(second_tween, R"(tl.to("#title", { opacity: 0, duration: 1 }, 0.5);)"), {kOverlap}},
       {"overlap silenced by overwrite",
        with(second_tween, R"(tl.to("#title", { opacity: 0, duration: 1, overwrite: "auto" }, 0.5);)"), {}},
@@ -111,20 +119,21 @@ TEST(BlockContract, OneChangeVariantsGiveExactlyTheirProblems) {
        with(second_tween, R"(tl.fromTo("#title", { opacity: 1 }, { opacity: 0, duration: 1 }, 0.5);)"), {kOverlap}},
       {"position < ignored", with(second_tween, R"(tl.to("#title", { opacity: 0, duration: 1 }, "<");)"), {}},
       {"undefined colour variable",
-       with("</style>", "h2 { color: var(--fg) }\n</style>") + "",
-       {}},  // completed below
+       with(with("</style>", "h2 { color: var(--fg) }\n</style>"), "const v =",
+            "document.documentElement.style.setProperty('--fgColor', '#fff');\n  const v ="),
+       {"\"h2\" sets color to var(--fg), but --fg is never defined anywhere in this block (not as a static CSS "
+        "custom property, and not via a script's setProperty call) -- it will render as the browser default (black "
+        "text/transparent background) instead of the intended color"}},
+      {"colour variable set by setProperty",
+       with(with("</style>", "h2 { color: var(--fg) }\n</style>"), "const v =",
+            "document.documentElement.style.setProperty(\"--fg\", '#fff');\n  const v ="),
+       {}},
+      {"colour variable with a fallback", with("</style>", "h2 { color: var(--fg, #fff) }\n</style>"), {}},
       {"two problems in order",
        with(with(R"(data-width="1920")", R"(data-width="wide")"), "window.__hyperframes.getVariables()", "vars()"),
        {"#root element is missing numeric data-width/data-height", "never reads window.__hyperframes.getVariables()"}},
   };
-  for (Variant v : variants) {
-    if (std::string(v.name) == "duration by call") v.page = with(v.page, "window.__timelines = window", "tl.duration(6);\n  window.__timelines = window");
-    if (std::string(v.name) == "undefined colour variable") {
-      v.page = with(v.page, "const v =", "document.documentElement.style.setProperty('--fgColor', '#fff');\n  const v =");
-      v.expected = {"\"h2\" sets color to var(--fg), but --fg is never defined anywhere in this block (not as a static "
-                    "CSS custom property, and not via a script's setProperty call) -- it will render as the browser "
-                    "default (black text/transparent background) instead of the intended color"};
-    }
+  for (const Variant& v : variants) {
     EXPECT_EQ(validate_hyperframes_block_contract(v.page, kNoProbe), v.expected) << v.name;
   }
 }
