@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 
 #include "base/process.h"
-#include "base/regex.h"
 #include "base/text.h"
 #include "marketing/hyperframes/page_scan.h"
 
@@ -52,10 +52,16 @@ class ScriptFile {
   std::string path_;
 };
 
-// The line naming the error ("SyntaxError: ..."), else the first non-blank
-// line, else "syntax error".
+// Whether `line` starts with a word ending in "Error:" ("SyntaxError: ...").
+bool names_an_error(std::string_view line) {
+  size_t word = 0;
+  while (word < line.size() && (std::isalnum(static_cast<unsigned char>(line[word])) || line[word] == '_')) ++word;
+  return word >= 5 && word < line.size() && line[word] == ':' && line.substr(word - 5, 5) == "Error";
+}
+
+// The line naming the error, else the first non-blank line, else "syntax
+// error". Node's output is read as bytes: it need not be valid UTF-8.
 std::string summary_of(std::string_view errors) {
-  static const base::Regex error_word = scan::compile(R"(^\w*Error:)");
   std::optional<std::string> first;
   size_t at = 0;
   while (at <= errors.size()) {
@@ -63,7 +69,7 @@ std::string summary_of(std::string_view errors) {
     if (end == std::string_view::npos) end = errors.size();
     std::string line = base::trim(std::string(errors.substr(at, end - at)));
     if (!line.empty()) {
-      if (scan::search(error_word, line)) return line;
+      if (names_an_error(line)) return line;
       if (!first) first = line;
     }
     at = end + 1;
