@@ -1,7 +1,6 @@
 #include "marketing/hyperframes/contract_checks.h"
 
 #include <charconv>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,12 +28,6 @@ const std::set<std::string, std::less<>>& option_keys() {
 std::optional<double> number(std::string_view text) {
   auto parsed = base::parse_real(std::string(text));
   return parsed;
-}
-
-std::string two_decimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return buf;
 }
 
 }  // namespace
@@ -122,8 +115,8 @@ std::vector<std::string> overlapping_tween_problems(std::string_view text) {
           if (!(*start < other_end && other_start < end) || reported.contains(key)) continue;
           reported.insert(key);
           problems.push_back("GSAP tweens overlap on \"" + element + "\" for '" + property + "' between " +
-                             two_decimals(std::min(*start, other_start)) + "s and " +
-                             two_decimals(std::max(end, other_end)) +
+                             scan::two_decimals(std::min(*start, other_start)) + "s and " +
+                             scan::two_decimals(std::max(end, other_end)) +
                              "s -- shorten the earlier tween, move the later one, or add `overwrite: \"auto\"`");
         }
         earlier.emplace_back(*start, end);

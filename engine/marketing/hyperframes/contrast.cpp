@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <optional>
 
@@ -106,9 +105,7 @@ std::vector<std::string> check_hyperframes_block_contrast(std::string_view text)
     bool large = large_text(block.body);
     double threshold = large ? 3.0 : 4.5;
     if (ratio >= threshold) continue;
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", ratio);
-    problems.push_back(std::string("low contrast (") + text + ":1, needs " + (large ? "3" : "4.5") +
+    problems.push_back("low contrast (" + scan::two_decimals(ratio) + ":1, needs " + (large ? "3" : "4.5") +
                        ":1) between text and background in \"" + block.label + "\"");
   }
   return problems;

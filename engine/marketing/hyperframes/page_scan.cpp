@@ -3,7 +3,9 @@
 #include <unicode/utf8.h>
 
 #include <cctype>
+#include <cstdio>
 
+#include "base/numbers.h"
 #include "base/text.h"
 
 namespace marketing::hyperframes::scan {
@@ -111,6 +113,12 @@ size_t advance_code_points(std::string_view text, size_t from, size_t count) {
   size_t at = from;
   for (size_t i = 0; i < count && at < text.size(); ++i) at += base::utf8_step(text, at);
   return at < text.size() ? at : text.size();
+}
+
+std::string two_decimals(double value) {
+  char text[400];  // room for the largest double written in full
+  std::snprintf(text, sizeof text, "%.2f", base::round_half_even(value, 2));
+  return text;
 }
 
 std::string executable_text(std::string_view page) {

@@ -50,6 +50,9 @@ bool is_blank(std::string_view text);
 // The byte offset `count` code points after `from` (or the end).
 size_t advance_code_points(std::string_view text, size_t from, size_t count);
 
+// `value` rounded half-even to two decimals and written with both ("0.50").
+std::string two_decimals(double value);
+
 // The page without HTML comments ("<!--" to "-->") and then block comments
 // ("/*" to "*/"); an unterminated comment stays. Line comments stay.
 std::string executable_text(std::string_view page);
