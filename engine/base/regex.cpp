@@ -109,6 +109,13 @@ std::optional<RegexMatch> Regex::search(std::string_view subject, size_t from) c
   return impl_->read(md.get());
 }
 
+std::optional<RegexMatch> Regex::search_valid(std::string_view subject, size_t from) const {
+  if (from > subject.size()) return std::nullopt;
+  MatchData md(pcre2_match_data_create_from_pattern(impl_->code, nullptr));
+  if (!impl_->match(subject, from, PCRE2_NO_UTF_CHECK, md.get())) return std::nullopt;
+  return impl_->read(md.get());
+}
+
 std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   std::vector<RegexMatch> out;
   MatchData md(pcre2_match_data_create_from_pattern(impl_->code, nullptr));
@@ -116,6 +123,9 @@ std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   bool after_empty = false;
   while (pos <= subject.size()) {
     uint32_t options = after_empty ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
+    // The first call has checked the subject's UTF-8; checking it again on
+    // every later call would make a long text with many matches quadratic.
+    if (!out.empty()) options |= PCRE2_NO_UTF_CHECK;
     if (!impl_->match(subject, pos, options, md.get())) {
       if (!after_empty || pos >= subject.size()) break;
       // Nothing but the empty match here: step over one whole character.

@@ -51,6 +51,13 @@ class Regex {
   // tolerated).
   std::optional<RegexMatch> search(std::string_view subject, size_t from = 0) const;
 
+  // As search, for a subject the caller knows to be valid UTF-8 (checked once
+  // with is_valid_utf8): PCRE2 otherwise re-checks the whole subject on every
+  // call, which makes many searches through one long text quadratic. Invalid
+  // UTF-8 here is undefined behaviour; patterns compiled to tolerate invalid
+  // UTF-8 gain nothing (PCRE2 checks them regardless).
+  std::optional<RegexMatch> search_valid(std::string_view subject, size_t from = 0) const;
+
   // Every non-overlapping match, left to right, as a global replace finds
   // them: after an empty match the search retries at the same place for a
   // non-empty one, then moves on by one code point. Throws like search().
