@@ -3,7 +3,9 @@
 // cache-plan read sees it. Plain value records with defaults, built fresh from
 // the stored project (project_loader.h) and never stored. Each record has a
 // table, so base::dump gives its mapping; absent values are std::optional,
-// seconds are reals, counts and frame numbers integers.
+// seconds are reals, counts and frame numbers integers. The model is only
+// ever built in code: a scene's mapping carries no type, so a list of scenes
+// cannot be read back from JSON.
 //
 // A scene record has no "type" field: consumers dispatch on the record's
 // kind. It does remember the type of the stored scene it was made from
