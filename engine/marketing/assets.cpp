@@ -1,0 +1,77 @@
+#include "marketing/assets.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/record.h"
+#include "base/sqlite.h"
+#include "base/text.h"
+#include "pellowin_core/paths.h"
+#include "pellowin_core/settings.h"
+#include "server/db.h"
+
+namespace marketing {
+namespace {
+
+// The last component of a stored reference, whichever separator wrote it:
+// references stored on another system may use "\".
+std::string last_component(const std::string& ref) {
+  auto cut = ref.find_last_of("/\\");
+  return cut == std::string::npos ? ref : ref.substr(cut + 1);
+}
+
+fs::path project_copy(const fs::path& work, const std::string& ref) {
+  return work.parent_path() / "assets" / last_component(ref);
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+fs::path resolve_project_asset(const fs::path& work, const std::string& stored_ref) {
+  fs::path candidate = project_copy(work, stored_ref);
+  if (!is_file(candidate))
+    throw FileNotFoundError("project asset '" + stored_ref + "' not found at " + candidate.string() +
+                            " (resolved by filename against this project's own assets dir)");
+  return candidate;
+}
+
+fs::path resolve_media_asset(const std::optional<std::string>& stored_ref, const std::optional<fs::path>& work) {
+  const std::string ref = base::trim(stored_ref.value_or(""));
+  if (ref.empty()) return {};
+  if (work) {
+    fs::path own = project_copy(*work, ref);
+    if (is_file(own)) return own;
+  }
+  fs::path path(ref);
+  return path.is_absolute() ? path : pellowin_core::PROJECT_DIR() / path;
+}
+
+LibraryMediaFile resolve_library_media_asset(const std::string& asset_id, const std::string& expected_type) {
+  std::optional<base::Row> row;
+  {
+    auto db = server::get_db(server::DB_PATH());
+    row = db.query_one("SELECT stored_path, content_hash, media_type FROM media_assets WHERE id=?", {asset_id});
+  }
+  if (!row) throw FileNotFoundError("Media library asset not found: " + asset_id);
+  if (row->text("media_type").value_or("") != expected_type)
+    throw base::ValueError("Media library asset " + asset_id + " is not a " + expected_type);
+  fs::path stored(row->text("stored_path").value_or(""));
+  if (stored.empty() || !is_file(stored)) throw FileNotFoundError("Media library file not found: " + asset_id);
+  return {stored, row->text("content_hash").value_or("")};
+}
+
+std::string _global_asset_default(const std::string& setting_key) {
+  try {
+    auto db = server::get_db(server::DB_PATH());
+    const auto settings = pellowin_core::load_settings(db);
+    const auto& value = pellowin_core::get_setting(settings, setting_key);
+    return value.is_string() ? value.get<std::string>() : std::string();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+}  // namespace marketing
