@@ -111,8 +111,9 @@ json record_job(const json& body, const json& provider_job) {
   return job_answer(require_job(db, id));
 }
 
-Response submit_image(Request& request) {
-  const json body = object_body(request);
+}  // namespace
+
+json submit_media_image(const json& body) {
   const json provider_request = body.contains("provider_request") ? body["provider_request"] : body;
   const json prompt = member(provider_request, "prompt");
   if (!prompt.is_string() || base::trim(prompt.get<std::string>()).empty())
@@ -127,13 +128,10 @@ Response submit_image(Request& request) {
     throw HttpError(502, provider_detail("media_provider_request_failed", e.what(),
                                          "Check Dravimo health, manifest compatibility, and provider logs"));
   }
-  return tessarine_shared::json_response(record_job(body, provider_job), 202);
+  return record_job(body, provider_job);
 }
 
-Response animate_job(Request& request) {
-  // The campaign path and the UI may send no body at all.
-  json body = base::trim(request.body).empty() ? json::object() : object_body(request);
-  const std::string source_job_id = request.path_param("job_id");
+json animate_media_job(const std::string& source_job_id, json body) {
   if (!media_client::check_compatibility()) throw HttpError(503, INCOMPATIBLE);
   json provider_job;
   try {
@@ -147,7 +145,19 @@ Response animate_job(Request& request) {
     throw HttpError(502, "Dravimo returned no animation job id");
   body["kind"] = "animation";
   body["source_job_id"] = source_job_id;
-  return tessarine_shared::json_response(record_job(body, provider_job), 202);
+  return record_job(body, provider_job);
+}
+
+namespace {
+
+Response submit_image(Request& request) {
+  return tessarine_shared::json_response(submit_media_image(object_body(request)), 202);
+}
+
+Response animate_job(Request& request) {
+  // The UI may send no body at all.
+  json body = base::trim(request.body).empty() ? json::object() : object_body(request);
+  return tessarine_shared::json_response(animate_media_job(request.path_param("job_id"), std::move(body)), 202);
 }
 
 // The "sha256" of the first artifact that reports a non-empty one.
