@@ -228,9 +228,13 @@ Response materialize(Request& request) {
   } catch (const media_client::MediaProviderError& e) {
     throw HttpError(502, std::string(e.what()));
   }
-  db.execute("UPDATE media_provider_jobs SET asset_id = ?, updated_at = ? WHERE id = ?",
-             {asset["id"].get<std::string>(), base::utc_z(), job_id});
-  return job_and_asset(job_answer(require_job(db, job_id)), asset);
+  // A materialisation that ran at the same time and finished first keeps
+  // its asset, so every caller answers the one attached to the job.
+  int changed = db.execute("UPDATE media_provider_jobs SET asset_id = ?, updated_at = ? WHERE id = ? AND asset_id IS NULL",
+                           {asset["id"].get<std::string>(), base::utc_z(), job_id});
+  auto updated = require_job(db, job_id);
+  if (changed == 0) return job_and_asset(job_answer(updated), get_asset(*updated.text("asset_id")));
+  return job_and_asset(job_answer(updated), asset);
 }
 
 Response attach(Request& request) {

@@ -3,6 +3,7 @@
 // connections router).
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -10,7 +11,6 @@
 #include "base/hashing.h"
 #include "peer_standin.h"
 #include "peer_test_support.h"
-#include "server/compositions_store.h"
 #include "server/connections/registry.h"
 #include "server/db.h"
 #include "server/routes/connections.h"
@@ -45,7 +45,9 @@ class PeerRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     auto db = server::get_db();
-    db.exec_script("DELETE FROM connection_registry; DELETE FROM media_provider_jobs; DELETE FROM media_assets;");
+    db.exec_script(
+        "DELETE FROM connection_registry; DELETE FROM media_provider_jobs; DELETE FROM media_assets; "
+        "DELETE FROM compositions;");
     app_.include_router(server::routes::connections_router(), "/api/connections");
     app_.include_router(server::routes::connections_router(), "/api/plugins");
     app_.include_router(server::routes::media_generation_router(), "/api");
@@ -305,9 +307,7 @@ TEST_F(MediaGeneration, AnimateAnImageJob) {
   EXPECT_EQ(incompatible.body["detail"], "Dravimo provider contract is incompatible");
 }
 
-TEST_F(MediaGeneration, MaterialiseOnceThenAttach) {
-  ASSERT_EQ(server::PROJECTS_DIR().parent_path(), server::DB_PATH().parent_path())
-      << "the composition store and the media library must share one database here";
+TEST_F(MediaGeneration, MaterialiseOnceAndAttachRefusals) {
   auto peer = standin("media");
   point_at(peer);
   const std::string image_job = submit({{"prompt", "kite"}, {"composition_id", "comp-a"}}).body["id"];
@@ -350,20 +350,30 @@ TEST_F(MediaGeneration, MaterialiseOnceThenAttach) {
   EXPECT_EQ(call("POST", base + "/attach", json::object()).body["detail"], "layer_id is required");
   auto missing = call("POST", base + "/attach", json{{"layer_id", "hero"}});
   EXPECT_EQ(missing.status, 404) << missing.text;
-  server::compositions_store::upsert_composition(
-      nlohmann::ordered_json::parse(R"({"name": "A", "duration": 5, "background": "#000",
-                                        "layers": [{"id": "hero", "type": "image"}]})"),
-      "comp-a");
-  auto attached = call("POST", base + "/attach", json{{"layer_id", "hero"}});
-  ASSERT_EQ(attached.status, 200) << attached.text;
-  EXPECT_EQ(attached.body["job_id"], image_job);
-  EXPECT_EQ(attached.body["asset_id"], asset["id"]);
-  EXPECT_EQ(attached.body["composition"]["layers"][0]["asset_id"], asset["id"]);
-  auto no_layer = call("POST", base + "/attach", json{{"layer_id", "nope"}});
-  EXPECT_EQ(no_layer.status, 404) << no_layer.text;
+  EXPECT_EQ(missing.body["detail"], "Composition 'comp-a' not found");
+  // A successful attach is run end to end (media_generation_e2e), where the
+  // composition store and the media library share the engine's one database.
   const std::string anim_base = "/api/media-generation/" + anim_job;
   EXPECT_EQ(call("POST", anim_base + "/attach", json{{"layer_id", "hero"}}).body["detail"],
             "composition_id is required");
+}
+
+TEST_F(MediaGeneration, MaterialisationsAtTheSameTimeAnswerOneAsset) {
+  auto peer = standin("media");
+  point_at(peer);
+  const std::string job = submit({{"prompt", "kite"}}).body["id"];
+  peer.script("/api/v1/media/jobs/img-1/artifacts/image.png", {{"pass", true}, {"delay_seconds", 0.5}});
+  auto materialise = [&] {
+    return call("POST", "/api/media-generation/" + job + "/materialize", json{{"artifact_name", "image.png"}});
+  };
+  auto first = std::async(std::launch::async, materialise);
+  auto second = std::async(std::launch::async, materialise);
+  Answer a = first.get(), b = second.get();
+  ASSERT_EQ(a.status, 200) << a.text;
+  ASSERT_EQ(b.status, 200) << b.text;
+  EXPECT_EQ(requests_to(peer, "GET", "/api/v1/media/jobs/img-1/artifacts/image.png").size(), 2u);
+  EXPECT_EQ(a.body["asset"]["id"], b.body["asset"]["id"]);
+  EXPECT_EQ(a.body["job"]["asset_id"], a.body["asset"]["id"]);
 }
 
 }  // namespace
