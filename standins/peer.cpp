@@ -4,10 +4,13 @@
 // and scripted answers for any path, so discovery and the peer clients can
 // be tested without the real programs. Role "avatar": the avatar engine's
 // plugin API on top (peer_avatar.h), its connectionId and pluginId
-// "pellowin" unless given.
+// "pellowin" unless given. Role "instrument": the instrument engine
+// (peer_instrument.h), "tessarine-instrument". Role "media": the media
+// engine's provider contract (peer_media.h), "dravimo", its contract version
+// from --contract-version (default "1"; "absent" leaves it out).
 //
-//   standin-peer --port <n> [--role generic|avatar] [--connection-id <id>] [--plugin-id <id>]
-//                [--api-version <v>] [--script <file.json>]
+//   standin-peer --port <n> [--role generic|avatar|instrument|media] [--connection-id <id>]
+//                [--plugin-id <id>] [--api-version <v>] [--contract-version <v>] [--script <file.json>]
 //
 // Port 0 picks a free port; the first line on standard output is always
 // "listening on 127.0.0.1:<port>". A script is {"<path>": <answer> | [<answer>, ...]};
@@ -36,6 +39,8 @@
 
 #include "loopback_server.h"
 #include "peer_avatar.h"
+#include "peer_instrument.h"
+#include "peer_media.h"
 
 #include <chrono>
 #include <cstdio>
@@ -58,6 +63,8 @@ struct State {
   json manifest;
   int port = 0;
   std::unique_ptr<standins::AvatarEngine> avatar;  // the avatar role, when chosen
+  std::unique_ptr<standins::InstrumentEngine> instrument;
+  std::unique_ptr<standins::MediaEngine> media;
 };
 
 json default_manifest(const std::map<std::string, std::string>& flags) {
@@ -125,6 +132,8 @@ void handle_peer(State& state, const httplib::Request& req, httplib::Response& r
     options = *answer;
   }
   if (state.avatar && state.avatar->handle(req, res, options)) return;
+  if (state.instrument && state.instrument->handle(req, res, options)) return;
+  if (state.media && state.media->handle(req, res, options)) return;
   if (req.path == "/health") return res.set_content(R"({"ok": true})", "application/json");
   if (req.path == "/connections/manifest") return res.set_content(state.manifest.dump(), "application/json");
   res.status = 404;
@@ -182,8 +191,8 @@ void add_control_routes(httplib::Server& server, State& state) {
 }
 
 void usage() {
-  std::cerr << "usage: standin-peer --port <n> [--role generic|avatar] [--connection-id <id>] [--plugin-id <id>] "
-               "[--api-version <v>] [--script <file.json>]\n";
+  std::cerr << "usage: standin-peer --port <n> [--role generic|avatar|instrument|media] [--connection-id <id>] "
+               "[--plugin-id <id>] [--api-version <v>] [--contract-version <v>] [--script <file.json>]\n";
 }
 
 }  // namespace
@@ -203,7 +212,7 @@ int main(int argc, char** argv) {
     if (arg == "--port") {
       port = std::atoi(value.c_str());
     } else if (arg == "--role") {
-      if (value != "generic" && value != "avatar") {
+      if (value != "generic" && value != "avatar" && value != "instrument" && value != "media") {
         std::cerr << "unknown role " << value << "\n";
         return 2;
       }
@@ -217,7 +226,8 @@ int main(int argc, char** argv) {
       }
       for (auto& [path, answers] : script.items())
         state.script[path] = answers.is_array() ? answers.get<std::vector<json>>() : std::vector<json>{answers};
-    } else if (arg == "--connection-id" || arg == "--plugin-id" || arg == "--api-version") {
+    } else if (arg == "--connection-id" || arg == "--plugin-id" || arg == "--api-version" ||
+               arg == "--contract-version") {
       flags[arg.substr(2)] = value;
     } else {
       usage();
@@ -232,6 +242,17 @@ int main(int argc, char** argv) {
     flags.emplace("connection-id", "pellowin");
     flags.emplace("plugin-id", "pellowin");
     state.avatar = std::make_unique<standins::AvatarEngine>(flags.count("api-version") ? flags["api-version"] : "1.0");
+  }
+  if (role == "instrument") {
+    flags.emplace("connection-id", "tessarine-instrument");
+    flags.emplace("plugin-id", "tessarine-instrument");
+    state.instrument =
+        std::make_unique<standins::InstrumentEngine>(flags.count("api-version") ? flags["api-version"] : "1.0");
+  }
+  if (role == "media") {
+    flags.emplace("connection-id", "dravimo");
+    flags.emplace("plugin-id", "dravimo");
+    state.media = std::make_unique<standins::MediaEngine>(flags.count("contract-version") ? flags["contract-version"] : "1");
   }
   state.manifest = default_manifest(flags);
 

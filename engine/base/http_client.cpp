@@ -36,7 +36,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
   if (colon != std::string::npos) {
     std::string name = base::ascii_lower(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
-    auto b = value.find_first_not_of(" \t");
+    auto b = value.find_first_not_of(" \t\r\n");
     auto e = value.find_last_not_of(" \t\r\n");
     value = b == std::string::npos ? "" : value.substr(b, e - b + 1);
     ctx->response->headers[name] = value;

@@ -26,7 +26,8 @@ PeerStandin::PeerStandin(const PeerStandinOptions& options) {
   std::ofstream(script) << options.script.dump();
   port_ = options.port ? options.port : free_port();
   std::vector<std::string> argv = {bin("standin-peer"), "--port", std::to_string(port_), "--role", options.role,
-                                   "--api-version", options.api_version, "--script", script.string()};
+                                   "--api-version", options.api_version, "--contract-version", options.contract_version,
+                                   "--script", script.string()};
   if (options.connection_id) argv.insert(argv.end(), {"--connection-id", *options.connection_id});
   if (options.plugin_id) argv.insert(argv.end(), {"--plugin-id", *options.plugin_id});
   program_ = std::make_unique<Program>(argv, std::map<std::string, std::string>{});

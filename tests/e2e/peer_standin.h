@@ -13,10 +13,11 @@
 namespace e2e {
 
 struct PeerStandinOptions {
-  std::string role = "generic";              // or "avatar": the avatar engine's plugin API
+  std::string role = "generic";  // or "avatar", "instrument", "media": that engine's API
   std::optional<std::string> connection_id;  // the manifest's "connectionId" (absent when not given)
   std::optional<std::string> plugin_id;      // the manifest's "pluginId"
   std::string api_version = "1.0";
+  std::string contract_version = "1";  // the media role's "contractVersion"; "absent" leaves it out
   nlohmann::json script = nlohmann::json::object();  // {"<path>": answer | [answers]} from the start
   int port = 0;  // 0: a free loopback port (tests); benchmarks may name the family's fixed ports
 };

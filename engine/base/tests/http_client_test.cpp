@@ -55,6 +55,8 @@ TEST_F(HttpClientTest, StatusHeadersAndBodies) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true}");
   EXPECT_EQ(r.header("x-seen-auth"), "Bearer t");
+  // A header sent with an empty value reads as empty, without the line end.
+  EXPECT_EQ(base::http_request({.url = url("/json")}).header("x-seen-auth"), "");
   auto post = base::http_json("POST", url("/echo"), "{\"a\":1}");
   EXPECT_EQ(post.status, 201);
   EXPECT_EQ(post.body, "{\"a\":1}");

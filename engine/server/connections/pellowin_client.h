@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/errors.h"
+#include "server/connections/peer_transport.h"
 #include "server/models/catalog.h"
 
 namespace server::connections::pellowin_client {
@@ -72,15 +73,8 @@ inline constexpr double DEFAULT_POLL_DEADLINE_SECONDS = 10800.0;
 inline constexpr int SUPPORTED_API_MAJOR_MIN = 1;
 inline constexpr int SUPPORTED_API_MAJOR_MAX = 1;
 
-// Limits of one request, in seconds. Nothing is pooled, so there is no limit
-// for waiting on a pooled connection and no whole-request limit: a request
-// fails when connecting takes longer than `connect`, or when the transfer
-// stalls (less than one byte a second) for longer than `write` or `read`.
-struct Timeouts {
-  double connect;
-  double write;
-  double read;
-};
+// Limits of one request, in seconds (peer_transport.h says how they apply).
+using Timeouts = peer_transport::Timeouts;
 inline constexpr Timeouts DEFAULT_TIMEOUTS{5.0, 30.0, 60.0};
 inline constexpr Timeouts PRONUNCIATION_TIMEOUTS{5.0, 30.0, 300.0};  // also the text policy
 inline constexpr Timeouts CANCEL_TIMEOUTS{3.0, 3.0, 5.0};

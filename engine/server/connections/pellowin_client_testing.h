@@ -2,6 +2,8 @@
 // Test-only hooks of the avatar-engine client; product code never includes this.
 #include <functional>
 
+#include "server/connections/peer_transport_testing.h"
+
 namespace server::connections::pellowin_client::testing {
 
 // For the life of the object, polls and waits read `monotonic_seconds` and
@@ -16,12 +18,6 @@ class ScopedClock {
 
 // For the life of the object, no stall limit of a request is longer than
 // `seconds`, so a stalled answer fails quickly. One at a time.
-class ScopedStallLimit {
- public:
-  explicit ScopedStallLimit(long seconds);
-  ~ScopedStallLimit();
-  ScopedStallLimit(const ScopedStallLimit&) = delete;
-  ScopedStallLimit& operator=(const ScopedStallLimit&) = delete;
-};
+using ScopedStallLimit = peer_transport::testing::ScopedStallLimit;
 
 }  // namespace server::connections::pellowin_client::testing

@@ -41,59 +41,23 @@ T or_warn(const char* what, const char* consequence, T fallback, const F& fetch)
   return fallback;
 }
 
-// The major number of an "apiVersion": the text before its first ".", blanks
-// around it allowed, an optional sign, then digits only.
-std::optional<long long> api_major(const json& version) {
-  std::string text;
-  if (version.is_string()) {
-    text = version.get<std::string>();
-  } else if (version.is_number_float()) {
-    text = base::float_repr(version.get<double>());
-  } else if (version.is_number()) {
-    text = version.dump();
-  } else {
-    return std::nullopt;
-  }
-  std::string head = base::trim(text.substr(0, text.find('.')));
-  size_t digits_at = !head.empty() && (head[0] == '+' || head[0] == '-') ? 1 : 0;
-  std::string digits = head.substr(digits_at);
-  if (!base::is_digits(digits) || digits.size() > 18) return std::nullopt;
-  long long major = std::stoll(digits);
-  return head[0] == '-' ? -major : major;
-}
-
 }  // namespace
 
 // ---- best effort ----
 
 std::optional<json> get_manifest() {
-  try {
-    json manifest = get_json("/plugin/manifest", MANIFEST_TIMEOUTS);
-    if (manifest.is_object()) return manifest;
-  } catch (...) {
-  }
-  return std::nullopt;
+  return peer_transport::object_or_nothing([] { return get_json("/plugin/manifest", MANIFEST_TIMEOUTS); });
 }
 
 bool check_compatibility() {
-  // An absent engine is reported as unavailable elsewhere, not as incompatible.
-  auto manifest = get_manifest();
-  if (!manifest) return true;
-  auto version = manifest->find("apiVersion");
-  if (version == manifest->end() || version->is_null()) return true;
-  auto major = api_major(*version);
-  if (!major) return true;
-  return *major >= SUPPORTED_API_MAJOR_MIN && *major <= SUPPORTED_API_MAJOR_MAX;
+  return peer_transport::api_version_compatible(get_manifest(), SUPPORTED_API_MAJOR_MIN, SUPPORTED_API_MAJOR_MAX);
 }
 
 bool is_available() {
-  try {
+  return peer_transport::succeeds([] {
     auto session = detail::open_session();
     detail::send(session, "GET", "/health", nullptr, HEALTH_TIMEOUTS);
-    return true;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 bool wait_until_available(double timeout, double interval) {

@@ -27,22 +27,11 @@ struct Hooks {
   std::mutex mutex;
   std::function<double()> clock;
   std::function<void(double)> sleep;
-  std::optional<long> stall_limit;
 };
 
 Hooks& hooks() {
   static Hooks h;
   return h;
-}
-
-// The first `count` characters of UTF-8 `text` (never a cut sequence).
-std::string first_chars(const std::string& text, size_t count) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    bool starts_char = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-    if (starts_char && chars++ == count) return text.substr(0, i);
-  }
-  return text;
 }
 
 // The service token wins; the endpoint file's token only goes to the base URL
@@ -52,15 +41,6 @@ std::string bearer_token(const std::string& base_url) {
   return tessarine_shared::peer_engine_token(CONNECTION_ID, base_url);
 }
 
-long stall_seconds(const Timeouts& limits) {
-  // libcurl watches one transfer speed for both directions, so the longer of
-  // the write and read limits governs it.
-  long seconds = static_cast<long>(std::ceil(std::max(limits.write, limits.read)));
-  std::lock_guard lock(hooks().mutex);
-  if (hooks().stall_limit) seconds = std::min(seconds, *hooks().stall_limit);
-  return std::max(1L, seconds);
-}
-
 }  // namespace
 
 namespace detail {
@@ -68,7 +48,7 @@ namespace detail {
 Session open_session() {
   Session session;
   try {
-    session.base_url = base::url::without_trailing_slash(get_base_url(CONNECTION_ID));
+    session.base_url = peer_transport::registry_base_url(CONNECTION_ID);
   } catch (const ConnectionNotFound& e) {
     throw PellowinServiceUnreachable(e.what());
   }
@@ -80,23 +60,8 @@ Session open_session() {
 
 base::HttpResponse exchange(const Session& session, const std::string& method, const std::string& path,
                             const nlohmann::json* body, const Timeouts& limits) {
-  base::HttpRequest request;
-  request.method = method;
-  request.url = session.base_url + path;
-  request.headers = session.headers;
-  if (body) {
-    request.body = body->dump();
-    request.headers.emplace_back("Content-Type", "application/json");
-  } else if (method == "POST") {
-    request.body = "";  // "Content-Length: 0", so the server does not wait for a body
-  }
-  request.connect_timeout = limits.connect;
-  request.timeout = 0;
-  request.low_speed_bytes = 1;
-  request.low_speed_seconds = stall_seconds(limits);
-  request.follow_redirects = false;
   try {
-    return base::http_request(request);
+    return peer_transport::exchange(session, method, path, body, limits);
   } catch (const base::HttpTransportError& e) {
     if (e.kind() == base::TransportErrorKind::timeout) throw PellowinServiceTimeout(e.what());
     throw PellowinServiceUnreachable(e.what());
@@ -105,9 +70,8 @@ base::HttpResponse exchange(const Session& session, const std::string& method, c
 
 base::HttpResponse send(const Session& session, const std::string& method, const std::string& path,
                         const nlohmann::json* body, const Timeouts& limits) {
-  base::HttpResponse answer = exchange(session, method, path, body, limits);
-  if (answer.status < 200 || answer.status > 299)
-    throw PellowinServiceUnreachable("HTTP " + std::to_string(answer.status) + ": " + first_chars(answer.body, 200));
+  base::HttpResponse answer = detail::exchange(session, method, path, body, limits);
+  if (peer_transport::is_error_status(answer.status)) throw PellowinServiceUnreachable(peer_transport::status_text(answer));
   return answer;
 }
 
@@ -158,16 +122,6 @@ ScopedClock::~ScopedClock() {
   std::lock_guard lock(hooks().mutex);
   hooks().clock = nullptr;
   hooks().sleep = nullptr;
-}
-
-ScopedStallLimit::ScopedStallLimit(long seconds) {
-  std::lock_guard lock(hooks().mutex);
-  hooks().stall_limit = seconds;
-}
-
-ScopedStallLimit::~ScopedStallLimit() {
-  std::lock_guard lock(hooks().mutex);
-  hooks().stall_limit.reset();
 }
 
 }  // namespace testing

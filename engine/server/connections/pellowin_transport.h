@@ -16,10 +16,7 @@
 namespace server::connections::pellowin_client::detail {
 
 // The avatar engine as one call sees it.
-struct Session {
-  std::string base_url;  // without a trailing "/"
-  std::vector<std::pair<std::string, std::string>> headers;
-};
+using Session = peer_transport::Session;
 
 // The registry's base URL for "pellowin", read now, with the API-version and
 // bearer headers. Throws PellowinServiceUnreachable with the registry's

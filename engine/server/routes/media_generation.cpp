@@ -1,9 +1,271 @@
 #include "server/routes/media_generation.h"
 
+#include <nlohmann/json.hpp>
+
+#include "base/hashing.h"
+#include "base/json_text.h"
+#include "base/record.h"
+#include "base/text.h"
+#include "base/time_text.h"
+#include "server/compositions_store.h"
+#include "server/connections/media_client.h"
+#include "server/db.h"
+#include "server/routes/media_assets.h"
+#include "server/routes/store_error_answers.h"
+#include "tessarine_shared/http_error.h"
+
 namespace server::routes {
+namespace {
+
+using nlohmann::json;
+using tessarine_shared::HttpError;
+using tessarine_shared::Request;
+using tessarine_shared::Response;
+namespace media_client = connections::media_client;
+
+constexpr const char* NOT_FOUND = "Media generation job not found";
+constexpr const char* INCOMPATIBLE = "Dravimo provider contract is incompatible";
+
+base::Connection open_db() {
+  auto db = get_db();
+  init_db(db);
+  return db;
+}
+
+// The body as a JSON object; anything else is refused as the validation
+// layer refuses it.
+json object_body(const Request& request) {
+  json body = request.json_body();
+  if (!body.is_object())
+    throw base::ValidationError::single("dict_type", {"body"}, "Input should be a valid dictionary", body);
+  return body;
+}
+
+// `object[key]`, or null when `object` is no object or lacks it.
+json member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? json(nullptr) : *it;
+}
+
+// Whether `value` holds something: not null, not an empty text.
+bool present(const json& value) { return !value.is_null() && !(value.is_string() && value.get<std::string>().empty()); }
+
+json first_present(const json& a, const json& b) { return present(a) ? a : b; }
+
+std::string non_empty_text(const json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// A value for a TEXT column: texts as they are, null as NULL, anything else
+// as its JSON text.
+std::optional<std::string> column_text(const json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) return value.get<std::string>();
+  return base::dumps(value);
+}
+
+json job_answer(const base::Row& row) {
+  json job = row.to_json();
+  for (const char* key : {"request", "response"}) {
+    if (job[key].is_string()) job[key] = json::parse(job[key].get<std::string>(), nullptr, false);
+  }
+  return job;
+}
+
+std::optional<base::Row> find_job(base::Connection& db, const std::string& job_id) {
+  return db.query_one("SELECT * FROM media_provider_jobs WHERE id = ?", {job_id});
+}
+
+base::Row require_job(base::Connection& db, const std::string& job_id) {
+  auto row = find_job(db, job_id);
+  if (!row) throw HttpError(404, NOT_FOUND);
+  return *row;
+}
+
+json provider_detail(const char* code, const std::string& message, const char* remediation) {
+  return {{"code", code}, {"owner", "dravimo"}, {"message", message}, {"remediation", remediation}};
+}
+
+// Inserts the row of a provider job that `body` asked for; a provider id
+// already recorded fails the insert (a constraint error, the generic 500).
+json record_job(const json& body, const json& provider_job) {
+  std::string provider_id = non_empty_text(first_present(member(provider_job, "id"), member(provider_job, "job_id")));
+  if (provider_id.empty()) throw HttpError(502, "Dravimo returned no job id");
+  const json context = member(body, "quorvane_context");
+  const json provider_request = member(body, "provider_request");
+  const std::string now = base::utc_z();
+  const std::string id = "media_" + base::uuid4_hex().substr(0, 12);
+  auto db = open_db();
+  db.execute(
+      "INSERT INTO media_provider_jobs (id, provider_job_id, composition_id, request, response, status, asset_id, "
+      "project_id, source_scene_id, source_layer_id, asset_role, output_type, prompt, source_job_id, "
+      "artifact_sha256, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?)",
+      {id, provider_id, column_text(member(body, "composition_id")), base::dumps(body), base::dumps(provider_job),
+       column_text(first_present(member(provider_job, "status"), "queued")), column_text(member(context, "project_id")),
+       column_text(member(context, "scene_id")), column_text(member(context, "layer_id")),
+       column_text(first_present(member(context, "asset_role"), "visual")),
+       column_text(first_present(member(context, "output_type"), first_present(member(body, "kind"), "image"))),
+       column_text(first_present(member(provider_request, "prompt"), member(context, "prompt"))),
+       column_text(member(body, "source_job_id")), now, now});
+  return job_answer(require_job(db, id));
+}
+
+}  // namespace
+
+json submit_media_image(const json& body) {
+  const json provider_request = body.contains("provider_request") ? body["provider_request"] : body;
+  const json prompt = member(provider_request, "prompt");
+  if (!prompt.is_string() || base::trim(prompt.get<std::string>()).empty())
+    throw HttpError(400, "prompt must be a non-empty string");
+  if (!media_client::check_compatibility())
+    throw HttpError(503, provider_detail("media_provider_incompatible", INCOMPATIBLE,
+                                         "Check Dravimo /api/v1/provider-manifest and /api/v1/health"));
+  json provider_job;
+  try {
+    provider_job = media_client::submit_image(provider_request);
+  } catch (const media_client::MediaProviderError& e) {
+    throw HttpError(502, provider_detail("media_provider_request_failed", e.what(),
+                                         "Check Dravimo health, manifest compatibility, and provider logs"));
+  }
+  return record_job(body, provider_job);
+}
+
+json animate_media_job(const std::string& source_job_id, json body) {
+  if (!media_client::check_compatibility()) throw HttpError(503, INCOMPATIBLE);
+  json provider_job;
+  try {
+    provider_job = media_client::animate_job(source_job_id);
+  } catch (const media_client::MediaRequestInvalid& e) {
+    throw HttpError(400, std::string(e.what()));
+  } catch (const media_client::MediaProviderError& e) {
+    throw HttpError(502, std::string(e.what()));
+  }
+  if (non_empty_text(first_present(member(provider_job, "id"), member(provider_job, "job_id"))).empty())
+    throw HttpError(502, "Dravimo returned no animation job id");
+  body["kind"] = "animation";
+  body["source_job_id"] = source_job_id;
+  return record_job(body, provider_job);
+}
+
+namespace {
+
+Response submit_image(Request& request) {
+  return tessarine_shared::json_response(submit_media_image(object_body(request)), 202);
+}
+
+Response animate_job(Request& request) {
+  // The UI may send no body at all.
+  json body = base::trim(request.body).empty() ? json::object() : object_body(request);
+  return tessarine_shared::json_response(animate_media_job(request.path_param("job_id"), std::move(body)), 202);
+}
+
+// The "sha256" of the first artifact that reports a non-empty one.
+std::optional<std::string> artifact_digest(const json& provider_job) {
+  const json artifacts = member(provider_job, "artifacts");
+  if (!artifacts.is_array()) return std::nullopt;
+  for (const auto& artifact : artifacts) {
+    std::string digest = non_empty_text(member(artifact, "sha256"));
+    if (!digest.empty()) return digest;
+  }
+  return std::nullopt;
+}
+
+Response get_job(Request& request) {
+  const std::string job_id = request.path_param("job_id");
+  auto db = open_db();
+  auto row = require_job(db, job_id);
+  json provider_job;
+  try {
+    provider_job = media_client::get_job(*row.text("provider_job_id"));
+  } catch (const media_client::MediaProviderError& e) {
+    throw HttpError(502, std::string(e.what()));
+  } catch (const media_client::MediaRequestInvalid& e) {
+    throw HttpError(502, std::string(e.what()));  // the provider handed out an id it cannot be asked about
+  }
+  const json status = member(provider_job, "status");
+  const auto digest = artifact_digest(provider_job);
+  db.execute(
+      "UPDATE media_provider_jobs SET response = ?, status = COALESCE(?, status), "
+      "artifact_sha256 = COALESCE(?, artifact_sha256), updated_at = ? WHERE id = ?",
+      {base::dumps(provider_job), column_text(status), digest, base::utc_z(), job_id});
+  return tessarine_shared::json_response(job_answer(require_job(db, job_id)));
+}
+
+Response job_and_asset(const json& job, const nlohmann::ordered_json& asset) {
+  nlohmann::ordered_json answer;
+  answer["job"] = job;
+  answer["asset"] = asset;
+  return tessarine_shared::ordered_json_response(answer);
+}
+
+Response materialize(Request& request) {
+  const json body = object_body(request);
+  const std::string artifact_name = non_empty_text(member(body, "artifact_name"));
+  if (artifact_name.empty()) throw HttpError(400, "artifact_name is required");
+  const std::string job_id = request.path_param("job_id");
+  auto db = open_db();
+  auto row = require_job(db, job_id);
+  // Materialised once: the same asset, nothing downloaded again.
+  if (auto asset_id = row.text("asset_id")) return job_and_asset(job_answer(row), get_asset(*asset_id));
+
+  const json recorded = job_answer(row)["request"];
+  std::string name = non_empty_text(member(body, "name"));
+  if (name.empty()) name = artifact_name;
+  const json tags = member(body, "tags").is_null() ? json::array({"dravimo"}) : body["tags"];
+  nlohmann::ordered_json asset;
+  try {
+    auto artifact = media_client::download_artifact(*row.text("provider_job_id"), artifact_name);
+    if (member(recorded, "kind") == "animation") {
+      asset = import_video_bytes(artifact.content, name, tags);
+    } else {
+      asset = import_image_bytes(artifact.content, name, artifact.content_type, tags);
+    }
+  } catch (const media_client::MediaRequestInvalid& e) {
+    throw HttpError(400, std::string(e.what()));
+  } catch (const MediaAssetInvalid& e) {
+    throw HttpError(400, std::string(e.what()));
+  } catch (const media_client::MediaProviderError& e) {
+    throw HttpError(502, std::string(e.what()));
+  }
+  // A materialisation that ran at the same time and finished first keeps
+  // its asset, so every caller answers the one attached to the job.
+  int changed = db.execute("UPDATE media_provider_jobs SET asset_id = ?, updated_at = ? WHERE id = ? AND asset_id IS NULL",
+                           {asset["id"].get<std::string>(), base::utc_z(), job_id});
+  auto updated = require_job(db, job_id);
+  if (changed == 0) return job_and_asset(job_answer(updated), get_asset(*updated.text("asset_id")));
+  return job_and_asset(job_answer(updated), asset);
+}
+
+Response attach(Request& request) {
+  const json body = object_body(request);
+  const std::string layer_id = non_empty_text(member(body, "layer_id"));
+  if (layer_id.empty()) throw HttpError(400, "layer_id is required");
+  const std::string job_id = request.path_param("job_id");
+  auto db = open_db();
+  auto row = require_job(db, job_id);
+  auto asset_id = row.text("asset_id");
+  if (!asset_id) throw HttpError(409, "Materialize the media job before attaching it");
+  std::string composition_id = non_empty_text(member(body, "composition_id"));
+  if (composition_id.empty()) composition_id = row.text("composition_id").value_or("");
+  if (composition_id.empty()) throw HttpError(400, "composition_id is required");
+  auto composition = answer_store_errors(400, [&] { return compositions_store::attach_asset(composition_id, layer_id, *asset_id); });
+  nlohmann::ordered_json answer;
+  answer["job_id"] = job_id;
+  answer["composition"] = composition;
+  answer["asset_id"] = *asset_id;
+  return tessarine_shared::ordered_json_response(answer);
+}
+
+}  // namespace
 
 tessarine_shared::Router media_generation_router() {
   tessarine_shared::Router router("/media-generation", "media-generation");
+  router.post("/images", submit_image);
+  router.post("/{job_id}/animate", animate_job);
+  router.get("/{job_id}", get_job);
+  router.post("/{job_id}/materialize", materialize);
+  router.post("/{job_id}/attach", attach);
   return router;
 }
 

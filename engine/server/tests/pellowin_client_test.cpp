@@ -20,6 +20,7 @@
 #include "server/db.h"
 #include "server/text_policy_cache.h"
 #include "support.h"
+#include "peer_test_support.h"
 #include "temp_db.h"
 #include "tessarine_shared/tests/test_support.h"
 
@@ -32,18 +33,9 @@ using nlohmann::json;
 
 [[maybe_unused]] const bool temp_db = server_tests::use_temp_db();
 
-// Sets one variable in the environment overlay for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)), old_(base::env::get(name_)) {
-    base::env::set_overlay(name_, value);
-  }
-  ~ScopedEnv() { base::env::set_overlay(name_, old_.value_or("")); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using server_tests::outcome_of;
+using server_tests::requests_to;
+using server_tests::ScopedEnv;
 
 // Polls and waits sleep `step` seconds of real time instead of their interval.
 struct QuickPolls {
@@ -72,25 +64,6 @@ PeerStandin avatar_standin(const json& script = json::object()) {
   options.role = "avatar";
   options.script = script;
   return PeerStandin(options);
-}
-
-// The requests of `peer` with this method and path.
-std::vector<json> requests_to(const PeerStandin& peer, const std::string& method, const std::string& path) {
-  std::vector<json> out;
-  for (const auto& r : peer.requests())
-    if (r["method"] == method && r["path"] == path) out.push_back(r);
-  return out;
-}
-
-// "<short type name>: <message>" of what `call` throws, or "" when it returns.
-template <class F>
-std::string outcome_of(const F& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return base::short_type_name(e) + ": " + e.what();
-  }
-  return "";
 }
 
 std::string repeat(const std::string& text, int times) {
