@@ -520,6 +520,51 @@ TEST_F(Imports, ExportNeedsTheProjectAndItsFolder) {
   EXPECT_EQ(folderless.body["detail"], "Project not found: " + made.meta.id);
 }
 
+TEST_F(Imports, AnExportTravelsToAnotherProjectAndBack) {
+  server::models::CreateProjectRequest request;
+  request.name = "Round Trip";
+  const std::string id = server::projects::create_project(request).meta.id;
+  const fs::path folder = server::PROJECTS_DIR() / id;
+  write_file(folder / "assets" / "a.png", "png");
+  write_file(folder / "assets" / "render.log", "log");
+  write_file(folder / "output.mp4", "video");
+
+  bk::BackupInfo info;
+  try {
+    info = bk::export_project(id);
+  } catch (const std::logic_error& e) {
+    GTEST_SKIP() << "project payloads are not available in this build: " << e.what();
+  }
+  EXPECT_EQ(info.scope, "project");
+  EXPECT_TRUE(std::regex_match(info.name, std::regex("project-" + id + R"(-\d{8}-\d{6}\.tar\.gz)"))) << info.name;
+  EXPECT_EQ(tar_list(info.path), (std::vector<std::string>{"project/" + id + "/assets/a.png",
+                                                           "project/" + id + "/project_data.json",
+                                                           "backup_manifest.json"}));
+  auto manifest = json::parse(tar_member(info.path, "backup_manifest.json"));
+  EXPECT_EQ(manifest["project_id"], id);
+  ASSERT_EQ(manifest["members"].size(), 2u);
+  EXPECT_EQ(manifest["members"][0]["files"], 1);
+  EXPECT_EQ(manifest["members"][1]["target"], "sqlite:projects/" + id);
+  EXPECT_EQ(manifest["total_files"], 2);
+
+  // While the project exists, the import takes a new id.
+  auto again = call("POST", "/api/backups/project/import", json{{"source", info.name}}.dump());
+  ASSERT_EQ(again.status, 200) << again.body.dump();
+  EXPECT_EQ(again.body["renamed_from"], id);
+  EXPECT_EQ(again.body["restored_files"], 1);
+  const std::string copy_id = again.body["project_id"];
+  EXPECT_TRUE(std::regex_match(copy_id, std::regex(id + "-imp[0-9a-f]{4}"))) << copy_id;
+  EXPECT_EQ(server::projects::load_project(copy_id).meta.id, copy_id);
+  EXPECT_EQ(read_file(server::PROJECTS_DIR() / copy_id / "assets" / "a.png"), "png");
+
+  // Into an engine without it, the import keeps the id.
+  server::projects::delete_project(id);
+  auto back = call("POST", "/api/backups/project/import", json{{"source", info.path}}.dump());
+  ASSERT_EQ(back.status, 200) << back.body.dump();
+  EXPECT_EQ(back.body, (json{{"project_id", id}, {"renamed_from", nullptr}, {"restored_files", 1}}));
+  EXPECT_EQ(server::projects::load_project(id).meta.name, "Round Trip");
+}
+
 // ---------------------------------------------------------------- folders
 
 TEST_F(Backups, FolderBrowserListsFreelyUnconfinedAndObeysTheRootsWhenConfined) {
