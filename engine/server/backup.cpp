@@ -226,6 +226,16 @@ fs::path publish(const fs::path& temporary, const fs::path& folder, const std::s
   }
 }
 
+// The archive's bytes reach the disk before its final name does.
+void sync_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw base::errno_error("cannot open " + path.string());
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw base::errno_error("cannot sync " + path.string(), err);
+}
+
 using MemberWriter = std::function<std::vector<Member>(ArchiveOut&, const fs::path& folder)>;
 
 // Writes an archive into `folder` named `name_prefix`, the local time stamp
@@ -257,6 +267,7 @@ BackupInfo write_archive(const fs::path& folder, const std::string& name_prefix,
   if (project_id) manifest["project_id"] = *project_id;
   out.add_bytes(MANIFEST_NAME, manifest_text(manifest));
   out.close();
+  sync_file(temporary.path());
 
   fs::path final_path = publish(temporary.path(), folder, name_prefix + base::local_stamp(start));
   BackupInfo info;
