@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <random>
@@ -71,6 +72,23 @@ std::optional<fs::path> safe_join(const fs::path& root, const std::string& name)
   if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) return std::nullopt;
   if (fs::path(name).is_absolute()) return std::nullopt;
   return root / name;
+}
+
+std::optional<fs::path> safe_member_path(const fs::path& root, const std::string& name) {
+  if (name.empty() || name[0] == '/' || name[0] == '\\') return std::nullopt;
+  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) return std::nullopt;
+  if (name.find('\0') != std::string::npos) return std::nullopt;
+  fs::path target = root;
+  size_t start = 0;
+  for (;;) {
+    size_t end = name.find_first_of("/\\", start);
+    std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    target /= part;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return target;
 }
 
 bool is_within(const fs::path& root, const fs::path& path) {

@@ -19,6 +19,12 @@ void atomic_write(const fs::path& path, std::string_view data);
 // no "/" or "\\", not "." or "..", no NUL. nullopt otherwise.
 std::optional<fs::path> safe_join(const fs::path& root, const std::string& name);
 
+// `root` joined with the archive member name `name` when every component of
+// it ("/" and "\\" both separate) is a plain name: not empty, not "." or
+// "..", no root, no drive mark, no NUL. nullopt otherwise. Links inside
+// `root` are not looked at: callers that write also check is_within.
+std::optional<fs::path> safe_member_path(const fs::path& root, const std::string& name);
+
 // Whether `path` lies inside `root` (or is it), comparing the components of
 // both canonical forms (links resolved as far as the paths exist). Never a
 // string-prefix test: "/data2" is not inside "/data".

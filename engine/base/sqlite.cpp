@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "base/json_text.h"
 
@@ -328,6 +329,27 @@ void Connection::close() noexcept {
     return;
   }
   sqlite3_close_v2(db);
+}
+
+void copy_database(Connection& source, Connection& destination, std::chrono::milliseconds wait) {
+  sqlite3_backup* backup = sqlite3_backup_init(destination.handle(), "main", source.handle(), "main");
+  if (!backup) fail(destination.handle(), sqlite3_errcode(destination.handle()), "backup");
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  int rc;
+  for (;;) {
+    rc = sqlite3_backup_step(backup, -1);
+    if (rc == SQLITE_DONE) break;
+    if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    break;
+  }
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) {
+    // The step's code is the reason; the finish call only repeats it.
+    throw SqliteError(rc, rc, std::string("backup: ") + sqlite3_errstr(rc));
+  }
 }
 
 void close_idle_connections() {

@@ -168,6 +168,13 @@ class Connection {
 // Closes every idle pooled connection (tests, shutdown).
 void close_idle_connections();
 
+// Copies the whole database of `source` over that of `destination` through
+// SQLite's online backup, as one write: readers of `destination` see the old
+// content or the new, and a source in WAL mode gives every committed change.
+// Retries while either side is busy, for up to `wait`. Throws SqliteError.
+void copy_database(Connection& source, Connection& destination,
+                   std::chrono::milliseconds wait = std::chrono::seconds(60));
+
 enum class TxMode {
   deferred,   // "BEGIN": the write lock is taken by the first write
   immediate,  // "BEGIN IMMEDIATE": the write lock is taken now (read-then-write work)

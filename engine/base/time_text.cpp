@@ -67,6 +67,13 @@ std::string local_stamp(std::optional<SysTime> at) {
   return fmt_tm(tm, "%Y%m%d-%H%M%S");
 }
 
+std::string local_iso_seconds(std::optional<SysTime> at) {
+  std::time_t t = split(now_or(at)).secs;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt_tm(tm, "%Y-%m-%dT%H:%M:%S");
+}
+
 double epoch_seconds(std::optional<SysTime> at) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(now_or(at).time_since_epoch()).count();
   return static_cast<double>(us) / 1e6;

@@ -18,6 +18,8 @@ std::string utc_z(std::optional<SysTime> at = std::nullopt);
 std::string utc_compact(std::optional<SysTime> at = std::nullopt);
 // Local "20261214-142659" (history takes, archived renders, backups).
 std::string local_stamp(std::optional<SysTime> at = std::nullopt);
+// Local "2026-12-14T15:26:59": whole seconds, no offset (backup manifests).
+std::string local_iso_seconds(std::optional<SysTime> at = std::nullopt);
 // Seconds since 1970 as a real number.
 double epoch_seconds(std::optional<SysTime> at = std::nullopt);
 // Whole milliseconds since 1970.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "tessarine_shared/dependency_manifest.h"
 
 namespace tessarine_shared {
@@ -164,21 +165,9 @@ void make_hard_links(std::vector<std::pair<fs::path, fs::path>> pending) {
 namespace detail {
 
 fs::path _safe_member(const std::string& name, const fs::path& destination) {
-  auto unsafe = [] { fail("contains an unsafe path"); };
-  if (name.empty() || name[0] == '/' || name[0] == '\\') unsafe();
-  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) unsafe();
-  if (name.find('\0') != std::string::npos) unsafe();
-  fs::path target = destination;
-  size_t start = 0;
-  for (;;) {
-    size_t end = name.find_first_of("/\\", start);
-    std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (part.empty() || part == "." || part == "..") unsafe();
-    target /= part;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return target;
+  auto target = base::safe_member_path(destination, name);
+  if (!target) fail("contains an unsafe path");
+  return *target;
 }
 
 // Unpacks every member; a file-system failure is left to the caller.

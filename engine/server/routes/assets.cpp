@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
 #include "pellowin_core/backup.h"
 #include "pellowin_core/settings.h"
 #include "server/db.h"
@@ -21,38 +20,14 @@ using tessarine_shared::Response;
 
 constexpr const char* kOutside = "Path is outside the allowed asset folders.";
 
-// The `exts` text split on commas, parts trimmed, empty parts dropped; none
-// when nothing is left.
-std::optional<std::vector<std::string>> suffix_list(const std::optional<std::string>& exts) {
-  if (!exts || exts->empty()) return std::nullopt;
-  std::vector<std::string> parts;
-  std::string::size_type start = 0;
-  for (;;) {
-    auto comma = exts->find(',', start);
-    std::string part = base::trim(exts->substr(start, comma - start));
-    if (!part.empty()) parts.push_back(part);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  if (parts.empty()) return std::nullopt;
-  return parts;
-}
-
 Response browse(const Request& request) {
   const auto settings = current_settings();
   const auto roots = pellowin_core::browse_roots(settings, PROJECTS_DIR());
   const bool confined = pellowin_core::is_confined(settings);
-  const auto path = request.query_param("path");
-  const bool given = path && !path->empty();
-  if (given && confined && !pellowin_core::is_within_roots(*path, roots)) throw HttpError(403, kOutside);
-
-  std::optional<std::string> folder = given ? path : std::nullopt;
-  if (!folder && !roots.empty()) folder = roots.front();
-  auto listed = pellowin_core::list_dir(folder, suffix_list(request.query_param("exts")));
-  // A path that was no folder lists the home folder instead, which may lie
-  // outside the roots.
-  if (confined && !pellowin_core::is_within_roots(listed.path, roots)) throw HttpError(403, kOutside);
-  if (confined && listed.parent && !pellowin_core::is_within_roots(*listed.parent, roots)) listed.parent.reset();
+  auto path = request.query_param("path");
+  if (path && path->empty()) path.reset();
+  auto listed = browse_listing(path, comma_separated_query(request, "exts"), roots, confined,
+                               roots.empty() ? std::nullopt : std::optional<std::string>(roots.front()));
 
   models::AssetBrowseListing answer;
   answer.path = listed.path;
@@ -73,6 +48,19 @@ Response status(const Request& request) {
 }
 
 }  // namespace
+
+pellowin_core::DirEntries browse_listing(const std::optional<std::string>& path,
+                                         const std::optional<std::vector<std::string>>& suffixes,
+                                         const std::vector<std::string>& roots, bool confined,
+                                         const std::optional<std::string>& start) {
+  if (path && confined && !pellowin_core::is_within_roots(*path, roots)) throw HttpError(403, kOutside);
+  auto listed = pellowin_core::list_dir(path ? path : start, suffixes);
+  // A path that was no folder lists the home folder instead, which may lie
+  // outside the roots.
+  if (confined && !pellowin_core::is_within_roots(listed.path, roots)) throw HttpError(403, kOutside);
+  if (confined && listed.parent && !pellowin_core::is_within_roots(*listed.parent, roots)) listed.parent.reset();
+  return listed;
+}
 
 tessarine_shared::Router assets_router() {
   tessarine_shared::Router router("/assets", "assets");

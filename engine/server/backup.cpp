@@ -1,0 +1,672 @@
+#include "server/backup.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/hashing.h"
+#include "base/json_text.h"
+#include "base/record.h"
+#include "base/sqlite.h"
+#include "base/time_text.h"
+#include "pellowin_core/paths.h"
+#include "pellowin_core/settings.h"
+#include "server/db.h"
+#include "server/project_copies.h"
+#include "server/projects.h"
+
+namespace server::backup {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kDbPrefix = "config/quorvane.db";
+constexpr const char* kProjectsPrefix = "projects";
+constexpr size_t kChunk = 1 << 20;
+// A manifest or payload larger than this is no archive of ours.
+constexpr int64_t kMaxJsonMember = int64_t{256} << 20;
+
+bool ends_with(const std::string& text, std::string_view tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Two-space indentation, non-ASCII escaped.
+template <class Json>
+std::string manifest_text(const Json& value) {
+  base::DumpOptions options;
+  options.indent = 2;
+  return base::dumps(value, options);
+}
+
+// Removes a file (and SQLite's side files) when the scope ends, unless kept.
+class TempFile {
+ public:
+  explicit TempFile(fs::path path) : path_(std::move(path)) {}
+  ~TempFile() {
+    std::error_code ec;
+    for (const char* side : {"", "-wal", "-shm", "-journal"}) fs::remove(path_.string() + side, ec);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// ---------------------------------------------------------------- writing
+
+class ArchiveOut {
+ public:
+  explicit ArchiveOut(const fs::path& file) : a_(archive_write_new()) {
+    if (!a_) throw BackupArchiveError("cannot create an archive writer");
+    check(archive_write_set_format_pax_restricted(a_));
+    check(archive_write_add_filter_gzip(a_));
+    check(archive_write_set_filter_option(a_, "gzip", "compression-level", "9"));
+    check(archive_write_open_filename(a_, file.c_str()));
+  }
+  ~ArchiveOut() { archive_write_free(a_); }
+  ArchiveOut(const ArchiveOut&) = delete;
+  ArchiveOut& operator=(const ArchiveOut&) = delete;
+
+  // Streams `source` in as `name` with its own size, time and mode; returns
+  // the size stored.
+  int64_t add_file(const std::string& name, const fs::path& source) {
+    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw base::errno_error("cannot read " + source.string());
+    struct FdCloser {
+      int fd;
+      ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw base::errno_error("cannot read " + source.string());
+    Entry entry(name, st.st_size, st.st_mtime, st.st_mode & 07777);
+    archive_entry_set_uid(entry.get(), st.st_uid);
+    archive_entry_set_gid(entry.get(), st.st_gid);
+    check(archive_write_header(a_, entry.get()));
+    std::string buffer(kChunk, '\0');
+    int64_t left = st.st_size;
+    while (left > 0) {
+      ssize_t n = ::read(fd, buffer.data(), static_cast<size_t>(std::min<int64_t>(left, kChunk)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw base::errno_error("cannot read " + source.string());
+      if (n == 0) break;  // shrank while read: the writer pads the entry
+      write(buffer.data(), static_cast<size_t>(n));
+      left -= n;
+    }
+    check(archive_write_finish_entry(a_));
+    return st.st_size;
+  }
+
+  void add_bytes(const std::string& name, const std::string& data) {
+    Entry entry(name, static_cast<int64_t>(data.size()), std::time(nullptr), 0644);
+    check(archive_write_header(a_, entry.get()));
+    write(data.data(), data.size());
+    check(archive_write_finish_entry(a_));
+  }
+
+  void close() { check(archive_write_close(a_)); }
+
+ private:
+  struct Entry {
+    Entry(const std::string& name, int64_t size, time_t mtime, mode_t perm) : e(archive_entry_new()) {
+      archive_entry_set_pathname(e, name.c_str());
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_perm(e, perm);
+      archive_entry_set_size(e, size);
+      archive_entry_set_mtime(e, mtime, 0);
+    }
+    ~Entry() { archive_entry_free(e); }
+    archive_entry* get() const { return e; }
+    archive_entry* e;
+  };
+
+  void write(const char* data, size_t size) {
+    while (size > 0) {
+      la_ssize_t n = archive_write_data(a_, data, size);
+      if (n <= 0) throw BackupArchiveError(error_text());
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+  }
+  void check(int rc) {
+    if (rc < ARCHIVE_WARN) throw BackupArchiveError(error_text());
+  }
+  std::string error_text() const {
+    const char* text = archive_error_string(a_);
+    return text ? text : "archive write failed";
+  }
+
+  struct archive* a_;
+};
+
+struct Member {
+  std::string prefix;
+  std::string target;
+  bool is_dir = false;
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+
+bool is_excluded(const fs::path& relative) {
+  for (const auto& part : relative) {
+    for (const char* name : EXCLUDED_NAMES) {
+      if (part == name) return true;
+    }
+  }
+  return false;
+}
+
+// The files below `folder` (paths relative to it) in sorted path order, the
+// excluded names left out. Links to folders are not followed.
+std::vector<fs::path> folder_files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied);
+       it != fs::recursive_directory_iterator(); ++it) {
+    std::error_code ec;
+    if (!it->is_regular_file(ec)) continue;
+    fs::path relative = it->path().lexically_relative(folder);
+    if (!is_excluded(relative)) files.push_back(std::move(relative));
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+Member add_folder(ArchiveOut& out, const std::string& prefix, const fs::path& folder) {
+  Member member{prefix, folder.string(), true};
+  for (const auto& relative : folder_files(folder)) {
+    member.bytes += out.add_file(prefix + "/" + relative.generic_string(), folder / relative);
+    ++member.files;
+  }
+  return member;
+}
+
+// The live database, copied through SQLite's online backup into a
+// temporary file of `scratch` and archived from there: a raw copy of the
+// file would miss what is still in its write-ahead log.
+Member add_database(ArchiveOut& out, const fs::path& scratch) {
+  TempFile copy(scratch / (".tmp-" + base::random_hex(12) + ".db"));
+  {
+    auto live = get_db(DB_PATH());
+    base::OpenOptions options;
+    options.wal = false;
+    options.foreign_keys = false;
+    options.reuse = false;
+    auto destination = base::Connection::open(copy.path(), options);
+    base::copy_database(live, destination);
+  }
+  Member member{kDbPrefix, fs::absolute(DB_PATH()).string(), false};
+  member.bytes = out.add_file(kDbPrefix, copy.path());
+  member.files = 1;
+  return member;
+}
+
+// Links `temporary` to the first free name among "{stem}.tar.gz",
+// "{stem}-1.tar.gz", ...; a name that exists is never replaced.
+fs::path publish(const fs::path& temporary, const fs::path& folder, const std::string& stem) {
+  for (int n = 0;; ++n) {
+    fs::path final_path = folder / (stem + (n == 0 ? "" : "-" + std::to_string(n)) + ".tar.gz");
+    if (::link(temporary.c_str(), final_path.c_str()) == 0) return final_path;
+    if (errno != EEXIST || n >= 10000) throw base::errno_error("cannot create " + final_path.string());
+  }
+}
+
+// The archive's bytes reach the disk before its final name does.
+void sync_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw base::errno_error("cannot open " + path.string());
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw base::errno_error("cannot sync " + path.string(), err);
+}
+
+using MemberWriter = std::function<std::vector<Member>(ArchiveOut&, const fs::path& folder)>;
+
+// Writes an archive into `folder` named `name_prefix`, the local time stamp
+// and ".tar.gz": the members of `write_members`, then the manifest. Nothing
+// is left behind on failure.
+BackupInfo write_archive(const fs::path& folder, const std::string& name_prefix, const std::string& scope,
+                         const MemberWriter& write_members, const std::optional<std::string>& project_id = {}) {
+  fs::create_directories(folder);
+  const auto start = base::env::now();
+  const std::string created_at = base::local_iso_seconds(start);
+  TempFile temporary(folder / (".tmp-" + base::random_hex(12) + ".tar.gz"));
+
+  ArchiveOut out(temporary.path());
+  std::vector<Member> members = write_members(out, folder);
+  ordered_json manifest;
+  manifest["version"] = MANIFEST_VERSION;
+  manifest["scope"] = scope;
+  manifest["created_at"] = created_at;
+  manifest["members"] = ordered_json::array();
+  int64_t total_files = 0, total_bytes = 0;
+  for (const auto& m : members) {
+    manifest["members"].push_back(
+        {{"prefix", m.prefix}, {"target", m.target}, {"is_dir", m.is_dir}, {"files", m.files}, {"bytes", m.bytes}});
+    total_files += m.files;
+    total_bytes += m.bytes;
+  }
+  manifest["total_files"] = total_files;
+  manifest["total_bytes"] = total_bytes;
+  if (project_id) manifest["project_id"] = *project_id;
+  out.add_bytes(MANIFEST_NAME, manifest_text(manifest));
+  out.close();
+  sync_file(temporary.path());
+
+  fs::path final_path = publish(temporary.path(), folder, name_prefix + base::local_stamp(start));
+  BackupInfo info;
+  info.name = final_path.filename().string();
+  info.scope = scope;
+  info.created_at = created_at;
+  info.size_bytes = static_cast<int64_t>(fs::file_size(final_path));
+  info.total_files = total_files;
+  info.total_bytes = total_bytes;
+  info.path = final_path.string();
+  return info;
+}
+
+BackupInfo write_config_archive(const std::string& name_prefix) {
+  return write_archive(BACKUPS_DIR(), name_prefix, "config", [](ArchiveOut& out, const fs::path& folder) {
+    std::vector<Member> members;
+    std::error_code ec;
+    if (fs::is_regular_file(DB_PATH(), ec)) members.push_back(add_database(out, folder));
+    if (fs::is_directory(PROJECTS_DIR(), ec)) members.push_back(add_folder(out, kProjectsPrefix, PROJECTS_DIR()));
+    return members;
+  });
+}
+
+// ---------------------------------------------------------------- reading
+
+class ArchiveIn {
+ public:
+  explicit ArchiveIn(const fs::path& file) : a_(archive_read_new()) {
+    if (!a_) throw BackupArchiveError("cannot create an archive reader");
+    archive_read_support_filter_gzip(a_);
+    archive_read_support_format_tar(a_);
+    if (archive_read_open_filename(a_, file.c_str(), 64 * 1024) != ARCHIVE_OK) throw BackupArchiveError(error_text());
+  }
+  ~ArchiveIn() { archive_read_free(a_); }
+  ArchiveIn(const ArchiveIn&) = delete;
+  ArchiveIn& operator=(const ArchiveIn&) = delete;
+
+  // The next entry, or nullptr at the end.
+  archive_entry* next() {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a_, &entry);
+    if (rc == ARCHIVE_EOF) return nullptr;
+    if (rc < ARCHIVE_WARN) throw BackupArchiveError(error_text());
+    return entry;
+  }
+
+  // The current entry's content in memory, refused beyond `limit` bytes.
+  std::string read_all(int64_t limit) {
+    std::string data;
+    char buffer[64 * 1024];
+    for (;;) {
+      la_ssize_t n = archive_read_data(a_, buffer, sizeof buffer);
+      if (n < 0) throw BackupArchiveError(error_text());
+      if (n == 0) return data;
+      if (static_cast<int64_t>(data.size()) + n > limit) throw BackupValueError("Archive member is too large");
+      data.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  // Streams the current entry into `destination` through a temporary
+  // sibling renamed over it.
+  void extract_to(const fs::path& destination, mode_t perm) {
+    fs::create_directories(destination.parent_path());
+    TempFile temporary(destination.parent_path() /
+                       ("." + destination.filename().string() + ".tmp-" + base::random_hex(8)));
+    int fd = ::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm ? perm : 0644);
+    if (fd < 0) throw base::errno_error("cannot create " + temporary.path().string());
+    struct FdCloser {
+      int fd;
+      ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{fd};
+    std::string buffer(kChunk, '\0');
+    for (;;) {
+      la_ssize_t n = archive_read_data(a_, buffer.data(), buffer.size());
+      if (n < 0) throw BackupArchiveError(error_text());
+      if (n == 0) break;
+      const char* p = buffer.data();
+      size_t left = static_cast<size_t>(n);
+      while (left > 0) {
+        ssize_t w = ::write(fd, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) throw base::errno_error("cannot write " + temporary.path().string());
+        p += w;
+        left -= static_cast<size_t>(w);
+      }
+    }
+    if (::close(std::exchange(closer.fd, -1)) != 0) throw base::errno_error("cannot write " + temporary.path().string());
+    if (::rename(temporary.path().c_str(), destination.c_str()) != 0) {
+      throw base::errno_error("cannot replace " + destination.string());
+    }
+  }
+
+ private:
+  std::string error_text() const {
+    const char* text = archive_error_string(a_);
+    return text ? text : "archive read failed";
+  }
+  struct archive* a_;
+};
+
+bool is_regular(archive_entry* entry) { return archive_entry_filetype(entry) == AE_IFREG; }
+std::string entry_name(archive_entry* entry) {
+  const char* name = archive_entry_pathname(entry);
+  return name ? name : "";
+}
+mode_t entry_perm(archive_entry* entry) { return archive_entry_perm(entry) & 0777; }
+
+ordered_json parse_json_member(const std::string& text) {
+  try {
+    return ordered_json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw BackupValueError(e.what());
+  }
+}
+
+// The manifest of `archive`: the last file member of that name.
+ordered_json read_manifest(const fs::path& archive) {
+  ArchiveIn in(archive);
+  std::optional<std::string> text;
+  while (auto* entry = in.next()) {
+    if (is_regular(entry) && entry_name(entry) == MANIFEST_NAME) text = in.read_all(kMaxJsonMember);
+  }
+  if (!text) {
+    throw BackupValueError(std::string("Backup is missing ") + MANIFEST_NAME + ": " + archive.filename().string());
+  }
+  ordered_json manifest = parse_json_member(*text);
+  if (!manifest.is_object()) throw BackupValueError("Backup manifest is not a JSON object: " + archive.filename().string());
+  return manifest;
+}
+
+std::string text_of(const ordered_json& object, const char* key, const std::string& fallback) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+int64_t number_of(const ordered_json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_number() ? it->get<int64_t>() : 0;
+}
+
+fs::path checked_backup(const std::string& name) {
+  if (name.find_first_of("/\\") != std::string::npos || !ends_with(name, ".tar.gz")) {
+    throw BackupValueError("Invalid backup name: '" + name + "'");
+  }
+  fs::path path = BACKUPS_DIR() / name;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw BackupNotFoundError("Backup not found: " + name);
+  return path;
+}
+
+// Copies the archived database over the live one through the online backup,
+// so connections the engine and its render children hold open see the old
+// content or the new, never a half-written file; then brings it to today's
+// schema. A member SQLite cannot read fails before the live file is touched.
+void restore_database(ArchiveIn& in) {
+  const fs::path live_path = DB_PATH();
+  fs::create_directories(live_path.parent_path());
+  TempFile copy(live_path.parent_path() / (".restore-" + base::random_hex(12) + ".db"));
+  in.extract_to(copy.path(), 0600);
+  base::OpenOptions options;
+  options.wal = false;
+  options.foreign_keys = false;
+  options.reuse = false;
+  auto source = base::Connection::open(copy.path(), options);
+  source.query("SELECT count(*) FROM sqlite_master");
+  auto live = get_db(live_path);
+  base::copy_database(source, live);
+  init_db(live);
+}
+
+// The member that owns entry `name`: the longest prefix equal to it or
+// followed in it by "/".
+std::optional<std::string> owner_of(const std::string& name, const std::vector<std::string>& prefixes) {
+  std::optional<std::string> best;
+  for (const auto& prefix : prefixes) {
+    bool owns = name == prefix || (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+                                   name[prefix.size()] == '/');
+    if (owns && (!best || prefix.size() > best->size())) best = prefix;
+  }
+  return best;
+}
+
+// `root` joined with `relative` when it is a plain relative path that stays
+// inside `root` (links included).
+std::optional<fs::path> contained(const fs::path& root, const std::string& relative) {
+  auto destination = base::safe_member_path(root, relative);
+  if (!destination || !base::is_within(root, *destination)) return std::nullopt;
+  return destination;
+}
+
+bool project_id_taken(const std::string& id) {
+  std::error_code ec;
+  if (fs::exists(PROJECTS_DIR() / id, ec)) return true;
+  auto db = _get_conn();
+  return db.query_one("SELECT 1 FROM projects WHERE id = ?", {id}).has_value();
+}
+
+}  // namespace
+
+fs::path BACKUPS_DIR() { return pellowin_core::APP_DATA_DIR() / "backups"; }
+
+BackupInfo create_backup(const std::string& scope) {
+  if (std::find(SCOPES.begin(), SCOPES.end(), scope) == SCOPES.end()) {
+    throw BackupValueError("Unknown backup scope: '" + scope + "'");
+  }
+  return write_config_archive(scope + "-");
+}
+
+std::vector<BackupInfo> list_backups() {
+  std::vector<BackupInfo> backups;
+  std::error_code ec;
+  if (!fs::is_directory(BACKUPS_DIR(), ec)) return backups;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(BACKUPS_DIR(), ec)) {
+    std::string name = entry.path().filename().string();
+    // A name starting with "." is an archive still being written.
+    if (name.empty() || name[0] == '.' || !ends_with(name, ".tar.gz")) continue;
+    if (entry.is_regular_file(ec)) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    ordered_json manifest;
+    try {
+      manifest = read_manifest(file);
+    } catch (const std::exception&) {
+      continue;
+    }
+    BackupInfo info;
+    info.name = file.filename().string();
+    info.scope = text_of(manifest, "scope", "unknown");
+    info.created_at = text_of(manifest, "created_at", "");
+    info.size_bytes = static_cast<int64_t>(fs::file_size(file, ec));
+    info.total_files = number_of(manifest, "total_files");
+    info.total_bytes = number_of(manifest, "total_bytes");
+    backups.push_back(std::move(info));
+  }
+  std::stable_sort(backups.begin(), backups.end(),
+                   [](const BackupInfo& a, const BackupInfo& b) { return a.created_at > b.created_at; });
+  return backups;
+}
+
+models::RestoreResult restore_backup(const std::string& name) {
+  const fs::path archive = checked_backup(name);
+  const ordered_json manifest = read_manifest(archive);
+  const std::string scope = text_of(manifest, "scope", "unknown");
+  if (scope == "project") throw BackupValueError("Backup '" + name + "' is a project export; import it instead.");
+
+  models::RestoreResult result;
+  result.name = name;
+  result.scope = scope;
+  if (scope == "config") result.pre_restore_snapshot = write_config_archive("pre-restore-config-").name;
+
+  // Only today's live targets are written; the manifest says which of them
+  // the archive holds, never where they are.
+  std::vector<std::string> prefixes;
+  if (auto it = manifest.find("members"); it != manifest.end() && it->is_array()) {
+    for (const auto& member : *it) {
+      std::string prefix = member.is_object() ? text_of(member, "prefix", "") : "";
+      if ((prefix == kDbPrefix || prefix == kProjectsPrefix) &&
+          std::find(prefixes.begin(), prefixes.end(), prefix) == prefixes.end()) {
+        prefixes.push_back(prefix);
+      }
+    }
+  }
+
+  ArchiveIn in(archive);
+  while (auto* entry = in.next()) {
+    const std::string entry_path = entry_name(entry);
+    if (entry_path == MANIFEST_NAME || !is_regular(entry)) continue;
+    auto owner = owner_of(entry_path, prefixes);
+    if (!owner) continue;
+    if (*owner == kDbPrefix) {
+      if (entry_path != kDbPrefix) continue;
+      restore_database(in);
+      ++result.restored_files;
+      continue;
+    }
+    if (entry_path.size() <= owner->size()) continue;
+    auto destination = contained(PROJECTS_DIR(), entry_path.substr(owner->size() + 1));
+    if (!destination) continue;
+    in.extract_to(*destination, entry_perm(entry));
+    ++result.restored_files;
+  }
+
+  if (scope == "config") {
+    auto db = get_db();
+    result.warnings = pellowin_core::settings_doctor(pellowin_core::load_settings(db), PROJECTS_DIR());
+  }
+  return result;
+}
+
+void delete_backup(const std::string& name) {
+  const fs::path archive = checked_backup(name);
+  fs::remove(archive);
+}
+
+fs::path export_dir() {
+  try {
+    auto db = get_db();
+    init_db(db);
+    const auto settings = pellowin_core::load_settings(db);
+    const auto& value = pellowin_core::get_setting(settings, "backup.export_dir");
+    if (value.is_string() && !value.get<std::string>().empty()) {
+      fs::path folder = base::env::expand_user(value.get<std::string>());
+      std::error_code ec;
+      if (fs::is_directory(folder, ec)) return folder;
+    }
+  } catch (const std::exception&) {
+    // Settings that cannot be read count as unset.
+  }
+  return BACKUPS_DIR();
+}
+
+BackupInfo export_project(const std::string& project_id) {
+  projects::load_project(project_id);
+  std::error_code ec;
+  auto folder = base::safe_join(PROJECTS_DIR(), project_id);
+  if (!folder || !fs::is_directory(*folder, ec)) throw BackupNotFoundError("Project not found: " + project_id);
+  const std::string payload = manifest_text(projects::export_project_payload(project_id));
+  const std::string base_name = "project/" + project_id;
+  return write_archive(
+      export_dir(), "project-" + project_id + "-", "project",
+      [&](ArchiveOut& out, const fs::path&) {
+        std::vector<Member> members;
+        std::error_code ignored;
+        if (fs::is_directory(*folder / "assets", ignored)) {
+          members.push_back(add_folder(out, base_name + "/assets", *folder / "assets"));
+        }
+        const std::string payload_name = base_name + "/" + PROJECT_EXPORT_NAME;
+        out.add_bytes(payload_name, payload);
+        members.push_back({payload_name, "sqlite:projects/" + project_id, false, 1, static_cast<int64_t>(payload.size())});
+        return members;
+      },
+      project_id);
+}
+
+fs::path resolve_import_source(const std::string& source) {
+  fs::path path = base::env::expand_user(source);
+  std::error_code ec;
+  if (path.is_relative()) {
+    fs::path found;
+    for (const fs::path& folder : {export_dir(), BACKUPS_DIR()}) {
+      if (fs::exists(folder / path, ec)) {
+        found = folder / path;
+        break;
+      }
+    }
+    path = found.empty() ? fs::absolute(path, ec) : found;
+  }
+  if (!fs::exists(path, ec)) throw BackupNotFoundError("Import archive not found: " + source);
+  return path;
+}
+
+models::ImportProjectResult import_project(const std::string& source) {
+  const fs::path archive = resolve_import_source(source);
+  const ordered_json manifest = read_manifest(archive);
+  if (text_of(manifest, "scope", "") != "project") throw BackupValueError("Not a project export archive");
+  const std::string exported_id = text_of(manifest, "project_id", "");
+  if (exported_id.empty()) throw BackupValueError("Project export is missing project_id");
+  if (!base::safe_join(PROJECTS_DIR(), exported_id)) {
+    throw BackupValueError("Project export has an invalid project_id: '" + exported_id + "'");
+  }
+
+  std::string target_id = exported_id;
+  while (project_id_taken(target_id)) target_id = exported_id + "-imp" + base::random_hex(4);
+  const fs::path project_folder = PROJECTS_DIR() / target_id;
+
+  models::ImportProjectResult result;
+  result.project_id = target_id;
+  if (target_id != exported_id) result.renamed_from = exported_id;
+
+  const std::string member_prefix = "project/" + exported_id + "/";
+  std::optional<nlohmann::json> payload;
+  ArchiveIn in(archive);
+  while (auto* entry = in.next()) {
+    const std::string name = entry_name(entry);
+    if (name == MANIFEST_NAME || !is_regular(entry) || name.compare(0, member_prefix.size(), member_prefix) != 0) {
+      continue;
+    }
+    const std::string relative = name.substr(member_prefix.size());
+    if (relative == PROJECT_EXPORT_NAME) {
+      payload = nlohmann::json(parse_json_member(in.read_all(kMaxJsonMember)));
+      continue;
+    }
+    auto destination = contained(project_folder, relative);
+    if (!destination) continue;
+    in.extract_to(*destination, entry_perm(entry));
+    ++result.restored_files;
+  }
+  if (!payload) throw BackupValueError(std::string("Project export is missing ") + PROJECT_EXPORT_NAME);
+  if (payload->is_object()) {
+    auto meta = payload->find("meta");
+    if (meta != payload->end() && meta->is_object()) (*meta)["id"] = target_id;
+  }
+  projects::import_project_payload(*payload, target_id);
+  return result;
+}
+
+nlohmann::json info_to_dict(const BackupInfo& info) { return base::dump(info); }
+
+}  // namespace server::backup

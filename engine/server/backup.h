@@ -1,0 +1,83 @@
+#pragma once
+// Configuration backups (the engine database and the projects folder) and
+// project exports: gzip-compressed pax tar archives whose last member is a
+// manifest, so an archive can be listed and restored from its manifest alone.
+// The folder listing that the asset browser shares lives in
+// pellowin_core/backup.h; this module needs the database and the project
+// store, which lie above the core library.
+#include <array>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/errors.h"
+#include "server/models/api_records.h"
+
+namespace server::backup {
+
+// A bad archive name, manifest or import: what() is the message for the user.
+Q_ERROR(BackupValueError, base::Error);
+// A missing archive, import source or project folder.
+Q_ERROR(BackupNotFoundError, base::Error);
+// An archive that libarchive cannot open or read.
+Q_ERROR(BackupArchiveError, base::Error);
+
+// "backups" in the core data folder.
+std::filesystem::path BACKUPS_DIR();
+
+inline constexpr const char* MANIFEST_NAME = "backup_manifest.json";
+inline constexpr int MANIFEST_VERSION = 1;
+inline constexpr const char* PROJECT_EXPORT_NAME = "project_data.json";
+inline constexpr std::array<const char*, 1> SCOPES = {"config"};
+// Logs, outputs and per-render state that a render recreates: never archived
+// from a folder, at any depth.
+inline constexpr std::array<const char*, 7> EXCLUDED_NAMES = {
+    "meta.json",    "output.mp4", "render.log", "output.webm", "project.yaml", "thumbnail.jpg",
+    "render_state.json"};
+
+using models::BackupInfo;
+
+// Archives the database (through SQLite's online backup) and the projects
+// folder, each when it exists, into BACKUPS_DIR. Throws BackupValueError for
+// a scope other than "config"; any failure leaves no archive behind.
+BackupInfo create_backup(const std::string& scope = "config");
+
+// The readable archives of BACKUPS_DIR, "created_at" descending, "path"
+// empty. Archives without a readable manifest and unfinished ones are left out.
+std::vector<BackupInfo> list_backups();
+
+// Overlays the live data with archive `name` of BACKUPS_DIR after a snapshot
+// (scope "config"). Throws BackupValueError (bad name, bad manifest, a project
+// export), BackupNotFoundError, BackupArchiveError, base::SqliteError when
+// the archived database cannot be opened (the live one is then untouched).
+models::RestoreResult restore_backup(const std::string& name);
+
+// Removes archive `name` of BACKUPS_DIR. Throws BackupValueError or
+// BackupNotFoundError.
+void delete_backup(const std::string& name);
+
+// backup.export_dir ("~" expanded) when it names an existing folder, else
+// BACKUPS_DIR. Never throws for unreadable settings.
+std::filesystem::path export_dir();
+
+// Writes project `project_id` (asset files and payload) into export_dir().
+// Throws NotFoundError (message: the id) when the store lacks the project,
+// BackupNotFoundError "Project not found: {id}" when its folder is missing.
+BackupInfo export_project(const std::string& project_id);
+
+// The archive an import of `source` reads: "~" expanded; a relative name is
+// looked up in export_dir(), then BACKUPS_DIR, then the working folder.
+// Throws BackupNotFoundError "Import archive not found: {source}".
+std::filesystem::path resolve_import_source(const std::string& source);
+
+// Creates a project from a project export (under "{id}-imp{4 hex}" when the
+// exported id is taken). Throws BackupNotFoundError, BackupValueError, and
+// the project store's errors from import_project_payload.
+models::ImportProjectResult import_project(const std::string& source);
+
+// The record as a JSON object.
+nlohmann::json info_to_dict(const BackupInfo& info);
+
+}  // namespace server::backup

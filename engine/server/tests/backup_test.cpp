@@ -1,0 +1,613 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/env.h"
+#include "base/env_testing.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/sqlite.h"
+#include "engine_data.h"
+#include "pellowin_core/paths.h"
+#include "pellowin_core/settings.h"
+#include "server/backup.h"
+#include "server/db.h"
+#include "server/projects.h"
+#include "server/routes/backup.h"
+#include "tessarine_shared/http_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bk = server::backup;
+using nlohmann::json;
+using tessarine_shared::Request;
+
+struct Answer {
+  int status;
+  json body;
+};
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& path) { return base::read_text(path).value_or("<missing>"); }
+
+base::ProcessResult run(std::vector<std::string> argv, const std::optional<fs::path>& cwd = {}) {
+  base::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.cwd = cwd;
+  return base::run_process(spec);
+}
+
+// The member names `tar -tzf` reads, in archive order.
+std::vector<std::string> tar_list(const fs::path& archive) {
+  auto result = run({"tar", "-tzf", archive.string()});
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  std::vector<std::string> names;
+  std::istringstream lines(result.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.rfind("tar: ", 0) != 0) names.push_back(line);
+  }
+  return names;
+}
+
+// One member of an archive as `tar -xzOf` gives it.
+std::string tar_member(const fs::path& archive, const std::string& member) {
+  auto result = run({"tar", "-xzOf", archive.string(), member});
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  // The runner gives output line by line, each ended by a newline.
+  if (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
+  return result.output;
+}
+
+// A gzip tar made by `tar` from the files of `staging` named in `members`
+// (stored as named: -P keeps ".." and roots), after each name in `renames`
+// (sed expressions) is applied.
+void make_tar(const fs::path& archive, const fs::path& staging, const std::vector<std::string>& members,
+              const std::vector<std::string>& renames = {}) {
+  std::vector<std::string> argv = {"tar", "-czf", archive.string(), "-P"};
+  for (const auto& expression : renames) argv.push_back("--transform=" + expression);
+  argv.insert(argv.end(), members.begin(), members.end());
+  fs::create_directories(archive.parent_path());
+  auto result = run(argv, staging);
+  ASSERT_EQ(result.exit_code, 0) << result.output;
+}
+
+class Backups : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = server_tests::data_root();
+    fs::create_directories(root_ / "core");
+    ::setenv("PELLOWIN_DATA_DIR", (root_ / "core").c_str(), 1);
+    ::unsetenv("QUORVANE_HOSTED");
+    auto db = server::get_db();
+    server::init_db(db);
+    app_.include_router(server::routes::backup_router(), "/api");
+  }
+
+  Answer call(const std::string& method, const std::string& target, const std::string& body = "") const {
+    Request r;
+    r.method = method;
+    tessarine_shared::set_target(r, target);
+    r.body = body;
+    auto res = app_.handle(r);
+    return {res.status, res.body.empty() ? json() : json::parse(res.body, nullptr, false)};
+  }
+
+  void set_setting(const std::string& key, const std::string& text) {
+    auto db = server::get_db();
+    auto document = pellowin_core::load_settings(db);
+    pellowin_core::set_setting(document, key, text);
+    pellowin_core::save_settings(db, document);
+  }
+
+  std::vector<std::string> backup_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(bk::BACKUPS_DIR())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Writes an archive of `members` of the staging folder `files` into
+  // BACKUPS_DIR under `name`, with `manifest` as its last member.
+  fs::path crafted(const std::string& name, const std::map<std::string, std::string>& files, const json& manifest,
+                   const std::vector<std::string>& renames = {}) {
+    fs::path staging = root_ / ("staging-" + name);
+    std::vector<std::string> members;
+    for (const auto& [member, content] : files) {
+      write_file(staging / member, content);
+      members.push_back(member);
+    }
+    if (!manifest.is_null()) {
+      write_file(staging / bk::MANIFEST_NAME, manifest.dump(2));
+      members.push_back(bk::MANIFEST_NAME);
+    }
+    fs::path archive = bk::BACKUPS_DIR() / name;
+    make_tar(archive, staging, members, renames);
+    return archive;
+  }
+
+  fs::path root_;
+  tessarine_shared::HttpApp app_{"test", "0"};
+};
+
+TEST_F(Backups, ArchiveHoldsTheDatabaseAndProjectFilesButNoRenderFilesAndEndsWithTheManifest) {
+  const fs::path projects = server::PROJECTS_DIR();
+  write_file(projects / "p1" / "assets" / "a.png", "png-bytes");
+  write_file(projects / "p1" / "render.log", "log");
+  write_file(projects / "p1" / "meta.json", "{}");
+  write_file(projects / "p1" / "renders" / "r1" / "render_state.json", "{}");
+  write_file(projects / "p0" / "b.txt", "bb");
+
+  auto info = bk::create_backup("config");
+  EXPECT_EQ(info.scope, "config");
+  EXPECT_TRUE(std::regex_match(info.name, std::regex(R"(config-\d{8}-\d{6}\.tar\.gz)"))) << info.name;
+  EXPECT_EQ(info.path, (bk::BACKUPS_DIR() / info.name).string());
+  EXPECT_EQ(info.size_bytes, static_cast<int64_t>(fs::file_size(info.path)));
+
+  EXPECT_EQ(tar_list(info.path), (std::vector<std::string>{"config/quorvane.db", "projects/p0/b.txt",
+                                                           "projects/p1/assets/a.png", "backup_manifest.json"}));
+  auto manifest = json::parse(tar_member(info.path, "backup_manifest.json"));
+  EXPECT_EQ(manifest["version"], 1);
+  EXPECT_EQ(manifest["scope"], "config");
+  EXPECT_EQ(manifest["created_at"], info.created_at);
+  EXPECT_TRUE(std::regex_match(info.created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << info.created_at;
+  ASSERT_EQ(manifest["members"].size(), 2u);
+  EXPECT_EQ(manifest["members"][0]["prefix"], "config/quorvane.db");
+  EXPECT_EQ(manifest["members"][0]["is_dir"], false);
+  EXPECT_EQ(manifest["members"][0]["files"], 1);
+  EXPECT_EQ(manifest["members"][1],
+            (json{{"prefix", "projects"}, {"target", projects.string()}, {"is_dir", true}, {"files", 2}, {"bytes", 11}}));
+  EXPECT_EQ(manifest["total_files"], 3);
+  EXPECT_EQ(manifest["total_bytes"], manifest["members"][0]["bytes"].get<int64_t>() + 11);
+  EXPECT_EQ(info.total_files, 3);
+  // Nothing but the archive is left in the folder.
+  EXPECT_EQ(backup_names(), std::vector<std::string>{info.name});
+}
+
+TEST_F(Backups, ACommitStillInTheWriteAheadLogIsInTheBackup) {
+  auto options = base::OpenOptions{};
+  options.reuse = false;
+  auto writer = base::Connection::open(server::DB_PATH(), options);
+  writer.exec_script("PRAGMA wal_autocheckpoint=0");
+  auto document = pellowin_core::load_settings(writer);
+  document["tts"]["speed"] = 1.7;
+  pellowin_core::save_settings(writer, document);
+  ASSERT_GT(fs::file_size(server::DB_PATH().string() + "-wal"), 0u);
+
+  auto info = bk::create_backup("config");
+  fs::path out = root_ / "extracted";
+  fs::create_directories(out);
+  ASSERT_EQ(run({"tar", "-xzf", info.path, "-C", out.string()}).exit_code, 0);
+  auto copy = base::Connection::open(out / "config" / "quorvane.db", options);
+  EXPECT_EQ(pellowin_core::load_settings(copy)["tts"]["speed"], 1.7);
+}
+
+TEST_F(Backups, RestoreReplacesTheLiveDataUnderOpenConnectionsAndReportsSettingsWarnings) {
+  set_setting("tts.speed", "0");
+  const fs::path projects = server::PROJECTS_DIR();
+  write_file(projects / "p1" / "assets" / "a.png", "old");
+  write_file(projects / "p1" / "render.log", "kept log");
+  auto backup = bk::create_backup("config");
+
+  set_setting("tts.speed", "1.5");
+  write_file(projects / "p1" / "assets" / "a.png", "new");
+  write_file(projects / "p1" / "assets" / "later.png", "later");
+  auto options = base::OpenOptions{};
+  options.reuse = false;
+  auto other = base::Connection::open(server::DB_PATH(), options);
+  ASSERT_EQ(pellowin_core::load_settings(other)["tts"]["speed"], 1.5);
+
+  auto got = call("POST", "/api/backups/" + backup.name + "/restore");
+  ASSERT_EQ(got.status, 200) << got.body.dump();
+  EXPECT_EQ(got.body["name"], backup.name);
+  EXPECT_EQ(got.body["scope"], "config");
+  EXPECT_EQ(got.body["restored_files"], 2);
+  ASSERT_TRUE(got.body["pre_restore_snapshot"].is_string());
+  const std::string snapshot = got.body["pre_restore_snapshot"];
+  EXPECT_TRUE(std::regex_match(snapshot, std::regex(R"(pre-restore-config-\d{8}-\d{6}\.tar\.gz)"))) << snapshot;
+  EXPECT_NE(std::find(got.body["warnings"].begin(), got.body["warnings"].end(), "tts.speed must be greater than 0."),
+            got.body["warnings"].end())
+      << got.body["warnings"].dump();
+
+  // Every connection sees the restored data, and the engine keeps writing.
+  EXPECT_EQ(pellowin_core::load_settings(other)["tts"]["speed"], 0);
+  auto fresh = server::get_db();
+  EXPECT_EQ(pellowin_core::load_settings(fresh)["tts"]["speed"], 0);
+  set_setting("tts.speed", "1.2");
+  EXPECT_EQ(pellowin_core::load_settings(other)["tts"]["speed"], 1.2);
+  // An overlay: restored files back, newer files and render files kept.
+  EXPECT_EQ(read_file(projects / "p1" / "assets" / "a.png"), "old");
+  EXPECT_EQ(read_file(projects / "p1" / "assets" / "later.png"), "later");
+  EXPECT_EQ(read_file(projects / "p1" / "render.log"), "kept log");
+  // The snapshot holds the state before the restore.
+  EXPECT_EQ(tar_member(bk::BACKUPS_DIR() / snapshot, "projects/p1/assets/a.png"), "new");
+  auto listed = call("GET", "/api/backups");
+  ASSERT_EQ(listed.body.size(), 2u);
+  EXPECT_EQ(listed.body[0]["path"], "");
+}
+
+TEST_F(Backups, ArchivesMadeInTheSameSecondKeepDistinctNames) {
+  base::env::testing::ScopedClock clock([] { return 1797000000.0; });
+  auto first = bk::create_backup("config");
+  auto second = bk::create_backup("config");
+  EXPECT_NE(first.name, second.name);
+  EXPECT_EQ(second.name, first.name.substr(0, first.name.size() - 7) + "-1.tar.gz");
+  auto listed = bk::list_backups();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].created_at, listed[1].created_at);
+
+  // Started together on two threads.
+  std::vector<std::string> names(2);
+  std::thread a([&] { names[0] = bk::create_backup("config").name; });
+  std::thread b([&] { names[1] = bk::create_backup("config").name; });
+  a.join();
+  b.join();
+  EXPECT_NE(names[0], names[1]);
+  EXPECT_EQ(bk::list_backups().size(), 4u);
+}
+
+TEST_F(Backups, ListingLeavesOutUnreadableAndUnfinishedArchivesNewestFirst) {
+  crafted("old.tar.gz", {}, {{"scope", "config"}, {"created_at", "2025-01-01T00:00:00"}, {"total_files", 3}});
+  crafted("new.tar.gz", {}, {{"scope", "project"}, {"created_at", "2026-01-01T00:00:00"}});
+  crafted("bare.tar.gz", {}, {{"created_at", "2025-06-01T00:00:00"}});
+  crafted("nomanifest.tar.gz", {{"a.txt", "a"}}, nullptr);
+  write_file(bk::BACKUPS_DIR() / "junk.tar.gz", "not gzip");
+  write_file(bk::BACKUPS_DIR() / "notes.txt", "x");
+  fs::copy_file(bk::BACKUPS_DIR() / "old.tar.gz", bk::BACKUPS_DIR() / ".tmp-0123.tar.gz");
+
+  auto got = call("GET", "/api/backups");
+  ASSERT_EQ(got.status, 200);
+  std::vector<std::string> names;
+  for (const auto& item : got.body) names.push_back(item["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"new.tar.gz", "bare.tar.gz", "old.tar.gz"}));
+  EXPECT_EQ(got.body[1]["scope"], "unknown");
+  EXPECT_EQ(got.body[1]["total_files"], 0);
+  EXPECT_EQ(got.body[2]["total_files"], 3);
+  EXPECT_EQ(got.body[2]["size_bytes"], static_cast<int64_t>(fs::file_size(bk::BACKUPS_DIR() / "old.tar.gz")));
+}
+
+TEST_F(Backups, NamesAndScopesAreCheckedBeforeAnyWork) {
+  crafted("nomanifest.tar.gz", {{"a.txt", "a"}}, nullptr);
+  write_file(bk::BACKUPS_DIR() / "junk.tar.gz", "not gzip");
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/backups/x.zip/restore", "", 400, "Invalid backup name: 'x.zip'"},
+      {"DELETE", "/api/backups/x.zip", "", 400, "Invalid backup name: 'x.zip'"},
+      // The router's guard refuses separators in a path parameter before
+      // the handler runs.
+      {"DELETE", "/api/backups/a%5Cb.tar.gz", "", 404, "Not Found"},
+      {"POST", "/api/backups/y.tar.gz/restore", "", 404, "Backup not found: y.tar.gz"},
+      {"DELETE", "/api/backups/y.tar.gz", "", 404, "Backup not found: y.tar.gz"},
+      {"DELETE", "/api/backups/..", "", 404, "Not Found"},
+      {"POST", "/api/backups/nomanifest.tar.gz/restore", "", 400,
+       "Backup is missing backup_manifest.json: nomanifest.tar.gz"},
+      {"POST", "/api/backups/junk.tar.gz/restore", "", 500, ""},
+      {"POST", "/api/backups", R"({"scope": "projects"})", 422, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = call(c.method, c.target, c.body);
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.target << " " << got.body.dump();
+    if (!c.detail.empty()) EXPECT_EQ(got.body["detail"], c.detail) << c.target;
+  }
+  for (const std::string bad : {"a\\b.tar.gz", "../x.tar.gz", "x.tar", ".."}) {
+    try {
+      bk::delete_backup(bad);
+      ADD_FAILURE() << bad;
+    } catch (const bk::BackupValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid backup name: '" + bad + "'");
+    }
+  }
+  // Nothing was snapshotted by the refused restores.
+  EXPECT_EQ(backup_names(), (std::vector<std::string>{"junk.tar.gz", "nomanifest.tar.gz"}));
+}
+
+TEST_F(Backups, CreateAndDeleteThroughTheApi) {
+  auto made = call("POST", "/api/backups", R"({"scope": "config"})");
+  ASSERT_EQ(made.status, 200) << made.body.dump();
+  const std::string name = made.body["name"];
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(config-\d{8}-\d{6}\.tar\.gz)"))) << name;
+  EXPECT_EQ(made.body["path"], (bk::BACKUPS_DIR() / name).string());
+  auto gone = call("DELETE", "/api/backups/" + name);
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.body, (json{{"ok", true}, {"deleted", name}}));
+  EXPECT_FALSE(fs::exists(bk::BACKUPS_DIR() / name));
+}
+
+TEST_F(Backups, RestoreWritesOnlyInsideTodaysTargets) {
+  const fs::path outside = root_ / "outside";
+  json manifest = {{"version", 1},
+                   {"scope", "config"},
+                   {"members",
+                    {{{"prefix", "projects"}, {"target", (outside / "projects").string()}, {"is_dir", true}},
+                     {{"prefix", "elsewhere"}, {"target", outside.string()}, {"is_dir", true}}}}};
+  crafted("evil.tar.gz",
+          {{"projects/p9/x.txt", "x"}, {"dots/outside/file", "escaped"}, {"elsewhere/file", "other"},
+           {"projectsX/file", "near"}},
+          manifest, {"s,^dots/,projects/../../,"});
+  ASSERT_EQ(tar_list(bk::BACKUPS_DIR() / "evil.tar.gz")[0], "projects/../../outside/file");
+
+  auto result = bk::restore_backup("evil.tar.gz");
+  EXPECT_EQ(result.restored_files, 1);
+  EXPECT_EQ(read_file(server::PROJECTS_DIR() / "p9" / "x.txt"), "x");
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(server::PROJECTS_DIR().parent_path().parent_path() / "outside"));
+  EXPECT_FALSE(fs::exists(server::PROJECTS_DIR() / ".." / "outside"));
+  EXPECT_TRUE(result.pre_restore_snapshot.has_value());
+}
+
+TEST_F(Backups, RestoreFollowsNoLinkOutOfTheProjectsFolder) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(server::PROJECTS_DIR());
+  fs::create_directory_symlink(outside, server::PROJECTS_DIR() / "p1");
+  crafted("link.tar.gz", {{"projects/p1/x.txt", "x"}},
+          {{"scope", "config"}, {"members", {{{"prefix", "projects"}, {"is_dir", true}}}}});
+  EXPECT_EQ(bk::restore_backup("link.tar.gz").restored_files, 0);
+  EXPECT_FALSE(fs::exists(outside / "x.txt"));
+}
+
+TEST_F(Backups, AProjectExportIsRefusedBeforeAnySnapshot) {
+  crafted("project-p1-20260101-000000.tar.gz", {{"project/p1/project_data.json", "{}"}},
+          {{"scope", "project"}, {"project_id", "p1"}});
+  auto got = call("POST", "/api/backups/project-p1-20260101-000000.tar.gz/restore");
+  EXPECT_EQ(got.status, 400);
+  EXPECT_EQ(got.body["detail"], "Backup 'project-p1-20260101-000000.tar.gz' is a project export; import it instead.");
+  EXPECT_EQ(backup_names(), std::vector<std::string>{"project-p1-20260101-000000.tar.gz"});
+}
+
+TEST_F(Backups, ADatabaseSqliteCannotOpenFailsTheRestoreAndLeavesTheLiveOneAlone) {
+  set_setting("tts.speed", "1.4");
+  crafted("baddb.tar.gz", {{"config/quorvane.db", "this is no database"}, {"projects/p1/a.txt", "a"}},
+          {{"scope", "config"},
+           {"members", {{{"prefix", "config/quorvane.db"}, {"is_dir", false}}, {{"prefix", "projects"}, {"is_dir", true}}}}});
+  auto got = call("POST", "/api/backups/baddb.tar.gz/restore");
+  EXPECT_EQ(got.status, 500);
+  auto db = server::get_db();
+  EXPECT_EQ(pellowin_core::load_settings(db)["tts"]["speed"], 1.4);
+  // No temporary copy is left beside the database.
+  for (const auto& entry : fs::directory_iterator(server::DB_PATH().parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".restore-", 0), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(Backups, AFailedBackupLeavesNoArchiveAndEarlierOnesUntouched) {
+  auto earlier = bk::create_backup("config");
+  const std::string bytes = read_file(earlier.path);
+  base::close_idle_connections();
+  fs::remove(server::DB_PATH().string() + "-wal");
+  fs::remove(server::DB_PATH().string() + "-shm");
+  write_file(server::DB_PATH(), std::string(8192, 'x'));
+  EXPECT_ANY_THROW(bk::create_backup("config"));
+  EXPECT_EQ(backup_names(), std::vector<std::string>{earlier.name});
+  EXPECT_EQ(read_file(earlier.path), bytes);
+}
+
+// ---------------------------------------------------------------- import
+
+class Imports : public Backups {
+ protected:
+  // A project export of `id` made by `tar`, with a.png and the payload.
+  fs::path project_export(const std::string& name, const std::string& id, bool with_payload = true) {
+    std::map<std::string, std::string> files = {{"project/" + id + "/assets/a.png", "png"},
+                                                {"dots/escape.txt", "escaped"}};
+    if (with_payload) files["project/" + id + "/project_data.json"] = json{{"meta", {{"id", id}}}}.dump();
+    return crafted(name, files, {{"scope", "project"}, {"project_id", id}},
+                   {"s,^dots/,project/" + id + "/../../,"});
+  }
+};
+
+TEST_F(Imports, RefusedArchivesAnswerTheirMessages) {
+  crafted("noid.tar.gz", {}, {{"scope", "project"}});
+  crafted("emptyid.tar.gz", {}, {{"scope", "project"}, {"project_id", ""}});
+  crafted("dotid.tar.gz", {}, {{"scope", "project"}, {"project_id", ".."}});
+  crafted("slashid.tar.gz", {}, {{"scope", "project"}, {"project_id", "a/b"}});
+  crafted("nopayload.tar.gz", {}, {{"scope", "project"}, {"project_id", "p1"}});
+  crafted("badjson.tar.gz", {{"backup_manifest.json", "{not json"}}, nullptr);
+  auto config = bk::create_backup("config");
+  struct Case {
+    std::string source;
+    int status;
+    std::string detail;  // a prefix of the detail
+  };
+  const std::vector<Case> cases = {
+      {config.name, 400, "Not a project export archive"},
+      {"noid.tar.gz", 400, "Project export is missing project_id"},
+      {"emptyid.tar.gz", 400, "Project export is missing project_id"},
+      {"dotid.tar.gz", 400, "Project export has an invalid project_id: '..'"},
+      {"slashid.tar.gz", 400, "Project export has an invalid project_id: 'a/b'"},
+      {"nopayload.tar.gz", 400, "Project export is missing project_data.json"},
+      {"badjson.tar.gz", 400, "[json.exception.parse_error"},
+      {"nothere.tar.gz", 404, "Import archive not found: nothere.tar.gz"},
+      {(root_ / "nothere.tar.gz").string(), 404, "Import archive not found: " + (root_ / "nothere.tar.gz").string()},
+  };
+  for (const auto& c : cases) {
+    auto got = call("POST", "/api/backups/project/import", json{{"source", c.source}}.dump());
+    EXPECT_EQ(got.status, c.status) << c.source << " " << got.body.dump();
+    EXPECT_EQ(got.body["detail"].get<std::string>().rfind(c.detail, 0), 0u) << c.source << " " << got.body.dump();
+  }
+  EXPECT_FALSE(fs::exists(server::PROJECTS_DIR() / "p1"));
+  EXPECT_EQ(call("POST", "/api/backups/project/import", "{}").status, 422);
+}
+
+TEST_F(Imports, TheExportFolderIsSearchedBeforeTheBackupsFolder) {
+  const fs::path exports = root_ / "exports";
+  fs::create_directories(exports);
+  set_setting("backup.export_dir", exports.string());
+  EXPECT_EQ(bk::export_dir(), exports);
+  // The same name in both folders: the one in the export folder is read.
+  crafted("same.tar.gz", {}, {{"scope", "project"}});
+  fs::rename(bk::BACKUPS_DIR() / "same.tar.gz", exports / "same.tar.gz");
+  crafted("same.tar.gz", {}, {{"scope", "config"}});
+  auto got = call("POST", "/api/backups/project/import", json{{"source", "same.tar.gz"}}.dump());
+  EXPECT_EQ(got.body["detail"], "Project export is missing project_id");
+
+  set_setting("backup.export_dir", (root_ / "missing").string());
+  EXPECT_EQ(bk::export_dir(), bk::BACKUPS_DIR());
+}
+
+TEST_F(Imports, AssetFilesLandInTheTargetFolderAndTakenIdsGetAnImpSuffix) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> arrange;  // gives the exported id
+    bool renamed;
+  };
+  const std::vector<Case> cases = {
+      {"into an empty engine", [] { return std::string("p1"); }, false},
+      {"over an existing folder",
+       [] {
+         fs::create_directories(server::PROJECTS_DIR() / "p1");
+         return std::string("p1");
+       },
+       true},
+      {"over a row whose folder is gone",
+       [] {
+         server::models::CreateProjectRequest request;
+         request.name = "Old";
+         auto made = server::projects::create_project(request);
+         fs::remove_all(server::PROJECTS_DIR() / made.meta.id);
+         return made.meta.id;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(server::PROJECTS_DIR());
+    const std::string id = c.arrange();
+    project_export("export.tar.gz", id);
+    // The project store's payload import answers last; whatever it says,
+    // the asset files are in place under the chosen id.
+    call("POST", "/api/backups/project/import", json{{"source", "export.tar.gz"}}.dump());
+    std::vector<std::string> written;
+    for (const auto& entry : fs::directory_iterator(server::PROJECTS_DIR())) {
+      if (fs::exists(entry.path() / "assets" / "a.png")) written.push_back(entry.path().filename());
+    }
+    ASSERT_EQ(written.size(), 1u);
+    if (c.renamed) {
+      EXPECT_TRUE(std::regex_match(written[0], std::regex(id + "-imp[0-9a-f]{4}"))) << written[0];
+    } else {
+      EXPECT_EQ(written[0], id);
+    }
+    EXPECT_EQ(read_file(server::PROJECTS_DIR() / written[0] / "assets" / "a.png"), "png");
+    EXPECT_FALSE(fs::exists(server::PROJECTS_DIR().parent_path() / "escape.txt"));
+  }
+}
+
+TEST_F(Imports, ExportNeedsTheProjectAndItsFolder) {
+  auto unknown = call("POST", "/api/backups/project/p404/export");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body["detail"], "p404");
+
+  server::models::CreateProjectRequest request;
+  request.name = "Folderless";
+  auto made = server::projects::create_project(request);
+  fs::remove_all(server::PROJECTS_DIR() / made.meta.id);
+  auto folderless = call("POST", "/api/backups/project/" + made.meta.id + "/export");
+  EXPECT_EQ(folderless.status, 404);
+  EXPECT_EQ(folderless.body["detail"], "Project not found: " + made.meta.id);
+}
+
+TEST_F(Imports, AnExportTravelsToAnotherProjectAndBack) {
+  server::models::CreateProjectRequest request;
+  request.name = "Round Trip";
+  const std::string id = server::projects::create_project(request).meta.id;
+  const fs::path folder = server::PROJECTS_DIR() / id;
+  write_file(folder / "assets" / "a.png", "png");
+  write_file(folder / "assets" / "render.log", "log");
+  write_file(folder / "output.mp4", "video");
+
+  bk::BackupInfo info;
+  try {
+    info = bk::export_project(id);
+  } catch (const std::logic_error& e) {
+    GTEST_SKIP() << "project payloads are not available in this build: " << e.what();
+  }
+  EXPECT_EQ(info.scope, "project");
+  EXPECT_TRUE(std::regex_match(info.name, std::regex("project-" + id + R"(-\d{8}-\d{6}\.tar\.gz)"))) << info.name;
+  EXPECT_EQ(tar_list(info.path), (std::vector<std::string>{"project/" + id + "/assets/a.png",
+                                                           "project/" + id + "/project_data.json",
+                                                           "backup_manifest.json"}));
+  auto manifest = json::parse(tar_member(info.path, "backup_manifest.json"));
+  EXPECT_EQ(manifest["project_id"], id);
+  ASSERT_EQ(manifest["members"].size(), 2u);
+  EXPECT_EQ(manifest["members"][0]["files"], 1);
+  EXPECT_EQ(manifest["members"][1]["target"], "sqlite:projects/" + id);
+  EXPECT_EQ(manifest["total_files"], 2);
+
+  // While the project exists, the import takes a new id.
+  auto again = call("POST", "/api/backups/project/import", json{{"source", info.name}}.dump());
+  ASSERT_EQ(again.status, 200) << again.body.dump();
+  EXPECT_EQ(again.body["renamed_from"], id);
+  EXPECT_EQ(again.body["restored_files"], 1);
+  const std::string copy_id = again.body["project_id"];
+  EXPECT_TRUE(std::regex_match(copy_id, std::regex(id + "-imp[0-9a-f]{4}"))) << copy_id;
+  EXPECT_EQ(server::projects::load_project(copy_id).meta.id, copy_id);
+  EXPECT_EQ(read_file(server::PROJECTS_DIR() / copy_id / "assets" / "a.png"), "png");
+
+  // Into an engine without it, the import keeps the id.
+  server::projects::delete_project(id);
+  auto back = call("POST", "/api/backups/project/import", json{{"source", info.path}}.dump());
+  ASSERT_EQ(back.status, 200) << back.body.dump();
+  EXPECT_EQ(back.body, (json{{"project_id", id}, {"renamed_from", nullptr}, {"restored_files", 1}}));
+  EXPECT_EQ(server::projects::load_project(id).meta.name, "Round Trip");
+}
+
+// ---------------------------------------------------------------- folders
+
+TEST_F(Backups, FolderBrowserListsFreelyUnconfinedAndObeysTheRootsWhenConfined) {
+  const fs::path home = base::env::expand_user("~");
+  write_file(home / "a.tar.gz", "");
+  write_file(home / "b.txt", "");
+  fs::create_directories(home / "Sub");
+  auto listed = call("GET", "/api/backups/dirs?exts=%20.tar.gz%20,,");
+  ASSERT_EQ(listed.status, 200) << listed.body.dump();
+  EXPECT_EQ(listed.body["path"], fs::canonical(home).string());
+  EXPECT_EQ(listed.body["files"], json::array({"a.tar.gz"}));
+  EXPECT_NE(std::find(listed.body["dirs"].begin(), listed.body["dirs"].end(), "Sub"), listed.body["dirs"].end());
+  EXPECT_EQ(call("GET", "/api/backups/dirs?path=/etc").status, 200);
+
+  const fs::path assets = root_ / "assets";
+  fs::create_directories(assets / "in");
+  fs::create_directories(bk::BACKUPS_DIR());
+  set_setting("assets.browse_roots", assets.string());
+  struct Case {
+    std::string target;
+    int status;
+    std::string path;  // the listed folder for a 200
+  };
+  const std::vector<Case> cases = {
+      {"/api/backups/dirs?path=/etc", 403, ""},
+      {"/api/backups/dirs?path=" + (assets / ".." / "..").string(), 403, ""},
+      {"/api/backups/dirs", 200, fs::canonical(assets).string()},
+      {"/api/backups/dirs?path=" + (assets / "in").string(), 200, fs::canonical(assets / "in").string()},
+      {"/api/backups/dirs?path=" + bk::BACKUPS_DIR().string(), 200, fs::canonical(bk::BACKUPS_DIR()).string()},
+  };
+  for (const auto& c : cases) {
+    auto got = call("GET", c.target);
+    EXPECT_EQ(got.status, c.status) << c.target << " " << got.body.dump();
+    if (c.status == 403) EXPECT_EQ(got.body["detail"], "Path is outside the allowed asset folders.");
+    if (c.status == 200) EXPECT_EQ(got.body["path"], c.path) << c.target;
+  }
+  EXPECT_TRUE(call("GET", "/api/backups/dirs").body["parent"].is_null());
+
+  auto etc = call("POST", "/api/backups/project/import", json{{"source", "/etc/hostname"}}.dump());
+  EXPECT_EQ(etc.status, 403);
+  crafted("cfg.tar.gz", {}, {{"scope", "config"}});
+  auto allowed = call("POST", "/api/backups/project/import", json{{"source", "cfg.tar.gz"}}.dump());
+  EXPECT_EQ(allowed.body["detail"], "Not a project export archive");
+}
+
+}  // namespace
