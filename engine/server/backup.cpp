@@ -663,6 +663,8 @@ models::ImportProjectResult import_project(const std::string& source) {
     auto meta = payload->find("meta");
     if (meta != payload->end() && meta->is_object()) (*meta)["id"] = target_id;
   }
+  // Scripts that arrive in an archive are never taken over; the answer says so.
+  result.warnings = projects::import_script_warnings(*payload);
   projects::import_project_payload(*payload, target_id);
   return result;
 }

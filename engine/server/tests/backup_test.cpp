@@ -524,17 +524,14 @@ TEST_F(Imports, AnExportTravelsToAnotherProjectAndBack) {
   server::models::CreateProjectRequest request;
   request.name = "Round Trip";
   const std::string id = server::projects::create_project(request).meta.id;
+  server::projects::update_project(
+      id, base::validate<server::models::UpdateProjectRequest>(json{{"setup_script", "make demo-data"}}));
   const fs::path folder = server::PROJECTS_DIR() / id;
   write_file(folder / "assets" / "a.png", "png");
   write_file(folder / "assets" / "render.log", "log");
   write_file(folder / "output.mp4", "video");
 
-  bk::BackupInfo info;
-  try {
-    info = bk::export_project(id);
-  } catch (const std::logic_error& e) {
-    GTEST_SKIP() << "project payloads are not available in this build: " << e.what();
-  }
+  bk::BackupInfo info = bk::export_project(id);
   EXPECT_EQ(info.scope, "project");
   EXPECT_TRUE(std::regex_match(info.name, std::regex("project-" + id + R"(-\d{8}-\d{6}\.tar\.gz)"))) << info.name;
   EXPECT_EQ(tar_list(info.path), (std::vector<std::string>{"project/" + id + "/assets/a.png",
@@ -561,7 +558,10 @@ TEST_F(Imports, AnExportTravelsToAnotherProjectAndBack) {
   server::projects::delete_project(id);
   auto back = call("POST", "/api/backups/project/import", json{{"source", info.path}}.dump());
   ASSERT_EQ(back.status, 200) << back.body.dump();
-  EXPECT_EQ(back.body, (json{{"project_id", id}, {"renamed_from", nullptr}, {"restored_files", 1}}));
+  // A script that came in an archive is never taken over.
+  EXPECT_EQ(back.body, (json{{"project_id", id}, {"renamed_from", nullptr}, {"restored_files", 1},
+                             {"warnings", {"setup_script was cleared on import"}}}));
+  EXPECT_EQ(server::projects::load_project(id).setup_script, std::nullopt);
   EXPECT_EQ(server::projects::load_project(id).meta.name, "Round Trip");
 }
 
