@@ -256,13 +256,18 @@ models::TimelineGaps gaps_from_laid_out_timeline(const json& scenes, const json&
   return gaps;
 }
 
+json stored_timeline(const models::ProjectData& project) {
+  json scenes = json::array(), effects = json::array(), audio = json::array();
+  for (const auto& scene : project.scenes) scenes.push_back(_scene_to_dict(scene));
+  for (const auto& clip : project.effects_tracks) effects.push_back(base::dump(clip, true));
+  for (const auto& track : project.audio_tracks) audio.push_back(base::dump(track, true));
+  return side(scenes, effects, audio);
+}
+
 namespace {
 Lists stored_forms(const models::ProjectData& project) {
-  Lists out;
-  for (const auto& scene : project.scenes) out.scenes.push_back(_scene_to_dict(scene));
-  for (const auto& clip : project.effects_tracks) out.effects.push_back(base::dump(clip, true));
-  for (const auto& track : project.audio_tracks) out.audio.push_back(base::dump(track, true));
-  return out;
+  json t = stored_timeline(project);
+  return {std::move(t["scenes"]), std::move(t["effects_tracks"]), std::move(t["audio_tracks"])};
 }
 }  // namespace
 

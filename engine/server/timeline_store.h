@@ -25,6 +25,10 @@ namespace server::timeline_store {
 
 using IdSet = std::set<std::string>;
 
+// {"scenes", "effects_tracks", "audio_tracks"}: the stored forms of the
+// document's lists (scenes compact, clips and tracks without null fields).
+nlohmann::json stored_timeline(const models::ProjectData& project);
+
 // Video and audio gaps of lists already laid out (layout runs once, in the caller).
 models::TimelineGaps gaps_from_laid_out_timeline(const nlohmann::json& scenes, const nlohmann::json& effects,
                                                  const nlohmann::json& tracks);

@@ -49,9 +49,10 @@ struct StoredTimeline {
 
 StoredTimeline stored_timeline(const models::ProjectData& project) {
   StoredTimeline out;
-  for (const auto& scene : project.scenes) out.scenes.push_back(_scene_to_dict(scene));
-  for (const auto& clip : project.effects_tracks) out.effects.push_back(base::dump(clip, true));
-  for (const auto& track : project.audio_tracks) out.tracks.push_back(base::dump(track, true));
+  json lists = store::stored_timeline(project);
+  out.scenes = std::move(lists["scenes"]);
+  out.effects = std::move(lists["effects_tracks"]);
+  out.tracks = std::move(lists["audio_tracks"]);
   // Read afresh: markers recorded since the last save count too.
   out.markers = projects::markers_json(projects::load_capture_markers(project.meta.id, out.scenes));
   return out;

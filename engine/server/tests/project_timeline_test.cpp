@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -66,7 +67,10 @@ class TimelineRoutes : public store_test::StoreTest {
     app_.include_router(server::routes::projects_router(), "/api");
     app_.include_router(server::routes::timing_metrics_router(), "/api");
   }
-  void TearDown() override { store::testing::set_after_fit_read_hook(nullptr); }
+  void TearDown() override {
+    store::testing::set_after_fit_read_hook(nullptr);
+    server::_get_conn().exec_script("DROP TRIGGER IF EXISTS refuse_revisions_all;");
+  }
 
   Answer call(const std::string& method, const std::string& target, const json& body = nullptr) const {
     Request r;
@@ -421,6 +425,32 @@ TEST_F(TimelineRoutes, SelectedAlignmentAndFullReflowWriteOnlyRealMoves) {
   EXPECT_EQ(first["kind"], "full_linked_reflow");
   EXPECT_TRUE(call("POST", "/api/projects/" + reflow + "/timeline/full-linked-reflow").body["revision"].is_null());
   EXPECT_EQ(call("GET", "/api/projects/" + reflow + "/timeline/audio-alignment-preview").body, json::array());
+}
+
+TEST_F(TimelineRoutes, AFailedWriteLeavesNeitherRowNorRevision) {
+  auto id = project(json::array({screen("s", 0, 8)}),
+                    json::array({clip("s-voiceover", "voiceover", 0, 10, {{"text", kHundredChars}})}));
+  auto before = columns(id);
+  auto db = server::_get_conn();
+  // Every revision insert fails, on every connection, until dropped.
+  db.exec_script(
+      "CREATE TRIGGER refuse_revisions_all BEFORE INSERT ON timeline_revisions "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+  };
+  const std::vector<Case> cases = {
+      {"narration fit", [&] { store::apply_narration_fit(id); }},
+      {"baseline", [&] { store::save_timeline_baseline(id); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_ANY_THROW(c.write()) << c.what;
+    EXPECT_EQ(columns(id), before) << c.what;
+  }
+  db.exec_script("DROP TRIGGER refuse_revisions_all;");
+  EXPECT_EQ(revision_count(), 0);
+  EXPECT_EQ(call("POST", "/api/projects/" + id + "/timing/narration-fit/apply").status, 200);
 }
 
 TEST_F(TimelineRoutes, TimelinePrefsNeedNoProjectAndLeaveItAlone) {
