@@ -6,9 +6,11 @@
 #include "marketing/timeline/positions.h"
 #include "server/models/timeline_api.h"
 #include "server/projects.h"
+#include "server/routes/store_error_answers.h"
 #include "server/routes/catalog.h"
 #include "server/store_errors.h"
 #include "server/timeline_store.h"
+#include "server/timing_alignment.h"
 #include "tessarine_shared/http_error.h"
 #include "tessarine_shared/http_response.h"
 
@@ -103,6 +105,28 @@ timing::VoiceTiming calibrated_timing(const std::optional<std::string>& voice) {
 }
 
 void add_project_timeline_routes(tessarine_shared::Router& router) {
+  // The explicit timing operations. A project holding scenes that cannot be
+  // saved back is refused (422) rather than having them dropped.
+  router.post("/timing/normalize", [](Request&) {
+    json answer = json::array();
+    for (const auto& project : projects::list_projects())
+      answer.push_back(base::dump(answer_store_errors(422, [&] {
+        return or_not_found(kProjectNotFound, [&] { return projects::normalize_project_media_timing(project.id); });
+      })));
+    return tessarine_shared::json_response(answer);
+  });
+  using Operation = models::ProjectData (*)(const std::string&);
+  for (auto [path, operation] : std::initializer_list<std::pair<const char*, Operation>>{
+           {"/{project_id}/timing/normalize", &projects::normalize_project_media_timing},
+           {"/{project_id}/timing/align-speech", &projects::align_speech_end_to_end},
+           {"/{project_id}/timing/align-scenes", &projects::align_visual_lane}}) {
+    router.post(path, [operation](Request& r) {
+      return tessarine_shared::json_response(base::dump(answer_store_errors(422, [&] {
+        return or_not_found(kProjectNotFound, [&] { return operation(project_id(r)); });
+      })));
+    });
+  }
+
   router.get("/{project_id}/timing/narration-fit/preview", [](Request& r) {
     return tessarine_shared::json_response(
         or_not_found(kProjectNotFound, [&] { return store::preview_narration_fit(project_id(r)); }));

@@ -3,6 +3,7 @@
 // stand-in on a free loopback port answering (or failing) the calibration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -499,6 +500,29 @@ TEST_F(TimelineRoutes, TimingMetricsMergeTheCalibrationByExactVoice) {
   got = call("GET", "/api/timing-metrics?limit=abc");
   EXPECT_EQ(got.status, 422);
   EXPECT_EQ(got.body["detail"][0]["loc"], json({"query", "limit"}));
+}
+
+TEST_F(TimelineRoutes, TimingOperationsAnswerTheProjectAfterThem) {
+  auto id = project(json::array({screen("s", 0, 8)}),
+                    json::array({clip("a", "voiceover", 0, 2, {{"text", "One."}}),
+                                 clip("b", "voiceover", 5, 1, {{"text", "Two."}})}));
+  auto speech = call("POST", "/api/projects/" + id + "/timing/align-speech");
+  ASSERT_EQ(speech.status, 200) << speech.body.dump();
+  EXPECT_EQ(by_id(speech.body["effects_tracks"], "b")["start"], 2.0);
+  EXPECT_EQ(by_id(speech.body["effects_tracks"], "a")["start"], 0.0);
+  EXPECT_EQ(server::projects::load_project(id).effects_tracks.at(1).start, 2.0);  // written
+
+  for (const char* op : {"normalize", "align-speech", "align-scenes"}) {
+    SCOPED_TRACE(op);
+    EXPECT_EQ(call("POST", "/api/projects/" + id + "/timing/" + op).status, 200);
+    auto missing = call("POST", std::string("/api/projects/no-such-project/timing/") + op);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body["detail"], "Project not found");
+  }
+  auto all = call("POST", "/api/projects/timing/normalize");
+  ASSERT_EQ(all.status, 200) << all.body.dump();
+  ASSERT_TRUE(all.body.is_array());
+  EXPECT_TRUE(std::any_of(all.body.begin(), all.body.end(), [&](const json& p) { return p["meta"]["id"] == id; }));
 }
 
 }  // namespace
