@@ -418,6 +418,22 @@ bool runs_render_command(int64_t pid) {
   return has("render") && has("-c") && has("-o") && has("--variables-file");
 }
 
+// The shared row when another process is rendering the composition now (a
+// live render child that is not stale) and this process runs no job of it;
+// the status is then registered as followed.
+std::optional<HyperframesRenderStatus> follow_render_elsewhere(const std::string& composition_id) {
+  {
+    std::lock_guard lock(registry().mutex);
+    if (registry().jobs.count(composition_id)) return std::nullopt;
+  }
+  auto row = load_state(composition_id);
+  if (!row || row->status != "rendering" || is_stale(*row) || !runs_render_command(*row->pid)) return std::nullopt;
+  std::lock_guard lock(registry().mutex);
+  registry().statuses[composition_id] = *row;
+  registry().followed[composition_id] = true;
+  return row;
+}
+
 }  // namespace
 
 namespace testing {
@@ -610,6 +626,12 @@ HyperframesRenderStatus start_render(const RenderRequest& request) {
   } catch (...) {
     remove_transient_inputs(*job);
     throw;
+  }
+
+  // ---- A render of another process is followed, never doubled. ----
+  if (auto followed = follow_render_elsewhere(id)) {
+    remove_transient_inputs(*job);
+    return *followed;
   }
 
   // ---- The start itself. ----

@@ -61,6 +61,8 @@ void kill_pid_tree(std::optional<int64_t> pid);
 void cleanup_before_render(const std::string& composition_id);
 
 // Starts a render and returns the "rendering" status once the child runs.
+// When another process renders the composition now (its row names a live
+// render child), that render is followed instead and its status returned.
 // Every refusal (InvalidInputError, HyperframesCliUnavailable, a missing
 // catalogue block) comes before anything changes; a child that cannot start
 // leaves the status "error" with its message and throws.

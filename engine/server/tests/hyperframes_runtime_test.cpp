@@ -342,6 +342,38 @@ TEST_F(HyperframesRuntimeTest, StaleRowsBecomeErrorsOnReadAndAtStartUp) {
   EXPECT_EQ(load_state("c-fresh")->status, "rendering");
 }
 
+TEST_F(HyperframesRuntimeTest, ARenderOfAnotherProcessIsFollowedNotDoubled) {
+  // Stands for another engine's render child: a group leader whose argv is a
+  // render command line.
+  base::ProcessSpec other;
+  other.argv = {"sh", "-c", "sleep 30; true", "render", "-c", "x.html", "-o", "x.mp4", "--variables-file", "v.json"};
+  base::ChildProcess owner(other);
+  base::ProcessSpec plain;
+  plain.argv = {"sh", "-c", "sleep 30; true"};
+  base::ChildProcess bystander(plain);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  save_state({"c-follow", "rendering", {}, std::nullopt, std::nullopt, now, owner.pid(), "hfr_other"});
+
+  auto s = start_render(request("c-follow"));
+  EXPECT_EQ(s.status, "rendering");
+  EXPECT_EQ(s.pid, owner.pid());
+  EXPECT_EQ(attempts(), 0);
+  EXPECT_TRUE(list_history("c-follow").empty());
+  // The follower reads the owner's result from the shared row.
+  save_state({"c-follow", "done", {}, "/x/c-follow.mp4", std::nullopt, now, std::nullopt, "hfr_other"});
+  EXPECT_EQ(get_status("c-follow").status, "done");
+
+  // A kill by recorded pid reaches only a render command's group.
+  kill_pid_tree(bystander.pid());
+  EXPECT_FALSE(bystander.wait_for(std::chrono::milliseconds(300)));
+  save_state({"c-follow", "rendering", {}, std::nullopt, std::nullopt, now, owner.pid(), "hfr_other"});
+  stop_render("c-follow");
+  EXPECT_TRUE(owner.wait_for(std::chrono::seconds(5)));
+  EXPECT_EQ(load_state("c-follow")->status, "idle");
+  bystander.kill_group();
+}
+
 TEST_F(HyperframesRuntimeTest, RenderAndWaitFollowsARunningRender) {
   plan(1, "", 0, true);
   EXPECT_EQ(render_and_wait(request("c-wait")), (hf::RENDERS_DIR() / "c-wait.mp4").string());
