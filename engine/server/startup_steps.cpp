@@ -8,6 +8,7 @@
 #include "server/connections/discovery.h"
 #include "server/connections/pellowin_client.h"
 #include "server/db.h"
+#include "server/hyperframes_runtime.h"
 #include "server/media.h"
 #include "server/projects.h"
 #include "server/routes/media.h"
@@ -34,7 +35,7 @@ LifecycleSteps owner_steps() {
   // Render status of the project store.
   steps.reconcile_stale_render_status = [] { return projects::reconcile_stale_render_status(); };
   // Composition runtime.
-  steps.reconcile_stale_composition_render_state = [] { return std::vector<std::string>{}; };
+  steps.reconcile_stale_composition_render_state = [] { return hyperframes_runtime::reconcile_stale_render_state(); };
   // Render runtime.
   steps.reconcile_stale_project_render_state = [] { return std::vector<std::string>{}; };
   // Text policy from the avatar engine; unreachable, the cached row stays.

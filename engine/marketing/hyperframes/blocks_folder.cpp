@@ -1,5 +1,6 @@
 #include "marketing/hyperframes/blocks_folder.h"
 
+#include "base/env.h"
 #include "pellowin_core/paths.h"
 
 namespace marketing::hyperframes {
@@ -8,6 +9,8 @@ const std::filesystem::path& BLOCKS_DIR() {
   // A development build runs from the source tree, whose engine files sit
   // under "engine"; an installed engine keeps them beside its executable.
   static const std::filesystem::path dir = [] {
+    // Tests and packagers may point the runtime at another project folder.
+    if (auto value = base::env::non_blank("QUORVANE_HYPERFRAMES_BLOCKS_DIR")) return std::filesystem::path(*value);
     const std::filesystem::path& root = pellowin_core::PROJECT_DIR();
     std::filesystem::path source_tree = root / "engine" / "marketing" / "hyperframes" / "blocks";
     std::error_code ec;

@@ -8,7 +8,8 @@ namespace marketing::hyperframes {
 
 // The HyperFrames project folder shipped with the engine
 // ("marketing/hyperframes/blocks" of its own files): the catalogue lies in its
-// "compositions" subfolder. Fixed on first use.
+// "compositions" subfolder; QUORVANE_HYPERFRAMES_BLOCKS_DIR when set and not
+// blank. Fixed on first use.
 const std::filesystem::path& BLOCKS_DIR();
 
 // `block_name` with ".html" appended unless it already ends so ("title-card"

@@ -1,0 +1,121 @@
+#include "marketing/hyperframes/cli_command.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "hyperframes_folders_env.h"
+#include "marketing/hyperframes/render_folders.h"
+#include "support/temp_dir.h"
+
+namespace marketing::hyperframes {
+namespace {
+
+namespace fs = std::filesystem;
+using Argv = std::vector<std::string>;
+
+TEST(HyperframesCliCommand, ChoosesNodeScriptOrProgram) {
+  struct Case {
+    const char* name;
+    base::env::Table env;
+    std::optional<std::string> platform;
+    Argv expected;
+  };
+  const Case cases[] = {
+      {"script under QUORVANE_NODE", {{"QUORVANE_HYPERFRAMES_CLI", "/t/cli.JS"}, {"QUORVANE_NODE", "/n/bin/node"}},
+       "linux", {"/n/bin/node", "/t/cli.JS", "check", "a"}},
+      {"script with node from PATH", {{"QUORVANE_HYPERFRAMES_CLI", "/t/cli.js"}}, "linux",
+       {"node", "/t/cli.js", "check", "a"}},
+      {"script on Windows", {{"QUORVANE_HYPERFRAMES_CLI", "C:\\t\\cli.js"}}, "windows",
+       {"node.exe", "C:\\t\\cli.js", "check", "a"}},
+      {"a program runs itself", {{"QUORVANE_HYPERFRAMES_CLI", "/t/hyperframes"}, {"QUORVANE_NODE", "/n/node"}},
+       "linux", {"/t/hyperframes", "check", "a"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hyperframes_cli_command("check", {"a"}, c.platform, base::env::of(c.env)), c.expected) << c.name;
+  }
+}
+
+TEST(HyperframesCliCommand, UnsetOrEmptyCliIsUnavailableNeverNpx) {
+  for (const base::env::Table& env : {base::env::Table{}, base::env::Table{{"QUORVANE_HYPERFRAMES_CLI", ""}}}) {
+    try {
+      hyperframes_cli_command("render", {}, "linux", base::env::of(env));
+      FAIL() << "expected a refusal";
+    } catch (const HyperframesCliUnavailable& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "HyperFrames CLI is unavailable: QUORVANE_HYPERFRAMES_CLI is not set. Reinstall quorvane-tools from "
+                "Quorvane Settings.");
+    }
+  }
+}
+
+TEST(HyperframesCliCommand, RenderArgvWithFileOrInlineVariables) {
+  auto env = base::env::of({{"QUORVANE_HYPERFRAMES_CLI", "/t/hf"}});
+  const std::string output = fs::absolute(RENDERS_DIR() / "c1.mp4").string();
+  EXPECT_EQ(build_render_command("compositions/title-card.html", "c1.mp4", {{"a", 1}}, fs::path("/d/v.json"), env),
+            (Argv{"/t/hf", "render", ".", "-c", "compositions/title-card.html", "-o", output, "--variables-file",
+                  "/d/v.json"}));
+  EXPECT_EQ(build_render_command("x.html", "c1.mp4", {{"a", "é"}}, std::nullopt, env),
+            (Argv{"/t/hf", "render", ".", "-c", "x.html", "-o", output, "--variables", "{\"a\": \"\\u00e9\"}"}));
+}
+
+void make_dir(const fs::path& p) { fs::create_directories(p); }
+
+TEST(HyperframesNodeEnv, NodeFolderGoesFirstAndDefaultsNeverReplace) {
+  auto env = resolve_node22_env({{"QUORVANE_NODE", "/opt/node22/bin/node"},
+                                 {"PATH", "/usr/bin::/bin:"},
+                                 {"HYPERFRAMES_FFMPEG_PATH", "/mine/ffmpeg"},
+                                 {"HYPERFRAMES_BROWSER_PATH", "/mine/chrome"}},
+                                "linux", fs::path("/nonexistent"), "/nonexistent");
+  EXPECT_EQ(env["PATH"], "/opt/node22/bin:/usr/bin:/bin");
+  EXPECT_EQ(env["HYPERFRAMES_FFMPEG_PATH"], "/mine/ffmpeg");
+  EXPECT_EQ(env["HYPERFRAMES_FFPROBE_PATH"], "/usr/bin/ffprobe");
+  EXPECT_EQ(env["HYPERFRAMES_BROWSER_PATH"], "/mine/chrome");
+  EXPECT_EQ(env["npm_config_ignore_scripts"], "true");
+
+  auto windows = resolve_node22_env({{"QUORVANE_NODE", "C:\\node\\node.exe"}, {"PATH", "C:\\bin"},
+                                     {"npm_config_ignore_scripts", "false"}},
+                                    "windows");
+  EXPECT_EQ(windows["PATH"], "C:\\node;C:\\bin");
+  EXPECT_EQ(windows["npm_config_ignore_scripts"], "false");
+  EXPECT_EQ(windows.count("HYPERFRAMES_FFMPEG_PATH"), 0u);
+}
+
+TEST(HyperframesNodeEnv, NewestNvmNode22ComparesVersionsAsNumbers) {
+  qtest::TempDir home;
+  for (const char* v : {"v22.9.0", "v22.10.1", "v20.99.0"}) make_dir(home.path() / ".nvm/versions/node" / v / "bin");
+  make_dir(home.path() / ".nvm/versions/node/v22.11.0");  // no bin folder: not a usable install
+  auto env = resolve_node22_env({{"PATH", "/usr/bin"}}, "linux", home.path(), home.path());
+  EXPECT_EQ(env["PATH"], (home.path() / ".nvm/versions/node/v22.10.1/bin").string() + ":/usr/bin");
+
+  auto custom = resolve_node22_env({{"PATH", "/usr/bin"}, {"NVM_DIR", (home.path() / "none").string()}}, "linux",
+                                   home.path(), home.path());
+  EXPECT_EQ(custom["PATH"], "/usr/bin");
+}
+
+TEST(HyperframesNodeEnv, BrowserDefaultsToNewestHeadlessShellInTheCache) {
+  qtest::TempDir root;
+  for (const char* v : {"chromium_headless_shell-1169", "chromium_headless_shell-1181"}) {
+    fs::path exe = root.path() / ".cache/ms-playwright" / v / "chrome-headless-shell-linux64/chrome-headless-shell";
+    make_dir(exe.parent_path());
+    std::ofstream(exe) << "";
+  }
+  auto env = resolve_node22_env({}, "linux", root.path(), root.path());
+  EXPECT_EQ(env["HYPERFRAMES_BROWSER_PATH"],
+            (root.path() / ".cache/ms-playwright/chromium_headless_shell-1181/chrome-headless-shell-linux64/"
+                           "chrome-headless-shell")
+                .string());
+}
+
+TEST(HyperframesFolders, EnvironmentWinsThenDefaults) {
+  EXPECT_EQ(resolve_hyperframes_dir(base::env::of({{"QUORVANE_HYPERFRAMES_DIR", "/data/hf"}})), fs::path("/data/hf"));
+  EXPECT_EQ(resolve_drafts_dir(base::env::of({{"QUORVANE_BLOCKS_DRAFTS_DIR", "/data/dr"}}), "/b"), fs::path("/data/dr"));
+  EXPECT_EQ(resolve_drafts_dir(base::env::of({{"QUORVANE_BLOCKS_DRAFTS_DIR", ""}}), "/b"), fs::path("/b/.drafts"));
+  EXPECT_EQ(log_path("c1"), LOGS_DIR() / "c1.log");
+  EXPECT_EQ(LOGS_DIR(), RENDERS_DIR() / ".logs");
+}
+
+}  // namespace
+}  // namespace marketing::hyperframes

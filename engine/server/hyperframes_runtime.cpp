@@ -1,0 +1,735 @@
+#include "server/hyperframes_runtime.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/hashing.h"
+#include "base/json_text.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/record.h"
+#include "base/text.h"
+#include "marketing/hyperframes/blocks_folder.h"
+#include "marketing/hyperframes/cli_command.h"
+#include "marketing/hyperframes/materialize.h"
+#include "marketing/hyperframes/render_digest.h"
+#include "marketing/hyperframes/render_folders.h"
+#include "marketing/hyperframes/render_preflight.h"
+#include "marketing/rendering/file_names.h"
+#include "server/db.h"
+#include "server/hyperframes_runtime_testing.h"
+#include "server/hyperframes_store.h"
+#include "server/store_errors.h"
+#include "tessarine_shared/process_alive.h"
+
+namespace server::hyperframes_runtime {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace hf = marketing::hyperframes;
+
+namespace {
+
+std::atomic<double> retry_delay_seconds{RENDER_RETRY_DELAY_SECONDS};
+
+const char* const kStaleError = "Render process is no longer running (stale state, likely killed/OOM)";
+
+double now_seconds() {
+  return std::chrono::duration<double>(base::env::now().time_since_epoch()).count();
+}
+
+// ---- Media assets --------------------------------------------------------
+
+std::string base64(const std::string& bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += alphabet[(n >> k) & 63];
+  }
+  if (i < bytes.size()) {
+    uint32_t n = uint8_t(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= uint8_t(bytes[i + 1]) << 8;
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string file_uri(const fs::path& path) {
+  std::string out = "file://";
+  for (unsigned char c : fs::absolute(path).generic_string()) {
+    if (std::isalnum(c) || std::string_view("/-._~").find(c) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      static const char* hex = "0123456789ABCDEF";
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+struct AssetRow {
+  std::string media_type;
+  std::optional<std::string> mime_type;
+  std::string stored_path;
+};
+
+std::optional<AssetRow> find_asset(const std::string& id) {
+  auto db = _get_conn();
+  auto row = db.query_one("SELECT media_type, mime_type, stored_path FROM media_assets WHERE id = ?", {id});
+  if (!row) return std::nullopt;
+  return AssetRow{row->text("media_type").value_or(""), row->text("mime_type"), row->text("stored_path").value_or("")};
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ---- Saved compositions as the pre-flight and materialisation read them ----
+
+std::optional<hf::SavedCompositionInputs> saved_inputs(const std::string& id) {
+  auto doc = hyperframes_store::get_hyperframes_composition(id);
+  if (!doc) return std::nullopt;
+  hf::SavedCompositionInputs in;
+  if (auto it = doc->find("block_name"); it != doc->end() && it->is_string()) in.block_name = it->get<std::string>();
+  if (auto it = doc->find("variables"); it != doc->end() && it->is_object()) in.variables = json(*it);
+  else in.variables = json::object();
+  if (auto it = doc->find("draft_block_html"); it != doc->end() && it->is_string()) in.draft_html = it->get<std::string>();
+  if (auto it = doc->find("storyboard"); it != doc->end()) in.storyboard = json(*it);
+  return in;
+}
+
+// ---- Jobs and registries ---------------------------------------------------
+
+struct Job {
+  std::string composition_id;
+  std::vector<std::string> argv;
+  base::env::Table env;
+  fs::path variables_file;
+  std::optional<fs::path> draft_file;       // the rendered copy, removed at the end
+  std::optional<fs::path> storyboard_dir;
+  fs::path output;
+  std::optional<std::string> history_id;
+
+  std::mutex mutex;  // guards child, reaped, cancelled
+  std::condition_variable wake;
+  std::unique_ptr<base::ChildProcess> child;
+  bool cancelled = false;
+  std::atomic<bool> finished{false};
+  std::thread monitor;
+
+  // Kills the current child's group unless it has already been reaped.
+  void kill_child_locked() {
+    if (child && !child->try_wait()) child->kill_group(SIGKILL);
+  }
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, HyperframesRenderStatus> statuses;
+  std::map<std::string, bool> followed;  // status read from the shared row, not run here
+  std::map<std::string, std::shared_ptr<Job>> jobs;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // monitors may outlive static destruction
+  return *r;
+}
+
+void remove_transient_inputs(Job& job) {
+  std::error_code ec;
+  fs::remove(job.variables_file, ec);
+  if (job.draft_file) fs::remove(*job.draft_file, ec);
+  if (job.storyboard_dir) fs::remove_all(*job.storyboard_dir, ec);
+}
+
+bool is_transient(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const auto& line : lines) {
+    if (!joined.empty()) joined += '\n';
+    joined += line;
+  }
+  std::string lower = joined;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.find("ffmpeg") != std::string::npos &&
+      (lower.find("cannot start") != std::string::npos || lower.find("failed to run") != std::string::npos)) {
+    return true;
+  }
+  return joined.find("\u2717") == std::string::npos;
+}
+
+std::unique_ptr<base::ChildProcess> spawn(const Job& job) {
+  base::ProcessSpec spec;
+  spec.argv = job.argv;
+  spec.env = job.env;
+  spec.cwd = hf::BLOCKS_DIR();
+  spec.merge_stderr = true;
+  spec.new_group = true;
+  spec.new_session = true;
+  return std::make_unique<base::ChildProcess>(spec);
+}
+
+// Adds a line to the log and to the status in the registry.
+void record_line(const std::string& composition_id, std::ofstream& log, const std::string& line) {
+  log << line << '\n';
+  log.flush();
+  std::lock_guard lock(registry().mutex);
+  auto it = registry().statuses.find(composition_id);
+  if (it != registry().statuses.end()) it->second.progress_lines.push_back(line);
+}
+
+void set_pid(const std::string& composition_id, std::optional<int64_t> pid) {
+  std::optional<HyperframesRenderStatus> copy;
+  {
+    std::lock_guard lock(registry().mutex);
+    auto it = registry().statuses.find(composition_id);
+    if (it == registry().statuses.end()) return;
+    it->second.pid = pid;
+    copy = it->second;
+  }
+  save_state(*copy);
+}
+
+// Drains one attempt; its exit code, or nullopt when cancelled.
+std::optional<int> drain(Job& job, std::ofstream& log, std::vector<std::string>& lines) {
+  base::ChildProcess* child;
+  {
+    std::lock_guard lock(job.mutex);
+    child = job.child.get();
+  }
+  child->pump([&](std::string_view raw, bool) {
+    std::string line = base::utf8_replace_invalid(raw);
+    lines.push_back(line);
+    record_line(job.composition_id, log, line);
+  });
+  while (true) {
+    {
+      std::lock_guard lock(job.mutex);
+      if (auto code = job.child->try_wait()) return *code;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void run_monitor(std::shared_ptr<Job> job) {
+  const std::string& id = job->composition_id;
+  std::optional<int> exit_code;
+  std::optional<std::string> monitor_error;
+  try {
+    std::ofstream log(hf::log_path(id), std::ios::app | std::ios::binary);
+    for (int attempt = 1;; ++attempt) {
+      std::vector<std::string> lines;
+      exit_code = drain(*job, log, lines);
+      if (*exit_code == 0 || attempt >= MAX_RENDER_ATTEMPTS || !is_transient(lines)) break;
+      {
+        std::lock_guard lock(job->mutex);
+        if (job->cancelled) break;
+      }
+      record_line(id, log, "");
+      record_line(id, log,
+                  "--- transient render failure detected, retrying (attempt " + std::to_string(attempt + 1) + "/" +
+                      std::to_string(MAX_RENDER_ATTEMPTS) + ") ---");
+      {
+        std::unique_lock lock(job->mutex);
+        const auto delay = std::chrono::duration<double>(retry_delay_seconds.load());
+        job->wake.wait_for(lock, delay, [&] { return job->cancelled; });
+        if (job->cancelled) break;
+      }
+      // A stop from another process leaves the shared row "idle": never retry it.
+      if (auto row = load_state(id); row && row->status != "rendering") break;
+      std::unique_ptr<base::ChildProcess> next;
+      try {
+        next = spawn(*job);
+      } catch (const std::exception&) {
+        break;  // keep the last exit code
+      }
+      const int64_t pid = next->pid();
+      {
+        std::lock_guard lock(job->mutex);
+        if (job->cancelled) {
+          next->kill_group(SIGKILL);
+          break;
+        }
+        job->child = std::move(next);
+      }
+      set_pid(id, pid);
+    }
+  } catch (const std::exception& e) {
+    std::lock_guard lock(job->mutex);
+    job->kill_child_locked();
+    monitor_error = e.what();
+  }
+  remove_transient_inputs(*job);
+  bool cancelled;
+  {
+    std::lock_guard lock(job->mutex);
+    cancelled = job->cancelled;
+  }
+  if (cancelled) {
+    job->finished = true;
+    return;
+  }
+  std::optional<HyperframesRenderStatus> final_status;
+  {
+    std::lock_guard lock(registry().mutex);
+    auto it = registry().statuses.find(id);
+    if (it != registry().statuses.end()) final_status = it->second;
+  }
+  if (final_status) {
+    try {
+      HyperframesRenderStatus& s = *final_status;
+      s.pid = std::nullopt;
+      std::error_code ec;
+      if (monitor_error) {
+        s.status = "error";
+        s.error = "render monitor failed: " + *monitor_error;
+        if (s.history_id) finish_history_entry(*s.history_id, "error", std::nullopt, s.error);
+      } else if (exit_code && *exit_code == 0 && fs::is_regular_file(job->output, ec) &&
+                 fs::file_size(job->output, ec) > 0) {
+        s.status = "done";
+        s.error = std::nullopt;
+        s.output_path = job->output.string();
+        ensure_poster(id, job->output);
+        if (s.history_id) finish_history_entry(*s.history_id, "done", job->output);
+      } else {
+        s.status = "error";
+        s.error = exit_code && *exit_code == 0 ? std::string("render exited 0 without an output file")
+                                               : "render exited " + std::to_string(exit_code.value_or(-1));
+        if (s.history_id) finish_history_entry(*s.history_id, "error", std::nullopt, s.error);
+      }
+      {
+        std::lock_guard lock(registry().mutex);
+        auto it = registry().statuses.find(id);
+        // A stop or a new start in the meantime owns the status now.
+        auto current = registry().jobs.find(id);
+        if (it != registry().statuses.end() && current != registry().jobs.end() && current->second == job) {
+          s.progress_lines = it->second.progress_lines;
+          it->second = s;
+        } else {
+          final_status.reset();
+        }
+      }
+      if (final_status) save_state(*final_status);
+    } catch (const std::exception& e) {
+      base::log::get("quorvane.hyperframes")->error("Recording the render of {} failed: {}", id, e.what());
+    }
+  }
+  job->finished = true;
+}
+
+// Takes the job out of the registry, ends its child and cancels its monitor.
+std::shared_ptr<Job> end_job(const std::string& composition_id) {
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard lock(registry().mutex);
+    auto it = registry().jobs.find(composition_id);
+    if (it == registry().jobs.end()) return nullptr;
+    job = it->second;
+    registry().jobs.erase(it);
+  }
+  {
+    std::lock_guard lock(job->mutex);
+    job->cancelled = true;
+    job->kill_child_locked();
+  }
+  job->wake.notify_all();
+  if (job->monitor.joinable()) {
+    if (job->monitor.get_id() == std::this_thread::get_id()) {
+      job->monitor.detach();
+    } else {
+      job->monitor.join();
+    }
+  }
+  remove_transient_inputs(*job);
+  return job;
+}
+
+bool monitor_running(const std::string& composition_id) {
+  auto it = registry().jobs.find(composition_id);
+  return it != registry().jobs.end() && !it->second->finished;
+}
+
+bool is_stale(const HyperframesRenderStatus& s) {
+  if (s.status != "rendering") return false;
+  if (!s.pid || !tessarine_shared::pid_alive(static_cast<long long>(*s.pid))) return true;
+  return s.started_at && now_seconds() - *s.started_at > STALE_RENDER_SECONDS;
+}
+
+// Writes the stale error over the row only while it still says what was read,
+// so an owner that finished meanwhile keeps its result.
+bool mark_stale_in_row(const HyperframesRenderStatus& read, HyperframesRenderStatus& out) {
+  out = read;
+  out.status = "error";
+  out.pid = std::nullopt;
+  if (!out.error) out.error = kStaleError;
+  auto db = _get_conn();
+  int changed = db.execute(
+      "UPDATE hyperframes_render_state SET status = 'error', pid = NULL, error = ? "
+      "WHERE composition_id = ? AND status = 'rendering' AND pid IS ? AND started_at IS ?",
+      {out.error, read.composition_id, read.pid, read.started_at});
+  if (changed > 0 && out.history_id) finish_history_entry_if_rendering(*out.history_id, "error", *out.error);
+  return changed > 0;
+}
+
+[[noreturn]] void refuse(const std::string& message) { throw InvalidInputError(message); }
+
+bool non_empty_storyboard(const json& storyboard) { return storyboard.is_array() && !storyboard.empty(); }
+
+// Process ids of a render started by this runtime's command line: its argv
+// holds the render action and our flags.
+bool runs_render_command(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  std::vector<std::string> args;
+  std::string text = s.str(), current;
+  for (char c : text) {
+    if (c == '\0') {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  auto has = [&](const char* a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  return has("render") && has("-c") && has("-o") && has("--variables-file");
+}
+
+// The shared row when another process is rendering the composition now (a
+// live render child that is not stale) and this process runs no job of it;
+// the status is then registered as followed.
+std::optional<HyperframesRenderStatus> follow_render_elsewhere(const std::string& composition_id) {
+  {
+    std::lock_guard lock(registry().mutex);
+    if (registry().jobs.count(composition_id)) return std::nullopt;
+  }
+  auto row = load_state(composition_id);
+  if (!row || row->status != "rendering" || is_stale(*row) || !runs_render_command(*row->pid)) return std::nullopt;
+  std::lock_guard lock(registry().mutex);
+  registry().statuses[composition_id] = *row;
+  registry().followed[composition_id] = true;
+  return row;
+}
+
+}  // namespace
+
+namespace testing {
+void set_retry_delay_seconds(double seconds) { retry_delay_seconds = seconds; }
+}  // namespace testing
+
+json resolve_media_asset_variables(const json& variables) {
+  json out = variables;
+  if (!out.is_object()) return out;
+  if (auto it = out.find("mediaAssetId"); it != out.end() && it->is_string()) {
+    const std::string id = it->get<std::string>();
+    auto row = find_asset(id);
+    if (!row || row->media_type != "video") refuse("Video media asset '" + id + "' was not found");
+    std::error_code ec;
+    if (row->stored_path.empty() || !fs::is_regular_file(row->stored_path, ec)) {
+      refuse("Video media asset '" + id + "' is unavailable");
+    }
+    out["videoSrc"] = file_uri(row->stored_path);
+  }
+  for (auto& [key, value] : out.items()) {
+    if (!value.is_string() || !value.get<std::string>().starts_with("image_asset:")) continue;
+    const std::string id = value.get<std::string>().substr(12);
+    auto row = find_asset(id);
+    if (!row || row->media_type != "image") refuse("Image media asset '" + id + "' was not found");
+    std::error_code ec;
+    if (row->stored_path.empty() || !fs::is_regular_file(row->stored_path, ec)) {
+      refuse("Image media asset '" + id + "' is unavailable");
+    }
+    const std::string mime = row->mime_type && !row->mime_type->empty() ? *row->mime_type : "application/octet-stream";
+    value = "data:" + mime + ";base64," + base64(read_bytes(row->stored_path));
+  }
+  return out;
+}
+
+std::vector<std::string> collect_missing_render_variables(const std::string& block_name, const json& variables,
+                                                          const std::optional<std::string>& draft_html,
+                                                          const json& storyboard) {
+  return hf::collect_missing_render_variables(block_name, variables, draft_html, storyboard, saved_inputs);
+}
+
+HyperframesRenderStatus get_status(const std::string& composition_id) {
+  std::optional<HyperframesRenderStatus> cached;
+  bool followed = false;
+  {
+    std::lock_guard lock(registry().mutex);
+    auto it = registry().statuses.find(composition_id);
+    if (it != registry().statuses.end()) {
+      if (monitor_running(composition_id)) return it->second;
+      cached = it->second;
+      followed = registry().followed[composition_id];
+    }
+  }
+  if (cached && !followed) {
+    if (!is_stale(*cached)) return *cached;
+    HyperframesRenderStatus stale = *cached;
+    stale.status = "error";
+    stale.pid = std::nullopt;
+    if (!stale.error) stale.error = kStaleError;
+    if (stale.history_id) finish_history_entry_if_rendering(*stale.history_id, "error", *stale.error);
+    {
+      std::lock_guard lock(registry().mutex);
+      registry().statuses[composition_id] = stale;
+    }
+    save_state(stale);
+    return stale;
+  }
+  // Followed or unknown here: the shared row is the truth, read afresh.
+  auto row = load_state(composition_id);
+  HyperframesRenderStatus status;
+  if (!row) {
+    if (cached) return *cached;
+    status.composition_id = composition_id;
+    status.status = "idle";
+  } else if (is_stale(*row)) {
+    mark_stale_in_row(*row, status);
+    if (auto again = load_state(composition_id); again && again->status != "rendering") status = *again;
+  } else {
+    status = *row;
+  }
+  std::lock_guard lock(registry().mutex);
+  if (monitor_running(composition_id)) return registry().statuses[composition_id];
+  registry().statuses[composition_id] = status;
+  registry().followed[composition_id] = row.has_value();
+  return status;
+}
+
+std::vector<std::string> reconcile_stale_render_state() {
+  std::vector<std::string> changed;
+  for (const auto& id : rendering_composition_ids()) {
+    {
+      std::lock_guard lock(registry().mutex);
+      if (monitor_running(id)) continue;
+    }
+    auto row = load_state(id);
+    if (!row || !is_stale(*row)) continue;
+    HyperframesRenderStatus out;
+    if (mark_stale_in_row(*row, out)) changed.push_back(id);
+  }
+  return changed;
+}
+
+void kill_pid_tree(std::optional<int64_t> pid) {
+  if (!pid || *pid <= 0) return;
+  if (getpgid(static_cast<pid_t>(*pid)) != static_cast<pid_t>(*pid)) return;  // not a group leader
+  if (!runs_render_command(*pid)) return;
+  if (::kill(-static_cast<pid_t>(*pid), SIGKILL) != 0 && errno == EPERM) {
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  }
+}
+
+void cleanup_before_render(const std::string& composition_id) {
+  auto job = end_job(composition_id);
+  if (!job || !job->history_id) return;
+  finish_history_entry_if_rendering(*job->history_id, "stopped", "Replaced by a new render");
+}
+
+HyperframesRenderStatus start_render(const RenderRequest& request) {
+  const std::string& id = request.composition_id;
+  // ---- Every refusal first: nothing changes until the inputs are sound. ----
+  try {
+    marketing::rendering::usable_file_name(id);
+  } catch (const std::exception&) {
+    refuse("Composition id is not a usable file name: '" + id + "'");
+  }
+  if (!base::safe_join(hf::RENDERS_DIR(), request.output_name)) {
+    refuse("Output name is not a usable file name: '" + request.output_name + "'");
+  }
+  auto problems = collect_missing_render_variables(request.block_name, request.variables, request.draft_html,
+                                                   request.storyboard);
+  if (!problems.empty()) {
+    std::string joined;
+    for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
+    refuse("Fill in these before rendering -- otherwise the render succeeds but is visually blank: " + joined);
+  }
+  const bool has_storyboard = non_empty_storyboard(request.storyboard);
+  const bool has_draft = request.draft_html && !request.draft_html->empty();
+  if (has_storyboard && has_draft) {
+    refuse(
+        "This composition has both a multi-scene storyboard and a single-block draft. Open the Compose tab and remove "
+        "the storyboard scenes, or the Block Editor and clear the draft, then render again.");
+  }
+  const bool uses_catalogue = !has_storyboard && !has_draft;
+  const bool digest_reads_catalogue = !request.draft_html && !has_storyboard;
+  if (uses_catalogue || digest_reads_catalogue) {
+    const std::string file_name = hf::render_block_filename(request.block_name);
+    std::error_code ec;
+    if (request.block_name.empty() || !base::safe_join(hf::BLOCKS_DIR() / "compositions", file_name) ||
+        !fs::is_regular_file(hf::catalogue_block_path(request.block_name), ec)) {
+      refuse("Block '" + file_name + "' not found");
+    }
+  }
+  json resolved;
+  try {
+    resolved = resolve_media_asset_variables(request.variables);
+  } catch (const base::ValueError& e) {
+    refuse(e.what());
+  }
+  // The command line must exist before any input is written.
+  hf::hyperframes_cli_command("render", {});
+  const std::string digest = hf::render_input_digest(request.block_name, request.variables, request.draft_html,
+                                                     request.storyboard, request.resolution, request.brand_id);
+
+  auto job = std::make_shared<Job>();
+  job->composition_id = id;
+  job->output = hf::RENDERS_DIR() / request.output_name;
+  job->variables_file = hf::DRAFTS_DIR() / (id + "-variables-" + base::uuid4_hex() + ".json");
+  std::string composition_path;
+  try {
+    if (has_storyboard) {
+      auto ws = hf::materialize_storyboard(id, request.storyboard,
+                                           {saved_inputs, [](const json& v) { return resolve_media_asset_variables(v); }});
+      job->storyboard_dir = ws.folder;
+      composition_path = ws.root_page;
+    } else if (has_draft || request.resolution == std::optional<std::string>("portrait")) {
+      std::string page = has_draft ? *request.draft_html : base::read_text(hf::catalogue_block_path(request.block_name)).value_or("");
+      if (request.resolution == std::optional<std::string>("portrait")) page = hf::_adapt_block_for_portrait(page);
+      auto draft = hf::materialize_draft(id, page);
+      job->draft_file = draft.rendered;
+      composition_path = draft.relative;
+    } else {
+      composition_path = "compositions/" + hf::render_block_filename(request.block_name);
+    }
+    fs::create_directories(hf::DRAFTS_DIR());
+    base::atomic_write(job->variables_file, base::dumps(resolved));
+    job->argv = hf::build_render_command(composition_path, request.output_name, resolved, job->variables_file);
+    job->env = hf::resolve_node22_env();
+  } catch (const base::ValueError& e) {
+    remove_transient_inputs(*job);
+    refuse(e.what());
+  } catch (...) {
+    remove_transient_inputs(*job);
+    throw;
+  }
+
+  // ---- A render of another process is followed, never doubled. ----
+  if (auto followed = follow_render_elsewhere(id)) {
+    remove_transient_inputs(*job);
+    return *followed;
+  }
+
+  // ---- The start itself. ----
+  cleanup_before_render(id);
+  fs::create_directories(hf::LOGS_DIR());
+  fs::create_directories(hf::RENDERS_DIR());
+  { std::ofstream truncate(hf::log_path(id), std::ios::trunc | std::ios::binary); }
+
+  json brand = json::object();
+  try {
+    auto resolved_brand = request.brand_id ? hyperframes_store::resolve_hyperframes_brand(request.brand_id)
+                                           : hyperframes_store::resolve_composition_brand(id);
+    brand = json(hyperframes_store::to_json(resolved_brand));
+  } catch (const std::exception&) {
+    brand = json::object();
+  }
+  auto entry = create_history_entry(id, request.block_name, request.variables, digest, brand);
+  job->history_id = entry.id;
+
+  HyperframesRenderStatus status;
+  status.composition_id = id;
+  status.status = "rendering";
+  status.started_at = now_seconds();
+  status.history_id = entry.id;
+  {
+    std::lock_guard lock(registry().mutex);
+    registry().statuses[id] = status;
+    registry().followed[id] = false;
+  }
+  save_state(status);
+
+  try {
+    job->child = spawn(*job);
+  } catch (const std::exception& e) {
+    remove_transient_inputs(*job);
+    status.status = "error";
+    status.error = e.what();
+    finish_history_entry(entry.id, "error", std::nullopt, status.error);
+    {
+      std::lock_guard lock(registry().mutex);
+      registry().statuses[id] = status;
+    }
+    save_state(status);
+    throw;
+  }
+  status.pid = job->child->pid();
+  {
+    std::lock_guard lock(registry().mutex);
+    registry().statuses[id].pid = status.pid;
+    registry().jobs[id] = job;
+    job->monitor = std::thread(run_monitor, job);
+  }
+  save_state(status);
+  return status;
+}
+
+std::string render_and_wait(const RenderRequest& request, double timeout_seconds) {
+  const std::string& id = request.composition_id;
+  if (get_status(id).status != "rendering") start_render(request);
+  double waited = 0;
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    waited += 0.25;
+    auto status = get_status(id);
+    if (status.status == "rendering") {
+      if (waited > timeout_seconds) {
+        throw std::runtime_error("HyperFrames render timed out waiting for " + id + " after " +
+                                 std::to_string(static_cast<long long>(timeout_seconds)) + "s");
+      }
+      continue;
+    }
+    if (status.status != "done" || !status.output_path) {
+      throw std::runtime_error("HyperFrames render failed for " + id + ": " + status.error.value_or("unknown error"));
+    }
+    return *status.output_path;
+  }
+}
+
+void stop_render(const std::string& composition_id) {
+  auto job = end_job(composition_id);
+  if (!job) {
+    if (auto row = load_state(composition_id)) kill_pid_tree(row->pid);
+  }
+  std::optional<HyperframesRenderStatus> status;
+  {
+    std::lock_guard lock(registry().mutex);
+    auto it = registry().statuses.find(composition_id);
+    if (it == registry().statuses.end()) return;
+    status = it->second;
+  }
+  if (status->history_id) finish_history_entry_if_rendering(*status->history_id, "stopped", "Render stopped by user");
+  status->status = "idle";
+  status->pid = std::nullopt;
+  {
+    std::lock_guard lock(registry().mutex);
+    registry().statuses[composition_id] = *status;
+  }
+  save_state(*status);
+}
+
+}  // namespace server::hyperframes_runtime
