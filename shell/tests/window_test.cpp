@@ -1,0 +1,181 @@
+// The window program under a private X server and session bus: the window
+// shows before the fallback at its size and minimum, dark from the first
+// paint; a second launch hands over a deep link and ends; SIGTERM ends the
+// program and its engine.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+
+#include "base/process.h"
+#include "shell_support.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell_test::eventually;
+
+std::string run_text(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
+  auto result = base::run_process({.argv = std::move(argv), .env = env, .merge_stderr = false}, 10s);
+  if (result.exit_code != 0) return {};
+  while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
+  return result.output;
+}
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "xdotool", "xprop", "xwininfo", "import", "convert", "dbus-daemon"}) {
+      if (!base::which(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+    }
+    if (!fs::exists(e2e::bin("quorvane"))) GTEST_SKIP() << "quorvane was not built (GTK or WebKitGTK missing)";
+    xvfb_ = std::make_unique<base::ChildProcess>(base::ProcessSpec{
+        .argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}});
+    std::string display;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (display.empty() && std::chrono::steady_clock::now() < deadline) {
+      xvfb_->pump([&](std::string_view line, bool) { if (display.empty()) display = std::string(line); },
+                  std::chrono::steady_clock::now() + 200ms);
+    }
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+    bus_ = "unix:path=" + (home_.path() / "bus").string();
+    dbus_ = std::make_unique<base::ChildProcess>(base::ProcessSpec{
+        .argv = {"dbus-daemon", "--session", "--nofork", "--address=" + bus_}, .capture = false});
+    ASSERT_TRUE(eventually([&] { return fs::exists(home_.path() / "bus"); }));
+    fs::path run = home_.path() / "run";
+    fs::create_directories(run);
+    ::chmod(run.c_str(), 0700);
+    fs::create_directories(home_.path() / "family" / "Tessarine");
+    env_ = {{"HOME", home_.path().string()},
+            {"DISPLAY", ":" + display},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_},
+            {"XDG_RUNTIME_DIR", run.string()},
+            {"XDG_STATE_HOME", (home_.path() / "state").string()},
+            {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
+            {"XDG_DATA_HOME", (home_.path() / "share").string()},
+            {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+            {"LOCALAPPDATA", (home_.path() / "family").string()},
+            {"QUORVANE_DATA_DIR", (home_.path() / "data").string()},
+            {"TESSARINE_MODE", "dev"},
+            {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+            {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+            {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+  }
+
+  void TearDown() override {
+    if (quorvane_) {
+      quorvane_->kill_group(SIGKILL);
+      quorvane_->wait();
+    }
+    if (dbus_) dbus_->kill_group(SIGTERM);
+    if (xvfb_) xvfb_->kill_group(SIGTERM);
+  }
+
+  void start(const std::string& program = e2e::bin("quorvane")) {
+    quorvane_ = std::make_unique<base::ChildProcess>(base::ProcessSpec{
+        .argv = {std::string(Q_TEST_DIR) + "/shell-netns-exec", program}, .env = env_, .capture = false});
+  }
+
+  // The colours of the pixels at `points` of window `id`, "srgb(r,g,b)" each.
+  std::vector<std::string> pixels(const std::string& id, const std::vector<std::pair<int, int>>& points) {
+    fs::path shot = home_.path() / "shot.png";
+    if (base::run_process({.argv = {"import", "-window", id, shot.string()}, .env = env_}, 20s).exit_code != 0) return {};
+    std::string format;
+    for (auto [x, y] : points) format += "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}] ";
+    std::string text = run_text({"convert", shot.string(), "-format", format, "info:"}, env_);
+    std::vector<std::string> out;
+    for (size_t at = 0, end; (end = text.find(' ', at)) != std::string::npos; at = end + 1) out.push_back(text.substr(at, end - at));
+    return out;
+  }
+
+  std::string visible_window() {
+    std::string id = run_text({"xdotool", "search", "--onlyvisible", "--name", "^Quorvane$"}, env_);
+    return id.substr(0, id.find('\n'));
+  }
+
+  e2e::TempDir home_;
+  std::string bus_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<base::ChildProcess> xvfb_, dbus_, quorvane_;
+};
+
+TEST_F(Window, ShowsDarkAtItsSizeHandsOverDeepLinksAndEndsOnSigterm) {
+  auto started = std::chrono::steady_clock::now();
+  start();
+  std::string id;
+  ASSERT_TRUE(eventually([&] { return !(id = visible_window()).empty(); }, 20s)) << "no visible window";
+  std::cout << "visible after " << std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started).count() << " ms\n";
+
+  std::string info = run_text({"xwininfo", "-id", id}, env_);
+  EXPECT_NE(info.find("Width: 1280"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 800"), std::string::npos) << info;
+  std::string hints = run_text({"xprop", "-id", id, "WM_NORMAL_HINTS"}, env_);
+  EXPECT_NE(hints.find("minimum size: 960 by 640"), std::string::npos) << hints;
+
+  fs::path shot = fs::path(Q_TEST_DIR) / "quorvane-window.png";
+  ASSERT_EQ(base::run_process({.argv = {"import", "-window", id, shot.string()}, .env = env_}, 20s).exit_code, 0);
+  std::string pixel = run_text({"convert", shot.string(), "-format", "%[pixel:p{640,100}]", "info:"}, env_);
+  EXPECT_EQ(pixel, "srgb(9,9,11)");
+
+  // A second launch hands its link over and ends at once.
+  auto second = base::run_process({.argv = {e2e::bin("quorvane"), "quorvane://projects/p1"}, .env = env_}, 15s);
+  EXPECT_EQ(second.exit_code, 0) << second.output;
+  EXPECT_FALSE(visible_window().empty());
+
+  std::vector<pid_t> children;
+  ASSERT_TRUE(eventually([&] {
+    children = shell_test::children_of(quorvane_->pid());
+    for (pid_t child : children) {
+      auto argv = shell_test::proc_cmdline(child);
+      if (!argv.empty() && argv[0].find("quorvane-engine") != std::string::npos) return true;
+    }
+    return false;
+  }, 15s)) << "no engine child";
+  fs::path endpoint = home_.path() / "family" / "Tessarine" / "quorvane-endpoint.json";
+  EXPECT_TRUE(eventually([&] { return fs::exists(endpoint); }));
+
+  ::kill(quorvane_->pid(), SIGTERM);
+  EXPECT_EQ(quorvane_->wait_for(15s), std::optional<int>(0));
+  quorvane_.reset();
+  for (pid_t child : children) EXPECT_TRUE(eventually([&] { return !shell_test::process_alive(child); }, 10s)) << child;
+  EXPECT_FALSE(fs::exists(endpoint));
+  std::ifstream log(home_.path() / "state" / "dev.morvenix.quorvane" / "logs" / "Quorvane.log");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("[INFO][quorvane] window shown after its page loaded"), std::string::npos) << text;
+  EXPECT_EQ(text.find("window shown by the fallback"), std::string::npos) << text;
+  EXPECT_NE(text.find("[INFO][quorvane] deep link from a second launch"), std::string::npos) << text;
+}
+
+// The probe page: each box is one check of the page's policy and bridge,
+// green when it held. Boxes: the hashed inline script ran; a script added at
+// run time did not; "plugin:dialog|confirm" and "plugin:shell|open" refused;
+// a shell command answered; an event emitted through the event plug-in
+// reached its listener; an engine image blocked by img-src; localhost:8767
+// blocked by connect-src; both engine hosts allowed by connect-src.
+TEST_F(Window, ProbePageSeesThePolicyAndTheBridge) {
+  start(std::string(Q_TEST_DIR) + "/quorvane-probe");
+  std::string id;
+  ASSERT_TRUE(eventually([&] { return !(id = visible_window()).empty(); }, 20s)) << "no visible window";
+  std::vector<std::pair<int, int>> boxes;
+  for (int i = 0; i < 9; ++i) boxes.emplace_back(40 + 60 * i, 40);
+  std::vector<std::string> colours;
+  eventually([&] {
+    colours = pixels(id, boxes);
+    return colours.size() == boxes.size() &&
+           std::none_of(colours.begin(), colours.end(), [](const std::string& c) {
+             return c == "srgb(128,128,128)" || c == "srgb(9,9,11)";  // not checked yet, or not painted yet
+           });
+  }, 20s);
+  ASSERT_EQ(colours.size(), boxes.size());
+  for (size_t i = 0; i < boxes.size(); ++i) EXPECT_EQ(colours[i], "srgb(0,200,0)") << "box " << i;
+}
+
+}  // namespace
