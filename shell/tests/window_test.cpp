@@ -125,10 +125,14 @@ TEST_F(Window, ShowsDarkAtItsSizeHandsOverDeepLinksAndEndsOnSigterm) {
   std::string pixel = run_text({"convert", shot.string(), "-format", "%[pixel:p{640,100}]", "info:"}, env_);
   EXPECT_EQ(pixel, "srgb(9,9,11)");
 
-  // A second launch hands its link over and ends at once.
+  // Closing hides the window; a second launch shows it again, hands its link
+  // over and ends at once.
+  ASSERT_EQ(base::run_process({.argv = {std::string(Q_TEST_DIR) + "/shell-x-close", id}, .env = env_}, 10s).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return visible_window().empty(); }, 10s)) << "still visible after close";
+  EXPECT_TRUE(shell_test::process_alive(quorvane_->pid()));
   auto second = base::run_process({.argv = {e2e::bin("quorvane"), "quorvane://projects/p1"}, .env = env_}, 15s);
   EXPECT_EQ(second.exit_code, 0) << second.output;
-  EXPECT_FALSE(visible_window().empty());
+  EXPECT_TRUE(eventually([&] { return !visible_window().empty(); }, 10s)) << "not shown by the second launch";
 
   std::vector<pid_t> children;
   ASSERT_TRUE(eventually([&] {
@@ -152,6 +156,60 @@ TEST_F(Window, ShowsDarkAtItsSizeHandsOverDeepLinksAndEndsOnSigterm) {
   EXPECT_NE(text.find("[INFO][quorvane] window shown after its page loaded"), std::string::npos) << text;
   EXPECT_EQ(text.find("window shown by the fallback"), std::string::npos) << text;
   EXPECT_NE(text.find("[INFO][quorvane] deep link from a second launch"), std::string::npos) << text;
+}
+
+// Runs `argv` with `input` on its standard input; its exit status.
+std::optional<int> run_with_input(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                                  const std::string& input) {
+  base::ChildProcess child({.argv = std::move(argv), .env = std::move(env), .capture = false, .stdin_pipe = true});
+  child.write_stdin(input);
+  child.close_stdin();
+  return child.wait_for(10s);
+}
+
+std::string files_text(const fs::path& dir, const std::string& extension) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
+    if (entry.path().extension() != extension) continue;
+    std::ifstream in(entry.path());
+    text.append((std::istreambuf_iterator<char>(in)), {});
+  }
+  return text;
+}
+
+// A token in the shared sign-in signs the page in: the engine, started by
+// the window, checks it with the auth stand-in (inside the program's own
+// network) and answers the page's /api/auth/me and /api/projects.
+TEST_F(Window, SharedSignInReachesTheEngine) {
+  for (const char* tool : {"gnome-keyring-daemon", "secret-tool", "unshare"}) {
+    if (!base::which(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+  }
+  if (base::run_process({.argv = {"unshare", "-n", "true"}}, 10s).exit_code != 0) {
+    GTEST_SKIP() << "no private network here: the engine's fixed port cannot be given to this test alone";
+  }
+  ASSERT_EQ(run_with_input({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, env_, "test-password"), 0);
+  ASSERT_EQ(run_with_input({"secret-tool", "store", "--label=shared", "service", "com.morvenix.tessarine", "account",
+                            "shared-session", "target", "shared-session.com.morvenix.tessarine"},
+                           env_, R"({"accessToken":"tok-window"})"),
+            0);
+  env_["QUORVANE_AUTH_SERVER"] = "http://127.0.0.1:18081";
+  fs::path standin_log = home_.path() / "standin.log";
+  quorvane_ = std::make_unique<base::ChildProcess>(base::ProcessSpec{
+      .argv = {std::string(Q_TEST_DIR) + "/shell-netns-exec", "/bin/sh", "-c",
+               "\"$0\" --port 18081 --user tok-window:u-1:window@example.com >\"$1\" 2>&1 & exec \"$2\"",
+               e2e::bin("standin-auth-server"), standin_log.string(), e2e::bin("quorvane")},
+      .env = env_,
+      .capture = false});
+  fs::path data = home_.path() / "data";
+  std::string log;
+  EXPECT_TRUE(eventually([&] {
+    log = files_text(data, ".log");
+    // The project list's own answer is the project routes' business; the
+    // page asking for it after its sign-in is this program's.
+    return log.find("GET /api/auth/me 200") != std::string::npos &&
+           log.find("GET /api/projects ") != std::string::npos;
+  }, 40s)) << log;
 }
 
 // The probe page: each box is one check of the page's policy and bridge,
