@@ -22,7 +22,10 @@ using shell_test::eventually;
 
 std::string run_text(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
   auto result = base::run_process({.argv = std::move(argv), .env = env, .merge_stderr = false}, 10s);
-  if (result.exit_code != 0) return {};
+  if (result.exit_code != 0) {
+    std::cerr << result.error;
+    return {};
+  }
   while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
   return result.output;
 }
@@ -158,6 +161,27 @@ TEST_F(Window, ShowsDarkAtItsSizeHandsOverDeepLinksAndEndsOnSigterm) {
   EXPECT_NE(text.find("[INFO][quorvane] deep link from a second launch"), std::string::npos) << text;
 }
 
+// Reads lines of `child` until one starts with `prefix`; that line, or "".
+std::string wait_line(base::ChildProcess& child, const std::string& prefix, std::chrono::seconds timeout) {
+  std::string found;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (found.empty() && std::chrono::steady_clock::now() < deadline) {
+    child.pump([&](std::string_view line, bool) {
+      if (found.empty() && line.substr(0, prefix.size()) == prefix) found = std::string(line);
+    }, std::chrono::steady_clock::now() + 200ms);
+  }
+  return found;
+}
+
+// The number just before the menu entry labelled `label` in a dbusmenu
+// layout as gdbus prints it ("<(2, {'label': <'Quit Quorvane'>, ...").
+int menu_item_id(const std::string& layout, const std::string& label) {
+  size_t at = layout.find("'label': <'" + label + "'>");
+  if (at == std::string::npos) return -1;
+  size_t open = layout.rfind("<(", at);
+  return open == std::string::npos ? -1 : std::atoi(layout.c_str() + open + 2);
+}
+
 // Runs `argv` with `input` on its standard input; its exit status.
 std::optional<int> run_with_input(std::vector<std::string> argv, std::map<std::string, std::string> env,
                                   const std::string& input) {
@@ -210,6 +234,54 @@ TEST_F(Window, SharedSignInReachesTheEngine) {
     return log.find("GET /api/auth/me 200") != std::string::npos &&
            log.find("GET /api/projects ") != std::string::npos;
   }, 40s)) << log;
+}
+
+// The tray through a stand-in tray host: the icon registers with its title,
+// a middle click (secondary activation) shows the hidden window, and "Quit
+// Quorvane" in its menu ends the program, its endpoint and its engine.
+TEST_F(Window, TrayShowsTheWindowAndQuits) {
+  if (!base::which("gdbus")) GTEST_SKIP() << "gdbus is not installed";
+  base::ChildProcess watcher({.argv = {std::string(Q_TEST_DIR) + "/shell-sni-watcher"}, .env = env_});
+  ASSERT_FALSE(wait_line(watcher, "ready", 10s).empty());
+  start();
+  std::string id;
+  ASSERT_TRUE(eventually([&] { return !(id = visible_window()).empty(); }, 20s)) << "no visible window";
+  std::string item = wait_line(watcher, "item ", 10s);
+  ASSERT_FALSE(item.empty()) << "the tray icon did not register";
+  std::string name = item.substr(5, item.find(' ', 5) - 5);
+  std::string path = item.substr(item.find(' ', 5) + 1);
+  auto call = [&](std::string object, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"gdbus", "call", "--session", "--dest", name, "--object-path", object, "--method",
+                                     args[0], "--"};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    return run_text(argv, env_);
+  };
+  EXPECT_NE(call(path, {"org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Title"}).find("'Quorvane'"),
+            std::string::npos);
+  std::string menu = call(path, {"org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu"});
+  ASSERT_NE(menu.find("'/"), std::string::npos) << menu;
+  menu = menu.substr(menu.find("'/") + 1);
+  menu = menu.substr(0, menu.find('\''));
+  std::string layout = call(menu, {"com.canonical.dbusmenu.GetLayout", "0", "-1", "@as []"});
+  int open = menu_item_id(layout, "Open Quorvane"), quit = menu_item_id(layout, "Quit Quorvane");
+  ASSERT_GE(open, 0) << layout;
+  ASSERT_GE(quit, 0) << layout;
+  EXPECT_LT(layout.find("Open Quorvane"), layout.find("Quit Quorvane"));
+
+  ASSERT_EQ(base::run_process({.argv = {std::string(Q_TEST_DIR) + "/shell-x-close", id}, .env = env_}, 10s).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return visible_window().empty(); }, 10s));
+  call(path, {"org.kde.StatusNotifierItem.SecondaryActivate", "0", "0"});
+  EXPECT_TRUE(eventually([&] { return !visible_window().empty(); }, 10s)) << "a middle click did not show the window";
+
+  fs::path endpoint = home_.path() / "family" / "Tessarine" / "quorvane-endpoint.json";
+  EXPECT_TRUE(eventually([&] { return fs::exists(endpoint); }, 15s));
+  std::vector<pid_t> children = shell_test::children_of(quorvane_->pid());
+  call(menu, {"com.canonical.dbusmenu.Event", std::to_string(quit), "clicked", "<0>", "0"});
+  EXPECT_EQ(quorvane_->wait_for(15s), std::optional<int>(0));
+  quorvane_.reset();
+  EXPECT_FALSE(fs::exists(endpoint));
+  for (pid_t child : children) EXPECT_TRUE(eventually([&] { return !shell_test::process_alive(child); }, 10s)) << child;
+  watcher.kill_group(SIGTERM);
 }
 
 // The probe page: each box is one check of the page's policy and bridge,
