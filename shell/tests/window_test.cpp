@@ -225,6 +225,7 @@ TEST_F(Window, SharedSignInReachesTheEngine) {
                e2e::bin("standin-auth-server"), standin_log.string(), e2e::bin("quorvane")},
       .env = env_,
       .capture = false});
+  auto launched = std::chrono::steady_clock::now();
   fs::path data = home_.path() / "data";
   std::string log;
   EXPECT_TRUE(eventually([&] {
@@ -234,6 +235,9 @@ TEST_F(Window, SharedSignInReachesTheEngine) {
     return log.find("GET /api/auth/me 200") != std::string::npos &&
            log.find("GET /api/projects ") != std::string::npos;
   }, 40s)) << log;
+  std::cout << "launch to the page's first /api requests: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched).count()
+            << " ms\n";
 }
 
 // The tray through a stand-in tray host: the icon registers with its title,
@@ -289,23 +293,43 @@ TEST_F(Window, TrayShowsTheWindowAndQuits) {
 // run time did not; "plugin:dialog|confirm" and "plugin:shell|open" refused;
 // a shell command answered; an event emitted through the event plug-in
 // reached its listener; an engine image blocked by img-src; localhost:8767
-// blocked by connect-src; both engine hosts allowed by connect-src.
+// blocked by connect-src; both engine hosts allowed by connect-src. Then,
+// with the engine killed: "engine-stopped" heard; restart_engine answered.
 TEST_F(Window, ProbePageSeesThePolicyAndTheBridge) {
   start(std::string(Q_TEST_DIR) + "/quorvane-probe");
   std::string id;
   ASSERT_TRUE(eventually([&] { return !(id = visible_window()).empty(); }, 20s)) << "no visible window";
-  std::vector<std::pair<int, int>> boxes;
-  for (int i = 0; i < 9; ++i) boxes.emplace_back(40 + 60 * i, 40);
-  std::vector<std::string> colours;
-  eventually([&] {
-    colours = pixels(id, boxes);
-    return colours.size() == boxes.size() &&
-           std::none_of(colours.begin(), colours.end(), [](const std::string& c) {
-             return c == "srgb(128,128,128)" || c == "srgb(9,9,11)";  // not checked yet, or not painted yet
-           });
-  }, 20s);
-  ASSERT_EQ(colours.size(), boxes.size());
-  for (size_t i = 0; i < boxes.size(); ++i) EXPECT_EQ(colours[i], "srgb(0,200,0)") << "box " << i;
+  auto wait_boxes = [&](int first, int last) {
+    std::vector<std::pair<int, int>> boxes;
+    for (int i = first; i <= last; ++i) boxes.emplace_back(40 + 60 * i, 40);
+    std::vector<std::string> colours;
+    eventually([&] {
+      colours = pixels(id, boxes);
+      return colours.size() == boxes.size() &&
+             std::none_of(colours.begin(), colours.end(), [](const std::string& c) {
+               return c == "srgb(128,128,128)" || c == "srgb(9,9,11)";  // not checked yet, or not painted yet
+             });
+    }, 20s);
+    EXPECT_EQ(colours.size(), boxes.size());
+    for (size_t i = 0; i < colours.size(); ++i) EXPECT_EQ(colours[i], "srgb(0,200,0)") << "box " << first + i;
+  };
+  wait_boxes(0, 8);
+
+  // The engine killed from outside: the page hears "engine-stopped" and its
+  // restart brings a new engine.
+  auto engine_child = [&]() -> pid_t {
+    for (pid_t child : shell_test::children_of(quorvane_->pid())) {
+      auto argv = shell_test::proc_cmdline(child);
+      if (!argv.empty() && argv[0].find("quorvane-engine") != std::string::npos) return child;
+    }
+    return -1;
+  };
+  pid_t first = -1;
+  ASSERT_TRUE(eventually([&] { return (first = engine_child()) > 0; }, 15s)) << "no engine child";
+  ::kill(first, SIGKILL);
+  wait_boxes(9, 10);
+  pid_t second = -1;
+  EXPECT_TRUE(eventually([&] { return (second = engine_child()) > 0 && second != first; }, 15s));
 }
 
 }  // namespace

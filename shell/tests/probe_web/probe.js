@@ -5,6 +5,17 @@ const refused = (p) => p.then(() => false, () => true);
 const violations = [];
 document.addEventListener("securitypolicyviolation", (e) => violations.push(`${e.effectiveDirective} ${e.blockedURI}`));
 
+// When the engine stops the page hears why and restarts it.
+shell.listen("engine-stopped", async (exit) => {
+  mark(9, exit && typeof exit.reason === "string" && exit.reason.length > 0);
+  try {
+    const status = await shell.invoke("restart_engine", {});
+    mark(10, status && (status.status === "running" || status.status === "starting"));
+  } catch (e) {
+    mark(10, false);
+  }
+});
+
 (async () => {
   mark(2, await refused(shell.invoke("plugin:dialog|confirm", { message: "x" })));
   mark(3, await refused(shell.invoke("plugin:shell|open", { path: "https://example.invalid/" })));
