@@ -38,12 +38,19 @@ class Window : public ::testing::Test {
     }
     if (!fs::exists(e2e::bin("quorvane"))) GTEST_SKIP() << "quorvane was not built (GTK or WebKitGTK missing)";
     xvfb_ = std::make_unique<base::ChildProcess>(base::ProcessSpec{
-        .argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}});
+        .argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+        .merge_stderr = false});
+    // Standard output carries the display number alone; Xvfb reports the
+    // numbers it skipped (taken by other servers) on standard error.
     std::string display;
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (display.empty() && std::chrono::steady_clock::now() < deadline) {
-      xvfb_->pump([&](std::string_view line, bool) { if (display.empty()) display = std::string(line); },
-                  std::chrono::steady_clock::now() + 200ms);
+      xvfb_->pump([&](std::string_view line, bool is_stderr) {
+        if (!is_stderr && display.empty() && !line.empty() &&
+            line.find_first_not_of("0123456789") == std::string_view::npos) {
+          display = std::string(line);
+        }
+      }, std::chrono::steady_clock::now() + 200ms);
     }
     ASSERT_FALSE(display.empty()) << "Xvfb did not start";
     bus_ = "unix:path=" + (home_.path() / "bus").string();
