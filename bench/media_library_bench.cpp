@@ -34,6 +34,7 @@
 
 #include "base/hashing.h"
 #include "base/process.h"
+#include "bench_support.h"
 #include "server/routes/media.h"
 #include "server/routes/media_assets.h"
 #include "tessarine_shared/http_app.h"
@@ -43,42 +44,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-size_t env_size(const char* name, size_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  return static_cast<size_t>(std::strtoull(v, nullptr, 10));
-}
-
-double seconds_since(steady_clock::time_point start) {
-  return duration<double>(steady_clock::now() - start).count();
-}
-
-// Peak and current resident memory of `pid` in MiB, from /proc.
-std::pair<double, double> memory_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  double hwm = 0, rss = 0;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) hwm = std::atof(line.c_str() + 6) / 1024.0;
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return {hwm, rss};
-}
-
-void write_random_file(const fs::path& path, size_t bytes) {
-  std::ofstream out(path, std::ios::binary);
-  std::mt19937_64 rng(42);
-  std::string block(1 << 20, '\0');
-  for (size_t done = 0; done < bytes;) {
-    for (size_t i = 0; i + 8 <= block.size(); i += 8) {
-      uint64_t r = rng();
-      std::memcpy(block.data() + i, &r, 8);
-    }
-    size_t n = std::min(block.size(), bytes - done);
-    out.write(block.data(), static_cast<std::streamsize>(n));
-    done += n;
-  }
-}
+using bench::env_size;
+using bench::memory_mib;
+using bench::seconds_since;
+using bench::write_random_file;
 
 // The server: the media routers alone, on a free port written to `port_fd`.
 [[noreturn]] void serve_child(int port_fd) {

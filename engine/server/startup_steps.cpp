@@ -11,6 +11,7 @@
 #include "server/hyperframes_runtime.h"
 #include "server/media.h"
 #include "server/projects.h"
+#include "server/queue_runtime.h"
 #include "server/routes/media.h"
 #include "server/routes/settings.h"
 #include "server/text_policy_cache.h"
@@ -43,7 +44,9 @@ LifecycleSteps owner_steps() {
     return refresh_text_policy_cache([] { return connections::pellowin_client::fetch_text_policy(); }).has_value();
   };
   // Background services: startup_services(<batch-queue run>) / shutdown_services().
-  steps.startup_services = [] {};
+  // The queue is read back before anything can save it: a save writes the
+  // whole list and would otherwise delete the stored queue.
+  steps.startup_services = [] { queue_runtime::runtime().startup(); };
   steps.shutdown_services = [] {};
   // Connection discovery.
   steps.discover_connections = [] {

@@ -1,11 +1,27 @@
 #include "server/routes/route_params.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
+#include "base/errors.h"
+#include "base/record.h"
+#include "base/record_fields.h"
 #include "base/text.h"
 #include "tessarine_shared/http_error.h"
 
 namespace server::routes {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& type, const std::string& name, const std::string& msg,
+                         const std::string& input) {
+  throw base::ValidationError::single(type, {"query", name}, msg, input);
+}
+
+}  // namespace
 
 std::string required_query(const tessarine_shared::Request& request, const std::string& name) {
   auto value = request.query_param(name);
@@ -28,6 +44,52 @@ std::optional<std::vector<std::string>> comma_separated_query(const tessarine_sh
   }
   if (parts.empty()) return std::nullopt;
   return parts;
+}
+
+bool query_bool(const tessarine_shared::Request& request, const std::string& name, bool fallback) {
+  auto value = request.query_param(name);
+  if (!value) return fallback;
+  const std::string text = base::ascii_lower(*value);
+  for (const char* yes : {"true", "1", "yes", "on", "t", "y"})
+    if (text == yes) return true;
+  for (const char* no : {"false", "0", "no", "off", "f", "n"})
+    if (text == no) return false;
+  refuse("bool_parsing", name, "Input should be a valid boolean, unable to interpret input", *value);
+}
+
+std::optional<int64_t> query_int(const tessarine_shared::Request& request, const std::string& name,
+                                 std::optional<int64_t> ge, std::optional<int64_t> le) {
+  auto value = request.query_param(name);
+  if (!value) return std::nullopt;
+  const std::string text = base::trim(*value);
+  errno = 0;
+  char* end = nullptr;
+  long long n = text.empty() ? 0 : std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || errno != 0 || end != text.c_str() + text.size())
+    refuse("int_parsing", name, "Input should be a valid integer, unable to parse string as an integer", *value);
+  if (ge && n < *ge)
+    refuse("greater_than_equal", name, "Input should be greater than or equal to " + std::to_string(*ge), *value);
+  if (le && n > *le)
+    refuse("less_than_equal", name, "Input should be less than or equal to " + std::to_string(*le), *value);
+  return static_cast<int64_t>(n);
+}
+
+std::optional<double> query_number(const tessarine_shared::Request& request, const std::string& name) {
+  auto value = request.query_param(name);
+  if (!value) return std::nullopt;
+  auto n = base::parse_real(base::trim(*value));
+  if (!n || !std::isfinite(*n))
+    refuse("float_parsing", name, "Input should be a valid number, unable to parse string as a number", *value);
+  return n;
+}
+
+std::string query_choice(const tessarine_shared::Request& request, const std::string& name,
+                         const std::vector<std::string>& allowed, const std::string& fallback) {
+  auto value = request.query_param(name);
+  if (!value) return fallback;
+  for (const auto& choice : allowed)
+    if (*value == choice) return choice;
+  refuse("literal_error", name, "Input should be " + base::record::quoted_choices(allowed), *value);
 }
 
 }  // namespace server::routes

@@ -1,5 +1,8 @@
 #pragma once
-// Query parameters that a route requires.
+// Typed query parameters: the one reader every route uses. A value that does
+// not read as its type is refused like a bad body field, with a
+// base::ValidationError (answered 422) located at ["query", name].
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,5 +19,24 @@ std::string required_query(const tessarine_shared::Request& request, const std::
 // dropped; nullopt when the parameter is absent or nothing is left.
 std::optional<std::vector<std::string>> comma_separated_query(const tessarine_shared::Request& request,
                                                               const std::string& name);
+// A yes-or-no parameter: "true", "1", "yes", "on", "t", "y" and "false", "0",
+// "no", "off", "f", "n" in any case; `fallback` when absent. Throws
+// ValidationError ("bool_parsing") for any other text.
+bool query_bool(const tessarine_shared::Request& request, const std::string& name, bool fallback);
+
+// A whole number, within [ge, le] when those are given; nullopt when absent.
+// Throws ValidationError ("int_parsing", "greater_than_equal",
+// "less_than_equal").
+std::optional<int64_t> query_int(const tessarine_shared::Request& request, const std::string& name,
+                                 std::optional<int64_t> ge = std::nullopt, std::optional<int64_t> le = std::nullopt);
+
+// A real number ("nan" and infinities refused); nullopt when absent. Throws
+// ValidationError ("float_parsing").
+std::optional<double> query_number(const tessarine_shared::Request& request, const std::string& name);
+
+// One of `allowed` (compared exactly); `fallback` when absent. Throws
+// ValidationError ("literal_error", "Input should be 'a' or 'b'").
+std::string query_choice(const tessarine_shared::Request& request, const std::string& name,
+                         const std::vector<std::string>& allowed, const std::string& fallback);
 
 }  // namespace server::routes

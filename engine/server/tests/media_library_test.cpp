@@ -12,6 +12,7 @@
 #include "base/hashing.h"
 #include "base/process.h"
 #include "engine_data.h"
+#include "http_answer.h"
 #include "server/auth.h"
 #include "server/db.h"
 #include "server/routes/media.h"
@@ -66,21 +67,8 @@ class MediaLibrary : public ::testing::Test {
     fs::remove_all(server::routes::media_library_dir());
   }
 
-  struct Answer {
-    int status = 0;
-    json body;
-    std::string text;
-    httplib::Headers headers;
-  };
-  static Answer answer(const httplib::Result& res) {
-    Answer a;
-    if (!res) return a;
-    a.status = res->status;
-    a.text = res->body;
-    a.headers = res->headers;
-    a.body = json::parse(res->body, nullptr, false);
-    return a;
-  }
+  using Answer = server_tests::Answer;
+  static Answer answer(const httplib::Result& res) { return server_tests::answer(res); }
   Answer upload(const std::string& filename, const std::string& content, const std::string& type = "",
                 const std::string& query = "") {
     httplib::MultipartFormDataItems items = {{"file", content, filename, type}};

@@ -1,0 +1,241 @@
+#include "server/queue_runtime.h"
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+
+#include "base/hashing.h"
+#include "base/json_text.h"
+#include "base/log.h"
+#include "base/sqlite.h"
+#include "base/time_text.h"
+#include "server/db.h"
+
+namespace server::queue_runtime {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// Which entry fields each type carries besides "id" and "type".
+const std::vector<std::string>& fields_of(const std::string& type) {
+  static const std::map<std::string, std::vector<std::string>> table = {
+      {"project", {"project_id"}},
+      {"music", {"track_id"}},
+      {"pip", {"project_id", "effect_id"}},
+      {"pip_batch", {"project_id", "effect_ids"}},
+  };
+  return table.at(type);
+}
+
+bool is_job_type(const std::string& type) {
+  for (const auto& t : JOB_TYPES)
+    if (t == type) return true;
+  return false;
+}
+
+// A stored value as text: texts as they are, anything else as its JSON.
+std::string as_text(const ordered_json& value) {
+  return value.is_string() ? value.get<std::string>() : base::dumps(value);
+}
+
+// Local time with its UTC offset, microseconds unless zero:
+// "2026-12-14T20:01:02.123456+01:00".
+std::string local_iso() {
+  const auto now = std::chrono::system_clock::now();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const time_t secs = static_cast<time_t>(micros / 1'000'000);
+  const long frac = static_cast<long>(micros % 1'000'000);
+  struct tm local {};
+  localtime_r(&secs, &local);
+  char head[32];
+  std::strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out = head;
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%06ld", frac);
+    out += f;
+  }
+  const long offset = local.tm_gmtoff;
+  const long abs_min = (offset < 0 ? -offset : offset) / 60;
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
+  return out + zone;
+}
+
+// The effect ids an entry renders, in order, empty ones left out.
+std::vector<std::string> targets_of(const Job& job) {
+  std::vector<std::string> out;
+  auto add = [&](const ordered_json& v) {
+    if (v.is_string() && !v.get<std::string>().empty()) out.push_back(v.get<std::string>());
+  };
+  if (job.contains("effect_id")) add(job["effect_id"]);
+  if (job.contains("effect_ids") && job["effect_ids"].is_array())
+    for (const auto& id : job["effect_ids"]) add(id);
+  return out;
+}
+
+std::optional<std::string> text_field(const Job& job, const char* key) {
+  auto it = job.find(key);
+  if (it == job.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Job new_job(const std::string& type, const ordered_json& fields) {
+  Job job = {{"id", base::uuid4_hex()}, {"type", type}};
+  for (const auto& [key, value] : fields.items()) job[key] = value;
+  return job;
+}
+
+std::optional<Job> normalize_job(const ordered_json& entry) {
+  if (entry.is_string()) {
+    if (entry.get<std::string>().empty()) return std::nullopt;
+    return new_job("project", {{"project_id", entry}});
+  }
+  if (!entry.is_object()) return std::nullopt;
+  auto type_it = entry.find("type");
+  if (type_it == entry.end() || !type_it->is_string() || !is_job_type(type_it->get<std::string>()))
+    return std::nullopt;
+  const std::string type = type_it->get<std::string>();
+
+  std::string id;
+  if (auto it = entry.find("id"); it != entry.end() && !it->is_null()) id = as_text(*it);
+  Job job = {{"id", id.empty() ? base::uuid4_hex() : id}, {"type", type}};
+  for (const auto& field : fields_of(type)) {
+    auto it = entry.find(field);
+    if (it == entry.end() || it->is_null()) return std::nullopt;
+    if (field == "effect_ids") {
+      if (!it->is_array()) return std::nullopt;
+      ordered_json ids = ordered_json::array();
+      for (const auto& v : *it)
+        if (!v.is_null() && !as_text(v).empty()) ids.push_back(as_text(v));
+      if (ids.empty()) return std::nullopt;
+      job[field] = std::move(ids);
+      continue;
+    }
+    std::string text = as_text(*it);
+    if (text.empty()) return std::nullopt;
+    job[field] = std::move(text);
+  }
+  return job;
+}
+
+void QueueRuntime::save() {
+  auto held = lock();
+  const std::string now = local_iso();
+
+  std::vector<Job> normalized;
+  for (const auto& job : queue)
+    if (auto n = normalize_job(job)) normalized.push_back(std::move(*n));
+  if (normalized != queue) queue = std::move(normalized);  // same list object, new contents
+
+  auto db = get_db();
+  base::with_tx(db, base::TxMode::deferred, [&](base::Connection& c) {
+    std::set<std::string> queued;
+    for (const auto& job : queue) queued.insert(job["id"].get<std::string>());
+    for (const auto& row : c.query("SELECT id FROM render_jobs")) {
+      const std::string id = *row.text("id");
+      if (!queued.count(id)) c.execute("DELETE FROM render_jobs WHERE id = ?", {id});
+    }
+
+    for (size_t i = 0; i < queue.size(); ++i) {
+      const Job& job = queue[i];
+      const std::string id = job["id"].get<std::string>();
+      std::string status = "pending";
+      if (running && current_id == id) status = "rendering";
+      else if (auto r = results.find(id); r != results.end()) status = r->second;
+
+      ordered_json payload = ordered_json::object();
+      for (const auto& [key, value] : job.items())
+        if (key != "id" && key != "type" && key != "project_id" && key != "track_id") payload[key] = value;
+
+      c.execute(
+          "INSERT INTO render_jobs (id, job_type, project_id, track_id, payload, position, status, created_at, "
+          "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+          "job_type = excluded.job_type, project_id = excluded.project_id, track_id = excluded.track_id, "
+          "payload = excluded.payload, position = excluded.position, status = excluded.status, "
+          "updated_at = excluded.updated_at",
+          {id, job["type"].get<std::string>(), text_field(job, "project_id"), text_field(job, "track_id"),
+           base::dumps(payload), static_cast<int64_t>(i), status, now, now});
+
+      c.execute("DELETE FROM render_job_items WHERE job_id = ?", {id});
+      const auto targets = targets_of(job);
+      for (size_t t = 0; t < targets.size(); ++t)
+        c.execute(
+            "INSERT INTO render_job_items (id, job_id, target_kind, target_id, position, status) "
+            "VALUES (?, ?, 'pip', ?, ?, ?)",
+            {base::uuid4_hex(), id, targets[t], static_cast<int64_t>(t), status});
+    }
+    c.execute("INSERT OR REPLACE INTO render_queue_settings (id, scheduled_at) VALUES (1, ?)", {scheduled_at});
+    c.execute("DELETE FROM queue_state WHERE id = 1");
+  });
+}
+
+void QueueRuntime::load() {
+  auto held = lock();
+  auto db = get_db();
+  const auto rows = db.query("SELECT * FROM render_jobs ORDER BY position, id");
+  const auto settings = db.query_one("SELECT scheduled_at FROM render_queue_settings WHERE id = 1");
+  const auto legacy = db.query_one("SELECT queue_json, scheduled_at FROM queue_state WHERE id = 1");
+
+  if (!rows.empty() || settings) {
+    queue.clear();
+    results.clear();
+    for (const auto& row : rows) {
+      try {
+        ordered_json entry = {{"id", *row.text("id")}, {"type", *row.text("job_type")}};
+        ordered_json payload = ordered_json::parse(row.text("payload").value_or("{}"));
+        if (payload.is_object())
+          for (const auto& [key, value] : payload.items()) entry[key] = value;
+        if (auto p = row.text("project_id"); p && !p->empty()) entry["project_id"] = *p;
+        if (auto t = row.text("track_id"); t && !t->empty()) entry["track_id"] = *t;
+        auto job = normalize_job(entry);
+        if (!job) continue;
+        const std::string status = row.text("status").value_or("pending");
+        if (status == "done" || status == "error") results[(*job)["id"].get<std::string>()] = status;
+        queue.push_back(std::move(*job));
+      } catch (const std::exception& e) {
+        base::log::get("quorvane.queue")->warn("Skipping unreadable queue row: {}", e.what());
+      }
+    }
+    scheduled_at = settings ? settings->text("scheduled_at") : std::nullopt;
+    return;
+  }
+  if (!legacy) return;
+
+  try {
+    queue.clear();
+    results.clear();
+    const ordered_json list = ordered_json::parse(legacy->text("queue_json").value_or("[]"));
+    if (list.is_array())
+      for (const auto& entry : list)
+        if (auto job = normalize_job(entry)) queue.push_back(std::move(*job));
+    scheduled_at = legacy->text("scheduled_at");
+    save();
+  } catch (const std::exception& e) {
+    base::log::get("quorvane.queue")->warn("Could not import the legacy queue: {}", e.what());
+    queue.clear();
+    results.clear();
+    scheduled_at.reset();
+  }
+}
+
+void QueueRuntime::startup() {
+  auto held = lock();
+  load();
+  running = false;
+  current_id.reset();
+  stop_requested = false;
+  log_lines.clear();
+}
+
+QueueRuntime& runtime() {
+  static QueueRuntime instance;
+  return instance;
+}
+
+}  // namespace server::queue_runtime
