@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,15 @@ using rendering::testing::TempDir;
 using rendering::testing::video_frames;
 using rendering::testing::write_file;
 using ::testing::HasSubstr;
+
+// One decoded frame of `video` as raw `pix_fmt` bytes (through a file: the
+// process runner's capture is made for text lines).
+std::string raw_frame(const fs::path& video, const std::string& filter, const std::string& pix_fmt) {
+  const fs::path raw = video.parent_path() / (video.stem().string() + "." + pix_fmt + ".raw");
+  must_run({"ffmpeg", "-y", "-loglevel", "error", "-i", video.string(), "-vf", filter, "-frames:v", "1", "-f",
+            "rawvideo", "-pix_fmt", pix_fmt, raw.string()});
+  return read_file(raw);
+}
 
 // Simple keys standing in for the scene key builders: each changes with the
 // fields the tests change.
@@ -360,6 +370,63 @@ TEST_F(SceneRenderers, CustomSceneRecordsProvenanceOrSaysWhyNot) {
   EXPECT_THAT(out, HasSubstr("  [render-cache] could not record custom_scene provenance cs: store closed\n"));
   EXPECT_TRUE(rendering::is_reusable_artifact(work_ / "cs" / "segment.mp4", work_ / "cs",
                                               read_file(work_ / "cs" / ".cache_key")));
+
+  // Library media is copied before the reuse test (a hit refreshes the
+  // copies), and the copied assets are part of the key.
+  int materialized = 0;
+  json assets = json::array();
+  keys.materialize_composition_media = [&](const ordered_json& doc, const fs::path& public_dir) {
+    ++materialized;
+    EXPECT_EQ(public_dir, work_ / "cs" / "public");
+    return std::pair<ordered_json, json>(doc, assets);
+  };
+  const size_t runs = standin_runs().size();
+  EXPECT_THAT(capture([&] { render_custom_scene(scene, work_, true, keys, "320x240"); }),
+              ::testing::StartsWith("  skip (cached) cs\n"));
+  EXPECT_EQ(materialized, 1);
+  assets = json::array({json{{"id", "a1"}, {"hash", "h1"}}});
+  capture([&] { render_custom_scene(scene, work_, true, keys, "320x240"); });
+  EXPECT_EQ(materialized, 2);
+  EXPECT_EQ(standin_runs().size(), runs + 1);
+}
+
+TEST_F(SceneRenderers, CustomCompositionDrawsItsLayersFromThePublicFolder) {
+  const fs::path red = make_png("red.png", "red");
+  server::compositions_store::upsert_composition(
+      ordered_json::parse(R"({"name": "L", "background": "#0000ff", "layers": [
+          {"type": "image", "asset_id": "a1", "x": 0, "y": 0, "width": 160, "height": 90},
+          {"type": "text", "text": "It's 50%, {really}: [x]", "color": "white", "x": 10, "y": 150}]})"),
+      "comp_layers");
+  auto keys = test_keys();
+  keys.materialize_composition_media = [&](const ordered_json& doc, const fs::path& public_dir) {
+    ordered_json copy = doc;
+    fs::create_directories(public_dir / "media");
+    fs::copy_file(red, public_dir / "media" / "a1-red.png", fs::copy_options::overwrite_existing);
+    copy["layers"][0]["src"] = "media/a1-red.png";
+    return std::pair<ordered_json, json>(copy, json::array({json{{"id", "a1"}, {"hash", "h"}}}));
+  };
+  fs::path segment;
+  capture([&] {
+    segment = render_custom_scene({.id = "l", .composition = "comp_layers", .duration = 0.2}, work_, true, keys,
+                                  "320x240");
+  });
+  EXPECT_EQ(video_frames(segment), 6);
+  const std::string rgb = raw_frame(segment, "null", "rgb24");
+  ASSERT_EQ(rgb.size(), 320u * 240u * 3u);
+  auto pixel = [&](int x, int y) {
+    const size_t at = (static_cast<size_t>(y) * 320 + x) * 3;
+    return std::array<int, 3>{static_cast<unsigned char>(rgb[at]), static_cast<unsigned char>(rgb[at + 1]),
+                              static_cast<unsigned char>(rgb[at + 2])};
+  };
+  const auto image = pixel(80, 45), background = pixel(300, 100);
+  EXPECT_GT(image[0], 200);
+  EXPECT_LT(image[2], 60);
+  EXPECT_GT(background[2], 200);
+  EXPECT_LT(background[0], 60);
+  int bright = 0;  // the text was drawn, its punctuation untouched by filter syntax
+  for (int y = 150; y < 175; ++y)
+    for (int x = 10; x < 200; ++x) bright += pixel(x, y)[0] > 200 && pixel(x, y)[2] > 200;
+  EXPECT_GT(bright, 50);
 }
 
 // The command Remotion runs with, recorded instead of run.
@@ -475,11 +542,8 @@ TEST(RemotionStandin, LowerThirdHasRealAlpha) {
   EXPECT_EQ(out, dir / "lt.mov");
   EXPECT_EQ(probe(out, "v:0", "stream=codec_name,width,height"), "prores\n320\n180");
   EXPECT_EQ(video_frames(out), 15);
-  const std::string alpha = must_run({"ffmpeg", "-loglevel", "error", "-i", out.string(), "-vf",
-                                      "select=eq(n\\,14),alphaextract", "-frames:v", "1", "-f", "rawvideo",
-                                      "-pix_fmt", "gray", "-"})
-                                .output;
-  ASSERT_GE(alpha.size(), 320u * 180u);  // the captured output may end with a line break
+  const std::string alpha = raw_frame(out, "select=eq(n\\,14),alphaextract", "gray");
+  ASSERT_EQ(alpha.size(), 320u * 180u);
   auto at = [&](int x, int y) { return static_cast<unsigned char>(alpha[y * 320 + x]); };
   EXPECT_EQ(at(2, 2), 0);        // transparent outside the panel
   EXPECT_EQ(at(300, 10), 0);
