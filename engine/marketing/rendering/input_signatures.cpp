@@ -237,9 +237,10 @@ void reset_render_env_sig_cache() {
   remotion_memo().reset();
 }
 
-std::optional<fs::path> remotion_project_dir() {
+std::optional<fs::path> remotion_project_dir(bool provision) {
   if (!base::env::installed_mode()) return pellowin_core::PROJECT_DIR() / "engine" / "marketing" / "remotion";
   if (auto configured = base::env::non_blank("QUORVANE_REMOTION_DIR")) return fs::path(*configured);
+  if (provision) return fs::path(freeze::provision_component_path("quorvane-remotion"));
   try {
     const auto status =
         tessarine_shared::dependency_install_status(freeze::dependency_data_root(), "quorvane-remotion");

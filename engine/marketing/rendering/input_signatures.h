@@ -56,9 +56,11 @@ void reset_render_env_sig_cache();
 
 // The Remotion project renders use. Development: "engine/marketing/remotion"
 // in the code root. Installed: QUORVANE_REMOTION_DIR when not blank, else the
-// installed "quorvane-remotion" dependency (never downloaded here); nullopt
-// when there is none.
-std::optional<fs::path> remotion_project_dir();
+// installed "quorvane-remotion" dependency; nullopt when there is none. Only
+// with `provision` (a render about to run it) is a missing dependency
+// installed first, which may download and throws QuorvaneComponentError;
+// signatures never provision.
+std::optional<fs::path> remotion_project_dir(bool provision = false);
 
 // [title, subtitle, side] of a lower third (absent fields null); null when
 // `lower_third` is not an object.

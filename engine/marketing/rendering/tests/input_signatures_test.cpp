@@ -185,7 +185,9 @@ TEST(FontSignature, WithoutFontconfigSignsTheFallbackText) {
     reset_render_env_sig_cache();
     EXPECT_EQ(_font_env_sig(), fallback) << c.name;
   }
-  // The Remotion signature still folds it in (no project folder here).
+  // The Remotion signature still folds it in (a project without sources here).
+  testing::ScopedOverlay mode("TESSARINE_MODE", "installed");
+  testing::ScopedOverlay remotion_dir("QUORVANE_REMOTION_DIR", (dir / "no-sources").string());
   EXPECT_EQ(_remotion_bundle_sig(), base::sha1_hex(base::sha1_hex("") + ":" + fallback));
 }
 

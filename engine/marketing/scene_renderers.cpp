@@ -1,0 +1,315 @@
+#include "marketing/scene_renderers.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/json_text.h"
+#include "base/numbers.h"
+#include "base/record.h"
+#include "marketing/assets.h"
+#include "marketing/console.h"
+#include "marketing/remotion_runner.h"
+#include "marketing/rendering/cache_keys.h"
+#include "marketing/rendering/executors.h"
+#include "marketing/rendering/ffmpeg_tools.h"
+#include "marketing/rendering/input_signatures.h"
+#include "marketing/rendering/publication.h"
+#include "server/compositions_store.h"
+#include "server/projects.h"
+
+namespace marketing {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+namespace r = rendering;
+
+constexpr int FPS = 30;
+constexpr const char* CLAIM = ".cache_key";
+
+struct SceneFolder {
+  fs::path dir;
+  fs::path segment;
+  fs::path claim;
+};
+
+SceneFolder scene_folder(const fs::path& work, const std::string& scene_id) {
+  const fs::path dir = work / scene_id;
+  fs::create_directories(dir);
+  return {dir, dir / "segment.mp4", dir / CLAIM};
+}
+
+// The reuse test every scene renderer shares; reports the hit.
+bool reuse(const SceneFolder& folder, const std::string& key, const std::string& scene_id, const std::string& kind) {
+  if (!r::is_reusable_artifact(folder.segment, folder.dir, key)) return false;
+  _skip_cached(scene_id, kind);
+  return true;
+}
+
+int rounded_frames(double seconds) { return static_cast<int>(base::round_half_even(seconds * FPS, 0)); }
+
+json nullable(const std::optional<std::string>& value) { return value ? json(*value) : json(nullptr); }
+
+void write_props(const fs::path& path, const ordered_json& props) {
+  base::atomic_write(path, base::dumps(props));  // ", " and ": ", non-ASCII escaped
+}
+
+// Renders `composition` into a temporary sibling of the segment, promotes it
+// and writes the claim; `after_render` runs once the render succeeded.
+void publish_remotion(const SceneFolder& folder, const std::string& key, const std::string& composition,
+                      const fs::path& props, int frames, const std::optional<fs::path>& public_dir,
+                      const std::function<void()>& after_render = {}) {
+  r::publish_rendered(folder.segment, folder.claim, key, [&](const fs::path& temporary) {
+    _run_remotion(composition, props, temporary, frames, public_dir);
+    if (after_render) after_render();
+  });
+}
+
+std::pair<int, int> parse_resolution(const std::string& resolution) {
+  const auto x = resolution.find('x');
+  try {
+    if (x != std::string::npos) {
+      size_t used_w = 0, used_h = 0;
+      const int w = std::stoi(resolution.substr(0, x), &used_w);
+      const int h = std::stoi(resolution.substr(x + 1), &used_h);
+      if (used_w == x && used_h == resolution.size() - x - 1 && w > 0 && h > 0) return {w, h};
+    }
+  } catch (const std::exception&) {
+  }
+  throw base::ValueError("Invalid resolution: '" + resolution + "'");
+}
+
+// A solid colour with silent stereo audio, the blank scene's and the black
+// base's segment.
+r::Argv solid_segment_argv(const std::string& color, const std::string& resolution, double duration,
+                           const fs::path& output) {
+  parse_resolution(resolution);  // only digits reach the filter text
+  const std::string seconds = base::float_repr(duration);
+  return {"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+          "color=c=" + color + ":s=" + resolution + ":r=30:d=" + seconds, "-f", "lavfi", "-i",
+          "anullsrc=r=48000:cl=stereo", "-t", seconds, "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac",
+          "-shortest", output.string()};
+}
+
+ordered_json lower_third_props(const LowerThird& lower_third) {
+  return ordered_json{{"title", lower_third.title}, {"subtitle", nullable(lower_third.subtitle)},
+                      {"side", lower_third.side}};
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+}  // namespace
+
+std::string _scene_kind(const SceneRecord& scene) {
+  if (std::holds_alternative<TalkingHeadScene>(scene)) return "talking_head";
+  if (std::holds_alternative<MediaCardScene>(scene) || std::holds_alternative<ClipScene>(scene)) return "media_card";
+  return "composition";
+}
+
+fs::path render_screen(const ScreenScene& scene, const fs::path& work, const fs::path& assets_dir,
+                       bool skip_existing, const SceneKeyBuilders& keys, const std::string& caption_accent) {
+  const SceneFolder folder = scene_folder(work, scene.id);
+  const std::string key = keys.screen(scene, assets_dir, caption_accent);
+  if (skip_existing && reuse(folder, key, scene.id, "composition")) return folder.segment;
+
+  const fs::path source = scene.asset_id ? resolve_library_media_asset(*scene.asset_id, "image").path
+                                         : assets_dir / scene.screenshot;
+  if (!is_file(source)) throw base::Error("Screenshot not found: " + source.string());
+  const fs::path copy = folder.dir / source.filename();
+  std::error_code ec;
+  if (!fs::equivalent(source, copy, ec)) r::publish_copy(source, copy);
+
+  const int frames = rounded_frames(scene.duration);
+  const std::string composition = scene.stat ? "StatCard" : "ScreenSlide";
+  ordered_json props{{"screenshot", source.filename().string()},
+                     {"caption", scene.caption},
+                     {"durationInFrames", frames},
+                     {"animation", scene.animation},
+                     {"accentColor", caption_accent}};
+  if (scene.stat) props["stat"] = *scene.stat;
+  if (scene.lower_third) props["lowerThird"] = lower_third_props(*scene.lower_third);
+  const fs::path props_path = folder.dir / "props.json";
+  write_props(props_path, props);
+
+  if (base::env::trimmed("MARKETING_SCREEN_RENDERER").value_or("remotion") == "hyperframes")
+    throw base::Error(
+        "The HyperFrames screen renderer is selected (MARKETING_SCREEN_RENDERER=hyperframes) but its render step "
+        "is not connected; use the default \"remotion\" renderer.");
+
+  _print("  remotion " + scene.id + " (" + composition + ")");
+  publish_remotion(folder, key, composition, props_path, frames, folder.dir);
+  return folder.segment;
+}
+
+namespace {
+
+// A title card or outro: no public folder, props made for the frame count.
+fs::path render_card(const std::string& scene_id, const fs::path& work, bool skip_existing, const std::string& key,
+                     const std::string& composition, double duration,
+                     const std::function<ordered_json(int frames)>& make_props) {
+  const SceneFolder folder = scene_folder(work, scene_id);
+  if (skip_existing && reuse(folder, key, scene_id, "composition")) return folder.segment;
+  const int frames = rounded_frames(duration);
+  const fs::path props_path = folder.dir / "props.json";
+  write_props(props_path, make_props(frames));
+  _print("  remotion " + scene_id + " (" + composition + ")");
+  publish_remotion(folder, key, composition, props_path, frames, std::nullopt);
+  return folder.segment;
+}
+
+}  // namespace
+
+fs::path render_title_card(const TitleCardScene& scene, const fs::path& work, bool skip_existing,
+                           const SceneKeyBuilders& keys) {
+  return render_card(scene.id, work, skip_existing, keys.title_card(scene), "TitleCard", scene.duration,
+                     [&](int frames) {
+                       return ordered_json{{"productName", scene.product},
+                                           {"tagline", scene.tagline},
+                                           {"durationInFrames", frames},
+                                           {"accentColor", nullable(scene.accent_color)}};
+                     });
+}
+
+fs::path render_outro(const OutroScene& scene, const fs::path& work, bool skip_existing,
+                      const SceneKeyBuilders& keys) {
+  return render_card(scene.id, work, skip_existing, keys.outro(scene), "LogoOutro", scene.duration, [&](int frames) {
+    return ordered_json{{"url", scene.url},
+                        {"tagline", scene.tagline},
+                        {"productName", scene.product},
+                        {"durationInFrames", frames},
+                        {"accentColor", nullable(scene.accent_color)},
+                        {"emoji", nullable(scene.emoji)}};
+  });
+}
+
+fs::path render_clip(const ClipScene& scene, const fs::path& work, bool skip_existing,
+                     const SceneKeyBuilders& keys) {
+  const fs::path source = resolve_media_asset(scene.path, work);
+  if (!is_file(source)) throw base::Error("Clip not found: " + source.string());
+  const SceneFolder folder = scene_folder(work, scene.id);
+  const std::string key = keys.clip(scene, work);
+  if (skip_existing && reuse(folder, key, scene.id, "media_card")) return folder.segment;
+  _print("  clip " + scene.id + " \u2190 " + source.filename().string());
+  r::publish_rendered(folder.segment, folder.claim, key,
+                      [&](const fs::path& temporary) { r::publish_copy(source, temporary); });
+  _print("  done " + scene.id);
+  return folder.segment;
+}
+
+fs::path render_media_card(const MediaCardScene& scene, const fs::path& work, bool skip_existing,
+                           const SceneKeyBuilders& keys) {
+  const fs::path source = keys.media_card_source(scene, work);
+  if (!is_file(source)) throw base::Error("MediaCard source not found: " + source.string());
+  const SceneFolder folder = scene_folder(work, scene.id);
+  const std::string key = keys.media_card(scene, work);
+  if (skip_existing && reuse(folder, key, scene.id, "media_card")) return folder.segment;
+  _print("  media_card " + scene.id + " \u2190 " + source.filename().string());
+
+  const double d = scene.duration;
+  std::vector<std::string> chain;
+  if (d > 0) {
+    // Hold the last frame of a shorter source, then cut at d.
+    chain.push_back("tpad=stop_mode=clone:stop_duration=" + base::float_repr(d));
+    chain.push_back("trim=duration=" + base::float_repr(d));
+    chain.push_back("setpts=PTS-STARTPTS");
+  }
+  if (scene.fade_in > 0) chain.push_back("fade=t=in:st=0:d=" + base::float_repr(scene.fade_in));
+  if (scene.fade_out > 0 && d > 0)
+    chain.push_back("fade=t=out:st=" + base::float_repr(std::max(0.0, d - scene.fade_out)) +
+                    ":d=" + base::float_repr(scene.fade_out));
+  std::optional<std::string> filter;
+  for (const auto& step : chain) filter = filter ? *filter + "," + step : step;
+
+  r::publish_rendered(folder.segment, folder.claim, key, [&](const fs::path& temporary) {
+    try {
+      r::FFmpegArtifactExecutor().media_card(source, temporary, d, filter);
+    } catch (const r::FFmpegRenderFailed& failed) {
+      throw base::Error("ffmpeg media_card failed (exit " + std::to_string(failed.returncode()) + ")");
+    }
+  });
+  _print("  done " + scene.id);
+  return folder.segment;
+}
+
+std::optional<ordered_json> _load_quorvane_composition(const std::string& composition_id) {
+  return server::compositions_store::get_composition(composition_id);
+}
+
+fs::path render_custom_scene(const CustomScene& scene, const fs::path& work, bool skip_existing,
+                             const SceneKeyBuilders& keys, const std::string& resolution,
+                             const std::optional<std::string>& project_id) {
+  const auto composition = _load_quorvane_composition(scene.composition);
+  if (!composition) throw base::Error("Composition not found: " + scene.composition);
+  const auto [width, height] = parse_resolution(resolution);
+  const SceneFolder folder = scene_folder(work, scene.id);
+  const fs::path public_dir = folder.dir / "public";
+  // Before the reuse test: a hit still refreshes the copies.
+  auto [props, media_assets] = keys.materialize_composition_media(*composition, public_dir);
+
+  const int whole_frames = static_cast<int>(std::trunc(scene.duration * FPS));
+  // Members of the same name keep their place and take the render's values.
+  props["duration"] = scene.duration;
+  props["durationInFrames"] = whole_frames;
+  props["width"] = width;
+  props["height"] = height;
+
+  const std::string key = r::_scene_cache_key(json{{"kind", "custom_scene"},
+                                                   {"composition", scene.composition},
+                                                   {"props", json(props)},
+                                                   {"duration", scene.duration},
+                                                   {"resolution", resolution},
+                                                   {"bundle", r::_remotion_bundle_sig()},
+                                                   {"media_assets", media_assets}});
+  if (skip_existing && reuse(folder, key, scene.id, "composition")) return folder.segment;
+
+  const fs::path props_path = folder.dir / "props.json";
+  write_props(props_path, props);
+  _print("  remotion " + scene.id + " (CustomComposition)");
+  publish_remotion(folder, key, "CustomComposition", props_path, std::max(1, whole_frames), public_dir, [&] {
+    if (!project_id) return;
+    try {
+      server::projects::record_render_provenance(*project_id, scene.id, "custom_scene", folder.claim.string(), key,
+                                                 keys.custom_scene_provenance(scene, resolution, composition));
+    } catch (const std::exception& error) {
+      _print("  [render-cache] could not record custom_scene provenance " + scene.id + ": " + error.what());
+    }
+  });
+  return folder.segment;
+}
+
+fs::path render_blank(const BlankScene& scene, const fs::path& work, const SceneKeyBuilders& keys,
+                      const std::string& resolution) {
+  const SceneFolder folder = scene_folder(work, scene.id);
+  const std::string key = keys.blank(scene, resolution);
+  // A black base is the same whatever forced the render.
+  if (reuse(folder, key, scene.id, "composition")) return folder.segment;
+  _print("  blank " + scene.id);
+  r::publish_rendered(folder.segment, folder.claim, key, [&](const fs::path& temporary) {
+    r::run_cmd(solid_segment_argv("black", resolution, scene.duration, temporary));
+  });
+  _print("  done " + scene.id);
+  return folder.segment;
+}
+
+fs::path _synthesize_black_base(const fs::path& work, const std::string& resolution, double duration,
+                                const std::string& color) {
+  const SceneFolder folder = scene_folder(work, "_auto_black_base");
+  const std::string key = r::_scene_cache_key(
+      json{{"kind", "auto_black_base"}, {"duration", duration}, {"resolution", resolution}, {"color", color}});
+  if (r::is_reusable_artifact(folder.segment, folder.dir, key)) return folder.segment;
+  r::require_ffmpeg_colour(color);
+  r::publish_rendered(folder.segment, folder.claim, key, [&](const fs::path& temporary) {
+    r::run_cmd(solid_segment_argv(color, resolution, std::max(0.05, duration), temporary));
+  });
+  return folder.segment;
+}
+
+}  // namespace marketing
