@@ -141,10 +141,23 @@ EffectiveAvatarInputs _resolve_effective_avatar_inputs(const TalkingHeadScene& s
   return in;
 }
 
+namespace {
+
+using PronounceKey = std::pair<std::string, std::optional<std::string>>;
+std::mutex pronounce_mutex;
+std::map<PronounceKey, std::pair<std::string, Clock::time_point>> pronounce_cache;
+
+}  // namespace
+
+void clear_pronunciation_cache() {
+  std::lock_guard lock(pronounce_mutex);
+  pronounce_cache.clear();
+}
+
 std::string _pronounce_for_voice(const std::string& text, const std::optional<std::string>& voice_id) {
-  using Key = std::pair<std::string, std::optional<std::string>>;
-  static std::mutex mutex;
-  static std::map<Key, std::pair<std::string, Clock::time_point>> cache;
+  auto& mutex = pronounce_mutex;
+  auto& cache = pronounce_cache;
+  using Key = PronounceKey;
   const auto ttl = std::chrono::duration<double>(PRONOUNCE_CACHE_TTL_S);
   Key key{text, voice_id};
   {

@@ -51,5 +51,7 @@ EffectiveAvatarInputs _resolve_effective_avatar_inputs(const TalkingHeadScene& s
 // for 30 s per (text, voice) so repeated key computations cost one request.
 // Never throws: on any engine problem the text comes back unchanged.
 std::string _pronounce_for_voice(const std::string& text, const std::optional<std::string>& voice_id);
+// Forgets every remembered respelling, so a dictionary edit counts at once.
+void clear_pronunciation_cache();
 
 }  // namespace marketing
