@@ -72,7 +72,9 @@ struct Project {
     ::setenv("QUORVANE_PROJECTS_DIR", (scratch.path() / "quorvane-projects").c_str(), 1);
     const fs::path media = scratch.path() / "media";
     json catalog = pellowin_core::default_catalog();
-    catalog["voices"] = {{"ava", {{"checkpoint", write(media / "ava.pt", std::string(1 << 20, 'a'))},
+    // Real checkpoints lie above the full-digest limit and are digested once;
+    // a small file costs the same per poll.
+    catalog["voices"] = {{"ava", {{"checkpoint", write(media / "ava.pt", "a")},
                                   {"ref_audio", write(media / "ava.wav", "r")}}}};
     catalog["faces"] = {{"f1", {{"unet", write(media / "f1.pth", "u")}}}};
     catalog["sources"] = {{"photo", {{"path", write(media / "p.png", "p")}, {"type", "photo"}}}};

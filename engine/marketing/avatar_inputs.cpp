@@ -72,14 +72,11 @@ std::optional<std::string> _normalize_voice_selection(const std::optional<std::s
   return selection;
 }
 
-pellowin_core::VoiceSelection _resolve_voice_for_pellowin_engine(const std::optional<std::string>& selection) {
+namespace {
+
+// The voice of `selection` with the catalogue already read.
+pellowin_core::VoiceSelection resolve_voice_in(const std::optional<std::string>& selection, const json& catalog) {
   auto name = _normalize_voice_selection(selection);
-  json catalog;
-  try {
-    catalog = catalog_and_settings().first;
-  } catch (const std::exception&) {
-    catalog = pellowin_core::default_catalog();
-  }
   auto local = pellowin_core::resolve_voice(name, catalog);
   if (local.ref_audio || !name || name->empty()) return local;
   try {
@@ -106,6 +103,18 @@ pellowin_core::VoiceSelection _resolve_voice_for_pellowin_engine(const std::opti
   return local;
 }
 
+}  // namespace
+
+pellowin_core::VoiceSelection _resolve_voice_for_pellowin_engine(const std::optional<std::string>& selection) {
+  json catalog;
+  try {
+    catalog = catalog_and_settings().first;
+  } catch (const std::exception&) {
+    catalog = pellowin_core::default_catalog();
+  }
+  return resolve_voice_in(selection, catalog);
+}
+
 EffectiveAvatarInputs _resolve_effective_avatar_inputs(const TalkingHeadScene& scene,
                                                        const std::optional<std::string>& voice_name,
                                                        const std::optional<std::string>& source_name,
@@ -118,7 +127,7 @@ EffectiveAvatarInputs _resolve_effective_avatar_inputs(const TalkingHeadScene& s
     catalog = pellowin_core::default_catalog();
     in.settings = pellowin_core::DEFAULT_SETTINGS();
   }
-  in.voice = _resolve_voice_for_pellowin_engine(scene.voice ? scene.voice : voice_name);
+  in.voice = resolve_voice_in(scene.voice ? scene.voice : voice_name, catalog);
   if (resolve_visual_source) in.face = pellowin_core::resolve_face(scene.face, catalog);
   auto source = scene.source ? scene.source : source_name;
   if (resolve_visual_source || source) in.source = pellowin_core::resolve_source(source, catalog);
