@@ -1,6 +1,8 @@
 // Assembly and pass keys.
 #include "marketing/assembly_keys.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 #include "base/numbers.h"

@@ -1,6 +1,8 @@
 // Composition overlay keys, PIP provenance and composition media copies.
 #include "marketing/effect_keys.h"
 
+#include <nlohmann/json.hpp>
+
 #include <set>
 
 #include "marketing/assets.h"

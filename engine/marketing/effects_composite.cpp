@@ -1,6 +1,8 @@
 // Effects composite identity and per-effect currency.
 #include "marketing/effects_composite.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/json_text.h"
 #include "base/numbers.h"
 #include "marketing/effect_keys.h"

@@ -1,6 +1,8 @@
 // Scene, speech and music key builders.
 #include "marketing/scene_keys.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 
 #include "base/hashing.h"
