@@ -47,7 +47,9 @@ class KeysEnv {
     };
     json catalog = pellowin_core::default_catalog();
     catalog["voices"] = {{"ava", {{"checkpoint", file("ava.pt", "ava")}, {"ref_audio", file("ava.wav", "ra")}}},
-                         {"ben", {{"checkpoint", file("ben.pt", "ben")}, {"ref_audio", file("ben.wav", "rb")}}}};
+                         {"ben", {{"checkpoint", file("ben.pt", "ben")}, {"ref_audio", file("ben.wav", "rb")}}},
+                         {"cal", {{"checkpoint", file("cal.pt", "cal")}, {"ref_audio", file("cal.wav", "rc")},
+                                  {"settings", {{"speed", 1.2}, {"nfe_steps", 16}}}}}};
     catalog["faces"] = {{"f1", {{"unet", file("f1.pth", "u1")}}},
                         {"f2", {{"unet", file("f2.pth", "u2")}, {"settings", {{"parsing_mode", "raw"}}}}}};
     catalog["sources"] = {{"photo", {{"path", file("p.png", "png")}, {"type", "photo"}}},
@@ -170,6 +172,34 @@ TEST_F(Keys, VoiceOverSpeechIsTheTrimmedClipSpokenAndAnOlderAudioClaimStillMatch
   EXPECT_FALSE(_effect_artifact_is_current_for_composite(clip, work, "1080x1920", std::nullopt, "ava", std::nullopt));
   rk::write_sidecar_key(dir / ".audio_cache_key", "other");
   EXPECT_FALSE(_effect_artifact_is_current_for_composite(clip, work, "1920x1080", std::nullopt, "ava", std::nullopt));
+}
+
+TEST_F(Keys, VoiceSelectionsAreNormalisedAndSpeechSettingsTakenInOrder) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> selections = {
+      {"voice-a", "voice-a"},
+      {"  voice-a  (x)", "voice-a"},
+      {"narrator-02 (Warm, British female) \u2014 locked for spring", "narrator-02"},
+      {"(x)", "(x)"},
+      {"", ""},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [in, out] : selections) EXPECT_EQ(_normalize_voice_selection(in), out) << in.value_or("<none>");
+
+  auto scene = head();
+  EXPECT_EQ(_resolve_voice_for_pellowin_engine("ben (Warm)").name, "ben");
+  auto project = _resolve_effective_avatar_inputs(scene, "ava", std::nullopt);
+  EXPECT_DOUBLE_EQ(project.tts_speed, 1.1);  // the settings' speed
+  EXPECT_EQ(project.tts_nfe, 32);
+  EXPECT_EQ(project.tts_device, "cuda");
+  EXPECT_FALSE(project.face.has_value());
+  auto voiced = _resolve_effective_avatar_inputs(scene, "cal", std::nullopt);
+  EXPECT_DOUBLE_EQ(voiced.tts_speed, 1.2);  // the voice's own speed
+  EXPECT_EQ(voiced.tts_nfe, 16);
+  scene.speed = 0.9;
+  EXPECT_DOUBLE_EQ(_resolve_effective_avatar_inputs(scene, "cal", std::nullopt).tts_speed, 0.9);
+  auto visual = _resolve_effective_avatar_inputs(scene, "cal", std::nullopt, true);
+  EXPECT_EQ(visual.face->name, "f1");
+  EXPECT_EQ(visual.source->name, "photo");
 }
 
 // ---- Scene keys --------------------------------------------------------------
