@@ -1,0 +1,202 @@
+// Assembly and pass keys.
+#include "marketing/assembly_keys.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "base/numbers.h"
+#include "marketing/rendering/cache_keys.h"
+#include "marketing/rendering/input_signatures.h"
+#include "marketing/timeline/internal.h"
+
+namespace marketing {
+
+namespace {
+
+using nlohmann::json;
+using rendering::_content_sig;
+using rendering::_file_sig;
+using rendering::_scene_cache_key;
+
+template <typename T>
+json opt(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+json spans(const std::optional<std::vector<Span>>& list) {
+  if (!list) return nullptr;
+  json out = json::array();
+  for (const auto& [a, b] : *list) out.push_back({a, b});
+  return out;
+}
+
+json track_inputs(const AssemblyTrack& t) {
+  const AudioTrack& a = t.track;
+  return json{{"source", t.source ? _file_sig(*t.source) : json(nullptr)},
+              {"id", a.id},
+              {"start_at", a.start_at},
+              {"end_at", opt(a.end_at)},
+              {"volume_db", a.volume_db},
+              {"fade_in", a.fade_in},
+              {"fade_out", a.fade_out},
+              {"transition_in", a.transition_in},
+              {"transition_out", a.transition_out},
+              {"duck_under_voice", a.duck_under_voice},
+              {"ducking", a.ducking},
+              {"trim_in", a.trim_in},
+              {"trim_out", a.trim_out},
+              {"anchor_kind", a.anchor_kind},
+              {"anchor_id", opt(a.anchor_id)},
+              {"anchor_marker", opt(a.anchor_marker)},
+              {"anchor_offset", opt(a.anchor_offset)}};
+}
+
+json position_value(const CaptionPosition& position) {
+  if (position.fraction) return base::round_half_even(*position.fraction, 3);
+  return position.keyword.empty() ? std::string("bottom") : position.keyword;
+}
+
+}  // namespace
+
+json _assembly_inputs(const AssemblyArgs& a) {
+  json segments = json::array(), hides = json::array(), trims = json::array();
+  for (const auto& s : a.segments) segments.push_back(_file_sig(s));
+  for (const auto& h : a.pip_hide) hides.push_back(spans(h));
+  bool any_trim = false;
+  for (const auto& [in, out] : a.trims) {
+    trims.push_back({in, out});
+    any_trim = any_trim || in != 0.0 || out != 0.0;
+  }
+  json boundaries = nullptr;
+  if (auto resolved = timeline::detail::_boundary_overrides(a.transitions, a.transition_ins)) {
+    boundaries = json::array();
+    for (const auto& t : *resolved) boundaries.push_back(opt(t));
+  }
+  json outs = json::array(), ins = json::array(), tracks = json::array();
+  for (const auto& t : a.transitions) outs.push_back(opt(t));
+  for (const auto& t : a.transition_ins) ins.push_back(opt(t));
+  for (const auto& t : a.audio_tracks) tracks.push_back(track_inputs(t));
+  json gaps = a.gaps.size() <= 1 ? json(nullptr) : json(std::vector<double>(a.gaps.begin() + 1, a.gaps.end()));
+  return json{{"segments", segments},
+              {"segment_types", a.segment_types},
+              {"pip_hide", hides},
+              {"transition_overrides", boundaries},
+              {"transitions", outs},
+              {"transition_ins", ins},
+              {"gaps", gaps},
+              {"lead_gap", a.gaps.empty() ? 0.0 : a.gaps.front()},
+              {"trims", any_trim ? trims : json(nullptr)},
+              {"resolution", a.resolution},
+              {"pip_size", a.pip_size},
+              {"pip_margin", a.pip_margin},
+              {"transition_duration", a.transition_duration},
+              {"audio_codec", a.audio_codec},
+              {"audio_sample_rate", a.audio_sample_rate},
+              {"music", a.music ? _file_sig(*a.music) : json(nullptr)},
+              {"music_volume_db", a.music_volume_db},
+              {"audio_tracks", tracks}};
+}
+
+std::string _assembly_cache_key(const json& inputs) {
+  json in = inputs;
+  in["kind"] = "assembly";
+  return _scene_cache_key(in);
+}
+
+std::string _edge_fades_master_cache_key(const fs::path& upstream, const std::vector<timeline::EdgeWindow>& windows) {
+  json list = json::array();
+  for (const auto& w : windows) list.push_back({w.time, w.direction, w.length, w.name});
+  return _scene_cache_key({{"kind", "edge_fades_master"},
+                           {"upstream_digest", _content_sig(upstream)},
+                           {"windows", list},
+                           {"renderer", "ffmpeg-edge-fade-v1"}});
+}
+
+CaptionLook caption_look(const MarketingScript& s) {
+  return CaptionLook{s.output_resolution,          s.caption_accent,
+                     s.caption_style,              s.caption_position,
+                     s.caption_base_color,         s.caption_border_color,
+                     s.caption_font_family,        s.caption_font_size,
+                     s.caption_font_weight,        s.caption_text_transform,
+                     s.caption_outline_width,      s.caption_letter_spacing,
+                     s.caption_highlight_box_color, s.caption_gradient_start_color,
+                     s.caption_gradient_end_color, s.caption_pop_direction};
+}
+
+std::string _caption_master_cache_key(const fs::path& upstream, const json& narration,
+                                      const std::optional<std::vector<Span>>& voice_windows, const CaptionLook& l) {
+  return _scene_cache_key({{"kind", "caption_master"},
+                           {"upstream_digest", _content_sig(upstream)},
+                           {"narration", narration},
+                           {"voice_windows", spans(voice_windows)},
+                           {"resolution", l.resolution},
+                           {"accent", l.accent},
+                           {"style", l.style},
+                           {"position", position_value(l.position)},
+                           {"base_color", opt(l.base_color)},
+                           {"border_color", opt(l.border_color)},
+                           {"font_family", opt(l.font_family)},
+                           {"font_size", opt(l.font_size)},
+                           {"font_weight", opt(l.font_weight)},
+                           {"text_transform", opt(l.text_transform)},
+                           {"outline_width", opt(l.outline_width)},
+                           {"letter_spacing", opt(l.letter_spacing)},
+                           {"highlight_box_color", opt(l.highlight_box_color)},
+                           {"gradient_start_color", opt(l.gradient_start_color)},
+                           {"gradient_end_color", opt(l.gradient_end_color)},
+                           {"pop_direction", opt(l.pop_direction)},
+                           {"fonts", rendering::_font_env_sig()},
+                           {"renderer", "authored-ass-v17"}});
+}
+
+std::string _post_master_cache_key(const fs::path& upstream, double upscale, std::optional<int> interpolate_fps,
+                                   const std::string& profile, const PostCapability& capability) {
+  return _scene_cache_key({{"kind", "post_master"},
+                           {"upstream_digest", _content_sig(upstream)},
+                           {"upscale", upscale > 1 ? json(upscale) : json(nullptr)},
+                           {"interpolate_fps", opt(interpolate_fps)},
+                           {"profile", profile},
+                           {"capability", {{"upscale", capability.upscale}, {"interpolate", capability.interpolate}}},
+                           {"renderer", "video-post-v1"}});
+}
+
+std::string _final_mastering_cache_key(const fs::path& upstream, const json& settings) {
+  return _scene_cache_key({{"kind", "final_mastering"},
+                           {"upstream_digest", _content_sig(upstream)},
+                           {"settings", settings},
+                           {"renderer", "loudnorm-mastering-v1"}});
+}
+
+std::string _preview_cache_key(const fs::path& last_master, const std::string& resolution) {
+  return _scene_cache_key({{"kind", "final_preview"},
+                           {"terminal_master", _content_sig(last_master)},
+                           {"resolution", resolution},
+                           {"video_codec", "h264"},
+                           {"pixel_format", "yuv420p"},
+                           {"audio_codec", "aac"},
+                           {"audio_sample_rate", 48000},
+                           {"renderer", "ffmpeg-preview-v1"}});
+}
+
+std::string _transcript_cache_key(const json& narration, const std::string& timing_signature) {
+  json authored = json::array();
+  if (narration.is_array()) {
+    for (const auto& item : narration) {
+      auto text = item.value("text", json());
+      auto number = [&](const char* name) {
+        auto v = item.value(name, json());
+        return v.is_number() ? v.get<double>() : 0.0;
+      };
+      authored.push_back({{"text", text.is_string() ? text.get<std::string>() : std::string()},
+                          {"start", number("start")},
+                          {"duration", number("duration")}});
+    }
+  }
+  return _scene_cache_key({{"kind", "transcript"},
+                           {"authored_narration", authored},
+                           {"timing_signature", timing_signature},
+                           {"renderer", "authored-srt-v1"}});
+}
+
+}  // namespace marketing

@@ -1,0 +1,91 @@
+#pragma once
+// Keys of the assembled master and of every whole-project pass after it. The
+// assembly's input object is the one the assembly stage works from, so its
+// work and key cannot disagree; each pass signs its upstream master by
+// content, so identical bytes published under a new path rebuild nothing.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "marketing/script.h"
+#include "marketing/timeline/positions.h"
+
+namespace marketing {
+
+namespace fs = std::filesystem;
+
+// A timeline audio track the assembly mixes, with its resolved source file.
+struct AssemblyTrack {
+  AudioTrack track;
+  std::optional<fs::path> source;
+};
+
+// What the assembly stage is given; one entry per segment in timeline order.
+struct AssemblyArgs {
+  std::vector<fs::path> segments;
+  std::vector<std::string> segment_types;
+  std::vector<std::optional<std::vector<Span>>> pip_hide;
+  std::vector<std::optional<std::string>> transitions;     // each segment's transition_out
+  std::vector<std::optional<std::string>> transition_ins;  // each segment's transition_in
+  std::vector<double> gaps;                                 // blank seconds before each segment
+  std::vector<std::pair<double, double>> trims;             // (trim_in, trim_out)
+  std::optional<fs::path> music;
+  int music_volume_db = -18;
+  std::vector<AssemblyTrack> audio_tracks;
+  std::string resolution = "1920x1080";
+  double pip_size = 0.22;
+  int pip_margin = 24;
+  double transition_duration = 0.4;
+  std::string audio_codec = "flac";
+  int audio_sample_rate = 24000;
+};
+
+// The canonical input object of the assembly (without "kind").
+nlohmann::json _assembly_inputs(const AssemblyArgs& args);
+// The key of `inputs` with "kind" = "assembly".
+std::string _assembly_cache_key(const nlohmann::json& inputs);
+
+std::string _edge_fades_master_cache_key(const fs::path& upstream, const std::vector<timeline::EdgeWindow>& windows);
+
+// The caption look a burn reads, as the project stores it.
+struct CaptionLook {
+  std::string resolution;
+  std::string accent = "#22d3ee";
+  std::string style = "word_pop";
+  CaptionPosition position;
+  std::optional<std::string> base_color;
+  std::optional<std::string> border_color;
+  std::optional<std::string> font_family;
+  std::optional<int> font_size;
+  std::optional<int> font_weight;
+  std::optional<std::string> text_transform;
+  std::optional<int> outline_width;
+  std::optional<double> letter_spacing;
+  std::optional<std::string> highlight_box_color;
+  std::optional<std::string> gradient_start_color;
+  std::optional<std::string> gradient_end_color;
+  std::optional<std::string> pop_direction;
+};
+CaptionLook caption_look(const MarketingScript& script);
+
+// `narration` is the list of narration segments the captions burn.
+std::string _caption_master_cache_key(const fs::path& upstream, const nlohmann::json& narration,
+                                      const std::optional<std::vector<Span>>& voice_windows, const CaptionLook& look);
+
+struct PostCapability {
+  bool upscale = false;
+  bool interpolate = false;
+};
+std::string _post_master_cache_key(const fs::path& upstream, double upscale, std::optional<int> interpolate_fps,
+                                   const std::string& profile, const PostCapability& capability);
+// `settings`: the resolved "loudness_i", "true_peak", "lra", "stereo_width".
+std::string _final_mastering_cache_key(const fs::path& upstream, const nlohmann::json& settings);
+std::string _preview_cache_key(const fs::path& last_master, const std::string& resolution);
+// Signs the authored narration ("text", "start", "duration" of each item).
+std::string _transcript_cache_key(const nlohmann::json& narration, const std::string& timing_signature);
+
+}  // namespace marketing
