@@ -83,19 +83,6 @@ json capture_document_signature(const DemoScene& scene) {
          base::sha1_hex(row->text("content").value_or("")).substr(0, 12);
 }
 
-// The library file of `asset_id` with its hash, else the stored path resolved
-// against the project's assets.
-std::pair<fs::path, json> media_card_source(const MediaCardScene& scene, const fs::path& work) {
-  if (scene.asset_id && !scene.asset_id->empty()) {
-    auto lib = resolve_library_media_asset(*scene.asset_id, "video");
-    return {lib.path, lib.content_hash};
-  }
-  if (scene.path.find_first_not_of(" \t\r\n") == std::string::npos)
-    throw FileNotFoundError("media_card scene '" + scene.id +
-                            "' has no media selected (neither asset_id nor path is set)");
-  return {resolve_media_asset(scene.path, work), nullptr};
-}
-
 json talking_head_inputs(const TalkingHeadScene& scene, const EffectiveAvatarInputs& in) {
   return json{{"text", _pronounce_for_voice(scene.text, in.voice.name)},
               {"voice_name", in.voice.name},
@@ -245,8 +232,19 @@ std::string _voiceover_carrier_cache_key(const EffectClip& clip, const fs::path&
                            {"declared_duration", clip.duration ? json(clip.duration) : json(nullptr)}});
 }
 
+std::pair<fs::path, json> _media_card_source(const MediaCardScene& scene, const fs::path& work) {
+  if (scene.asset_id && !scene.asset_id->empty()) {
+    auto lib = resolve_library_media_asset(*scene.asset_id, "video");
+    return {lib.path, lib.content_hash};
+  }
+  if (scene.path.find_first_not_of(" \t\r\n") == std::string::npos)
+    throw FileNotFoundError("media_card scene '" + scene.id +
+                            "' has no media selected (neither asset_id nor path is set)");
+  return {resolve_media_asset(scene.path, work), nullptr};
+}
+
 std::string _media_card_cache_key(const MediaCardScene& s, const fs::path& work) {
-  auto [source, hash] = media_card_source(s, work);
+  auto [source, hash] = _media_card_source(s, work);
   return plain_text(ordered_json{{"kind", "media_card"},
                                  {"v", 2},
                                  {"src", _file_sig(source)},

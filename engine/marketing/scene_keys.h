@@ -56,8 +56,12 @@ std::pair<std::string, std::string> _voiceover_audio_cache_keys(const EffectClip
 std::string _voiceover_carrier_cache_key(const EffectClip& clip, const fs::path& speech_file,
                                          const std::string& resolution);
 
-// Throws FileNotFoundError "media_card scene '{id}' has no media selected
-// (neither asset_id nor path is set)" and the library's errors.
+// The media card's source: the library file of its asset id with the file's
+// content hash, else its stored path resolved against the project's assets
+// (hash null). Throws FileNotFoundError "media_card scene '{id}' has no media
+// selected (neither asset_id nor path is set)" and the library's errors.
+std::pair<fs::path, nlohmann::json> _media_card_source(const MediaCardScene& scene, const fs::path& work);
+// Throws like _media_card_source.
 std::string _media_card_cache_key(const MediaCardScene& scene, const fs::path& work);
 std::string _clip_cache_key(const ClipScene& scene, const fs::path& work);
 std::string _blank_scene_cache_key(const BlankScene& scene, const std::string& resolution);

@@ -12,7 +12,9 @@
 #include "base/record.h"
 #include "marketing/assets.h"
 #include "marketing/console.h"
+#include "marketing/effect_keys.h"
 #include "marketing/remotion_runner.h"
+#include "marketing/scene_keys.h"
 #include "marketing/rendering/cache_keys.h"
 #include "marketing/rendering/executors.h"
 #include "marketing/rendering/ffmpeg_tools.h"
@@ -24,6 +26,26 @@
 namespace marketing {
 
 namespace {
+
+// `rewritten` (the same document with some values changed) in the member
+// order of `original`: objects keep the original's order, members only the
+// rewrite has come last.
+nlohmann::ordered_json rewrite_in_order(const nlohmann::ordered_json& original, const nlohmann::json& rewritten) {
+  if (original.is_object() && rewritten.is_object()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : original.items())
+      if (rewritten.contains(key)) out[key] = rewrite_in_order(value, rewritten.at(key));
+    for (const auto& [key, value] : rewritten.items())
+      if (!out.contains(key)) out[key] = nlohmann::ordered_json(value);
+    return out;
+  }
+  if (original.is_array() && rewritten.is_array() && original.size() == rewritten.size()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < original.size(); ++i) out.push_back(rewrite_in_order(original[i], rewritten[i]));
+    return out;
+  }
+  return nlohmann::ordered_json(rewritten);
+}
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -310,6 +332,40 @@ fs::path _synthesize_black_base(const fs::path& work, const std::string& resolut
     r::run_cmd(solid_segment_argv(color, resolution, std::max(0.05, duration), temporary));
   });
   return folder.segment;
+}
+
+SceneKeyBuilders scene_key_builders() {
+  SceneKeyBuilders keys;
+  keys.screen = [](const ScreenScene& scene, const fs::path& assets_dir, const std::string& accent) {
+    return _screen_cache_key(scene, assets_dir, accent);
+  };
+  keys.title_card = [](const TitleCardScene& scene) { return _title_card_cache_key(scene); };
+  keys.outro = [](const OutroScene& scene) { return _outro_cache_key(scene); };
+  keys.clip = [](const ClipScene& scene, const fs::path& work) { return _clip_cache_key(scene, work); };
+  keys.media_card_source = [](const MediaCardScene& scene, const fs::path& work) {
+    return _media_card_source(scene, work).first;
+  };
+  keys.media_card = [](const MediaCardScene& scene, const fs::path& work) {
+    return _media_card_cache_key(scene, work);
+  };
+  keys.blank = [](const BlankScene& scene, const std::string& resolution) {
+    return _blank_scene_cache_key(scene, resolution);
+  };
+  keys.materialize_composition_media = [](const nlohmann::ordered_json& composition, const fs::path& public_dir) {
+    auto [document, copies] = _materialize_composition_media(nlohmann::json(composition), public_dir);
+    nlohmann::json assets = nlohmann::json::array();
+    for (const auto& [id, hash] : copies) assets.push_back({{"id", id}, {"hash", hash}});
+    // The copy keeps the composition's own member order; only the rewritten
+    // image sources are taken from it.
+    return std::pair{rewrite_in_order(composition, document), assets};
+  };
+  keys.custom_scene_provenance = [](const CustomScene& scene, const std::string& resolution,
+                                    const std::optional<nlohmann::ordered_json>& composition) {
+    std::optional<nlohmann::json> row;
+    if (composition) row = nlohmann::json(*composition);
+    return _custom_scene_provenance(scene, resolution, row);
+  };
+  return keys;
 }
 
 }  // namespace marketing

@@ -41,6 +41,10 @@ struct SceneKeyBuilders {
       custom_scene_provenance;
 };
 
+// The builders the render uses: the scene keys, the media card's source and
+// the composition media of the cache-key layer.
+SceneKeyBuilders scene_key_builders();
+
 // Screen scene: the screenshot (media-library image of its asset id, else
 // `assets_dir`/screenshot) copied into the scene folder, rendered as
 // "StatCard" (with a stat) or "ScreenSlide". Throws base::Error

@@ -16,6 +16,7 @@
 #include "marketing/rendering/ffmpeg_tools.h"
 #include "marketing/rendering/tests/media_fixtures.h"
 #include "marketing/scene_renderers.h"
+#include "marketing/scene_keys.h"
 #include "pellowin_core/runner.h"
 #include "pipeline_store.h"
 #include "server/compositions_store.h"
@@ -202,6 +203,17 @@ TEST_F(SceneRenderers, PropsAreWrittenByteForByte) {
   // The screenshot was copied beside the props; the stat card read it there.
   EXPECT_TRUE(fs::is_regular_file(work_ / "s" / "shot.png"));
   EXPECT_EQ(standin_runs()[1][1], "StatCard");
+}
+
+TEST_F(SceneRenderers, TheRealKeysReuseAnUnchangedTitleCardAndRedoAChangedOne) {
+  const auto keys = scene_key_builders();
+  const TitleCardScene scene{.id = "intro", .product = "Q", .duration = 1};
+  capture([&] { render_title_card(scene, work_, true, keys); });
+  EXPECT_EQ(read_file(work_ / "intro" / ".cache_key"), _title_card_cache_key(scene));
+  EXPECT_THAT(capture([&] { render_title_card(scene, work_, true, keys); }),
+              ::testing::StartsWith("  skip (cached) intro\n"));
+  capture([&] { render_title_card({.id = "intro", .product = "Q", .tagline = "New", .duration = 1}, work_, true, keys); });
+  EXPECT_EQ(standin_runs().size(), 2u);
 }
 
 TEST_F(SceneRenderers, ReusesSegmentsWhoseClaimMatches) {
