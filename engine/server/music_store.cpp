@@ -427,23 +427,32 @@ void remove_unreferenced(const std::vector<std::string>& paths, const std::strin
   if (candidates.empty()) return;
   if (still_named)
     for (const auto& p : named_paths(*still_named)) candidates.erase(p);
+  // One text search narrows the rows to decode: the candidates' longest
+  // common beginning (mostly "<library>/<track id>-"), so a track's files are
+  // checked in one pass over the table. The decoded records decide, so a
+  // path that merely begins like another never counts.
+  auto escaped = [](const std::string& path) {
+    std::string text = base::dumps(json(path));
+    return text.substr(1, text.size() - 2);
+  };
+  std::string raw_prefix = *candidates.begin(), json_prefix = escaped(*candidates.begin());
+  for (const auto& p : candidates) {
+    auto common = [](std::string& prefix, const std::string& other) {
+      size_t n = 0;
+      while (n < prefix.size() && n < other.size() && prefix[n] == other[n]) ++n;
+      prefix.resize(n);
+    };
+    common(raw_prefix, p);
+    common(json_prefix, escaped(p));
+  }
   auto db = get_db();
-  for (auto it = candidates.begin(); it != candidates.end();) {
-    // The text search only narrows the rows to decode; the decoded record
-    // decides, so a path that is merely a prefix of another never counts.
-    std::string needle = base::dumps(json(*it));
-    needle = needle.substr(1, needle.size() - 2);
-    bool named = false;
-    for (const auto& row : db.query(
-             "SELECT * FROM music_tracks WHERE id != ? AND (file_path = ? OR draft_file_path = ? OR "
-             "mastered_file_path = ? OR instr(versions, ?) > 0 OR instr(stems, ?) > 0 OR "
-             "instr(instrument_tracks, ?) > 0)",
-             {except_track_id, *it, *it, *it, needle, needle, needle})) {
-      for (const auto& p : named_paths(_row_to_dict(row)))
-        if (p == *it) named = true;
-      if (named) break;
-    }
-    it = named ? candidates.erase(it) : std::next(it);
+  for (const auto& row : db.query(
+           "SELECT * FROM music_tracks WHERE id != ? AND (instr(file_path, ?) > 0 OR instr(draft_file_path, ?) > 0 "
+           "OR instr(mastered_file_path, ?) > 0 OR instr(versions, ?) > 0 OR instr(stems, ?) > 0 OR "
+           "instr(instrument_tracks, ?) > 0)",
+           {except_track_id, raw_prefix, raw_prefix, raw_prefix, json_prefix, json_prefix, json_prefix})) {
+    for (const auto& p : named_paths(_row_to_dict(row))) candidates.erase(p);
+    if (candidates.empty()) return;
   }
   for (const auto& p : candidates) {
     std::error_code ec;
