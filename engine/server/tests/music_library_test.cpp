@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -375,6 +376,45 @@ TEST_F(MusicRoutes, DeletingALinkedTrackAndItsCopies) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(server::projects::list_projects_for_track("src"), std::vector<std::string>{"p1"});
   EXPECT_EQ(get("/api/music/src/projects").status, 404);
+}
+
+// Deleting a track or one of its versions removes a file only when no other
+// track names it, wherever that track names it.
+TEST_F(MusicRoutes, DeletesLeaveFilesOtherTracksName) {
+  struct Case {
+    std::string label;
+    std::function<json(const std::string&)> other;  // the other track, naming the file
+  };
+  const std::vector<Case> cases = {
+      {"nobody else", [](const std::string&) { return json(nullptr); }},
+      {"as its audio", [](const std::string& f) { return json{{"file_path", f}}; }},
+      {"as a stem", [](const std::string& f) { return json{{"stems", {{{"id", "s"}, {"file_path", f}}}}}; }},
+      {"as a stem alternate",
+       [](const std::string& f) {
+         return json{{"stems", {{{"id", "s"}, {"alternates", {{{"id", "a"}, {"file_path", f}}}}}}}};
+       }},
+      {"as a version", [](const std::string& f) { return json{{"versions", {{{"id", "v"}, {"draft_file_path", f}}}}}; }},
+  };
+  for (bool whole_track : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label + (whole_track ? " / track delete" : " / version delete"));
+      reset();
+      json track = add_track("t");
+      music::_snapshot_version(track, "generate");
+      track = music::_write(track);
+      const std::string file =
+          whole_track ? track["file_path"].get<std::string>() : track["versions"][0]["file_path"].get<std::string>();
+      json other = c.other(file);
+      if (!other.is_null()) {
+        other["id"] = "other";
+        music::_write(other);
+      }
+      auto answer = whole_track ? del("/api/music/t")
+                                : del("/api/music/t/versions/" + track["versions"][0]["id"].get<std::string>());
+      ASSERT_EQ(answer.status, 204);
+      EXPECT_EQ(fs::exists(file), !other.is_null());
+    }
+  }
 }
 
 TEST_F(MusicRoutes, PathsOutsideTheLibraryAreNeverDeleted) {
