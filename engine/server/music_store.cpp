@@ -261,8 +261,9 @@ std::optional<json> find_track(const std::string& track_id) {
   return _row_to_dict(*row);
 }
 
-std::vector<json> _list_tracks(const std::optional<std::string>& scope, const std::optional<std::string>& asset_type,
-                               const std::optional<std::string>& project_id) {
+namespace {
+std::vector<base::Row> list_rows(const std::optional<std::string>& scope, const std::optional<std::string>& asset_type,
+                                 const std::optional<std::string>& project_id) {
   std::string sql = "SELECT * FROM music_tracks WHERE 1 = 1";
   base::SqlParams params;
   for (const auto& [column, value] :
@@ -273,8 +274,56 @@ std::vector<json> _list_tracks(const std::optional<std::string>& scope, const st
   }
   sql += " ORDER BY updated_at DESC";
   auto db = get_db();
+  return db.query(sql, params);
+}
+
+// The JSON text of a stored JSON column as _row_to_dict reads it: the text
+// itself when it is a document of the column's kind, else the empty fallback.
+std::string json_column_text(const std::optional<std::string>& text, Kind kind) {
+  const char* fallback = kind == Kind::list ? "[]" : "{}";
+  if (!text) return fallback;
+  const auto first = text->find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || (*text)[first] != (kind == Kind::list ? '[' : '{')) return fallback;
+  return json::accept(*text) ? *text : fallback;
+}
+}  // namespace
+
+std::vector<json> _list_tracks(const std::optional<std::string>& scope, const std::optional<std::string>& asset_type,
+                               const std::optional<std::string>& project_id) {
   std::vector<json> out;
-  for (const auto& row : db.query(sql, params)) out.push_back(_row_to_dict(row));
+  for (const auto& row : list_rows(scope, asset_type, project_id)) out.push_back(_row_to_dict(row));
+  return out;
+}
+
+std::string list_tracks_text(const std::optional<std::string>& scope, const std::optional<std::string>& asset_type,
+                             const std::optional<std::string>& project_id,
+                             const std::function<std::string(const std::string&)>& extra) {
+  std::string out = "[";
+  for (const auto& row : list_rows(scope, asset_type, project_id)) {
+    if (out.size() > 1) out += ",";
+    out += "{";
+    for (const auto& col : columns()) {
+      out += "\"";
+      out += col.name;
+      out += "\":";
+      if (col.kind == Kind::list || col.kind == Kind::object) {
+        out += json_column_text(row.text(col.name), col.kind);
+      } else if (col.kind == Kind::flag) {
+        out += row.boolean(col.name).value_or(false) ? "true" : "false";
+      } else {
+        json v = sql_value_to_json(row.value(col.name));
+        const std::string name = col.name;
+        if (v.is_null() && (name == "scope" || name == "asset_type" || name == "mastering_status"))
+          v = name == "scope" ? "library" : name == "asset_type" ? "track" : "idle";
+        if (v.is_null() && name == "draft_file_path") v = sql_value_to_json(row.value("file_path"));
+        out += base::dumps(v);
+      }
+      out += ",";
+    }
+    out += extra(row.text("id").value_or(""));
+    out += "}";
+  }
+  out += "]";
   return out;
 }
 

@@ -58,6 +58,13 @@ std::vector<nlohmann::json> _list_tracks(const std::optional<std::string>& scope
                                          const std::optional<std::string>& asset_type = std::nullopt,
                                          const std::optional<std::string>& project_id = std::nullopt);
 
+// The JSON text of the _list_tracks answer, written straight from the rows
+// (a large library is never decoded and encoded again); `extra` gives each
+// record's further members as text ("\"key\":value", no comma), by track id.
+std::string list_tracks_text(const std::optional<std::string>& scope, const std::optional<std::string>& asset_type,
+                             const std::optional<std::string>& project_id,
+                             const std::function<std::string(const std::string&)>& extra);
+
 // Reads the track again, lets `apply` set the operation's fields and writes
 // it back, all in one immediate transaction, so a long operation's result
 // lands on the current row without losing edits stored meanwhile. Returns

@@ -222,14 +222,13 @@ Response list_tracks(Request& request) {
       ids.push_back(row.text("project_id").value_or(""));
     }
   }
-  json out = json::array();
-  for (auto& record : music::_list_tracks(request.query_param("scope"), request.query_param("asset_type"),
-                                          request.query_param("project_id"))) {
-    auto it = links.find(record.value("id", ""));
-    record["linked_project_ids"] = it == links.end() ? json::array() : it->second;
-    out.push_back(std::move(record));
-  }
-  return tessarine_shared::json_response(out);
+  auto text = music::list_tracks_text(
+      request.query_param("scope"), request.query_param("asset_type"), request.query_param("project_id"),
+      [&](const std::string& id) {
+        auto it = links.find(id);
+        return "\"linked_project_ids\":" + (it == links.end() ? std::string("[]") : it->second.dump());
+      });
+  return tessarine_shared::text_response(std::move(text), 200, "application/json");
 }
 
 // Streams the "audio" part to its file as it arrives; the bytes are never

@@ -349,6 +349,20 @@ TEST_F(MusicRoutes, CreateGetPutAndList) {
   EXPECT_EQ(get("/api/music?scope=project&project_id=p9").body.size(), 1u);
   EXPECT_EQ(get("/api/music?scope=library").body.size(), 0u);
   EXPECT_EQ(get("/api/music/zzz").body["detail"], "Music track 'zzz' not found");
+
+  // The listing is written from the rows directly: it must read like each record.
+  auto db = server::get_db();
+  db.execute(
+      "INSERT INTO music_tracks (id, name, file_path, versions, stems, arrangement, lock_seed, updated_at, bpm) "
+      "VALUES ('old', 'Ünïcode \"q\"', '/x.wav', 'not json', ' [{\"id\": 1}]', '[1]', 1, '2000-01-01T00:00:00Z', "
+      "'fast')");
+  db.execute("UPDATE music_tracks SET scope = 'library'");
+  auto list = get("/api/music");
+  ASSERT_EQ(list.body.size(), 2u);
+  EXPECT_EQ(list.body[0], get("/api/music/" + id).body);
+  EXPECT_EQ(list.body[1], get("/api/music/old").body);
+  EXPECT_EQ(list.body[1]["draft_file_path"], "/x.wav");
+  EXPECT_EQ(list.body[1]["stems"], json::parse("[{\"id\": 1}]"));
 }
 
 TEST_F(MusicRoutes, DeletingALinkedTrackAndItsCopies) {
