@@ -68,6 +68,12 @@ bool is_measurable_media(const fs::path& path, const std::vector<fs::path>& own_
 }
 
 std::optional<double> probe_duration(const fs::path& path, const std::vector<fs::path>& own_roots) {
+  auto seconds = probe_seconds(path, own_roots);
+  if (!seconds) return std::nullopt;
+  return base::round_half_even(*seconds, 2);
+}
+
+std::optional<double> probe_seconds(const fs::path& path, const std::vector<fs::path>& own_roots) {
   if (!is_measurable_media(path, own_roots)) return std::nullopt;
   base::ProcessSpec spec;
   spec.argv = {"ffprobe", "-v", "error", "-protocol_whitelist", "file", "-show_entries", "format=duration",
@@ -86,7 +92,7 @@ std::optional<double> probe_duration(const fs::path& path, const std::vector<fs:
   char* end = nullptr;
   double value = std::strtod(text.c_str(), &end);
   if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
-  return base::round_half_even(value, 2);
+  return value;
 }
 
 }  // namespace server

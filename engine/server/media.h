@@ -33,4 +33,8 @@ bool is_measurable_media(const std::filesystem::path& path,
 std::optional<double> probe_duration(const std::filesystem::path& path,
                                      const std::vector<std::filesystem::path>& own_roots = {});
 
+// The same measure unrounded, for callers that round it their own way.
+std::optional<double> probe_seconds(const std::filesystem::path& path,
+                                    const std::vector<std::filesystem::path>& own_roots = {});
+
 }  // namespace server

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time_text.h"
+#include "server/music_store.h"
 #include "server/projects.h"
 #include "server/projects_internal.h"
 
@@ -97,12 +98,9 @@ std::vector<std::string> list_tracks_for_project(const std::string& project_id) 
 
 std::optional<std::string> get_music_track_active_path(const std::string& track_id) {
   auto db = db_conn();
-  auto row = db.query_one("SELECT mastered_file_path, file_path, draft_file_path FROM music_tracks WHERE id = ?",
-                          {track_id});
+  auto row = db.query_one("SELECT * FROM music_tracks WHERE id = ?", {track_id});
   if (!row) return std::nullopt;
-  for (const char* column : {"mastered_file_path", "file_path", "draft_file_path"})
-    if (auto v = row->text(column); v && !v->empty()) return v;
-  return std::nullopt;
+  return music::_active_audio_path(music::_row_to_dict(*row));
 }
 
 std::string project_owned_music_track_id(const std::string& project_id, const std::string& audio_track_id) {
