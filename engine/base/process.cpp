@@ -283,14 +283,22 @@ ProcessResult run_process(const ProcessSpec& spec, std::optional<std::chrono::mi
   ProcessResult result;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
-  bool finished = child.pump(
-      [&](std::string_view line, bool is_err) {
-        std::string& sink = is_err ? result.error : result.output;
-        sink.append(line);
-        sink.push_back('\n');
-        if (on_line) on_line(line, is_err);
+  // The output is kept byte for byte (binary output such as raw frames holds
+  // "\r\n" pairs that line splitting would drop); lines are only for on_line.
+  std::string out_lines, err_lines;
+  bool finished = child.pump_raw(
+      [&](std::string_view chunk, bool is_err) {
+        (is_err ? result.error : result.output).append(chunk);
+        if (!on_line) return;
+        std::string& pending = is_err ? err_lines : out_lines;
+        pending.append(chunk);
+        deliver_lines(pending, is_err, on_line, false, spec.cr_ends_line);
       },
       deadline);
+  if (on_line) {
+    deliver_lines(out_lines, false, on_line, true, spec.cr_ends_line);
+    deliver_lines(err_lines, true, on_line, true, spec.cr_ends_line);
+  }
   if (!finished) {
     result.timed_out = true;
     child.kill_group(SIGKILL);

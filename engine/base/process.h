@@ -85,8 +85,8 @@ class ChildProcess {
 struct ProcessResult {
   int exit_code = -1;
   bool timed_out = false;
-  std::string output;  // stdout (with stderr when merged)
-  std::string error;   // stderr when not merged
+  std::string output;  // stdout (with stderr when merged), byte for byte
+  std::string error;   // stderr when not merged, byte for byte
 };
 
 // Runs to completion. On time-out the whole group is killed and `timed_out`

@@ -16,7 +16,13 @@ using namespace std::chrono_literals;
 TEST(Process, ArgvIsPassedVerbatimWithoutAShell) {
   auto r = base::run_process({.argv = {"printf", "%s|", "a b", "$HOME", "; echo hacked"}});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.output, "a b|$HOME|; echo hacked|\n");
+  EXPECT_EQ(r.output, "a b|$HOME|; echo hacked|");
+}
+
+TEST(Process, CapturedOutputIsKeptByteForByte) {
+  // Binary output (a raw video frame, say) holds "\r\n" pairs and NUL bytes.
+  auto r = base::run_process({.argv = {"printf", "a\\r\\nb\\rc\\000d\\n\\n"}});
+  EXPECT_EQ(r.output, std::string("a\r\nb\rc\0d\n\n", 10));
 }
 
 TEST(Process, LinesEnvironmentAndWorkingFolder) {
