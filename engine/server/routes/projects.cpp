@@ -18,6 +18,7 @@
 #include "server/project_copies.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
+#include "server/routes/project_pip.h"
 #include "server/routes/project_route_helpers.h"
 #include "server/routes/project_timeline.h"
 #include "server/routes/route_params.h"
@@ -392,6 +393,7 @@ Response get_transcript(Request& request) {
 tessarine_shared::Router projects_router() {
   tessarine_shared::Router router("/projects", "projects");
   add_project_timeline_routes(router);
+  add_project_pip_routes(router);
   router.get("", list_projects);
   router.post("", [](Request& request) {
     auto body = base::validate<models::CreateProjectRequest>(request.json_body(), {"body"});
