@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_call.h"
 #include "base/process.h"
 #include "peer_standin.h"
 #include "server/connections/registry.h"
@@ -31,10 +32,7 @@ using tessarine_shared::Request;
 
 [[maybe_unused]] const bool temp_db = server_tests::use_temp_db();
 
-struct Answer {
-  int status;
-  json body;
-};
+using Answer = server_tests::JsonAnswer;
 
 void ffmpeg(std::vector<std::string> args) {
   base::ProcessSpec spec;
@@ -89,12 +87,7 @@ class ProjectPip : public store_test::StoreTest {
   void TearDown() override { server::_get_conn().exec_script("DROP TRIGGER IF EXISTS refuse_project_saves;"); }
 
   Answer call(const std::string& method, const std::string& target, const json& body = nullptr) const {
-    Request r;
-    r.method = method;
-    tessarine_shared::set_target(r, target);
-    if (!body.is_null()) r.body = body.dump();
-    auto res = app_.handle(r);
-    return {res.status, res.body.empty() ? json() : json::parse(res.body, nullptr, false)};
+    return server_tests::call_app(app_, method, target, body);
   }
 
   static std::string project(const json& scenes, const json& effects = json::array(),

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_call.h"
 #include "peer_standin.h"
 #include "server/connections/pellowin_client_testing.h"
 #include "server/connections/registry.h"
@@ -33,10 +34,7 @@ using tessarine_shared::Request;
 
 [[maybe_unused]] const bool temp_db = server_tests::use_temp_db();
 
-struct Answer {
-  int status;
-  json body;
-};
+using Answer = server_tests::JsonAnswer;
 
 PeerStandin avatar_standin() {
   e2e::PeerStandinOptions options;
@@ -74,12 +72,7 @@ class TimelineRoutes : public store_test::StoreTest {
   }
 
   Answer call(const std::string& method, const std::string& target, const json& body = nullptr) const {
-    Request r;
-    r.method = method;
-    tessarine_shared::set_target(r, target);
-    if (!body.is_null()) r.body = body.dump();
-    auto res = app_.handle(r);
-    return {res.status, res.body.empty() ? json() : json::parse(res.body, nullptr, false)};
+    return server_tests::call_app(app_, method, target, body);
   }
 
   // A project whose timeline columns hold these lists as given.
