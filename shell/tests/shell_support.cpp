@@ -1,8 +1,11 @@
 #include "shell_support.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <httplib.h>
 #include <sstream>
@@ -35,11 +38,34 @@ nlohmann::json read_json_file(const fs::path& path) {
   return nlohmann::json::parse(text.str(), nullptr, false);
 }
 
+namespace {
+// The whole of a /proc file, or "" when the process is gone. A process may end
+// between the open and the read, and the read then fails with ESRCH; a file
+// stream would throw there, so plain reads are used.
+std::string read_proc(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      text.clear();
+      break;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+}  // namespace
+
 bool process_alive(pid_t pid) {
   // A zombie has ended: read its state rather than signalling it.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = read_proc("/proc/" + std::to_string(pid) + "/stat");
+  if (text.empty()) return false;
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
@@ -51,8 +77,7 @@ std::vector<pid_t> children_of(pid_t parent) {
     char* end;
     long pid = std::strtol(e->d_name, &end, 10);
     if (*end || pid <= 0) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::string text = read_proc("/proc/" + std::to_string(pid) + "/stat");
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 1));
@@ -66,8 +91,7 @@ std::vector<pid_t> children_of(pid_t parent) {
 
 namespace {
 std::vector<std::string> split_nul(const std::string& path) {
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = read_proc(path);
   std::vector<std::string> out;
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i)
