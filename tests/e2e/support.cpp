@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -57,6 +58,8 @@ std::optional<long> wait_http(int port, const std::string& path, std::chrono::mi
 
 struct Program::Impl {
   std::mutex mutex;
+  std::condition_variable drained_cv;
+  bool drained = false;  // the reader saw the end of the output
   std::string output;
   std::thread reader;
 };
@@ -77,6 +80,9 @@ Program::Program(std::vector<std::string> argv, std::map<std::string, std::strin
       impl->output.append(line);
       impl->output.push_back('\n');
     });
+    std::lock_guard lock(impl->mutex);
+    impl->drained = true;
+    impl->drained_cv.notify_all();
   });
 }
 
@@ -86,7 +92,17 @@ Program::~Program() {
   if (impl_->reader.joinable()) impl_->reader.join();
 }
 
-std::optional<int> Program::wait_exit(std::chrono::milliseconds timeout) { return child_->wait_for(timeout); }
+std::optional<int> Program::wait_exit(std::chrono::milliseconds timeout) {
+  auto status = child_->wait_for(timeout);
+  if (status) {
+    // The exit can be seen before the reader has taken the last lines from
+    // the pipe; a caller reading output() next expects all of it. A
+    // grandchild still holding the pipe open must not hang the caller.
+    std::unique_lock lock(impl_->mutex);
+    impl_->drained_cv.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->drained; });
+  }
+  return status;
+}
 
 std::string Program::output() const {
   std::lock_guard lock(impl_->mutex);
