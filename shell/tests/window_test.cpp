@@ -313,8 +313,11 @@ TEST_F(Window, ProbePageSeesThePolicyAndTheBridge) {
     eventually([&] {
       colours = pixels(id, boxes);
       return colours.size() == boxes.size() &&
-             std::none_of(colours.begin(), colours.end(), [](const std::string& c) {
-               return c == "srgb(128,128,128)" || c == "srgb(9,9,11)";  // not checked yet, or not painted yet
+             // Only a verdict ends the wait: grey is a check not made yet, and
+             // before the page is painted the shot is the page background or
+             // plain black.
+             std::all_of(colours.begin(), colours.end(), [](const std::string& c) {
+               return c == "srgb(0,200,0)" || c == "srgb(200,0,0)";
              });
     }, 20s);
     EXPECT_EQ(colours.size(), boxes.size());
