@@ -84,8 +84,17 @@ class Window : public ::testing::Test {
       quorvane_->kill_group(SIGKILL);
       quorvane_->wait();
     }
-    if (dbus_) dbus_->kill_group(SIGTERM);
-    if (xvfb_) xvfb_->kill_group(SIGTERM);
+    if (dbus_) {
+      dbus_->kill_group(SIGTERM);
+      dbus_->wait();
+    }
+    // An X server still on its way out removes its socket and lock file
+    // after the next test's server may already have taken the same display
+    // number; the next test must start only once it is gone.
+    if (xvfb_) {
+      xvfb_->kill_group(SIGTERM);
+      xvfb_->wait();
+    }
   }
 
   void start(const std::string& program = e2e::bin("quorvane")) {
