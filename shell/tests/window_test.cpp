@@ -84,8 +84,17 @@ class Window : public ::testing::Test {
       quorvane_->kill_group(SIGKILL);
       quorvane_->wait();
     }
-    if (dbus_) dbus_->kill_group(SIGTERM);
-    if (xvfb_) xvfb_->kill_group(SIGTERM);
+    if (dbus_) {
+      dbus_->kill_group(SIGTERM);
+      dbus_->wait();
+    }
+    // An X server still on its way out removes its socket and lock file
+    // after the next test's server may already have taken the same display
+    // number; the next test must start only once it is gone.
+    if (xvfb_) {
+      xvfb_->kill_group(SIGTERM);
+      xvfb_->wait();
+    }
   }
 
   void start(const std::string& program = e2e::bin("quorvane")) {
@@ -313,8 +322,11 @@ TEST_F(Window, ProbePageSeesThePolicyAndTheBridge) {
     eventually([&] {
       colours = pixels(id, boxes);
       return colours.size() == boxes.size() &&
-             std::none_of(colours.begin(), colours.end(), [](const std::string& c) {
-               return c == "srgb(128,128,128)" || c == "srgb(9,9,11)";  // not checked yet, or not painted yet
+             // Only a verdict ends the wait: grey is a check not made yet, and
+             // before the page is painted the shot is the page background or
+             // plain black.
+             std::all_of(colours.begin(), colours.end(), [](const std::string& c) {
+               return c == "srgb(0,200,0)" || c == "srgb(200,0,0)";
              });
     }, 20s);
     EXPECT_EQ(colours.size(), boxes.size());
