@@ -19,6 +19,7 @@
 #include "server/projects.h"
 #include "server/queue_runtime.h"
 #include "server/routes/project_pip.h"
+#include "server/routes/project_takes.h"
 #include "server/routes/project_route_helpers.h"
 #include "server/routes/project_timeline.h"
 #include "server/routes/route_params.h"
@@ -394,6 +395,8 @@ tessarine_shared::Router projects_router() {
   tessarine_shared::Router router("/projects", "projects");
   add_project_timeline_routes(router);
   add_project_pip_routes(router);
+  add_project_take_routes(router);
+  add_project_audio_track_routes(router);
   router.get("", list_projects);
   router.post("", [](Request& request) {
     auto body = base::validate<models::CreateProjectRequest>(request.json_body(), {"body"});

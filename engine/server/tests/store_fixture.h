@@ -39,6 +39,18 @@ inline std::filesystem::path make_audio(const std::filesystem::path& path, const
   return path;
 }
 
+// A small H.264 MP4 with a tone, `seconds` long (parents made).
+inline std::filesystem::path make_video(const std::filesystem::path& path, const std::string& seconds = "0.5") {
+  std::filesystem::create_directories(path.parent_path());
+  base::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=64x64:r=10", "-f", "lavfi",
+               "-i", "sine=frequency=440:sample_rate=8000", "-t", seconds, "-c:v", "libx264", "-pix_fmt",
+               "yuv420p", "-c:a", "aac", "-shortest", path.string()};
+  auto result = base::run_process(spec, std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  return path;
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
