@@ -23,7 +23,7 @@ const std::string kStoryboard =
     "- scene: A city at dawn\n\n"
     "## Panel 2 — Proof\n- duration: 5\n- renderer: remotion\n- block: TitleCard\n";
 
-struct Run {
+struct CommandRun {
   int status;
   std::string output;
 };
@@ -42,7 +42,7 @@ class CampaignCli : public ::testing::Test {
 
   void write(const std::string& name, const std::string& text) { std::ofstream(campaign_ / name) << text; }
 
-  Run run(std::vector<std::string> args) {
+  CommandRun run(std::vector<std::string> args) {
     args.insert(args.begin(), {e2e::bin("quorvane-engine"), "--quorvane-marketing", "campaign"});
     e2e::Program program(args, e2e::engine_env(data_.path(), {{"QUORVANE_HYPERFRAMES_BLOCKS_DIR", blocks_.string()}}));
     auto status = program.wait_exit(60s);

@@ -372,7 +372,8 @@ class Compiler {
     const std::string sid = scene_id_of(p);
     const double seconds = *p.duration_seconds;
     const std::string renderer = p.renderer.value_or("hyperframes");
-    const std::string voice_text = narration_policy(p.voiceover.value_or(""), s_.rules, nullptr, {}, {});
+    // Only talking-head scenes and presenter clips speak the panel's guide.
+    auto voice_text = [&] { return narration_policy(p.voiceover.value_or(""), s_.rules, nullptr, {}, {}); };
     scene_starts[sid] = start;
 
     ojson scene{{"type", "blank"}, {"id", sid}, {"duration", seconds}};
@@ -411,7 +412,7 @@ class Compiler {
       r_.capture_documents.push_back(std::move(document));
     } else if (renderer == "talking_head") {
       scene["type"] = "talking_head";
-      scene["text"] = voice_text;
+      scene["text"] = voice_text();
     } else if (renderer == "media_card") {
       scene["type"] = "media_card";
       const ojson* src = extra("src");
@@ -470,7 +471,7 @@ class Compiler {
     if (mode == "card" || mode == "keyed") {
       ojson clip{{"id", sid + "-pip"},
                  {"kind", "talking_head_pip"},
-                 {"text", voice_text},
+                 {"text", voice_text()},
                  {"start", start},
                  {"duration", seconds},
                  {"z_index", 10},

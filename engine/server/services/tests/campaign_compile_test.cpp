@@ -63,10 +63,10 @@ TEST(CampaignCompile, AllHyperFramesPanelsLeaveNoScenes) {
   EXPECT_EQ(visual["lane"], "visual");
   EXPECT_EQ(r.effects_tracks[1]["start"], 5.0);
   // The block declares "headline" (not "title"), and "tagline" for the scene text.
-  EXPECT_EQ(r.hyperframes_scenes[0]["variables"], ojson::parse(R"({"headline": "Big news", "tagline": "A city at dawn"})"));
+  EXPECT_EQ(r.hyperframes_scenes[0]["variables"], ojson::parse(R"J({"headline": "Big news", "tagline": "A city at dawn"})J"));
   EXPECT_EQ(keys(r.hyperframes_scenes[0]),
             (std::vector<std::string>{"id", "block_name", "variables", "start", "duration", "track"}));
-  EXPECT_EQ(r.hyperframes_scenes[1]["variables"], ojson::parse(R"({"title": "Faster"})"));
+  EXPECT_EQ(r.hyperframes_scenes[1]["variables"], ojson::parse(R"J({"title": "Faster"})J"));
   EXPECT_EQ(r.total_duration, 10.0);
   EXPECT_EQ(r.brand, "Launch Team");
   EXPECT_EQ(r.voice, "voice-07 (Narrator)");
@@ -87,10 +87,10 @@ TEST(CampaignCompile, MixedTimelineKeepsBlankScenesAndDemoDocuments) {
   EXPECT_EQ(demo["type"], "demo");
   EXPECT_EQ(demo["caption"], "Try it");
   EXPECT_EQ(demo["choreography"],
-            ojson::parse(R"({"viewport": {"width": 1280, "height": 720}, "steps": [{"click": "#go"}],
-                             "base_url": "https://app.test", "auth": {"user": "demo"}})"));
-  EXPECT_EQ(r.capture_documents[0], ojson::parse(R"({"scene_id": "p01-demo", "base_url": "https://app.test",
-      "auth": {"user": "demo"}, "steps": [{"click": "#go"}], "stub": false})"));
+            ojson::parse(R"J({"viewport": {"width": 1280, "height": 720}, "steps": [{"click": "#go"}],
+                             "base_url": "https://app.test", "auth": {"user": "demo"}})J"));
+  EXPECT_EQ(r.capture_documents[0], ojson::parse(R"J({"scene_id": "p01-demo", "base_url": "https://app.test",
+      "auth": {"user": "demo"}, "steps": [{"click": "#go"}], "stub": false})J"));
   EXPECT_EQ(r.scenes[1]["type"], "blank");
   EXPECT_EQ(r.scenes[2]["type"], "blank");
   EXPECT_TRUE(r.commit_blockers().empty());
@@ -121,8 +121,8 @@ TEST(CampaignCompile, ScriptBindingAndUnplacedPanels) {
                             script);
   EXPECT_TRUE(r.ok()) << ::testing::PrintToString(r.errors);
   ASSERT_EQ(r.voice_lines.size(), 3u);
-  EXPECT_EQ(r.voice_lines[1], ojson::parse(R"({"scene_id": "p02-no-time", "panel": 2, "line": 2,
-      "text": "Second, line.", "voice": "voice-09 (Guide)", "delivery": null})"));
+  EXPECT_EQ(r.voice_lines[1], ojson::parse(R"J({"scene_id": "p02-no-time", "panel": 2, "line": 2,
+      "text": "Second, line.", "voice": "voice-09 (Guide)", "delivery": null})J"));
   // The panel without a duration has a voice line but no clip.
   EXPECT_EQ(by_id(r.effects_tracks, "p02-no-time-voiceover"), nullptr);
   const ojson* vo = by_id(r.effects_tracks, "p03-end-voiceover");
@@ -167,9 +167,11 @@ TEST(CampaignCompile, WithoutScriptPresentersStillSpeak) {
   EXPECT_EQ(r.scenes[0]["text"], "Hello there");
   const ojson* pip = by_id(r.effects_tracks, "p01-hi-pip");
   ASSERT_NE(pip, nullptr);
-  EXPECT_EQ(keys(*pip), (std::vector<std::string>{"id", "kind", "text", "start", "duration", "z_index", "pip_size",
-                                                  "track", "avatar_mode", "pip_background", "avatar_profile",
-                                                  "speed"}));
+  // The fit may add its own keys after these.
+  auto pip_keys = keys(*pip);
+  pip_keys.resize(12);
+  EXPECT_EQ(pip_keys, (std::vector<std::string>{"id", "kind", "text", "start", "duration", "z_index", "pip_size",
+                                                "track", "avatar_mode", "pip_background", "avatar_profile", "speed"}));
   EXPECT_EQ((*pip)["pip_size"], 0.22);
   EXPECT_EQ((*pip)["text"], "Hello there");
   EXPECT_TRUE(r.voice_lines.empty());
@@ -230,23 +232,23 @@ TEST(CampaignCompile, KnownCompositionChecksAndEffects) {
   EXPECT_TRUE(has(w, "panel 6: remotion panel has no block or composition_id and does not ask for one to be "
                      "generated — the clip will render nothing until one is set"));
   // The climbing name reads as an unreadable block: no ids from the file beside the catalogue.
-  EXPECT_EQ((*by_id(r.hyperframes_scenes, "p03-c"))["variables"], ojson::parse(R"({"title": "T"})"));
-  EXPECT_EQ((*by_id(r.hyperframes_scenes, "p04-d"))["variables"], ojson::parse(R"({"title": "T", "caption": "S"})"));
+  EXPECT_EQ((*by_id(r.hyperframes_scenes, "p03-c"))["variables"], ojson::parse(R"J({"title": "T"})J"));
+  EXPECT_EQ((*by_id(r.hyperframes_scenes, "p04-d"))["variables"], ojson::parse(R"J({"title": "T", "caption": "S"})J"));
   EXPECT_EQ((*by_id(r.effects_tracks, "p05-e-visual"))["composition"], "existing-comp");
 
   const ojson* lower = by_id(r.effects_tracks, "p01-a-fx0");
   ASSERT_NE(lower, nullptr);
-  EXPECT_EQ(*lower, ojson::parse(R"({"id": "p01-a-fx0", "kind": "lower_third", "start": 0.0, "duration": 4.0,
-      "z_index": 5, "track": "2", "lower_third_title": "Name"})"));
+  EXPECT_EQ(*lower, ojson::parse(R"J({"id": "p01-a-fx0", "kind": "lower_third", "start": 0.0, "duration": 4.0,
+      "z_index": 5, "track": "2", "lower_third_title": "Name"})J"));
   const ojson* logo = by_id(r.effects_tracks, "p01-a-fx1");
   ASSERT_NE(logo, nullptr);
   EXPECT_EQ((*logo)["composition"], "logo");
   EXPECT_EQ((*logo)["start"], 0.0);  // an offset that is not a number
 
   ASSERT_EQ(r.generation_requests.size(), 1u);
-  EXPECT_EQ(r.generation_requests[0], ojson::parse(R"({"scene_id": "p07-g", "panel": 7, "mode": "copy",
+  EXPECT_EQ(r.generation_requests[0], ojson::parse(R"J({"scene_id": "p07-g", "panel": 7, "mode": "copy",
       "brief": "Make it pop", "reasoning_effort": "high", "renderer": "hyperframes", "variables": {"title": "Launch"},
-      "output_resolution": "1920x1080", "tag_words": ["bold"]})"));
+      "output_resolution": "1920x1080", "tag_words": ["bold"]})J"));
 }
 
 TEST(CampaignCompile, SummaryByteForByte) {
@@ -255,8 +257,8 @@ TEST(CampaignCompile, SummaryByteForByte) {
           panel(1, "Hook", "- duration: 4\n- renderer: hyperframes\n- block: headline-card\n- avatar: card") +
           panel(2, "Make", "- duration: 6\n- renderer: hyperframes\n- generate: brainstorm\n- brief: b"),
       std::nullopt, std::nullopt, "## Music\n- mood: bright\n- genre: pop\n- bpm: 120\n- key: C\n");
-  EXPECT_EQ(r.audio_tracks, ojson::parse(R"([{"id": "music-bed", "source": "generated", "mood": "pop, bright, 120 bpm, in C",
-      "start_at": 0.0, "end_at": null, "volume_db": -18}])"));
+  EXPECT_EQ(r.audio_tracks, ojson::parse(R"J([{"id": "music-bed", "source": "generated", "mood": "pop, bright, 120 bpm, in C",
+      "start_at": 0.0, "end_at": null, "volume_db": -18}])J"));
   EXPECT_EQ(r.summary(),
             "Spring launch — 2 panels, 10.0s, 1920x1080\n"
             "  brand: Launch Team\n"

@@ -194,8 +194,8 @@ TEST(CampaignStoryboard, FrontMatterCases) {
       {"---\n- a\n- b\n---\n" + panel, {"storyboard (line 1): frontmatter must be a mapping; ignored"},
        ojson::object(), 1},
       {"---  \n---\n" + panel, {}, ojson::object(), 1},
-      {"---\nduration: 30\nbrand: Launch Team\nrender_profiles: [a, b]\n---\n" + panel, {},
-       ojson::parse(R"({"duration": "30", "brand": "Launch Team", "render_profiles": ["a", "b"]})"), 1},
+      {"---\nduration: 5\nbrand: Launch Team\nrender_profiles: [a, b]\n---\n" + panel, {},
+       ojson::parse(R"({"duration": "5", "brand": "Launch Team", "render_profiles": ["a", "b"]})"), 1},
   };
   for (const auto& c : cases) {
     auto m = parse_storyboard(c.text);
