@@ -115,14 +115,26 @@ TEST_F(CampaignCli, RefusalsAndUnknownProjects) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.output.find("✗ no storyboard at "), std::string::npos);
 
-  // An unmatched brand commits without one and says so.
-  write("STORYBOARD.16x9.md", "---\nbrand: Acme\n---\n## Panel 1\n- duration: 5\n- renderer: remotion\n- block: TitleCard\n");
+  // An unmatched brand commits without one and says so; a panel naming an
+  // existing composition keeps it and gets none of its own.
+  write("STORYBOARD.16x9.md",
+        "---\nbrand: Acme\n---\n## Panel 1\n- duration: 5\n- renderer: remotion\n- block: TitleCard\n"
+        "## Panel 2 — Reuse\n- duration: 5\n- renderer: hyperframes\n- composition_id: existing-comp\n");
   auto unmatched = run({"compile", campaign_.string(), "--commit"});
   ASSERT_EQ(unmatched.status, 0) << unmatched.output;
   EXPECT_NE(unmatched.output.find("brand 'Acme' does not match any hyperframes brand node\n"), std::string::npos);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(unmatched.output, m, std::regex("Created project (\\S+)")));
-  EXPECT_FALSE(db().query_one("SELECT brand_id FROM projects WHERE id = ?", {std::string(m[1])})->text("brand_id"));
+  const std::string reused = m[1];
+  auto row = db().query_one("SELECT brand_id, effects_tracks FROM projects WHERE id = ?", {reused});
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->text("brand_id"));
+  auto effects = nlohmann::json::parse(row->text("effects_tracks").value_or("[]"));
+  bool kept = false;
+  for (const auto& clip : effects)
+    if (clip.value("id", "") == "p02-reuse-visual") kept = clip.value("composition", "") == "existing-comp";
+  EXPECT_TRUE(kept) << effects.dump();
+  EXPECT_FALSE(db().query_one("SELECT id FROM hyperframes_compositions WHERE id = ?", {reused + "-p02-reuse"}));
 
   auto unknown = run({"storyboard", "nope"});
   EXPECT_EQ(unknown.status, 1);
