@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "server/services/campaign/cli.h"
+
 namespace freeze {
 
 int dispatch(const std::vector<std::string>& args) {
@@ -13,13 +15,15 @@ int dispatch(const std::vector<std::string>& args) {
   auto* campaign = app.add_subcommand("campaign", "Compile campaign storyboards into projects.");
   marketing->require_subcommand(1);
   campaign->require_subcommand(1);
+  int exit_code = 0;
+  server::services::campaign::add_campaign_commands(*campaign, exit_code);
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
-  return 0;
+  return exit_code;
 }
 
 }  // namespace freeze
