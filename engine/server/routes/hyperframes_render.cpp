@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,8 @@ using tessarine_shared::SseEvent;
 using namespace std::chrono_literals;
 
 constexpr auto FOLLOW_INTERVAL = 300ms;
+
+std::mutex start_mutex;
 
 // "Last-Event-ID" as a whole decimal number with an optional leading minus;
 // a missing or other value is -1.
@@ -117,6 +120,14 @@ Response render_stream(Request& request) {
       return;
     }
     try {
+      // Streams opened at one moment start one render: the later ones find it
+      // running and follow it from its first line.
+      std::unique_lock lock(start_mutex);
+      if (runtime::get_status(comp_id).status == "rendering") {
+        lock.unlock();
+        follow(stream, comp_id, 0);
+        return;
+      }
       runtime::start_render(render_request(comp_id, doc));
     } catch (const std::exception& e) {
       // Every failed start says why: a stream that just ended would make the

@@ -118,7 +118,7 @@ TEST_F(AvatarClip, DurationOfThePageComesFromTheLipSync) {
   const Case cases[] = {
       {{{"duration_sec", 7.25}}, "7.25"},
       {{{"duration_sec", 3.0}}, "3"},
-      {{{"duration_sec", 2.0005}}, "2"},
+      {{{"duration_sec", 2.0625}}, "2.062"},  // half to even on the exact value
       {{{"duration_sec", 0}}, "12"},
       {json::object(), "12"},
   };

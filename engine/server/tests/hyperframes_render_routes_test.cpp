@@ -132,7 +132,9 @@ TEST_F(RenderRoutes, ReconnectAfterARetryKeepsTheFirstStreamsIds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   cli_->release();
   auto first_events = summary(first.get());
-  auto again_events = summary(again.get());
+  const auto again_answer = again.get();
+  auto again_events = summary(again_answer);
+  ASSERT_FALSE(again_events.empty()) << again_answer.status << " " << again_answer.text;
   ASSERT_EQ(first_events.size(), 7u) << ::testing::PrintToString(first_events);
   EXPECT_EQ(first_events[2], "2:--- transient render failure detected, retrying (attempt 2/3) ---");
   EXPECT_EQ(again_events, std::vector<std::string>(first_events.begin() + 3, first_events.end()));
