@@ -140,6 +140,12 @@ struct Job {
   std::atomic<bool> finished{false};
   std::thread monitor;
 
+  // A job replaced in the registry may be released last by its own monitor:
+  // that thread cannot join itself.
+  ~Job() {
+    if (monitor.joinable()) monitor.detach();
+  }
+
   // Kills the current child's group unless it has already been reaped.
   void kill_child_locked() {
     if (child && !child->try_wait()) child->kill_group(SIGKILL);
@@ -657,15 +663,22 @@ HyperframesRenderStatus start_render(const RenderRequest& request) {
   status.started_at = now_seconds();
   status.history_id = entry.id;
   {
+    // The job is registered before its child exists, so a status read in the
+    // meantime sees a starting render, not a stale one without a process.
     std::lock_guard lock(registry().mutex);
     registry().statuses[id] = status;
     registry().followed[id] = false;
+    registry().jobs[id] = job;
   }
   save_state(status);
 
   try {
     job->child = spawn(*job);
   } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(registry().mutex);
+      if (auto it = registry().jobs.find(id); it != registry().jobs.end() && it->second == job) registry().jobs.erase(it);
+    }
     remove_transient_inputs(*job);
     status.status = "error";
     status.error = e.what();
@@ -679,9 +692,16 @@ HyperframesRenderStatus start_render(const RenderRequest& request) {
   }
   status.pid = job->child->pid();
   {
+    // A stop while the child was starting has already taken the job away.
+    std::lock_guard lock(job->mutex);
+    if (job->cancelled) {
+      job->kill_child_locked();
+      return get_status(id);
+    }
+  }
+  {
     std::lock_guard lock(registry().mutex);
     registry().statuses[id].pid = status.pid;
-    registry().jobs[id] = job;
     job->monitor = std::thread(run_monitor, job);
   }
   save_state(status);

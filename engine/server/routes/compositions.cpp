@@ -9,6 +9,7 @@
 #include "server/composition_refs.h"
 #include "server/compositions_store.h"
 #include "server/document_store.h"
+#include "server/routes/route_params.h"
 #include "server/routes/store_error_answers.h"
 
 namespace server::routes {
@@ -18,21 +19,6 @@ using nlohmann::ordered_json;
 using tessarine_shared::Request;
 using tessarine_shared::Response;
 
-// The body as a JSON object with its key order kept: documents are stored as
-// the editor sent them. Answers 422 for a body that is not JSON or no object.
-ordered_json document_body(const Request& request) {
-  ordered_json body;
-  try {
-    body = ordered_json::parse(request.body);
-  } catch (const nlohmann::json::parse_error&) {
-    request.json_body();  // throws the standard 422 answer for a missing or malformed body
-    throw;
-  }
-  if (!body.is_object())
-    throw base::ValidationError::single("dict_type", {"body"}, "Input should be a valid dictionary",
-                                        nlohmann::json::parse(body.dump()));
-  return body;
-}
 
 ordered_json placeholder(const std::string& comp_id, const std::vector<std::string>& used_in) {
   ordered_json out = ordered_json::object();
@@ -67,7 +53,7 @@ Response list_route(Request&) {
 }
 
 Response upsert_answer(const Request& request, const std::optional<std::string>& comp_id, int status) {
-  auto document = document_body(request);
+  auto document = ordered_object_body(request);
   auto summary =
       answer_store_errors(422, [&] { return compositions_store::upsert_composition(std::move(document), comp_id); });
   return tessarine_shared::ordered_json_response(summary, status);

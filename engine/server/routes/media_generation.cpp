@@ -11,6 +11,7 @@
 #include "server/connections/media_client.h"
 #include "server/db.h"
 #include "server/routes/media_assets.h"
+#include "server/routes/route_params.h"
 #include "server/routes/store_error_answers.h"
 #include "tessarine_shared/http_error.h"
 
@@ -32,14 +33,6 @@ base::Connection open_db() {
   return db;
 }
 
-// The body as a JSON object; anything else is refused as the validation
-// layer refuses it.
-json object_body(const Request& request) {
-  json body = request.json_body();
-  if (!body.is_object())
-    throw base::ValidationError::single("dict_type", {"body"}, "Input should be a valid dictionary", body);
-  return body;
-}
 
 // `object[key]`, or null when `object` is no object or lacks it.
 json member(const json& object, const char* key) {

@@ -92,4 +92,25 @@ std::string query_choice(const tessarine_shared::Request& request, const std::st
   refuse("literal_error", name, "Input should be " + base::record::quoted_choices(allowed), *value);
 }
 
+nlohmann::json object_body(const tessarine_shared::Request& request) {
+  nlohmann::json body = request.json_body();
+  if (!body.is_object())
+    throw base::ValidationError::single("dict_type", {"body"}, "Input should be a valid dictionary", body);
+  return body;
+}
+
+nlohmann::ordered_json ordered_object_body(const tessarine_shared::Request& request) {
+  nlohmann::ordered_json body;
+  try {
+    body = nlohmann::ordered_json::parse(request.body);
+  } catch (const nlohmann::json::parse_error&) {
+    request.json_body();  // throws the standard 422 answer for a missing or malformed body
+    throw;
+  }
+  if (!body.is_object())
+    throw base::ValidationError::single("dict_type", {"body"}, "Input should be a valid dictionary",
+                                        nlohmann::json::parse(body.dump()));
+  return body;
+}
+
 }  // namespace server::routes

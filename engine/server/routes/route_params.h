@@ -7,9 +7,18 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "tessarine_shared/http_request.h"
 
 namespace server::routes {
+
+// The body as a JSON object. Throws ValidationError (422) for a missing body,
+// text that is not JSON ("json_invalid") and any other JSON value
+// ("dict_type"), as the request validation refuses them.
+nlohmann::json object_body(const tessarine_shared::Request& request);
+// The same with the body's key order kept, for documents stored as sent.
+nlohmann::ordered_json ordered_object_body(const tessarine_shared::Request& request);
 
 // The first value of query parameter `name`. Throws ValidationError (422,
 // "Field required" at ["query", name]) when the request lacks it.

@@ -14,6 +14,7 @@
 #include "marketing/hyperframes/render_folders.h"
 #include "server/hyperframes_runtime_testing.h"
 #include "server/hyperframes_store.h"
+#include "hyperframes_fake_cli.h"
 #include "store_fixture.h"
 #include "tessarine_shared/process_alive.h"
 
@@ -24,33 +25,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 namespace hf = marketing::hyperframes;
 
-// A fake command line: each run bumps a counter and follows the files
-// "attempt-{n}.out" (printed), ".hang" (sleeps), ".mp4" (writes a real video
-// to the -o path with ffmpeg) and ".exit" (its exit code, else 0).
-const char* const kFakeCli = R"sh(#!/bin/sh
-dir="$(dirname "$0")"
-n=$(cat "$dir/counter" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$dir/counter"
-plan="$dir/attempt-$n"
-out=""; prev=""
-for a in "$@"; do [ "$prev" = "-o" ] && out="$a"; prev="$a"; done
-printf '%s\n' "$@" > "$dir/args-$n"
-pwd > "$dir/cwd-$n"
-[ -f "$plan.out" ] && cat "$plan.out"
-[ -f "$plan.hang" ] && sleep 1000
-[ -f "$plan.mp4" ] && ffmpeg -v error -y -f lavfi -i color=c=red:s=64x36:d=1 -pix_fmt yuv420p "$out"
-exit $(cat "$plan.exit" 2>/dev/null || echo 0)
-)sh";
-
-const fs::path& folders_root() {
-  static const fs::path root = [] {
-    auto dir = store_test::data_root() / "hyperframes-runtime";
-    fs::create_directories(dir / "blocks" / "compositions");
-    ::setenv("QUORVANE_HYPERFRAMES_BLOCKS_DIR", (dir / "blocks").c_str(), 1);
-    ::setenv("QUORVANE_HYPERFRAMES_DIR", (dir / "hyperframes").c_str(), 1);
-    return dir;
-  }();
-  return root;
-}
+using hyperframes_test::folders_root;
 
 // Processes of group `group` that still run (zombies waiting for a reaper
 // do not count).
@@ -72,50 +47,26 @@ int live_members(pid_t group) {
   return n;
 }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read(const fs::path& p) { return hyperframes_test::read_file(p); }
 
 class HyperframesRuntimeTest : public store_test::StoreTest {
  protected:
   void SetUp() override {
     folders_root();
     StoreTest::SetUp();
-    auto db = server::_get_conn();
-    db.exec_script("DELETE FROM hyperframes_render_state; DELETE FROM hyperframes_render_history;");
-    fake_ = folders_root() / ("cli-" + base::random_hex(6));
-    fs::create_directories(fake_);
-    std::ofstream(fake_ / "hf") << kFakeCli;
-    ::chmod((fake_ / "hf").c_str(), 0755);
-    base::env::set_overlay("QUORVANE_HYPERFRAMES_CLI", (fake_ / "hf").string());
+    hyperframes_test::clear_render_records();
+    cli_ = std::make_unique<hyperframes_test::FakeCli>();
+    fake_ = cli_->dir();
     testing::set_retry_delay_seconds(0.3);
     std::ofstream(hf::BLOCKS_DIR() / "compositions" / "title-card.html")
         << "<html><head></head><body><div id=\"root\" data-composition-id=\"title-card\">Hi</div></body></html>";
   }
 
-  // Plans attempt `n`: printed text, exit code, whether it writes the video.
   void plan(int n, const std::string& out, int exit_code, bool video, bool hang = false) {
-    const fs::path base = fake_ / ("attempt-" + std::to_string(n));
-    if (!out.empty()) std::ofstream(base.string() + ".out") << out;
-    std::ofstream(base.string() + ".exit") << exit_code;
-    if (video) std::ofstream(base.string() + ".mp4") << "";
-    if (hang) std::ofstream(base.string() + ".hang") << "";
+    cli_->plan(n, out, exit_code, video, hang);
   }
-  int attempts() {
-    std::string text = read(fake_ / "counter");
-    return text.empty() ? 0 : std::stoi(text);
-  }
-  // Waits until the fake command line has begun its `n`th run.
-  void wait_attempts(int n) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (attempts() < n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_GE(attempts(), n);
-  }
+  int attempts() { return cli_->attempts(); }
+  void wait_attempts(int n) { cli_->wait_attempts(n); }
 
   RenderRequest request(const std::string& id) {
     RenderRequest r;
@@ -137,6 +88,7 @@ class HyperframesRuntimeTest : public store_test::StoreTest {
     return get_status(id);
   }
 
+  std::unique_ptr<hyperframes_test::FakeCli> cli_;
   fs::path fake_;
 };
 

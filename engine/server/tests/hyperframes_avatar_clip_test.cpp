@@ -1,0 +1,209 @@
+// The talking-head clip composition against the avatar-engine stand-in.
+#include <gmock/gmock.h>
+
+#include <fstream>
+
+#include "marketing/hyperframes/blocks_folder.h"
+#include "peer_standin.h"
+#include "peer_test_support.h"
+#include "server/connections/registry.h"
+#include "server/hyperframes_store.h"
+#include "hyperframes_routes_support.h"
+
+namespace hyperframes_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace hf = marketing::hyperframes;
+using nlohmann::json;
+
+// The catalogue page the clip composition is made from (the shipped one
+// comes with the catalogue).
+const char* const kEmbedPage =
+    R"(<html><body><div id="root" data-composition-id="talking-head" data-duration="12">)"
+    R"(<video class="clip" data-duration="12"></video><div data-duration="120"></div></div></body></html>)";
+
+size_t asset_count() {
+  return static_cast<size_t>(server::_get_conn().query_one("SELECT COUNT(*) AS n FROM media_assets")->integer("n").value_or(0));
+}
+
+class AvatarClip : public HyperframesRoutes {
+ protected:
+  void SetUp() override {
+    HyperframesRoutes::SetUp();
+    std::ofstream(hf::catalogue_block_path("talking-head-embed.html")) << kEmbedPage;
+    source_ = store_test::data_root() / "desk.mp4";
+    if (!fs::exists(source_)) {
+      base::ProcessSpec spec;
+      spec.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=64x64:d=1", "-pix_fmt",
+                   "yuv420p", source_.string()};
+      ASSERT_EQ(base::run_process(spec, std::chrono::seconds(60)).exit_code, 0);
+    }
+  }
+
+  json catalog() const {
+    return {{"voices", {{{"name", "espeak-en"}, {"checkpoint", "espeak-ng/en"}, {"ref_audio", nullptr}}}},
+            {"faces", {{{"name", "still"}, {"unet", "standin-unet"}}}},
+            {"sources",
+             {{{"name", "desk"}, {"path", source_.string()}, {"media_type", "video"}},
+              {{"name", "photo"}, {"path", "/x/photo.png"}, {"media_type", "image"}}}},
+            {"defaults", {{"voice", "espeak-en"}, {"face", "still"}, {"source", "desk"}}}};
+  }
+
+  // An avatar engine answering `catalog` and running its jobs at submission.
+  std::unique_ptr<e2e::PeerStandin> engine(const json& catalog_answer, json script = json::object()) {
+    e2e::PeerStandinOptions options;
+    options.role = "avatar";
+    script["/catalog"] = catalog_answer;
+    if (!script.contains("/tts/generate")) script["/tts/generate"] = {{"pass", true}, {"final_at_submit", true}};
+    if (!script.contains("/lipsync/generate")) script["/lipsync/generate"] = {{"pass", true}, {"final_at_submit", true}};
+    options.script = script;
+    auto peer = std::make_unique<e2e::PeerStandin>(options);
+    server::connections::set_base_url("pellowin", peer->url());
+    return peer;
+  }
+
+  fs::path source_;
+};
+
+TEST_F(AvatarClip, MakesAnAssetAndADraftComposition) {
+  auto peer = engine({{"json", catalog()}});
+  auto made = post("/api/hyperframes/avatar-clip",
+                   {{"script", "  Hello there.  "}, {"name", " Intro "}, {"variant", "full"}, {"lower_third", "Ana"}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  const json asset = made.body["asset"];
+  EXPECT_EQ(asset["name"], "Intro");
+  EXPECT_EQ(asset["media_type"], "video");
+  EXPECT_EQ(asset["tags"], json({"pellowin", "hyperframes"}));
+  const std::string comp_id = made.body["composition"]["id"];
+  EXPECT_EQ(comp_id.rfind("hf_", 0), 0u);
+
+  auto doc = get("/api/hyperframes/compositions/" + comp_id).body;
+  EXPECT_EQ(doc["block_name"], "talking-head-embed.html");
+  EXPECT_EQ(doc["name"], "Intro");
+  EXPECT_EQ(doc["variables"], json({{"mediaAssetId", asset["id"]}, {"variant", "full"}, {"lowerThird", "Ana"}}));
+  EXPECT_EQ(doc["avatar_generation"],
+            json({{"voice_id", "espeak-en"}, {"face_id", "still"}, {"source_id", "desk"}, {"script", "Hello there."}}));
+
+  // What the avatar engine was asked.
+  auto tts = server_tests::requests_to(*peer, "POST", "/tts/generate");
+  ASSERT_EQ(tts.size(), 1u);
+  json speech = json::parse(tts[0]["body"].get<std::string>());
+  EXPECT_EQ(speech["model"], "espeak-ng/en");
+  EXPECT_EQ(speech["device"], "cuda");
+  EXPECT_EQ(speech["batch"][0]["text"], "Hello there.");
+  EXPECT_EQ(speech["batch"][0]["nfe_steps"], 32);
+  EXPECT_EQ(speech["batch"][0]["voice_id"], "espeak-en");
+  const std::string wav = speech["batch"][0]["output_path"];
+  EXPECT_THAT(wav, ::testing::MatchesRegex("outputs/quorvane-hyperframes/[0-9a-f]{32}\\.wav"));
+  auto lip = json::parse(server_tests::requests_to(*peer, "POST", "/lipsync/generate").at(0)["body"].get<std::string>());
+  EXPECT_EQ(lip["mode"], "video");
+  EXPECT_EQ(lip["audio_path"], wav);
+  EXPECT_EQ(lip["video_path"], source_.string());
+  EXPECT_EQ(lip["unet_model"], "standin-unet");
+  EXPECT_EQ(lip["parsing_mode"], "jaw");
+  EXPECT_EQ(lip["output_path"], wav.substr(0, wav.size() - 4) + ".mp4");
+
+  // The page's twelve-second durations became the clip's own.
+  const std::string page = doc["draft_block_html"];
+  EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr("data-duration=\"12\"")));
+  EXPECT_THAT(page, ::testing::HasSubstr("data-duration=\"120\""));
+}
+
+TEST_F(AvatarClip, DurationOfThePageComesFromTheLipSync) {
+  struct Case {
+    json result;
+    std::string duration;
+  };
+  const Case cases[] = {
+      {{{"duration_sec", 7.25}}, "7.25"},
+      {{{"duration_sec", 3.0}}, "3"},
+      {{{"duration_sec", 2.0625}}, "2.062"},  // half to even on the exact value
+      {{{"duration_sec", 0}}, "12"},
+      {json::object(), "12"},
+  };
+  for (const auto& c : cases) {
+    auto peer = engine({{"json", catalog()}},
+                       {{"/lipsync/generate", {{"json", {{"job_id", "l1"}, {"status", "done"}, {"result", c.result}}}}},
+                        {"/media/video", {{"body", "mp4 bytes"}, {"content_type", "video/mp4"}}}});
+    auto made = post("/api/hyperframes/avatar-clip", {{"script", "Hi"}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    auto doc = get("/api/hyperframes/compositions/" + made.body["composition"]["id"].get<std::string>()).body;
+    const std::string page = doc["draft_block_html"];
+    EXPECT_THAT(page, ::testing::HasSubstr("data-composition-id=\"talking-head\" data-duration=\"" + c.duration + "\""))
+        << c.result;
+    EXPECT_THAT(page, ::testing::HasSubstr("<video class=\"clip\" data-duration=\"" + c.duration + "\""));
+    EXPECT_EQ(doc["name"], "Pellowin clip");
+    EXPECT_EQ(doc["variables"]["variant"], "pip");
+    EXPECT_EQ(doc["variables"]["lowerThird"], "");
+  }
+}
+
+TEST_F(AvatarClip, RefusalsCostNoAsset) {
+  json no_voice = catalog();
+  no_voice["defaults"]["voice"] = nullptr;
+  json bad_faces = catalog();
+  bad_faces["faces"] = {{"name", "still"}};
+  struct Case {
+    const char* name;
+    json catalog_answer;
+    json body;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"blank script", {{"json", catalog()}}, {{"script", " "}}, 422, "script must be a non-empty string"},
+      {"variant", {{"json", catalog()}}, {{"script", "Hi"}, {"variant", "wide"}}, 422, "variant must be 'pip' or 'full'"},
+      {"no voice", {{"json", no_voice}}, {{"script", "Hi"}}, 422, "Choose an Pellowin voice"},
+      {"unknown voice", {{"json", catalog()}}, {{"script", "Hi"}, {"voice_id", "nobody"}}, 422,
+       "Pellowin voice 'nobody' was not found"},
+      {"unknown face", {{"json", catalog()}}, {{"script", "Hi"}, {"face_id", "ghost"}}, 422,
+       "Pellowin face 'ghost' was not found"},
+      {"picture source", {{"json", catalog()}}, {{"script", "Hi"}, {"source_id", "photo"}}, 422,
+       "Pellowin source must be a video"},
+      {"faces not a list", {{"json", bad_faces}}, {{"script", "Hi"}}, 502, "Pellowin catalog has invalid faces"},
+      {"catalogue down", {{"status", 500}, {"body", "boom"}}, {{"script", "Hi"}}, 502,
+       "Pellowin generation failed: HTTP 500: boom"},
+  };
+  for (const auto& c : cases) {
+    auto peer = engine(c.catalog_answer);
+    auto refused = post("/api/hyperframes/avatar-clip", c.body);
+    EXPECT_EQ(refused.status, c.status) << c.name;
+    EXPECT_EQ(refused.body["detail"], c.detail) << c.name;
+    EXPECT_TRUE(server_tests::requests_to(*peer, "POST", "/tts/generate").empty()) << c.name;
+  }
+  EXPECT_EQ(asset_count(), 0u);
+  EXPECT_EQ(get("/api/hyperframes/compositions").body, json::array());
+}
+
+TEST_F(AvatarClip, FailuresOfGenerationAndImport) {
+  {
+    auto peer = engine({{"json", catalog()}},
+                       {{"/tts/generate", {{"pass", true}, {"final_at_submit", true}, {"fail", "no voice model"}}}});
+    auto failed = post("/api/hyperframes/avatar-clip", {{"script", "Hi"}});
+    EXPECT_EQ(failed.status, 502);
+    EXPECT_THAT(failed.body["detail"].get<std::string>(),
+                ::testing::StartsWith("Pellowin generation failed: job "));
+    EXPECT_THAT(failed.body["detail"].get<std::string>(), ::testing::EndsWith(": no voice model"));
+  }
+  {
+    auto peer = engine({{"json", catalog()}}, {{"/media/video", {{"body", ""}, {"content_type", "video/mp4"}}}});
+    auto refused = post("/api/hyperframes/avatar-clip", {{"script", "Hi"}});
+    EXPECT_EQ(refused.status, 502);
+    EXPECT_EQ(refused.body["detail"], "Pellowin output could not be imported: Generated video was empty");
+  }
+  {
+    // Without its page the clip is refused before the avatar engine works.
+    fs::remove(hf::catalogue_block_path("talking-head-embed.html"));
+    auto peer = engine({{"json", catalog()}});
+    auto refused = post("/api/hyperframes/avatar-clip", {{"script", "Hi"}});
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.body["detail"], "Block 'talking-head-embed.html' not found");
+    EXPECT_TRUE(server_tests::requests_to(*peer, "POST", "/tts/generate").empty());
+  }
+  EXPECT_EQ(asset_count(), 0u);
+  EXPECT_EQ(get("/api/hyperframes/compositions").body, json::array());
+}
+
+}  // namespace
+}  // namespace hyperframes_test
