@@ -1,6 +1,10 @@
 #include "freeze/marketing_entry.h"
 
+#include <iostream>
+
 #include <CLI/CLI.hpp>
+
+#include "server/music/music_runs.h"
 
 namespace freeze {
 
@@ -12,6 +16,12 @@ int dispatch(const std::vector<std::string>& args) {
   auto* marketing = app.add_subcommand("marketing", "Render a project and inspect its cache.");
   auto* campaign = app.add_subcommand("campaign", "Compile campaign storyboards into projects.");
   marketing->require_subcommand(1);
+  int status = 0;
+  std::string track_id;
+  auto* music_generate = marketing->add_subcommand("music-generate", "Generate one take of a music track.");
+  music_generate->add_option("--track-id", track_id, "The music track.")->required();
+  music_generate->callback(
+      [&] { status = server::music::music_generate_command(track_id, std::cout, std::cerr); });
   campaign->require_subcommand(1);
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -19,7 +29,7 @@ int dispatch(const std::vector<std::string>& args) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
-  return 0;
+  return status;
 }
 
 }  // namespace freeze
