@@ -79,14 +79,14 @@ def main():
     bundle = interpreter.parents[3]
     env = interpreter.parents[1].name
     runner = Path(sys.argv[1]).stem if len(sys.argv) > 1 else ""
-    argv = sys.argv[2:]
+    argv = sys.argv[1:]
     with open(bundle / "calls.jsonl", "a") as log:
         log.write(json.dumps({"env": env, "runner": runner, "argv": argv}) + "\n")
     control_file = bundle / "control" / (runner + ".json")
     control = json.loads(control_file.read_text()) if control_file.exists() else {}
     if control.get("sleep"):
         time.sleep(float(control["sleep"]))
-    opts = options(argv)
+    opts = options(argv[1:])
 
     if not control.get("no_output"):
         if runner == "genre_tagging_runner":

@@ -160,10 +160,10 @@ Response extract_midi(Request& request) {
   if (!voice_to_midi::available())
     throw HttpError(503, "MIDI extraction requires the 'videopost' conda env (librosa)");
   const json track = _read(id);
-  const json* lane = nullptr;
+  std::optional<json> lane;
   for (const auto& stem : track.value("stems", json::array()))
     if (stem.is_object() && stem.value("id", json(nullptr)) == stem_id) {
-      lane = &stem;
+      lane = stem;
       break;
     }
   if (!lane) throw HttpError(404, "Stem not found");

@@ -260,7 +260,7 @@ TEST_F(MelodyTools, NoteTracksFromTheReferenceAStemAndARecording) {
   EXPECT_TRUE(std::regex_match(t["id"].get<std::string>(), std::regex("melody_[0-9a-f]{8}")));
 
   auto from_stem = served.post("/api/music/m/stems/s1/extract-midi");
-  ASSERT_EQ(from_stem.status, 200);
+  ASSERT_EQ(from_stem.status, 200) << from_stem.body;
   EXPECT_EQ(from_stem.body["instrument_track"]["name"], "bass (extracted)");
   EXPECT_EQ(from_stem.body["instrument_track"]["instrument"], "piano");
   EXPECT_EQ(from_stem.body["instrument_tracks"].size(), 2u);

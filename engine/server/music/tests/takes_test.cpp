@@ -130,7 +130,7 @@ TEST_F(Takes, SeedsAndDurations) {
     std::string error;         // the stored error, "" for a take
   };
   const std::vector<Case> cases = {
-      {"300 s is accepted", {{"duration", 300}}, "musicgen_runner", "300.0", ""},
+      {"300 s is accepted", {{"duration", 300}}, "music_continuation_runner", "300.0", ""},
       {"300.5 s is refused", {{"duration", 300.5}}, "", "", "Duration must be between 1 and 300 seconds"},
       {"0.5 s is refused", {{"duration", 0.5}}, "", "", "Duration must be between 1 and 300 seconds"},
       {"at the threshold: one pass", {{"duration", 25.0}}, "musicgen_runner", "25.0", ""},
