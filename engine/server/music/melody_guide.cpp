@@ -25,36 +25,38 @@ std::optional<double> number(const json& note, const char* key) {
 
 // Adds one note's tone, shaped by its attack and release, into `buffer`.
 // The tone runs as a rotating phasor (one multiply-add per sample instead of
-// two sines), which stays within 1e-9 of the exact sines over any note.
+// two sines), re-anchored every block so rounding never accumulates; the
+// envelope's ramps are steps added per sample, not divisions.
 void add_note(std::vector<float>& buffer, int64_t first, int64_t count, int pitch, double gain, int rate) {
   const int64_t size = static_cast<int64_t>(buffer.size());
   const int64_t length = std::min(count, size - first);  // cut at the end of the buffer
   const int64_t attack = std::min<int64_t>(std::max<int64_t>(1, static_cast<int64_t>(ATTACK_SECONDS * rate)), length);
   const int64_t release =
       std::min<int64_t>(std::max<int64_t>(1, static_cast<int64_t>(RELEASE_SECONDS * rate)), length);
+  const int64_t release_from = length - release;
+  const double attack_step = attack == 1 ? 0.0 : 1.0 / static_cast<double>(attack - 1);
+  const double release_step = release == 1 ? 0.0 : 1.0 / static_cast<double>(release - 1);
   const double frequency = 440.0 * std::pow(2.0, (pitch - 69) / 12.0);
   const double step = 2.0 * std::numbers::pi * frequency / rate;
   const double step_cos = std::cos(step), step_sin = std::sin(step);
-  double s = 0.0, c = 1.0;  // sin and cos of the phase at sample n
-  for (int64_t n = 0; n < length; ++n) {
-    if (n % 4096 == 0) {  // re-anchor so rounding never accumulates
-      s = std::sin(step * static_cast<double>(n));
-      c = std::cos(step * static_cast<double>(n));
+  constexpr int64_t BLOCK = 4096;
+  float* out = buffer.data() + first;
+  for (int64_t block = first < 0 ? -first - (-first) % BLOCK : 0; block < length; block += BLOCK) {
+    double s = std::sin(step * static_cast<double>(block));
+    double c = std::cos(step * static_cast<double>(block));
+    const int64_t end = std::min(length, block + BLOCK);
+    for (int64_t n = block; n < end; ++n) {
+      if (first + n >= 0) {  // a note that starts before 0 is cut there
+        double envelope = 1.0;
+        if (n < attack) envelope = attack == 1 ? 0.0 : static_cast<double>(n) * attack_step;
+        if (n >= release_from) envelope *= 1.0 - static_cast<double>(n - release_from) * release_step;
+        // 0.8 sin(2πft) + 0.2 sin(2π·2f·t), with sin 2x = 2 sin x cos x.
+        out[n] += static_cast<float>((0.8 * s + 0.4 * s * c) * envelope * gain);
+      }
+      const double next_s = s * step_cos + c * step_sin;
+      c = c * step_cos - s * step_sin;
+      s = next_s;
     }
-    const int64_t index = first + n;
-    if (index >= 0) {
-      double envelope = 1.0;
-      if (n < attack) envelope = attack == 1 ? 0.0 : static_cast<double>(n) / static_cast<double>(attack - 1);
-      const int64_t into_release = n - (length - release);
-      if (into_release >= 0)
-        envelope *= release == 1 ? 1.0 : 1.0 - static_cast<double>(into_release) / static_cast<double>(release - 1);
-      // 0.8 sin(2πft) + 0.2 sin(2π·2f·t), with sin 2x = 2 sin x cos x.
-      const double tone = 0.8 * s + 0.4 * s * c;
-      buffer[static_cast<size_t>(index)] += static_cast<float>(tone * envelope * gain);
-    }
-    const double next_s = s * step_cos + c * step_sin;
-    c = c * step_cos - s * step_sin;
-    s = next_s;
   }
 }
 
@@ -98,8 +100,8 @@ std::optional<fs::path> synthesize_guide_track(const json& notes, double duratio
   const double divisor = peak > 0 ? peak : 1.0;
   const double scale = 0.9 * 32767.0;
   std::vector<int16_t> samples(buffer.size());
-  for (size_t i = 0; i < buffer.size(); ++i)
-    samples[i] = static_cast<int16_t>(std::trunc(static_cast<double>(buffer[i]) / divisor * scale));
+  for (size_t i = 0; i < buffer.size(); ++i)  // the cast cuts toward zero
+    samples[i] = static_cast<int16_t>(static_cast<double>(buffer[i]) / divisor * scale);
   write_wav(output, samples, sample_rate);
   return output;
 }

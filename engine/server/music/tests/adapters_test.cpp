@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "ml_bundle.h"
 #include "peer_standin.h"
@@ -34,12 +35,7 @@ fs::path make_wav(const fs::path& path, const std::string& seconds = "0.5") {
   return path;
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const fs::path& path) { return base::read_text(path).value_or(""); }
 
 class Adapters : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "ml_bundle.h"
 #include "served_music.h"
@@ -23,12 +24,7 @@ using music_tests::FakeBundle;
 using nlohmann::json;
 using Argv = std::vector<std::string>;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const fs::path& path) { return base::read_text(path).value_or(""); }
 
 // The bytes of a sine WAV made by ffmpeg.
 std::string wav_bytes(const std::string& seconds, const std::string& volume = "1") {
