@@ -2,10 +2,12 @@
 // GUIDE_BENCH_SECONDS of audio (default 300) with GUIDE_BENCH_NOTES notes
 // (default 2,000, overlapping in pairs), against writing the same number of
 // silent samples through libsndfile in the same run (the floor any
-// synthesiser pays). Medians of GUIDE_BENCH_RUNS runs (default 7).
+// synthesiser pays). Medians of GUIDE_BENCH_RUNS runs (default 7); the CPU
+// time is printed too, as wall time on a loaded machine says little.
 #include <sndfile.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -53,18 +55,21 @@ int main() {
                      {"duration", step * 2.0},  // each note overlaps the next
                      {"velocity", velocity(rng)}});
   e2e::TempDir dir;
-  std::vector<double> guide, floor;
+  std::vector<double> guide, guide_cpu, floor;
   for (size_t r = 0; r < runs; ++r) {
     auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
     server::music::melody_guide::synthesize_guide_track(notes, seconds, dir.path() / "guide.wav");
+    guide_cpu.push_back(static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC);
     guide.push_back(bench::seconds_since(start));
     start = std::chrono::steady_clock::now();
     write_silence(dir.path() / "silence.wav", static_cast<size_t>(seconds * 32000), 32000);
     floor.push_back(bench::seconds_since(start));
   }
   const double g = median(guide), f = median(floor);
-  std::printf("synthesize_guide_track: %.0f s, %zu notes: median %.3f s over %zu runs (target < 0.5 s)\n", seconds,
-              count, g, runs);
+  std::printf("synthesize_guide_track: %.0f s, %zu notes: median %.3f s wall, %.3f s CPU over %zu runs "
+              "(target < 0.5 s)\n",
+              seconds, count, g, median(guide_cpu), runs);
   std::printf("baseline, writing as many silent samples: median %.3f s; ratio %.1fx\n", f, g / f);
   return g < 0.5 ? 0 : 1;
 }
