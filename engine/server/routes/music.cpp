@@ -18,6 +18,7 @@
 #include "marketing/rendering/render_context.h"
 #include "server/db.h"
 #include "server/models/music_track.h"
+#include "server/music/music_routes.h"
 #include "server/music_store.h"
 #include "server/projects.h"
 #include "server/store_errors.h"
@@ -571,6 +572,9 @@ tessarine_shared::Router music_router() {
   router.del("/{track_id}/projects/{project_id}", unlink_project);
   router.del("/{track_id}/versions/{version_id}", delete_version);
   router.post("/{track_id}/versions/{version_id}/restore", restore_version);
+  music::add_take_routes(router);
+  music::add_reference_routes(router);
+  music::add_melody_routes(router);
   return router;
 }
 

@@ -1,0 +1,75 @@
+#include "server/music/job_support.h"
+
+#include "server/music/music_jobs.h"
+#include "server/music_store.h"
+#include "tessarine_shared/http_error.h"
+
+namespace server::music {
+
+using nlohmann::json;
+
+json success_fields(const std::filesystem::path& file) {
+  return {{"status", "ready"},         {"file_path", file.string()}, {"draft_file_path", file.string()},
+          {"mastered_file_path", nullptr}, {"mastering_status", "idle"}, {"error", nullptr}};
+}
+
+void apply_changes(json& record, const json& changes) {
+  for (auto it = changes.begin(); it != changes.end(); ++it) {
+    if (it.key() == "melody_render_path") {
+      json& analysis = record["reference_analysis"];
+      if (!analysis.is_object()) analysis = json::object();
+      analysis["melody_render_path"] = *it;
+    } else {
+      record[it.key()] = *it;
+    }
+  }
+}
+
+JobReporter::JobReporter(std::string track_id, LogFn log) : track_id_(std::move(track_id)), log_(std::move(log)) {}
+
+JobReporter::~JobReporter() { music_jobs::consume_cancel(track_id_); }
+
+void JobReporter::report(const std::string& stage, const std::string& message) {
+  music_jobs::set_progress(track_id_, stage, message);
+  if (log_) log_(message);
+}
+
+std::optional<json> JobReporter::write(const json& changes) {
+  try {
+    return update_track(track_id_, [&](json& record) { apply_changes(record, changes); });
+  } catch (const tessarine_shared::HttpError& e) {
+    if (e.status() != 404) throw;
+    music_jobs::clear_progress(track_id_);  // the track is gone: nothing to write, nothing to show
+    return std::nullopt;
+  }
+}
+
+void JobReporter::stop(json& changes, const json& fields, const std::string& stage, const std::string& message) {
+  changes.update(fields);
+  if (write(changes)) report(stage, message);
+}
+
+void JobReporter::conclude(json& changes, const std::optional<std::filesystem::path>& result,
+                           const std::string& no_output_error) {
+  if (result) {
+    changes.update(success_fields(*result));
+    report("done", "Generation complete");
+  } else {
+    changes.update({{"status", "error"}, {"error", no_output_error}});
+    report("error", "Generation returned no output");
+  }
+}
+
+void JobReporter::fail(json& changes, const std::exception& e) {
+  changes.update({{"status", "error"}, {"error", e.what()}});
+  report("error", e.what());
+}
+
+void JobReporter::finish(const json& changes) {
+  auto stored = write(changes);
+  if (!stored) return;
+  const json status = stored->value("status", json(nullptr));
+  if (status != "generating" && status != "mastering") music_jobs::clear_progress(track_id_);
+}
+
+}  // namespace server::music

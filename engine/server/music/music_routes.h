@@ -1,0 +1,31 @@
+#pragma once
+// The music router's routes of takes, reference tracks and melody tools;
+// the library router (server/routes/music.h) declares them.
+#include <functional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "tessarine_shared/router.h"
+
+namespace server::music {
+
+// POST /{track_id}/generate, GET /{track_id}/stream, POST /{track_id}/cancel,
+// GET /{track_id}/status.
+void add_take_routes(tessarine_shared::Router& router);
+
+// POST /{track_id}/reference, /reference/stems-preview, /reference/stems-commit
+// and /import-stems.
+void add_reference_routes(tessarine_shared::Router& router);
+
+// POST /voice-to-instrument and the track's melody routes.
+void add_melody_routes(tessarine_shared::Router& router);
+
+// Queues a job of the track on the music worker: 404 for a missing track,
+// 409 "Already generating" for one that is "generating", then `check` (which
+// throws its own refusal), then status "generating" with no error is stored,
+// a stale cancel is cleared and "queued" recorded.
+void queue_track_job(const std::string& track_id, const std::function<void(const nlohmann::json&)>& check,
+                     std::function<void()> job);
+
+}  // namespace server::music
