@@ -59,27 +59,29 @@ double timed(F&& work) {
   return bench::seconds_since(start);
 }
 
-double decode_seconds() {
-  static const double seconds =
-      timed([] { must_run({"ffmpeg", "-loglevel", "error", "-i", output().string(), "-f", "null", "-"}); });
-  return seconds;
-}
+// The baselines: the mean iteration of BM_PlainDecode and BM_Sha256sum,
+// which run before the benchmarks compared with them.
+double decode_seconds = 0;
+double sha256sum_seconds = 0;
+
+void plain_decode() { must_run({"ffmpeg", "-loglevel", "error", "-i", output().string(), "-f", "null", "-"}); }
 
 void report_ratio(benchmark::State& state, double total_seconds, double baseline) {
-  state.counters["x_baseline"] = total_seconds / static_cast<double>(state.iterations()) / baseline;
+  if (baseline > 0) state.counters["x_baseline"] = total_seconds / static_cast<double>(state.iterations()) / baseline;
 }
 
 void BM_PlainDecode(benchmark::State& state) {
+  plain_decode();  // warm: the file's pages in memory, as for every check after it
   double total = 0;
-  for (auto _ : state) total += timed([] { must_run({"ffmpeg", "-loglevel", "error", "-i", output().string(), "-f", "null", "-"}); });
-  report_ratio(state, total, decode_seconds());
+  for (auto _ : state) total += timed(plain_decode);
+  decode_seconds = total / static_cast<double>(state.iterations());
 }
 
 template <typename Check>
 void run_check(benchmark::State& state, Check check) {
   double total = 0;
   for (auto _ : state) total += timed([&] { benchmark::DoNotOptimize(check()); });
-  report_ratio(state, total, decode_seconds());
+  report_ratio(state, total, decode_seconds);
 }
 
 void BM_Silence(benchmark::State& state) { run_check(state, [] { return marketing::check_output_silence(output()); }); }
@@ -118,15 +120,13 @@ const fs::path& big_output() {
   return path;
 }
 
-double sha256sum_seconds() {
-  static const double seconds = timed([] { must_run({"sha256sum", big_output().string()}); });
-  return seconds;
-}
+void sha256sum() { must_run({"sha256sum", big_output().string()}); }
 
 void BM_Sha256sum(benchmark::State& state) {
+  sha256sum();  // warm, as for the cached report after it
   double total = 0;
-  for (auto _ : state) total += timed([] { must_run({"sha256sum", big_output().string()}); });
-  report_ratio(state, total, sha256sum_seconds());
+  for (auto _ : state) total += timed(sha256sum);
+  sha256sum_seconds = total / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(big_output())));
 }
 
@@ -145,7 +145,7 @@ void BM_CachedReport1GB(benchmark::State& state) {
   for (auto _ : state)
     total += timed([&] { benchmark::DoNotOptimize(marketing::cached_qc_report(big_output(), cache, rules, checks)); });
   if (ran) state.SkipWithError("the cached report ran a check");
-  report_ratio(state, total, sha256sum_seconds());
+  report_ratio(state, total, sha256sum_seconds);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(big_output())));
 }
 
