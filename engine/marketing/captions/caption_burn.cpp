@@ -33,8 +33,6 @@ std::vector<Word> authored_words(const std::vector<NarrationSegment>& narration)
   return words;
 }
 
-std::vector<Word> transcribe_words(const fs::path&, const std::string&) { return {}; }
-
 fs::path caption_document_path(const fs::path& output) {
   fs::path document = output;
   document.replace_extension(".ass");

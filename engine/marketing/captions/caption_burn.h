@@ -27,9 +27,16 @@ struct NarrationSegment {
 // segments add nothing but keep their number.
 std::vector<Word> authored_words(const std::vector<NarrationSegment>& narration);
 
-// Words recognised in the audio of `media`. The engine offers no speech
-// recognition, so this is always empty, which every caller treats as "no
-// words".
+// The program of the optional speech recogniser, looked up on the search
+// path: a command line that takes the media, "--model", "--word_timestamps
+// True", "--output_format json" and "--output_dir", and writes "<media
+// stem>.json" there with "segments", each holding "words" with "word",
+// "start" and "end".
+inline constexpr const char* SPEECH_RECOGNIZER_PROGRAM = "whisper";
+
+// Words recognised in the audio of `media` with model `model_name`, "seg"
+// the recognised segment's index. Recognition is optional: without the
+// recogniser, or on any failure of it, the list is empty, never an error.
 std::vector<Word> transcribe_words(const std::filesystem::path& media, const std::string& model_name = "base");
 
 // The caption document of `output`: its suffix replaced by ".ass".

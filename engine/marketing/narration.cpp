@@ -1,0 +1,79 @@
+#include "marketing/narration.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "marketing/rendering/media_probe.h"
+#include "marketing/rendering/render_context.h"
+
+namespace marketing {
+namespace {
+
+double declared_window(const EffectClip& clip) {
+  return std::max(0.0, clip.duration - clip.trim_in - clip.trim_out);
+}
+
+bool is_narration_kind(const std::string& kind) { return kind == "voiceover" || kind == "talking_head_pip"; }
+
+// Where the clip's rendered speech lies, or nullopt when it has no place
+// (another kind, no source scene, an id that is not one plain folder name).
+std::optional<fs::path> narration_media(const EffectClip& clip, const fs::path& work) {
+  if (clip.kind == "voiceover") {
+    auto folder = base::safe_join(work / "voiceovers", clip.id);
+    if (!folder) return std::nullopt;
+    return *folder / "audio.wav";
+  }
+  if (clip.kind == "talking_head_pip") {
+    std::optional<std::string> source_id = clip.source_scene_id;
+    if (!source_id && clip.source_scene) source_id = clip.source_scene->id;
+    if (!source_id) return std::nullopt;
+    auto folder = base::safe_join(rendering::_shared_talking_head_dir(work), *source_id);
+    if (!folder) return std::nullopt;
+    return rendering::_talking_head_master(*folder / "segment.mp4");
+  }
+  return std::nullopt;
+}
+
+// The length of the clip's rendered speech; nullopt for a trimmed clip, a
+// clip without media, or any failure to measure.
+std::optional<double> measured_duration(const EffectClip& clip, const fs::path& work) {
+  if (clip.trim_in != 0.0 || clip.trim_out != 0.0) return std::nullopt;
+  try {
+    const auto media = narration_media(clip, work);
+    std::error_code ec;
+    if (!media || !fs::exists(*media, ec)) return std::nullopt;
+    return narration_effective_duration(clip, *media);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+double narration_effective_duration(const EffectClip& clip, const fs::path& media_path) {
+  const double declared = declared_window(clip);
+  if (clip.trim_in > 0.0 || clip.trim_out > 0.0) return declared;
+  return rendering::MediaProbeExecutor().duration(media_path).value_or(declared);
+}
+
+std::vector<captions::NarrationSegment> authored_narration_segments(const MarketingScript& script,
+                                                                    const fs::path& work) {
+  std::vector<captions::NarrationSegment> segments;
+  for (const auto& clip : script.effects_tracks) {
+    if (!is_narration_kind(clip.kind) || !clip.text || base::trim(*clip.text).empty()) continue;
+    const auto measured = measured_duration(clip, work);
+    const double duration = (measured && *measured > 0.0) ? *measured : declared_window(clip);
+    segments.push_back({*clip.text, clip.start + clip.trim_in, duration});
+  }
+  std::stable_sort(segments.begin(), segments.end(),
+                   [](const auto& a, const auto& b) { return a.start < b.start; });
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    const double room = std::max(0.0, segments[i + 1].start - segments[i].start);
+    segments[i].duration = std::min(segments[i].duration, room);
+  }
+  return segments;
+}
+
+}  // namespace marketing

@@ -1,0 +1,32 @@
+#pragma once
+// The spoken narration of a render: the voice-over and talking-head PIP clips
+// of the effects track with text, timed by what their rendered speech really
+// lasts. The caption burn, its cache key, the transcript and the caption-sync
+// check all read this one list, so captions and checks describe the same
+// narration.
+#include <filesystem>
+#include <vector>
+
+#include "marketing/captions/caption_burn.h"
+#include "marketing/script.h"
+
+namespace marketing {
+
+namespace fs = std::filesystem;
+
+// Seconds that a voice-over or talking-head PIP clip plays of its rendered
+// media: the declared window (duration minus trims, at least 0) for a clip
+// trimmed at either end, since it plays a slice of a shared source; else the
+// media's probed length, or the declared window when probing gives nothing.
+// Never throws for a missing or unreadable media file.
+double narration_effective_duration(const EffectClip& clip, const fs::path& media_path);
+
+// The narration segments of `script` in timeline order (equal starts keep
+// track order): text as stored, start = clip start + trim_in, and the
+// measured length of the clip's media in `work` (the render's real work
+// folder) when the clip is untrimmed and the media exists, else the declared
+// window; each cut at the next segment's start.
+std::vector<captions::NarrationSegment> authored_narration_segments(const MarketingScript& script,
+                                                                    const fs::path& work);
+
+}  // namespace marketing

@@ -1,0 +1,297 @@
+#include "marketing/output_checks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/hashing.h"
+#include "base/json_text.h"
+#include "base/regex.h"
+#include "base/text.h"
+#include "marketing/rendering/ffmpeg_tools.h"
+
+namespace marketing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kStatuses[] = {"passed", "findings", "not_checked"};
+
+// A silence ending this close to the end of the input ran to the end.
+constexpr double kSilenceTailSeconds = 0.25;
+
+bool known_status(const json& status) {
+  if (!status.is_string()) return false;
+  const auto& text = status.get_ref<const std::string&>();
+  return std::any_of(std::begin(kStatuses), std::end(kStatuses), [&](const char* s) { return text == s; });
+}
+
+bool is_empty_result(const json& result) {
+  return result.is_null() || ((result.is_array() || result.is_object() || result.is_string()) && result.empty());
+}
+
+std::string error_text(const std::exception& e) {
+  const std::string message = e.what();
+  return message.empty() ? base::short_type_name(e) : message;
+}
+
+// The report cached in `cache_path` when it answers for `key`.
+std::optional<json> cached_report(const fs::path& cache_path, const std::string& key) {
+  const auto text = base::read_text(cache_path);
+  if (!text) return std::nullopt;
+  json cached = json::parse(*text, nullptr, false);
+  if (!cached.is_object()) return std::nullopt;
+  const auto k = cached.find("key");
+  const auto s = cached.find("status");
+  if (k == cached.end() || !k->is_string() || k->get_ref<const std::string&>() != key) return std::nullopt;
+  if (s == cached.end() || !known_status(*s)) return std::nullopt;
+  return cached;
+}
+
+// ffmpeg with `args` over an existing `path`; its error output. A check that
+// cannot look at the file throws rather than report nothing found.
+std::string run_ffmpeg_over(const fs::path& path, const rendering::Argv& args, const rendering::CaptureRunner& run) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw OutputCheckError("output not found: " + path.string());
+  rendering::Argv argv = {"ffmpeg"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto result = run(argv);
+  if (result.exit_code != 0) {
+    throw OutputCheckError("ffmpeg could not read " + path.string() + " (exit " + std::to_string(result.exit_code) +
+                           "): " + rendering::tail_chars(base::trim(result.error), 500));
+  }
+  return result.error;
+}
+
+base::Regex pattern(std::string_view text) {
+  base::RegexFlags flags;
+  flags.tolerate_invalid_utf = true;
+  return base::Regex(text, flags);
+}
+
+// A number token of ffmpeg's log ("-" allowed, digits and points); nullopt
+// for a token such as "1.2.3" that reads as no number.
+std::optional<double> group_number(std::string_view text, const base::RegexMatch& m, int group) {
+  const auto& g = m.groups[static_cast<std::size_t>(group)];
+  if (!g) return std::nullopt;
+  return base::parse_real(std::string(text.substr(g->first, g->second - g->first)));
+}
+
+// Seconds of an ffmpeg clock text "HH:MM:SS.cc" at `m`'s groups 1 to 3.
+std::optional<double> clock_seconds(std::string_view text, const base::RegexMatch& m) {
+  const auto h = group_number(text, m, 1), mi = group_number(text, m, 2), s = group_number(text, m, 3);
+  if (!h || !mi || !s) return std::nullopt;
+  return *h * 3600 + *mi * 60 + *s;
+}
+
+// Where the input ends: the "Duration:" of its header, else the time of
+// ffmpeg's last progress report; nullopt when the log has neither.
+std::optional<double> input_end(std::string_view text) {
+  static const base::Regex duration = pattern(R"(\n\s*Duration:\s*(\d+):(\d+):(\d+(?:\.\d+)?))");
+  if (auto m = duration.search(text)) return clock_seconds(text, *m);
+  static const base::Regex progress = pattern(R"(time=\s*(\d+):(\d+):(\d+(?:\.\d+)?))");
+  std::optional<double> last;
+  for (const auto& m : progress.find_all(text)) last = clock_seconds(text, m);
+  return last;
+}
+
+json span(double start, double end, double duration) {
+  return json{{"start", start}, {"end", end}, {"duration", duration}};
+}
+
+std::string filter_number(double value) { return base::float_repr(value); }
+
+}  // namespace
+
+// ---- The cached report --------------------------------------------------------
+
+std::string qc_report_key(const fs::path& path, const QcRules& rules) {
+  std::error_code ec;
+  const std::string terminal = fs::is_regular_file(path, ec) ? base::sha256_file(path)
+                                                             : base::sha256_hex("missing:" + path.string());
+  return base::canonical_json(json{{"kind", "qc-report"}, {"rules", rules}, {"terminal", terminal}});
+}
+
+json cached_qc_report(const fs::path& path, const fs::path& cache_path, const QcRules& rules, const QcChecks& checks) {
+  const std::string key = qc_report_key(path, rules);
+  if (auto cached = cached_report(cache_path, key)) return *cached;
+
+  json findings = json::object();
+  json not_checked = json::object();
+  for (const auto& [name, check] : checks) {
+    try {
+      json result = check();
+      if (!is_empty_result(result)) findings[name] = std::move(result);
+    } catch (const std::exception& e) {
+      not_checked[name] = error_text(e);
+    } catch (...) {
+      not_checked[name] = "unknown error";
+    }
+  }
+  const char* status = !findings.empty() ? "findings" : !not_checked.empty() ? "not_checked" : "passed";
+  json report = {{"key", key}, {"status", status}, {"findings", findings}, {"not_checked", not_checked}};
+  base::DumpOptions options;
+  options.sort_keys = true;
+  options.ensure_ascii = false;
+  base::atomic_write(cache_path, base::dumps(report, options));
+  return report;
+}
+
+// ---- Silence ------------------------------------------------------------------
+
+std::string run_silencedetect(const fs::path& path, double noise_db, double min_duration,
+                              const rendering::CaptureRunner& run) {
+  return run_ffmpeg_over(path,
+                         {"-i", path.string(), "-af",
+                          "silencedetect=noise=" + filter_number(noise_db) + "dB:d=" + filter_number(min_duration),
+                          "-f", "null", "-"},
+                         run);
+}
+
+json parse_silencedetect_stderr(std::string_view text) {
+  static const base::Regex start_re = pattern(R"(silence_start:\s*(-?[\d.]+))");
+  static const base::Regex end_re = pattern(R"(silence_end:\s*(-?[\d.]+)\s*\|\s*silence_duration:\s*(-?[\d.]+))");
+  std::vector<double> starts;
+  for (const auto& m : start_re.find_all(text))
+    if (auto v = group_number(text, m, 1)) starts.push_back(*v);
+  std::vector<std::pair<double, double>> ends;
+  for (const auto& m : end_re.find_all(text)) {
+    const auto end = group_number(text, m, 1), duration = group_number(text, m, 2);
+    if (end && duration) ends.emplace_back(*end, *duration);
+  }
+  const auto file_end = input_end(text);
+  json out = json::array();
+  for (std::size_t i = 0; i < std::min(starts.size(), ends.size()); ++i) {
+    if (file_end && ends[i].first >= *file_end - kSilenceTailSeconds) continue;
+    out.push_back(span(starts[i], ends[i].first, ends[i].second));
+  }
+  return out;
+}
+
+json check_output_silence(const fs::path& path, double noise_db, double min_duration,
+                          const rendering::CaptureRunner& run) {
+  return parse_silencedetect_stderr(run_silencedetect(path, noise_db, min_duration, run));
+}
+
+// ---- Loudness -----------------------------------------------------------------
+
+std::string run_loudnorm_measure(const fs::path& path, const rendering::CaptureRunner& run) {
+  return run_ffmpeg_over(
+      path, {"-hide_banner", "-nostats", "-i", path.string(), "-af", "loudnorm=print_format=json", "-f", "null", "-"},
+      run);
+}
+
+json parse_loudnorm_json(std::string_view text) {
+  std::vector<std::string_view> blocks;
+  for (std::size_t open = text.find('{'); open != std::string_view::npos;) {
+    const std::size_t close = text.find('}', open);
+    if (close == std::string_view::npos) break;
+    blocks.push_back(text.substr(open, close - open + 1));
+    open = text.find('{', close + 1);
+  }
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+    json block = json::parse(*it, nullptr, false);
+    if (block.is_object() && block.contains("input_i")) return block;
+  }
+  return json::object();
+}
+
+json check_output_loudness(const fs::path& path, double target_lufs, double tolerance_db,
+                           const rendering::CaptureRunner& run) {
+  const json summary = parse_loudnorm_json(run_loudnorm_measure(path, run));
+  const auto found = summary.find("input_i");
+  std::optional<double> measured;
+  if (found != summary.end() && found->is_string()) measured = base::parse_real(found->get<std::string>());
+  if (found != summary.end() && found->is_number() && std::isfinite(found->get<double>()))
+    measured = found->get<double>();
+  if (!measured) return json::array();
+  const double delta = *measured - target_lufs;
+  if (std::abs(delta) <= tolerance_db) return json::array();
+  return json::array({{{"integrated_lufs", *measured}, {"target_lufs", target_lufs}, {"delta_db", delta}}});
+}
+
+// ---- Black and white stretches ----------------------------------------------
+
+std::string run_blackdetect(const fs::path& path, double min_duration, double picture_ratio, double pixel_threshold,
+                            const rendering::CaptureRunner& run) {
+  return run_ffmpeg_over(path,
+                         {"-i", path.string(), "-vf",
+                          "blackdetect=d=" + filter_number(min_duration) + ":pic_th=" + filter_number(picture_ratio) +
+                              ":pix_th=" + filter_number(pixel_threshold),
+                          "-f", "null", "-"},
+                         run);
+}
+
+json parse_blackdetect_stderr(std::string_view text) {
+  static const base::Regex re =
+      pattern(R"(black_start:\s*(-?[\d.]+)\s+black_end:\s*(-?[\d.]+)\s+black_duration:\s*(-?[\d.]+))");
+  json out = json::array();
+  for (const auto& m : re.find_all(text)) {
+    const auto start = group_number(text, m, 1), end = group_number(text, m, 2), duration = group_number(text, m, 3);
+    if (start && end && duration) out.push_back(span(*start, *end, *duration));
+  }
+  return out;
+}
+
+json check_output_black_frames(const fs::path& path, double max_authored_black_seconds, double black_min_duration,
+                               const rendering::CaptureRunner& run) {
+  const json stretches = parse_blackdetect_stderr(run_blackdetect(path, black_min_duration, 0.98, 0.1, run));
+  json out = json::array();
+  for (const auto& stretch : stretches)
+    if (stretch["duration"].get<double>() > max_authored_black_seconds) out.push_back(stretch);
+  return out;
+}
+
+json detect_white_flash_spans(const fs::path& path, double min_duration, double picture_white_ratio_th,
+                              double pixel_white_th, const rendering::CaptureRunner& run) {
+  // ffmpeg has no white detector: the black one sees the inverted picture.
+  const std::string filter = "negate,blackdetect=d=" + filter_number(min_duration) +
+                             ":pic_th=" + filter_number(picture_white_ratio_th) +
+                             ":pix_th=" + filter_number(pixel_white_th);
+  return parse_blackdetect_stderr(run_ffmpeg_over(path, {"-i", path.string(), "-vf", filter, "-f", "null", "-"}, run));
+}
+
+// ---- Caption sync -------------------------------------------------------------
+
+json check_caption_sync(const fs::path& media, const std::vector<captions::NarrationSegment>& narration,
+                        double tolerance_s, const std::string& model_name) {
+  const auto authored = captions::authored_words(narration);
+  if (authored.empty()) return json::array();
+  std::vector<captions::Word> recognised;
+  try {
+    recognised = captions::transcribe_words(media, model_name);
+  } catch (const std::exception&) {
+    return json::array();
+  }
+  if (recognised.empty() || recognised.size() != authored.size()) return json::array();
+
+  json out = json::array();
+  std::size_t cursor = 0;
+  for (std::size_t i = 0; i < narration.size(); ++i) {
+    const auto n = static_cast<std::size_t>(std::count_if(
+        authored.begin(), authored.end(), [&](const captions::Word& w) { return w.seg == static_cast<int>(i); }));
+    if (n == 0) continue;
+    double sum = 0.0, max_abs = 0.0;
+    for (std::size_t k = cursor; k < cursor + n; ++k) {
+      const double delta = recognised[k].start - authored[k].start;
+      sum += delta;
+      max_abs = std::max(max_abs, std::abs(delta));
+    }
+    cursor += n;
+    const double bias = sum / static_cast<double>(n);
+    if (std::abs(bias) > tolerance_s) {
+      out.push_back({{"segment_index", i},
+                     {"segment_start_s", narration[i].start},
+                     {"bias_s", bias},
+                     {"tolerance_s", tolerance_s},
+                     {"word_count", n},
+                     {"max_abs_drift_s", max_abs}});
+    }
+  }
+  return out;
+}
+
+}  // namespace marketing
