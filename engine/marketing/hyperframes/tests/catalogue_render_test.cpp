@@ -1,6 +1,6 @@
 // The shipped catalogue rendered by the pinned HyperFrames command line:
 // each block becomes an MP4 of its frame size and length that moves and is
-// not one flat colour. Renders run at 10 fps in draft quality to keep the
+// not one flat colour. Renders run at 5 fps in draft quality to keep the
 // suite fast; the page, not the frame rate, is what is under test.
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFps = 10;
+constexpr int kFps = 5;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
