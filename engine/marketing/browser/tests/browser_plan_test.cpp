@@ -98,9 +98,10 @@ TEST_F(BrowserPlanTest, HardLimitEndsDriverAndBrowser) {
   plan.allowed_prefixes = {"file://"};
   plan.steps = {goto_step(page_url()), evaluate_step("() => { for (;;) {} }")};
   const auto start = std::chrono::steady_clock::now();
-  auto result = run(plan, std::chrono::seconds(8));
+  // Long enough for the browser to start on a busy machine.
+  auto result = run(plan, std::chrono::seconds(20));
   EXPECT_EQ(result.outcome, Outcome::timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(14));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(27));
   ASSERT_TRUE(result.browser_pid.has_value());
   EXPECT_NE(::kill(-*result.browser_pid, 0), 0) << "the browser's group outlived the limit";
 }

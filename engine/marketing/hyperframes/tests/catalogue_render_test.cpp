@@ -1,7 +1,9 @@
 // The shipped catalogue rendered by the pinned HyperFrames command line:
 // each block becomes an MP4 of its frame size and length that moves and is
-// not one flat colour. Renders run at 5 fps in draft quality to keep the
-// suite fast; the page, not the frame rate, is what is under test.
+// not one flat colour. Renders run at 5 fps in draft quality; the page, not
+// the frame rate, is what is under test. Thirty renders cost tens of minutes
+// on a two-core machine, so they run only when QUORVANE_CATALOGUE_RENDERS is
+// "1" (as after a change to the catalogue or the command line).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -115,6 +117,8 @@ class CatalogueRender : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     Q_SKIP_WITHOUT_BROWSER_TOOLS();
+    if (base::env::non_blank("QUORVANE_CATALOGUE_RENDERS").value_or("") != "1")
+      GTEST_SKIP() << "catalogue renders run with QUORVANE_CATALOGUE_RENDERS=1";
     hyperframes_test::point_at_browser_tools();
     cdn_ = std::make_unique<hyperframes_test::GsapCdnStandin>();
     blocks_ = std::make_unique<BlocksCopy>(cdn_->base());

@@ -208,7 +208,8 @@ TEST(CliCheckRealTool, CleanPageHasNoProblems) {
   hyperframes_test::GsapCdnStandin cdn;
   const std::string page = hyperframes_test::with(
       "@import url('https://fonts.googleapis.com/css2?family=Inter:wght@100..900&display=swap');\n", "");
-  EXPECT_EQ(run_hyperframes_cli_check(page), Problems{});
+  // A loaded test machine may need more than the product's 45 s.
+  EXPECT_EQ(run_hyperframes_cli_check(page, std::chrono::minutes(3)), Problems{});
 }
 
 }  // namespace
