@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cerrno>
 #include <fstream>
 #include <random>
@@ -112,6 +113,20 @@ std::optional<std::string> read_text(const fs::path& path) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return ss.str();
+}
+
+TempFolder::TempFolder(const std::string& prefix) {
+  std::error_code ec;
+  fs::path base_dir = fs::temp_directory_path(ec);
+  if (ec) base_dir = "/tmp";
+  std::string pattern = (base_dir / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
 }
 
 }  // namespace base

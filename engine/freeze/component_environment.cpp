@@ -138,6 +138,11 @@ Environment configure_quorvane_tools(const fs::path& install_dir, const std::opt
   if (previous != out.end() && !previous->second.empty()) path += separator + previous->second;
   out["PATH"] = path;
   for (const auto& [tool, file] : found) out[tool->variable] = file.string();
+  // The bundle packs puppeteer-core beside the HyperFrames command line; the
+  // engine's browser drivers load it from there.
+  std::error_code ec;
+  const fs::path modules = root / "hyperframes" / "node_modules";
+  if (fs::is_directory(modules / "puppeteer-core", ec)) out["QUORVANE_BROWSER_MODULES"] = modules.string();
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "base/env.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "marketing/browser/browser_launch.h"
 #include "marketing/rendering/input_signatures.h"
 #include "pellowin_core/runner.h"
 
@@ -25,15 +26,6 @@ RemotionRenderFailed::RemotionRenderFailed(std::vector<std::string> argv, int re
     : base::Error("Remotion render failed with exit code " + std::to_string(returncode)),
       argv_(std::move(argv)),
       returncode_(returncode) {}
-
-BrowserLaunchKwargs browser_launch_kwargs() {
-  BrowserLaunchKwargs kwargs;
-  if (auto path = base::env::trimmed("HYPERFRAMES_BROWSER_PATH"); path && !path->empty()) {
-    std::error_code ec;
-    if (fs::is_regular_file(*path, ec)) kwargs.executable_path = fs::path(*path);
-  }
-  return kwargs;
-}
 
 RemotionProcessRunner default_remotion_process_runner() {
   return [](const std::vector<std::string>& argv, const fs::path& cwd) {
@@ -77,7 +69,7 @@ fs::path RemotionRenderExecutor::render(const std::string& composition, const fs
     argv.insert(argv.end(), {"--codec", "prores", "--prores-profile", "4444", "--pixel-format", "yuva444p10le",
                              "--image-format", "png"});
   if (public_dir) argv.insert(argv.end(), {"--public-dir", public_dir->string()});
-  if (auto browser = browser_launch_kwargs().executable_path)
+  if (auto browser = browser::browser_launch_kwargs().executable_path)
     argv.insert(argv.end(), {"--browser-executable", browser->string()});
 
   const int code = run(argv, folder);

@@ -28,14 +28,6 @@ class RemotionRenderFailed : public base::Error {
   int returncode_;
 };
 
-// Launch options for a headless browser: "executable_path" is
-// HYPERFRAMES_BROWSER_PATH, trimmed, when it names an existing file; else
-// none. Never fails.
-struct BrowserLaunchKwargs {
-  std::optional<fs::path> executable_path;
-};
-BrowserLaunchKwargs browser_launch_kwargs();
-
 // Runs `argv` to its end in `cwd` with its output on our own; returns the
 // exit code. Throws base::ProcessError when it cannot start.
 using RemotionProcessRunner = std::function<int(const std::vector<std::string>& argv, const fs::path& cwd)>;

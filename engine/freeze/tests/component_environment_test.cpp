@@ -40,6 +40,15 @@ TEST_F(BundleTest, CompleteBundleExportsEveryToolAndPrependsPath) {
   EXPECT_EQ(out["QUORVANE_HYPERFRAMES_CLI"], (root_ / "hyperframes" / "cli.js").string());
   EXPECT_EQ(out["HYPERFRAMES_BROWSER_PATH"], (root_ / "chrome-headless-shell").string());
   EXPECT_EQ(out["KEEP"], "me");
+  EXPECT_EQ(out.count("QUORVANE_BROWSER_MODULES"), 0u) << "no puppeteer-core in this bundle";
+}
+
+TEST_F(BundleTest, PuppeteerBesideTheCommandLineServesTheBrowserDrivers) {
+  complete_bundle();
+  touch({"hyperframes/node_modules/puppeteer-core/package.json"});
+  Environment env{{"PATH", "/usr/bin"}};
+  Environment out = configure_quorvane_tools(root_, "linux", &env);
+  EXPECT_EQ(out["QUORVANE_BROWSER_MODULES"], (root_ / "hyperframes" / "node_modules").string());
 }
 
 TEST_F(BundleTest, LaterCandidatesAreFoundAndEmptyPathGetsNoTrailingSeparator) {

@@ -1,6 +1,8 @@
 #pragma once
 // The one script element that loads the pinned animation library into every
 // page the system writes for the renderer.
+#include <filesystem>
+#include <map>
 #include <string>
 
 #include "base/env.h"
@@ -17,5 +19,23 @@ inline constexpr const char* DEFAULT_GSAP_CDN_BASE = "https://cdn.jsdelivr.net";
 // crossorigin="anonymous"></script>`, the base being QUORVANE_GSAP_CDN_BASE
 // (trailing "/" removed) when set and not blank.
 std::string gsap_loader_element(const base::env::Lookup& env = base::env::process());
+
+// The address that element loads: "{base}/npm/gsap@3.14.2/dist/gsap.min.js".
+std::string gsap_loader_url(const base::env::Lookup& env = base::env::process());
+
+// The loader's addresses under the configured and the default base, which a
+// browser of ours answers from the tools folder's copy (the file
+// "gsap/dist/gsap.min.js" under QUORVANE_BROWSER_MODULES); empty when that
+// folder is not set.
+std::map<std::string, std::filesystem::path> gsap_local_answers(const base::env::Lookup& env = base::env::process());
+
+// `page` with `text` inserted right before the first "</head>" (any case),
+// or at the very start without one.
+std::string insert_before_head_close(std::string page, const std::string& text);
+
+// `page` with the loader element added as insert_before_head_close does, but
+// only when the page mentions "gsap." and has no script element whose source
+// contains "gsap" (any case): what the checks do before they load a page.
+std::string add_gsap_loader_when_used(std::string page, const base::env::Lookup& env = base::env::process());
 
 }  // namespace marketing::hyperframes

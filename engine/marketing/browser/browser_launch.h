@@ -1,0 +1,42 @@
+#pragma once
+// Where every headless browser of the engine comes from: the browser itself,
+// the Node that drives it, the puppeteer-core folder and the engine's own
+// driver scripts.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace marketing::browser {
+
+namespace fs = std::filesystem;
+
+// Launch options for a headless browser: "executable_path" is
+// HYPERFRAMES_BROWSER_PATH, trimmed, when it names an existing file; else
+// none. Never fails.
+struct BrowserLaunchKwargs {
+  std::optional<fs::path> executable_path;
+};
+BrowserLaunchKwargs browser_launch_kwargs();
+
+// The browser-automation facility's own Chromium: Debian's "chromium" on the
+// search path; nullopt when there is none.
+std::optional<fs::path> default_browser_path();
+
+// The browser a plan launches: browser_launch_kwargs(), else
+// default_browser_path().
+std::optional<fs::path> browser_executable();
+
+// The Node that runs the drivers: QUORVANE_NODE when set and not blank, else
+// "node" on the search path when it is 22.12 or later (asked once); nullopt
+// otherwise.
+std::optional<std::string> browser_node_program();
+
+// A file of the engine's own: `relative` (such as
+// "marketing/browser/plan_driver.mjs") under the source tree's "engine"
+// folder in a development build, under the installation otherwise.
+fs::path engine_file(const fs::path& relative);
+
+// Whether "v22.12.0"-style `version` is 22.12 or later.
+bool node_version_supported(const std::string& version);
+
+}  // namespace marketing::browser

@@ -1,0 +1,216 @@
+#include "marketing/hyperframes/cli_check.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "block_page_fixture.h"
+#include "browser_tools.h"
+#include "gsap_cdn_standin.h"
+#include "hyperframes_folders_env.h"
+#include "marketing/hyperframes/problem_tiers.h"
+#include "support/temp_dir.h"
+
+namespace marketing::hyperframes {
+namespace {
+
+namespace fs = std::filesystem;
+using Problems = std::vector<std::string>;
+
+TEST(CliCheckReport, ErrorFindingsBecomeProblemsInSectionOrder) {
+  struct Case {
+    const char* name;
+    std::string output;
+    Problems expected;
+  };
+  const std::vector<Case> cases = {
+      {"one layout error; warnings and infos give nothing",
+       R"({"layout": {"findings": [{"severity": "error", "message": "Text overflows its box", "code": "overflow"},
+           {"severity": "warning", "message": "w"}, {"severity": "info", "message": "i"}]}})",
+       {"[hyperframes layout] Text overflows its box"}},
+      {"empty message falls back to the code",
+       R"({"lint": {"findings": [{"severity": "error", "message": "", "code": "composition_file_too_large"}]}})",
+       {"[hyperframes lint] composition_file_too_large"}},
+      {"neither message nor code",
+       R"({"motion": {"findings": [{"severity": "error"}]}})", {"[hyperframes motion] unspecified issue"}},
+      {"sections read in their fixed order, not the report's",
+       R"({"contrast": {"findings": [{"severity": "error", "message": "c"}]}, "lint": {"findings": [{"severity":
+           "error", "message": "l"}]}, "runtime": {"findings": null}})",
+       {"[hyperframes lint] l", "[hyperframes contrast] c"}},
+      {"findings that are not objects are skipped",
+       R"({"runtime": {"findings": ["boom", 3, {"severity": "error", "message": "real"}]}})",
+       {"[hyperframes runtime] real"}},
+      {"a clean report", R"({"ok": true, "lint": {"findings": []}, "layout": {"findings": []}})", {}},
+      {"empty output", "", {"HyperFrames CLI returned invalid JSON"}},
+      {"not JSON", "Error: cannot find module", {"HyperFrames CLI returned invalid JSON"}},
+      {"JSON but no object", "[1, 2]", {"HyperFrames CLI returned invalid JSON"}},
+      {"an object without any section", R"({"ok": true})", {"HyperFrames CLI returned invalid JSON"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli_check_report_problems(c.output), c.expected) << c.name;
+}
+
+TEST(CliCheckProjectFile, IsOneLineWithTheSchemaHost) {
+  EXPECT_EQ(cli_check_project_file(base::env::of({})),
+            "{\"$schema\": \"https://hyperframes.heygen.com/schema/hyperframes.json\", \"paths\": {\"blocks\": \".\"}}");
+  EXPECT_EQ(cli_check_project_file(base::env::of({{"QUORVANE_HYPERFRAMES_SCHEMA_BASE", "https://schema.example/"}})),
+            "{\"$schema\": \"https://schema.example/schema/hyperframes.json\", \"paths\": {\"blocks\": \".\"}}");
+}
+
+// Checks run by a command line of the test's own: a shell script that
+// answers what each case needs.
+class CliCheckScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::env::set_overlay("QUORVANE_NODE", "");
+    base::env::set_overlay("HYPERFRAMES_BROWSER_PATH", "");
+  }
+  void TearDown() override { base::env::set_overlay("QUORVANE_HYPERFRAMES_CLI", ""); }
+
+  // Installs `body` as the command line; the script runs with "check
+  // --json ." in the check's folder.
+  void use_script(const std::string& body) {
+    const fs::path script = dir_.path() / ("cli-" + std::to_string(++scripts_) + ".sh");
+    std::ofstream(script) << "#!/bin/sh\n" << body;
+    fs::permissions(script, fs::perms::owner_all);
+    base::env::set_overlay("QUORVANE_HYPERFRAMES_CLI", script.string());
+  }
+  fs::path file(const std::string& name) const { return dir_.path() / name; }
+
+  qtest::TempDir dir_{"q-cli-check-"};
+  int scripts_ = 0;
+};
+
+TEST_F(CliCheckScriptTest, TransientProblemsAreRetriedOnce) {
+  const std::string transient =
+      R"({"runtime": {"findings": [{"severity": "error", "message": "Failed to load x: net::ERR_CONNECTION_RESET"}]}})";
+  const std::string other = R"({"severity": "error", "message": "gsap is not defined"})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> runs;  // the report of each run in turn
+    Problems expected;
+    int runs_made;
+  };
+  const std::vector<Case> cases = {
+      {"transient, then clean", {transient, R"({"runtime": {"findings": []}})"}, {}, 2},
+      {"transient twice: no third run",
+       {transient, transient, R"({"runtime": {"findings": []}})"},
+       {"[hyperframes runtime] Failed to load x: net::ERR_CONNECTION_RESET"},
+       2},
+      {"transient beside another problem: not repeated",
+       {R"({"runtime": {"findings": [{"severity": "error", "message": "navigation timeout of 3000 ms"}, )" + other +
+            "]}}",
+        R"({"runtime": {"findings": []}})"},
+       {"[hyperframes runtime] navigation timeout of 3000 ms", "[hyperframes runtime] gsap is not defined"},
+       1},
+      {"a clean first run", {R"({"lint": {"findings": []}})"}, {}, 1},
+  };
+  for (const auto& c : cases) {
+    const fs::path counter = file(std::string("count-") + std::to_string(scripts_));
+    std::string body = "n=$(cat '" + counter.string() + "' 2>/dev/null || echo 0)\nn=$((n+1))\necho $n > '" +
+                       counter.string() + "'\ncase $n in\n";
+    for (std::size_t i = 0; i < c.runs.size(); ++i)
+      body += std::to_string(i + 1) + ") cat <<'JSON'\n" + c.runs[i] + "\nJSON\n;;\n";
+    body += "esac\n";
+    use_script(body);
+    EXPECT_EQ(run_hyperframes_cli_check(hyperframes_test::kValidPage), c.expected) << c.name;
+    std::ifstream in(counter);
+    int made = 0;
+    in >> made;
+    EXPECT_EQ(made, c.runs_made) << c.name;
+  }
+}
+
+TEST_F(CliCheckScriptTest, FailuresAreProblemsOfTheirOwn) {
+  struct Case {
+    const char* name;
+    std::string script;  // empty: QUORVANE_HYPERFRAMES_CLI names a missing file
+    Problems expected;
+  };
+  const std::vector<Case> cases = {
+      {"output that is no JSON", "echo 'Error: something broke'\nexit 1\n", {"HyperFrames CLI returned invalid JSON"}},
+      {"a crash before any output", "exit 7\n", {"HyperFrames CLI returned invalid JSON"}},
+      {"a run past the limit", "sleep 30\n", {"HyperFrames CLI check timed out"}},
+      {"no command line installed", "", {"HyperFrames CLI is unavailable: " + file("missing-cli").string() + " was not found"}},
+  };
+  for (const auto& c : cases) {
+    if (c.script.empty()) base::env::set_overlay("QUORVANE_HYPERFRAMES_CLI", file("missing-cli").string());
+    else use_script(c.script);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_hyperframes_cli_check(hyperframes_test::kValidPage, std::chrono::milliseconds(1500)), c.expected)
+        << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+  }
+  base::env::set_overlay("QUORVANE_HYPERFRAMES_CLI", "");
+  EXPECT_EQ(run_hyperframes_cli_check(hyperframes_test::kValidPage).size(), 1u);
+  EXPECT_TRUE(run_hyperframes_cli_check(hyperframes_test::kValidPage)[0].starts_with("HyperFrames CLI is unavailable: "));
+}
+
+TEST_F(CliCheckScriptTest, RunsInAFolderOfItsOwnWithThePageAndTheRendersBrowser) {
+  // The script reports its browser, its folder and whether the page got the
+  // loader, then the test looks at what is left.
+  use_script(
+      "loader=$(grep -c 'npm/gsap@3.14.2/dist/gsap.min.js' index.html)\n"
+      "printf '{\"lint\": {\"findings\": [{\"severity\": \"error\", \"message\": \"%s|%s|%s|%s\"}]}}' "
+      "\"$HYPERFRAMES_BROWSER_PATH\" \"$PWD\" \"$loader\" \"$(cat hyperframes.json | tr -d '\"')\"\n");
+  const fs::path existing = file("some-browser");
+  std::ofstream(existing) << "";
+  struct Case {
+    const char* name;
+    std::string browser;
+    std::string expected_browser;
+  };
+  const std::vector<Case> cases = {
+      {"an existing browser stays", existing.string(), existing.string()},
+      {"a missing one gives way to Debian's Chromium", "/nonexistent/chrome", "/usr/bin/chromium"},
+      {"none set: Debian's Chromium", "", "/usr/bin/chromium"},
+  };
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "Debian's Chromium is not installed";
+  for (const auto& c : cases) {
+    base::env::set_overlay("HYPERFRAMES_BROWSER_PATH", c.browser);
+    auto problems = run_hyperframes_cli_check(hyperframes_test::kValidPage);
+    ASSERT_EQ(problems.size(), 1u) << c.name;
+    const std::string prefix = "[hyperframes lint] ";
+    ASSERT_TRUE(problems[0].starts_with(prefix)) << problems[0];
+    std::vector<std::string> parts;
+    std::string rest = problems[0].substr(prefix.size());
+    for (std::size_t bar; (bar = rest.find('|')) != std::string::npos; rest.erase(0, bar + 1))
+      parts.push_back(rest.substr(0, bar));
+    parts.push_back(rest);
+    ASSERT_EQ(parts.size(), 4u) << problems[0];
+    EXPECT_EQ(parts[0], c.expected_browser) << c.name;
+    EXPECT_FALSE(fs::exists(parts[1])) << c.name << ": the check's folder is left behind";
+    EXPECT_EQ(parts[2], "1") << c.name << ": the page uses gsap. and gets the loader";
+    EXPECT_EQ(parts[3], "{$schema: https://hyperframes.heygen.com/schema/hyperframes.json, paths: {blocks: .}}");
+  }
+}
+
+TEST_F(CliCheckScriptTest, FullTierRunsEveryCheckInOrder) {
+  Q_SKIP_WITHOUT_BROWSER_TOOLS();
+  hyperframes_test::point_at_browser_tools();
+  const fs::path not_a_browser = file("not-a-browser");
+  std::ofstream(not_a_browser) << "#!/bin/sh\nexit 3\n";
+  fs::permissions(not_a_browser, fs::perms::owner_all);
+  base::env::set_overlay("HYPERFRAMES_BROWSER_PATH", not_a_browser.string());
+  use_script("echo '{\"lint\": {\"findings\": []}}'\n");
+  const std::string page = hyperframes_test::with("data-start=\"0\" ", "");
+  auto problems = full_problems(page);
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0], "#root element is missing data-start=\"0\"");
+  EXPECT_TRUE(problems[1].starts_with("Visual QA unavailable: HyperFrames timeline/browser check failed (")) << problems[1];
+  hyperframes_test::point_at_browser_tools();
+}
+
+// The pinned command line itself, with its own Chromium run on the renders'
+// browser and the animation library from the stand-in.
+TEST(CliCheckRealTool, CleanPageHasNoProblems) {
+  Q_SKIP_WITHOUT_BROWSER_TOOLS();
+  hyperframes_test::point_at_browser_tools();
+  hyperframes_test::GsapCdnStandin cdn;
+  const std::string page = hyperframes_test::with(
+      "@import url('https://fonts.googleapis.com/css2?family=Inter:wght@100..900&display=swap');\n", "");
+  // A loaded test machine may need more than the product's 45 s.
+  EXPECT_EQ(run_hyperframes_cli_check(page, std::chrono::minutes(3)), Problems{});
+}
+
+}  // namespace
+}  // namespace marketing::hyperframes
