@@ -16,6 +16,8 @@
 #include "server/routes/hyperframes_internal.h"
 #include "server/routes/route_params.h"
 #include "server/routes/store_error_answers.h"
+#include "marketing/hyperframes/problem_tiers.h"
+#include "marketing/hyperframes/visual_check.h"
 #include "tessarine_shared/http_error.h"
 
 namespace server::routes {
@@ -336,12 +338,22 @@ tessarine_shared::Router hyperframes_router() {
   tessarine_shared::Router router("/hyperframes", "hyperframes");
   router.get("/blocks", list_blocks);
   router.post("/qa", [](Request& request) -> Response {
-    if (!page_to_check(request)) return no_problems();
-    not_available_yet("HyperFrames visual check");
+    auto page = page_to_check(request);
+    if (!page) return no_problems();
+    // The check never fails the route: its outages come back as problems,
+    // and each failure of the browser engine as one engine error.
+    json engine_errors = json::array();
+    auto problems = marketing::hyperframes::run_visual_qa(
+        *page, marketing::hyperframes::DEFAULT_SAMPLE_FRACTIONS,
+        [&](const marketing::hyperframes::VisualQaError& error) {
+          engine_errors.push_back({{"kind", error.kind}, {"message", error.message}});
+        });
+    return tessarine_shared::json_response({{"problems", problems}, {"engine_errors", engine_errors}});
   });
   router.post("/check", [](Request& request) -> Response {
-    if (!page_to_check(request)) return no_problems();
-    not_available_yet("HyperFrames full check");
+    auto page = page_to_check(request);
+    if (!page) return no_problems();
+    return tessarine_shared::json_response({{"problems", marketing::hyperframes::full_problems(*page)}});
   });
   router.get("/blocks/{name}", [](Request& request) {
     return tessarine_shared::ordered_json_response(block_summary(catalogue_file(request.path_param("name"))));

@@ -8,7 +8,9 @@
 #include "base/numbers.h"
 #include "base/text.h"
 #include "base/time_text.h"
+#include "marketing/hyperframes/block_contract.h"
 #include "marketing/hyperframes/blocks_folder.h"
+#include "marketing/hyperframes/contrast.h"
 #include "marketing/rendering/file_names.h"
 #include "server/connections/pellowin_client.h"
 #include "server/hyperframes_render_store.h"
@@ -74,8 +76,17 @@ Response upsert_composition(Request& request, const std::optional<std::string>& 
   body.erase("selected_draft_id");
   if (!allow_invalid && !selected.is_null()) throw HttpError(400, "selected_draft_id requires allow_invalid_draft");
   if (allow_invalid) not_available_yet("Draft locking");
-  if (auto it = body.find("draft_block_html"); it != body.end() && non_blank_text(json(*it)))
-    not_available_yet("HyperFrames draft checks");
+  if (auto it = body.find("draft_block_html"); it != body.end() && non_blank_text(json(*it))) {
+    std::string page = hf::normalize_hyperframes_timeline_identity(it->get<std::string>());
+    *it = page;
+    std::vector<std::string> problems = hf::validate_hyperframes_block_contract(page);
+    for (auto& problem : hf::check_hyperframes_block_contrast(page)) problems.push_back(std::move(problem));
+    if (!problems.empty()) {
+      std::string joined;
+      for (const auto& problem : problems) joined += (joined.empty() ? "" : "; ") + problem;
+      throw HttpError(422, "Draft failed the HyperFrames preflight check: " + joined);
+    }
+  }
 
   std::optional<std::string> comp_id = path_id;
   if (!comp_id) {

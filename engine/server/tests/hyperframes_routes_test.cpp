@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/env_testing.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "marketing/hyperframes/render_folders.h"
 #include "server/hyperframes_fonts.h"
@@ -83,18 +84,26 @@ TEST_F(HyperframesRoutes, CatalogueListsPagesByNameAndGuardsNames) {
   EXPECT_EQ(get("/api/hyperframes/blocks/..%2Fb-title.html/source").status, 404);
 }
 
-TEST_F(HyperframesRoutes, ChecksOfAPageWaitForTheirEngines) {
+TEST_F(HyperframesRoutes, ChecksOfAPageAnswerTheirProblems) {
   for (const std::string path : {"/api/hyperframes/qa", "/api/hyperframes/check"}) {
     EXPECT_EQ(post(path, json::object()).body, json({{"problems", json::array()}})) << path;
     EXPECT_EQ(post(path, {{"html", "  \n "}}).body, json({{"problems", json::array()}})) << path;
     EXPECT_EQ(post(path, json::array()).status, 422) << path;
   }
-  auto qa = post("/api/hyperframes/qa", {{"html", "<html></html>"}});
-  EXPECT_EQ(qa.status, 503);
-  EXPECT_EQ(qa.body["detail"], "HyperFrames visual check is not available in this build yet");
-  auto check = post("/api/hyperframes/check", {{"html", "<html></html>"}});
-  EXPECT_EQ(check.status, 503);
-  EXPECT_EQ(check.body["detail"], "HyperFrames full check is not available in this build yet");
+  // A duration that is no number fails the browser check before any browser
+  // starts: the route still answers 200, with the outage as a problem and
+  // one engine error naming its kind.
+  const std::string page =
+      R"(<html><body><div data-composition-id="c" data-start="0" data-duration="1.2.3"></div></body></html>)";
+  auto qa = post("/api/hyperframes/qa", {{"html", page}});
+  ASSERT_EQ(qa.status, 200) << qa.body;
+  EXPECT_EQ(qa.body["problems"],
+            json::array({"Visual QA unavailable: HyperFrames timeline/browser check failed (unknown failure)"}));
+  ASSERT_EQ(qa.body["engine_errors"].size(), 1u);
+  EXPECT_EQ(qa.body["engine_errors"][0]["kind"], "WorkerError");
+  auto check = post("/api/hyperframes/check", {{"html", page}});
+  ASSERT_EQ(check.status, 200) << check.body;
+  EXPECT_FALSE(check.body["problems"].empty());
 }
 
 // ---- Sound effects -----------------------------------------------------------------
@@ -307,8 +316,8 @@ TEST_F(HyperframesRoutes, CompositionBodiesAndTheirRefusals) {
       {{{"name", "x"}, {"selected_draft_id", "d1"}}, 400, "selected_draft_id requires allow_invalid_draft"},
       {{{"name", "x"}, {"allow_invalid_draft", true}, {"selected_draft_id", "d1"}}, 503,
        "Draft locking is not available in this build yet"},
-      {{{"name", "x"}, {"draft_block_html", "<html></html>"}}, 503,
-       "HyperFrames draft checks is not available in this build yet"},
+      {{{"name", "x"}, {"draft_block_html", "<html></html>"}}, 422,
+       "Draft failed the HyperFrames preflight check: "},
       {{{"id", "a/b"}, {"name", "x"}}, 422, "Composition id is not a usable file name: 'a/b'"},
       {{{"id", "tab\there"}, {"name", "x"}}, 422, "Composition id is not a usable file name: 'tab\there'"},
       {{{"name", nullptr}}, 422, "name must not be null"},
@@ -316,7 +325,8 @@ TEST_F(HyperframesRoutes, CompositionBodiesAndTheirRefusals) {
   for (const auto& c : refused) {
     auto a = post("/api/hyperframes/compositions", c.body);
     EXPECT_EQ(a.status, c.status) << c.body;
-    EXPECT_EQ(a.body["detail"], c.detail) << c.body;
+    // A failed preflight names its problems after the fixed opening.
+    EXPECT_EQ(a.body["detail"].get<std::string>().substr(0, c.detail.size()), c.detail) << c.body;
   }
   EXPECT_EQ(post("/api/hyperframes/compositions", json::array()).status, 422);
   EXPECT_EQ(get("/api/hyperframes/compositions").body, json::array());
@@ -334,6 +344,14 @@ TEST_F(HyperframesRoutes, CompositionBodiesAndTheirRefusals) {
   EXPECT_FALSE(doc.contains("allow_invalid_draft"));
   EXPECT_FALSE(doc.contains("selected_draft_id"));
   EXPECT_EQ(doc["name"], "One");
+
+  // A catalogue page passes the preflight and is kept as the draft.
+  const auto good = base::read_text(fs::path(Q_SOURCE_DIR) /
+                                    "engine/marketing/hyperframes/blocks/compositions/title-card.html");
+  ASSERT_TRUE(good);
+  auto drafted = post("/api/hyperframes/compositions", {{"id", "c2"}, {"name", "Two"}, {"draft_block_html", *good}});
+  ASSERT_EQ(drafted.status, 201) << drafted.body;
+  EXPECT_EQ(get("/api/hyperframes/compositions/c2").body["draft_block_html"], *good);
 
   auto replaced = put("/api/hyperframes/compositions/c1", {{"name", "Uno"}});
   ASSERT_EQ(replaced.status, 200);
