@@ -53,11 +53,11 @@ void promote_artifact(const fs::path& temporary, const fs::path& destination) {
   }
 }
 
-void publish_copy(const fs::path& source, const fs::path& destination) {
+void publish_copy(const fs::path& source, const fs::path& destination, std::size_t hex_digits) {
   if (!is_complete_artifact(source)) throw PublicationError("cannot publish a missing or empty source artifact");
   make_parent(destination);
   const fs::path copy =
-      destination.parent_path() / ("." + destination.filename().string() + ".tmp-" + base::random_hex(16));
+      destination.parent_path() / ("." + destination.filename().string() + ".tmp-" + base::random_hex(hex_digits));
   try {
     fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
     copy_times(source, copy);

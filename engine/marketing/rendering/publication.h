@@ -3,6 +3,7 @@
 // file under a final name: producers render into a temporary sibling,
 // promote it by one atomic rename (or copy to a hidden name and rename), and
 // write the claim last. A restart finds either a valid hit or a safe miss.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -26,11 +27,12 @@ fs::path temporary_sibling(const fs::path& path);
 // `destination` as it was; `temporary` is gone afterwards in every case.
 void promote_artifact(const fs::path& temporary, const fs::path& destination);
 
-// Copies a complete `source` with its times to "." + name + ".tmp-" + 16 hex
-// digits beside `destination`, then renames it over `destination`. Throws
-// PublicationError "cannot publish a missing or empty source artifact" (the
-// destination unchanged) or a filesystem error; no temporary is left.
-void publish_copy(const fs::path& source, const fs::path& destination);
+// Copies a complete `source` with its times to "." + name + ".tmp-" +
+// `hex_digits` random hex digits beside `destination`, then renames it over
+// `destination`. Throws PublicationError "cannot publish a missing or empty
+// source artifact" (the destination unchanged) or a filesystem error; no
+// temporary is left.
+void publish_copy(const fs::path& source, const fs::path& destination, std::size_t hex_digits = 16);
 
 // The one way a producer publishes: `render(temporary)` writes the artifact
 // into a temporary sibling of `destination`; it is promoted, then `key` is

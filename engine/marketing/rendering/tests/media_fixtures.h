@@ -3,6 +3,7 @@
 // tests compare outputs with.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -120,6 +121,42 @@ inline double mean_luma_at(const fs::path& path, double seconds) {
   double sum = 0;
   for (unsigned char c : result.output) sum += c;
   return sum / static_cast<double>(result.output.size());
+}
+
+// Mean volume (dB, ffmpeg's volumedetect) of the audio of `path` between
+// `start` and `end` seconds, after the audio filters `filters` when given
+// (e.g. a band-pass); -91 or lower is digital silence.
+inline double mean_volume_db(const fs::path& path, double start, double end, const std::string& filters = "") {
+  const std::string chain = (filters.empty() ? "" : filters + ",") + "atrim=start=" + std::to_string(start) +
+                            ":end=" + std::to_string(end) + ",volumedetect";
+  base::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-hide_banner", "-nostats", "-i", path.string(), "-map", "0:a:0", "-af", chain, "-f", "null",
+               "-"};
+  spec.merge_stderr = false;
+  const auto result = base::run_process(spec);
+  const auto at = result.error.find("mean_volume:");
+  if (result.exit_code != 0 || at == std::string::npos) {
+    ADD_FAILURE() << "volumedetect of " << path << ": " << result.error;
+    return 0.0;
+  }
+  return std::stod(result.error.substr(at + 12));
+}
+
+// Average colour (r, g, b) of the box (x, y, w, h) of the frame shown at
+// `seconds`; -1s when no frame could be read.
+inline std::array<int, 3> colour_at(const fs::path& video, double seconds, int x, int y, int w, int h) {
+  const auto out = must_run({"ffmpeg", "-loglevel", "error", "-ss", std::to_string(seconds), "-i", video.string(),
+                             "-vf", "crop=" + std::to_string(w) + ":" + std::to_string(h) + ":" + std::to_string(x) +
+                                        ":" + std::to_string(y) + ",scale=1:1",
+                             "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"})
+                       .output;
+  if (out.size() < 3) return {-1, -1, -1};
+  return {static_cast<unsigned char>(out[0]), static_cast<unsigned char>(out[1]), static_cast<unsigned char>(out[2])};
+}
+
+// The container duration of `path` in seconds, by ffprobe.
+inline double container_seconds(const fs::path& path) {
+  return std::stod("0" + probe(path, "", "format=duration"));
 }
 
 // Number of video frames of `path`, decoded and counted.

@@ -1,0 +1,146 @@
+#pragma once
+// The assembler: the rendered scene segments of one project become its base
+// video. Every segment is normalised to the output frame (and kept in a slot
+// beside it for the next render), a talking head is folded as a card over
+// the visual that follows it, the results are joined with crossfades, black
+// gaps, trims and a lead gap in one encode, and the audio tracks (or else the
+// music bed) are mixed under the narration, ducked by it.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/errors.h"
+#include "marketing/script.h"
+
+namespace marketing {
+
+namespace fs = std::filesystem;
+
+// Every failure of an assembly that is not an ffmpeg or probe failure.
+Q_ERROR(AssemblyError, base::Error);
+
+// The sidechaincompress parameters of each ducking profile ("subtle",
+// "balanced", "strong"); the narration is the side-chain key.
+const std::map<std::string, std::string, std::less<>>& SPEECH_DUCK_FILTERS();
+
+// The inputs of one assembly after the segments and the output, in the
+// order of `assemble`'s parameters, with their defaults. An empty list
+// stands for an absent one; entries past the end of a list count as absent.
+struct AssemblyOptions {
+  std::string resolution = "1920x1080";  // "WxH"
+  std::optional<fs::path> music;
+  int music_volume_db = -18;
+  // One per segment: "talking_head", "screen", "outro", "demo", "clip",
+  // "custom", "blank". Absent: every segment is a talking head.
+  std::vector<std::string> segment_types;
+  double pip_size = 0.22;  // card video width as a fraction of W
+  int pip_margin = 24;     // pixels from the top and right edges
+  double transition_duration = 0.4;
+  // One per segment: a talking head's hide windows, seconds of that segment.
+  std::vector<std::optional<std::vector<Span>>> pip_hide;
+  // One per boundary: "auto", "cut", a type, or "type:seconds".
+  std::vector<std::optional<std::string>> transition_overrides;
+  // Tracks whose `source` is the resolved file; they replace the music bed.
+  std::vector<AudioTrack> audio_tracks;
+  std::function<void(std::string_view line)> logger;  // absent: silent
+  std::vector<double> gaps;                           // one per boundary: black before segment i+1
+  std::vector<std::pair<double, double>> trims;       // one per segment: (trim_in, trim_out)
+  double lead_gap = 0.0;                              // black before the first segment
+  std::string audio_codec = "aac";                    // or "flac"
+  int audio_sample_rate = 44100;
+};
+
+// Writes `output` (its folder made). The work happens in a hidden folder
+// beside the output, removed in every case, and the result reaches
+// `output` by one rename only when everything succeeded. Throws
+// AssemblyError for bad input ("No segments to assemble.", "Unsupported
+// assembly audio codec: x", "Lossless assembly output must use an MKV or
+// FLAC container", an unreadable resolution) before anything is written;
+// rendering::CommandFailed "ffmpeg failed (exit N):" with ffmpeg's error
+// tail; rendering::MediaProbeError when a duration cannot be probed.
+void assemble(const std::vector<fs::path>& segments, const fs::path& output, const AssemblyOptions& options = {});
+
+// "yuv420p" from 2160 lines on (where a 4:4:4 encode's memory is the
+// limit), else "yuv444p".
+std::string _intermediate_pix_fmt(int height);
+
+// The normalisation slot's key: SHA-1 of {"sig", "w", "h", "crf", "fps"}
+// (sig: SHA-1 of the segment's bytes), then ":" codec ":" rate. Throws
+// std::system_error when the segment cannot be read.
+std::string _norm_cache_key(const fs::path& segment, int width, int height, const std::string& codec,
+                            int sample_rate);
+
+// Copies a finished normalised file into the segment folder's slot and
+// writes its claim; any failure is swallowed (the next render re-encodes).
+void _publish_normalized_cache(const fs::path& normalized, const fs::path& slot, const fs::path& sidecar,
+                               const std::string& key) noexcept;
+
+// Checks that there is one complete normalised file per segment. Throws
+// AssemblyError "normalized artifact is incomplete: {path}" or "normalized
+// segment refs did not contain complete paths".
+void _register_normalized_artifact(const std::vector<fs::path>& normalized, std::size_t segment_count);
+
+// "not(between(t,A,B)+...)" with two decimals; "" without windows.
+std::string _pip_enable_expr(const std::vector<Span>& windows);
+
+// The geometry of the talking-head card in a W x H frame.
+struct PipCard {
+  int video_width = 0;   // whole part of W x pip_size
+  int video_height = 0;  // video_width x 9 / 16, fraction dropped
+  int x = 0;             // W - (video_width + 12) - margin
+  int y = 0;             // margin
+  int width() const { return video_width + 12; }
+  int height() const { return video_height + 12; }
+};
+PipCard _pip_card(int width, int height, double pip_size, int pip_margin);
+
+// The filter graph that lays a talking head (input 0) as a card over a
+// looped visual (input 1) and ends in [v].
+std::string _pip_filtergraph(int width, int height, const PipCard& card, const std::vector<Span>& hide);
+
+// Writes `talking_head` as a card over `visual` to `output`, as long as the
+// talking head, with its audio. Throws CommandFailed.
+void _merge_th_into_screen(const fs::path& talking_head, const fs::path& visual, const fs::path& output,
+                           int width, int height, const PipCard& card, const std::vector<Span>& hide,
+                           const std::string& pix_fmt, const std::string& codec, int sample_rate);
+
+// The concat demuxer's list: "file '<path>'" per file, joined by newlines,
+// a quote inside a path escaped so it cannot end the name.
+std::string _concat_list_text(const std::vector<fs::path>& files);
+
+// Joins the files of `list_file` without transitions: a stream copy, or with
+// a lead gap one encode starting with that much black and delayed audio.
+std::vector<std::string> _concat_copy_cmd(const fs::path& list_file, const fs::path& output, double lead_gap,
+                                          const std::string& pix_fmt, const std::string& codec, int sample_rate);
+
+// One input of the crossfade graph.
+struct XfadeInput {
+  double duration = 0.0;
+  std::string type;
+};
+
+// The one-pass join graph over inputs 0..n-1, ending in [vout] and [aout].
+// Overrides, gaps and trims are read by input position.
+std::string _build_xfade_filtergraph(const std::vector<XfadeInput>& inputs, double transition_duration,
+                                     const std::vector<std::optional<std::string>>& overrides,
+                                     const std::vector<double>& gaps,
+                                     const std::vector<std::pair<double, double>>& trims, double lead_gap);
+
+// The profile's sidechaincompress parameters; "" or an unknown profile is
+// "subtle".
+std::string _speech_duck_filter(std::string_view profile);
+
+// The track mix over the joined file (input 0, `duration` seconds) and the
+// tracks' sources (inputs 1..), ending in [aout].
+std::string _audio_tracks_filter(const std::vector<AudioTrack>& tracks, double duration);
+
+// The music bed (input 1) at `music_volume_db` under the joined file's
+// audio (input 0, `duration` seconds), ending in [aout].
+std::string _music_filter(double duration, int music_volume_db);
+
+}  // namespace marketing
