@@ -4,7 +4,7 @@
 # <target>_tests, which CTest runs with the label "unit". PRIVATE_DEPS are
 # for the package's sources alone (its headers do not need them).
 function(q_package name)
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   if(P_SOURCES)
     set(srcs ${P_SOURCES})
   else()
@@ -30,7 +30,7 @@ function(q_package name)
                           GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE
       Q_BIN_DIR="${CMAKE_BINARY_DIR}/bin" Q_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${name}_tests PROPERTIES LABELS unit TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name}_tests PROPERTIES LABELS unit TIMEOUT 300 ${P_TEST_PROPERTIES} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <regex>
 
 #include "base/env_testing.h"
 #include "base/files.h"
@@ -345,10 +346,12 @@ TEST_F(HyperframesRoutes, CompositionBodiesAndTheirRefusals) {
   EXPECT_FALSE(doc.contains("selected_draft_id"));
   EXPECT_EQ(doc["name"], "One");
 
-  // A catalogue page passes the preflight and is kept as the draft.
-  const auto good = base::read_text(fs::path(Q_SOURCE_DIR) /
-                                    "engine/marketing/hyperframes/blocks/compositions/title-card.html");
+  // A catalogue page without its loader element (the render runtime provides
+  // GSAP to drafts) passes the preflight and is kept as the draft.
+  auto good = base::read_text(fs::path(Q_SOURCE_DIR) /
+                              "engine/marketing/hyperframes/blocks/compositions/title-card.html");
   ASSERT_TRUE(good);
+  good = std::regex_replace(*good, std::regex(R"(<script src="[^"]*gsap[^"]*"[^>]*></script>\n?)"), "");
   auto drafted = post("/api/hyperframes/compositions", {{"id", "c2"}, {"name", "Two"}, {"draft_block_html", *good}});
   ASSERT_EQ(drafted.status, 201) << drafted.body;
   EXPECT_EQ(get("/api/hyperframes/compositions/c2").body["draft_block_html"], *good);
