@@ -160,19 +160,27 @@ void fill_screen_placeholders(MarketingScript& model, const fs::path& assets) {
   }
 }
 
+// A talking head whose segment is current under its key. A key that cannot
+// be made (no voice to speak with) is a miss: only speech could say why.
+bool talking_head_current(const TalkingHeadScene& scene, const MarketingScript& model, const fs::path& work) {
+  const fs::path dir = usable_join(r::_shared_talking_head_dir(work), scene.id);
+  try {
+    return r::is_reusable_artifact(dir / "segment.mp4", dir, _talking_head_cache_key(scene, model.voice, model.source));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // The talking-head scenes (and picture-in-picture sources) whose segments
 // are not current. Speech and lip-sync are not in this build, so any miss
 // ends the render; the ids met become verified.
 std::set<std::string> talking_head_prepass(const MarketingScript& model, const fs::path& work, bool reuse,
                                            const std::vector<std::string>& pip_ids) {
-  const fs::path shared = r::_shared_talking_head_dir(work);
   std::set<std::string> met;
   std::vector<std::string> misses;
   auto test = [&](const TalkingHeadScene& scene) {
     if (!met.insert(scene.id).second) return;
-    const fs::path dir = usable_join(shared, scene.id);
-    const auto key = _talking_head_cache_key(scene, model.voice, model.source);
-    if (!reuse || !r::is_reusable_artifact(dir / "segment.mp4", dir, key)) misses.push_back(scene.id);
+    if (!reuse || !talking_head_current(scene, model, work)) misses.push_back(scene.id);
   };
   if (pip_ids.empty())
     for (const auto& record : model.scenes)
@@ -190,11 +198,9 @@ std::set<std::string> talking_head_prepass(const MarketingScript& model, const f
 // speech and lip-sync, which this build does not have.
 fs::path render_talking_head(const TalkingHeadScene& scene, const MarketingScript& model, const fs::path& work,
                              bool reuse) {
-  const fs::path dir = usable_join(r::_shared_talking_head_dir(work), scene.id);
-  const auto key = _talking_head_cache_key(scene, model.voice, model.source);
-  if (reuse && r::is_reusable_artifact(dir / "segment.mp4", dir, key)) {
+  if (reuse && talking_head_current(scene, model, work)) {
     _skip_cached(scene.id, "talking_head");
-    return dir / "segment.mp4";
+    return usable_join(r::_shared_talking_head_dir(work), scene.id) / "segment.mp4";
   }
   not_supported("Talking-head speech and lip-sync", {scene.id});
 }

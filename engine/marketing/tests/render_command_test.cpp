@@ -107,21 +107,24 @@ TEST_F(RenderCommand, UsageErrorsExitTwoAndEscapingFailuresOne) {
 TEST_F(RenderCommand, BadInputIsReportedOnTheErrorLine) {
   const auto id = make_project({{"scenes", kTitleScenes}});
   write_column(id, "effects_tracks",
-               R"([{"id": "b", "kind": "composition", "start": 0, "duration": 2}])"_json);
+               R"([{"id": "a", "kind": "talking_head_pip", "text": "Hi", "start": 0, "duration": 2},
+                   {"id": "b", "kind": "composition", "start": 0, "duration": 2}])"_json);
   struct Case {
     std::vector<std::string> args;
     std::string line;
     int code;
   };
   const fs::path work = fresh("bad-input");
+  const Outcome no_assets = render(id, {"--work-dir", work.string()}, work / "no-assets");
+  EXPECT_EQ(no_assets.code, 1);
+  EXPECT_THAT(no_assets.output, HasSubstr("Error: Assets directory not found: " + (work / "no-assets").string()));
   for (const Case& c : {
-           Case{{"-a", (work / "no-assets").string()}, "Error: Assets directory not found: ", 1},
-           Case{{"--only-pips", "a,b"}, "Error: PIP effect(s) not found: a, b", 1},
+           Case{{"--only-pips", "a,b"}, "Error: PIP effect(s) not found: b\n", 1},
            Case{{"--only-audio", "t1"}, "Error: Audio track(s) not found: t1", 1},
            Case{{"--only", "nosuch"},
                 "⚠️  Scene 'nosuch' not found in pipeline config (ids: ['intro', 'pause', 'cta']) — nothing to render",
                 0},
-           Case{{"--only-effect", "zz"}, "⚠️  Effect 'zz' not found in project (ids: ['b'])", 0},
+           Case{{"--only-effect", "zz"}, "⚠️  Effect 'zz' not found in project (ids: ['a', 'b'])", 0},
        }) {
     std::vector<std::string> args{"--work-dir", work.string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -179,10 +182,10 @@ TEST_F(RenderCommand, SingleSceneAndPreviewRoads) {
   EXPECT_THAT(run.output, Not(HasSubstr("measure")));
 
   const fs::path preview_work = fresh("preview");
-  run = render(id, {"--preview-scene", "intro", "--resolution", "3840x2160", "--work-dir", preview_work.string()},
+  run = render(id, {"--preview-scene", "pause", "--resolution", "3840x2160", "--work-dir", preview_work.string()},
                assets());
   ASSERT_EQ(run.code, 0) << run.output;
-  const fs::path preview = preview_work / "intro" / "preview.mp4";
+  const fs::path preview = preview_work / "pause" / "preview.mp4";
   EXPECT_THAT(run.output, HasSubstr("Preview → " + preview.string()));
   EXPECT_EQ(stream_field(preview, "v", "width"), "640");
   EXPECT_EQ(stream_field(preview, "v", "height"), "360");
