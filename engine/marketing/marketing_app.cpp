@@ -76,20 +76,9 @@ int cmd_render(const RenderArgs& args) {
   }
   fs::create_directories(work);
 
-  PipelineOptions options;
+  PipelineOptions options = args.pipeline;
   options.project_ref = "project:" + args.project_id;
-  options.assets_dir = args.assets;
-  options.output = args.output;
-  options.music = args.music;
-  options.skip_existing = args.skip_existing;
   options.stages = std::set<std::string>(stage_list.begin(), stage_list.end());
-  options.only = args.only;
-  options.only_effect = args.only_effect;
-  options.only_pips = args.only_pips;
-  options.only_voiceovers = args.only_voiceovers;
-  options.prepare = args.prepare;
-  options.only_audio = args.only_audio;
-  options.preview_scene = args.preview_scene;
   options.work_dir = work;
   options.resolution_override = resolution;
   try {
@@ -109,21 +98,21 @@ CLI::App* marketing_app(CLI::App& root, int& exit_code) {
   auto args = std::make_shared<RenderArgs>();
   auto* render = app->add_subcommand("render", "Render one stored project to a master, a preview and a transcript.");
   render->add_option("--project-id", args->project_id, "Quorvane project ID to load from SQLite.")->required();
-  render->add_option("--assets,-a", args->assets, "Directory containing screenshot assets.")->required();
-  render->add_option("--output,-o", args->output,
+  render->add_option("--assets,-a", args->pipeline.assets_dir, "Directory containing screenshot assets.")->required();
+  render->add_option("--output,-o", args->pipeline.output,
                      "Output MP4 path. Defaults to the SQL setting or Quorvane data directory.");
-  render->add_option("--music", args->music, "Background music file path. Overrides script setting.");
-  render->add_flag("--skip-existing,!--force", args->skip_existing, "Skip already-rendered segments.");
-  render->add_option("--only", args->only, "Render only this scene ID (no assembly).");
-  render->add_option("--only-effect", args->only_effect,
+  render->add_option("--music", args->pipeline.music, "Background music file path. Overrides script setting.");
+  render->add_flag("--skip-existing,!--force", args->pipeline.skip_existing, "Skip already-rendered segments.");
+  render->add_option("--only", args->pipeline.only, "Render only this scene ID (no assembly).");
+  render->add_option("--only-effect", args->pipeline.only_effect,
                      "Render only this PIP effect ID (lipsync + overlay, no assembly).");
-  render->add_option("--only-pips", args->only_pips,
+  render->add_option("--only-pips", args->pipeline.only_pips,
                      "Comma-separated PIP IDs to render and measure together (no assembly).");
-  render->add_option("--only-voiceovers", args->only_voiceovers,
+  render->add_option("--only-voiceovers", args->pipeline.only_voiceovers,
                      "Comma-separated voice-over effect IDs to prepare (no assembly).");
-  render->add_flag("--prepare", args->prepare, "Persist prepared artifact timings without automatic timeline reflow.");
-  render->add_option("--only-audio", args->only_audio, "Render only this generated audio track ID.");
-  render->add_option("--preview-scene", args->preview_scene, "Fast 640x360 preview render for one scene ID only.");
+  render->add_flag("--prepare", args->pipeline.prepare, "Persist prepared artifact timings without automatic timeline reflow.");
+  render->add_option("--only-audio", args->pipeline.only_audio, "Render only this generated audio track ID.");
+  render->add_option("--preview-scene", args->pipeline.preview_scene, "Fast 640x360 preview render for one scene ID only.");
   render->add_option("--stages", args->stages,
                      "Comma-separated subset of stages to run (voice,measure,screen,demo,assemble,effects). "
                      "Default: all.");

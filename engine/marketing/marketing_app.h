@@ -7,26 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "marketing/pipeline.h"
+
 namespace CLI {
 class App;
 }
 
 namespace marketing {
 
-// What `render` was given on the command line.
+// What `render` was given on the command line: the options the pipeline
+// takes as given, and those the command resolves first.
 struct RenderArgs {
   std::string project_id;
-  std::string assets;
-  std::optional<std::string> output;
-  std::optional<std::string> music;
-  bool skip_existing = true;
-  std::optional<std::string> only;
-  std::optional<std::string> only_effect;
-  std::optional<std::string> only_pips;
-  std::optional<std::string> only_voiceovers;
-  bool prepare = false;
-  std::optional<std::string> only_audio;
-  std::optional<std::string> preview_scene;
+  PipelineOptions pipeline;  // project reference, stages, work folder and resolution filled in by cmd_render
   std::optional<std::string> stages;
   std::optional<std::string> work_dir;
   std::optional<std::string> resolution;
