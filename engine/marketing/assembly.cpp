@@ -468,8 +468,12 @@ std::vector<fs::path> normalize_segments(const std::vector<fs::path>& segments, 
       append(argv, {"-i", segment.string()});
       const bool silent = !mr::_has_audio(segment);
       if (silent) {
-        append(argv, {"-f", "lavfi", "-i",
-                      "anullsrc=channel_layout=stereo:sample_rate=" + std::to_string(o.audio_sample_rate)});
+        // The silence is cut at the segment's own length: left to -shortest
+        // it overshoots by up to an audio frame, and the probed length of
+        // every later crossfade offset would run past the picture.
+        std::string silence = "anullsrc=channel_layout=stereo:sample_rate=" + std::to_string(o.audio_sample_rate);
+        if (const auto length = mr::MediaProbeExecutor().duration(segment)) silence += ":d=" + fixed(*length, 6);
+        append(argv, {"-f", "lavfi", "-i", silence});
       }
       append(argv, {"-vf", fit_filter(plan.width, plan.height)});
       if (silent) append(argv, {"-map", "0:v", "-map", "1:a", "-shortest"});

@@ -100,7 +100,7 @@ TEST_F(AssemblyEndToEnd, RenderedScenesBecomeTheAssembledMaster) {
             "aevalsrc=0.5*sin(2*PI*1000*t)|0.5*sin(2*PI*1000*t):s=48000:d=4", bed.string()});
 
   AssemblyOptions o;
-  o.resolution = "960x540";
+  o.resolution = "640x360";
   o.music = bed;
   o.segment_types = {"screen", "talking_head", "screen", "screen", "blank", "outro"};
   o.pip_size = 0.22;
@@ -120,16 +120,16 @@ TEST_F(AssemblyEndToEnd, RenderedScenesBecomeTheAssembledMaster) {
   const double h = container_seconds(head);
   EXPECT_NEAR(container_seconds(master), h + 8.5, 0.12);
   EXPECT_EQ(probe(master, "a:0", "stream=codec_name,sample_rate,channels"), "flac\n24000\n2");
-  EXPECT_EQ(probe(master, "v:0", "stream=width,height,pix_fmt"), "960\n540\nyuv444p");
+  EXPECT_EQ(probe(master, "v:0", "stream=width,height,pix_fmt"), "640\n360\nyuv444p");
   EXPECT_THAT(lines, ::testing::Contains("  assemble: pip composite 3/6…"));
   EXPECT_THAT(lines, ::testing::Contains("  assemble: mixing music bed…"));
 
-  // The card: the red face at the top right, 211x118 inside a 223x130 panel at (713, 24).
+  // The card: the red face at the top right, 140x78 inside a 152x90 panel at (464, 24).
   const double card_time = 2.0 + h / 2;
-  const auto inset = colour_at(master, card_time, 730, 40, 180, 90);
+  const auto inset = colour_at(master, card_time, 480, 40, 120, 60);
   EXPECT_GT(inset[0], 150);
   EXPECT_LT(inset[1], 80);
-  const auto left = colour_at(master, card_time, 40, 40, 180, 90);
+  const auto left = colour_at(master, card_time, 20, 40, 120, 60);
   EXPECT_FALSE(left[0] > 150 && left[1] < 80) << "the face only in the card";
 
   // The same assembly without the bed: every slot reused; the difference of

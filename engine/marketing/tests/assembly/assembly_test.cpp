@@ -319,46 +319,49 @@ TEST_F(Assembly, FfmpegFailureKeepsTheOldOutputAndLeavesNothingBehind) {
 
 // Title 4, screen 5, stat 4, blank 2, outro 6: slides of 0.5 into the two
 // screens, a fade of 0.4 into the blank, a dissolve of 0.6 into the outro.
-TEST_F(Assembly, TimelineLengths) {
+struct LengthCase {
+  std::string what;
+  std::vector<std::optional<std::string>> overrides;
+  std::vector<double> gaps;
+  std::vector<std::pair<double, double>> trims;
+  double seconds;
+};
+
+class AssemblyLengths : public Assembly, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(AssemblyLengths, OfTheJoinedTimeline) {
+  const LengthCase& c = GetParam();
   const std::vector<fs::path> five = {segment("title", {4, "red"}), segment("screen", {5, "blue"}),
                                       segment("stat", {4, "green"}), segment("blank", {2, "black", false}),
                                       segment("outro", {6, "white"})};
-  const std::vector<std::string> types = {"screen", "screen", "screen", "blank", "outro"};
-  struct Case {
-    std::string what;
-    std::vector<std::optional<std::string>> overrides;
-    std::vector<double> gaps;
-    std::vector<std::pair<double, double>> trims;
-    double seconds;
-  };
-  const std::vector<Case> cases = {
-      {"crossfades", {}, {}, {}, 19.0},
-      {"a cut at the first boundary", {"cut"}, {}, {}, 19.5},
-      {"a gap before the stat", {}, {0, 1.5}, {}, 20.5},
-      {"a trim past the end keeps 0.05 s", {}, {}, {{0, 0}, {0, 0}, {0, 0}, {0, 20.0}}, 17.4},
-      {"an over-long crossfade is clamped", {std::nullopt, std::nullopt, std::nullopt, "dissolve:30"}, {}, {}, 13.65},
-  };
-  for (const auto& c : cases) {
-    AssemblyOptions o = lossless();
-    o.segment_types = types;
-    o.transition_overrides = c.overrides;
-    o.gaps = c.gaps;
-    o.trims = c.trims;
-    run(five, o);
-    EXPECT_NEAR(container_seconds(out()), c.seconds, 0.08) << c.what;
-    if (c.what == "a gap before the stat") {
-      // Screen ends at 8.5; 1.5 s of black and silence follow, and the slide
-      // into the stat starts from the black (8.5 + 1.5 - 0.5 = 9.5).
-      EXPECT_LT(mean_luma_at(out(), 9.2), 20) << c.what;
-      EXPECT_LT(mean_volume_db(out(), 8.7, 9.4), -80) << c.what;
-      EXPECT_TRUE(is_blue(colour_at(out(), 8.2, 0, 0, 320, 180))) << c.what;
-      const auto mid_slide = colour_at(out(), 9.75, 0, 0, 320, 180);
-      EXPECT_LT(mid_slide[1], 120) << "half black, half green";
-      EXPECT_GT(mid_slide[1], 30) << "half black, half green";
-    }
-  }
+  AssemblyOptions o = lossless();
+  o.segment_types = {"screen", "screen", "screen", "blank", "outro"};
+  o.transition_overrides = c.overrides;
+  o.gaps = c.gaps;
+  o.trims = c.trims;
+  run(five, o);
+  EXPECT_NEAR(container_seconds(out()), c.seconds, 0.08);
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+  if (c.gaps.size() < 2) return;
+  // Screen ends at 8.5; 1.5 s of black and silence follow, and the slide
+  // into the stat starts from the black (8.5 + 1.5 - 0.5 = 9.5).
+  EXPECT_LT(mean_luma_at(out(), 9.2), 20);
+  EXPECT_LT(mean_volume_db(out(), 8.7, 9.4), -80);
+  EXPECT_TRUE(is_blue(colour_at(out(), 8.2, 0, 0, 320, 180)));
+  const auto mid_slide = colour_at(out(), 9.75, 0, 0, 320, 180);
+  EXPECT_LT(mid_slide[1], 120) << "half black, half green";
+  EXPECT_GT(mid_slide[1], 30) << "half black, half green";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, AssemblyLengths,
+    ::testing::Values(
+        LengthCase{"crossfades", {}, {}, {}, 19.0}, LengthCase{"cut_first", {"cut"}, {}, {}, 19.5},
+        LengthCase{"gap_before_stat", {}, {0, 1.5}, {}, 20.5},
+        LengthCase{"trim_past_end_keeps_a_twentieth", {}, {}, {{0, 0}, {0, 0}, {0, 0}, {0, 20.0}}, 17.4},
+        LengthCase{"overlong_crossfade_clamped", {std::nullopt, std::nullopt, std::nullopt, "dissolve:30"}, {}, {},
+                   13.65}),
+    [](const ::testing::TestParamInfo<LengthCase>& info) { return info.param.what; });
 
 TEST_F(Assembly, OneSegmentIsCopiedOrLedInByBlack) {
   const fs::path seg = segment("only", {2, "red"});
