@@ -1,35 +1,48 @@
 #include "freeze/marketing_entry.h"
 
+#include <cstdio>
+#include <exception>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
 
-#include "server/services/campaign/cli.h"
+#include "base/errors.h"
+#include "marketing/marketing_app.h"
 #include "server/music/music_runs.h"
+#include "server/services/campaign/cli.h"
 
 namespace freeze {
 
 int dispatch(const std::vector<std::string>& args) {
   CLI::App app{"Quorvane marketing and campaign commands.", "quorvane-engine marketing"};
   app.require_subcommand(1);
-  // The render command line ("marketing") and the campaign command line
-  // ("campaign") register their commands here as they are built.
-  auto* marketing = app.add_subcommand("marketing", "Render a project and inspect its cache.");
-  auto* campaign = app.add_subcommand("campaign", "Compile campaign storyboards into projects.");
-  marketing->require_subcommand(1);
   int exit_code = 0;
+  CLI::App* marketing = marketing::marketing_app(app, exit_code);
   std::string track_id;
   auto* music_generate = marketing->add_subcommand("music-generate", "Generate one take of a music track.");
   music_generate->add_option("--track-id", track_id, "The music track.")->required();
   music_generate->callback(
       [&] { exit_code = server::music::music_generate_command(track_id, std::cout, std::cerr); });
+  auto* campaign = app.add_subcommand("campaign", "Compile campaign storyboards into projects.");
   campaign->require_subcommand(1);
   server::services::campaign::add_campaign_commands(*campaign, exit_code);
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
-  } catch (const CLI::ParseError& e) {
+  } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    // Every usage error of the command line exits 2, whatever CLI11 numbers it.
+    app.exit(e);
+    return 2;
+  } catch (const std::exception& e) {
+    // A failure that escaped a command without its error report.
+    std::fprintf(stderr, "%s: %s\n", base::short_type_name(e).c_str(), e.what());
+    return 1;
   }
   return exit_code;
 }

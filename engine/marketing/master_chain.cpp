@@ -1,0 +1,341 @@
+// The full road after the scene loop: the lossless assembly and the chain of
+// whole-project passes over it, each kept in the work folder under its own
+// key; then the delivery master, the browser preview and the transcript.
+// Every pass renders into a temporary sibling that is promoted before its
+// claim is written, so a pass that fails part-way leaves no claim beside a
+// partial file.
+#include <chrono>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "marketing/assembly.h"
+#include "marketing/assembly_keys.h"
+#include "marketing/console.h"
+#include "marketing/enhance.h"
+#include "marketing/pipeline_internal.h"
+#include "marketing/rendering/cache_keys.h"
+#include "marketing/rendering/edge_fades.h"
+#include "marketing/rendering/executors.h"
+#include "marketing/rendering/final_mastering.h"
+#include "marketing/rendering/publication.h"
+#include "marketing/timeline/internal.h"
+#include "marketing/timeline/positions.h"
+#include "server/music_mastering/music_mastering.h"
+
+namespace marketing::detail {
+
+namespace r = rendering;
+using nlohmann::json;
+
+namespace {
+
+constexpr double kPipSize = 0.22;
+constexpr int kPipMargin = 24;
+constexpr double kTransitionSeconds = 0.4;
+constexpr const char* kAudioCodec = "flac";
+constexpr int kAudioSampleRate = 24000;
+
+fs::path with_extension(const fs::path& output, const std::string& extension) {
+  fs::path out = output;
+  out.replace_extension(extension);
+  return out;
+}
+
+bool cached(const fs::path& artifact, const fs::path& sidecar, const std::string& key) {
+  return r::resolve_cache_decision(artifact, sidecar, key).state() == r::CacheDecisionState::cached;
+}
+
+// One pass of the chain: reused when allowed and its claim matches, else
+// rendered through a temporary sibling; `current` moves to its file either
+// way. A failure prints "{skip_line}: {error}" and leaves `current`.
+struct Pass {
+  std::string file;
+  std::string sidecar;
+};
+
+bool run_pass(const fs::path& work, const Pass& pass, const std::string& key, bool reuse, fs::path& current,
+              const std::function<void()>& on_reuse, const std::function<void(const fs::path&)>& render) {
+  const fs::path file = work / pass.file;
+  const fs::path sidecar = work / pass.sidecar;
+  if (reuse && r::artifact_is_reusable(file, sidecar, key)) {
+    on_reuse();
+    current = file;
+    return true;
+  }
+  r::publish_rendered(file, sidecar, key, render);
+  current = file;
+  return true;
+}
+
+std::vector<AssemblyTrack> assembly_tracks(const MarketingScript& model) {
+  std::vector<AssemblyTrack> kept;
+  for (AudioTrack track : model.audio_tracks) {
+    if (track.source == "generated" && track.fallback_source) {
+      _print("  [yellow]using existing audio[/yellow] " + track.id + " (not regenerated)");
+      track.source = track.fallback_source;
+    }
+    if (!track.source || track.source->empty() || !fs::is_regular_file(*track.source)) continue;
+    const fs::path source = *track.source;
+    kept.push_back({std::move(track), source});
+  }
+  return kept;
+}
+
+AssemblyArgs assembly_args(const RenderRun& run, const std::vector<AssemblyTrack>& tracks) {
+  const auto& l = run.lists;
+  AssemblyArgs a;
+  a.segments = l.segments;
+  a.segment_types = l.types;
+  a.pip_hide = l.pip_hide;
+  a.transitions = l.transitions_out;
+  a.transition_ins = l.transitions_in;
+  a.gaps = l.gaps;
+  a.trims = l.trims;
+  a.music = run.music;
+  a.music_volume_db = run.model.music_volume_db;
+  a.audio_tracks = tracks;
+  a.resolution = run.model.output_resolution;
+  a.pip_size = kPipSize;
+  a.pip_margin = kPipMargin;
+  a.transition_duration = kTransitionSeconds;
+  a.audio_codec = kAudioCodec;
+  a.audio_sample_rate = kAudioSampleRate;
+  return a;
+}
+
+AssemblyOptions assembly_options(const AssemblyArgs& a) {
+  AssemblyOptions o;
+  o.resolution = a.resolution;
+  o.music = a.music;
+  o.music_volume_db = a.music_volume_db;
+  o.segment_types = a.segment_types;
+  o.pip_size = a.pip_size;
+  o.pip_margin = a.pip_margin;
+  o.transition_duration = a.transition_duration;
+  o.pip_hide = a.pip_hide;
+  if (auto overrides = timeline::detail::_boundary_overrides(a.transitions, a.transition_ins)) {
+    o.transition_overrides = *overrides;
+  }
+  for (const auto& t : a.audio_tracks) {
+    AudioTrack track = t.track;
+    track.source = t.source ? std::optional<std::string>(t.source->string()) : std::nullopt;
+    o.audio_tracks.push_back(track);
+  }
+  o.logger = [](std::string_view line) { _print(line); };
+  if (a.gaps.size() > 1) o.gaps.assign(a.gaps.begin() + 1, a.gaps.end());
+  o.lead_gap = a.gaps.empty() ? 0.0 : a.gaps.front();
+  o.trims = a.trims;
+  o.audio_codec = a.audio_codec;
+  o.audio_sample_rate = a.audio_sample_rate;
+  return o;
+}
+
+// Assembles (or reuses) "assembled.master.mkv" and publishes it over the
+// delivery master. Returns whether the assembly was reused.
+bool assembly_pass(const RenderRun& run, const fs::path& delivery) {
+  const auto tracks = assembly_tracks(run.model);
+  const AssemblyArgs args = assembly_args(run, tracks);
+  const std::string key = _assembly_cache_key(_assembly_inputs(args));
+  const fs::path assembled = run.work / "assembled.master.mkv";
+  const fs::path sidecar = run.work / ".assembly_cache_key";
+  const bool reuse = run.options.skip_existing;
+  bool hit = reuse && cached(assembled, sidecar, key);
+  // A master of the older layout, before assemblies were kept in the work folder.
+  if (reuse && !hit && !fs::exists(assembled)) hit = cached(delivery, sidecar, key);
+  if (hit) {
+    if (fs::exists(assembled)) r::publish_copy(assembled, delivery);
+    _print("  [dim]skip assemble (cached)[/dim] → " + delivery.filename().string());
+    for (const auto& t : tracks) _print("  [dim]skip (cached)[/dim] " + t.track.id);
+    return true;
+  }
+  _print("  [cyan]assemble[/cyan] " + std::to_string(args.segments.size()) + " segment(s) → " +
+         delivery.filename().string() + "…");
+  const auto started = std::chrono::steady_clock::now();
+  const AssemblyOptions options = assembly_options(args);
+  r::publish_rendered(assembled, sidecar, key,
+                      [&](const fs::path& temporary) { assemble(args.segments, temporary, options); });
+  r::publish_copy(assembled, delivery);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  _print("  [cyan]assemble[/cyan] [green]done[/green] (" + std::to_string(std::lround(elapsed)) + "s)");
+  for (const auto& t : tracks) _print("  [green]done[/green] " + t.track.id);
+  return false;
+}
+
+void edge_fades_pass(const RenderRun& run, fs::path& current) {
+  const auto& l = run.lists;
+  try {
+    json entries = json::array();
+    for (std::size_t i = 0; i < l.segments.size(); ++i) {
+      json e{{"id", "seg_" + std::to_string(i)}, {"type", l.types[i]}, {"duration", l.durations[i]}};
+      if (i < l.transitions_out.size() && l.transitions_out[i]) e["transition_out"] = *l.transitions_out[i];
+      if (i < l.transitions_in.size() && l.transitions_in[i]) e["transition_in"] = *l.transitions_in[i];
+      entries.push_back(e);
+    }
+    const auto starts = timeline::compute_scene_starts(entries);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      auto& e = entries[i];
+      e["start"] = starts.at(e["id"].get<std::string>()) + l.gaps[i];
+      if (l.gap_fades_out[i]) e["gap_fade_out"] = *l.gap_fades_out[i];
+      if (l.gap_fades_in[i]) e["gap_fade_in"] = *l.gap_fades_in[i];
+    }
+    const auto windows = timeline::edge_fade_windows(entries);
+    if (windows.empty()) return;
+    const std::string key = _edge_fades_master_cache_key(current, windows);
+    const fs::path source = current;
+    run_pass(
+        run.work, {"faded.master.mkv", ".edge_fades_master_cache_key"}, key, run.options.skip_existing, current,
+        [] { _print("  [dim]skip edge fades (cached)[/dim]"); },
+        [&](const fs::path& temporary) {
+          _print("  [cyan]fades[/cyan] applying intro/outro fades…");
+          r::_apply_edge_fades(source, temporary, windows);
+        });
+  } catch (const std::exception& e) {
+    _print(std::string("  [yellow]edge fades skipped[/yellow]: ") + e.what());
+  }
+}
+
+void effects_pass(const RenderRun& run) {
+  if (run.model.effects_tracks.empty() || !has_stage(run.options.stages, "effects")) return;
+  std::vector<std::string> ids;
+  for (const auto& c : run.model.effects_tracks) ids.push_back(c.id);
+  not_supported("Effects compositing", ids);
+}
+
+void captions_pass(const RenderRun& run) {
+  if (!run.model.captions) return;
+  _print("  [cyan]captions[/cyan] burning word-pop subtitles…");
+  _print("  [yellow]captions skipped[/yellow]: authored narration captions are not supported in this build yet");
+}
+
+void post_pass(const RenderRun& run, fs::path& current) {
+  const auto& m = run.model;
+  if (!(m.upscale > 1.0 || m.interpolate_fps > 0)) return;
+  _print("  [cyan]post[/cyan] GPU enhance (upscale/interpolate)…");
+  try {
+    const std::optional<double> factor = m.upscale > 1.0 ? std::optional<double>(m.upscale) : std::nullopt;
+    const std::optional<int> fps = m.interpolate_fps > 0 ? std::optional<int>(m.interpolate_fps) : std::nullopt;
+    const PostCapability capability{upscale_available(), interpolate_available()};
+    const std::string key = _post_master_cache_key(current, m.upscale, fps, m.output_resolution, capability);
+    const fs::path source = current;
+    run_pass(
+        run.work, {"post.master.mkv", ".post_master_cache_key"}, key, run.options.skip_existing, current,
+        [] {
+          _phase("post", "cached");
+          _print("  [dim]skip post (cached)[/dim]");
+        },
+        [&](const fs::path& temporary) { enhance_video(source, temporary, factor, fps); });
+  } catch (const std::exception& e) {
+    _print(std::string("  [yellow]post skipped[/yellow]: ") + e.what());
+  }
+}
+
+void mastering_pass(const RenderRun& run, fs::path& current) {
+  std::string target = base::ascii_lower(base::trim(run.model.mastering_target));
+  if (target == "off") return;
+  if (target.empty()) target = "standalone";
+  try {
+    const auto settings = server::music_mastering::_resolve_mastering_settings(json{{"target", target}});
+    _phase("mastering");
+    const json resolved{{"loudness_i", settings.loudness_i},
+                        {"true_peak", settings.true_peak},
+                        {"lra", settings.lra},
+                        {"stereo_width", settings.stereo_width}};
+    const std::string key = _final_mastering_cache_key(current, resolved);
+    const fs::path source = current;
+    run_pass(
+        run.work, {"mastered.master.mkv", ".final_mastering_cache_key"}, key, run.options.skip_existing, current,
+        [] { _print("  [dim]skip mastering (cached)[/dim]"); },
+        [&](const fs::path& temporary) {
+          _print("  [cyan]mastering[/cyan] final-mix loudness…");
+          // A plain copy is not a mastered file: no claim, and the chain
+          // goes on from the unmastered master.
+          if (!r::_apply_final_mastering(source, temporary, settings))
+            throw base::Error("the master has no audio to master or ffmpeg failed; kept unmastered");
+        });
+  } catch (const std::exception& e) {
+    _print(std::string("  [yellow]mastering skipped[/yellow]: ") + e.what());
+  }
+}
+
+void render_preview_into(const fs::path& master, const fs::path& destination) {
+  try {
+    r::FFmpegAssemblyExecutor().render_preview(master, destination);
+  } catch (const r::FFmpegRenderFailed& e) {
+    throw base::Error("Preview derivation failed (exit " + std::to_string(e.returncode()) + ")");
+  }
+}
+
+void preview_pass(const RenderRun& run, const fs::path& delivery, const fs::path& output) {
+  _phase("preview");
+  const std::string key = _preview_cache_key(delivery, run.model.output_resolution);
+  const fs::path preview = run.work / "final.preview.mp4";
+  const fs::path sidecar = run.work / ".final_preview_cache_key";
+  if (run.options.skip_existing && r::artifact_is_reusable(preview, sidecar, key)) {
+    r::publish_copy(preview, output);
+    _print("  [dim]skip preview (cached)[/dim]");
+    return;
+  }
+  r::publish_rendered(preview, sidecar, key, [&](const fs::path& temporary) { render_preview_into(delivery, temporary); });
+  if (r::is_complete_artifact(preview)) {
+    r::publish_copy(preview, output);
+    return;
+  }
+  const fs::path temporary = r::temporary_sibling(output);
+  render_preview_into(delivery, temporary);
+  r::promote_artifact(temporary, output);
+}
+
+void transcript_pass(const RenderRun& run, const fs::path& transcript) {
+  try {
+    std::vector<std::string> narrated;
+    for (const auto& c : run.model.effects_tracks)
+      if ((c.kind == "voiceover" || c.kind == "talking_head_pip") && c.text && !base::trim(*c.text).empty())
+        narrated.push_back(c.id);
+    if (narrated.empty()) {
+      r::remove_quietly(transcript);
+      _print("  transcript: not applicable (no narration effects)");
+      return;
+    }
+    _print("  [yellow]transcript skipped[/yellow]: caption transcripts are not supported in this build yet: " +
+           _quoted_ids(narrated));
+  } catch (const std::exception& e) {
+    _print(std::string("  [yellow]transcript skipped[/yellow]: ") + e.what());
+  }
+}
+
+}  // namespace
+
+fs::path run_full_road(const RenderRun& run) {
+  const fs::path output =
+      run.options.output ? fs::path(*run.options.output) : _default_output(run.model.project);
+  if (output.has_parent_path()) fs::create_directories(output.parent_path());
+  const fs::path delivery = with_extension(output, ".master.mkv");
+  const fs::path transcript = with_extension(output, ".srt");
+
+  assembly_pass(run, delivery);
+  fs::path current = delivery;
+  edge_fades_pass(run, current);
+  effects_pass(run);
+  captions_pass(run);
+  post_pass(run, current);
+  mastering_pass(run, current);
+  if (current != delivery) r::publish_copy(current, delivery);
+  preview_pass(run, delivery, output);
+  _print_path("\n[bold green]Done[/bold green] → ", output.string());
+  transcript_pass(run, transcript);
+  return output;
+}
+
+fs::path run_effects_only_road(const RenderRun& run) {
+  const fs::path base = run.work / "assembled.master.mkv";
+  if (!fs::exists(base))
+    throw base::Error("Effects-only render requires an existing assembled video at: " + base.string() +
+                      "\nRun a full render first to produce the base video.");
+  std::vector<std::string> ids;
+  for (const auto& c : run.model.effects_tracks) ids.push_back(c.id);
+  not_supported("Effects compositing", ids);
+}
+
+}  // namespace marketing::detail

@@ -1,0 +1,497 @@
+#include "marketing/pipeline.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/json_text.h"
+#include "base/record.h"
+#include "base/text.h"
+#include "marketing/assets.h"
+#include "marketing/console.h"
+#include "marketing/pipeline_internal.h"
+#include "marketing/project_loader.h"
+#include "marketing/rendering/cache_keys.h"
+#include "marketing/rendering/executors.h"
+#include "marketing/rendering/media_probe.h"
+#include "marketing/rendering/publication.h"
+#include "marketing/rendering/render_context.h"
+#include "marketing/scene_keys.h"
+#include "marketing/scene_renderers.h"
+#include "marketing/timeline/internal.h"
+#include "marketing/timeline/positions.h"
+#include "pellowin_core/paths.h"
+#include "server/db.h"
+#include "server/store_errors.h"
+#include "server/projects.h"
+
+namespace marketing {
+
+namespace r = rendering;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace detail {
+
+bool has_stage(const std::set<std::string>& stages, const std::string& stage) { return stages.count(stage) > 0; }
+
+fs::path usable_join(const fs::path& root, const std::string& name) {
+  auto joined = base::safe_join(root, name);
+  if (!joined || name.empty()) throw base::ValueError("not a usable file name: " + name);
+  return *joined;
+}
+
+void not_supported(const std::string& what, const std::vector<std::string>& ids) {
+  throw base::Error(what + " is not supported in this build yet: " + _quoted_ids(ids));
+}
+
+}  // namespace detail
+
+using detail::has_stage;
+using detail::not_supported;
+using detail::SegmentLists;
+using detail::usable_join;
+
+const std::vector<std::string>& _ALL_STAGES() {
+  static const std::vector<std::string> stages{"demo", "voice", "screen", "effects", "measure", "assemble"};
+  return stages;
+}
+
+std::string _quoted_ids(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", '" : "'") + ids[i] + "'";
+  return out + "]";
+}
+
+std::string _scene_type(const SceneRecord& scene) {
+  return std::visit(
+      [](const auto& s) -> std::string {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, TalkingHeadScene>) return "talking_head";
+        if constexpr (std::is_same_v<T, OutroScene>) return "outro";
+        if constexpr (std::is_same_v<T, DemoScene>) return "demo";
+        if constexpr (std::is_same_v<T, ClipScene> || std::is_same_v<T, MediaCardScene>) return "clip";
+        if constexpr (std::is_same_v<T, CustomScene>) return "custom";
+        if constexpr (std::is_same_v<T, BlankScene>) return "blank";
+        return "screen";
+      },
+      scene);
+}
+
+double _effect_end(const EffectClip& clip) {
+  double lead = clip.start + clip.trim_in;
+  if (clip.kind == "talking_head_pip") lead = std::max(0.0, lead - clip.audio_pause_duration);
+  return lead + std::max(0.0, clip.duration - clip.trim_in - clip.trim_out);
+}
+
+namespace {
+
+std::vector<std::string> scene_ids(const std::vector<SceneRecord>& scenes) {
+  std::vector<std::string> ids;
+  for (const auto& s : scenes) ids.push_back(scene_id(s));
+  return ids;
+}
+
+std::vector<std::string> split_ids(const std::optional<std::string>& list) {
+  std::vector<std::string> ids;
+  if (!list) return ids;
+  std::size_t from = 0;
+  while (from <= list->size()) {
+    std::size_t comma = list->find(',', from);
+    if (comma == std::string::npos) comma = list->size();
+    auto item = base::trim(list->substr(from, comma - from));
+    if (!item.empty()) ids.push_back(item);
+    from = comma + 1;
+  }
+  return ids;
+}
+
+std::string joined_sorted(std::vector<std::string> ids) {
+  std::sort(ids.begin(), ids.end());
+  std::string out;
+  for (const auto& id : ids) out += (out.empty() ? "" : ", ") + id;
+  return out;
+}
+
+// Every selected id must name an item that `matches`; the missing ones fail
+// the render under `label`.
+template <class Matches>
+void require_ids(const std::vector<std::string>& selected, const std::string& label, Matches matches) {
+  std::vector<std::string> missing;
+  for (const auto& id : selected)
+    if (!matches(id) && std::find(missing.begin(), missing.end(), id) == missing.end()) missing.push_back(id);
+  if (!missing.empty()) throw base::Error(label + " not found: " + joined_sorted(missing));
+}
+
+bool has_effect(const MarketingScript& model, const std::string& id, const std::string& kind) {
+  return std::any_of(model.effects_tracks.begin(), model.effects_tracks.end(),
+                     [&](const EffectClip& c) { return c.id == id && (c.kind.empty() ? "composition" : c.kind) == kind; });
+}
+
+fs::path absolute_assets(const std::string& assets) {
+  fs::path path = base::env::expand_user(assets);
+  if (path.is_relative()) path = fs::current_path() / path;
+  return path;
+}
+
+// Screen scenes without a screenshot get a dark placeholder picture in the
+// assets folder, made once; the model (never the project) names it.
+void fill_screen_placeholders(MarketingScript& model, const fs::path& assets) {
+  for (auto& record : model.scenes) {
+    auto* screen = std::get_if<ScreenScene>(&record);
+    if (!screen || !base::trim(screen->screenshot).empty()) continue;
+    const std::string name = "placeholder_" + screen->id + ".png";
+    const fs::path file = usable_join(assets, name);
+    if (!fs::exists(file)) {
+      try {
+        r::FFmpegArtifactExecutor().still_frame(file, "#111827", "1920x1080");
+      } catch (const r::FFmpegRenderFailed& e) {
+        throw base::Error("screen placeholder creation failed (exit " + std::to_string(e.returncode()) + ")");
+      }
+      _print("placeholder created: " + name);
+    }
+    screen->screenshot = name;
+  }
+}
+
+// A talking head whose segment is current under its key. A key that cannot
+// be made (no voice to speak with) is a miss: only speech could say why.
+bool talking_head_current(const TalkingHeadScene& scene, const MarketingScript& model, const fs::path& work) {
+  const fs::path dir = usable_join(r::_shared_talking_head_dir(work), scene.id);
+  try {
+    return r::is_reusable_artifact(dir / "segment.mp4", dir, _talking_head_cache_key(scene, model.voice, model.source));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The talking-head scenes (and picture-in-picture sources) whose segments
+// are not current. Speech and lip-sync are not in this build, so any miss
+// ends the render; the ids met become verified.
+std::set<std::string> talking_head_prepass(const MarketingScript& model, const fs::path& work, bool reuse,
+                                           const std::vector<std::string>& pip_ids) {
+  std::set<std::string> met;
+  std::vector<std::string> misses;
+  auto test = [&](const TalkingHeadScene& scene) {
+    if (!met.insert(scene.id).second) return;
+    if (!reuse || !talking_head_current(scene, model, work)) misses.push_back(scene.id);
+  };
+  if (pip_ids.empty())
+    for (const auto& record : model.scenes)
+      if (const auto* th = std::get_if<TalkingHeadScene>(&record)) test(*th);
+  for (const auto& clip : model.effects_tracks) {
+    if (clip.kind != "talking_head_pip" || !clip.source_scene) continue;
+    if (!pip_ids.empty() && std::find(pip_ids.begin(), pip_ids.end(), clip.id) == pip_ids.end()) continue;
+    test(*clip.source_scene);
+  }
+  if (!misses.empty()) not_supported("Talking-head speech and lip-sync", misses);
+  return met;
+}
+
+// A talking head reused from its current segment; making a new one needs
+// speech and lip-sync, which this build does not have.
+fs::path render_talking_head(const TalkingHeadScene& scene, const MarketingScript& model, const fs::path& work,
+                             bool reuse) {
+  if (reuse && talking_head_current(scene, model, work)) {
+    _skip_cached(scene.id, "talking_head");
+    return usable_join(r::_shared_talking_head_dir(work), scene.id) / "segment.mp4";
+  }
+  not_supported("Talking-head speech and lip-sync", {scene.id});
+}
+
+// The segment a scene's producer made, or nullopt when its stage is not in
+// the set (the caller then looks for an existing segment).
+std::optional<fs::path> produce_segment(const SceneRecord& record, const MarketingScript& model,
+                                        const detail::RenderRun& run, const fs::path& assets,
+                                        const SceneKeyBuilders& keys) {
+  const auto& stages = run.options.stages;
+  const bool reuse = run.options.skip_existing;
+  const fs::path& work = run.work;
+  return std::visit(
+      [&](const auto& s) -> std::optional<fs::path> {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, TalkingHeadScene>) {
+          if (!has_stage(stages, "voice")) return std::nullopt;
+          return render_talking_head(s, model, work, reuse || run.verified_talking_heads.count(s.id));
+        } else if constexpr (std::is_same_v<T, TitleCardScene>) {
+          if (!has_stage(stages, "screen")) return std::nullopt;
+          return render_title_card(s, work, reuse, keys);
+        } else if constexpr (std::is_same_v<T, ScreenScene>) {
+          if (!has_stage(stages, "screen")) return std::nullopt;
+          return render_screen(s, work, assets, reuse, keys, model.caption_accent);
+        } else if constexpr (std::is_same_v<T, OutroScene>) {
+          if (!has_stage(stages, "screen")) return std::nullopt;
+          return render_outro(s, work, reuse, keys);
+        } else if constexpr (std::is_same_v<T, DemoScene>) {
+          if (!has_stage(stages, "demo")) return std::nullopt;
+          not_supported("Demo scene capture", {s.id});
+        } else if constexpr (std::is_same_v<T, CustomScene>) {
+          if (!has_stage(stages, "screen")) return std::nullopt;
+          return render_custom_scene(s, work, reuse, keys, model.output_resolution, run.project_id);
+        } else if constexpr (std::is_same_v<T, MediaCardScene>) {
+          return render_media_card(s, work, reuse, keys);
+        } else if constexpr (std::is_same_v<T, ClipScene>) {
+          return render_clip(s, work, reuse, keys);
+        } else if constexpr (std::is_same_v<T, BlankScene>) {
+          if (!has_stage(stages, "screen")) return std::nullopt;
+          return render_blank(s, work, keys, model.output_resolution);
+        } else {
+          return std::nullopt;
+        }
+      },
+      record);
+}
+
+void append_segment(SegmentLists& lists, const fs::path& segment, const SceneRecord& record,
+                    const timeline::SceneTimes& gap_map) {
+  const auto timing = scene_timing(record);
+  lists.segments.push_back(segment);
+  lists.types.push_back(_scene_type(record));
+  lists.durations.push_back(r::MediaProbeExecutor().duration(segment).value_or(0.0));
+  std::optional<std::vector<Span>> hide;
+  if (const auto* th = std::get_if<TalkingHeadScene>(&record); th && th->pip_hide && !th->pip_hide->empty())
+    hide = *th->pip_hide;
+  lists.pip_hide.push_back(hide);
+  lists.transitions_out.push_back(timing.transition_out);
+  lists.transitions_in.push_back(timing.transition_in);
+  lists.gap_fades_out.push_back(timing.gap_fade_out);
+  lists.gap_fades_in.push_back(timing.gap_fade_in);
+  const auto gap = gap_map.find(scene_id(record));
+  lists.gaps.push_back(gap == gap_map.end() ? 0.0 : gap->second);
+  lists.trims.emplace_back(std::max(0.0, timing.trim_in.value_or(0.0)), std::max(0.0, timing.trim_out.value_or(0.0)));
+}
+
+SegmentLists scene_loop(const MarketingScript& model, const detail::RenderRun& run, const fs::path& assets) {
+  SegmentLists lists;
+  const auto gap_map = timeline::resolved_gaps(timeline_scenes(model.scenes));
+  const auto keys = scene_key_builders();
+  for (const auto& record : model.scenes) {
+    const std::string& id = scene_id(record);
+    auto produced = produce_segment(record, model, run, assets, keys);
+    fs::path segment;
+    if (produced) {
+      segment = *produced;
+    } else {
+      const bool talking = std::holds_alternative<TalkingHeadScene>(record);
+      const fs::path root = talking ? r::_shared_talking_head_dir(run.work) : run.work;
+      segment = usable_join(root, id) / "segment.mp4";
+      if (!fs::exists(segment)) continue;
+    }
+    append_segment(lists, segment, record, gap_map);
+    _print((produced ? "  [green]done[/green] " : "  [dim]reusing[/dim] ") + id);
+    if (fs::exists(segment)) _print_path("    ", segment.string());
+  }
+  return lists;
+}
+
+void synthesize_black_base(const MarketingScript& model, const fs::path& work, SegmentLists& lists) {
+  double length = 0.0;
+  for (const auto& clip : model.effects_tracks) length = std::max(length, _effect_end(clip));
+  const std::string color = base::trim(model.base_color).empty() ? "black" : model.base_color;
+  const fs::path segment = _synthesize_black_base(work, model.output_resolution, length, color);
+  lists = SegmentLists{};
+  lists.segments = {segment};
+  lists.types = {"blank"};
+  lists.durations = {length};
+  lists.pip_hide = {std::nullopt};
+  lists.transitions_in = {std::string("cut")};
+  lists.gap_fades_out = {std::nullopt};
+  lists.gap_fades_in = {std::nullopt};
+  lists.gaps = {0.0};
+  lists.trims = {{0.0, 0.0}};
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", length);
+  _print(std::string("  [cyan]base[/cyan] effects-only: synthesized 1 base segment (") + text + "s)");
+}
+
+// The music of a render: `--music`, else the project's file from the
+// music library folder.
+std::optional<fs::path> resolve_music(const PipelineOptions& options, const MarketingScript& model) {
+  if (options.music) return fs::path(*options.music);
+  if (!model.music || model.music->empty()) return std::nullopt;
+  const fs::path file = usable_join(pellowin_core::APP_DATA_DIR() / "music", *model.music);
+  return fs::is_regular_file(file) ? std::optional<fs::path>(file) : std::nullopt;
+}
+
+void music_stage(const PipelineOptions& options, const MarketingScript& model) {
+  if (auto audio = split_ids(options.only_audio); !audio.empty()) not_supported("Generated music takes", audio);
+  if (!has_stage(options.stages, "assemble")) return;
+  std::vector<std::string> generated;
+  for (const auto& track : model.audio_tracks)
+    if (track.source == "generated" && !track.fallback_source) generated.push_back(track.id);
+  if (!generated.empty()) not_supported("Generated music takes", generated);
+}
+
+void write_manifest(const MarketingScript& model, const fs::path& work, const SegmentLists& lists,
+                    const std::optional<fs::path>& music) {
+  ordered_json segments = ordered_json::array(), hides = ordered_json::array();
+  for (const auto& s : lists.segments) segments.push_back(s.string());
+  for (const auto& hide : lists.pip_hide) {
+    if (!hide) {
+      hides.push_back(nullptr);
+      continue;
+    }
+    ordered_json spans = ordered_json::array();
+    for (const auto& [a, b] : *hide) spans.push_back({a, b});
+    hides.push_back(spans);
+  }
+  ordered_json manifest{{"project", model.project},
+                        {"segments", segments},
+                        {"segment_types", lists.types},
+                        {"pip_hide", hides},
+                        {"output_resolution", model.output_resolution},
+                        {"music", music ? ordered_json(music->string()) : ordered_json(nullptr)},
+                        {"music_volume_db", model.music_volume_db}};
+  base::atomic_write(work / "manifest.json", base::dumps(manifest, {.indent = 2}));
+}
+
+void single_scene_ending(const SegmentLists& lists, bool preview) {
+  const fs::path& first = lists.segments.front();
+  if (preview) {
+    const fs::path copy = first.parent_path() / "preview.mp4";
+    r::publish_copy(first, copy);
+    _print_path("\n[bold green]Preview[/bold green] → ", copy.string());
+    return;
+  }
+  _print_path("\n[bold green]Done[/bold green] → ", first.string());
+}
+
+}  // namespace
+
+MarketingScript _apply_preview_overrides(const MarketingScript& model, const std::string& id) {
+  MarketingScript copy = model;
+  copy.scenes.clear();
+  for (const auto& s : model.scenes)
+    if (scene_id(s) == id) copy.scenes.push_back(s);
+  if (copy.scenes.empty())
+    throw base::ValueError("Scene '" + id + "' not found in project (ids: " + _quoted_ids(scene_ids(model.scenes)) +
+                           ")");
+  copy.output_resolution = PREVIEW_RESOLUTION;
+  return copy;
+}
+
+fs::path default_output_root() {
+  if (auto configured = _global_asset_default("render.output_root"); !configured.empty()) return configured;
+  try {
+    return server::PROJECTS_DIR().parent_path() / "renders";
+  } catch (const std::exception&) {
+    return pellowin_core::APP_DATA_DIR() / "renders";
+  }
+}
+
+fs::path _default_output(const std::string& project_name) {
+  const fs::path root = default_output_root();
+  const std::time_t now = std::chrono::system_clock::to_time_t(base::env::now());
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y%m%d", &local);
+  const fs::path output = usable_join(root, project_name + "_" + date + ".mp4");
+  fs::create_directories(root);
+  return output;
+}
+
+std::optional<fs::path> _run_pipeline(const PipelineOptions& options) {
+  const fs::path assets = absolute_assets(options.assets_dir);
+  if (!fs::is_directory(assets)) throw base::Error("Assets directory not found: " + assets.string());
+  if (!options.project_ref.starts_with("project:"))
+    throw base::Error("Runtime pipeline inputs must be SQL project references (project:<id>)");
+  const std::string project_id = options.project_ref.substr(options.project_ref.find(':') + 1);
+  MarketingScript model = [&] {
+    try {
+      return load_project_script(project_id);
+    } catch (const server::NotFoundError&) {
+      throw base::Error("Project not found: " + project_id);
+    }
+  }();
+
+  const auto pip_ids = split_ids(options.only_pips);
+  const auto voiceover_ids = split_ids(options.only_voiceovers);
+  const auto audio_ids = split_ids(options.only_audio);
+  require_ids(pip_ids, "PIP effect(s)", [&](const std::string& id) { return has_effect(model, id, "talking_head_pip"); });
+  require_ids(voiceover_ids, "Voiceover effect(s)", [&](const std::string& id) { return has_effect(model, id, "voiceover"); });
+  require_ids(audio_ids, "Audio track(s)", [&](const std::string& id) {
+    return std::any_of(model.audio_tracks.begin(), model.audio_tracks.end(),
+                       [&](const AudioTrack& t) { return t.id == id; });
+  });
+  if (options.resolution_override) model.output_resolution = *options.resolution_override;
+
+  PipelineOptions effective = options;
+  std::optional<std::string> single = options.only;
+  if (options.preview_scene) {
+    model = _apply_preview_overrides(model, *options.preview_scene);
+    effective.stages.insert({"demo", "voice", "screen"});
+    effective.stages.erase("assemble");
+    single = options.preview_scene;
+  }
+  if (single) {
+    const auto all_ids = scene_ids(model.scenes);
+    std::erase_if(model.scenes, [&](const SceneRecord& s) { return scene_id(s) != *single; });
+    if (model.scenes.empty()) {
+      _print("⚠️  Scene '" + *single + "' not found in pipeline config (ids: " + _quoted_ids(all_ids) +
+             ") — nothing to render");
+      return std::nullopt;
+    }
+  }
+
+  const fs::path work =
+      options.work_dir ? *options.work_dir
+                       : r::RenderContext::for_project(server::projects::_project_dir(project_id)).work_dir();
+  fs::create_directories(work);
+
+  if (options.only_effect) {
+    const auto& clips = model.effects_tracks;
+    if (std::none_of(clips.begin(), clips.end(), [&](const EffectClip& c) { return c.id == *options.only_effect; })) {
+      std::vector<std::string> ids;
+      for (const auto& c : clips) ids.push_back(c.id);
+      _print("⚠️  Effect '" + *options.only_effect + "' not found in project (ids: " + _quoted_ids(ids) +
+             ") — nothing to render");
+      return std::nullopt;
+    }
+    not_supported("Single-effect renders", {*options.only_effect});
+  }
+  if (!voiceover_ids.empty()) not_supported("Voice-over renders", voiceover_ids);
+
+  fill_screen_placeholders(model, assets);
+  _print("Project: " + model.project + "  work=" + work.string());
+
+  detail::SegmentLists lists;
+  detail::RenderRun run{effective, model, project_id, work, lists, {}, std::nullopt};
+  if (!single && has_stage(effective.stages, "voice"))
+    run.verified_talking_heads = talking_head_prepass(model, work, effective.skip_existing, pip_ids);
+  if (!single && has_stage(effective.stages, "measure") && work.filename() == "work") {
+    _print("[cyan]measure[/cyan] promoting actual speech durations…");
+    _print("  [yellow]measure skipped[/yellow]: duration promotion is not supported in this build yet");
+  }
+  if (!pip_ids.empty()) return std::nullopt;
+
+  const bool loop = std::any_of(_ALL_STAGES().begin(), _ALL_STAGES().end(), [&](const std::string& s) {
+    return s != "effects" && s != "measure" && has_stage(effective.stages, s);
+  });
+  if (loop) lists = scene_loop(model, run, assets);
+  if (single && !lists.segments.empty()) {
+    single_scene_ending(lists, options.preview_scene.has_value());
+    return std::nullopt;
+  }
+  if (lists.segments.empty() && !model.effects_tracks.empty() && has_stage(effective.stages, "assemble"))
+    synthesize_black_base(model, work, lists);
+
+  music_stage(effective, model);
+  run.music = resolve_music(effective, model);
+  write_manifest(model, work, lists, run.music);
+
+  if (has_stage(effective.stages, "assemble") && !lists.segments.empty() && !single)
+    return detail::run_full_road(run);
+  if (has_stage(effective.stages, "effects") && !has_stage(effective.stages, "assemble") &&
+      !model.effects_tracks.empty())
+    return detail::run_effects_only_road(run);
+  return std::nullopt;
+}
+
+}  // namespace marketing

@@ -1,0 +1,71 @@
+#pragma once
+// The render driver: one stored project, narrowed to what was selected, runs
+// its stages in a fixed order (placeholders, scene segments, black base,
+// music, manifest) and then the master chain that delivers a lossless
+// master, a browser preview and a transcript. Progress goes to the render
+// console; every failure is raised to the caller.
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "marketing/script.h"
+
+namespace marketing {
+
+namespace fs = std::filesystem;
+
+// The six stages a render may run; the default set is all of them.
+const std::vector<std::string>& _ALL_STAGES();
+inline constexpr const char* PREVIEW_RESOLUTION = "640x360";
+
+// The options of one render, as the command line gives them. The id lists
+// are comma-separated; `skip_existing` is the reuse switch.
+struct PipelineOptions {
+  std::string project_ref;  // "project:" + id
+  std::string assets_dir;
+  std::optional<std::string> output;
+  std::optional<std::string> music;
+  bool skip_existing = true;
+  std::set<std::string> stages;
+  std::optional<std::string> only;
+  std::optional<std::string> only_effect;
+  std::optional<std::string> only_pips;
+  std::optional<std::string> only_voiceovers;
+  bool prepare = false;
+  std::optional<std::string> only_audio;
+  std::optional<std::string> preview_scene;
+  std::optional<fs::path> work_dir;
+  std::optional<std::string> resolution_override;
+};
+
+// Runs one render. Returns the delivered output when the full road (or the
+// effects-only road) ran, nullopt when the render ended earlier. Throws
+// base::Error with the texts the render error line shows.
+std::optional<fs::path> _run_pipeline(const PipelineOptions& options);
+
+// A copy of `model` holding only the scenes with `scene_id`, at 640x360.
+// Throws base::ValueError "Scene 'x' not found in project (ids: [...])".
+MarketingScript _apply_preview_overrides(const MarketingScript& model, const std::string& scene_id);
+
+// Where outputs go when no path is given: the "render.output_root" setting,
+// else "renders" beside the projects folder, else "renders" in the
+// application data folder.
+fs::path default_output_root();
+// default_output_root (made) / "{project name}_{YYYYMMDD}.mp4", today's local
+// date. Throws base::ValueError "not a usable file name: x" for a name that
+// cannot be one file name.
+fs::path _default_output(const std::string& project_name);
+
+// The assembler's segment label of a scene record.
+std::string _scene_type(const SceneRecord& scene);
+
+// ['a', 'b']: ids as messages list them.
+std::string _quoted_ids(const std::vector<std::string>& ids);
+
+// Where the effect clip ends on the timeline: start + trim_in (less the
+// audio pause of a picture-in-picture clip, not below 0) + its played length.
+double _effect_end(const EffectClip& clip);
+
+}  // namespace marketing

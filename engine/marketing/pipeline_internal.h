@@ -1,0 +1,53 @@
+#pragma once
+// What the scene loop hands to the master chain.
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "marketing/pipeline.h"
+
+namespace marketing::detail {
+
+// One entry per segment, in timeline order.
+struct SegmentLists {
+  std::vector<fs::path> segments;
+  std::vector<std::string> types;
+  std::vector<double> durations;
+  std::vector<std::optional<std::vector<Span>>> pip_hide;
+  std::vector<std::optional<std::string>> transitions_out;
+  std::vector<std::optional<std::string>> transitions_in;
+  std::vector<std::optional<std::string>> gap_fades_out;
+  std::vector<std::optional<std::string>> gap_fades_in;
+  std::vector<double> gaps;
+  std::vector<std::pair<double, double>> trims;
+};
+
+// The state of one render that the full road reads.
+struct RenderRun {
+  const PipelineOptions& options;
+  const MarketingScript& model;
+  std::string project_id;
+  fs::path work;
+  const SegmentLists& lists;
+  std::set<std::string> verified_talking_heads;
+  std::optional<fs::path> music;
+};
+
+bool has_stage(const std::set<std::string>& stages, const std::string& stage);
+
+// `root` / `name`, refused unless `name` is one plain file name. Throws
+// base::ValueError "not a usable file name: {name}".
+fs::path usable_join(const fs::path& root, const std::string& name);
+
+// The failure of a step whose producer is not in this build.
+[[noreturn]] void not_supported(const std::string& what, const std::vector<std::string>& ids);
+
+// The full road: assembly and the master chain; returns the output path.
+fs::path run_full_road(const RenderRun& run);
+// Effect clips composited over an earlier assembly.
+fs::path run_effects_only_road(const RenderRun& run);
+
+}  // namespace marketing::detail

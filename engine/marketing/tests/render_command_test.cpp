@@ -1,0 +1,327 @@
+// The render command line as the engine starts it: the built engine as a
+// child process with real ffmpeg, ffprobe, the project database and the
+// layer-composition stand-in. Slow full renders are shared by the suite.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "marketing/rendering/tests/media_fixtures.h"
+#include "pipeline_store.h"
+#include "server/projects.h"
+#include "support.h"
+
+namespace marketing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using pipeline_test::make_project;
+using pipeline_test::write_column;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Outcome {
+  int code = -1;
+  std::string output;
+};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One `render` of `project_id` (extra arguments after the required ones).
+Outcome render(const std::string& project_id, const std::vector<std::string>& extra, const fs::path& assets) {
+  std::vector<std::string> argv{e2e::bin("quorvane-engine"), "--quorvane-marketing", "marketing", "render",
+                                "--project-id", project_id, "-a", assets.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  e2e::Program engine(argv, e2e::engine_env(pipeline_test::data_root(), {{"QUORVANE_REMOTION_CLI", ""}}));
+  auto code = engine.wait_exit(std::chrono::minutes(5));
+  EXPECT_TRUE(code.has_value()) << engine.output();
+  return {code.value_or(-1), engine.output()};
+}
+
+Outcome raw(const std::vector<std::string>& words) {
+  std::vector<std::string> argv{e2e::bin("quorvane-engine"), "--quorvane-marketing"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  e2e::Program engine(argv, e2e::engine_env(pipeline_test::data_root()));
+  auto code = engine.wait_exit(std::chrono::minutes(1));
+  return {code.value_or(-1), engine.output()};
+}
+
+// ffprobe's value of one field of the first stream of `type`.
+std::string stream_field(const fs::path& file, const std::string& type, const std::string& field) {
+  return rendering::testing::probe(file, type + ":0", "stream=" + field);
+}
+
+using rendering::testing::container_seconds;
+
+const json kTitleScenes = R"([
+  {"type": "title_card", "id": "intro", "product": "Quorvane", "tagline": "Launch", "duration": 1.5,
+   "transition_in": "fade"},
+  {"type": "blank", "id": "pause", "duration": 1},
+  {"type": "title_card", "id": "cta", "product": "Quorvane", "tagline": "Try it", "duration": 1.5,
+   "transition_out": "fade"}
+])"_json;
+
+class RenderCommand : public ::testing::Test {
+ protected:
+  static fs::path assets() {
+    static const fs::path dir = [] {
+      fs::path d = pipeline_test::data_root() / "assets";
+      fs::create_directories(d);
+      return d;
+    }();
+    return dir;
+  }
+  static fs::path fresh(const std::string& name) {
+    const fs::path dir = pipeline_test::data_root() / "runs" / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+  }
+};
+
+TEST_F(RenderCommand, UsageErrorsExitTwoAndEscapingFailuresOne) {
+  const auto id = make_project();
+  const Outcome no_assets = raw({"marketing", "render", "--project-id", id});
+  EXPECT_EQ(no_assets.code, 2) << no_assets.output;
+  EXPECT_THAT(no_assets.output, HasSubstr("--assets is required"));
+  const Outcome profile = render(id, {"--profile", "hd_720p"}, assets());
+  EXPECT_EQ(profile.code, 2);
+  EXPECT_THAT(profile.output, HasSubstr("Unknown render profile: hd_720p"));
+  // An id that can name no project folder fails before the guarded block.
+  const Outcome escaped = render("..", {}, assets());
+  EXPECT_EQ(escaped.code, 1);
+  EXPECT_THAT(escaped.output, HasSubstr("NotFoundError"));
+  EXPECT_EQ(raw({"marketing", "render", "--help"}).code, 0);
+}
+
+TEST_F(RenderCommand, BadInputIsReportedOnTheErrorLine) {
+  const auto id = make_project({{"scenes", kTitleScenes}});
+  write_column(id, "effects_tracks",
+               R"([{"id": "a", "kind": "talking_head_pip", "text": "Hi", "start": 0, "duration": 2},
+                   {"id": "b", "kind": "composition", "start": 0, "duration": 2}])"_json);
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+    int code;
+  };
+  const fs::path work = fresh("bad-input");
+  const Outcome no_assets = render(id, {"--work-dir", work.string()}, work / "no-assets");
+  EXPECT_EQ(no_assets.code, 1);
+  EXPECT_THAT(no_assets.output, HasSubstr("Error: Assets directory not found: " + (work / "no-assets").string()));
+  for (const Case& c : {
+           Case{{"--only-pips", "a,b"}, "Error: PIP effect(s) not found: b\n", 1},
+           Case{{"--only-audio", "t1"}, "Error: Audio track(s) not found: t1", 1},
+           Case{{"--only", "nosuch"},
+                "⚠️  Scene 'nosuch' not found in pipeline config (ids: ['intro', 'pause', 'cta']) — nothing to render",
+                0},
+           Case{{"--only-effect", "zz"}, "⚠️  Effect 'zz' not found in project (ids: ['a', 'b'])", 0},
+       }) {
+    std::vector<std::string> args{"--work-dir", work.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome run = render(id, args, assets());
+    EXPECT_EQ(run.code, c.code) << run.output;
+    EXPECT_THAT(run.output, HasSubstr(c.line));
+  }
+  const Outcome unknown = render("no-such-project", {"--work-dir", work.string()}, assets());
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_THAT(unknown.output, HasSubstr("Error: Project not found: no-such-project"));
+}
+
+TEST_F(RenderCommand, StageSetsProfilesAndTheManifest) {
+  const auto id = make_project({{"scenes", kTitleScenes}});
+  const fs::path project_dir = server::projects::_project_dir(id);
+  // A misspelt stage runs nothing that needs a stage and still writes the manifest.
+  Outcome run = render(id, {"--stages", "vioce", "--profile", "youtube_4k"}, assets());
+  ASSERT_EQ(run.code, 0) << run.output;
+  json manifest = json::parse(read_all(project_dir / "work-youtube_4k" / "manifest.json"));
+  EXPECT_EQ(manifest["output_resolution"], "3840x2160");
+  EXPECT_EQ(manifest["segments"], json::array());
+  EXPECT_EQ(manifest["project"], "Launch Film");
+  EXPECT_THAT(run.output, Not(HasSubstr("measure")));  // not the default work folder
+
+  run = render(id, {"--stages", "vioce", "--profile", "youtube_4k", "--resolution", "1280x720"}, assets());
+  ASSERT_EQ(run.code, 0) << run.output;
+  const std::string text = read_all(project_dir / "work-youtube_4k" / "manifest.json");
+  EXPECT_EQ(json::parse(text)["output_resolution"], "1280x720");
+  // Ordered keys, two-space indent.
+  EXPECT_EQ(text.rfind("{\n  \"project\": ", 0), 0u) << text;
+  EXPECT_LT(text.find("\"segment_types\""), text.find("\"pip_hide\""));
+  EXPECT_LT(text.find("\"music\""), text.find("\"music_volume_db\""));
+
+  // "voice, ,screen" renders the scenes and does not assemble.
+  const fs::path work = fresh("voice-screen");
+  run = render(id, {"--stages", "voice, ,screen", "--work-dir", work.string(), "--resolution", "320x180"}, assets());
+  ASSERT_EQ(run.code, 0) << run.output;
+  manifest = json::parse(read_all(work / "manifest.json"));
+  EXPECT_EQ(manifest["segment_types"], json::array({"screen", "blank", "screen"}));
+  EXPECT_EQ(manifest["pip_hide"], json::array({nullptr, nullptr, nullptr}));
+  EXPECT_EQ(manifest["music"], nullptr);
+  EXPECT_THAT(run.output, HasSubstr("  done intro\n"));
+  EXPECT_THAT(run.output, Not(HasSubstr("assemble")));
+  EXPECT_FALSE(fs::exists(work / "assembled.master.mkv"));
+}
+
+TEST_F(RenderCommand, SingleSceneAndPreviewRoads) {
+  const auto id = make_project({{"scenes", kTitleScenes}});
+  const fs::path work = fresh("single");
+  Outcome run = render(id, {"--only", "intro", "--stages", "", "--work-dir", work.string()}, assets());
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("\nDone → " + (work / "intro" / "segment.mp4").string() + "\n"));
+  EXPECT_FALSE(fs::exists(work / "manifest.json"));
+  EXPECT_FALSE(fs::exists(work / "cta"));
+  EXPECT_THAT(run.output, Not(HasSubstr("measure")));
+
+  const fs::path preview_work = fresh("preview");
+  run = render(id, {"--preview-scene", "pause", "--resolution", "3840x2160", "--work-dir", preview_work.string()},
+               assets());
+  ASSERT_EQ(run.code, 0) << run.output;
+  const fs::path preview = preview_work / "pause" / "preview.mp4";
+  EXPECT_THAT(run.output, HasSubstr("Preview → " + preview.string()));
+  EXPECT_EQ(stream_field(preview, "v", "width"), "640");
+  EXPECT_EQ(stream_field(preview, "v", "height"), "360");
+}
+
+TEST_F(RenderCommand, EffectsOnlyProjectsGetABlackBaseOrNeedAnAssembly) {
+  const auto id = make_project();
+  write_column(id, "effects_tracks",
+               R"([{"id": "fx", "kind": "composition", "start": 2, "duration": 5, "trim_in": 0, "trim_out": 0}])"_json);
+  const fs::path work = fresh("effects-only");
+  Outcome run = render(id, {"--stages", "effects", "--work-dir", work.string()}, assets());
+  EXPECT_EQ(run.code, 1);
+  EXPECT_THAT(run.output, HasSubstr("Error: Effects-only render requires an existing assembled video at: " +
+                                    (work / "assembled.master.mkv").string() +
+                                    "\nRun a full render first to produce the base video."));
+
+  const fs::path out = fresh("black-base-out") / "base.mp4";
+  run = render(id, {"--stages", "assemble", "--work-dir", work.string(), "--resolution", "320x180", "-o", out.string()},
+               assets());
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("  base effects-only: synthesized 1 base segment (7.0s)"));
+  EXPECT_NEAR(container_seconds(out.parent_path() / "base.master.mkv"), 7.0, 0.2);
+}
+
+TEST_F(RenderCommand, PlaceholdersAreMadeOnce) {
+  const auto id = make_project({{"scenes", R"([{"type": "screen", "id": "shot", "caption": "Dashboard"}])"_json}});
+  const fs::path assets_dir = fresh("placeholder-assets");
+  const fs::path work = fresh("placeholder");
+  Outcome run = render(id, {"--stages", "vioce", "--work-dir", work.string()}, assets_dir);
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("placeholder created: placeholder_shot.png"));
+  EXPECT_EQ(stream_field(assets_dir / "placeholder_shot.png", "v", "width"), "1920");
+  run = render(id, {"--stages", "vioce", "--work-dir", work.string()}, assets_dir);
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_THAT(run.output, Not(HasSubstr("placeholder created")));
+}
+
+TEST_F(RenderCommand, StepsOfLaterBuildsFailLoudly) {
+  const auto id = make_project({{"scenes", R"([{"type": "talking_head", "id": "th", "text": "Hello"}])"_json}});
+  const fs::path work = fresh("unsupported");
+  const Outcome run = render(id, {"--work-dir", work.string()}, assets());
+  EXPECT_EQ(run.code, 1);
+  EXPECT_THAT(run.output, HasSubstr("is not supported in this build yet: ['th']"));
+}
+
+// ---- The full road, rendered once fresh, once warm, once forced ------------
+
+struct FullRoad {
+  std::string project_id;
+  fs::path work, output;
+  Outcome first, second, forced, unmastered;
+  std::string master_after_first, preview_after_first, master_after_second, preview_after_second;
+};
+
+const FullRoad& full_road() {
+  static const FullRoad road = [] {
+    FullRoad r;
+    r.project_id = make_project({{"scenes", kTitleScenes}});
+    r.work = server::projects::_project_dir(r.project_id) / "work";
+    const fs::path out_dir = pipeline_test::data_root() / "runs" / "full-road-out";
+    fs::create_directories(out_dir);
+    r.output = out_dir / "launch.mp4";
+    pipeline_test::write_file(out_dir / "launch.srt", "1\n00:00:00,000 --> 00:00:01,000\nold\n");
+    const fs::path assets = pipeline_test::data_root() / "assets";
+    fs::create_directories(assets);
+    const std::vector<std::string> args{"--resolution", "320x180", "-o", r.output.string()};
+    r.first = render(r.project_id, args, assets);
+    r.master_after_first = read_all(out_dir / "launch.master.mkv");
+    r.preview_after_first = read_all(r.output);
+    r.second = render(r.project_id, args, assets);
+    r.master_after_second = read_all(out_dir / "launch.master.mkv");
+    r.preview_after_second = read_all(r.output);
+    auto forced = args;
+    forced.push_back("--force");
+    r.forced = render(r.project_id, forced, assets);
+    server::projects::update_project(
+        r.project_id, base::validate<server::models::UpdateProjectRequest>(json{{"mastering_target", "off"}}));
+    r.unmastered = render(r.project_id, args, assets);
+    return r;
+  }();
+  return road;
+}
+
+TEST(FullRoad, FirstRenderDeliversMasterPreviewAndNoStaleTranscript) {
+  const auto& r = full_road();
+  ASSERT_EQ(r.first.code, 0) << r.first.output;
+  EXPECT_THAT(r.first.output, HasSubstr("  assemble 3 segment(s) → launch.master.mkv…"));
+  EXPECT_THAT(r.first.output, HasSubstr("  fades applying intro/outro fades…"));
+  EXPECT_THAT(r.first.output, HasSubstr("phase mastering"));
+  EXPECT_THAT(r.first.output, HasSubstr("\nDone → " + r.output.string() + "\n"));
+  EXPECT_THAT(r.first.output, HasSubstr("  transcript: not applicable (no narration effects)"));
+  EXPECT_THAT(r.first.output, HasSubstr("  history archive skipped: not available yet"));
+  EXPECT_FALSE(fs::exists(r.output.parent_path() / "launch.srt"));
+  const fs::path master = r.output.parent_path() / "launch.master.mkv";
+  EXPECT_EQ(stream_field(master, "a", "codec_name"), "flac");
+  EXPECT_EQ(stream_field(master, "a", "sample_rate"), "24000");
+  EXPECT_EQ(stream_field(r.output, "v", "codec_name"), "h264");
+  EXPECT_EQ(stream_field(r.output, "a", "codec_name"), "aac");
+  for (const char* pass : {"assembled.master.mkv", ".assembly_cache_key", "faded.master.mkv",
+                           ".edge_fades_master_cache_key", "mastered.master.mkv", ".final_mastering_cache_key",
+                           "final.preview.mp4", ".final_preview_cache_key", "manifest.json"})
+    EXPECT_TRUE(fs::exists(r.work / pass)) << pass;
+  // Three segments with two crossfades: shorter than the sum of the scenes.
+  EXPECT_NEAR(container_seconds(master), 4.0 - 0.8, 0.25);
+}
+
+TEST(FullRoad, WarmRenderReusesEveryPassAndDeliversTheSameBytes) {
+  const auto& r = full_road();
+  ASSERT_EQ(r.second.code, 0) << r.second.output;
+  for (const char* line : {"  skip (cached) intro\n", "  skip assemble (cached) → launch.master.mkv\n",
+                           "  skip edge fades (cached)\n", "  skip mastering (cached)\n",
+                           "  skip preview (cached)\n"})
+    EXPECT_THAT(r.second.output, HasSubstr(line));
+  EXPECT_THAT(r.second.output, HasSubstr(R"("event":"node_reused")"));
+  EXPECT_THAT(r.second.output, Not(HasSubstr("  assemble 3 segment(s)")));
+  EXPECT_EQ(r.master_after_first, r.master_after_second);
+  EXPECT_EQ(r.preview_after_first, r.preview_after_second);
+}
+
+TEST(FullRoad, ForcedRenderRunsEveryPass) {
+  const auto& r = full_road();
+  ASSERT_EQ(r.forced.code, 0) << r.forced.output;
+  EXPECT_THAT(r.forced.output, HasSubstr("  assemble 3 segment(s)"));
+  EXPECT_THAT(r.forced.output, HasSubstr("  fades applying intro/outro fades…"));
+  EXPECT_THAT(r.forced.output, HasSubstr("  mastering final-mix loudness…"));
+  EXPECT_THAT(r.forced.output, Not(HasSubstr("skip preview (cached)")));
+  EXPECT_THAT(r.forced.output, Not(HasSubstr("skip assemble")));
+}
+
+TEST(FullRoad, MasteringOffLeavesTheFadedMaster) {
+  const auto& r = full_road();
+  ASSERT_EQ(r.unmastered.code, 0) << r.unmastered.output;
+  EXPECT_THAT(r.unmastered.output, Not(HasSubstr("mastering")));
+  EXPECT_THAT(r.unmastered.output, HasSubstr("  skip assemble (cached)"));
+  EXPECT_EQ(read_all(r.output.parent_path() / "launch.master.mkv"), read_all(r.work / "faded.master.mkv"));
+}
+
+}  // namespace
+}  // namespace marketing
