@@ -15,6 +15,7 @@
 #include "marketing/console.h"
 #include "marketing/enhance.h"
 #include "marketing/pipeline_internal.h"
+#include "marketing/transcript.h"
 #include "marketing/rendering/cache_keys.h"
 #include "marketing/rendering/edge_fades.h"
 #include "marketing/rendering/executors.h"
@@ -289,17 +290,34 @@ void preview_pass(const RenderRun& run, const fs::path& delivery, const fs::path
 
 void transcript_pass(const RenderRun& run, const fs::path& transcript) {
   try {
-    std::vector<std::string> narrated;
-    for (const auto& c : run.model.effects_tracks)
-      if ((c.kind == "voiceover" || c.kind == "talking_head_pip") && c.text && !base::trim(*c.text).empty())
-        narrated.push_back(c.id);
-    if (narrated.empty()) {
+    std::vector<TranscriptItem> items;
+    json narration = json::array();
+    for (const auto& c : run.model.effects_tracks) {
+      if ((c.kind != "voiceover" && c.kind != "talking_head_pip") || !c.text || base::trim(*c.text).empty()) continue;
+      TranscriptItem item{c.start + c.trim_in, std::max(0.0, c.duration - c.trim_in - c.trim_out), *c.text};
+      narration.push_back({{"text", item.text}, {"start", item.start}, {"duration", item.duration}});
+      items.push_back(std::move(item));
+    }
+    if (items.empty()) {
       r::remove_quietly(transcript);
       _print("  transcript: not applicable (no narration effects)");
       return;
     }
-    _print("  [yellow]transcript skipped[/yellow]: caption transcripts are not supported in this build yet: " +
-           _quoted_ids(narrated));
+    const std::string timing = r::_scene_cache_key(
+        json{{"output_resolution", run.model.output_resolution}, {"narration_timing", narration}});
+    const std::string key = _transcript_cache_key(narration, timing);
+    const fs::path file = run.work / "transcript.srt";
+    const fs::path sidecar = run.work / ".transcript_cache_key";
+    if (r::artifact_is_reusable(file, sidecar, key)) {
+      r::publish_copy(file, transcript);
+      _print("  [dim]skip transcript (cached)[/dim]");
+      return;
+    }
+    if (write_srt(file, items) && r::is_complete_artifact(file)) {
+      r::write_sidecar_key(sidecar, key);
+      r::publish_copy(file, transcript);
+      _print_path("  transcript → ", transcript.string());
+    }
   } catch (const std::exception& e) {
     _print(std::string("  [yellow]transcript skipped[/yellow]: ") + e.what());
   }
