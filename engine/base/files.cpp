@@ -115,9 +115,9 @@ std::optional<std::string> read_text(const fs::path& path) {
   return ss.str();
 }
 
-TempFolder::TempFolder(const std::string& prefix) {
+TempFolder::TempFolder(const std::string& prefix, const fs::path& parent) {
   std::error_code ec;
-  fs::path base_dir = fs::temp_directory_path(ec);
+  fs::path base_dir = parent.empty() ? fs::temp_directory_path(ec) : parent;
   if (ec) base_dir = "/tmp";
   std::string pattern = (base_dir / (prefix + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");

@@ -33,12 +33,12 @@ bool is_within(const fs::path& root, const fs::path& path);
 // Whole content of a small text file; nullopt when it cannot be read.
 std::optional<std::string> read_text(const fs::path& path);
 
-// A new private folder in the system's temporary folder, named `prefix` and
-// six random characters, removed with everything in it when the owner goes.
-// Throws std::system_error when it cannot be made.
+// A new private folder in `parent` (the system's temporary folder when
+// empty), named `prefix` and six random characters, removed with everything
+// in it when the owner goes. Throws std::system_error when it cannot be made.
 class TempFolder {
  public:
-  explicit TempFolder(const std::string& prefix);
+  explicit TempFolder(const std::string& prefix, const fs::path& parent = {});
   ~TempFolder();
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;

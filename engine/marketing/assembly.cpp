@@ -95,22 +95,6 @@ long elapsed_seconds(std::chrono::steady_clock::time_point start) {
   return static_cast<long>(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
-// A folder removed with everything in it when the object dies.
-class ScratchFolder {
- public:
-  explicit ScratchFolder(fs::path path) : path_(std::move(path)) { fs::create_directories(path_); }
-  ~ScratchFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 struct Parsed {
   int width = 0;
   int height = 0;
@@ -621,7 +605,7 @@ void assemble(const std::vector<fs::path>& segments, const fs::path& output, con
   // Beside the output, so the work shares its file system and the final
   // rename stays one step.
   const fs::path parent = output.has_parent_path() ? output.parent_path() : fs::path(".");
-  ScratchFolder scratch(parent / ("." + output.stem().string() + ".assemble-" + base::random_hex(16)));
+  base::TempFolder scratch("." + output.stem().string() + ".assemble-", parent);
 
   const std::vector<fs::path> normalized = normalize_segments(segments, scratch.path(), plan);
   std::vector<double> durations;

@@ -16,24 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-// A folder of our own for the recogniser's result, removed with the object.
-class ScratchFolder {
- public:
-  ScratchFolder() : path_(fs::temp_directory_path() / ("q-recognise-" + base::random_hex(16))) {
-    fs::create_directories(path_);
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::optional<double> seconds_of(const json& value) {
   if (value.is_number()) return value.get<double>();
   return std::nullopt;
@@ -62,7 +44,7 @@ std::vector<Word> transcribe_words(const fs::path& media, const std::string& mod
   const auto program = base::which(SPEECH_RECOGNIZER_PROGRAM);
   if (!program) return {};
   try {
-    ScratchFolder out;
+    base::TempFolder out("q-recognise-");
     base::ProcessSpec spec;
     spec.argv = {program->string(), fs::absolute(media).string(), "--model", model_name, "--word_timestamps",
                  "True", "--output_format", "json", "--output_dir", out.path().string(), "--verbose", "False"};
