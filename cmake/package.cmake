@@ -37,11 +37,11 @@ endfunction()
 # q_e2e_tests(<target> <sources...> [DEPS ...]): black-box tests that start the
 # built programs; they find them in build/bin through Q_BIN_DIR.
 function(q_e2e_tests name)
-  cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;TEST_PROPERTIES" ${ARGN})
   add_executable(${name} ${P_UNPARSED_ARGUMENTS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${P_DEPS} q_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     Q_BIN_DIR="${CMAKE_BINARY_DIR}/bin" Q_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} PROPERTIES LABELS e2e TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES LABELS e2e TIMEOUT 300 ${P_TEST_PROPERTIES} DISCOVERY_TIMEOUT 60)
 endfunction()
