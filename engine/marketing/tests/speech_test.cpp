@@ -25,7 +25,9 @@
 #include "pellowin_core/catalog.h"
 #include "pipeline_store.h"
 #include "server/connections/registry.h"
+#include "server/projects.h"
 #include "server/render_leases.h"
+#include "support.h"
 
 namespace marketing {
 namespace {
@@ -501,6 +503,55 @@ TEST_F(Speech, ThreeSentencesBecomePartsStitchedAndRemoved) {
   EXPECT_GT(seconds_of(out), 0.24);
   for (const char* part : {"_sent_000.wav", "_sent_001.wav", "_sent_002.wav"})
     EXPECT_FALSE(fs::exists(work / "th" / part));
+}
+
+
+// ---- Through the render command line ------------------------------------------------
+
+struct RenderRun {
+  int code = -1;
+  std::string output;
+};
+
+RenderRun render(const std::string& project_id, const std::vector<std::string>& extra) {
+  const fs::path assets = data_root() / "speech-assets";
+  fs::create_directories(assets);
+  std::vector<std::string> argv{e2e::bin("quorvane-engine"), "--quorvane-marketing", "marketing", "render",
+                                "--project-id", project_id, "-a", assets.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  e2e::Program engine(argv, e2e::engine_env(data_root()));
+  auto code = engine.wait_exit(std::chrono::minutes(5));
+  EXPECT_TRUE(code.has_value()) << engine.output();
+  return {code.value_or(-1), engine.output()};
+}
+
+TEST_F(Speech, RenderChildSpeaksTalkingHeadsAndVoiceOvers) {
+  const json scenes = R"([{"type": "talking_head", "id": "h1", "text": "Welcome to the tour."},
+                          {"type": "talking_head", "id": "h2", "text": "Here is the dashboard."}])"_json;
+  const auto id = make_project({{"scenes", scenes}, {"voice", "ava"}, {"source", "photo"}});
+  write_column(id, "effects_tracks", R"([{"id": "vo", "kind": "voiceover", "text": "Thanks for watching.",
+                                          "start": 0, "duration": 2}])"_json);
+  const fs::path project_work = server::projects::_project_dir(id) / "work";
+
+  RenderRun run = render(id, {"--stages", "voice", "--work-dir", project_work.string()});
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("  tts batch 2 scene(s)…"));
+  EXPECT_THAT(run.output, HasSubstr("  lipsync h1\n"));
+  EXPECT_THAT(run.output, HasSubstr("  skip (cached) h2 [tts+lipsync]"));
+  EXPECT_TRUE(fs::exists(project_work / "h1" / "segment.mp4"));
+
+  run = render(id, {"--only-voiceovers", "vo", "--work-dir", project_work.string()});
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("start vo\n  done vo\n"));
+  EXPECT_GT(seconds_of(project_work / "voiceovers" / "vo" / "audio.wav"), 0.5);
+
+  // A strict project with a risky word stops before any work.
+  const auto strict = make_project({{"scenes", R"([{"type": "talking_head", "id": "h3", "text": "Try the API."}])"_json},
+                                    {"voice", "ava"}, {"strict_pronunciation", true}});
+  run = render(strict, {"--stages", "voice", "--work-dir", project_work.string()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_THAT(run.output, HasSubstr("Error: Unverified pronunciation risk(s) found:\n  scene:h3: API\n"));
+  EXPECT_FALSE(fs::exists(project_work / "h3"));
 }
 
 }  // namespace
