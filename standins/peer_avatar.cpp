@@ -273,10 +273,14 @@ json AvatarEngine::work(const std::string& kind, const json& body) {
           lipsync_one(text_of(job, "video_path"), true, text_of(job, "audio_path"), text_of(job, "output_path"));
       std::string master = optional_text(job, "master_output_path");
       if (!master.empty()) {
-        // The edit-ready companion: the same picture with lossless audio.
+        // The edit-ready companion: the same picture, with lossless audio in
+        // a Matroska file (another container gets a plain copy).
         make_parent(master);
-        run_tool({"ffmpeg", "-v", "error", "-y", "-i", result["output_path"].get<std::string>(), "-c:v", "copy",
-                  "-c:a", "flac", master});
+        const std::string segment = result["output_path"].get<std::string>();
+        if (fs::path(master).extension() == ".mkv")
+          run_tool({"ffmpeg", "-v", "error", "-y", "-i", segment, "-c:v", "copy", "-c:a", "flac", master});
+        else
+          fs::copy_file(segment, master, fs::copy_options::overwrite_existing);
       }
       results.push_back(result);
     } else {
