@@ -408,12 +408,42 @@ MarketingScript heads_script(std::vector<TalkingHeadScene> scenes) {
   return script;
 }
 
-TEST_F(Speech, OneMissIsLeftToTheSceneLoopAfterTheWarmUp) {
+TEST_F(Speech, OneMissIsLeftToTheSceneLoopUnlessAPipIsBeingPrepared) {
   auto script = heads_script({head("solo")});
   const auto verified = talking_head_prepass(script, work, true, {}, "proj-3");
   EXPECT_TRUE(verified.empty());
   EXPECT_EQ(requests_to("/avatars/warm").size(), 1u);
   EXPECT_EQ(engine_jobs(), 0u);
+
+  EffectClip pip;
+  pip.id = "p1";
+  pip.kind = "talking_head_pip";
+  pip.source_scene = head("pip-src", "From the corner.");
+  script.effects_tracks = {pip};
+  EXPECT_EQ(talking_head_prepass(script, work, true, {"p1"}, "proj-3"), (std::set<std::string>{"pip-src"}));
+  EXPECT_EQ(requests_to("/lipsync/generate/batch").size(), 1u);
+  EXPECT_TRUE(fs::exists(work / "pip-src" / "segment.master.mkv"));
+  EXPECT_FALSE(fs::exists(work / "solo"));  // the scenes wait while PIP clips are prepared
+}
+
+TEST(PellowinCall, ClientFailuresBecomeTheRendersErrors) {
+  namespace pc = server::connections::pellowin_client;
+  struct Case {
+    std::function<void()> fail;
+    std::string message;
+  } cases[] = {
+      {[] { throw pc::PellowinServiceTimeout("job at /tts/jobs/j1 exceeded 10800s deadline"); },
+       "talking_head lipsync timed out: job at /tts/jobs/j1 exceeded 10800s deadline"},
+      {[] { throw pc::PellowinJobFailed("j2", "no face found"); },
+       "talking_head lipsync failed on the pellowin engine: job j2 failed: no face found"},
+      {[] { throw pc::PellowinServiceUnreachable("HTTP 502: bad gateway"); },
+       "talking_head lipsync requires the pellowin plugin service to be running (checked via "
+       "pellowin_client.is_available()) — there is no in-process fallback."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_of([&] { _pellowin_call("talking_head lipsync", c.fail); }), c.message);
+  // Anything else is not the engine's to explain.
+  EXPECT_THROW(_pellowin_call("x", [] { throw pc::PellowinProtocolError("not JSON"); }), pc::PellowinProtocolError);
+  EXPECT_EQ(_pellowin_call("x", [] { return 7; }), 7);
 }
 
 TEST_F(Speech, ThreeMissesOfOneVoiceAndFaceShareOneSpeechJobAndTwoLipSyncChunks) {
