@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/hashing.h"
 #include "base/process.h"
 
 namespace standins {
@@ -110,10 +111,14 @@ std::string respell(const std::string& text) {
   return out;
 }
 
-json risks(const std::string& text, bool for_voice) {
+json risks(const std::string& text, bool for_voice, const json& risky_words) {
   json out = json::array();
   for (auto word : words_of(text)) {
     while (!word.empty() && std::ispunct(static_cast<unsigned char>(word.back()))) word.pop_back();
+    if (risky_words.is_array() && std::find(risky_words.begin(), risky_words.end(), json(word)) != risky_words.end()) {
+      out.push_back({{"word", word}, {"reason", "unverified_for_voice"}});
+      continue;
+    }
     bool acronym = word.size() >= 2;
     for (char c : word) acronym = acronym && std::isupper(static_cast<unsigned char>(c));
     if (respellings().count(word) && for_voice) {
@@ -210,7 +215,7 @@ json AvatarEngine::speak(const json& body) {
     json words = word_times(words_of(text), duration);
     {
       std::lock_guard lock(mutex_);
-      words_by_audio_[output] = words;
+      words_by_audio_[base::sha256_file(output)] = words;
     }
     results.push_back({{"output_path", output}, {"duration_sec", duration}, {"words", words}});
   }
@@ -245,7 +250,7 @@ json AvatarEngine::lipsync_one(const std::string& still_or_video, bool is_video,
   json words = json::array();
   {
     std::lock_guard lock(mutex_);
-    if (auto it = words_by_audio_.find(audio); it != words_by_audio_.end()) words = it->second;
+    if (auto it = words_by_audio_.find(base::sha256_file(audio)); it != words_by_audio_.end()) words = it->second;
   }
   return {{"output_path", output}, {"duration_sec", round3(probe_duration(output))}, {"words", words}};
 }
@@ -268,8 +273,14 @@ json AvatarEngine::work(const std::string& kind, const json& body) {
           lipsync_one(text_of(job, "video_path"), true, text_of(job, "audio_path"), text_of(job, "output_path"));
       std::string master = optional_text(job, "master_output_path");
       if (!master.empty()) {
+        // The edit-ready companion: the same picture, with lossless audio in
+        // a Matroska file (another container gets a plain copy).
         make_parent(master);
-        fs::copy_file(result["output_path"].get<std::string>(), master, fs::copy_options::overwrite_existing);
+        const std::string segment = result["output_path"].get<std::string>();
+        if (fs::path(master).extension() == ".mkv")
+          run_tool({"ffmpeg", "-v", "error", "-y", "-i", segment, "-c:v", "copy", "-c:a", "flac", master});
+        else
+          fs::copy_file(segment, master, fs::copy_options::overwrite_existing);
       }
       results.push_back(result);
     } else {
@@ -294,7 +305,8 @@ void AvatarEngine::run(const std::shared_ptr<Job>& job, const json& body, const 
     error = "cancelled";
   } else {
     try {
-      outcome = work(job->kind, body);
+      // "write_nothing": the job ends "done" without having written a file.
+      outcome = options.value("write_nothing", false) ? json::array() : work(job->kind, body);
     } catch (const std::exception& e) {
       failed = true;
       error = e.what();
@@ -413,7 +425,7 @@ bool AvatarEngine::handle(const httplib::Request& req, httplib::Response& res, c
   if (path == "/pronunciations/apply") return answer({{"text", respell(body.value("text", ""))}}), true;
   if (path == "/pronunciations/risks-for-voice") {
     bool for_voice = body.contains("voice_id") && body["voice_id"].is_string();
-    return answer({{"risks", risks(body.value("text", ""), for_voice)}}), true;
+    return answer({{"risks", risks(body.value("text", ""), for_voice, options.value("risky_words", json()))}}), true;
   }
   return false;
 }

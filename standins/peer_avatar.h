@@ -3,8 +3,8 @@
 // avatar engine (Pellowin), version 1, done with what this machine has.
 // Speech comes from espeak-ng (a real WAV at "output_path", its duration and
 // evenly spread word times), lip-sync is an ffmpeg video of the still face
-// image (or the given video's first frame) with the audio, enhancement is a
-// copy. Jobs run in the background and are polled; speech jobs can be
+// image (or the given video's first frame) with the audio (a batch job also
+// writes the master companion with FLAC audio), enhancement is a copy. Jobs run in the background and are polled; speech jobs can be
 // cancelled. Catalogue, voices, calibration, text policy, pronunciations,
 // warm-up and video download answer fixed, plausible content.
 #include <httplib.h>
@@ -28,6 +28,8 @@ class AvatarEngine {
   //   "final_at_submit"  run the job at once and answer its final state
   //   "fail"             end the job "failed" with this detail ("" allowed)
   //   "run_seconds"      keep the job running at least this long
+  //   "write_nothing"    end the job "done" without writing any file
+  //   "risky_words"      (risk scan) words listed as "unverified_for_voice"
   bool handle(const httplib::Request& req, httplib::Response& res, const nlohmann::json& options);
 
  private:

@@ -79,10 +79,19 @@ pellowin_core::VoiceSelection resolve_voice_in(const std::optional<std::string>&
   auto name = _normalize_voice_selection(selection);
   auto local = pellowin_core::resolve_voice(name, catalog);
   if (local.ref_audio || !name || name->empty()) return local;
+  const auto local_voices = catalog.find("voices");
+  const bool listed_locally =
+      local_voices != catalog.end() && local_voices->is_object() && local_voices->contains(*name);
+  // A name neither catalogue holds would otherwise go to the engine as a
+  // checkpoint path, and the engine would fail on it (or load a stray file).
+  auto unknown = [&] {
+    if (!listed_locally) throw UnknownVoiceError("Voice '" + *name + "' is not in the voice catalogue or the avatar engine's voice list.");
+    return local;
+  };
   try {
     auto remote = server::connections::pellowin_client::get_catalog();
     auto voices = remote.find("voices");
-    if (voices == remote.end() || !voices->is_array()) return local;
+    if (voices == remote.end() || !voices->is_array()) return unknown();
     for (const auto& entry : *voices) {
       if (!entry.is_object() || entry.value("name", json()) != json(*name)) continue;
       auto ckpt = entry.value("checkpoint", json());
@@ -98,12 +107,23 @@ pellowin_core::VoiceSelection resolve_voice_in(const std::optional<std::string>&
       voice.settings = settings.is_object() ? settings : json::object();
       return voice;
     }
+  } catch (const UnknownVoiceError&) {
+    throw;
   } catch (const std::exception&) {
+    // An unreachable engine (or an unreadable answer) holds no voice.
   }
-  return local;
+  return unknown();
 }
 
 }  // namespace
+
+std::optional<std::string> _resolved_voice_id_or_none(const std::optional<std::string>& selection) {
+  try {
+    return _resolve_voice_for_pellowin_engine(selection).name;
+  } catch (const pellowin_core::CatalogKeyError&) {
+    return std::nullopt;  // no voice configured anywhere
+  }
+}
 
 pellowin_core::VoiceSelection _resolve_voice_for_pellowin_engine(const std::optional<std::string>& selection) {
   json catalog;

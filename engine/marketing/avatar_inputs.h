@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/errors.h"
 #include "marketing/script.h"
 #include "pellowin_core/catalog.h"
 
@@ -29,12 +30,21 @@ struct EffectiveAvatarInputs {
 // a blank followed by "(" come back unchanged.
 std::optional<std::string> _normalize_voice_selection(const std::optional<std::string>& selection);
 
+// A voice name that neither the local catalogue nor the avatar engine lists.
+Q_ERROR(UnknownVoiceError, base::Error);
+
 // The local catalogue's voice for the selection; when that has no reference
 // audio and a selection was given, the avatar engine's entry of that name
 // with checkpoint and reference audio (any engine error keeps the local
 // answer). Throws pellowin_core::CatalogKeyError "No default voice configured
-// in catalog." when nothing is configured.
+// in catalog." when nothing is configured, and UnknownVoiceError "Voice
+// '<name>' is not in the voice catalogue or the avatar engine's voice list."
+// for a name neither catalogue holds (an unreachable engine holds none).
 pellowin_core::VoiceSelection _resolve_voice_for_pellowin_engine(const std::optional<std::string>& selection);
+
+// The resolved voice's name; nullopt when no voice is configured at all.
+// Every other failure of the resolution passes.
+std::optional<std::string> _resolved_voice_id_or_none(const std::optional<std::string>& selection);
 
 // The scene's voice (else `voice_name`), its source (else `source_name`) and
 // the speech settings: speed from the scene, the voice's "speed" or

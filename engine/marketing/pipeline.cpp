@@ -23,7 +23,10 @@
 #include "marketing/rendering/publication.h"
 #include "marketing/rendering/render_context.h"
 #include "marketing/scene_keys.h"
+#include "marketing/pronunciation_gate.h"
 #include "marketing/scene_renderers.h"
+#include "marketing/speech.h"
+#include "marketing/speech_batch.h"
 #include "marketing/timeline/internal.h"
 #include "marketing/timeline/positions.h"
 #include "pellowin_core/paths.h"
@@ -160,51 +163,6 @@ void fill_screen_placeholders(MarketingScript& model, const fs::path& assets) {
   }
 }
 
-// A talking head whose segment is current under its key. A key that cannot
-// be made (no voice to speak with) is a miss: only speech could say why.
-bool talking_head_current(const TalkingHeadScene& scene, const MarketingScript& model, const fs::path& work) {
-  const fs::path dir = usable_join(r::_shared_talking_head_dir(work), scene.id);
-  try {
-    return r::is_reusable_artifact(dir / "segment.mp4", dir, _talking_head_cache_key(scene, model.voice, model.source));
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// The talking-head scenes (and picture-in-picture sources) whose segments
-// are not current. Speech and lip-sync are not in this build, so any miss
-// ends the render; the ids met become verified.
-std::set<std::string> talking_head_prepass(const MarketingScript& model, const fs::path& work, bool reuse,
-                                           const std::vector<std::string>& pip_ids) {
-  std::set<std::string> met;
-  std::vector<std::string> misses;
-  auto test = [&](const TalkingHeadScene& scene) {
-    if (!met.insert(scene.id).second) return;
-    if (!reuse || !talking_head_current(scene, model, work)) misses.push_back(scene.id);
-  };
-  if (pip_ids.empty())
-    for (const auto& record : model.scenes)
-      if (const auto* th = std::get_if<TalkingHeadScene>(&record)) test(*th);
-  for (const auto& clip : model.effects_tracks) {
-    if (clip.kind != "talking_head_pip" || !clip.source_scene) continue;
-    if (!pip_ids.empty() && std::find(pip_ids.begin(), pip_ids.end(), clip.id) == pip_ids.end()) continue;
-    test(*clip.source_scene);
-  }
-  if (!misses.empty()) not_supported("Talking-head speech and lip-sync", misses);
-  return met;
-}
-
-// A talking head reused from its current segment; making a new one needs
-// speech and lip-sync, which this build does not have.
-fs::path render_talking_head(const TalkingHeadScene& scene, const MarketingScript& model, const fs::path& work,
-                             bool reuse) {
-  if (reuse && talking_head_current(scene, model, work)) {
-    _skip_cached(scene.id, "talking_head");
-    return usable_join(r::_shared_talking_head_dir(work), scene.id) / "segment.mp4";
-  }
-  not_supported("Talking-head speech and lip-sync", {scene.id});
-}
-
 // The segment a scene's producer made, or nullopt when its stage is not in
 // the set (the caller then looks for an existing segment).
 std::optional<fs::path> produce_segment(const SceneRecord& record, const MarketingScript& model,
@@ -218,7 +176,8 @@ std::optional<fs::path> produce_segment(const SceneRecord& record, const Marketi
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, TalkingHeadScene>) {
           if (!has_stage(stages, "voice")) return std::nullopt;
-          return render_talking_head(s, model, work, reuse || run.verified_talking_heads.count(s.id));
+          return render_talking_head(s, work, model.voice, model.source,
+                                     reuse || run.verified_talking_heads.count(s.id) > 0);
         } else if constexpr (std::is_same_v<T, TitleCardScene>) {
           if (!has_stage(stages, "screen")) return std::nullopt;
           return render_title_card(s, work, reuse, keys);
@@ -351,6 +310,20 @@ void write_manifest(const MarketingScript& model, const fs::path& work, const Se
   base::atomic_write(work / "manifest.json", base::dumps(manifest, {.indent = 2}));
 }
 
+// The selected voice-over clips' speech, in track order. Their measured
+// lengths would go into the project next; this build has no duration
+// promotion, which is best effort, so the road says so and succeeds.
+void voiceover_road(const MarketingScript& model, const std::vector<std::string>& ids, const fs::path& work,
+                    const std::string& project_id, bool reuse) {
+  for (const auto& clip : model.effects_tracks) {
+    if (clip.kind != "voiceover" || std::find(ids.begin(), ids.end(), clip.id) == ids.end()) continue;
+    _print("start " + clip.id);
+    render_voiceover_audio(clip, work, model.voice, project_id, !reuse);
+    _print("  done " + clip.id);
+  }
+  _print("  [yellow]measure skipped[/yellow]: duration promotion is not supported in this build yet");
+}
+
 void single_scene_ending(const SegmentLists& lists, bool preview) {
   const fs::path& first = lists.segments.front();
   if (preview) {
@@ -440,6 +413,8 @@ std::optional<fs::path> _run_pipeline(const PipelineOptions& options) {
     }
   }
 
+  _pronunciation_render_gate(model, effective.stages);
+
   const fs::path work =
       options.work_dir ? *options.work_dir
                        : r::RenderContext::for_project(server::projects::_project_dir(project_id)).work_dir();
@@ -456,15 +431,20 @@ std::optional<fs::path> _run_pipeline(const PipelineOptions& options) {
     }
     not_supported("Single-effect renders", {*options.only_effect});
   }
-  if (!voiceover_ids.empty()) not_supported("Voice-over renders", voiceover_ids);
+  const std::string project_line = "Project: " + model.project + "  work=" + work.string();
+  if (!voiceover_ids.empty()) {
+    _print(project_line);
+    voiceover_road(model, voiceover_ids, work, project_id, effective.skip_existing);
+    return std::nullopt;
+  }
 
   fill_screen_placeholders(model, assets);
-  _print("Project: " + model.project + "  work=" + work.string());
+  _print(project_line);
 
   detail::SegmentLists lists;
   detail::RenderRun run{effective, model, project_id, work, lists, {}, std::nullopt};
   if (!single && has_stage(effective.stages, "voice"))
-    run.verified_talking_heads = talking_head_prepass(model, work, effective.skip_existing, pip_ids);
+    run.verified_talking_heads = talking_head_prepass(model, work, effective.skip_existing, pip_ids, project_id);
   if (!single && has_stage(effective.stages, "measure") && work.filename() == "work") {
     _print("[cyan]measure[/cyan] promoting actual speech durations…");
     _print("  [yellow]measure skipped[/yellow]: duration promotion is not supported in this build yet");

@@ -223,12 +223,12 @@ TEST_F(RenderCommand, PlaceholdersAreMadeOnce) {
   EXPECT_THAT(run.output, Not(HasSubstr("placeholder created")));
 }
 
-TEST_F(RenderCommand, StepsOfLaterBuildsFailLoudly) {
+TEST_F(RenderCommand, ATalkingHeadWithoutAnyVoiceFailsBeforeAnyWork) {
   const auto id = make_project({{"scenes", R"([{"type": "talking_head", "id": "th", "text": "Hello"}])"_json}});
-  const fs::path work = fresh("unsupported");
+  const fs::path work = fresh("no-voice");
   const Outcome run = render(id, {"--work-dir", work.string()}, assets());
   EXPECT_EQ(run.code, 1);
-  EXPECT_THAT(run.output, HasSubstr("is not supported in this build yet: ['th']"));
+  EXPECT_THAT(run.output, HasSubstr("Error: No default voice configured in catalog."));
 }
 
 // ---- The full road, rendered once fresh, once warm, once forced ------------
