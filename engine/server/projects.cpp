@@ -321,6 +321,13 @@ ProjectData load_project(const std::string& project_id) {
   return _row_to_project(*row);
 }
 
+json load_extra_fields(const std::string& project_id) {
+  auto db = db_conn();
+  auto row = db.query_one("SELECT extra_fields FROM projects WHERE id = ?", {project_id});
+  if (!row) throw NotFoundError(project_id);
+  return detail::parse_extra_fields(row->text("extra_fields"));
+}
+
 ProjectData create_project(const CreateProjectRequest& request) {
   auto id = make_project_id(request.name);
   auto dir = _project_dir(id);

@@ -85,6 +85,10 @@ std::vector<ProjectMeta> list_projects();
 // Throws NotFoundError when no row has the id.
 ProjectData load_project(const std::string& project_id);
 
+// The project's extra fields as an object ({} when unreadable). Throws
+// NotFoundError when no row has the id.
+nlohmann::json load_extra_fields(const std::string& project_id);
+
 // Makes the folder (with "assets"), then inserts the row; returns it as read
 // back. The folder stays when the insert fails.
 ProjectData create_project(const CreateProjectRequest& request);

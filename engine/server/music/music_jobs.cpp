@@ -20,6 +20,7 @@ struct Registry {
   std::mutex mu;
   std::map<std::string, MusicProgress> progress_by_track;
   std::set<std::string> cancelled_tracks;
+  std::multiset<std::string> busy_tracks;
 };
 
 Registry& registry() {
@@ -126,5 +127,21 @@ void submit(std::function<void()> job) { worker().submit(std::move(job)); }
 namespace testing {
 bool wait_idle(std::chrono::milliseconds timeout) { return worker().wait_idle(timeout); }
 }  // namespace testing
+
+BusyTrack::BusyTrack(std::string track_id) : track_id_(std::move(track_id)) {
+  std::lock_guard lock(registry().mu);
+  registry().busy_tracks.insert(track_id_);
+}
+
+BusyTrack::~BusyTrack() {
+  std::lock_guard lock(registry().mu);
+  auto& busy = registry().busy_tracks;
+  if (auto it = busy.find(track_id_); it != busy.end()) busy.erase(it);
+}
+
+bool is_busy(const std::string& track_id) {
+  std::lock_guard lock(registry().mu);
+  return registry().busy_tracks.count(track_id) > 0;
+}
 
 }  // namespace server::music::music_jobs

@@ -26,6 +26,21 @@ void request_cancel(const std::string& track_id);
 // True when a cancel was pending, which it removes.
 bool consume_cancel(const std::string& track_id);
 
+// Marks the track busy with work that runs inline in this process (a master)
+// for its lifetime, so the stale-job rule leaves it alone; not a progress
+// entry, so the streams see nothing of it.
+class BusyTrack {
+ public:
+  explicit BusyTrack(std::string track_id);
+  ~BusyTrack();
+  BusyTrack(const BusyTrack&) = delete;
+  BusyTrack& operator=(const BusyTrack&) = delete;
+
+ private:
+  std::string track_id_;
+};
+bool is_busy(const std::string& track_id);
+
 // Queues `job` on the music worker (one thread, FIFO). A job's exception is
 // logged and does not stop the worker.
 void submit(std::function<void()> job);

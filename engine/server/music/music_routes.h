@@ -21,10 +21,20 @@ void add_reference_routes(tessarine_shared::Router& router);
 // POST /voice-to-instrument and the track's melody routes.
 void add_melody_routes(tessarine_shared::Router& router);
 
+// The composition lanes (server/music/stems.h), arrangement plans and video
+// cues (music_arrangement.h), and master and analyze.
+void add_stem_routes(tessarine_shared::Router& router);
+void add_arrangement_routes(tessarine_shared::Router& router);
+void add_mastering_routes(tessarine_shared::Router& router);
+
 // Queues a job of the track on the music worker: 404 for a missing track,
 // 409 "Already generating" for one that is "generating", then `check` (which
 // throws its own refusal), then status "generating" with no error is stored,
 // a stale cancel is cleared and "queued" recorded.
+// The request's JSON body as an object: {} for an empty or null body, a 422
+// for a body that is some other value.
+nlohmann::json optional_body_object(tessarine_shared::Request& request);
+
 void queue_track_job(const std::string& track_id, const std::function<void(const nlohmann::json&)>& check,
                      std::function<void()> job);
 

@@ -82,12 +82,12 @@ Response cancel(Request& request) {
   return tessarine_shared::json_response(json{{"status", "cancelling"}, {"id", id}});
 }
 
-// A job that no worker of this process runs and that nobody has written for
-// 10 s was lost (an engine restart): it becomes an error.
+// A job that no worker of this process runs or holds busy and that nobody
+// has written for 10 s was lost (an engine restart): it becomes an error.
 json after_stale_rule(const std::string& id, json track) {
   const std::string status = status_of(track);
   if (status != "generating" && status != "mastering") return track;
-  if (music_jobs::get_progress(id)) return track;
+  if (music_jobs::get_progress(id) || music_jobs::is_busy(id)) return track;
   auto updated = _parse_utc_timestamp(track.value("updated_at", std::string()));
   if (!updated) return track;
   const int64_t now =

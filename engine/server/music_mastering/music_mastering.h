@@ -2,7 +2,9 @@
 // Mastering to a delivery loudness target: the target table, the resolution of
 // a settings object into four numbers, and the one ffmpeg audio chain that
 // masters music tracks and the final mix of every render alike.
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <nlohmann/json_fwd.hpp>
 
@@ -12,6 +14,8 @@ namespace server::music_mastering {
 
 // A settings value that is present but cannot be read as a number.
 Q_ERROR(MasteringSettingsError, base::Error);
+// An audio file to analyse that does not exist; the message is its path.
+Q_ERROR(AudioFileNotFound, base::Error);
 
 struct LoudnessTarget {
   double loudness_i = 0.0;  // integrated loudness, LUFS
@@ -43,5 +47,49 @@ ResolvedMasteringSettings _resolve_mastering_settings(const nlohmann::json& sett
 // (below 200 Hz, 200 Hz to 4 kHz, above 4 kHz) mixed back unnormalised,
 // widened, loudness-normalised, limited at 0.98 and made stereo. Never fails.
 std::string _mastering_filter_graph(const ResolvedMasteringSettings& settings);
+
+// The sample rate of a mastered music file.
+inline constexpr int MASTER_SAMPLE_RATE = 48000;
+
+// A settings field that reaches filter text: nullopt when absent or null; a
+// finite number as it is; a text holding one converted as the resolver does.
+// Anything else (a boolean, "-18,amovie=x", inf) throws MasteringSettingsError
+// "{field} must be a number", so no caller pastes it into a graph.
+std::optional<double> setting_number(const nlohmann::json& settings, const char* field);
+
+// The outcome of a master: whether ffmpeg mastered, and the tail of its error
+// output when it did not.
+struct MasterOutcome {
+  bool mastered = false;
+  std::string error;
+};
+
+// Masters `source` into the WAV file `destination` at MASTER_SAMPLE_RATE
+// through the chain of the resolved `settings`. The audio is written to a
+// temporary sibling and moved over `destination` only when ffmpeg succeeds;
+// otherwise `destination` is left as it was. Throws MasteringSettingsError
+// for an unreadable setting, before ffmpeg runs.
+MasterOutcome _master_audio(const std::filesystem::path& source, const std::filesystem::path& destination,
+                            const nlohmann::json& settings);
+
+// A loudnorm measurement value as a number; nullopt for null, empty text,
+// "-inf", "inf" and anything else that is not a finite number.
+std::optional<double> _to_float(const nlohmann::json& value);
+
+// The last brace block of `text` that decodes as an object holding input_i or
+// output_i (each block runs from a "{" to the next "}"); {} when none does.
+nlohmann::json _extract_loudnorm_json(const std::string& text);
+
+// The plain-language warnings of a report holding duration and loudness, in
+// their fixed order; "No obvious technical issues found." alone when none.
+nlohmann::json quality_warnings(const nlohmann::json& report);
+
+// The technical report of an audio file: path, file_name, size_bytes,
+// created_at, the ffprobe facts of its first audio stream, the loudnorm
+// measurement against the settings' loudness_i and true_peak (-18 and -3 when
+// absent) and the warnings. A failing probe or measurement becomes a warning.
+// Throws base::NotFoundError (message: the path) for a missing file and
+// MasteringSettingsError for an unreadable target.
+nlohmann::json _analyze_audio(const std::filesystem::path& path, const nlohmann::json& settings);
 
 }  // namespace server::music_mastering

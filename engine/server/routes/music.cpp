@@ -575,6 +575,9 @@ tessarine_shared::Router music_router() {
   music::add_take_routes(router);
   music::add_reference_routes(router);
   music::add_melody_routes(router);
+  music::add_stem_routes(router);
+  music::add_arrangement_routes(router);
+  music::add_mastering_routes(router);
   return router;
 }
 

@@ -1,0 +1,138 @@
+// The master and analyze routes of a music track: mastering to a delivery
+// target from the unmastered draft, and the technical report of its audio.
+#include <nlohmann/json.hpp>
+
+#include "server/music/music_arrangement.h"
+#include "server/music/music_jobs.h"
+#include "server/music/music_routes.h"
+#include "server/music/reference_tracks.h"
+#include "server/music_mastering/music_mastering.h"
+#include "server/music_store.h"
+#include "tessarine_shared/http_error.h"
+
+namespace server::music {
+
+using nlohmann::json;
+using tessarine_shared::HttpError;
+using tessarine_shared::Request;
+using tessarine_shared::Response;
+namespace mastering = music_mastering;
+
+namespace {
+
+// Every listed setting must be a number before anything is written or run.
+void require_numbers(const json& settings, std::initializer_list<const char*> fields) {
+  try {
+    for (const char* field : fields) mastering::setting_number(settings, field);
+  } catch (const mastering::MasteringSettingsError& e) {
+    throw HttpError(400, e.what());
+  }
+}
+
+Response master(Request& request) {
+  const std::string id = request.path_param("track_id");
+  const json settings = optional_body_object(request);
+  const json track = _read(id);
+  auto source = library_file(track, "draft_file_path");
+  if (!source) source = library_file(track, "file_path");
+  if (!source) {
+    update_track(id, [](json& record) {
+      record["mastering_status"] = "error";
+      record["error"] = "No generated draft file to master";
+    });
+    throw HttpError(400, "No generated draft file to master");
+  }
+  require_numbers(settings, {"loudness_i", "true_peak", "lra", "stereo_width"});
+
+  // From the first write to the last, the stale-job rule must not end it.
+  music_jobs::BusyTrack busy(id);
+  update_track(id, [&](json& record) {
+    record["mastering_status"] = "mastering";
+    record["status"] = "mastering";
+    record["mastering_settings"] = settings;
+  });
+  auto fail = [&](const std::string& message) {
+    update_track(id, [&](json& record) {
+      record["mastering_status"] = "error";
+      record["status"] = "error";
+      record["error"] = message;
+    });
+    return HttpError(500, message);
+  };
+  const fs::path destination = _output_path(id, "master");
+  try {
+    update_track(id, [](json& record) { _snapshot_version(record, "pre_master"); });
+    const mastering::MasterOutcome outcome = mastering::_master_audio(*source, destination, settings);
+    if (!outcome.mastered) throw fail("Mastering failed: " + outcome.error);
+    json report, analysis_status = "ready";
+    try {
+      report = mastering::_analyze_audio(destination, settings);
+    } catch (const std::exception& e) {
+      analysis_status = "error";
+      report = {{"created_at", _now()}, {"warnings", json::array({e.what()})}};
+    }
+    update_track(id, [&](json& record) {
+      record["mastered_file_path"] = destination.string();
+      record["file_path"] = destination.string();
+      record["mastering_status"] = "mastered";
+      record["status"] = "mastered";
+      record["analysis_status"] = analysis_status;
+      record["quality_report"] = report;
+      record["error"] = nullptr;
+    });
+  } catch (const HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw fail(e.what());
+  }
+  return tessarine_shared::json_response(
+      json{{"status", "mastered"}, {"id", id}, {"file_path", destination.string()}}, 202);
+}
+
+Response analyze(Request& request) {
+  const std::string id = request.path_param("track_id");
+  const json body = optional_body_object(request);
+  const json track = _read(id);
+  const auto active = _active_audio_path(track);
+  if (!active) {
+    update_track(id, [](json& record) {
+      record["analysis_status"] = "error";
+      record["quality_report"] = {{"created_at", _now()}, {"warnings", {"No generated audio file to analyze."}}};
+    });
+    throw HttpError(400, "No generated audio file to analyze");
+  }
+  const json stored_settings = track.value("mastering_settings", json::object());
+  const json settings = !body.empty() ? body : stored_settings;
+  require_numbers(settings, {"loudness_i", "true_peak"});
+  update_track(id, [](json& record) { record["analysis_status"] = "analyzing"; });
+  json report;
+  try {
+    // A path outside the library counts as missing: records are client-writable.
+    if (!is_library_file(*active)) throw mastering::AudioFileNotFound(*active);
+    report = mastering::_analyze_audio(*active, settings);
+    report["boundary_scores"] = _score_arrangement_boundaries(track);
+  } catch (const std::exception& e) {
+    const std::string message = e.what();
+    update_track(id, [&](json& record) {
+      record["analysis_status"] = "error";
+      record["quality_report"] = {{"created_at", _now()}, {"path", *active}, {"warnings", {message}}};
+      record["error"] = message;
+    });
+    throw HttpError(500, message);
+  }
+  update_track(id, [&](json& record) {
+    record["analysis_status"] = "ready";
+    record["quality_report"] = report;
+    record["error"] = nullptr;
+  });
+  return tessarine_shared::json_response(json{{"status", "ready"}, {"id", id}, {"quality_report", report}});
+}
+
+}  // namespace
+
+void add_mastering_routes(tessarine_shared::Router& router) {
+  router.post("/{track_id}/master", master);
+  router.post("/{track_id}/analyze", analyze);
+}
+
+}  // namespace server::music

@@ -1,0 +1,197 @@
+// Mastering and analysis on real files made by ffmpeg, checked against
+// ffmpeg's own EBU R128 meter.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "server/music_mastering/music_mastering.h"
+#include "support/temp_dir.h"
+
+namespace server::music_mastering {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string run(const std::vector<std::string>& argv) {
+  base::ProcessSpec spec;
+  spec.argv = argv;
+  const auto result = base::run_process(spec);
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  return result.output;
+}
+
+// Integrated loudness and true peak as ebur128 measures them.
+struct Meter {
+  double integrated;
+  double true_peak;
+};
+Meter ebur128(const fs::path& file) {
+  const std::string out =
+      run({"ffmpeg", "-hide_banner", "-nostats", "-i", file.string(), "-af", "ebur128=peak=true", "-f", "null", "-"});
+  const std::string summary = out.substr(out.rfind("Summary:"));
+  std::smatch i, tp;
+  EXPECT_TRUE(std::regex_search(summary, i, std::regex(R"(I:\s+(-?[0-9.]+) LUFS)")));
+  EXPECT_TRUE(std::regex_search(summary, tp, std::regex(R"(Peak:\s+(-?[0-9.]+) dBFS)")));
+  return {std::stod(i[1]), std::stod(tp[1])};
+}
+
+json probe_stream(const fs::path& file) {
+  return json::parse(run({"ffprobe", "-v", "error", "-print_format", "json", "-show_streams", file.string()}))
+      ["streams"][0];
+}
+
+class MasteringFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new qtest::TempDir();
+    // Pink noise at two levels, so the master has to move it both ways.
+    run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "anoisesrc=color=pink:d=10:r=44100:a=0.3",
+         "-ac", "2", pink().string()});
+    run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "anoisesrc=color=pink:d=10:r=44100:a=0.02",
+         "-ac", "2", quiet().string()});
+    run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", "3",
+         silence().string()});
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static fs::path pink() { return dir_->path() / "pink.wav"; }
+  static fs::path quiet() { return dir_->path() / "quiet.wav"; }
+  static fs::path silence() { return dir_->path() / "silence.wav"; }
+  static qtest::TempDir* dir_;
+};
+qtest::TempDir* MasteringFiles::dir_ = nullptr;
+
+TEST_F(MasteringFiles, EachTargetReachesItsLoudnessAt48kStereo) {
+  for (const auto& [name, target] : DELIVERY_LOUDNESS_TARGETS()) {
+    for (const fs::path& source : {pink(), quiet()}) {
+      const fs::path out = dir_->path() / "masters" / (name + "-" + source.stem().string() + ".wav");
+      const MasterOutcome outcome = _master_audio(source, out, json{{"target", name}});
+      ASSERT_TRUE(outcome.mastered) << outcome.error;
+      EXPECT_NEAR(ebur128(out).integrated, target.loudness_i, 1.0) << name << " from " << source;
+      const json stream = probe_stream(out);
+      EXPECT_EQ(stream["sample_rate"], "48000");
+      EXPECT_EQ(stream["channels"], 2);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_->path() / "masters" / "social-pink.partial.wav"));
+}
+
+TEST_F(MasteringFiles, AFailedMasterLeavesTheDestinationAlone) {
+  const fs::path not_audio = dir_->path() / "notes.wav";
+  std::ofstream(not_audio) << "not audio";
+  const fs::path out = dir_->path() / "failed" / "master.wav";
+  MasterOutcome outcome = _master_audio(not_audio, out, json::object());
+  EXPECT_FALSE(outcome.mastered);
+  EXPECT_FALSE(outcome.error.empty());
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(fs::is_empty(out.parent_path()));
+
+  // An earlier master stays when the next one fails.
+  ASSERT_TRUE(_master_audio(pink(), out, json::object()).mastered);
+  const auto size = fs::file_size(out);
+  EXPECT_FALSE(_master_audio(not_audio, out, json::object()).mastered);
+  EXPECT_EQ(fs::file_size(out), size);
+}
+
+TEST_F(MasteringFiles, SettingsThatAreNoNumbersNeverReachFfmpeg) {
+  const fs::path out = dir_->path() / "refused.wav";
+  const json refused[] = {{{"loudness_i", "-18,amovie=x"}}, {{"true_peak", true}}, {{"lra", json::array()}},
+                          {{"stereo_width", "inf"}}};
+  for (const auto& settings : refused) {
+    try {
+      _master_audio(pink(), out, settings);
+      ADD_FAILURE() << settings;
+    } catch (const MasteringSettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), settings.begin().key() + " must be a number");
+    }
+  }
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(setting_number(json{{"loudness_i", " -14.5 "}}, "loudness_i"), -14.5);
+  EXPECT_EQ(setting_number(json{{"loudness_i", nullptr}}, "loudness_i"), std::nullopt);
+}
+
+TEST_F(MasteringFiles, AnalysisAgreesWithEbur128) {
+  for (const fs::path& file : {pink(), quiet()}) {
+    const json report = _analyze_audio(file, json::object());
+    const Meter meter = ebur128(file);
+    EXPECT_NEAR(report["loudness"]["integrated_lufs"].get<double>(), meter.integrated, 0.2) << file;
+    EXPECT_NEAR(report["loudness"]["true_peak_db"].get<double>(), meter.true_peak, 0.3) << file;
+    EXPECT_EQ(report["loudness"]["target_lufs"], -18);
+    EXPECT_EQ(report["loudness"]["target_true_peak_db"], -3);
+    EXPECT_EQ(report["sample_rate"], 44100);
+    EXPECT_EQ(report["channels"], 2);
+    EXPECT_EQ(report["codec"], "pcm_s16le");
+    EXPECT_TRUE(report["bit_rate"].is_number_integer());
+    EXPECT_NEAR(report["duration"].get<double>(), 10.0, 0.01);
+    EXPECT_EQ(report["file_name"], file.filename().string());
+    EXPECT_EQ(report["size_bytes"], fs::file_size(file));
+  }
+  // Measurement targets come from the settings, numeric texts as reals.
+  const json report = _analyze_audio(pink(), json{{"target", "social"}, {"true_peak", "-1.5"}});
+  EXPECT_EQ(report["loudness"]["target_lufs"].dump(), "-18");
+  EXPECT_EQ(report["loudness"]["target_true_peak_db"].dump(), "-1.5");
+}
+
+TEST_F(MasteringFiles, SilenceMeasuresAsNullAndMissingFilesFail) {
+  const json report = _analyze_audio(silence(), json::object());
+  EXPECT_TRUE(report["loudness"]["integrated_lufs"].is_null());
+  EXPECT_EQ(report["warnings"], json::array({"No obvious technical issues found."}));
+  try {
+    _analyze_audio(dir_->path() / "gone.wav", json::object());
+    ADD_FAILURE();
+  } catch (const AudioFileNotFound& e) {
+    EXPECT_EQ(std::string(e.what()), (dir_->path() / "gone.wav").string());
+  }
+}
+
+TEST(QualityWarnings, StrictBoundsInTheirOrder) {
+  const std::string clip = "Peak is close to clipping; master with more headroom.";
+  const std::string loud = "Very loud for video use; consider a narration or cinematic master.";
+  const std::string longer = "Track exceeds the 5 minute generation target.";
+  struct Case {
+    double peak, lufs, duration;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {-0.5, -13.0, 300.5, {"No obvious technical issues found."}},
+      {-0.4, -13.0, 300.5, {clip}},
+      {-1.0, -12.9, 60.0, {loud}},
+      {-1.0, -20.0, 301.0, {longer}},
+      {0.2, -9.0, 400.0, {clip, loud, longer}},
+  };
+  for (const auto& c : cases) {
+    const json report = {{"duration", c.duration},
+                         {"loudness", {{"true_peak_db", c.peak}, {"integrated_lufs", c.lufs}}}};
+    EXPECT_EQ(quality_warnings(report), json(c.expected)) << c.peak << " " << c.lufs << " " << c.duration;
+  }
+  EXPECT_EQ(quality_warnings(json{{"duration", nullptr}, {"loudness", {{"integrated_lufs", nullptr}}}}),
+            json::array({"No obvious technical issues found."}));
+}
+
+TEST(LoudnormJson, TheLastBlockWithAMeasurementWins) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {R"(x {"input_i" : "-20.0"} noise {"input_i" : "-14.5", "input_tp" : "-1.2"} {"other": 1} tail)",
+       R"({"input_i":"-14.5","input_tp":"-1.2"})"},
+      {R"({"output_i": "-16"} {broken)", R"({"output_i":"-16"})"},
+      {"no braces here", "{}"},
+      {R"({"a": 1} {not json})", "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_extract_loudnorm_json(c.text), json::parse(c.expected)) << c.text;
+}
+
+TEST(ToFloat, NumbersAndNumericTextsOnly) {
+  EXPECT_EQ(_to_float(json("-23.4")), -23.4);
+  EXPECT_EQ(_to_float(json(-7)), -7.0);
+  for (const json& none : {json(nullptr), json(""), json("-inf"), json("inf"), json("loud"), json(true)})
+    EXPECT_EQ(_to_float(none), std::nullopt) << none;
+}
+
+}  // namespace
+}  // namespace server::music_mastering
