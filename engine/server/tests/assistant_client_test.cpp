@@ -56,6 +56,30 @@ TEST_F(AssistantClient, BatchCallSendsTheFixedBodyAndKeepsAtMostCount) {
   EXPECT_EQ(client::_engine_generate("b", "c", std::nullopt, 1), json::array({{{"content", "a"}}}));
 }
 
+TEST_F(AssistantClient, StandInAnswersCopyAndRewritesAsTheCallersExpect) {
+  auto copy = client::_engine_generate("Be natural.\n\nOriginal line:\nShip 3 videos a week.", "ctx", std::nullopt, 3,
+                                       "copy_naturalization");
+  ASSERT_EQ(copy.size(), 3u);
+  EXPECT_EQ(copy[0]["content"], "Ship 3 videos a week.");
+  EXPECT_EQ(copy[1]["content"], "Ship videos a week.");
+  EXPECT_NE(copy[2]["content"].get<std::string>().find("\xE2\x80\x94"), std::string::npos);
+
+  json body = {{"text", "Short"}, {"mode", "expand"}, {"visualSeconds", 1.0}, {"secondsPerChar", 0.1},
+               {"requiredFacts", json::array()}, {"context", ""}, {"kind", "voiceover"}};
+  auto longer = client::_ostrevan_rewrite(body);
+  EXPECT_EQ(longer["text"].get<std::string>().size(), 10u);
+  EXPECT_DOUBLE_EQ(longer["estimatedSeconds"].get<double>(), 1.0);
+  body["text"] = std::string(40, 'x');
+  EXPECT_EQ(client::_ostrevan_rewrite(body)["text"], std::string(10, 'x'));
+  body.erase("kind");
+  try {
+    client::_ostrevan_rewrite(body);
+    ADD_FAILURE() << "a body without kind was accepted";
+  } catch (const client::AssistantEngineError& e) {
+    EXPECT_EQ(e.status(), 422);
+  }
+}
+
 TEST_F(AssistantClient, EveryBadAnswerIsOneErrorType) {
   const std::string long_text(500, 'x');
   const struct {

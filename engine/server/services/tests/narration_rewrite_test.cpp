@@ -8,6 +8,7 @@
 #include "peer_standin.h"
 #include "server/nimbrel_proposals_store.h"
 #include "server/services/campaign/narration_rewrite.h"
+#include "tessarine_shared/tests/test_support.h"
 
 namespace {
 
@@ -121,6 +122,7 @@ TEST(NarrationRewrite, PassStagesOneProposalPerLineAgainstTheStandIn) {
                         {"visual_seconds", 7.0}, {"speech_seconds", 7.0}, {"target_speech_seconds", 6.25}, {"mode", "shrink"}});
   }
   std::vector<std::optional<std::string>> voices;
+  test_support::CapturedLog log;
   nr::run_narration_rewrites("proj", requests, "Demo", std::nullopt, json::array(), effects, std::nullopt, std::nullopt,
                              [&](const std::optional<std::string>& v) { voices.push_back(v); return server::timing::VoiceTiming{}; });
   base::env::set_overlay("NIMBREL_ENGINE_URL", "");
@@ -131,6 +133,8 @@ TEST(NarrationRewrite, PassStagesOneProposalPerLineAgainstTheStandIn) {
   ASSERT_EQ(progress["errors"].size(), 1u);
   EXPECT_EQ(progress["errors"][0]["clip_id"], "b");
   EXPECT_EQ(voices.size(), 3u);
+  EXPECT_EQ(log.of("quorvane.narration_rewrite"),
+            std::vector<std::string>{"WARNING narration_rewrite_failed project=proj clip=b error=rewrite answer has no inBand"});
 
   auto first = server::nimbrel_proposals_store::list_proposals_for("effect", "a");
   ASSERT_EQ(first.size(), 1u);
