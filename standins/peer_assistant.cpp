@@ -48,6 +48,7 @@ void refuse(httplib::Response& res, const std::string& what) { send_json(res, {{
 json with_extra(json answer, const json& options) {
   if (options.contains("extra") && options["extra"].is_object())
     for (auto& [k, v] : options["extra"].items()) answer[k] = v;
+  if (auto pad = options.value("pad_bytes", 0L); pad > 0) answer["padding"] = std::string(static_cast<size_t>(pad), 'p');
   return answer;
 }
 

@@ -25,6 +25,7 @@ class AssistantEngine {
   //   "in_band"    the rewrite's inBand (default true)
   //   "omit"       members left out of a rewrite answer
   //   "extra"      members added to the answer object
+  //   "pad_bytes"  a "padding" member of that many bytes (an oversized answer)
   bool handle(const httplib::Request& req, httplib::Response& res, const nlohmann::json& options);
 
   // The fixture page of `kind` (see "pages"), its headline naming `index`.

@@ -103,6 +103,9 @@ TEST_F(AssistantClient, EveryBadAnswerIsOneErrorType) {
       EXPECT_EQ(e.status(), c.status) << c.answer;
     }
   }
+  peer_.script(BATCH, {{"pass", true}, {"pad_bytes", client::MAX_ANSWER_BYTES}});
+  EXPECT_EQ(server_tests::outcome_of([] { client::_engine_generate("b", "c", std::nullopt, 1); }),
+            "AssistantEngineError: assistant engine answer is larger than 32 MiB");
   peer_.script(BATCH, {{"json", json::object()}});
   EXPECT_EQ(client::_engine_generate("b", "c", std::nullopt, 1), json::array());
 }
