@@ -7,9 +7,10 @@
 // "pellowin" unless given. Role "instrument": the instrument engine
 // (peer_instrument.h), "tessarine-instrument". Role "media": the media
 // engine's provider contract (peer_media.h), "dravimo", its contract version
-// from --contract-version (default "1"; "absent" leaves it out).
+// from --contract-version (default "1"; "absent" leaves it out). Role
+// "assistant": the assistant engine (peer_assistant.h), "nimbrel".
 //
-//   standin-peer --port <n> [--role generic|avatar|instrument|media] [--connection-id <id>]
+//   standin-peer --port <n> [--role generic|avatar|instrument|media|assistant] [--connection-id <id>]
 //                [--plugin-id <id>] [--api-version <v>] [--contract-version <v>] [--script <file.json>]
 //
 // Port 0 picks a free port; the first line on standard output is always
@@ -38,6 +39,7 @@
 #include <unistd.h>
 
 #include "loopback_server.h"
+#include "peer_assistant.h"
 #include "peer_avatar.h"
 #include "peer_instrument.h"
 #include "peer_media.h"
@@ -65,6 +67,7 @@ struct State {
   std::unique_ptr<standins::AvatarEngine> avatar;  // the avatar role, when chosen
   std::unique_ptr<standins::InstrumentEngine> instrument;
   std::unique_ptr<standins::MediaEngine> media;
+  std::unique_ptr<standins::AssistantEngine> assistant;
 };
 
 json default_manifest(const std::map<std::string, std::string>& flags) {
@@ -134,6 +137,7 @@ void handle_peer(State& state, const httplib::Request& req, httplib::Response& r
   if (state.avatar && state.avatar->handle(req, res, options)) return;
   if (state.instrument && state.instrument->handle(req, res, options)) return;
   if (state.media && state.media->handle(req, res, options)) return;
+  if (state.assistant && state.assistant->handle(req, res, options)) return;
   if (req.path == "/health") return res.set_content(R"({"ok": true})", "application/json");
   if (req.path == "/connections/manifest") return res.set_content(state.manifest.dump(), "application/json");
   res.status = 404;
@@ -191,7 +195,7 @@ void add_control_routes(httplib::Server& server, State& state) {
 }
 
 void usage() {
-  std::cerr << "usage: standin-peer --port <n> [--role generic|avatar|instrument|media] [--connection-id <id>] "
+  std::cerr << "usage: standin-peer --port <n> [--role generic|avatar|instrument|media|assistant] [--connection-id <id>] "
                "[--plugin-id <id>] [--api-version <v>] [--contract-version <v>] [--script <file.json>]\n";
 }
 
@@ -212,7 +216,8 @@ int main(int argc, char** argv) {
     if (arg == "--port") {
       port = std::atoi(value.c_str());
     } else if (arg == "--role") {
-      if (value != "generic" && value != "avatar" && value != "instrument" && value != "media") {
+      if (value != "generic" && value != "avatar" && value != "instrument" && value != "media" &&
+          value != "assistant") {
         std::cerr << "unknown role " << value << "\n";
         return 2;
       }
@@ -253,6 +258,11 @@ int main(int argc, char** argv) {
     flags.emplace("connection-id", "dravimo");
     flags.emplace("plugin-id", "dravimo");
     state.media = std::make_unique<standins::MediaEngine>(flags.count("contract-version") ? flags["contract-version"] : "1");
+  }
+  if (role == "assistant") {
+    flags.emplace("connection-id", "nimbrel");
+    flags.emplace("plugin-id", "nimbrel");
+    state.assistant = std::make_unique<standins::AssistantEngine>();
   }
   state.manifest = default_manifest(flags);
 

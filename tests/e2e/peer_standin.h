@@ -13,7 +13,7 @@
 namespace e2e {
 
 struct PeerStandinOptions {
-  std::string role = "generic";  // or "avatar", "instrument", "media": that engine's API
+  std::string role = "generic";  // or "avatar", "instrument", "media", "assistant": that engine's API
   std::optional<std::string> connection_id;  // the manifest's "connectionId" (absent when not given)
   std::optional<std::string> plugin_id;      // the manifest's "pluginId"
   std::string api_version = "1.0";

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/hashing.h"
+#include "base/lru_memo.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "marketing/hyperframes/page_scan.h"
@@ -77,6 +79,14 @@ std::string summary_of(std::string_view errors) {
   return first.value_or("syntax error");
 }
 
+// Node's verdict per script: the digest of the node program and the body to
+// the problem text, or "" when node accepts it. A page list re-checks the
+// same scripts on every load; node costs tens of milliseconds a run.
+base::LruMemo<std::string, std::string>& verdicts() {
+  static base::LruMemo<std::string, std::string> memo(4096);
+  return memo;
+}
+
 }  // namespace
 
 std::vector<std::string> inline_script_syntax_problems(std::string_view page, std::chrono::milliseconds timeout) {
@@ -90,6 +100,11 @@ std::vector<std::string> inline_script_syntax_problems(std::string_view page, st
     if (scan::attribute(tag, "src")) continue;
     std::string_view body = text.substr(script.body.begin, script.body.end - script.body.begin);
     if (scan::is_blank(body)) continue;
+    const std::string key = base::sha256_hex(node->string() + '\0' + std::string(body));
+    if (auto known = verdicts().get(key)) {
+      if (!known->empty()) problems.push_back(*known);
+      continue;
+    }
     auto file = ScriptFile::write(body);
     if (!file) continue;
     base::ProcessSpec spec;
@@ -101,8 +116,15 @@ std::vector<std::string> inline_script_syntax_problems(std::string_view page, st
     } catch (const std::exception&) {
       continue;
     }
-    if (result.timed_out || result.exit_code == 0) continue;
-    problems.push_back("inline <script> has invalid syntax: " + summary_of(result.error));
+    // A run that timed out gives no verdict to keep.
+    if (result.timed_out) continue;
+    if (result.exit_code == 0) {
+      verdicts().put(key, "");
+      continue;
+    }
+    std::string problem = "inline <script> has invalid syntax: " + summary_of(result.error);
+    if (result.exit_code > 0) verdicts().put(key, problem);  // not a run killed by a signal
+    problems.push_back(std::move(problem));
   }
   return problems;
 }

@@ -24,10 +24,6 @@ namespace server::routes {
 
 namespace hyperframes_routes {
 
-void not_available_yet(const std::string& capability) {
-  throw tessarine_shared::HttpError(503, capability + " is not available in this build yet");
-}
-
 bool non_blank_text(const nlohmann::json& value) {
   return value.is_string() && !base::trim(value.get<std::string>()).empty();
 }

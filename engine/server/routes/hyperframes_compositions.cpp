@@ -13,6 +13,7 @@
 #include "marketing/hyperframes/contrast.h"
 #include "marketing/rendering/file_names.h"
 #include "server/connections/pellowin_client.h"
+#include "server/hyperframes_drafts_store.h"
 #include "server/hyperframes_render_store.h"
 #include "server/hyperframes_store.h"
 #include "server/projects.h"
@@ -68,6 +69,16 @@ ordered_json store_new_composition(ordered_json document) {
       422, [&] { return store::upsert_hyperframes_composition(std::move(document), "hf_" + std::to_string(ms)); });
 }
 
+// A locked save stores a draft page unchecked; the lock must name a stored
+// draft, and on update one of this composition.
+void require_lockable_draft(const ordered_json& selected, const std::optional<std::string>& path_id) {
+  if (!selected.is_string() || selected.get<std::string>().empty())
+    throw HttpError(400, "Locking an invalid draft requires selected_draft_id");
+  auto draft = hyperframes_drafts_store::get_draft(selected.get<std::string>());
+  if (!draft || (path_id && draft->value("compositionId", "") != *path_id))
+    throw HttpError(400, "selected_draft_id does not belong to this composition");
+}
+
 Response upsert_composition(Request& request, const std::optional<std::string>& path_id) {
   ordered_json body = ordered_object_body(request);
   const bool allow_invalid = body.contains("allow_invalid_draft") && truthy(body["allow_invalid_draft"]);
@@ -75,12 +86,15 @@ Response upsert_composition(Request& request, const std::optional<std::string>& 
   body.erase("allow_invalid_draft");
   body.erase("selected_draft_id");
   if (!allow_invalid && !selected.is_null()) throw HttpError(400, "selected_draft_id requires allow_invalid_draft");
-  if (allow_invalid) not_available_yet("Draft locking");
+  if (allow_invalid) require_lockable_draft(selected, path_id);
   if (auto it = body.find("draft_block_html"); it != body.end() && non_blank_text(json(*it))) {
     std::string page = hf::normalize_hyperframes_timeline_identity(it->get<std::string>());
     *it = page;
-    std::vector<std::string> problems = hf::validate_hyperframes_block_contract(page);
-    for (auto& problem : hf::check_hyperframes_block_contrast(page)) problems.push_back(std::move(problem));
+    std::vector<std::string> problems;
+    if (!allow_invalid) {
+      problems = hf::validate_hyperframes_block_contract(page);
+      for (auto& problem : hf::check_hyperframes_block_contrast(page)) problems.push_back(std::move(problem));
+    }
     if (!problems.empty()) {
       std::string joined;
       for (const auto& problem : problems) joined += (joined.empty() ? "" : "; ") + problem;

@@ -14,10 +14,6 @@ void add_composition_routes(tessarine_shared::Router& router);
 // The render stream, status, stop, history and media of a composition.
 void add_render_routes(tessarine_shared::Router& router);
 
-// 503 "{capability} is not available in this build yet": for what a later
-// version of the engine provides.
-[[noreturn]] void not_available_yet(const std::string& capability);
-
 // Whether `value` is text with at least one non-blank character.
 bool non_blank_text(const nlohmann::json& value);
 

@@ -315,8 +315,10 @@ TEST_F(HyperframesRoutes, CompositionBodiesAndTheirRefusals) {
   };
   const Case refused[] = {
       {{{"name", "x"}, {"selected_draft_id", "d1"}}, 400, "selected_draft_id requires allow_invalid_draft"},
-      {{{"name", "x"}, {"allow_invalid_draft", true}, {"selected_draft_id", "d1"}}, 503,
-       "Draft locking is not available in this build yet"},
+      {{{"name", "x"}, {"allow_invalid_draft", true}, {"selected_draft_id", "d1"}}, 400,
+       "selected_draft_id does not belong to this composition"},
+      {{{"name", "x"}, {"allow_invalid_draft", 1}, {"selected_draft_id", ""}}, 400,
+       "Locking an invalid draft requires selected_draft_id"},
       {{{"name", "x"}, {"draft_block_html", "<html></html>"}}, 422,
        "Draft failed the HyperFrames preflight check: "},
       {{{"id", "a/b"}, {"name", "x"}}, 422, "Composition id is not a usable file name: 'a/b'"},

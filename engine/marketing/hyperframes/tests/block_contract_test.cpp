@@ -244,5 +244,28 @@ TEST(ScriptSyntaxProbe, SlowNodeIsSkippedAtTheTimeLimit) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+TEST(ScriptSyntaxProbe, VerdictsAreKeptPerScriptButNotForATimeOut) {
+  qtest::TempDir dir;
+  std::string log = (dir.path() / "calls.log").string();
+  NodeOnPath path(dir.path(), "#!/bin/sh\necho call >> " + log +
+                                  "\ncase \"$(/bin/cat \"$2\")\" in\n  ok*) exit 0;;\n  slow*) /bin/sleep 30;;\nesac\n"
+                                  "echo 'SyntaxError: bad' >&2\nexit 1\n");
+  auto calls = [&log] {
+    std::ifstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+  const std::string page = "<script>ok</script><script>bad(</script>";
+  const Problems expected{"inline <script> has invalid syntax: SyntaxError: bad"};
+  EXPECT_EQ(inline_script_syntax_problems(page), expected);
+  EXPECT_EQ(calls(), 2);
+  EXPECT_EQ(inline_script_syntax_problems(page), expected);
+  EXPECT_EQ(calls(), 2);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(inline_script_syntax_problems("<script>slow</script>", std::chrono::milliseconds(200)), Problems{});
+  EXPECT_EQ(calls(), 4);
+}
+
 }  // namespace
 }  // namespace marketing::hyperframes
