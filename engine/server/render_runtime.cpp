@@ -163,6 +163,17 @@ nlohmann::ordered_json structured_render_event(const std::string& render_id, con
   return payload;
 }
 
+nlohmann::ordered_json payload_in_order(const nlohmann::json& stored) {
+  static const std::vector<std::string> order = {"version", "render_id", "event",      "node_id", "kind",
+                                                 "profile", "outcome",   "reason",     "elapsed_ms", "bytes"};
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& key : order)
+    if (stored.contains(key)) out[key] = stored[key];
+  for (const auto& [key, value] : stored.items())
+    if (!out.contains(key)) out[key] = value;
+  return out;
+}
+
 void enqueue(const std::string& project_id) {
   auto& rt = runtime();
   auto lock = rt.lock();

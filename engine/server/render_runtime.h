@@ -75,6 +75,10 @@ nlohmann::ordered_json structured_render_event(const std::string& render_id, con
                                                const std::optional<int64_t>& elapsed_ms = std::nullopt,
                                                const std::optional<int64_t>& bytes = std::nullopt);
 
+// A payload as the status keeps it (its members sorted) in the payload's own
+// member order again, with any further members after those, in their order.
+nlohmann::ordered_json payload_in_order(const nlohmann::json& stored);
+
 // Wait list. enqueue appends the project (persisting) unless it is listed, and
 // counts one more waiting stream on its entry; dequeue counts one fewer and
 // removes (persisting) the entry with its last stream. Neither writes when the
