@@ -6,6 +6,7 @@
 #include <cmath>
 #include <iostream>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -22,6 +23,9 @@
 #include "marketing/rendering/render_events.h"
 #include "marketing/rendering/render_fingerprint.h"
 #include "server/db.h"
+#include "server/hyperframes_runtime.h"
+#include "server/hyperframes_store.h"
+#include "server/render_history.h"
 #include "server/projects.h"
 #include "server/render_child.h"
 #include "server/services/render_completion.h"
@@ -436,6 +440,73 @@ StreamResult _stream_render(const RenderStreamRequest& r, MessageSink& sink) {
   sink.send({"start", "Rendering " + project->meta.name, "-1"});
   sink.send(event_message(started));
   return {StreamOutcome::started, status};
+}
+
+void _stream_hyperframes_prepare(const std::string& project_id, const std::vector<std::string>& effect_ids,
+                                 MessageSink& sink) {
+  namespace hfr = hyperframes_runtime;
+  auto log = [&](const std::string& line) { return sink.send({"log", line, std::nullopt}); };
+  try {
+    projects::set_render_status(project_id, "rendering");
+    const auto project = projects::load_project(project_id);
+    std::map<std::string, const models::EffectClipModel*> clips;
+    for (const auto& clip : project.effects_tracks) clips.emplace(clip.id, &clip);
+    std::vector<std::string> rendered;
+    for (const auto& effect_id : effect_ids) {
+      auto it = clips.find(effect_id);
+      if (it == clips.end() || !it->second->composition || it->second->composition->empty()) {
+        if (!log("[hyperframes " + effect_id + "] no composition set, skipping")) return;
+        continue;
+      }
+      const std::string comp_id = *it->second->composition;
+      auto doc = hyperframes_store::get_hyperframes_composition(comp_id);
+      if (!doc) {
+        if (!log("[hyperframes " + effect_id + "] composition " + comp_id + " not found, skipping")) return;
+        continue;
+      }
+      // A composition already rendering is followed, not started again.
+      if (hfr::get_status(comp_id).status != "rendering") {
+        hfr::RenderRequest request;
+        request.composition_id = comp_id;
+        if (auto b = doc->find("block_name"); b != doc->end() && b->is_string()) request.block_name = *b;
+        if (auto v = doc->find("variables"); v != doc->end() && v->is_object()) request.variables = nlohmann::json(*v);
+        if (auto d = doc->find("draft_block_html"); d != doc->end() && d->is_string()) request.draft_html = *d;
+        request.output_name = comp_id + ".mp4";
+        hfr::start_render(request);
+      }
+      size_t sent = 0;
+      for (;;) {
+        const auto status = hfr::get_status(comp_id);
+        for (; sent < status.progress_lines.size(); ++sent)
+          if (!log("[hyperframes " + effect_id + "] " + status.progress_lines[sent])) return;
+        if (status.status != "rendering") {
+          if (status.status == "done") {
+            rendered.push_back(effect_id);
+            if (!log("[hyperframes " + effect_id + "] done")) return;
+          } else if (!log("[hyperframes " + effect_id + "] failed: " + status.error.value_or("render failed"))) {
+            return;
+          }
+          break;
+        }
+        if (!sink.wait_for(milliseconds(300))) return;
+      }
+    }
+    if (!rendered.empty()) {
+      // Measured durations are promoted by the render API's duration sync.
+      log("[hyperframes] duration promotion failed: not available in this build yet");
+    }
+    projects::set_render_status(project_id, rendered.empty() ? "idle" : "done");
+    sink.send({"done", "", std::nullopt});
+  } catch (const std::exception& e) {
+    std::string message = e.what();
+    if (message.empty()) message = "Error";
+    try {
+      projects::set_render_status(project_id, "error");
+      render_history::record_render_failure(project_id, message);
+    } catch (const std::exception&) {
+    }
+    sink.send({"error", message, std::nullopt});
+  }
 }
 
 }  // namespace server::render_stream

@@ -100,6 +100,15 @@ void _cleanup_before_render(const std::string& project_id);
 // the row and sends "error".
 StreamResult _stream_render(const RenderStreamRequest& request, MessageSink& sink);
 
+// The preparation pass of HyperFrames effect clips, in the order of
+// `effect_ids`: each clip's saved composition is rendered (or a render
+// already running is followed) through the composition runtime, its
+// progress sent as "log" lines every 0.3 s; then "done" with empty data. A
+// failure sets the project "error", records a failure row and sends "error".
+// It writes no render state and takes no part in the wait list.
+void _stream_hyperframes_prepare(const std::string& project_id, const std::vector<std::string>& effect_ids,
+                                 MessageSink& sink);
+
 // The JSON text of a render-event message.
 std::string render_event_data(const nlohmann::ordered_json& payload);
 

@@ -457,4 +457,51 @@ TEST_F(RenderJobs, SnapshotsAddATakeOnlyForChangedBytesOrTrims) {
   snap::_snapshot_scene_renders("no-such-project", dir, std::nullopt, dir / "missing-work");
 }
 
+TEST_F(RenderJobs, AudioSnapshotsTakeGeneratedTracksAndKeepTheirLengthCurrent) {
+  set_document({{"audio_tracks", json::array({{{"id", "gen"}, {"source", "generated"}, {"source_duration", 9.0}},
+                                              {{"id", "lib"}, {"source", "library"}}})}});
+  auto wav = [&](const std::string& id, const std::string& seconds) {
+    base::ProcessSpec spec;
+    spec.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=220:sample_rate=8000", "-t",
+                 seconds, (work / ("music_" + id + ".wav")).string()};
+    ASSERT_EQ(base::run_process(spec, std::chrono::seconds(60)).exit_code, 0);
+  };
+  wav("gen", "1");
+  wav("lib", "1");
+  const std::string gen_path = (work / "music_gen.wav").string();
+  projects::record_generated_audio_provenance(project, "gen", gen_path, {{"seed", 7}});
+  snap::_snapshot_audio_renders(project, dir);
+  auto takes = projects::list_audio_render_history(project, "gen");
+  ASSERT_EQ(takes.size(), 1u);
+  EXPECT_EQ(takes[0]["provenance"], (json{{"seed", 7}}));
+  EXPECT_TRUE(projects::list_audio_render_history(project, "lib").empty());  // not generated, not named
+  EXPECT_EQ(projects::load_project(project).audio_tracks[0].source_duration, 1.0);
+
+  // A duplicate take still puts the measured length into the project.
+  set_document({{"audio_tracks", json::array({{{"id", "gen"}, {"source", "generated"}, {"source_duration", 4.0}},
+                                              {{"id", "lib"}, {"source", "library"}}})}});
+  snap::_snapshot_audio_renders(project, dir, std::vector<std::string>{"gen", "lib"});
+  EXPECT_EQ(projects::list_audio_render_history(project, "gen").size(), 1u);
+  EXPECT_EQ(projects::list_audio_render_history(project, "lib").size(), 1u);  // named: taken whatever its source
+  EXPECT_EQ(projects::load_project(project).audio_tracks[0].source_duration, 1.0);
+}
+
+TEST_F(RenderJobs, AHyperframesPreparationSkipsClipsWithoutCompositions) {
+  set_document({{"effects_tracks", json::array({{{"id", "h1"}, {"kind", "hyperframes"}, {"start", 0}, {"duration", 2}},
+                                                {{"id", "h2"}, {"kind", "hyperframes"}, {"composition", "gone"},
+                                                 {"start", 2}, {"duration", 2}}})}});
+  RecordingSink sink;
+  rs::_stream_hyperframes_prepare(project, {"h1", "h2"}, sink);
+  EXPECT_EQ(sink.messages, (std::vector<rs::StreamMessage>{
+                               {"log", "[hyperframes h1] no composition set, skipping", std::nullopt},
+                               {"log", "[hyperframes h2] composition gone not found, skipping", std::nullopt},
+                               {"done", "", std::nullopt}}));
+  EXPECT_EQ(meta_status(), "idle");
+
+  RecordingSink missing;
+  rs::_stream_hyperframes_prepare("no-such-project", {"h1"}, missing);
+  ASSERT_EQ(missing.messages.size(), 1u);
+  EXPECT_EQ(missing.messages[0].event, "error");
+}
+
 }  // namespace
