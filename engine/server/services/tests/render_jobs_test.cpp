@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/record.h"
 #include "campaign_fixture.h"
+#include "marketing/rendering/artifact_checks.h"
 #include "server/projects.h"
 #include "server/render_child_testing.h"
 #include "server/render_history.h"
@@ -502,6 +503,46 @@ TEST_F(RenderJobs, AHyperframesPreparationSkipsClipsWithoutCompositions) {
   rs::_stream_hyperframes_prepare("no-such-project", {"h1"}, missing);
   ASSERT_EQ(missing.messages.size(), 1u);
   EXPECT_EQ(missing.messages[0].event, "error");
+}
+
+// The real thing once: the built engine as render child, with ffmpeg and the
+// layer-composition stand-in, from the stream's set-up to the archived take.
+TEST_F(RenderJobs, TheEngineItselfRendersAStoredProjectAsItsChild) {
+  server::render_child::ScopedRenderExecutable engine{fs::path(Q_BIN_DIR) / "quorvane-engine"};
+  // A development child: the layer-composition command line is the
+  // stand-in beside the sources, not a downloaded component.
+  ::setenv("TESSARINE_MODE", "dev", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("TESSARINE_MODE"); }
+  } unset;
+  set_document({{"scenes", json::array({{{"type", "title_card"}, {"id", "intro"}, {"product", "Quorvane"},
+                                         {"tagline", "Launch"}, {"duration", 1.0}},
+                                        {{"type", "blank"}, {"id", "pause"}, {"duration", 1.0}}})}});
+  fs::create_directories(projects::get_assets_dir(project));
+  RecordingSink sink;
+  rs::RenderStreamRequest r;
+  r.project_id = project;
+  auto result = rs::_stream_render(r, sink);
+  ASSERT_EQ(result.outcome, rs::StreamOutcome::started);
+  for (int i = 0; i < 6000; ++i) {  // up to ten minutes on a loaded machine
+    {
+      auto lock = rr::runtime().lock();
+      if (result.status->status != "rendering" && !rr::runtime().drain_tasks.count(project)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto lock = rr::runtime().lock();
+  std::string console;
+  for (const auto& line : result.status->progress_lines) console += line + "\n";
+  ASSERT_EQ(result.status->status, "done") << result.status->error.value_or("") << "\n" << console;
+  EXPECT_EQ(result.status->stage, "assemble");
+  const fs::path output = *result.status->output_path;
+  lock.unlock();
+  EXPECT_TRUE(marketing::rendering::validate_media_artifact(output, true).first);
+  EXPECT_EQ(meta_status(), "done");
+  EXPECT_EQ(server::render_history::list_renders(project).size(), 1u);
+  EXPECT_FALSE(server::load_state(project)->pid.has_value() && server::load_state(project)->status == "rendering");
+  EXPECT_GE(projects::list_scene_render_history(project, "intro").size(), 1u);
 }
 
 }  // namespace
