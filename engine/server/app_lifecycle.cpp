@@ -62,8 +62,6 @@ void startup_db(const LifecycleSteps& steps) {
   refresh_text_policy(steps);
 }
 
-void startup_db() { startup_db(owner_steps()); }
-
 tessarine_shared::Lifespan app_lifespan(LifecycleSteps steps) {
   auto shared = std::make_shared<LifecycleSteps>(std::move(steps));
   tessarine_shared::Lifespan lifespan;
@@ -77,7 +75,5 @@ tessarine_shared::Lifespan app_lifespan(LifecycleSteps steps) {
   };
   return lifespan;
 }
-
-tessarine_shared::Lifespan app_lifespan() { return app_lifespan(owner_steps()); }
 
 }  // namespace server

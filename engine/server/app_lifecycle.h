@@ -1,6 +1,7 @@
 #pragma once
 // Start-up and shutdown of the HTTP application. Each step is one call into
-// the module that owns it; the wiring of those calls is owner_steps().
+// the module that owns it; the wiring of those calls is owner_steps()
+// (services/startup_steps.h), above every module it calls.
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,20 +30,15 @@ struct LifecycleSteps {
   std::function<std::vector<std::string>()> discover_connections;
 };
 
-// The steps wired to the modules that own them.
-LifecycleSteps owner_steps();
-
 // The synchronous database part of the start-up, in order: schema, the three
 // reconciliations (a WARNING naming the ids when any were reset), the
 // text-policy refresh. An error in the schema step or a reconciliation
 // propagates and aborts the start; the text-policy step never does.
 void startup_db(const LifecycleSteps& steps);
-void startup_db();
 
 // The lifespan hooks of the application: start-up runs startup_db, starts
 // the background services, then runs peer discovery and waits for it (its
 // failure never aborts the start); shutdown stops the background services.
 tessarine_shared::Lifespan app_lifespan(LifecycleSteps steps);
-tessarine_shared::Lifespan app_lifespan();
 
 }  // namespace server

@@ -406,20 +406,7 @@ bool non_empty_storyboard(const json& storyboard) { return storyboard.is_array()
 // Process ids of a render started by this runtime's command line: its argv
 // holds the render action and our flags.
 bool runs_render_command(int64_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  std::vector<std::string> args;
-  std::string text = s.str(), current;
-  for (char c : text) {
-    if (c == '\0') {
-      args.push_back(current);
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
+  const auto args = tessarine_shared::process_command_line(pid).value_or(std::vector<std::string>{});
   auto has = [&](const char* a) { return std::find(args.begin(), args.end(), a) != args.end(); };
   return has("render") && has("-c") && has("-o") && has("--variables-file");
 }

@@ -71,6 +71,13 @@ std::string choose_id(Taken&& taken) {
   return id;
 }
 
+// An id is free only when neither a folder nor a row has it: an archive and
+// a failure in the same second must not share one entry.
+bool id_taken(base::Connection& db, const std::string& project_id, const std::string& id) {
+  return present(entry_dir(project_id, id)) ||
+         db.query_one("SELECT 1 FROM render_history WHERE project_id = ? AND id = ?", {project_id, id}).has_value();
+}
+
 std::optional<fs::path> entry_file(const std::string& project_id, const std::string& render_id, const char* name) {
   if (!is_render_id(render_id)) return std::nullopt;
   fs::path path = entry_dir(project_id, render_id) / name;
@@ -115,7 +122,10 @@ std::optional<RenderRecord> archive_render(const std::string& project_id, const 
     if (row) return to_record(*row);
   }
 
-  std::string render_id = choose_id([&](const std::string& id) { return present(entry_dir(project_id, id)); });
+  std::string render_id = [&] {
+    auto db = _get_conn();
+    return choose_id([&](const std::string& id) { return id_taken(db, project_id, id); });
+  }();
   fs::path folder = entry_dir(project_id, render_id);
   fs::create_directories(folder);
 
@@ -178,10 +188,7 @@ RenderRecord record_render_failure(const std::string& project_id, const std::str
   record.error = error;
   record.created_at = base::iso_utc();
   projects::tx([&](base::Connection& db) {
-    record.id = choose_id([&](const std::string& id) {
-      return db.query_one("SELECT 1 FROM render_history WHERE project_id = ? AND id = ?", {project_id, id})
-          .has_value();
-    });
+    record.id = choose_id([&](const std::string& id) { return id_taken(db, project_id, id); });
     db.execute("INSERT INTO render_history (id, project_id, created_at, status, error) VALUES (?, ?, ?, ?, ?)",
                {record.id, project_id, record.created_at, status, error});
     return 0;

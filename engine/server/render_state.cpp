@@ -1,8 +1,10 @@
 #include "server/render_state.h"
 
 #include <exception>
+#include <fstream>
 
 #include "server/db.h"
+#include "server/projects.h"
 
 namespace server {
 
@@ -10,8 +12,7 @@ std::optional<models::RenderStatus> load_state(const std::string& project_id, ba
   try {
     std::optional<base::Connection> own;
     if (!db) {
-      own.emplace(get_db());
-      init_db(*own);
+      own.emplace(_get_conn());
       db = &*own;
     }
     auto row = db->query_one("SELECT * FROM render_state WHERE project_id = ?", {project_id});
@@ -29,6 +30,15 @@ std::optional<models::RenderStatus> load_state(const std::string& project_id, ba
     state.scope_stages = row->text("scope_stages");
     state.profile = row->text("profile");
     state.input_fingerprint = row->text("input_fingerprint");
+    // The console is not stored in the row: the drain's "render.log" is its
+    // durable copy, so an engine that did not run the drain still shows it.
+    const auto log = projects::_project_dir(project_id) / "render.log";
+    if (std::ifstream in{log, std::ios::binary}) {
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        state.progress_lines.push_back(std::move(line));
+      }
+    }
     return state;
   } catch (const std::exception&) {
     return std::nullopt;  // an unreadable row says nothing about the render

@@ -11,7 +11,8 @@ namespace server {
 
 // The project's render state from its `render_state` row (status, stage,
 // output path, error, start time, process id, scope, profile, input
-// fingerprint; no progress lines), or nullopt when there is no row or it
+// fingerprint) with the lines of the project's "render.log" as its progress
+// lines, or nullopt when there is no row or it
 // cannot be read. Reads on `db` when given, else on a connection of its own.
 std::optional<models::RenderStatus> load_state(const std::string& project_id, base::Connection* db = nullptr);
 

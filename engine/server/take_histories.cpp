@@ -269,7 +269,11 @@ std::string history_owner_name(const std::string& owner_id) {
       in_run = true;
     }
   }
-  return out.substr(0, 80);
+  out = out.substr(0, 80);
+  // Names the file system reads as the folder itself or its parent would
+  // put takes outside their owner's folder.
+  if (out.empty() || out == "." || out == "..") return "_";
+  return out;
 }
 
 fs::path history_owner_dir(const std::string& project_id, const std::string& kind, const std::string& owner_id) {

@@ -25,7 +25,8 @@ inline constexpr int PIP_HISTORY_CAP = 25;
 inline constexpr int AUDIO_HISTORY_CAP = 50;
 
 // The owner's folder name: runs of characters other than ASCII letters,
-// digits, "_", "." and "-" become one "_"; the first 80 characters.
+// digits, "_", "." and "-" become one "_"; the first 80 characters; "", "."
+// and ".." become "_".
 std::string history_owner_name(const std::string& owner_id);
 // "<project>/history/<kind>/<owner name>" (not created).
 fs::path history_owner_dir(const std::string& project_id, const std::string& kind,

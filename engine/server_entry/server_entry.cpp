@@ -9,7 +9,7 @@
 #include "freeze/component_environment.h"
 #include "freeze/marketing_entry.h"
 #include "freeze/mcp_stdio.h"
-#include "server/app_factory.h"
+#include "server/services/app_factory.h"
 #include "server/server_config.h"
 #include "tessarine_shared/frozen_entry.h"
 

@@ -45,4 +45,26 @@ bool pid_alive(const nlohmann::json& pid) {
   return pid_alive(pid.get<long long>());
 }
 
+std::optional<std::vector<std::string>> process_command_line(long long pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  const std::string text = s.str();
+  if (text.empty()) return std::nullopt;  // a zombie or a kernel thread
+  std::vector<std::string> args;
+  std::string current;
+  for (char c : text) {
+    if (c == '\0') {
+      args.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) args.push_back(std::move(current));
+  return args;
+}
+
 }  // namespace tessarine_shared

@@ -1,5 +1,9 @@
 #pragma once
 // Process liveness that never signals the tested process.
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json_fwd.hpp>
 
 namespace tessarine_shared {
@@ -12,5 +16,9 @@ bool pid_alive(long long pid);
 // The same for a JSON value: anything but a whole number (text, boolean,
 // fraction) is not alive.
 bool pid_alive(const nlohmann::json& pid);
+
+// The argument vector a process was started with (from /proc), or nullopt
+// when the process is gone or its command line cannot be read. Never signals.
+std::optional<std::vector<std::string>> process_command_line(long long pid);
 
 }  // namespace tessarine_shared

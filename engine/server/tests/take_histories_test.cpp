@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/env_testing.h"
 #include "base/files.h"
 #include "server/projects.h"
 #include "server/render_history.h"
@@ -54,7 +55,7 @@ TEST_F(TakeHistories, MissingArtifactRecordsNothing) {
 TEST_F(TakeHistories, OwnerNamesAreOnePlainFolder) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"intro/scene 1", "intro_scene_1"}, {"a..b-c_d", "a..b-c_d"}, {"../../x", ".._.._x"},
-      {"é ü", "_"}, {std::string(100, 'a'), std::string(80, 'a')}};
+      {"é ü", "_"}, {std::string(100, 'a'), std::string(80, 'a')}, {"", "_"}, {".", "_"}, {"..", "_"}};
   for (const auto& [id, name] : cases) EXPECT_EQ(history_owner_name(id), name) << id;
   auto take = record_scene_render(project, "intro/scene 1", clip());
   ASSERT_TRUE(take);
@@ -242,6 +243,18 @@ TEST_F(RenderArchive, ArchivesOnceAndReusesAnIdenticalRender) {
   ASSERT_TRUE(forced);
   EXPECT_NE(forced->id, record->id);
   EXPECT_EQ(archive::list_renders(project).size(), 3u);
+}
+
+TEST_F(RenderArchive, AnArchiveAndAFailureInOneSecondGetTwoIds) {
+  base::env::testing::ScopedClock clock([] { return 1.7e9; });
+  auto failed = archive::record_render_failure(project, "boom");
+  auto done = archive::archive_render(project, delivered());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->id, failed.id + "-1");
+  auto again = archive::record_render_failure(project, "boom again");
+  EXPECT_EQ(again.id, failed.id + "-2");
+  EXPECT_EQ(archive::list_renders(project).size(), 3u);
+  EXPECT_TRUE(archive::render_video_path(project, done->id));
 }
 
 TEST_F(RenderArchive, UnfitOutputsAreNotArchived) {

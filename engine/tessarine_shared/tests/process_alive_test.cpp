@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -39,6 +41,24 @@ TEST(PidAlive, OwnProcessAliveOtherUsersProcessAliveZombieNot) {
   int status = 0;
   EXPECT_EQ(waitpid(child, &status, 0), child);  // it really was still waiting to be collected
   EXPECT_FALSE(tessarine_shared::pid_alive(child));
+}
+
+TEST(ProcessCommandLine, ArgumentsOfALiveProcessNothingForAGoneOne) {
+  pid_t child = 0;
+  char arg0[] = "sleep", arg1[] = "30";
+  char* argv[] = {arg0, arg1, nullptr};
+  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  std::optional<std::vector<std::string>> args;
+  for (int i = 0; i < 200 && args != std::vector<std::string>{"sleep", "30"}; ++i) {
+    args = tessarine_shared::process_command_line(child);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(args, (std::vector<std::string>{"sleep", "30"}));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_FALSE(tessarine_shared::process_command_line(child));
+  EXPECT_FALSE(tessarine_shared::process_command_line(0));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Wiring of the start-up and shutdown steps to the modules that own them.
 // A step whose module does not exist yet is an empty call; each owner
 // replaces its line here with the call into its own interface.
-#include "server/app_lifecycle.h"
+#include "server/services/startup_steps.h"
 
 #include "base/env.h"
 #include "pellowin_core/settings.h"
@@ -11,7 +11,8 @@
 #include "server/hyperframes_runtime.h"
 #include "server/media.h"
 #include "server/projects.h"
-#include "server/queue_runtime.h"
+#include "server/render_child.h"
+#include "server/render_runtime.h"
 #include "server/routes/media.h"
 #include "server/routes/settings.h"
 #include "server/text_policy_cache.h"
@@ -38,7 +39,7 @@ LifecycleSteps owner_steps() {
   // Composition runtime.
   steps.reconcile_stale_composition_render_state = [] { return hyperframes_runtime::reconcile_stale_render_state(); };
   // Render runtime.
-  steps.reconcile_stale_project_render_state = [] { return std::vector<std::string>{}; };
+  steps.reconcile_stale_project_render_state = [] { return render_runtime::reconcile_stale_render_state(); };
   // Text policy from the avatar engine; unreachable, the cached row stays.
   steps.refresh_text_policy_cache = [] {
     return refresh_text_policy_cache([] { return connections::pellowin_client::fetch_text_policy(); }).has_value();
@@ -46,8 +47,8 @@ LifecycleSteps owner_steps() {
   // Background services: startup_services(<batch-queue run>) / shutdown_services().
   // The queue is read back before anything can save it: a save writes the
   // whole list and would otherwise delete the stored queue.
-  steps.startup_services = [] { queue_runtime::runtime().startup(); };
-  steps.shutdown_services = [] {};
+  steps.startup_services = [] { render_child::startup_services(); };
+  steps.shutdown_services = [] { render_child::shutdown_services(); };
   // Connection discovery.
   steps.discover_connections = [] {
     std::vector<std::string> ids;
@@ -56,5 +57,9 @@ LifecycleSteps owner_steps() {
   };
   return steps;
 }
+
+void startup_db() { startup_db(owner_steps()); }
+
+tessarine_shared::Lifespan app_lifespan() { return app_lifespan(owner_steps()); }
 
 }  // namespace server

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "server/app_factory.h"
+#include "server/services/app_factory.h"
 #include "support/temp_dir.h"
 
 namespace server {

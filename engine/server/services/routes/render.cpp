@@ -1,4 +1,4 @@
-#include "server/routes/render.h"
+#include "server/services/routes/render.h"
 
 namespace server::routes {
 

@@ -1,4 +1,4 @@
-#include "server/app_factory.h"
+#include "server/services/app_factory.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,8 +24,9 @@
 #include "server/routes/music.h"
 #include "server/routes/nimbrel_proposals.h"
 #include "server/routes/projects.h"
-#include "server/routes/queue.h"
-#include "server/routes/render.h"
+#include "server/services/routes/queue.h"
+#include "server/services/startup_steps.h"
+#include "server/services/routes/render.h"
 #include "server/routes/settings.h"
 #include "server/routes/timing_metrics.h"
 #include "server/server_config.h"

@@ -1,4 +1,4 @@
-#include "server/routes/queue.h"
+#include "server/services/routes/queue.h"
 
 namespace server::routes {
 

@@ -1,4 +1,4 @@
-#include "server/app_factory.h"
+#include "server/services/app_factory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

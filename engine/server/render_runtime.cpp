@@ -1,0 +1,374 @@
+#include "server/render_runtime.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <set>
+
+#include "base/env.h"
+#include "base/time_text.h"
+#include "server/projects.h"
+#include "server/queue_runtime.h"
+#include "server/render_child.h"
+#include "server/render_runtime_testing.h"
+#include "server/render_state.h"
+#include "tessarine_shared/process_alive.h"
+
+namespace server::render_runtime {
+namespace {
+
+double now_seconds() { return base::epoch_seconds(base::env::now()); }
+
+// The list as it was at the last write; a failing read gives an empty list.
+void restore_queue(Runtime& rt) {
+  try {
+    auto db = projects::db_conn();
+    const double at = now_seconds();
+    for (const auto& row : db.query("SELECT project_id FROM render_wait_queue ORDER BY position")) {
+      auto id = row.text("project_id");
+      if (!id || std::find(rt.queue.begin(), rt.queue.end(), *id) != rt.queue.end()) continue;
+      rt.queue.push_back(*id);
+      rt.restored_at[*id] = at;
+    }
+  } catch (const std::exception&) {
+    rt.queue.clear();
+    rt.restored_at.clear();
+  }
+}
+
+// Caller holds the mutex.
+void persist_queue(const Runtime& rt) {
+  const std::string at = base::iso_utc(base::env::now());
+  projects::tx(
+      [&](base::Connection& db) {
+        db.execute("DELETE FROM render_wait_queue");
+        for (size_t i = 0; i < rt.queue.size(); ++i)
+          db.execute("INSERT INTO render_wait_queue (project_id, position, queued_at) VALUES (?, ?, ?)",
+                     {rt.queue[i], static_cast<int64_t>(i), at});
+        return 0;
+      },
+      base::TxMode::immediate);
+}
+
+// Caller holds the mutex.
+void drop_unclaimed(Runtime& rt) {
+  if (rt.restored_at.empty()) return;
+  const double now = now_seconds();
+  bool changed = false;
+  for (auto it = rt.restored_at.begin(); it != rt.restored_at.end();) {
+    if (rt.claims[it->first] > 0) {
+      it = rt.restored_at.erase(it);  // a stream holds it now
+    } else if (now - it->second > UNCLAIMED_ENTRY_SECONDS) {
+      rt.queue.erase(std::remove(rt.queue.begin(), rt.queue.end(), it->first), rt.queue.end());
+      rt.claims.erase(it->first);
+      it = rt.restored_at.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  if (changed) persist_queue(rt);
+}
+
+StatusPtr mark_stale(const RenderStatus& status) {
+  auto copy = std::make_shared<RenderStatus>(status);
+  copy->status = "error";
+  if (!copy->error || copy->error->empty()) copy->error = STALE_TEXT;
+  copy->pid.reset();
+  save_state(projects::_project_dir(status.project_id), *copy);
+  return copy;
+}
+
+bool has_drain(const Runtime& rt, const std::string& project_id) {
+  auto it = rt.drain_tasks.find(project_id);
+  return it != rt.drain_tasks.end() && !it->second->finished;
+}
+
+// Staleness with the runtime known; caller holds the mutex.
+bool stale_locked(const Runtime& rt, const RenderStatus& status) {
+  if (status.status == "rendering" && has_drain(rt, status.project_id)) return false;
+  return _render_is_stale(status);
+}
+
+StatusPtr get_status_locked(Runtime& rt, const std::string& project_id) {
+  if (auto it = rt.statuses.find(project_id); it != rt.statuses.end()) {
+    if (stale_locked(rt, *it->second)) it->second = mark_stale(*it->second);
+    return it->second;
+  }
+  StatusPtr status;
+  if (auto row = load_state(project_id)) {
+    status = stale_locked(rt, *row) ? mark_stale(*row) : std::make_shared<RenderStatus>(std::move(*row));
+  } else {
+    status = std::make_shared<RenderStatus>();
+    status->project_id = project_id;
+    status->status = "idle";
+  }
+  rt.statuses[project_id] = status;
+  return status;
+}
+
+std::vector<std::string> read_args(int64_t pid) {
+  auto args = tessarine_shared::process_command_line(pid);
+  return args ? *args : std::vector<std::string>{};
+}
+
+}  // namespace
+
+DrainTask::~DrainTask() {
+  if (thread.joinable()) thread.detach();
+}
+
+namespace {
+// Never destroyed: drains still running at exit must not meet a dead runtime.
+Runtime*& runtime_slot() {
+  static Runtime* rt = [] {
+    auto* r = new Runtime();
+    restore_queue(*r);
+    return r;
+  }();
+  return rt;
+}
+}  // namespace
+
+Runtime& runtime() { return *runtime_slot(); }
+
+void reset_runtime_for_testing() {
+  auto* fresh = new Runtime();
+  restore_queue(*fresh);
+  runtime_slot() = fresh;  // the old one leaks, as it would at exit
+}
+
+nlohmann::ordered_json structured_render_event(const std::string& render_id, const std::string& event,
+                                               const std::optional<std::string>& node_id,
+                                               const std::optional<std::string>& kind,
+                                               const std::optional<std::string>& profile,
+                                               const std::optional<std::string>& outcome,
+                                               const std::optional<std::string>& reason,
+                                               const std::optional<int64_t>& elapsed_ms,
+                                               const std::optional<int64_t>& bytes) {
+  nlohmann::ordered_json payload;
+  payload["version"] = 1;
+  payload["render_id"] = render_id;
+  payload["event"] = event;
+  if (node_id) payload["node_id"] = *node_id;
+  if (kind) payload["kind"] = *kind;
+  if (profile) payload["profile"] = *profile;
+  if (outcome) payload["outcome"] = *outcome;
+  if (reason) payload["reason"] = *reason;
+  if (elapsed_ms) payload["elapsed_ms"] = *elapsed_ms;
+  if (bytes) payload["bytes"] = *bytes;
+  return payload;
+}
+
+nlohmann::ordered_json payload_in_order(const nlohmann::json& stored) {
+  static const std::vector<std::string> order = {"version", "render_id", "event",      "node_id", "kind",
+                                                 "profile", "outcome",   "reason",     "elapsed_ms", "bytes"};
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& key : order)
+    if (stored.contains(key)) out[key] = stored[key];
+  for (const auto& [key, value] : stored.items())
+    if (!out.contains(key)) out[key] = value;
+  return out;
+}
+
+void enqueue(const std::string& project_id) {
+  auto& rt = runtime();
+  auto lock = rt.lock();
+  ++rt.claims[project_id];
+  if (std::find(rt.queue.begin(), rt.queue.end(), project_id) != rt.queue.end()) return;
+  rt.queue.push_back(project_id);
+  persist_queue(rt);
+}
+
+void dequeue(const std::string& project_id) {
+  auto& rt = runtime();
+  auto lock = rt.lock();
+  auto it = std::find(rt.queue.begin(), rt.queue.end(), project_id);
+  if (it == rt.queue.end()) {
+    rt.claims.erase(project_id);
+    return;
+  }
+  if (--rt.claims[project_id] > 0) return;  // another stream still waits on this entry
+  rt.claims.erase(project_id);
+  rt.restored_at.erase(project_id);
+  rt.queue.erase(it);
+  persist_queue(rt);
+}
+
+int queue_position(const std::string& project_id) {
+  auto& rt = runtime();
+  auto lock = rt.lock();
+  drop_unclaimed(rt);
+  auto it = std::find(rt.queue.begin(), rt.queue.end(), project_id);
+  return it == rt.queue.end() ? 0 : static_cast<int>(it - rt.queue.begin()) + 1;
+}
+
+std::optional<std::string> queue_head() {
+  auto& rt = runtime();
+  auto lock = rt.lock();
+  drop_unclaimed(rt);
+  if (rt.queue.empty()) return std::nullopt;
+  return rt.queue.front();
+}
+
+bool is_render_active(const std::optional<std::string>& except) {
+  {
+    auto& queue = queue_runtime::runtime();
+    auto qlock = queue.lock();
+    if (queue.running) return true;
+  }
+  std::vector<std::string> ids;
+  try {
+    auto db = projects::db_conn();
+    for (const auto& row : db.query("SELECT project_id FROM render_state WHERE status = 'rendering'"))
+      if (auto id = row.text("project_id")) ids.push_back(*id);
+  } catch (const std::exception&) {
+  }
+  auto& rt = runtime();
+  auto lock = rt.lock();
+  // A render between its status and its first row counts too.
+  for (const auto& [id, status] : rt.statuses)
+    if (status->status == "rendering" && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  for (const auto& id : ids) {
+    if (except && id == *except) continue;
+    if (get_status_locked(rt, id)->status == "rendering") return true;
+  }
+  return false;
+}
+
+fs::path log_path(const fs::path& project_dir) { return project_dir / "render.log"; }
+
+void save_state(const fs::path& /*project_dir*/, const RenderStatus& s) {
+  projects::tx(
+      [&](base::Connection& db) {
+        db.execute(
+            "INSERT OR REPLACE INTO render_state (project_id, status, stage, output_path, error, started_at, pid, "
+            "scope_kind, scope_id, scope_stages, profile, input_fingerprint) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {s.project_id, s.status, s.stage, s.output_path, s.error, s.started_at, s.pid, s.scope_kind, s.scope_id,
+             s.scope_stages, s.profile, s.input_fingerprint});
+        return 0;
+      },
+      base::TxMode::immediate);
+}
+
+void delete_state(const std::string& project_id) {
+  projects::tx(
+      [&](base::Connection& db) { return db.execute("DELETE FROM render_state WHERE project_id = ?", {project_id}); },
+      base::TxMode::immediate);
+}
+
+bool _render_is_stale(const RenderStatus& status, std::optional<double> now) {
+  if (status.status != "rendering") return false;
+  if (status.pid && *status.pid != 0) {
+    // Only a live render child of this engine keeps it: a recycled id now
+    // belonging to some other process says the render is gone.
+    return !(tessarine_shared::pid_alive(*status.pid) && is_render_child(*status.pid));
+  }
+  if (status.started_at && *status.started_at != 0.0) {
+    const double at = now.value_or(now_seconds());
+    return at - *status.started_at > _STALE_RENDER_AGE_SECONDS;
+  }
+  return false;
+}
+
+StatusPtr get_status(const std::string& project_id) {
+  auto& rt = runtime();
+  auto lock = rt.lock();
+  return get_status_locked(rt, project_id);
+}
+
+std::vector<std::string> reconcile_stale_render_state() {
+  std::vector<RenderStatus> rendering;
+  {
+    auto db = projects::db_conn();
+    for (const auto& row : db.query("SELECT * FROM render_state WHERE status = 'rendering'")) {
+      RenderStatus s;
+      s.project_id = row.text("project_id").value_or("");
+      s.status = "rendering";
+      s.stage = row.text("stage");
+      s.output_path = row.text("output_path");
+      s.error = row.text("error");
+      s.started_at = row.real("started_at");
+      s.pid = row.integer("pid");
+      s.scope_kind = row.text("scope_kind").value_or("project");
+      s.scope_id = row.text("scope_id");
+      s.scope_stages = row.text("scope_stages");
+      s.profile = row.text("profile");
+      s.input_fingerprint = row.text("input_fingerprint");
+      rendering.push_back(std::move(s));
+    }
+  }
+  std::vector<std::string> marked;
+  for (const auto& status : rendering) {
+    if (!_render_is_stale(status)) continue;
+    auto copy = status;
+    copy.status = "error";
+    if (!copy.error || copy.error->empty()) copy.error = STALE_TEXT;
+    copy.pid.reset();
+    save_state({}, copy);
+    marked.push_back(status.project_id);
+  }
+  return marked;
+}
+
+bool is_render_child(int64_t pid) {
+  if (pid <= 0 || getpgid(static_cast<pid_t>(pid)) != static_cast<pid_t>(pid)) return false;
+  const auto args = read_args(pid);
+  return args.size() >= 2 && args[0] == render_child::render_executable().string() && args[1] == MARKETING_FLAG;
+}
+
+void kill_proc_tree(base::ChildProcess& child) {
+  if (child.try_wait()) return;
+  child.kill_group(SIGKILL);
+}
+
+void kill_pid_tree(std::optional<int64_t> pid) {
+  if (!pid || *pid <= 0 || !is_render_child(*pid)) return;
+  if (::kill(-static_cast<pid_t>(*pid), SIGKILL) != 0 && errno == EPERM) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+}
+
+std::vector<int64_t> sweep_orphan_renders() {
+  std::set<int64_t> owned;
+  {
+    auto& rt = runtime();
+    auto lock = rt.lock();
+    for (const auto& [key, child] : rt.processes) owned.insert(child->pid());
+    for (const auto& [id, status] : rt.statuses)
+      if (status->status == "rendering" && status->pid) owned.insert(*status->pid);
+  }
+  std::vector<int64_t> killed;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const int64_t pid = std::stoll(name);
+    if (pid == getpid() || owned.count(pid) || !is_render_child(pid)) continue;
+    if (::kill(-static_cast<pid_t>(pid), SIGKILL) == 0) killed.push_back(pid);
+  }
+  return killed;
+}
+
+void cleanup_before_render(const std::string& project_id) {
+  std::shared_ptr<base::ChildProcess> child;
+  std::shared_ptr<DrainTask> drain;
+  {
+    auto& rt = runtime();
+    auto lock = rt.lock();
+    if (auto it = rt.processes.find(project_id); it != rt.processes.end()) {
+      child = it->second;
+      rt.processes.erase(it);
+    }
+    if (auto it = rt.drain_tasks.find(project_id); it != rt.drain_tasks.end()) {
+      drain = it->second;
+      rt.drain_tasks.erase(it);
+    }
+  }
+  if (child) kill_proc_tree(*child);
+  if (drain && !drain->finished) drain->cancelled = true;
+  sweep_orphan_renders();
+}
+
+}  // namespace server::render_runtime

@@ -1,0 +1,87 @@
+#pragma once
+// What a render produced, decided when its child has exited: the supersede
+// fence keeps a render whose project changed meanwhile from being published;
+// the outcome follows the render's scope; a finished full render is
+// finalised (thumbnail, project marked done, take archived, output checks,
+// take snapshots); a failure records its error and removes partial output.
+// Best-effort steps log one tagged line on standard output and never turn a
+// finished render into an error.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "server/models/project.h"
+#include "server/models/render_profiles.h"
+#include "server/render_runtime.h"
+
+namespace server::render_completion {
+
+namespace fs = std::filesystem;
+using render_runtime::StatusPtr;
+
+inline constexpr const char* SUPERSEDED_TEXT =
+    "Render completed against an older project revision; output was not published as current.";
+inline constexpr const char* NO_OUTPUT_TEXT =
+    "Render finished but produced no output video. Check the render log for the actual cause.";
+
+// The text after the last line beginning "Error: ", or nullopt.
+std::optional<std::string> _extract_pipeline_error(const std::vector<std::string>& lines);
+
+// The fence fingerprint of the stored project for a final pass with
+// `profile`; nullopt when the project is missing.
+std::optional<std::string> fence_fingerprint(const std::string& project_id,
+                                             const std::optional<std::string>& profile);
+
+// True when the status has a fingerprint and the project's differs from it
+// (a missing project counts as changed).
+bool _render_inputs_changed(const std::string& project_id, const StatusPtr& status);
+// Fences a changed render: status "superseded", project "idle", a failure row
+// "superseded", the row saved; true when it fenced.
+bool _mark_render_superseded(const std::string& project_id, const fs::path& project_dir, const StatusPtr& status);
+// Re-takes the status's fingerprint (a missing project keeps it).
+void _rebaseline_fingerprint_after_measure(const std::string& project_id, const StatusPtr& status,
+                                           const std::optional<std::string>& profile);
+
+// The claim text of a thumbnail of `output` (compact sorted JSON).
+std::string _thumbnail_cache_key(const fs::path& output, const std::optional<std::string>& profile);
+// The project's thumbnail path ("/projects/<folder>/thumbnail") after the
+// frame at a tenth of the output was cached at `cache_path` (the project's
+// "thumbnail.jpg" when not given) and copied there; a claim that matches
+// reuses it without ffmpeg. nullopt on any failure, silently.
+std::optional<std::string> _extract_thumbnail(const fs::path& output, const fs::path& project_dir,
+                                              const std::optional<fs::path>& cache_path = std::nullopt,
+                                              const std::optional<std::string>& profile = std::nullopt);
+
+// The output-check report of `output`, cached as "qc-report.json" in `work`;
+// findings and unchecked entries are logged ("[render-qc] ...").
+nlohmann::json _run_cached_qc(const std::string& project_id, const fs::path& output, const fs::path& work);
+
+// Finalises a finished render of `output`: thumbnail, project "done", the
+// archived take, output checks and the snapshots (limited to the scene or
+// effect when given). `profile` is a listed profile id or none. The
+// archived record, or nullopt.
+std::optional<models::RenderRecord> _finalize_done(const std::string& project_id, const fs::path& project_dir,
+                                                   const fs::path& output,
+                                                   const std::optional<std::string>& scene_id = std::nullopt,
+                                                   const std::optional<std::string>& effect_id = std::nullopt,
+                                                   const std::optional<std::string>& profile = std::nullopt);
+
+// What the completion needs of the request that started the render.
+struct CompletionRequest {
+  bool measure_only = false;
+  std::optional<std::string> scene;
+  std::optional<std::string> effect;
+  std::optional<std::string> profile;  // a listed profile id, or none
+  std::string audio_publish = "project";
+};
+
+// Decides and records the outcome of the exited child (see the file
+// comment); ends by saving the status row. Status writes go through the
+// runtime's mutex.
+void complete_render(int exit_code, const StatusPtr& status, const CompletionRequest& request,
+                     const std::string& prior_status, const fs::path& work_dir);
+
+}  // namespace server::render_completion

@@ -1,0 +1,512 @@
+#include "server/services/render_stream.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/hashing.h"
+#include "base/json_text.h"
+#include "base/record.h"
+#include "base/text.h"
+#include "base/time_text.h"
+#include "marketing/rendering/artifact_checks.h"
+#include "marketing/rendering/cache_kinds.h"
+#include "marketing/rendering/render_context.h"
+#include "marketing/rendering/render_events.h"
+#include "marketing/rendering/render_fingerprint.h"
+#include "server/db.h"
+#include "server/hyperframes_runtime.h"
+#include "server/hyperframes_store.h"
+#include "server/render_history.h"
+#include "server/projects.h"
+#include "server/render_child.h"
+#include "server/services/render_completion.h"
+#include "server/store_errors.h"
+
+namespace server::render_stream {
+namespace {
+
+namespace rendering = marketing::rendering;
+namespace rr = render_runtime;
+using std::chrono::milliseconds;
+
+// The longest child line kept as one; a longer one is split, never lost.
+constexpr size_t MAX_LINE_BYTES = 1 << 20;
+constexpr milliseconds WAIT_POLL{1000};
+constexpr milliseconds CANCEL_POLL{200};
+
+// Held from the last "is anything rendering?" test until the new status is
+// registered, so two requests cannot both pass the single-render rule.
+std::mutex& start_gate() {
+  static std::mutex gate;
+  return gate;
+}
+
+StreamMessage event_message(const nlohmann::ordered_json& payload) {
+  return {"render-event", render_event_data(payload), std::nullopt};
+}
+
+nlohmann::ordered_json own_event(const rr::RenderStatus& status, const std::string& event,
+                                 const std::optional<std::string>& profile) {
+  const std::string node = status.scope_kind == "project" ? status.project_id : status.scope_id.value_or("");
+  return rr::structured_render_event(status.project_id, event, node, status.scope_kind, profile);
+}
+
+std::optional<std::string> text_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+std::optional<int64_t> int_member(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return std::nullopt;
+  return it->is_number_float() ? static_cast<int64_t>(std::llround(it->get<double>())) : it->get<int64_t>();
+}
+
+// What the drain needs beyond the status.
+struct DrainJob {
+  std::shared_ptr<base::ChildProcess> child;
+  std::shared_ptr<rr::DrainTask> task;
+  StatusPtr status;
+  std::unique_ptr<std::ofstream> log;
+  render_completion::CompletionRequest completion;
+  std::optional<std::string> profile_text;
+  std::string prior_status;
+  fs::path work_dir;
+};
+
+void take_line(DrainJob& job, std::string_view raw) {
+  std::string line = base::utf8_replace_invalid(raw);
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+  const std::string& project_id = job.status->project_id;
+  auto payload = drain_render_event(line, project_id, job.profile_text);
+  const std::string lower = base::ascii_lower(line);
+  bool rebaseline = false;
+  {
+    auto lock = rr::runtime().lock();
+    if (payload) job.status->structured_events.push_back(base::JsonObject(*payload));
+    else job.status->progress_lines.push_back(line);
+  }
+  *job.log << line << "\n";
+  job.log->flush();
+  std::optional<std::string> stage;
+  for (const char* word : {"voice", "screen", "assemble"}) {
+    if (lower.find(word) == std::string::npos) continue;
+    if (std::string(word) == "assemble") {
+      auto lock = rr::runtime().lock();
+      rebaseline = rebaseline || job.status->stage != "assemble";
+    }
+    stage = word;
+  }
+  // The measure stage has written measured durations into the project by
+  // the first assemble line: those are the render's own, not an edit.
+  if (rebaseline) render_completion::_rebaseline_fingerprint_after_measure(project_id, job.status, job.profile_text);
+  if (stage) {
+    auto lock = rr::runtime().lock();
+    job.status->stage = *stage;
+  }
+}
+
+void drain(std::shared_ptr<DrainJob> job) {
+  const std::string project_id = job->status->project_id;
+  std::string pending;
+  auto on_chunk = [&](std::string_view chunk, bool) {
+    pending.append(chunk);
+    size_t start = 0;
+    for (;;) {
+      size_t end = pending.find('\n', start);
+      if (end == std::string::npos) {
+        if (pending.size() - start < MAX_LINE_BYTES) break;
+        end = start + MAX_LINE_BYTES;
+        take_line(*job, std::string_view(pending).substr(start, end - start));
+        start = end;
+        continue;
+      }
+      if (end - start > MAX_LINE_BYTES) end = start + MAX_LINE_BYTES;
+      take_line(*job, std::string_view(pending).substr(start, end - start));
+      start = pending[end] == '\n' ? end + 1 : end;
+    }
+    pending.erase(0, start);
+  };
+  bool ok = true;
+  try {
+    while (!job->child->pump_raw(on_chunk, std::chrono::steady_clock::now() + CANCEL_POLL))
+      if (job->task->cancelled) break;
+    if (!pending.empty() && !job->task->cancelled) take_line(*job, pending);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  int exit_code = job->child->wait();
+  job->log.reset();
+  {
+    auto lock = rr::runtime().lock();
+    auto& rt = rr::runtime();
+    if (auto it = rt.processes.find(project_id); it != rt.processes.end() && it->second == job->child)
+      rt.processes.erase(it);
+  }
+  if (ok && !job->task->cancelled) {
+    try {
+      render_completion::complete_render(exit_code, job->status, job->completion, job->prior_status, job->work_dir);
+    } catch (const std::exception& e) {
+      // The status write or the fence failed: the row keeps "rendering" with
+      // the exited child's id, which the staleness rule retires.
+      std::cout << "[render] completion failed for " << project_id << ": " << e.what() << std::endl;
+    }
+  }
+  {
+    auto lock = rr::runtime().lock();
+    auto& rt = rr::runtime();
+    if (auto it = rt.drain_tasks.find(project_id); it != rt.drain_tasks.end() && it->second == job->task)
+      rt.drain_tasks.erase(it);
+  }
+  job->task->finished = true;
+}
+
+fs::path delivered_path(const RenderStreamRequest& request, const models::ProjectData& project,
+                        const fs::path& project_dir, const std::optional<models::RenderProfileModel>& profile) {
+  if (request.measure_only) return {};
+  if (request.output_path) return *request.output_path;
+  std::string folder;
+  if (profile) {
+    folder = profile->id;
+  } else {
+    folder = project.output_resolution.empty() ? "1920x1080" : project.output_resolution;
+    std::replace(folder.begin(), folder.end(), 'x', '_');
+  }
+  const fs::path dir = project_dir / "renders" / folder;
+  fs::create_directories(dir);
+  return dir / (_new_render_id() + ".mp4");
+}
+
+bool has_claim(const fs::path& dir) {
+  auto text = base::read_text(dir / ".cache_key");
+  return text && !base::trim(*text).empty();
+}
+
+bool regular(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool holds_marker(const fs::path& dir) {
+  for (const auto& marker : rendering::SCENE_GC_MARKERS) {
+    const fs::path file = dir / marker;
+    if (!regular(file)) continue;
+    if (marker != "props.json" || rendering::validate_json_artifact(file).first) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string _new_render_id() { return base::utc_compact(base::env::now()) + "-" + base::uuid4_hex(); }
+
+std::string render_event_data(const nlohmann::ordered_json& payload) { return base::dumps(payload); }
+
+std::optional<models::RenderProfileModel> listed_profile(const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  for (const auto& profile : models::RENDER_PROFILES)
+    if (profile.id == *id) return profile;
+  return std::nullopt;
+}
+
+std::pair<std::string, std::optional<std::string>> render_scope(const RenderStreamRequest& r) {
+  if (r.pips || r.voiceovers) return {"prepare", r.pips ? r.pips : r.voiceovers};
+  if (r.effect) return {"effect", r.effect};
+  if (r.audio) return {"audio", r.audio};
+  if (r.scene) return {"scene", r.scene};
+  return {"project", std::nullopt};
+}
+
+std::vector<std::string> build_render_command(const RenderStreamRequest& r, const fs::path& assets_dir,
+                                              const std::string& output_path,
+                                              const std::optional<models::RenderProfileModel>& profile,
+                                              const fs::path& work_dir, std::optional<std::string>& stages) {
+  auto cmd = render_child::build_marketing_command(
+      {"marketing", "render", "--project-id", r.project_id, "--assets", assets_dir.string()},
+      render_child::render_executable().string(), render_child::SOURCE_ENTRYPOINT);
+  stages = r.stages;
+  auto add = [&](std::initializer_list<std::string> words) { cmd.insert(cmd.end(), words); };
+  if (!r.measure_only) add({"--output", output_path});
+  if (profile) add({"--resolution", profile->resolution()});
+  if (r.force) add({"--force"});
+  if (r.scene) add({"--only", *r.scene, "--force"});
+  if (r.effect) {
+    add({"--only-effect", *r.effect});
+    if (!stages) stages = "voice";
+  }
+  if (r.audio) {
+    add({"--only-audio", *r.audio});
+    if (!stages) stages = "assemble";
+  }
+  if (r.pips) {
+    add({"--only-pips", *r.pips});
+    if (!stages) stages = "voice,measure";
+  }
+  if (r.voiceovers) {
+    add({"--only-voiceovers", *r.voiceovers});
+    if (!stages) stages = "voice";
+  }
+  if (r.prepare) add({"--prepare"});
+  if (stages) add({"--stages", *stages});
+  add({"--work-dir", work_dir.string()});
+  return cmd;
+}
+
+void _invalidate_scene_dependants(const fs::path& work) {
+  for (const char* name : {"output.mp4", "assembled.master.mkv", "effects.master.mkv", "final.preview.mp4",
+                           ".assembly_cache_key", ".effects_comp_cache_key", ".final_preview_cache_key",
+                           "manifest.json"}) {
+    std::error_code ec;
+    fs::remove(work / name, ec);
+  }
+}
+
+void _cleanup_orphaned_scene_dirs(const nlohmann::json& project, const fs::path& work) {
+  std::set<std::string> live;
+  for (const auto& scene : project.value("scenes", nlohmann::json::array()))
+    if (scene.contains("id") && scene["id"].is_string()) live.insert(scene["id"].get<std::string>());
+  for (const auto& clip : project.value("effects_tracks", nlohmann::json::array())) {
+    if (!clip.is_object() || !clip.contains("id") || !clip["id"].is_string()) continue;
+    const auto kind = clip.contains("kind") && clip["kind"].is_string() ? clip["kind"].get<std::string>()
+                                                                          : std::string("composition");
+    if (kind != "talking_head_pip") continue;
+    live.insert(clip["id"].get<std::string>());
+    live.insert("pip_" + clip["id"].get<std::string>());
+  }
+  bool removed = false;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(work, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code e2;
+    if (entry.is_symlink(e2) || !entry.is_directory(e2)) continue;
+    if (name == "voiceovers" || name == "_auto_black_base" || live.count(name)) continue;
+    if (!has_claim(entry.path()) || !holds_marker(entry.path())) continue;
+    fs::remove_all(entry.path(), e2);
+    removed = true;
+  }
+  if (removed) _invalidate_scene_dependants(work);
+}
+
+std::optional<nlohmann::ordered_json> drain_render_event(const std::string& line, const std::string& render_id,
+                                                         const std::optional<std::string>& profile) {
+  auto object = rendering::parse_render_event(line);
+  if (!object || !object->contains("event") || !(*object)["event"].is_string()) return std::nullopt;
+  return rr::structured_render_event(render_id, (*object)["event"].get<std::string>(), text_member(*object, "node_id"),
+                                     text_member(*object, "kind"), profile, text_member(*object, "outcome"),
+                                     text_member(*object, "reason_code"), int_member(*object, "elapsed_ms"),
+                                     int_member(*object, "bytes"));
+}
+
+void _cleanup_before_render(const std::string& project_id) { rr::cleanup_before_render(project_id); }
+
+StreamResult _stream_render(const RenderStreamRequest& r, MessageSink& sink) {
+  const std::string& project_id = r.project_id;
+  std::optional<models::ProjectData> project;
+  fs::path project_dir;
+  try {
+    project = projects::load_project(project_id);
+    project_dir = projects::_project_dir(project_id);
+  } catch (const NotFoundError&) {
+    sink.send({"error", "Project not found", std::nullopt});
+    return {};
+  }
+  const auto profile = listed_profile(r.profile);
+  const std::string prior_status = project->meta.render_status.empty() ? "idle" : project->meta.render_status;
+  const std::string fingerprint = rendering::render_input_fingerprint(
+      *project, rendering::RenderRequest(project_id, rendering::RenderPass::final, {}, false, r.profile));
+  const fs::path output = delivered_path(r, *project, project_dir, profile);
+  const auto context =
+      rendering::RenderContext::for_project(project_dir, profile ? std::optional(profile->id) : std::nullopt);
+  const fs::path work = context.work_dir();
+  fs::create_directories(work);
+  _cleanup_orphaned_scene_dirs(nlohmann::json(base::dump(*project, true)), work);
+
+  if (auto current = rr::get_status(project_id); [&] {
+        auto lock = rr::runtime().lock();
+        return current->status == "rendering";
+      }())
+    return {StreamOutcome::reattached, current};
+
+  const auto [scope_kind, scope_id] = render_scope(r);
+  std::optional<std::string> stages;
+  const auto command = build_render_command(r, projects::get_assets_dir(project_id), output.string(), profile, work,
+                                            stages);
+  auto status = std::make_shared<rr::RenderStatus>();
+  status->project_id = project_id;
+  status->status = "rendering";
+  status->stage = "starting";
+  status->output_path = output.string();
+  status->started_at = base::epoch_seconds(base::env::now());
+  status->scope_kind = scope_kind;
+  status->scope_id = scope_id;
+  status->scope_stages = stages;
+  status->profile = r.profile;
+  status->input_fingerprint = fingerprint;
+
+  // Single-render rule: strictly first in, first out once anyone waits.
+  bool waiting = false;
+  int last_position = -1;
+  for (;;) {
+    {
+      std::lock_guard gate(start_gate());
+      const bool my_turn = !waiting || rr::queue_head() == project_id;
+      if (my_turn && !rr::is_render_active(project_id)) {
+        if (waiting) rr::dequeue(project_id);
+        _cleanup_before_render(project_id);
+        auto lock = rr::runtime().lock();
+        rr::runtime().statuses[project_id] = status;
+        break;
+      }
+    }
+    if (!waiting) {
+      rr::enqueue(project_id);
+      waiting = true;
+    }
+    const int position = rr::queue_position(project_id);
+    bool open = true;
+    if (position != last_position) {
+      last_position = position;
+      open = sink.send({"queued",
+                        "Queued (position " + std::to_string(position) +
+                            ") \xE2\x80\x94 waiting for the current render to finish",
+                        "-1"});
+    }
+    if (!open || !sink.wait_for(WAIT_POLL)) {
+      rr::dequeue(project_id);
+      return {};
+    }
+  }
+
+  auto job = std::make_shared<DrainJob>();
+  job->status = status;
+  job->completion = {r.measure_only, r.scene, r.effect, profile ? std::optional(profile->id) : std::nullopt,
+                     r.audio_publish};
+  job->profile_text = r.profile;
+  job->prior_status = prior_status;
+  job->work_dir = work;
+  try {
+    projects::set_render_status(project_id, "rendering");
+    job->log = std::make_unique<std::ofstream>(rr::log_path(project_dir), std::ios::binary | std::ios::trunc);
+    if (!*job->log) throw std::runtime_error("cannot open " + rr::log_path(project_dir).string());
+    rr::save_state(project_dir, *status);
+    sink.send(event_message(own_event(*status, "plan_created", r.profile)));
+    base::ProcessSpec spec;
+    spec.argv = command;
+    spec.env = {{"QUORVANE_DB_PATH", DB_PATH().string()}, {"QUORVANE_RENDER_MANAGED", "1"}};
+    spec.cwd = render_child::render_children_dir();
+    spec.merge_stderr = true;
+    spec.new_group = true;
+    job->child = std::make_shared<base::ChildProcess>(spec);
+    job->task = std::make_shared<rr::DrainTask>();
+    rr::RenderStatus snapshot;
+    {
+      auto lock = rr::runtime().lock();
+      rr::runtime().processes[project_id] = job->child;
+      rr::runtime().drain_tasks[project_id] = job->task;
+      status->pid = job->child->pid();
+      snapshot = *status;
+    }
+    rr::save_state(project_dir, snapshot);
+  } catch (const std::exception& e) {
+    {
+      auto lock = rr::runtime().lock();
+      status->status = "error";
+      status->error = e.what();
+      status->pid.reset();
+      rr::runtime().processes.erase(project_id);
+      rr::runtime().drain_tasks.erase(project_id);
+    }
+    if (job->child) job->child->kill_group(SIGKILL);
+    try {
+      rr::save_state(project_dir, *status);
+    } catch (const std::exception&) {
+    }
+    sink.send({"error", e.what(), std::nullopt});
+    return {};
+  }
+  const auto started = own_event(*status, "node_started", r.profile);
+  job->task->thread = std::thread(drain, job);
+
+  sink.send({"start", "Rendering " + project->meta.name, "-1"});
+  sink.send(event_message(started));
+  return {StreamOutcome::started, status};
+}
+
+void _stream_hyperframes_prepare(const std::string& project_id, const std::vector<std::string>& effect_ids,
+                                 MessageSink& sink) {
+  namespace hfr = hyperframes_runtime;
+  auto log = [&](const std::string& line) { return sink.send({"log", line, std::nullopt}); };
+  try {
+    projects::set_render_status(project_id, "rendering");
+    const auto project = projects::load_project(project_id);
+    std::map<std::string, const models::EffectClipModel*> clips;
+    for (const auto& clip : project.effects_tracks) clips.emplace(clip.id, &clip);
+    std::vector<std::string> rendered;
+    for (const auto& effect_id : effect_ids) {
+      auto it = clips.find(effect_id);
+      if (it == clips.end() || !it->second->composition || it->second->composition->empty()) {
+        if (!log("[hyperframes " + effect_id + "] no composition set, skipping")) return;
+        continue;
+      }
+      const std::string comp_id = *it->second->composition;
+      auto doc = hyperframes_store::get_hyperframes_composition(comp_id);
+      if (!doc) {
+        if (!log("[hyperframes " + effect_id + "] composition " + comp_id + " not found, skipping")) return;
+        continue;
+      }
+      // A composition already rendering is followed, not started again.
+      if (hfr::get_status(comp_id).status != "rendering") {
+        hfr::RenderRequest request;
+        request.composition_id = comp_id;
+        if (auto b = doc->find("block_name"); b != doc->end() && b->is_string()) request.block_name = *b;
+        if (auto v = doc->find("variables"); v != doc->end() && v->is_object()) request.variables = nlohmann::json(*v);
+        if (auto d = doc->find("draft_block_html"); d != doc->end() && d->is_string()) request.draft_html = *d;
+        request.output_name = comp_id + ".mp4";
+        hfr::start_render(request);
+      }
+      size_t sent = 0;
+      for (;;) {
+        const auto status = hfr::get_status(comp_id);
+        for (; sent < status.progress_lines.size(); ++sent)
+          if (!log("[hyperframes " + effect_id + "] " + status.progress_lines[sent])) return;
+        if (status.status != "rendering") {
+          if (status.status == "done") {
+            rendered.push_back(effect_id);
+            if (!log("[hyperframes " + effect_id + "] done")) return;
+          } else if (!log("[hyperframes " + effect_id + "] failed: " + status.error.value_or("render failed"))) {
+            return;
+          }
+          break;
+        }
+        if (!sink.wait_for(milliseconds(300))) return;
+      }
+    }
+    if (!rendered.empty()) {
+      // Measured durations are promoted by the render API's duration sync.
+      log("[hyperframes] duration promotion failed: not available in this build yet");
+    }
+    projects::set_render_status(project_id, rendered.empty() ? "idle" : "done");
+    sink.send({"done", "", std::nullopt});
+  } catch (const std::exception& e) {
+    std::string message = e.what();
+    if (message.empty()) message = "Error";
+    try {
+      projects::set_render_status(project_id, "error");
+      render_history::record_render_failure(project_id, message);
+    } catch (const std::exception&) {
+    }
+    sink.send({"error", message, std::nullopt});
+  }
+}
+
+}  // namespace server::render_stream

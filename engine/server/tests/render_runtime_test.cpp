@@ -1,0 +1,313 @@
+// The render runtime on a real store database with real child processes: the
+// staleness rule, the wait list and its durable copy, the kills and the sweep,
+// and the command of a render child.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/env_testing.h"
+#include "base/process.h"
+#include "base/time_text.h"
+#include "server/projects.h"
+#include "server/queue_runtime.h"
+#include "server/render_child.h"
+#include "server/render_child_testing.h"
+#include "server/render_runtime.h"
+#include "server/render_runtime_testing.h"
+#include "server/render_state.h"
+#include "store_fixture.h"
+#include "tessarine_shared/process_alive.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rr = server::render_runtime;
+namespace rc = server::render_child;
+using server::models::RenderStatus;
+
+const fs::path FAKE_CHILD = fs::path(Q_BIN_DIR) / "standin-render-child";
+
+std::unique_ptr<base::ChildProcess> start(std::vector<std::string> argv) {
+  base::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.capture = false;
+  return std::make_unique<base::ChildProcess>(spec);
+}
+
+std::unique_ptr<base::ChildProcess> start_render_child() {
+  return start({FAKE_CHILD.string(), "--quorvane-marketing", "marketing", "render"});
+}
+
+bool gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (!tessarine_shared::pid_alive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class RenderRuntime : public store_test::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    server::_get_conn().exec_script("DELETE FROM render_state; DELETE FROM render_wait_queue;");
+    rr::reset_runtime_for_testing();
+    project = make_project("Runtime");
+  }
+  static std::string make_project(const std::string& name) {
+    server::models::CreateProjectRequest req;
+    req.name = name;
+    return server::projects::create_project(req).meta.id;
+  }
+  RenderStatus rendering(std::optional<int64_t> pid, std::optional<double> started_at) {
+    RenderStatus s;
+    s.project_id = project;
+    s.status = "rendering";
+    s.stage = "voice";
+    s.pid = pid;
+    s.started_at = started_at;
+    return s;
+  }
+  std::vector<std::pair<std::string, std::string>> wait_rows() {
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& row : server::projects::db_conn().query(
+             "SELECT project_id, queued_at FROM render_wait_queue ORDER BY position"))
+      rows.emplace_back(*row.text("project_id"), *row.text("queued_at"));
+    return rows;
+  }
+  rc::ScopedRenderExecutable exe{FAKE_CHILD};
+  std::string project;
+};
+
+TEST_F(RenderRuntime, StalenessFollowsTheRenderChildAndTheAgeLimit) {
+  auto render_child = start_render_child();
+  auto other = start({"sleep", "30"});
+  auto ended = start({"true"});
+  const int64_t dead = ended->pid();
+  ended->wait();
+  const double now = 1.8e9;
+  struct Case {
+    const char* name;
+    std::optional<int64_t> pid;
+    std::optional<double> started_at;
+    bool stale;
+  };
+  const std::vector<Case> cases = {
+      {"dead process", dead, now, true},
+      {"no pid, 901 s old", std::nullopt, now - 901, true},
+      {"no pid, 899 s old", std::nullopt, now - 899, false},
+      {"no pid, no start", std::nullopt, std::nullopt, false},
+      {"live render child past 900 s", render_child->pid(), now - 5000, false},
+      {"live sleep is not a render child", other->pid(), now, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rr::_render_is_stale(rendering(c.pid, c.started_at), now), c.stale) << c.name;
+  auto done = rendering(dead, now - 5000);
+  done.status = "done";
+  EXPECT_FALSE(rr::_render_is_stale(done, now));
+}
+
+TEST_F(RenderRuntime, AStaleStatusReadsAsAnErrorAndItsRowLosesThePid) {
+  auto ended = start({"true"});
+  ended->wait();
+  auto status = rendering(ended->pid(), 1.0);
+  rr::save_state(server::projects::_project_dir(project), status);
+  {
+    std::ofstream(rr::log_path(server::projects::_project_dir(project))) << "line one\nline two\n";
+  }
+  auto read = rr::get_status(project);
+  EXPECT_EQ(read->status, "error");
+  EXPECT_EQ(read->error, rr::STALE_TEXT);
+  EXPECT_FALSE(read->pid);
+  EXPECT_EQ(read->progress_lines, (std::vector<std::string>{"line one", "line two"}));
+  auto row = server::load_state(project);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "error");
+  EXPECT_FALSE(row->pid);
+
+  // Its own error text wins over the stale text.
+  const std::string other = make_project("Other");
+  status.project_id = other;
+  status.error = "Out of disk";
+  rr::save_state({}, status);
+  EXPECT_EQ(rr::get_status(other)->error, "Out of disk");
+}
+
+TEST_F(RenderRuntime, ACompletingRenderIsNeverStale) {
+  auto ended = start({"true"});
+  ended->wait();
+  auto status = std::make_shared<RenderStatus>(rendering(ended->pid(), 1.0));
+  auto& rt = rr::runtime();
+  {
+    auto lock = rt.lock();
+    rt.statuses[project] = status;
+    rt.drain_tasks[project] = std::make_shared<rr::DrainTask>();
+  }
+  EXPECT_EQ(rr::get_status(project), status);
+  EXPECT_EQ(status->status, "rendering");
+  rt.drain_tasks[project]->finished = true;
+  EXPECT_EQ(rr::get_status(project)->status, "error");
+}
+
+TEST_F(RenderRuntime, UnknownAndUnreadableRowsReadAsIdleWithoutARow) {
+  EXPECT_EQ(rr::get_status(project)->status, "idle");
+  EXPECT_FALSE(server::load_state(project));
+  const std::string broken = make_project("Broken");
+  server::_get_conn().execute(
+      "INSERT INTO render_state (project_id, status, started_at) VALUES (?, 'rendering', 'yesterday')", {broken});
+  EXPECT_EQ(rr::get_status(broken)->status, "idle");
+}
+
+TEST_F(RenderRuntime, ReconcileMarksOnlyRendersThatHaveGone) {
+  auto child = start_render_child();
+  auto ended = start({"true"});
+  ended->wait();
+  const std::string alive = make_project("Alive");
+  const std::string old = make_project("Old");
+  auto s = rendering(ended->pid(), base::epoch_seconds());
+  rr::save_state({}, s);
+  s.project_id = alive;
+  s.pid = child->pid();
+  rr::save_state({}, s);
+  s.project_id = old;
+  s.pid.reset();
+  s.started_at = base::epoch_seconds() - 1000;
+  rr::save_state({}, s);
+  auto marked = rr::reconcile_stale_render_state();
+  std::sort(marked.begin(), marked.end());
+  std::vector<std::string> expected{project, old};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(marked, expected);
+  EXPECT_EQ(server::load_state(alive)->status, "rendering");
+}
+
+TEST_F(RenderRuntime, TheWaitListWritesOnlyOnChangeAndKeepsItsOrder) {
+  double clock = 1.7e9;
+  base::env::testing::ScopedClock scoped([&] { return clock; });
+  const std::string b = make_project("B"), c = make_project("C");
+  EXPECT_EQ(rr::queue_position(project), 0);
+  EXPECT_FALSE(rr::queue_head());
+  rr::enqueue(project);
+  rr::enqueue(b);
+  const auto first = wait_rows();
+  ASSERT_EQ(first.size(), 2u);
+  clock += 5;
+  rr::enqueue(b);  // a second stream on the same entry: no write
+  rr::dequeue(c);  // not listed: no write
+  EXPECT_EQ(wait_rows(), first);
+  rr::enqueue(c);
+  EXPECT_EQ(rr::queue_position(project), 1);
+  EXPECT_EQ(rr::queue_position(c), 3);
+  EXPECT_EQ(rr::queue_head(), project);
+  const auto rows = wait_rows();
+  EXPECT_EQ(rows[0].second, rows[2].second);  // one write, one time
+  EXPECT_NE(rows[0].second, first[0].second);
+
+  rr::dequeue(b);  // the other stream on b still waits
+  EXPECT_EQ(rr::queue_position(b), 2);
+  rr::dequeue(b);
+  EXPECT_EQ(rr::queue_position(b), 0);
+  EXPECT_EQ(rr::queue_position(c), 2);
+}
+
+TEST_F(RenderRuntime, ARestartRestoresTheListAndDropsUnclaimedEntries) {
+  double clock = 1.7e9;
+  base::env::testing::ScopedClock scoped([&] { return clock; });
+  const std::string b = make_project("B"), c = make_project("C");
+  for (const auto& id : {c, project, b}) rr::enqueue(id);
+  const auto before = wait_rows();
+  rr::reset_runtime_for_testing();
+  EXPECT_EQ(wait_rows(), before);
+  EXPECT_EQ(rr::queue_head(), c);
+  EXPECT_EQ(rr::queue_position(b), 3);
+  rr::enqueue(project);  // its stream came back
+  clock += rr::UNCLAIMED_ENTRY_SECONDS + 1;
+  EXPECT_EQ(rr::queue_head(), project);
+  EXPECT_EQ(rr::queue_position(b), 0);
+  ASSERT_EQ(wait_rows().size(), 1u);
+}
+
+TEST_F(RenderRuntime, ActiveRendersLeaveOutTheAskingProject) {
+  auto child = start_render_child();
+  rr::save_state({}, rendering(child->pid(), base::epoch_seconds()));
+  EXPECT_FALSE(rr::is_render_active(project));
+  EXPECT_TRUE(rr::is_render_active());
+  EXPECT_TRUE(rr::is_render_active(std::string("someone-else")));
+  server::_get_conn().execute("DELETE FROM render_state");
+  rr::reset_runtime_for_testing();
+  EXPECT_FALSE(rr::is_render_active());
+  auto& queue = server::queue_runtime::runtime();
+  {
+    auto lock = queue.lock();
+    queue.running = true;
+  }
+  EXPECT_TRUE(rr::is_render_active(project));
+  auto lock = queue.lock();
+  queue.running = false;
+}
+
+TEST_F(RenderRuntime, KillsReachOnlyRenderChildrenOfThisEngine) {
+  rr::kill_pid_tree(std::nullopt);
+  rr::kill_pid_tree(0);
+  auto other = start({"sleep", "30"});
+  rr::kill_pid_tree(other->pid());
+  EXPECT_TRUE(tessarine_shared::pid_alive(other->pid()));
+  auto worker = start({"sh", "-c", "sleep 30", "lipsync_musetalk_worker"});
+
+  auto orphan = start_render_child();
+  auto owned = start_render_child();
+  auto& rt = rr::runtime();
+  {
+    auto lock = rt.lock();
+    rt.processes["someone"] = std::make_shared<base::ChildProcess>(base::ProcessSpec{
+        .argv = {FAKE_CHILD.string(), "--quorvane-marketing", "marketing", "render"}, .capture = false});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let both exec
+  auto killed = rr::sweep_orphan_renders();
+  EXPECT_NE(std::find(killed.begin(), killed.end(), orphan->pid()), killed.end());
+  EXPECT_TRUE(gone(orphan->pid()) || orphan->wait_for(std::chrono::seconds(2)));
+  pid_t registered = rt.processes["someone"]->pid();
+  EXPECT_TRUE(tessarine_shared::pid_alive(registered));
+  EXPECT_TRUE(tessarine_shared::pid_alive(worker->pid()));
+  EXPECT_TRUE(tessarine_shared::pid_alive(other->pid()));
+
+  rr::kill_pid_tree(owned->pid());
+  EXPECT_EQ(owned->wait_for(std::chrono::seconds(5)), -SIGKILL);
+
+  rr::cleanup_before_render("someone");
+  EXPECT_TRUE(rt.processes.empty());
+  EXPECT_TRUE(gone(registered));
+}
+
+TEST(RenderEvents, PayloadMembersKeepTheirOrderAndZeroValues) {
+  auto payload = rr::structured_render_event("p1", "node_completed", "p1", std::nullopt, "", "done", std::nullopt,
+                                             0, 12);
+  EXPECT_EQ(payload.dump(), R"({"version":1,"render_id":"p1","event":"node_completed","node_id":"p1",)"
+                            R"("profile":"","outcome":"done","elapsed_ms":0,"bytes":12})");
+}
+
+TEST(RenderChildCommand, TheModeDecidesTheEntryPoint) {
+  const std::vector<std::string> args{"marketing", "render", "--project-id", "p"};
+  struct Case {
+    std::optional<std::string> mode;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {" Installed ", {"/opt/engine", "--quorvane-marketing", "marketing", "render", "--project-id", "p"}},
+      {"dev", {"/opt/engine", "entry", "marketing", "render", "--project-id", "p"}},
+      {"", {"/opt/engine", "entry", "marketing", "render", "--project-id", "p"}},
+      {std::nullopt, {"/opt/engine", "entry", "marketing", "render", "--project-id", "p"}},
+  };
+  for (const auto& c : cases) {
+    base::env::Table env{{"PATH", "/bin"}};
+    if (c.mode) env[base::env::MODE_VARIABLE] = *c.mode;
+    EXPECT_EQ(rc::build_marketing_command(args, "/opt/engine", "entry", env), c.expected) << c.mode.value_or("unset");
+  }
+  // The source-mode entry point of a C++ build is the engine's own flag.
+  auto command = rc::build_marketing_command({"x"}, std::nullopt, std::nullopt, base::env::Table{});
+  EXPECT_EQ(command, (std::vector<std::string>{rc::render_executable().string(), "--quorvane-marketing", "x"}));
+}
+
+}  // namespace

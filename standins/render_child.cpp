@@ -1,0 +1,67 @@
+// A render child of the engine for tests that follow a render without
+// rendering: started as `standin-render-child --quorvane-marketing marketing
+// render ... --work-dir W [--output O]`, it plays the plan named by
+// STANDIN_RENDER_CHILD_PLAN (a JSON object) and exits with its "exit" code.
+// Plan steps, in order: {"line": text} prints a line; {"repeat": [text, n]}
+// prints text n times as one line; {"sleep": seconds}; {"wait_file": path}
+// waits until the file exists; {"copy": [source, target]} copies a file,
+// target "{output}" being the --output path and a relative target lying in
+// the work folder. Without a plan it sleeps a minute. STANDIN_RENDER_CHILD_LOG
+// gets the argv as one JSON line per start.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string option(const std::vector<std::string>& args, const std::string& name) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == name) return args[i + 1];
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (const char* log = std::getenv("STANDIN_RENDER_CHILD_LOG")) {
+    std::ofstream(log, std::ios::app) << nlohmann::json(args).dump() << "\n";
+  }
+  const char* plan_path = std::getenv("STANDIN_RENDER_CHILD_PLAN");
+  if (!plan_path) {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 0;
+  }
+  nlohmann::json plan = nlohmann::json::parse(std::ifstream(plan_path));
+  const fs::path work = option(args, "--work-dir");
+  const std::string output = option(args, "--output");
+  for (const auto& step : plan.value("steps", nlohmann::json::array())) {
+    if (step.contains("line")) {
+      std::cout << step["line"].get<std::string>() << std::endl;
+    } else if (step.contains("repeat")) {
+      std::string text = step["repeat"][0];
+      for (int i = 0, n = step["repeat"][1]; i < n; ++i) std::cout << text;
+      std::cout << std::endl;
+    } else if (step.contains("sleep")) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(step["sleep"].get<double>()));
+    } else if (step.contains("wait_file")) {
+      while (!fs::exists(step["wait_file"].get<std::string>()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else if (step.contains("copy")) {
+      std::string target = step["copy"][1];
+      fs::path to = target == "{output}" ? fs::path(output) : work / target;
+      fs::create_directories(to.parent_path());
+      fs::copy_file(step["copy"][0].get<std::string>(), to, fs::copy_options::overwrite_existing);
+    }
+  }
+  return plan.value("exit", 0);
+}
