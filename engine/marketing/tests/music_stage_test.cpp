@@ -21,6 +21,7 @@
 #include "pipeline_store.h"
 #include "server/db.h"
 #include "server/music/music_gen.h"
+#include "server/music_store.h"
 #include "server/projects.h"
 #include "server/take_histories.h"
 #include "support.h"
@@ -355,6 +356,17 @@ TEST(MusicRenders, AFailedBatchKeepsTheOldTakeAndClaimAndLeavesTheTrackOut) {
   EXPECT_THAT(working.output, HasSubstr("  done t1\n"));
   EXPECT_NE(read_all(work / ".music_t1_cache_key"), claim);
   EXPECT_EQ(provenance_of(id, "t1").value("prompt", ""), "stormy");
+
+  // Once a take is in the library, a failing runner leaves the track on it.
+  ASSERT_TRUE(server::music::publish_project_audio_render(id, "t1", work / "music_t1.wav", "stormy"));
+  server::projects::update_project(id, base::validate<server::models::UpdateProjectRequest>(json{
+                                           {"audio_tracks", json::array({track("t1", {{"source", "generated"},
+                                                                                      {"mood", "misty"}})})}}));
+  bundle.control("musicgen_runner", {{"exit", 1}, {"no_output", true}});
+  const Outcome fallback = render(bundle, id);
+  ASSERT_EQ(fallback.code, 0) << fallback.output;
+  EXPECT_THAT(fallback.output, HasSubstr("  using existing audio t1 (not regenerated)\n"));
+  EXPECT_THAT(fallback.output, HasSubstr("  done t1\n"));
 }
 
 TEST(MusicRenders, OnlyAudioRollsEverySelectedTrackWithAFreshSeed) {
