@@ -407,13 +407,24 @@ TEST(MusicRenders, OnlyAudioRollsEverySelectedTrackWithAFreshSeed) {
   ASSERT_EQ(bundle.calls("musicgen_runner").size(), 2u) << "a selected take is made again though it is cached";
   EXPECT_NE(bundle.batch(1)[0]["seed"], seeds["music_t1.wav"]);
 
+  // A failed roll keeps the last take, its claim and its provenance.
+  const std::string claim = read_all(work / ".music_t1_cache_key");
+  const json provenance = provenance_of(id, "t1");
+  bundle.control("musicgen_runner", {{"exit", 1}, {"no_output", true}});
+  const Outcome failed = render(bundle, id, {"--only-audio", "t1"});
+  ASSERT_EQ(failed.code, 0) << failed.output;
+  EXPECT_THAT(failed.output, HasSubstr("start t1\n  audio skipped t1\n"));
+  EXPECT_EQ(read_all(work / ".music_t1_cache_key"), claim);
+  EXPECT_EQ(provenance_of(id, "t1"), provenance);
+  bundle.control("musicgen_runner", json::object());
+
   // A blank mood on a take that must be made fails before any runner starts.
   const auto blank = make_project({{"audio_tracks", json::array({track("g", {{"source", "generated"}})})}});
   const Outcome refused = render(bundle, blank, {"--only-audio", "g"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_THAT(refused.output,
               HasSubstr("Error: Music generation requires a prompt stored on the project or music track"));
-  EXPECT_EQ(bundle.calls("musicgen_runner").size(), 2u);
+  EXPECT_EQ(bundle.calls("musicgen_runner").size(), 3u);
 }
 
 TEST(MusicRenders, LongTakesGoThroughContinuationWhenItIsThere) {
