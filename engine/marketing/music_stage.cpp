@@ -5,7 +5,6 @@
 #include <random>
 #include <variant>
 
-#include "base/hashing.h"
 #include "base/json_text.h"
 #include "base/numbers.h"
 #include "base/text.h"
@@ -119,9 +118,8 @@ void run_batch(const std::vector<MusicBatchRequest>& batch, const Claims& claims
         return claim != claims.end() && cached(request.output, claim->second.sidecar, claim->second.key);
       });
     };
-    const auto outcome =
-        server::produce_once(server::LeaseRequest(project_id, "music_batch", node_id, base::random_hex(32), 300.0),
-                             all_current, [&] { produce_batch(batch, threshold, out); });
+    const auto lease = server::fresh_lease_request(project_id, "music_batch", node_id, server::kRenderLeaseTtlSeconds);
+    const auto outcome = server::produce_once(lease, all_current, [&] { produce_batch(batch, threshold, out); });
     if (outcome == server::ProduceOutcome::reused)
       for (const auto& request : batch)
         if (r::is_complete_artifact(request.output)) out.generated.insert(request.output.string());
