@@ -70,13 +70,10 @@ bool run_pass(const fs::path& work, const Pass& pass, const std::string& key, bo
   return true;
 }
 
-std::vector<AssemblyTrack> assembly_tracks(const MarketingScript& model) {
+std::vector<AssemblyTrack> assembly_tracks(const RenderRun& run) {
   std::vector<AssemblyTrack> kept;
-  for (AudioTrack track : model.audio_tracks) {
-    if (track.source == "generated" && track.fallback_source) {
-      _print("  [yellow]using existing audio[/yellow] " + track.id + " (not regenerated)");
-      track.source = track.fallback_source;
-    }
+  for (const AudioTrack& stored : run.model.audio_tracks) {
+    AudioTrack track = settle_track_take(stored, run.takes, run.project_id);
     if (!track.source || track.source->empty() || !fs::is_regular_file(*track.source)) continue;
     const fs::path source = *track.source;
     kept.push_back({std::move(track), source});
@@ -136,7 +133,7 @@ AssemblyOptions assembly_options(const AssemblyArgs& a) {
 // Assembles (or reuses) "assembled.master.mkv" and publishes it over the
 // delivery master. Returns whether the assembly was reused.
 bool assembly_pass(const RenderRun& run, const fs::path& delivery) {
-  const auto tracks = assembly_tracks(run.model);
+  const auto tracks = assembly_tracks(run);
   const AssemblyArgs args = assembly_args(run, tracks);
   const std::string key = _assembly_cache_key(_assembly_inputs(args));
   const fs::path assembled = run.work / "assembled.master.mkv";

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "marketing/assets.h"
 #include "marketing/console.h"
+#include "marketing/music_stage.h"
 #include "marketing/pipeline_internal.h"
 #include "marketing/project_loader.h"
 #include "marketing/rendering/cache_keys.h"
@@ -278,15 +279,6 @@ std::optional<fs::path> resolve_music(const PipelineOptions& options, const Mark
   return fs::is_regular_file(file) ? std::optional<fs::path>(file) : std::nullopt;
 }
 
-void music_stage(const PipelineOptions& options, const MarketingScript& model) {
-  if (auto audio = split_ids(options.only_audio); !audio.empty()) not_supported("Generated music takes", audio);
-  if (!has_stage(options.stages, "assemble")) return;
-  std::vector<std::string> generated;
-  for (const auto& track : model.audio_tracks)
-    if (track.source == "generated" && !track.fallback_source) generated.push_back(track.id);
-  if (!generated.empty()) not_supported("Generated music takes", generated);
-}
-
 void write_manifest(const MarketingScript& model, const fs::path& work, const SegmentLists& lists,
                     const std::optional<fs::path>& music) {
   ordered_json segments = ordered_json::array(), hides = ordered_json::array();
@@ -462,8 +454,12 @@ std::optional<fs::path> _run_pipeline(const PipelineOptions& options) {
   if (lists.segments.empty() && !model.effects_tracks.empty() && has_stage(effective.stages, "assemble"))
     synthesize_black_base(model, work, lists);
 
-  music_stage(effective, model);
-  run.music = resolve_music(effective, model);
+  run.takes = run_music_stage(model, effective, audio_ids, project_id, work, resolve_music(effective, model));
+  run.music = run.takes.music;
+  if (!audio_ids.empty()) {
+    audio_only_ending(run.takes, audio_ids, project_id);
+    return std::nullopt;
+  }
   write_manifest(model, work, lists, run.music);
 
   if (has_stage(effective.stages, "assemble") && !lists.segments.empty() && !single)

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "marketing/music_stage.h"
 #include "marketing/pipeline.h"
 
 namespace marketing::detail {
@@ -34,6 +35,7 @@ struct RenderRun {
   const SegmentLists& lists;
   std::set<std::string> verified_talking_heads;
   std::optional<fs::path> music;
+  MusicStageResult takes{};
 };
 
 bool has_stage(const std::set<std::string>& stages, const std::string& stage);
