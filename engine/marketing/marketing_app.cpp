@@ -12,12 +12,14 @@
 #include "base/text.h"
 #include "marketing/cache_gc.h"
 #include "marketing/cache_plan.h"
+#include "marketing/cache_status.h"
 #include "marketing/console.h"
 #include "marketing/pipeline.h"
 #include "marketing/rendering/render_context.h"
 #include "pellowin_core/paths.h"
 #include "server/models/render_profiles.h"
 #include "server/projects.h"
+#include "server/store_errors.h"
 
 namespace marketing {
 
@@ -87,6 +89,14 @@ void archive_hand_render(const RenderArgs& args, const PipelineOptions& options,
         "Full render produced a lossless master but it was not archived for Project History. Check the "
         "render-history log and retry the full render.");
   _print("  history archived " + record->id + " — AAC preview + lossless FLAC/MKV master");
+}
+
+std::optional<server::models::ProjectData> find_project(const std::string& project_id) {
+  try {
+    return server::projects::load_project(project_id);
+  } catch (const server::NotFoundError&) {
+    return std::nullopt;
+  }
 }
 
 // The plan's or report's JSON as one line: sorted keys, ", " and ": ", ASCII.
@@ -246,6 +256,8 @@ CLI::App* marketing_app(CLI::App& root, int& exit_code) {
       options.project_ref = "project:" + *project_id;
       options.stages = {stage};
       try {
+        // An unknown project is left to the driver, which names it.
+        if (auto project = find_project(*project_id)) options.work_dir = _work_dir(project->meta.name);
         _run_pipeline(options);
         exit_code = 0;
       } catch (const std::exception& e) {

@@ -14,11 +14,16 @@
 #include "base/files.h"
 #include "marketing/cache_gc.h"
 #include "marketing/cache_rollout.h"
+#include "marketing/cache_plan_keys.h"
 #include "marketing/cache_status.h"
+#include "marketing/effect_keys.h"
+#include "marketing/project_loader.h"
+#include "marketing/rendering/cache_keys.h"
 #include "marketing/rendering/tests/media_fixtures.h"
 #include "pellowin_core/settings.h"
 #include "pipeline_store.h"
 #include "render_cli.h"
+#include "server/compositions_store.h"
 #include "server/db.h"
 #include "server/projects.h"
 #include "server/store_errors.h"
@@ -148,6 +153,33 @@ TEST_F(CachePlan, AFreshRenderIsReusedUpToTheAssembly) {
     EXPECT_EQ(metrics["bytes_read_on_miss"], node(plan, "final_preview")["size_bytes"]);
     EXPECT_GE(metrics["planning_ms"].get<int64_t>(), metrics["validation_ms"].get<int64_t>());
   }
+}
+
+// A composite published under its rebuilt key lets the finishing chain be
+// judged: by presence by default, against rebuilt keys in exact mode.
+TEST_F(CachePlan, ExactModeJudgesFinishingClaimsAgainstRebuiltKeys) {
+  const auto& r = rendered();
+  const auto script = load_project_script(r.id);
+  const auto assembly_key = _expected_assembly_key(&script, r.dir, r.work, std::nullopt);
+  ASSERT_TRUE(assembly_key);
+  const auto effects_key = _expected_effects_key(&script, r.dir, r.work, std::nullopt, assembly_key);
+  ASSERT_TRUE(effects_key);
+  Restore keep_master(r.work / "effects.master.mkv"), keep_claim(r.work / ".effects_comp_cache_key"),
+      keep_preview(r.work / ".final_preview_cache_key");
+  fs::copy_file(r.work / "assembled.master.mkv", r.work / "effects.master.mkv", fs::copy_options::overwrite_existing);
+  write_file(r.work / ".effects_comp_cache_key", *effects_key);
+  const auto exact_keys = _exact_finalization_keys(&script, r.dir, "work");
+  ASSERT_EQ(exact_keys.size(), 1u);  // no captions, no post pass, no narration
+  write_file(r.work / ".final_preview_cache_key", "written-for-older-inputs");
+
+  auto plan = build_cache_plan(r.id);
+  EXPECT_EQ(state(plan, "effects"), "cached");
+  EXPECT_EQ(state(plan, "final_preview"), "cached");
+  plan = build_cache_plan(r.id, std::nullopt, true);
+  EXPECT_EQ(state(plan, "final_preview"), "invalid");
+  EXPECT_EQ(reason(plan, "final_preview"), "claim_invalid");
+  write_file(r.work / ".final_preview_cache_key", exact_keys.at("final_preview"));
+  EXPECT_EQ(state(build_cache_plan(r.id, std::nullopt, true), "final_preview"), "cached");
 }
 
 TEST_F(CachePlan, TheAssemblyClaimIsJudgedAgainstTheRebuiltKey) {
@@ -328,6 +360,52 @@ TEST(CacheStatus, PresenceProvenanceAndInvalidation) {
   EXPECT_FALSE(fs::exists(work / "t" / ".audio_cache_key"));
 }
 
+// The three ways an effect card is judged: the composition's input diff, the
+// PIP's recorded provenance (and its source scene), else presence; and the
+// line a failing check prints.
+TEST(CacheStatus, EffectDiffsAndFailureLines) {
+  app_data();
+  server::compositions_store::upsert_composition(ordered_json{{"name", "Badge"}, {"duration", 3}}, "badge");
+  const auto id = make_project(
+      {{"scenes", R"([{"type": "screen", "id": "shot", "caption": "x", "asset_id": "no-such-asset"}])"_json},
+       {"effects_tracks", R"([{"id": "ov", "kind": "composition", "composition": "badge", "start": 0, "duration": 2},
+                              {"id": "pp", "kind": "talking_head_pip", "start": 0, "duration": 2},
+                              {"id": "vo", "kind": "voiceover", "text": "Hi", "start": 0, "duration": 2}])"_json}});
+  const fs::path work = server::projects::_project_dir(id) / "work";
+  const auto script = load_project_script(id);
+  const EffectClip& ov = script.effects_tracks[0];
+  const EffectClip& pp = script.effects_tracks[1];
+  write_file(work / "effect_ov_raw.mov", "overlay");
+  write_file(work / "effect_ov.cache_key",
+             _composition_effect_cache_key(ov, json(*server::compositions_store::get_composition("badge"))));
+  write_file(work / "effect_pp_pip.mp4", "card");
+  const fs::path pip_claim = work / "effect_pp_pip.cache_key";
+  write_file(pip_claim, "k");
+  server::projects::record_render_provenance(id, "pp", "pip", pip_claim.string(), "k",
+                                             _pip_effect_provenance(pp, script.output_resolution));
+  write_file(work / "shot" / "segment.mp4", "video");
+  write_file(work / "shot" / ".cache_key", "k");
+  write_file(work / "voiceovers" / "vo" / "audio.wav", "speech");
+
+  const auto status_of = [&] {
+    ::testing::internal::CaptureStdout();
+    auto status = scene_cache_status("project:" + id, work.parent_path() / "assets", work);
+    return std::make_pair(status, ::testing::internal::GetCapturedStdout());
+  };
+  auto [status, printed] = status_of();
+  EXPECT_EQ(status, (StatusMap{{"shot", "stale"}, {"ov", "cached"}, {"pp", "cached"}, {"vo", "stale"}}));
+  EXPECT_THAT(printed, HasSubstr("[render-cache] status check failed for scene 'shot' (ScreenScene): "));
+  EXPECT_THAT(printed, HasSubstr(" — reporting stale\n"));
+
+  // Editing the composition row, or the PIP's own values, turns them stale.
+  server::compositions_store::upsert_composition(ordered_json{{"name", "Badge 2"}, {"duration", 3}}, "badge");
+  auto effects = pipeline_test::stored_column(id, "effects_tracks");
+  effects[1]["pip_size"] = 0.3;
+  write_column(id, "effects_tracks", effects);
+  EXPECT_EQ(status_of().first[1], (std::pair<std::string, std::string>{"ov", "stale"}));
+  EXPECT_EQ(status_of().first[2], (std::pair<std::string, std::string>{"pp", "stale"}));
+}
+
 TEST(CacheStatus, Slugs) {
   const std::pair<std::string, std::string> cases[] = {
       {"Product \xE2\x80\x94 Launch!", "product-launch"},
@@ -485,6 +563,27 @@ TEST(CacheCommands, AuditAndGcPrintTheirDocuments) {
     run = pipeline_test::run_engine({"marketing", command, "--project-id", "no-such-project"});
     EXPECT_EQ(run.code, 1) << command;
     EXPECT_THAT(run.output, HasSubstr("NotFoundError")) << command;
+  }
+}
+
+// `voice` and `screen` take no work folder: they render into the legacy
+// folder named after the project; `assemble` is the render road.
+TEST(CacheCommands, OlderPartialCommands) {
+  const std::map<std::string, std::string> env{{"PELLOWIN_DATA_DIR", app_data().string()}};
+  const auto id = make_project({{"scenes", R"([{"type": "blank", "id": "pause", "duration": 1}])"_json}},
+                               "Legacy \xE2\x80\x94 Screen!");
+  const fs::path assets = pipeline_test::data_root() / "assets";
+  fs::create_directories(assets);
+  auto run = pipeline_test::run_engine({"marketing", "screen", "--project-id", id, "-a", assets.string()}, env);
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_TRUE(rendering::is_complete_artifact(app_data() / "marketing_work" / "legacy-screen" / "pause" / "segment.mp4"))
+      << run.output;
+  EXPECT_FALSE(fs::exists(server::projects::_project_dir(id) / "work" / "pause"));
+
+  for (const char* command : {"voice", "screen", "assemble"}) {
+    run = pipeline_test::run_engine({"marketing", command, "--project-id", "nope", "-a", assets.string()}, env);
+    EXPECT_EQ(run.code, 1) << command;
+    EXPECT_THAT(run.output, HasSubstr("Error: Project not found: nope")) << command;
   }
 }
 
