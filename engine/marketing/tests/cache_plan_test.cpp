@@ -406,6 +406,27 @@ TEST(CacheStatus, EffectDiffsAndFailureLines) {
   EXPECT_EQ(status_of().first[2], (std::pair<std::string, std::string>{"pp", "stale"}));
 }
 
+// A render model passed directly knows no project id; its generated tracks
+// and music bed get entries of their own.
+TEST(CacheStatus, RenderModelsGeneratedTracksAndTheMusicBed) {
+  app_data();
+  e2e::TempDir work;
+  MarketingScript script;
+  script.output_resolution = "1280x720";
+  script.generate_music = true;
+  script.audio_tracks = {AudioTrack{.id = "gen", .source = "generated"}, AudioTrack{.id = "file", .source = "/x.wav"}};
+  EXPECT_EQ(scene_cache_status(script, work.path(), work.path()),
+            (StatusMap{{"gen", "stale"}, {"__music_bed__", "stale"}}));
+  write_file(work.path() / "generated_music.wav", "take");
+  write_file(work.path() / ".music_cache_key", "k");
+  EXPECT_EQ(scene_cache_status(script, work.path(), work.path()).back(),
+            (std::pair<std::string, std::string>{"__music_bed__", "cached"}));
+  // Demo hooks read the render's work folder; no demo scene holds trivially.
+  EXPECT_TRUE(_all_demo_scenes_cached({}, "Launch", work.path()));
+  EXPECT_FALSE(_all_demo_scenes_cached({DemoScene{.id = "d", .choreography = base::JsonValue(json::array())}},
+                                       "Launch", work.path()));
+}
+
 TEST(CacheStatus, Slugs) {
   const std::pair<std::string, std::string> cases[] = {
       {"Product \xE2\x80\x94 Launch!", "product-launch"},
