@@ -24,6 +24,14 @@ struct AssemblyTrack {
   std::optional<fs::path> source;
 };
 
+// The fixed values the pipeline gives its assembly stage; a rebuilt key
+// that used others would never match a claim.
+inline constexpr double ASSEMBLY_PIP_SIZE = 0.22;
+inline constexpr int ASSEMBLY_PIP_MARGIN = 24;
+inline constexpr double ASSEMBLY_TRANSITION_SECONDS = 0.4;
+inline constexpr const char* ASSEMBLY_AUDIO_CODEC = "flac";
+inline constexpr int ASSEMBLY_AUDIO_SAMPLE_RATE = 24000;
+
 // What the assembly stage is given; one entry per segment in timeline order.
 struct AssemblyArgs {
   std::vector<fs::path> segments;
@@ -37,11 +45,11 @@ struct AssemblyArgs {
   int music_volume_db = -18;
   std::vector<AssemblyTrack> audio_tracks;
   std::string resolution = "1920x1080";
-  double pip_size = 0.22;
-  int pip_margin = 24;
-  double transition_duration = 0.4;
-  std::string audio_codec = "flac";
-  int audio_sample_rate = 24000;
+  double pip_size = ASSEMBLY_PIP_SIZE;
+  int pip_margin = ASSEMBLY_PIP_MARGIN;
+  double transition_duration = ASSEMBLY_TRANSITION_SECONDS;
+  std::string audio_codec = ASSEMBLY_AUDIO_CODEC;
+  int audio_sample_rate = ASSEMBLY_AUDIO_SAMPLE_RATE;
 };
 
 // The canonical input object of the assembly (without "kind").

@@ -96,18 +96,6 @@ json effect_object(const EffectClip& e, const fs::path& work, const EffectLookup
   return o;
 }
 
-bool pip_provenance_current(const EffectClip& e, const fs::path& work, const std::string& resolution,
-                            const std::string& project_id) {
-  auto recorded = server::projects::load_render_provenance(project_id, e.id, pip_claim(work, e).string());
-  if (!recorded || !recorded->is_object()) return false;
-  json current = json::parse(server::projects::normalize_provenance(_pip_effect_provenance(e, resolution)));
-  for (const auto& [name, value] : recorded->items()) {
-    auto it = current.find(name);
-    if (it != current.end() && *it != value) return false;
-  }
-  return true;
-}
-
 bool is_current(const EffectClip& e, const fs::path& work, const std::string& resolution,
                 const std::optional<std::string>& project_id, const std::optional<std::string>& voice,
                 const std::optional<std::string>& source_name, const EffectLookups& lookups) {
@@ -145,7 +133,7 @@ bool is_current(const EffectClip& e, const fs::path& work, const std::string& re
       std::error_code ec;
       return fs::exists(pip_claim(work, e), ec);
     }
-    return pip_provenance_current(e, work, resolution, *project_id);
+    return _pip_provenance_matches(e, work, resolution, *project_id).value_or(false);
   }
   return false;
 }
@@ -153,6 +141,18 @@ bool is_current(const EffectClip& e, const fs::path& work, const std::string& re
 }  // namespace
 
 EffectLookups default_effect_lookups() { return {}; }
+
+std::optional<bool> _pip_provenance_matches(const EffectClip& e, const fs::path& work, const std::string& resolution,
+                                            const std::string& project_id) {
+  auto recorded = server::projects::load_render_provenance(project_id, e.id, pip_claim(work, e).string());
+  if (!recorded || !recorded->is_object()) return std::nullopt;
+  json current = json::parse(server::projects::normalize_provenance(_pip_effect_provenance(e, resolution)));
+  for (const auto& [name, value] : recorded->items()) {
+    auto it = current.find(name);
+    if (it != current.end() && *it != value) return false;
+  }
+  return true;
+}
 
 ArtifactRef _effect_dependency_cache_identity(const EffectClip& e, const fs::path& work,
                                               const EffectLookups& lookups) {

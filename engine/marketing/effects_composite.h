@@ -62,4 +62,10 @@ bool _effect_artifact_is_current_for_composite(const EffectClip& effect, const f
                                                const std::optional<std::string>& source_name,
                                                const EffectLookups& lookups = default_effect_lookups());
 
+// Whether the provenance recorded for `effect`'s PIP claim in `work` agrees
+// with its current values on every name both hold; nullopt when no row is
+// recorded for that claim path ("cannot tell").
+std::optional<bool> _pip_provenance_matches(const EffectClip& effect, const fs::path& work,
+                                            const std::string& resolution, const std::string& project_id);
+
 }  // namespace marketing

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "marketing/pipeline.h"
+#include "server/models/render_profiles.h"
 
 namespace CLI {
 class App;
@@ -38,6 +39,36 @@ std::vector<std::string> _stage_set(const std::optional<std::string>& value);
 // Reads "NAME=value" lines of `file` (when it exists) into the environment
 // overlay, never over a variable the process already has.
 void _load_env_file(const std::filesystem::path& file);
+
+struct CacheAuditArgs {
+  std::string project_id;
+  std::optional<std::string> profile;
+  bool json = false;
+  bool exact = false;
+};
+
+struct CacheGcArgs {
+  std::string project_id;
+  std::optional<std::string> profile;
+  double max_age_seconds = 0.0;
+  std::optional<int64_t> max_bytes;
+  bool json = false;
+};
+
+// `cache-audit`: the cache plan as text lines or one JSON line. Plan
+// failures (an unknown project) propagate.
+int cmd_cache_audit(const CacheAuditArgs& args);
+// `cache-gc`: the dry-run garbage report; it deletes nothing.
+int cmd_cache_gc(const CacheGcArgs& args);
+
+// The engine's completion step for a full render it did not start: archives
+// `output` and its ".master.mkv" into the project's history and returns the
+// record, or nullopt when nothing was archived. This build has no history
+// archive step yet and throws base::Error saying so.
+std::optional<server::models::RenderRecord> _finalize_done(const std::string& project_id,
+                                                           const std::filesystem::path& project_dir,
+                                                           const std::filesystem::path& output,
+                                                           const std::optional<std::string>& profile);
 
 // The `render` command: runs the pipeline in its guarded block and returns
 // the exit code (0, 1, or a delegated command's code).

@@ -32,11 +32,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr double kPipSize = 0.22;
-constexpr int kPipMargin = 24;
-constexpr double kTransitionSeconds = 0.4;
-constexpr const char* kAudioCodec = "flac";
-constexpr int kAudioSampleRate = 24000;
 
 fs::path with_extension(const fs::path& output, const std::string& extension) {
   fs::path out = output;
@@ -95,11 +90,11 @@ AssemblyArgs assembly_args(const RenderRun& run, const std::vector<AssemblyTrack
   a.music_volume_db = run.model.music_volume_db;
   a.audio_tracks = tracks;
   a.resolution = run.model.output_resolution;
-  a.pip_size = kPipSize;
-  a.pip_margin = kPipMargin;
-  a.transition_duration = kTransitionSeconds;
-  a.audio_codec = kAudioCodec;
-  a.audio_sample_rate = kAudioSampleRate;
+  a.pip_size = ASSEMBLY_PIP_SIZE;
+  a.pip_margin = ASSEMBLY_PIP_MARGIN;
+  a.transition_duration = ASSEMBLY_TRANSITION_SECONDS;
+  a.audio_codec = ASSEMBLY_AUDIO_CODEC;
+  a.audio_sample_rate = ASSEMBLY_AUDIO_SAMPLE_RATE;
   return a;
 }
 

@@ -88,6 +88,22 @@ std::string _scene_type(const SceneRecord& scene) {
       scene);
 }
 
+std::optional<std::vector<Span>> _scene_pip_hide(const SceneRecord& scene) {
+  const auto* th = std::get_if<TalkingHeadScene>(&scene);
+  if (th && th->pip_hide && !th->pip_hide->empty()) return *th->pip_hide;
+  return std::nullopt;
+}
+
+std::pair<double, double> _scene_trims(const SceneTiming& timing) {
+  return {std::max(0.0, timing.trim_in.value_or(0.0)), std::max(0.0, timing.trim_out.value_or(0.0))};
+}
+
+std::optional<fs::path> _project_music_file(const MarketingScript& model) {
+  if (!model.music || model.music->empty()) return std::nullopt;
+  const fs::path file = usable_join(pellowin_core::APP_DATA_DIR() / "music", *model.music);
+  return fs::is_regular_file(file) ? std::optional<fs::path>(file) : std::nullopt;
+}
+
 double _effect_end(const EffectClip& clip) {
   double lead = clip.start + clip.trim_in;
   if (clip.kind == "talking_head_pip") lead = std::max(0.0, lead - clip.audio_pause_duration);
@@ -214,17 +230,14 @@ void append_segment(SegmentLists& lists, const fs::path& segment, const SceneRec
   lists.segments.push_back(segment);
   lists.types.push_back(_scene_type(record));
   lists.durations.push_back(r::MediaProbeExecutor().duration(segment).value_or(0.0));
-  std::optional<std::vector<Span>> hide;
-  if (const auto* th = std::get_if<TalkingHeadScene>(&record); th && th->pip_hide && !th->pip_hide->empty())
-    hide = *th->pip_hide;
-  lists.pip_hide.push_back(hide);
+  lists.pip_hide.push_back(_scene_pip_hide(record));
   lists.transitions_out.push_back(timing.transition_out);
   lists.transitions_in.push_back(timing.transition_in);
   lists.gap_fades_out.push_back(timing.gap_fade_out);
   lists.gap_fades_in.push_back(timing.gap_fade_in);
   const auto gap = gap_map.find(scene_id(record));
   lists.gaps.push_back(gap == gap_map.end() ? 0.0 : gap->second);
-  lists.trims.emplace_back(std::max(0.0, timing.trim_in.value_or(0.0)), std::max(0.0, timing.trim_out.value_or(0.0)));
+  lists.trims.push_back(_scene_trims(timing));
 }
 
 SegmentLists scene_loop(const MarketingScript& model, const detail::RenderRun& run, const fs::path& assets) {
@@ -274,9 +287,7 @@ void synthesize_black_base(const MarketingScript& model, const fs::path& work, S
 // music library folder.
 std::optional<fs::path> resolve_music(const PipelineOptions& options, const MarketingScript& model) {
   if (options.music) return fs::path(*options.music);
-  if (!model.music || model.music->empty()) return std::nullopt;
-  const fs::path file = usable_join(pellowin_core::APP_DATA_DIR() / "music", *model.music);
-  return fs::is_regular_file(file) ? std::optional<fs::path>(file) : std::nullopt;
+  return _project_music_file(model);
 }
 
 void write_manifest(const MarketingScript& model, const fs::path& work, const SegmentLists& lists,

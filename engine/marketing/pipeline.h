@@ -64,6 +64,17 @@ std::string _scene_type(const SceneRecord& scene);
 // ['a', 'b']: ids as messages list them.
 std::string _quoted_ids(const std::vector<std::string>& ids);
 
+// The spans in which a talking-head scene hides the PIP cards (absent when
+// none), and a scene's (trim_in, trim_out), each at least 0: what the
+// assembly takes from every scene.
+std::optional<std::vector<Span>> _scene_pip_hide(const SceneRecord& scene);
+std::pair<double, double> _scene_trims(const SceneTiming& timing);
+
+// The project's own music file: its bare file name in the "music" folder of
+// the application data folder, when that file exists. Throws
+// base::ValueError "not a usable file name: x" for a name with a folder.
+std::optional<fs::path> _project_music_file(const MarketingScript& model);
+
 // Where the effect clip ends on the timeline: start + trim_in (less the
 // audio pause of a picture-in-picture clip, not below 0) + its played length.
 double _effect_end(const EffectClip& clip);

@@ -12,6 +12,7 @@
 
 #include "marketing/rendering/tests/media_fixtures.h"
 #include "pipeline_store.h"
+#include "render_cli.h"
 #include "server/projects.h"
 #include "support.h"
 
@@ -21,14 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using pipeline_test::make_project;
+using pipeline_test::Outcome;
+using pipeline_test::render;
 using pipeline_test::write_column;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-struct Outcome {
-  int code = -1;
-  std::string output;
-};
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -37,23 +35,8 @@ std::string read_all(const fs::path& path) {
   return text.str();
 }
 
-// One `render` of `project_id` (extra arguments after the required ones).
-Outcome render(const std::string& project_id, const std::vector<std::string>& extra, const fs::path& assets) {
-  std::vector<std::string> argv{e2e::bin("quorvane-engine"), "--quorvane-marketing", "marketing", "render",
-                                "--project-id", project_id, "-a", assets.string()};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  e2e::Program engine(argv, e2e::engine_env(pipeline_test::data_root(), {{"QUORVANE_REMOTION_CLI", ""}}));
-  auto code = engine.wait_exit(std::chrono::minutes(5));
-  EXPECT_TRUE(code.has_value()) << engine.output();
-  return {code.value_or(-1), engine.output()};
-}
-
 Outcome raw(const std::vector<std::string>& words) {
-  std::vector<std::string> argv{e2e::bin("quorvane-engine"), "--quorvane-marketing"};
-  argv.insert(argv.end(), words.begin(), words.end());
-  e2e::Program engine(argv, e2e::engine_env(pipeline_test::data_root()));
-  auto code = engine.wait_exit(std::chrono::minutes(1));
-  return {code.value_or(-1), engine.output()};
+  return pipeline_test::run_engine(words, {}, std::chrono::minutes(1));
 }
 
 // ffprobe's value of one field of the first stream of `type`.
@@ -231,6 +214,25 @@ TEST_F(RenderCommand, ATalkingHeadWithoutAnyVoiceFailsBeforeAnyWork) {
   EXPECT_THAT(run.output, HasSubstr("Error: No default voice configured in catalog."));
 }
 
+// A render run by hand archives its own result; partial ones archive nothing.
+// This build has no history archive yet, so a full hand render says so and
+// fails after delivering its files, rather than leave them unrecorded.
+TEST_F(RenderCommand, HandRunFullRendersArchiveTheirResult) {
+  const auto id = make_project({{"scenes", kTitleScenes}});
+  const fs::path out = fresh("hand-run") / "hand.mp4";
+  const std::vector<std::string> args{"--resolution", "320x180", "-o", out.string()};
+  Outcome run = render(id, args, assets(), {});
+  EXPECT_EQ(run.code, 1) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("\nError: Project history archiving is not available in this build yet\n"));
+  EXPECT_TRUE(fs::exists(out.parent_path() / "hand.master.mkv"));
+
+  auto single = args;
+  single.insert(single.end(), {"--only", "intro"});
+  run = render(id, single, assets(), {});
+  EXPECT_EQ(run.code, 0) << run.output;
+  EXPECT_THAT(run.output, Not(HasSubstr("history arch")));
+}
+
 // ---- The full road, rendered once fresh, once warm, once forced ------------
 
 struct FullRoad {
@@ -277,7 +279,8 @@ TEST(FullRoad, FirstRenderDeliversMasterPreviewAndNoStaleTranscript) {
   EXPECT_THAT(r.first.output, HasSubstr("phase mastering"));
   EXPECT_THAT(r.first.output, HasSubstr("\nDone → " + r.output.string() + "\n"));
   EXPECT_THAT(r.first.output, HasSubstr("  transcript: not applicable (no narration effects)"));
-  EXPECT_THAT(r.first.output, HasSubstr("  history archive skipped: not available yet"));
+  // The engine archives the renders it starts itself.
+  EXPECT_THAT(r.first.output, Not(HasSubstr("history arch")));
   EXPECT_FALSE(fs::exists(r.output.parent_path() / "launch.srt"));
   const fs::path master = r.output.parent_path() / "launch.master.mkv";
   EXPECT_EQ(stream_field(master, "a", "codec_name"), "flac");
