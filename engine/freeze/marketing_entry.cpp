@@ -10,10 +10,21 @@
 #include "marketing/marketing_app.h"
 #include "server/music/music_runs.h"
 #include "server/services/campaign/cli.h"
+#include "server/services/render_completion.h"
+#include "server/services/render_stream.h"
 
 namespace freeze {
 
 int dispatch(const std::vector<std::string>& args) {
+  // A render run by hand is archived the way the engine archives its own,
+  // with the profile only when it is a listed one.
+  marketing::set_finalize_done([](const std::string& project_id, const std::filesystem::path& project_dir,
+                                  const std::filesystem::path& output,
+                                  const std::optional<std::string>& profile) {
+    const auto listed = server::render_stream::listed_profile(profile);
+    return server::render_completion::_finalize_done(project_id, project_dir, output, std::nullopt, std::nullopt,
+                                            listed ? std::optional<std::string>(listed->id) : std::nullopt);
+  });
   CLI::App app{"Quorvane marketing and campaign commands.", "quorvane-engine marketing"};
   app.require_subcommand(1);
   int exit_code = 0;

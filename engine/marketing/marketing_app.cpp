@@ -110,11 +110,21 @@ std::string right(const std::string& text, std::size_t width) {
 
 }  // namespace
 
-std::optional<server::models::RenderRecord> _finalize_done(const std::string& /*project_id*/,
-                                                           const fs::path& /*project_dir*/,
-                                                           const fs::path& /*output*/,
-                                                           const std::optional<std::string>& /*profile*/) {
-  throw base::Error("Project history archiving is not available in this build yet");
+namespace {
+FinalizeDone& finalize_done_step() {
+  static FinalizeDone step;
+  return step;
+}
+}  // namespace
+
+void set_finalize_done(FinalizeDone step) { finalize_done_step() = std::move(step); }
+
+std::optional<server::models::RenderRecord> _finalize_done(const std::string& project_id,
+                                                           const fs::path& project_dir, const fs::path& output,
+                                                           const std::optional<std::string>& profile) {
+  const auto& step = finalize_done_step();
+  if (!step) throw base::Error("Project history archiving is not available in this build yet");
+  return step(project_id, project_dir, output, profile);
 }
 
 int cmd_cache_audit(const CacheAuditArgs& args) {

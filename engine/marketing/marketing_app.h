@@ -3,6 +3,7 @@
 // line. `render` turns one stored project into a finished video in a process
 // of its own; the engine starts it and reads its standard output line by line.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,8 +64,14 @@ int cmd_cache_gc(const CacheGcArgs& args);
 
 // The engine's completion step for a full render it did not start: archives
 // `output` and its ".master.mkv" into the project's history and returns the
-// record, or nullopt when nothing was archived. This build has no history
-// archive step yet and throws base::Error saying so.
+// record, or nullopt when nothing was archived. The step lives above this
+// library (it finalises like an engine-run render), so the program that
+// links both installs it with set_finalize_done; until then it throws
+// base::Error saying archiving is not available.
+using FinalizeDone = std::function<std::optional<server::models::RenderRecord>(
+    const std::string& project_id, const std::filesystem::path& project_dir,
+    const std::filesystem::path& output, const std::optional<std::string>& profile)>;
+void set_finalize_done(FinalizeDone step);
 std::optional<server::models::RenderRecord> _finalize_done(const std::string& project_id,
                                                            const std::filesystem::path& project_dir,
                                                            const std::filesystem::path& output,

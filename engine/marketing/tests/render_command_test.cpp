@@ -14,6 +14,7 @@
 #include "pipeline_store.h"
 #include "render_cli.h"
 #include "server/projects.h"
+#include "server/render_history.h"
 #include "support.h"
 
 namespace marketing {
@@ -214,23 +215,27 @@ TEST_F(RenderCommand, ATalkingHeadWithoutAnyVoiceFailsBeforeAnyWork) {
   EXPECT_THAT(run.output, HasSubstr("Error: No default voice configured in catalog."));
 }
 
-// A render run by hand archives its own result; partial ones archive nothing.
-// This build has no history archive yet, so a full hand render says so and
-// fails after delivering its files, rather than leave them unrecorded.
+// A render run by hand archives its own result, as the engine archives the
+// renders it starts; partial ones archive nothing.
 TEST_F(RenderCommand, HandRunFullRendersArchiveTheirResult) {
   const auto id = make_project({{"scenes", kTitleScenes}});
   const fs::path out = fresh("hand-run") / "hand.mp4";
   const std::vector<std::string> args{"--resolution", "320x180", "-o", out.string()};
   Outcome run = render(id, args, assets(), {});
-  EXPECT_EQ(run.code, 1) << run.output;
-  EXPECT_THAT(run.output, HasSubstr("\nError: Project history archiving is not available in this build yet\n"));
+  ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_TRUE(fs::exists(out.parent_path() / "hand.master.mkv"));
+  const auto archived = server::render_history::list_renders(id);
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_TRUE(archived[0].has_master);
+  EXPECT_THAT(run.output, HasSubstr("  history archived " + archived[0].id +
+                                    " \u2014 AAC preview + lossless FLAC/MKV master"));
 
   auto single = args;
   single.insert(single.end(), {"--only", "intro"});
   run = render(id, single, assets(), {});
   EXPECT_EQ(run.code, 0) << run.output;
   EXPECT_THAT(run.output, Not(HasSubstr("history arch")));
+  EXPECT_EQ(server::render_history::list_renders(id).size(), 1u);
 }
 
 // ---- The full road, rendered once fresh, once warm, once forced ------------
