@@ -92,7 +92,9 @@ void publish_remotion(const SceneFolder& folder, const std::string& key, const s
   });
 }
 
-std::pair<int, int> parse_resolution(const std::string& resolution) {
+}  // namespace
+
+std::pair<int, int> _parse_resolution(const std::string& resolution) {
   const auto x = resolution.find('x');
   try {
     if (x != std::string::npos) {
@@ -106,11 +108,13 @@ std::pair<int, int> parse_resolution(const std::string& resolution) {
   throw base::ValueError("Invalid resolution: '" + resolution + "'");
 }
 
+namespace {
+
 // A solid colour with silent stereo audio, the blank scene's and the black
 // base's segment.
 r::Argv solid_segment_argv(const std::string& color, const std::string& resolution, double duration,
                            const fs::path& output) {
-  parse_resolution(resolution);  // only digits reach the filter text
+  _parse_resolution(resolution);  // only digits reach the filter text
   const std::string seconds = base::float_repr(duration);
   return {"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
           "color=c=" + color + ":s=" + resolution + ":r=30:d=" + seconds, "-f", "lavfi", "-i",
@@ -270,7 +274,7 @@ fs::path render_custom_scene(const CustomScene& scene, const fs::path& work, boo
                              const std::optional<std::string>& project_id) {
   const auto composition = _load_quorvane_composition(scene.composition);
   if (!composition) throw base::Error("Composition not found: " + scene.composition);
-  const auto [width, height] = parse_resolution(resolution);
+  const auto [width, height] = _parse_resolution(resolution);
   const SceneFolder folder = scene_folder(work, scene.id);
   const fs::path public_dir = folder.dir / "public";
   // Before the reuse test: a hit still refreshes the copies.
