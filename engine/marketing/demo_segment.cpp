@@ -115,7 +115,11 @@ void _excise_white_flashes(const fs::path& segment, double duration, int fps) {
     return;
   }
   if (spans.empty()) return;
-  const auto kept = _kept_ranges(spans, duration);
+  // The detector ends a span on a frame boundary, so a picture white to the
+  // end leaves a sliver shorter than a frame: no picture to keep.
+  std::vector<std::pair<double, double>> kept;
+  for (const auto& range : _kept_ranges(spans, duration))
+    if (range.second - range.first >= 1.0 / fps) kept.push_back(range);
   if (kept.empty()) return;
 
   const fs::path moved = segment.parent_path() / ("." + segment.stem().string() + ".pre_excise" +
