@@ -81,6 +81,9 @@ fs::path run_capture(const fs::path& choreography, const fs::path& output, const
   json document = json::parse(*text, nullptr, false);
   if (document.is_discarded()) throw CaptureError("choreography is not valid JSON: " + choreography.string());
   Choreography c = read_choreography(document, options.base_url_override);
+  // A forced capture replaces the track: should it fail, no track of an
+  // earlier run is left to pass for its result.
+  fs::remove(track_path);
   print("  [capture] choreography=" + choreography.string() + " base_url=" + c.base_url);
 
   const fs::path shots = output / "screenshots";

@@ -302,6 +302,27 @@ TEST_F(DemoRenderCommand, AFailingSetupEndsTheRenderBeforeAnyStage) {
   EXPECT_THAT(engine.output(), Not(HasSubstr("torn down")));
 }
 
+TEST_F(DemoRenderCommand, ADemoStageCapturesBetweenSetupAndTeardown) {
+  store_scene(json{{"viewport", {{"width", 640}, {"height", 360}}},
+                   {"steps", json::array({{{"action", "screenshot"}}, {{"action", "mark"}, {"id", "m"}}})}});
+  set_scripts("#!/bin/bash\necho app up\n");
+  fs::create_directories(dir_.path() / "tmp");
+  e2e::Program engine(argv(project_), env(dir_.path() / "tmp"));
+  const auto code = engine.wait_exit(std::chrono::minutes(3));
+  EXPECT_EQ(code, 0) << engine.output();
+  const std::string out = engine.output();
+  const auto setup = out.find("  [setup] app up"), capture = out.find("  capture d1"),
+             teardown = out.find("  [setup] torn down");
+  ASSERT_NE(setup, std::string::npos) << out;
+  ASSERT_NE(capture, std::string::npos) << out;
+  ASSERT_NE(teardown, std::string::npos) << out;
+  EXPECT_LT(setup, capture);
+  EXPECT_LT(capture, teardown);
+  EXPECT_TRUE(fs::exists(work_ / "d1" / "segment.mp4"));
+  const auto markers = server::projects::load_capture_markers(project_, json::array({{{"type", "demo"}, {"id", "d1"}}}));
+  EXPECT_EQ(markers.count("d1"), 1u);
+}
+
 TEST_F(DemoRenderCommand, StopMidCaptureLeavesNoBrowser) {
   store_scene(json{{"steps", json::array({{{"action", "wait"}, {"ms", 30000}}})}});
   set_scripts("#!/bin/bash\necho ready\n");
