@@ -121,7 +121,8 @@ class Drawing {
     add("drawbox=x=" + std::to_string(x) + ":y=" + std::to_string(y) + ":w=" + std::to_string(bw) +
         ":h=" + std::to_string(bh) + ":color=" + color + ":t=fill:replace=1");
   }
-  void image(const fs::path& path, int x, int y, int bw, int bh) {
+  // `from`: the picture shows from that second on (the frame below before).
+  void image(const fs::path& path, int x, int y, int bw, int bh, std::optional<double> from = std::nullopt) {
     const int input = static_cast<int>(images_.size()) + 1;
     images_.push_back(path);
     const std::string scaled = "img" + std::to_string(input);
@@ -129,7 +130,8 @@ class Drawing {
               std::to_string(std::max(bh, 2)) + ":force_original_aspect_ratio=decrease[" + scaled + "];";
     const std::string next = "v" + std::to_string(++label_);
     graph_ += "[" + current_ + "][" + scaled + "]overlay=x=" + std::to_string(x) + "+(" + std::to_string(bw) +
-              "-overlay_w)/2:y=" + std::to_string(y) + "+(" + std::to_string(bh) + "-overlay_h)/2[" + next + "];";
+              "-overlay_w)/2:y=" + std::to_string(y) + "+(" + std::to_string(bh) + "-overlay_h)/2" +
+              (from ? ":enable='gte(t," + std::to_string(*from) + ")'" : std::string()) + "[" + next + "];";
     current_ = next;
   }
   void fade_in(double seconds, bool alpha) {
@@ -241,6 +243,18 @@ void render(const Request& req, const fs::path& scratch) {
     d.image(public_file(req, name.get<std::string>()), static_cast<int>(b[0].get<double>() * width),
             static_cast<int>(b[1].get<double>() * height), static_cast<int>(b[2].get<double>() * width),
             static_cast<int>(b[3].get<double>() * height));
+  }
+  // A demo's screenshots, each over the whole frame from its time in the
+  // capture's track on.
+  if (layout.value("track_screenshots", false)) {
+    const json& track = props["cursorTrack"];
+    if (!track.is_object()) throw Refusal("cursorTrack must be an object");
+    for (const auto& shot : track.value("screenshots", json::array())) {
+      if (!shot.is_object() || !shot.contains("file") || !shot["file"].is_string()) continue;
+      const double t = shot.value("t", 0.0);
+      d.image(public_file(req, "screenshots/" + shot["file"].get<std::string>()), 0, 0, width, height,
+              std::max(0.0, t));
+    }
   }
   for (const auto& t : layout.value("texts", json::array())) {
     const json& value = props[t["prop"].get<std::string>()];

@@ -1,5 +1,7 @@
 #include "marketing/marketing_app.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -14,6 +16,7 @@
 #include "marketing/cache_plan.h"
 #include "marketing/cache_status.h"
 #include "marketing/console.h"
+#include "marketing/demo_hooks.h"
 #include "marketing/pipeline.h"
 #include "marketing/rendering/render_context.h"
 #include "pellowin_core/paths.h"
@@ -185,18 +188,46 @@ int cmd_render(const RenderArgs& args) {
   }
   fs::create_directories(work);
 
+  // The project's setup runs before anything of the render, and only when a
+  // demo scene will be captured; a failing setup ends the render here.
+  LifecycleScripts hooks;
+  if (std::find(stage_list.begin(), stage_list.end(), "demo") != stage_list.end()) {
+    try {
+      hooks = _demo_lifecycle_scripts("project:" + args.project_id, args.pipeline.only, args.pipeline.preview_scene,
+                                      work, resolution, !args.pipeline.skip_existing);
+      if (hooks.setup) _run_setup_script(*hooks.setup);
+    } catch (const std::exception& e) {
+      return _report_error(e);
+    }
+  }
+
   PipelineOptions options = args.pipeline;
   options.project_ref = "project:" + args.project_id;
   options.stages = std::set<std::string>(stage_list.begin(), stage_list.end());
   options.work_dir = work;
   options.resolution_override = resolution;
+  int code = 0;
   try {
     const auto delivered = _run_pipeline(options);
     if (is_hand_run_full_render(options)) archive_hand_render(args, options, delivered);
   } catch (const std::exception& e) {
-    return _report_error(e);
+    code = _report_error(e);
   }
-  return 0;
+  if (hooks.teardown) {
+    try {
+      _run_setup_script(*hooks.teardown);
+    } catch (const std::exception& e) {
+      // A finished render stays finished; after a failure the teardown's own
+      // failure is the outcome.
+      if (code == 0) {
+        _print(std::string("  [setup] WARNING: teardown failed: ") + e.what());
+      } else {
+        std::fprintf(stderr, "teardown failed: %s\n", e.what());
+        code = 1;
+      }
+    }
+  }
+  return code;
 }
 
 CLI::App* marketing_app(CLI::App& root, int& exit_code) {

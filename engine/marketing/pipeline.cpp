@@ -206,7 +206,7 @@ std::optional<fs::path> produce_segment(const SceneRecord& record, const Marketi
           return render_outro(s, work, reuse, keys);
         } else if constexpr (std::is_same_v<T, DemoScene>) {
           if (!has_stage(stages, "demo")) return std::nullopt;
-          not_supported("Demo scene capture", {s.id});
+          return render_demo(s, work, reuse, keys, model.output_resolution, model.caption_accent, run.project_id);
         } else if constexpr (std::is_same_v<T, CustomScene>) {
           if (!has_stage(stages, "screen")) return std::nullopt;
           return render_custom_scene(s, work, reuse, keys, model.output_resolution, run.project_id);

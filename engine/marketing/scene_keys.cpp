@@ -11,6 +11,7 @@
 #include "base/record.h"
 #include "marketing/assets.h"
 #include "marketing/avatar_inputs.h"
+#include "marketing/capture_documents.h"
 #include "marketing/rendering/cache_keys.h"
 #include "marketing/rendering/input_signatures.h"
 #include "marketing/timeline/positions.h"
@@ -61,8 +62,6 @@ std::string choreography_signature(const DemoScene& scene) {
   return base::sha1_hex(sorted_text(choreo)).substr(0, 12);
 }
 
-constexpr std::string_view CAPTURE_DOCUMENT_PREFIX = "sql://capture-document/";
-
 // "{id}:{updated_at}:{sha1(content)[:12]}" of the capture document the scene's
 // page is, or null for a live address.
 json capture_document_signature(const DemoScene& scene) {
@@ -72,15 +71,8 @@ json capture_document_signature(const DemoScene& scene) {
     auto it = choreo.find("base_url");
     if (it != choreo.end() && it->is_string()) base = it->get<std::string>();
   }
-  if (base.rfind(CAPTURE_DOCUMENT_PREFIX, 0) != 0) return nullptr;
-  std::string id = base.substr(CAPTURE_DOCUMENT_PREFIX.size());
-  id = id.substr(0, id.find_first_of("?#"));
-  if (id.empty()) throw base::ValueError("capture-document URL is missing an id");
-  auto db = server::get_db();
-  auto row = db.query_one("SELECT id,content,updated_at FROM capture_documents WHERE id=?", {id});
-  if (!row) throw std::out_of_range("No SQL capture document named '" + id + "'");
-  return row->text("id").value_or("") + ":" + row->text("updated_at").value_or("") + ":" +
-         base::sha1_hex(row->text("content").value_or("")).substr(0, 12);
+  const auto signature = _capture_document_signature(base);
+  return signature ? json(*signature) : json(nullptr);
 }
 
 json talking_head_inputs(const TalkingHeadScene& scene, const EffectiveAvatarInputs& in) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,9 @@
 #include "base/numbers.h"
 #include "base/record.h"
 #include "marketing/assets.h"
+#include "marketing/capture_documents.h"
+#include "marketing/demo/capture.h"
+#include "marketing/demo_segment.h"
 #include "marketing/console.h"
 #include "marketing/effect_keys.h"
 #include "marketing/remotion_runner.h"
@@ -20,6 +24,7 @@
 #include "marketing/rendering/ffmpeg_tools.h"
 #include "marketing/rendering/input_signatures.h"
 #include "marketing/rendering/publication.h"
+#include "marketing/timeline/aspect.h"
 #include "server/compositions_store.h"
 #include "server/projects.h"
 
@@ -92,7 +97,9 @@ void publish_remotion(const SceneFolder& folder, const std::string& key, const s
   });
 }
 
-std::pair<int, int> parse_resolution(const std::string& resolution) {
+}  // namespace
+
+std::pair<int, int> _parse_resolution(const std::string& resolution) {
   const auto x = resolution.find('x');
   try {
     if (x != std::string::npos) {
@@ -106,11 +113,13 @@ std::pair<int, int> parse_resolution(const std::string& resolution) {
   throw base::ValueError("Invalid resolution: '" + resolution + "'");
 }
 
+namespace {
+
 // A solid colour with silent stereo audio, the blank scene's and the black
 // base's segment.
 r::Argv solid_segment_argv(const std::string& color, const std::string& resolution, double duration,
                            const fs::path& output) {
-  parse_resolution(resolution);  // only digits reach the filter text
+  _parse_resolution(resolution);  // only digits reach the filter text
   const std::string seconds = base::float_repr(duration);
   return {"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
           "color=c=" + color + ":s=" + resolution + ":r=30:d=" + seconds, "-f", "lavfi", "-i",
@@ -270,7 +279,7 @@ fs::path render_custom_scene(const CustomScene& scene, const fs::path& work, boo
                              const std::optional<std::string>& project_id) {
   const auto composition = _load_quorvane_composition(scene.composition);
   if (!composition) throw base::Error("Composition not found: " + scene.composition);
-  const auto [width, height] = parse_resolution(resolution);
+  const auto [width, height] = _parse_resolution(resolution);
   const SceneFolder folder = scene_folder(work, scene.id);
   const fs::path public_dir = folder.dir / "public";
   // Before the reuse test: a hit still refreshes the copies.
@@ -304,6 +313,134 @@ fs::path render_custom_scene(const CustomScene& scene, const fs::path& work, boo
       _print("  [render-cache] could not record custom_scene provenance " + scene.id + ": " + error.what());
     }
   });
+  return folder.segment;
+}
+
+// ---- Demo scenes ------------------------------------------------------------
+
+namespace {
+
+std::string inline_choreography_error(const DemoScene& scene) {
+  return "Demo scene '" + scene.id + "' must store choreography inline in SQL; file-backed choreography is migration-only";
+}
+
+// The scene's base_url_env: only QUORVANE_DEMO_ variables are read, so no
+// project can point a capture at an engine secret.
+std::optional<std::string> demo_base_url_variable(const DemoScene& scene) {
+  if (!scene.base_url_env || scene.base_url_env->empty()) return std::nullopt;
+  if (!scene.base_url_env->starts_with("QUORVANE_DEMO_")) {
+    std::fprintf(stderr, "  WARNING: base_url_env %s ignored: only QUORVANE_DEMO_ variables are read\n",
+                 scene.base_url_env->c_str());
+    return std::nullopt;
+  }
+  return scene.base_url_env;
+}
+
+ordered_json screen_demo_props(const DemoScene& scene, const ordered_json& track, int frames,
+                               const std::string& accent, int width, int height,
+                               const std::optional<double>& crop_center) {
+  ordered_json props{{"cursorTrack", track},   {"caption", scene.caption}, {"durationInFrames", frames},
+                     {"accentColor", accent}, {"width", width},           {"height", height}};
+  if (crop_center) props["cropCenterX"] = *crop_center;
+  if (scene.caption_start_frame != 0) props["captionStartFrame"] = scene.caption_start_frame;
+  if (scene.zoom_region && !scene.zoom_region->empty()) {
+    ordered_json region = ordered_json::object();
+    for (const auto& [name, value] : *scene.zoom_region) region[name] = value;
+    props["zoomRegion"] = region;
+  }
+  if (!scene.zoom_windows.empty()) {
+    ordered_json windows = ordered_json::array();
+    for (const auto& w : scene.zoom_windows) windows.push_back(ordered_json(w.get()));
+    props["zoomWindows"] = windows;
+  }
+  if (scene.lower_third) {
+    ordered_json lower = lower_third_props(*scene.lower_third);
+    if (scene.lower_third_exit_frame) lower["holdOutFrame"] = *scene.lower_third_exit_frame;
+    props["lowerThird"] = lower;
+  }
+  return props;
+}
+
+}  // namespace
+
+fs::path _choreo_to_path(const DemoScene& scene, const fs::path& folder) {
+  const json& choreography = scene.choreography.get();
+  if (!choreography.is_object() && !choreography.is_array()) throw base::ValueError(inline_choreography_error(scene));
+  fs::create_directories(folder);
+  const fs::path path = folder / ("choreo_" + scene.id + ".json");
+  base::atomic_write(path, base::dumps(choreography));  // ", " and ": ", non-ASCII escaped
+  return path;
+}
+
+std::string _demo_choreography_base_url(const DemoScene& scene) {
+  const json& choreography = scene.choreography.get();
+  if (choreography.is_array()) return "";
+  if (!choreography.is_object()) throw base::ValueError(inline_choreography_error(scene));
+  auto it = choreography.find("base_url");
+  if (it == choreography.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : base::dumps(*it);
+}
+
+std::optional<std::string> _demo_base_url_override(const DemoScene& scene, const fs::path& choreography_path) {
+  const auto variable = demo_base_url_variable(scene);
+  const bool has_own = scene.base_url && !scene.base_url->empty();
+  std::string base;
+  if (has_own) {
+    base = *scene.base_url;
+  } else if (auto value = variable ? base::env::get(*variable) : std::nullopt; value && !value->empty()) {
+    base = *value;
+  } else {
+    base = _demo_choreography_base_url(scene);
+  }
+  if (base.starts_with(CAPTURE_DOCUMENT_PREFIX))
+    return _materialize_capture_document(base, choreography_path.parent_path());
+  if (has_own || variable) return base;
+  return std::nullopt;
+}
+
+fs::path render_demo(const DemoScene& scene, const fs::path& work, bool skip_existing, const SceneKeyBuilders& keys,
+                     const std::string& resolution, const std::string& caption_accent,
+                     const std::optional<std::string>& project_id) {
+  const SceneFolder folder = scene_folder(work, scene.id);
+  const fs::path choreography = _choreo_to_path(scene, folder.dir);
+  const std::string key = keys.demo(scene, caption_accent, resolution);
+  if (skip_existing && reuse(folder, key, scene.id, "composition")) return folder.segment;
+  _print("  capture " + scene.id);
+  const bool video = scene.capture_mode == "video";
+  demo::CaptureOptions options;
+  options.base_url_override = _demo_base_url_override(scene, choreography);
+  options.force = true;
+  options.record_video = video;
+  options.print = [](const std::string& line) { _print(line); };
+  const fs::path track_path = demo::run_capture(choreography, folder.dir, options);
+  const ordered_json track = ordered_json::parse(base::read_text(track_path).value_or("null"));
+  if (project_id) server::projects::publish_capture_markers(*project_id, scene.id, json(track));
+
+  const int frames = rounded_frames(scene.duration);
+  const auto [width, height] = _parse_resolution(resolution);
+  const std::string aspect = timeline::aspect_for_resolution(width, height);
+  json crops = json::object();
+  for (const auto& [name, value] : scene.aspect_crops) crops[name] = value;
+  const auto crop_center = timeline::resolve_demo_crop_center(json{{"aspect_crops", crops}}, aspect);
+
+  if (video) {
+    const auto recording = track.find("video");
+    const std::string file = recording != track.end() && recording->is_string() ? recording->get<std::string>() : "";
+    if (!is_file(file)) throw base::Error("video capture produced no recording for " + scene.id);
+    _print("  demo-video " + scene.id + " (real session)");
+    const auto trim = track.find("trim_start");
+    const double trim_start = trim != track.end() && trim->is_number() ? trim->get<double>() : 0.0;
+    const std::optional<std::string> caption =
+        scene.caption.empty() ? std::nullopt : std::optional<std::string>(scene.caption);
+    r::publish_rendered(folder.segment, folder.claim, key, [&](const fs::path& temporary) {
+      webm_to_segment(file, temporary, resolution, FPS, scene.duration, caption, crop_center, trim_start);
+    });
+    return folder.segment;
+  }
+  const fs::path props_path = folder.dir / "props.json";
+  write_props(props_path, screen_demo_props(scene, track, frames, caption_accent, width, height, crop_center));
+  _print("  remotion " + scene.id + " (ScreenDemo)");
+  publish_remotion(folder, key, "ScreenDemo", props_path, frames, folder.dir);
   return folder.segment;
 }
 
@@ -347,6 +484,9 @@ SceneKeyBuilders scene_key_builders() {
   };
   keys.media_card = [](const MediaCardScene& scene, const fs::path& work) {
     return _media_card_cache_key(scene, work);
+  };
+  keys.demo = [](const DemoScene& scene, const std::string& accent, const std::string& resolution) {
+    return _demo_cache_key(scene, accent, resolution);
   };
   keys.blank = [](const BlankScene& scene, const std::string& resolution) {
     return _blank_scene_cache_key(scene, resolution);

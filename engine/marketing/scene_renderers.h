@@ -31,6 +31,8 @@ struct SceneKeyBuilders {
   std::function<fs::path(const MediaCardScene&, const fs::path& work)> media_card_source;
   std::function<std::string(const MediaCardScene&, const fs::path& work)> media_card;
   std::function<std::string(const BlankScene&, const std::string& resolution)> blank;
+  std::function<std::string(const DemoScene&, const std::string& caption_accent, const std::string& resolution)>
+      demo;
   // (rewritten document, [{"id", "hash"}...]) with library images copied
   // under `public_dir`.
   std::function<std::pair<nlohmann::ordered_json, nlohmann::json>(const nlohmann::ordered_json& composition,
@@ -73,11 +75,39 @@ fs::path render_custom_scene(const CustomScene& scene, const fs::path& work, boo
 fs::path render_blank(const BlankScene& scene, const fs::path& work, const SceneKeyBuilders& keys,
                       const std::string& resolution = "1920x1080");
 
+// A demo scene: its choreography captured in headless Chromium, then the
+// screenshots animated by "ScreenDemo" or, in video mode, the recording
+// normalised into the segment. With a project id the capture's markers are
+// stored for the scene. Throws the capture's, the segment's and Remotion's
+// errors, base::Error "video capture produced no recording for {id}".
+fs::path render_demo(const DemoScene& scene, const fs::path& work, bool skip_existing, const SceneKeyBuilders& keys,
+                     const std::string& resolution = "1920x1080", const std::string& caption_accent = "#22d3ee",
+                     const std::optional<std::string>& project_id = std::nullopt);
+
+// Writes the inline choreography to "choreo_<id>.json" in `folder` and
+// returns its path. Throws base::ValueError "Demo scene '{id}' must store
+// choreography inline in SQL; file-backed choreography is migration-only".
+fs::path _choreo_to_path(const DemoScene& scene, const fs::path& folder);
+
+// The choreography's own "base_url" (empty when it has none, or for a list).
+// Throws like _choreo_to_path for a choreography that is not inline.
+std::string _demo_choreography_base_url(const DemoScene& scene);
+
+// The base URL the capture uses instead of the choreography's: the scene's
+// base_url, else its QUORVANE_DEMO_ variable's value, else the
+// choreography's; a capture document is written beside the choreography
+// file and its "file:" URL given. nullopt when the scene names neither.
+std::optional<std::string> _demo_base_url_override(const DemoScene& scene, const fs::path& choreography_path);
+
 // "<work>/_auto_black_base/segment.mp4" of max(0.05, duration) seconds in
 // `color`, reused silently while its inputs stay the same. Throws
 // FilterValueError "Invalid colour: 'x'" before ffmpeg runs.
 fs::path _synthesize_black_base(const fs::path& work, const std::string& resolution = "1920x1080",
                                 double duration = 1.0, const std::string& color = "black");
+
+// (width, height) of a "WxH" resolution. Throws base::ValueError "Invalid
+// resolution: '{text}'".
+std::pair<int, int> _parse_resolution(const std::string& resolution);
 
 // The stored layer composition document, or nullopt.
 std::optional<nlohmann::ordered_json> _load_quorvane_composition(const std::string& composition_id);

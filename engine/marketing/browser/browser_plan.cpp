@@ -50,6 +50,11 @@ constexpr std::size_t kErrorTail = 4000;
 
 }  // namespace
 
+void end_browser_group(const std::optional<int>& pid, std::chrono::milliseconds limit) {
+  kill_browser_group(pid);
+  wait_group_gone(pid, limit);
+}
+
 BrowserStep goto_step(const std::string& url, std::optional<int> timeout_ms) {
   return {.op = "goto", .text = url, .timeout_ms = timeout_ms};
 }
@@ -175,8 +180,7 @@ BrowserPlanResult run_browser_plan(const fs::path& driver, const BrowserPlan& pl
   // The driver closes the browser itself; one that lingers is ended with the
   // driver's own group.
   if (!child->wait_for(reap_time)) child->kill_group(SIGKILL);
-  kill_browser_group(result.browser_pid);
-  wait_group_gone(result.browser_pid, reap_time);
+  end_browser_group(result.browser_pid, reap_time);
   remove_profile(profile, reap_time);
   if (!status_seen) result.outcome = BrowserPlanResult::Outcome::no_result;
   return result;

@@ -62,6 +62,11 @@ struct BrowserPlanResult {
 BrowserPlanResult run_browser_plan(const fs::path& driver, const BrowserPlan& plan,
                                    std::chrono::milliseconds hard_limit, std::chrono::milliseconds reap_time);
 
+// Kills the process group of the browser `pid` (a driver reported it) and
+// waits up to `limit` until nothing of it is left. A group that is gone is
+// no error; never throws.
+void end_browser_group(const std::optional<int>& pid, std::chrono::milliseconds limit);
+
 // The plan's JSON line as the driver reads it.
 std::string browser_plan_json(const BrowserPlan& plan, const fs::path& profile);
 

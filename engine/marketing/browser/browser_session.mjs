@@ -24,6 +24,12 @@ export function errorMessage(kind, error) {
 
 let onInputEnd = () => process.exit(1);
 
+// What happens when the engine closes standard input after the plan: a
+// driver that launched its own browser ends it there.
+export function setInputEnd(handler) {
+  onInputEnd = handler;
+}
+
 // The plan is the first line of standard input. The engine keeps its end of
 // the pipe open while it waits, so the end of input means the engine is gone
 // or has given up: whatever runs then is stopped.

@@ -1,0 +1,37 @@
+#pragma once
+// Capture documents: HTML pages stored in the database that a demo scene
+// captures instead of a live address ("sql://capture-document/<id>[?query]").
+// The demo key and the demo render read a document through the one row
+// reader here.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace marketing {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* CAPTURE_DOCUMENT_PREFIX = "sql://capture-document/";
+
+struct CaptureDocumentRow {
+  std::string id;
+  std::string content;
+  std::optional<std::string> updated_at;
+};
+
+// The row of a capture-document address, read on a fresh connection; nullopt
+// for any other address. Throws base::ValueError "capture-document URL is
+// missing an id" and std::out_of_range "No SQL capture document named
+// '{id}'".
+std::optional<CaptureDocumentRow> _capture_document_row(const std::string& url);
+
+// "{id}:{updated_at}:{first 12 hex of sha1(content)}", or nullopt for an
+// address that is not a capture document. Throws like the row reader.
+std::optional<std::string> _capture_document_signature(const std::string& url);
+
+// Writes the document into `folder` as "capture_document_<safe id>.html" and
+// returns its absolute "file:" URL with the address's query; other addresses
+// come back unchanged. Throws like the row reader.
+std::string _materialize_capture_document(const std::string& url, const fs::path& folder);
+
+}  // namespace marketing

@@ -1,0 +1,139 @@
+#include "marketing/demo_segment.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "marketing/output_checks.h"
+#include "marketing/rendering/media_probe.h"
+#include "support/temp_dir.h"
+
+namespace marketing {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(DemoSegmentRules, CaptionEscaping) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const auto& c : std::vector<Case>{{"Save 50%: now", "Save 50\\%\\: now"},
+                                         {"it's", "it\u2019s"},
+                                         {"a\\b", "a\\\\b"},
+                                         {"\\:", "\\\\\\:"},
+                                         {"plain", "plain"}})
+    EXPECT_EQ(_escape_drawtext(c.in), c.out) << c.in;
+}
+
+TEST(DemoSegmentRules, FiltersAndCommand) {
+  struct Case {
+    std::optional<double> crop;
+    std::optional<std::string> caption;
+    const char* filter;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt,
+       "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1,fps=30,"
+       "tpad=stop_mode=clone:stop_duration=12.00"},
+      {0.3, std::nullopt,
+       "scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920:max(0\\,min(iw-1080\\,0.3*iw-1080/2)):"
+       "max(0\\,min(ih-1920\\,(ih-1920)/2)),setsar=1,fps=30,tpad=stop_mode=clone:stop_duration=12.00"},
+      {-2.0, std::nullopt,
+       "scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920:max(0\\,min(iw-1080\\,0.0*iw-1080/2)):"
+       "max(0\\,min(ih-1920\\,(ih-1920)/2)),setsar=1,fps=30,tpad=stop_mode=clone:stop_duration=12.00"},
+      {1.0, std::string("50%: it's"),
+       "scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920:max(0\\,min(iw-1080\\,1.0*iw-1080/2)):"
+       "max(0\\,min(ih-1920\\,(ih-1920)/2)),setsar=1,fps=30,tpad=stop_mode=clone:stop_duration=12.00,"
+       "drawtext=text='50\\%\\: it\u2019s':fontcolor=white:fontsize=h/22:box=1:boxcolor=black@0.55:boxborderw=18:"
+       "x=(w-text_w)/2:y=h-text_h-h*0.07"},
+  };
+  for (const auto& c : cases) {
+    const bool portrait = c.crop.has_value();
+    EXPECT_EQ(build_demo_segment_filter(portrait ? 1080 : 1920, portrait ? 1920 : 1080, 30, 12.0, c.caption, c.crop),
+              c.filter);
+  }
+  const auto with_seek = build_demo_segment_cmd("in.webm", "out.mp4", 1920, 1080, 30, 12.0, std::nullopt,
+                                                std::nullopt, 1.2345, std::string("ffmpeg"));
+  EXPECT_EQ(std::vector<std::string>(with_seek.begin(), with_seek.begin() + 6),
+            (std::vector<std::string>{"ffmpeg", "-y", "-i", "in.webm", "-ss", "1.234"}));
+  EXPECT_EQ(with_seek[6], "-vf");
+  EXPECT_EQ(std::vector<std::string>(with_seek.begin() + 8, with_seek.end()),
+            (std::vector<std::string>{"-t", "12.00", "-an", "-c:v", "libx264", "-crf", "18", "-pix_fmt", "yuv420p",
+                                      "-preset", "fast", "out.mp4"}));
+  const auto no_seek = build_demo_segment_cmd("in.webm", "out.mp4", 1920, 1080, 30, 9.5, std::nullopt, std::nullopt,
+                                              0.0, std::string("ffmpeg"));
+  EXPECT_EQ(no_seek[4], "-vf");
+  EXPECT_EQ(no_seek[7], "9.50");
+}
+
+TEST(DemoSegmentRules, KeptRangesAroundWhiteSpans) {
+  using Ranges = std::vector<std::pair<double, double>>;
+  EXPECT_EQ(_kept_ranges({{4.0, 4.5}}, 12.0), (Ranges{{0.0, 4.0}, {4.5, 12.0}}));
+  EXPECT_EQ(_kept_ranges({{6.0, 7.0}, {0.0, 1.0}, {6.5, 8.0}}, 10.0), (Ranges{{1.0, 6.0}, {8.0, 10.0}}));
+  EXPECT_EQ(_kept_ranges({{0.0, 12.0}}, 12.0), Ranges{});
+}
+
+// Small recordings, each made by the case that needs it (a quick lossless
+// intermediate stands in for the browser's WebM).
+class DemoSegmentEncode : public ::testing::Test {
+ protected:
+  fs::path make(const std::string& name, const std::string& graph) {
+    const fs::path file = dir_.path() / name;
+    auto r = base::run_process({.argv = {"ffmpeg", "-y", "-v", "error", "-filter_complex", graph, "-c:v", "libx264",
+                                         "-preset", "ultrafast", "-qp", "0", file.string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    return file;
+  }
+  fs::path in(const std::string& name) { return dir_.path() / name; }
+  static double length(const fs::path& p) { return rendering::MediaProbeExecutor().duration(p).value_or(-1); }
+
+  qtest::TempDir dir_{"q-demo-segment-"};
+};
+
+TEST_F(DemoSegmentEncode, AShortRecordingHoldsItsLastFrameToTheScenesLength) {
+  const fs::path out = in("short.mp4");
+  webm_to_segment(make("short.mkv", "testsrc2=s=320x180:r=30:d=9"), out, "320x180", 30, 12.0, std::string("Ship it: 100%"));
+  EXPECT_NEAR(length(out), 12.0, 0.04);
+}
+
+TEST_F(DemoSegmentEncode, WhiteFlashesAreCutAndMadeUpForAtTheEnd) {
+  const fs::path out = in("flash.mp4");
+  // A moving picture with a white flash from 4.0 s to 4.5 s, 12 s long.
+  webm_to_segment(make("flash.mkv", "testsrc2=s=320x180:r=30:d=4[a];color=c=white:s=320x180:r=30:d=0.5[b];"
+                                    "testsrc2=s=320x180:r=30:d=7.5[c];[a][b][c]concat=n=3:v=1:a=0"),
+                  out, "320x180", 30, 12.0);
+  EXPECT_NEAR(length(out), 12.0, 0.04);
+  EXPECT_TRUE(detect_white_flash_spans(out).empty());
+  EXPECT_FALSE(fs::exists(in(".flash.pre_excise.mp4")));
+
+  // A page white from start to end is no flash: the segment stays.
+  const fs::path white = in("white.mp4");
+  webm_to_segment(make("white.mkv", "color=c=white:s=320x180:r=30:d=3"), white, "320x180", 30, 3.0);
+  EXPECT_NEAR(length(white), 3.0, 0.04);
+  EXPECT_EQ(detect_white_flash_spans(white).size(), 1u);
+}
+
+TEST_F(DemoSegmentEncode, PortraitCropCoversTheFrame) {
+  const fs::path out = in("portrait.mp4");
+  webm_to_segment(make("wide.mkv", "testsrc2=s=1920x1080:r=30:d=1"), out, "1080x1920", 30, 1.0, std::nullopt, 0.3, 0.2);
+  auto r = base::run_process({.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "stream=width,height", "-of", "csv=p=0", out.string()}});
+  EXPECT_EQ(r.output.substr(0, r.output.find('\n')), "1080,1920");
+  EXPECT_NEAR(length(out), 1.0, 0.04);
+}
+
+TEST_F(DemoSegmentEncode, AFailedEncodeSaysWhy) {
+  try {
+    webm_to_segment(in("missing.webm"), in("never.mp4"), "320x180", 30, 2.0);
+    FAIL() << "the encode of a missing recording went through";
+  } catch (const DemoSegmentError& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("ffmpeg demo-video failed (exit 1):\n"));
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("missing.webm"));
+  }
+}
+
+}  // namespace
+}  // namespace marketing
