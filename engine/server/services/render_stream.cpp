@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/hashing.h"
 #include "base/json_text.h"
+#include "base/numbers.h"
 #include "base/record.h"
 #include "base/text.h"
 #include "base/time_text.h"
@@ -440,6 +441,113 @@ StreamResult _stream_render(const RenderStreamRequest& r, MessageSink& sink) {
   sink.send({"start", "Rendering " + project->meta.name, "-1"});
   sink.send(event_message(started));
   return {StreamOutcome::started, status};
+}
+
+namespace {
+
+// What one poll step needs of the followed status, copied under the lock.
+struct FollowView {
+  std::vector<std::string> lines;
+  std::vector<base::JsonObject> events;
+  rr::RenderStatus closing;  // its lists left empty
+};
+
+FollowView read_follow(const rr::RenderStatus& status, size_t line_from, size_t event_from) {
+  FollowView view;
+  auto lock = rr::runtime().lock();
+  if (line_from < status.progress_lines.size())
+    view.lines.assign(status.progress_lines.begin() + static_cast<long>(line_from), status.progress_lines.end());
+  if (event_from < status.structured_events.size())
+    view.events.assign(status.structured_events.begin() + static_cast<long>(event_from),
+                       status.structured_events.end());
+  view.closing = status;
+  view.closing.progress_lines.clear();
+  view.closing.structured_events.clear();
+  return view;
+}
+
+bool send_closing_pair(const rr::RenderStatus& status, bool timed, const std::optional<std::string>& profile,
+                       MessageSink& sink) {
+  std::optional<int64_t> elapsed;
+  if (timed) {
+    const double now = base::epoch_seconds(base::env::now());
+    const double ms = (now - status.started_at.value_or(now)) * 1000.0;
+    elapsed = static_cast<int64_t>(base::round_half_even(ms, 0));
+  }
+  const std::string node = status.scope_kind == "project" ? status.project_id : status.scope_id.value_or("");
+  if (status.status == "done") {
+    const std::string output = status.output_path.value_or("");
+    std::optional<int64_t> bytes;
+    std::error_code ec;
+    if (!output.empty() && fs::is_regular_file(output, ec)) {
+      const auto size = fs::file_size(output, ec);
+      if (!ec) bytes = static_cast<int64_t>(size);
+    }
+    auto payload = rr::structured_render_event(status.project_id, "node_completed", node, status.scope_kind, profile,
+                                               "done", std::nullopt, elapsed, bytes);
+    return sink.send(event_message(payload)) && sink.send({"done", output, std::nullopt});
+  }
+  const std::string reason = status.error && !status.error->empty() ? *status.error : "render failed";
+  auto payload = rr::structured_render_event(status.project_id, "node_failed", node, status.scope_kind, profile,
+                                             "error", reason, elapsed);
+  return sink.send(event_message(payload)) && sink.send({"error", reason, std::nullopt});
+}
+
+}  // namespace
+
+void follow_render(const StatusPtr& status, bool reattached, long since, const std::optional<std::string>& profile,
+                   MessageSink& sink) {
+  size_t line_pos = 0;
+  size_t event_pos = 0;
+  if (reattached) {
+    const auto first = read_follow(*status, 0, 0);
+    if (!sink.send(event_message(own_event(first.closing, "node_started", profile)))) return;
+    line_pos = since < 0 ? 0 : static_cast<size_t>(since);
+    auto replay = read_follow(*status, line_pos, 0);
+    event_pos = replay.events.size();
+    for (const auto& line : replay.lines)
+      if (!sink.send({"log", line, std::to_string(line_pos++)})) return;
+  }
+  const std::string project_id = [&] {
+    auto lock = rr::runtime().lock();
+    return status->project_id;
+  }();
+  for (;;) {
+    auto view = read_follow(*status, line_pos, event_pos);
+    for (const auto& line : view.lines)
+      if (!sink.send({"log", line, std::to_string(line_pos++)})) return;
+    for (const auto& event : view.events) {
+      ++event_pos;
+      if (!sink.send({"render-event", render_event_data(rr::payload_in_order(event.get())), std::nullopt}))
+        return;
+    }
+    if (view.closing.status != "rendering") {
+      send_closing_pair(view.closing, !reattached, profile, sink);
+      return;
+    }
+    // A status that the registry no longer holds (stale-marked, cleared or
+    // restored after a restart) never changes again: close with the
+    // registry's word on it instead.
+    StatusPtr current;
+    try {
+      current = rr::get_status(project_id);
+    } catch (const std::exception&) {
+    }
+    if (current && current != status) {
+      auto latest = read_follow(*current, SIZE_MAX, SIZE_MAX).closing;
+      if (latest.status != "rendering") {
+        send_closing_pair(latest, !reattached, profile, sink);
+        return;
+      }
+    }
+    if (!sink.wait_for(FOLLOW_POLL)) return;
+  }
+}
+
+void stream_render(const RenderStreamRequest& request, MessageSink& sink) {
+  auto result = _stream_render(request, sink);
+  if (result.outcome == StreamOutcome::ended || !result.status) return;
+  follow_render(result.status, result.outcome == StreamOutcome::reattached, request.since, request.profile, sink);
 }
 
 void _stream_hyperframes_prepare(const std::string& project_id, const std::vector<std::string>& effect_ids,

@@ -100,6 +100,23 @@ void _cleanup_before_render(const std::string& project_id);
 // the row and sends "error".
 StreamResult _stream_render(const RenderStreamRequest& request, MessageSink& sink);
 
+// The poll step of a followed render.
+inline constexpr std::chrono::milliseconds FOLLOW_POLL{300};
+
+// Follows `status` until it leaves "rendering", then sends the closing pair.
+// A fresh stream (`reattached` false) starts at the first line and event and
+// times its closing event; a re-attached one first sends "node_started",
+// replays the lines from `since` (0 when negative) and takes only the events
+// that arrive after the replay. Each step reads the project's status again,
+// so a followed status that the registry has retired (marked stale, cleared)
+// closes the stream with that status.
+void follow_render(const StatusPtr& status, bool reattached, long since, const std::optional<std::string>& profile,
+                   MessageSink& sink);
+
+// The whole stream of one request: the set-up, then the render it started or
+// re-attached to, followed to its closing pair.
+void stream_render(const RenderStreamRequest& request, MessageSink& sink);
+
 // The preparation pass of HyperFrames effect clips, in the order of
 // `effect_ids`: each clip's saved composition is rendered (or a render
 // already running is followed) through the composition runtime, its

@@ -546,3 +546,158 @@ TEST_F(RenderJobs, TheEngineItselfRendersAStoredProjectAsItsChild) {
 }
 
 }  // namespace
+
+// ---- Following a render: the stream's own messages ------------------------
+
+namespace following {
+
+// A sink that really waits, so a follow polls the running drain.
+class TimedSink : public RecordingSink {
+ public:
+  bool wait_for(std::chrono::milliseconds timeout) override {
+    std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(50)));
+    return ++waits < 2000;
+  }
+  std::vector<std::string> log_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& m : messages)
+      if (m.event == "log") ids.push_back(m.id.value_or("none"));
+    return ids;
+  }
+  json last_event() const {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+      if (it->event == "render-event") return json::parse(it->data);
+    return nullptr;
+  }
+};
+
+std::vector<std::string> numbered(size_t from, size_t to) {
+  std::vector<std::string> ids;
+  for (size_t i = from; i < to; ++i) ids.push_back(std::to_string(i));
+  return ids;
+}
+
+}  // namespace following
+
+TEST_F(RenderJobs, AFreshStreamSendsLinesEventsAndTheClosingPairInOrder) {
+  const fs::path plan = scratch.path() / "plan.json";
+  std::ofstream(plan) << json{{"steps", json::array({{{"line", "[voice] one"}},
+                                                      {{"line", R"(@@render-event@@{"v":1,"event":"node_reused","node_id":"s1","kind":"scene"})"}},
+                                                      {{"line", "two \xC3\xA9"}},
+                                                      {{"sleep", 0.4}},
+                                                      {{"line", "three"}},
+                                                      {{"copy", {clip().string(), "{output}"}}}})},
+                              {"exit", 0}}
+                                 .dump();
+  ::setenv("STANDIN_RENDER_CHILD_PLAN", plan.c_str(), 1);
+  following::TimedSink sink;
+  rs::RenderStreamRequest request;
+  request.project_id = project;
+  request.profile = "youtube_4k";
+  rs::stream_render(request, sink);
+
+  auto events = sink.events();
+  ASSERT_GE(events.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
+            (std::vector<std::string>{"render-event:plan_created", "start", "render-event:node_started"}));
+  EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+            (std::vector<std::string>{"render-event:node_completed", "done"}));
+  EXPECT_EQ(sink.log_ids(), following::numbered(0, 3));  // the event line takes no id
+  for (const auto& m : sink.messages)
+    if (m.event == "log") EXPECT_EQ(m.data.find("@@render-event@@"), std::string::npos);
+  const auto reused = std::find(events.begin(), events.end(), "render-event:node_reused");
+  ASSERT_NE(reused, events.end());
+  EXPECT_LT(reused - events.begin(), events.end() - 2 - events.begin());
+
+  const auto& completed = sink.messages[sink.messages.size() - 2];
+  EXPECT_TRUE(completed.data.find(R"("event": "node_completed", "node_id": ")" + project +
+                                  R"(", "kind": "project", "profile": "youtube_4k", "outcome": "done", )") !=
+              std::string::npos)
+      << completed.data;
+  const json payload = json::parse(completed.data);
+  EXPECT_TRUE(payload["elapsed_ms"].is_number_integer());
+  EXPECT_EQ(payload["bytes"], fs::file_size(clip()));
+  auto lock = rr::runtime().lock();
+  EXPECT_EQ(sink.messages.back().data, rr::runtime().statuses[project]->output_path.value_or("-"));
+}
+
+TEST_F(RenderJobs, AReattachedStreamReplaysFromItsIndexThenFollows) {
+  const fs::path plan = scratch.path() / "plan.json";
+  const fs::path release = scratch.path() / "release";
+  json steps = json::array();
+  for (int i = 0; i < 8; ++i) steps.push_back({{"line", "line " + std::to_string(i)}});
+  steps.push_back({{"wait_file", release.string()}});
+  steps.push_back({{"line", "after"}});
+  std::ofstream(plan) << json{{"steps", steps}, {"exit", 3}}.dump();
+  ::setenv("STANDIN_RENDER_CHILD_PLAN", plan.c_str(), 1);
+  RecordingSink first;
+  rs::RenderStreamRequest request;
+  request.project_id = project;
+  auto started = rs::_stream_render(request, first);
+  ASSERT_EQ(started.outcome, rs::StreamOutcome::started);
+  for (int i = 0; i < 500; ++i) {
+    {
+      auto lock = rr::runtime().lock();
+      if (started.status->progress_lines.size() >= 8) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  struct Case {
+    long since;
+    std::vector<std::string> replayed;
+  };
+  const std::vector<Case> cases = {{5, following::numbered(5, 9)}, {-1, following::numbered(0, 9)},
+                                   {20, {}}};
+  std::vector<std::unique_ptr<following::TimedSink>> sinks;
+  std::vector<std::thread> streams;
+  for (const auto& c : cases) {
+    sinks.push_back(std::make_unique<following::TimedSink>());
+    request.since = c.since;
+    streams.emplace_back([&, since = c.since, sink = sinks.back().get()] {
+      rs::RenderStreamRequest r = request;
+      r.since = since;
+      rs::stream_render(r, *sink);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::ofstream(release) << "";
+  for (auto& t : streams) t.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& sink = *sinks[i];
+    ASSERT_FALSE(sink.messages.empty());
+    EXPECT_EQ(sink.events().front(), "render-event:node_started") << cases[i].since;
+    EXPECT_EQ(sink.log_ids(), cases[i].replayed) << cases[i].since;
+    const json failed = sink.last_event();
+    EXPECT_EQ(failed["event"], "node_failed");
+    EXPECT_EQ(failed["reason"], "Process exited with code 3");
+    EXPECT_FALSE(failed.contains("elapsed_ms"));  // a re-attached stream does not time the render
+    EXPECT_EQ(sink.messages.back().event, "error");
+    EXPECT_EQ(sink.messages.back().data, "Process exited with code 3");
+  }
+}
+
+TEST_F(RenderJobs, AStreamOfARestoredStatusEndsWhenTheRegistryRetiresIt) {
+  const fs::path plan = scratch.path() / "plan.json";
+  const fs::path release = scratch.path() / "release";
+  std::ofstream(plan) << json{{"steps", json::array({{{"wait_file", release.string()}}})}, {"exit", 4}}.dump();
+  ::setenv("STANDIN_RENDER_CHILD_PLAN", plan.c_str(), 1);
+  RecordingSink first;
+  rs::RenderStreamRequest request;
+  request.project_id = project;
+  auto started = rs::_stream_render(request, first);
+  ASSERT_EQ(started.outcome, rs::StreamOutcome::started);
+  // What a restarted engine reads back from the row: a copy no drain updates.
+  std::shared_ptr<rr::RenderStatus> restored;
+  {
+    auto lock = rr::runtime().lock();
+    restored = std::make_shared<rr::RenderStatus>(*started.status);
+  }
+  following::TimedSink sink;
+  std::thread stream([&] { rs::follow_render(restored, true, -1, std::nullopt, sink); });
+  std::ofstream(release) << "";
+  stream.join();
+  ASSERT_GE(sink.messages.size(), 2u);
+  EXPECT_EQ(sink.last_event()["event"], "node_failed");
+  EXPECT_EQ(sink.messages.back().data, "Process exited with code 4");
+}
