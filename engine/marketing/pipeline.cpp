@@ -1,6 +1,7 @@
 #include "marketing/pipeline.h"
 
 #include <algorithm>
+#include <set>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -15,6 +16,7 @@
 #include "base/text.h"
 #include "marketing/assets.h"
 #include "marketing/console.h"
+#include "marketing/duration_promotion.h"
 #include "marketing/music_stage.h"
 #include "marketing/pipeline_internal.h"
 #include "marketing/project_loader.h"
@@ -313,18 +315,23 @@ void write_manifest(const MarketingScript& model, const fs::path& work, const Se
   base::atomic_write(work / "manifest.json", base::dumps(manifest, {.indent = 2}));
 }
 
-// The selected voice-over clips' speech, in track order. Their measured
-// lengths would go into the project next; this build has no duration
-// promotion, which is best effort, so the road says so and succeeds.
+// The selected voice-over clips' speech, in track order, then their measured
+// lengths into the project. The promotion is best effort: the speech is
+// made either way.
 void voiceover_road(const MarketingScript& model, const std::vector<std::string>& ids, const fs::path& work,
-                    const std::string& project_id, bool reuse) {
+                    const std::string& project_id, bool reuse, bool prepare) {
   for (const auto& clip : model.effects_tracks) {
     if (clip.kind != "voiceover" || std::find(ids.begin(), ids.end(), clip.id) == ids.end()) continue;
     _print("start " + clip.id);
     render_voiceover_audio(clip, work, model.voice, project_id, !reuse);
     _print("  done " + clip.id);
   }
-  _print("  [yellow]measure skipped[/yellow]: duration promotion is not supported in this build yet");
+  try {
+    _promote_rendered_durations(project_id, work.parent_path(), std::nullopt, std::nullopt,
+                                std::set<std::string>(ids.begin(), ids.end()), prepare, work);
+  } catch (const std::exception& e) {
+    _print(std::string("  [yellow]measure skipped[/yellow]: ") + e.what());
+  }
 }
 
 void single_scene_ending(const SegmentLists& lists, bool preview) {
@@ -437,7 +444,7 @@ std::optional<fs::path> _run_pipeline(const PipelineOptions& options) {
   const std::string project_line = "Project: " + model.project + "  work=" + work.string();
   if (!voiceover_ids.empty()) {
     _print(project_line);
-    voiceover_road(model, voiceover_ids, work, project_id, effective.skip_existing);
+    voiceover_road(model, voiceover_ids, work, project_id, effective.skip_existing, options.prepare);
     return std::nullopt;
   }
 
@@ -450,7 +457,19 @@ std::optional<fs::path> _run_pipeline(const PipelineOptions& options) {
     run.verified_talking_heads = talking_head_prepass(model, work, effective.skip_existing, pip_ids, project_id);
   if (!single && has_stage(effective.stages, "measure") && work.filename() == "work") {
     _print("[cyan]measure[/cyan] promoting actual speech durations…");
-    _print("  [yellow]measure skipped[/yellow]: duration promotion is not supported in this build yet");
+    // Best effort: on any failure the render goes on with the model it has.
+    try {
+      std::optional<std::set<std::string>> selected;
+      if (!pip_ids.empty()) selected = std::set<std::string>(pip_ids.begin(), pip_ids.end());
+      _promote_rendered_durations(project_id, work.parent_path(), std::nullopt, std::nullopt, selected,
+                                  options.prepare, work);
+      MarketingScript reloaded = load_project_script(project_id);
+      if (options.resolution_override) reloaded.output_resolution = *options.resolution_override;
+      fill_screen_placeholders(reloaded, assets);
+      model = std::move(reloaded);
+    } catch (const std::exception& e) {
+      _print(std::string("  [yellow]measure skipped[/yellow]: ") + e.what());
+    }
   }
   if (!pip_ids.empty()) return std::nullopt;
 

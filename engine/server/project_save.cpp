@@ -1,5 +1,6 @@
 // update_project and what it needs: speech fingerprints, media-card
 // measurement and the anchor back-fill of audio tracks.
+#include <functional>
 #include <exception>
 #include <map>
 #include <set>
@@ -330,15 +331,18 @@ bool has_media_card(const std::vector<models::SceneModel>& scenes) {
 
 }  // namespace
 
-ProjectData update_project(const std::string& project_id, const UpdateProjectRequest& request) {
-  json body = scalar_body(request);
+namespace {
+
+ProjectData save(const std::string& project_id, const UpdateProjectRequest& request,
+                 const std::function<UpdateProjectRequest(const ProjectData&)>& make) {
+  json body = make ? json::object() : scalar_body(request);
   Measurements measured;
   std::optional<json> rules;
   {
     auto db = db_conn();
     auto row = db.query_one("SELECT scenes FROM projects WHERE id = ?", {project_id});
     if (!row) throw NotFoundError(project_id);
-    if (request.scenes && has_media_card(*request.scenes)) {
+    if (!make && request.scenes && has_media_card(*request.scenes)) {
       json stored_list = json::parse(row->text("scenes").value_or("[]"), nullptr, false);
       if (!stored_list.is_array()) stored_list = json::array();
       measure_changed_cards(db, project_id, stored_scenes(*request.scenes), stored_list, measured);
@@ -353,8 +357,13 @@ ProjectData update_project(const std::string& project_id, const UpdateProjectReq
         auto row = detail::read_row(c, project_id);
         if (!row) throw NotFoundError(project_id);
         auto current = detail::decode_row(*row);
+        std::optional<UpdateProjectRequest> built;
+        if (make) {
+          built = make(current.project);
+          body = scalar_body(*built);
+        }
         std::vector<json> missing;
-        auto save = compute_save(project_id, request, body, current, rules, c, measured, missing);
+        auto save = compute_save(project_id, built ? *built : request, body, current, rules, c, measured, missing);
         if (!missing.empty() && attempt < SAVE_ATTEMPTS) throw RetryMeasuring{std::move(missing)};
         std::string sql = "UPDATE projects SET ";
         base::SqlParams params;
@@ -379,6 +388,17 @@ ProjectData update_project(const std::string& project_id, const UpdateProjectReq
       }
     }
   }
+}
+
+}  // namespace
+
+ProjectData update_project(const std::string& project_id, const UpdateProjectRequest& request) {
+  return save(project_id, request, {});
+}
+
+ProjectData update_project(const std::string& project_id,
+                           const std::function<UpdateProjectRequest(const ProjectData&)>& make) {
+  return save(project_id, {}, make);
 }
 
 std::string pip_speech_fingerprint(const json& clip, const std::optional<std::string>& project_voice) {

@@ -8,6 +8,7 @@
 // (server/store_errors.h) carrying the id.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -130,6 +131,13 @@ void delete_timeline_prefs(const std::string& project_id);
 // their list. Throws NotFoundError, InvalidInputError for a group naming an
 // unknown member; nothing is written when it throws.
 ProjectData update_project(const std::string& project_id, const UpdateProjectRequest& request);
+
+// The same save with the request that `make` builds from the project as
+// stored, inside the save's own BEGIN IMMEDIATE transaction, so a change
+// computed from an older read can be laid onto whatever was saved since.
+// Media cards whose source `make` changes are not measured.
+ProjectData update_project(const std::string& project_id,
+                           const std::function<UpdateProjectRequest(const ProjectData&)>& make);
 
 // SHA-256 hex of the canonical JSON of the speech clip's speed (1.0 when
 // unset), white-space-folded text and voice (the clip's, else

@@ -17,6 +17,7 @@
 #include "marketing/narration.h"
 #include "marketing/output_checks.h"
 #include "marketing/project_loader.h"
+#include "marketing/duration_promotion.h"
 #include "marketing/rendering/artifact_checks.h"
 #include "marketing/rendering/artifact_refs.h"
 #include "marketing/rendering/cache_keys.h"
@@ -256,9 +257,11 @@ std::optional<models::RenderRecord> _finalize_done(const std::string& project_id
   const auto context = rendering::RenderContext::for_project(project_dir, profile);
   const fs::path work = context.work_dir();
   auto thumbnail = _extract_thumbnail(output, project_dir, work / "thumbnail.jpg", profile ? profile : context.profile());
-  // Measured durations are promoted by the render-API's duration sync.
-  std::cout << "[render-duration-sync] promotion failed for " << project_id << ": not available in this build yet"
-            << std::endl;
+  try {
+    marketing::_promote_rendered_durations(project_id, project_dir, scene_id, effect_id, std::nullopt, false, work);
+  } catch (const std::exception& e) {
+    std::cout << "[render-duration-sync] promotion failed for " << project_id << ": " << e.what() << std::endl;
+  }
   projects::set_render_status(project_id, "done", output.string(), thumbnail);
 
   std::optional<models::RenderRecord> record;

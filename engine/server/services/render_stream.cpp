@@ -18,6 +18,7 @@
 #include "base/record.h"
 #include "base/text.h"
 #include "base/time_text.h"
+#include "marketing/duration_promotion.h"
 #include "marketing/rendering/artifact_checks.h"
 #include "marketing/rendering/cache_kinds.h"
 #include "marketing/rendering/render_context.h"
@@ -600,8 +601,14 @@ void _stream_hyperframes_prepare(const std::string& project_id, const std::vecto
       }
     }
     if (!rendered.empty()) {
-      // Measured durations are promoted by the render API's duration sync.
-      log("[hyperframes] duration promotion failed: not available in this build yet");
+      try {
+        const fs::path dir = projects::_project_dir(project_id);
+        marketing::_promote_rendered_durations(project_id, dir, std::nullopt, std::nullopt,
+                                               std::set<std::string>(rendered.begin(), rendered.end()), false,
+                                               rendering::RenderContext::for_project(dir).work_dir());
+      } catch (const std::exception& e) {
+        if (!log(std::string("[hyperframes] duration promotion failed: ") + e.what())) return;
+      }
     }
     projects::set_render_status(project_id, rendered.empty() ? "idle" : "done");
     sink.send({"done", "", std::nullopt});

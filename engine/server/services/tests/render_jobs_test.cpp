@@ -545,8 +545,6 @@ TEST_F(RenderJobs, TheEngineItselfRendersAStoredProjectAsItsChild) {
   EXPECT_GE(projects::list_scene_render_history(project, "intro").size(), 1u);
 }
 
-}  // namespace
-
 // ---- Following a render: the stream's own messages ------------------------
 
 namespace following {
@@ -701,3 +699,5 @@ TEST_F(RenderJobs, AStreamOfARestoredStatusEndsWhenTheRegistryRetiresIt) {
   EXPECT_EQ(sink.last_event()["event"], "node_failed");
   EXPECT_EQ(sink.messages.back().data, "Process exited with code 4");
 }
+
+}  // namespace
