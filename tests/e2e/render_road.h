@@ -1,0 +1,193 @@
+#pragma once
+// The render road's fixture, shared by its end-to-end test and its
+// benchmark: the engine with the auth and avatar stand-ins on free loopback
+// ports, HTTP calls and streams against it, and the road's project (title,
+// screen, stat, blank and outro scenes with crossfades, a music bed on an
+// uploaded WAV, the project voice and a voice-over clip) made through the
+// project routes.
+#include <signal.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth_standin.h"
+#include "base/http_client.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "peer_standin.h"
+#include "support.h"
+
+namespace e2e::road {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Answer {
+  long status = 0;
+  json body;
+  std::string text;
+};
+
+struct Event {
+  std::string event, data;
+};
+
+// The events of a server-sent event text, in order.
+inline std::vector<Event> events_of(const std::string& text) {
+  std::vector<Event> out;
+  Event current;
+  std::istringstream in(text + "\n\n");
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) {
+      if (!current.event.empty()) out.push_back(current);
+      current = {};
+    } else if (line.rfind("event: ", 0) == 0) {
+      current.event = line.substr(7);
+    } else if (line.rfind("data: ", 0) == 0) {
+      current.data += line.substr(6);
+    }
+  }
+  return out;
+}
+
+inline std::string console_of(const std::vector<Event>& events) {
+  std::string out;
+  for (const auto& e : events) out += e.event + ": " + e.data + "\n";
+  return out;
+}
+
+// One ffprobe entry of `file` ("stream=codec_name" of stream "a:0", ...).
+inline std::string probe(const fs::path& file, const std::string& entries, const std::string& stream = "") {
+  base::ProcessSpec spec;
+  spec.argv = {"ffprobe", "-v", "error"};
+  if (!stream.empty()) spec.argv.insert(spec.argv.end(), {"-select_streams", stream});
+  spec.argv.insert(spec.argv.end(), {"-show_entries", entries, "-of", "default=nw=1:nk=1", file.string()});
+  spec.merge_stderr = false;
+  return base::trim(base::run_process(spec, std::chrono::seconds(60)).output);
+}
+
+// Runs ffmpeg with `args` after "-v error -y"; throws on failure.
+inline void ffmpeg(const std::vector<std::string>& args) {
+  base::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-v", "error", "-y"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  auto run = base::run_process(spec, std::chrono::seconds(1800));
+  if (run.exit_code != 0) throw std::runtime_error("ffmpeg failed: " + run.output);
+}
+
+class RoadEngine {
+ public:
+  RoadEngine() {
+    auth_ = std::make_unique<AuthStandin>(json{{"alice-token", standin_user("alice")}});
+    PeerStandinOptions options;
+    options.role = "avatar";
+    peer_ = std::make_unique<PeerStandin>(options);
+    port_ = free_port();
+    engine_ = std::make_unique<Program>(
+        std::vector<std::string>{bin("quorvane-engine"), std::to_string(port_)},
+        engine_env(data_.path(), {{"QUORVANE_AUTH_SERVER", auth_->url() + "/"},
+                                  {"QUORVANE_DB_PATH", (data_.path() / "q.db").string()},
+                                  {"TESSARINE_MODE", "dev"}}));
+    if (wait_http(port_) != 200L) throw std::runtime_error("engine did not start: " + engine_->output());
+  }
+
+  Answer call(const std::string& method, const std::string& target, std::optional<std::string> body = std::nullopt,
+              const std::string& content_type = "application/json", double limit = 60.0) const {
+    base::HttpRequest r{.method = method, .url = "http://127.0.0.1:" + std::to_string(port_) + target};
+    r.headers.emplace_back("Authorization", "Bearer alice-token");
+    r.timeout = limit;
+    if (body) {
+      r.body = body;
+      r.headers.emplace_back("Content-Type", content_type);
+    }
+    auto res = base::http_request(r);
+    return {res.status, json::parse(res.body, nullptr, false), res.body};
+  }
+  Answer upload(const std::string& project, const fs::path& file) const {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string form = "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                             file.filename().string() + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                             bytes + "\r\n--b0undary--\r\n";
+    return call("POST", "/api/projects/" + project + "/assets", form, "multipart/form-data; boundary=b0undary");
+  }
+  // The events of a stream route, read to its end.
+  std::vector<Event> stream(const std::string& target) const {
+    return events_of(call("GET", target, std::nullopt, "", 1800.0).text);
+  }
+  const fs::path& data() const { return data_.path(); }
+  std::string peer_url() const { return peer_->url(); }
+
+ private:
+  TempDir data_;
+  std::unique_ptr<AuthStandin> auth_;
+  std::unique_ptr<PeerStandin> peer_;
+  int port_ = 0;
+  std::unique_ptr<Program> engine_;
+};
+
+// The road's screen caption, which the benchmark's one-scene edit changes.
+inline json road_scenes(const std::string& screenshot, const std::string& caption = "Edit fast") {
+  return json::array(
+      {{{"type", "title_card"}, {"id", "title"}, {"product", "Quorvane"}, {"tagline", "Launch"}, {"duration", 2}},
+       {{"type", "screen"}, {"id", "shot"}, {"screenshot", screenshot}, {"caption", caption}, {"duration", 2}},
+       {{"type", "stat_card"},
+        {"id", "stat"},
+        {"screenshot", screenshot},
+        {"stat", "3x"},
+        {"caption", "faster"},
+        {"duration", 2}},
+       {{"type", "blank"}, {"id", "pause"}, {"duration", 1}, {"transition_in", "fade:0.3"}},
+       {{"type", "outro"},
+        {"id", "outro"},
+        {"product", "Quorvane"},
+        {"url", "quorvane.example"},
+        {"tagline", "Try it"},
+        {"duration", 2}}});
+}
+
+struct RoadProject {
+  std::string id;
+  std::string screenshot;
+};
+
+// Connects the avatar stand-in, makes the project with its uploads and saves
+// its document; throws on any refusal.
+inline RoadProject make_road_project(const RoadEngine& engine) {
+  auto check = [](const Answer& a, const char* what) {
+    if (a.status >= 300) throw std::runtime_error(std::string(what) + ": " + a.text);
+    return a;
+  };
+  check(engine.call("PUT", "/api/connections/pellowin/endpoint", json{{"base_url", engine.peer_url()}}.dump()),
+        "endpoint");
+  auto created = check(engine.call("POST", "/api/projects", json{{"name", "Road"}}.dump()), "create");
+  RoadProject project;
+  project.id = created.body.contains("id") ? created.body["id"].get<std::string>()
+                                           : created.body["meta"]["id"].get<std::string>();
+  const fs::path media = engine.data() / "fixtures";
+  fs::create_directories(media);
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=s=1280x720", "-frames:v", "1", (media / "shot.png").string()});
+  ffmpeg({"-f", "lavfi", "-i", "sine=f=220:d=20", "-ar", "48000", (media / "bed.wav").string()});
+  project.screenshot = check(engine.upload(project.id, media / "shot.png"), "screenshot").body["filename"];
+  const std::string bed = check(engine.upload(project.id, media / "bed.wav"), "bed").body["path"];
+  const json clips = json::array(
+      {{{"id", "vo"}, {"kind", "voiceover"}, {"start", 0.5}, {"duration", 2.0}, {"text", "Meet Quorvane."}}});
+  const json tracks = json::array({{{"id", "bed"}, {"source", bed}, {"volume_db", -18.0}}});
+  check(engine.call("PUT", "/api/projects/" + project.id,
+                    json{{"scenes", road_scenes(project.screenshot)},
+                         {"effects_tracks", clips},
+                         {"audio_tracks", tracks},
+                         {"voice", "espeak-en"}}
+                        .dump()),
+        "save");
+  return project;
+}
+
+}  // namespace e2e::road
