@@ -92,20 +92,6 @@ void publish_remotion(const SceneFolder& folder, const std::string& key, const s
   });
 }
 
-std::pair<int, int> parse_resolution(const std::string& resolution) {
-  const auto x = resolution.find('x');
-  try {
-    if (x != std::string::npos) {
-      size_t used_w = 0, used_h = 0;
-      const int w = std::stoi(resolution.substr(0, x), &used_w);
-      const int h = std::stoi(resolution.substr(x + 1), &used_h);
-      if (used_w == x && used_h == resolution.size() - x - 1 && w > 0 && h > 0) return {w, h};
-    }
-  } catch (const std::exception&) {
-  }
-  throw base::ValueError("Invalid resolution: '" + resolution + "'");
-}
-
 // A solid colour with silent stereo audio, the blank scene's and the black
 // base's segment.
 r::Argv solid_segment_argv(const std::string& color, const std::string& resolution, double duration,
@@ -366,6 +352,20 @@ SceneKeyBuilders scene_key_builders() {
     return _custom_scene_provenance(scene, resolution, row);
   };
   return keys;
+}
+
+std::pair<int, int> parse_resolution(const std::string& resolution) {
+  const auto x = resolution.find('x');
+  try {
+    if (x != std::string::npos) {
+      size_t used_w = 0, used_h = 0;
+      const int w = std::stoi(resolution.substr(0, x), &used_w);
+      const int h = std::stoi(resolution.substr(x + 1), &used_h);
+      if (used_w == x && used_h == resolution.size() - x - 1 && w > 0 && h > 0) return {w, h};
+    }
+  } catch (const std::exception&) {
+  }
+  throw base::ValueError("Invalid resolution: '" + resolution + "'");
 }
 
 }  // namespace marketing
