@@ -206,6 +206,11 @@ std::optional<fs::path> render_hyperframes_effect(const EffectClip& clip, const 
     try {
       produced = render_and_wait(request);
       break;
+    } catch (const base::Error& e) {
+      // The engine's own errors are refusals (blank required variables, a
+      // storyboard with a draft, no command line): no retry mends them.
+      say(log, "  effects: HyperFrames render failed for " + comp_id + ": " + e.what());
+      throw;
     } catch (const std::runtime_error& e) {
       if (attempt >= HF_MAX_ATTEMPTS) {
         say(log, "  effects: HyperFrames render failed for " + comp_id + ": " + e.what());

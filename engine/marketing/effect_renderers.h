@@ -43,9 +43,9 @@ HyperframesRenderCheck check_hyperframes_render(const std::string& composition_i
 // The path of a finished, provably current render, or absent.
 std::optional<fs::path> resolve_hyperframes_render(const std::string& composition_id);
 
-// The composition runtime's render-and-wait: the MP4 path, or a
-// std::runtime_error for a failed or timed-out render; other errors are
-// refusals that no retry mends.
+// The composition runtime's render-and-wait: the MP4 path, or a plain
+// std::runtime_error for a failed or timed-out render; a base::Error is a
+// refusal that no retry mends.
 struct HyperframesRenderRequest {
   std::string composition_id;
   std::string block_name;

@@ -106,8 +106,11 @@ fs::path render_talking_head_pip_artifact(const EffectClip& clip, const fs::path
   if (E <= 0) throw std::runtime_error("talking_head_pip effect " + clip.id + " has non-positive effective duration");
 
   const auto layout = pip_clip_layout(clip, aspect, width, height);
-  const int pip_w = static_cast<int>(std::trunc(width * layout.pip_size));
-  const int pip_h = clip.pip_shape == "circle" ? pip_w : pip_w * 9 / 16;
+  // Even sides: ffmpeg's 4:2:0 panel drops an odd last row or column, and a
+  // shape mask of the odd size would then no longer fit the card.
+  auto even = [](int n) { return n - n % 2; };
+  const int pip_w = even(static_cast<int>(std::trunc(width * layout.pip_size)));
+  const int pip_h = clip.pip_shape == "circle" ? pip_w : even(pip_w * 9 / 16);
   const double f = std::max(0.0, std::min(clip.animation_duration, E / 2));
   const double p = std::max(0.0, clip.audio_pause_duration);
   const double s = std::max(0.0, clip.slide_fade_duration);
