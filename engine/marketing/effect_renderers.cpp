@@ -127,6 +127,11 @@ HyperframesRenderCheck check_hyperframes_render(const std::string& composition_i
   return {output, "current"};
 }
 
+fs::path effect_file(const fs::path& work, const std::string& id, const std::string& suffix) {
+  detail::usable_join(work, id);
+  return work / ("effect_" + id + suffix);
+}
+
 std::optional<fs::path> resolve_hyperframes_render(const std::string& composition_id) {
   return check_hyperframes_render(composition_id).path;
 }
@@ -160,17 +165,17 @@ std::optional<fs::path> render_composition_effect(const EffectClip& clip, const 
     return std::nullopt;
   }
   const bool alpha = composition_has_alpha(*doc);
-  const fs::path public_dir = detail::usable_join(work, "effect_" + clip.id + "_public");
+  const fs::path public_dir = effect_file(work, clip.id, "_public");
   auto [rewritten, assets] = _materialize_composition_media(json(*doc), public_dir);
   json key_inputs = rewritten;
   if (!assets.empty()) key_inputs["_media_assets"] = assets;
   const std::string key = _composition_effect_cache_key(clip, key_inputs);
 
-  const fs::path raw = detail::usable_join(work, "effect_" + clip.id + (alpha ? "_raw.mov" : "_raw.mp4"));
-  const fs::path sidecar = work / ("effect_" + clip.id + ".cache_key");
+  const fs::path raw = effect_file(work, clip.id, (alpha ? "_raw.mov" : "_raw.mp4"));
+  const fs::path sidecar = effect_file(work, clip.id, ".cache_key");
   if (skip_existing && r::artifact_is_reusable(raw, sidecar, key)) return raw;
 
-  const fs::path props_path = work / ("effect_" + clip.id + "_props.json");
+  const fs::path props_path = effect_file(work, clip.id, "_props.json");
   write_props(props_path, ordered_json(_composition_effect_props(clip, rewritten)));
   r::publish_rendered(raw, sidecar, key, [&](const fs::path& temporary) {
     _run_remotion("CustomComposition", props_path, temporary, clip_frames(clip.duration), public_dir, alpha);
@@ -262,10 +267,10 @@ std::optional<fs::path> render_lower_third_effect(const EffectClip& clip, const 
     return std::nullopt;
   }
   const std::string key = _lower_third_effect_cache_key(clip, resolution);
-  const fs::path raw = detail::usable_join(work, "effect_" + clip.id + "_raw.mov");
-  const fs::path sidecar = work / ("effect_" + clip.id + ".cache_key");
+  const fs::path raw = effect_file(work, clip.id, "_raw.mov");
+  const fs::path sidecar = effect_file(work, clip.id, ".cache_key");
   if (skip_existing && r::artifact_is_reusable(raw, sidecar, key)) return raw;
-  const fs::path props_path = work / ("effect_" + clip.id + "_props.json");
+  const fs::path props_path = effect_file(work, clip.id, "_props.json");
   write_props(props_path, _lower_third_effect_props(clip, resolution));
   r::publish_rendered(raw, sidecar, key, [&](const fs::path& temporary) {
     _run_remotion("LowerThird", props_path, temporary, clip_frames(clip.duration), std::nullopt, true);

@@ -91,4 +91,9 @@ std::optional<fs::path> render_lower_third_effect(const EffectClip& clip, const 
                                                   bool skip_existing = true, const EffectLog& log = {},
                                                   const std::string& resolution = "1920x1080");
 
+// `work` / ("effect_" + id + suffix). Ids name files, so the id itself must
+// pass the file-name check first: throws base::ValueError "not a usable file
+// name: {id}".
+fs::path effect_file(const fs::path& work, const std::string& id, const std::string& suffix);
+
 }  // namespace marketing

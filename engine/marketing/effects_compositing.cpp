@@ -196,8 +196,8 @@ struct Preparer {
     Layer layer{&clip, clip.kind};
     layer.overlay = *render;
     if (clip.trim_in > 0 || clip.trim_out > 0 || hold > 0) {
-      const fs::path copy = detail::usable_join(work, "effect_" + clip.id + ".mp4");
-      const fs::path sidecar = work / ("effect_" + clip.id + ".trim_cache_key");
+      const fs::path copy = effect_file(work, clip.id, ".mp4");
+      const fs::path sidecar = effect_file(work, clip.id, ".trim_cache_key");
       const std::string key = r::_scene_cache_key(json{{"kind", "hyperframes_trim"},
                                                        {"source", r::_file_sig(*render)},
                                                        {"trim_in", clip.trim_in},
@@ -224,8 +224,8 @@ struct Preparer {
     Layer layer{&clip, clip.kind};
     layer.overlay = *render;
     if (clip.trim_in > 0 || clip.trim_out > 0) {
-      const fs::path copy = detail::usable_join(work, "effect_" + clip.id + ".mov");
-      const fs::path sidecar = work / ("effect_" + clip.id + ".trim_cache_key");
+      const fs::path copy = effect_file(work, clip.id, ".mov");
+      const fs::path sidecar = effect_file(work, clip.id, ".trim_cache_key");
       const std::string key = r::_scene_cache_key(json{{"kind", "lower_third_trim"},
                                                        {"source", r::_file_sig(*render)},
                                                        {"trim_in", clip.trim_in},
@@ -251,8 +251,8 @@ struct Preparer {
       auto time = fs::last_write_time(path, ec);
       return ec ? std::nullopt : std::optional<fs::file_time_type>(time);
     };
-    const fs::path raw_mov = work / ("effect_" + clip.id + "_raw.mov");
-    const fs::path raw_mp4 = work / ("effect_" + clip.id + "_raw.mp4");
+    const fs::path raw_mov = effect_file(work, clip.id, "_raw.mov");
+    const fs::path raw_mp4 = effect_file(work, clip.id, "_raw.mp4");
     const auto before_mov = stamp(raw_mov), before_mp4 = stamp(raw_mp4);
     const auto raw = render_composition_effect(clip, work, skip_existing, out.log());
     if (!raw) return std::nullopt;
@@ -261,7 +261,7 @@ struct Preparer {
     Layer layer{&clip, clip.kind};
     layer.overlay = *raw;
     if (clip.trim_in > 0 || clip.trim_out > 0) {
-      const fs::path copy = detail::usable_join(work, "effect_" + clip.id + (alpha ? ".mov" : ".mp4"));
+      const fs::path copy = effect_file(work, clip.id, (alpha ? ".mov" : ".mp4"));
       if (!(raw_hit && fs::exists(copy))) r::FFmpegArtifactExecutor().trim(*raw, copy, clip.trim_in, declared, true);
       layer.overlay = copy;
     }

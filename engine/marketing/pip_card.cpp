@@ -42,8 +42,8 @@ std::optional<fs::path> keyed_matte(const EffectClip& clip, const fs::path& work
                                     bool skip_existing, const EffectLog& log,
                                     const std::optional<std::string>& project_id) {
   if (clip.avatar_mode != "keyed" || !matting::available()) return std::nullopt;
-  const fs::path matte = detail::usable_join(work, "effect_" + clip.id + "_matte.mov");
-  const fs::path sidecar = work / ("effect_" + clip.id + "_matte.cache_key");
+  const fs::path matte = effect_file(work, clip.id, "_matte.mov");
+  const fs::path sidecar = effect_file(work, clip.id, "_matte.cache_key");
   const std::string key = r::_scene_cache_key(
       json{{"kind", "pip_matte"}, {"source", r::_file_sig(source)}, {"model_version", matting::MODEL_VERSION}});
   auto cached = [&] { return r::artifact_is_reusable(matte, sidecar, key); };
@@ -117,8 +117,8 @@ fs::path render_talking_head_pip_artifact(const EffectClip& clip, const fs::path
   const bool video_background =
       starts_with(clip.pip_background, "video_asset:") || starts_with(clip.pip_background, "hyperframes:");
 
-  const fs::path card = detail::usable_join(work, "effect_" + clip.id + "_pip.mov");
-  const fs::path sidecar = work / ("effect_" + clip.id + "_pip.cache_key");
+  const fs::path card = effect_file(work, clip.id, "_pip.mov");
+  const fs::path sidecar = effect_file(work, clip.id, "_pip.cache_key");
   const auto matte = keyed_matte(clip, work, source, skip_existing, log, project_id);
 
   auto [graph, background_file] =

@@ -187,7 +187,13 @@ TEST_F(EffectsCompositing, FailingClipsAreLeftOutAndReported) {
 
   const std::string composited = base::sha256_file(master);
   const auto passes = passes_.size();
-  EXPECT_THROW(composite(master, {pip("c4", "nowhere", 0.0), pip("../c5", "s1", 0.0)}), EffectsCompositingError);
+  try {
+    composite(master, {pip("c4", "nowhere", 0.0), pip("../c5", "s1", 0.0)});
+    ADD_FAILURE() << "no error";
+  } catch (const EffectsCompositingError& e) {
+    ASSERT_EQ(e.failures().size(), 2u);
+    EXPECT_EQ(e.failures()[1], (std::pair<std::string, std::string>("../c5", "not a usable file name: ../c5")));
+  }
   EXPECT_EQ(passes_.size(), passes);
   EXPECT_EQ(base::sha256_file(master), composited);
 }
