@@ -124,6 +124,8 @@ class RoadEngine {
   }
   const fs::path& data() const { return data_.path(); }
   std::string peer_url() const { return peer_->url(); }
+  // What the engine printed so far (its render log lines among them).
+  std::string output() const { return engine_->output(); }
 
  private:
   TempDir data_;

@@ -1,0 +1,88 @@
+// The whole render road through the running engine and its stand-ins: a
+// project made over HTTP with uploaded media, its voice-over prepared, a
+// full render delivered as master, preview and captions and archived, the
+// next render reusing everything, and a render stopped by the user.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "render_road.h"
+
+namespace {
+
+using namespace e2e::road;
+
+TEST(RenderRoad, AProjectRendersIsReusedAndCanBeStopped) {
+  RoadEngine engine;
+  const auto project = make_road_project(engine);
+  const std::string base = "/api/projects/" + project.id;
+
+  const auto prepared = engine.stream(base + "/prepare?targets=avatar_voiceover:vo");
+  ASSERT_FALSE(prepared.empty());
+  ASSERT_EQ(prepared.back().event, "done") << console_of(prepared);
+
+  const auto first = engine.stream(base + "/render");
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(first.back().event, "done") << console_of(first);
+  const fs::path output = first.back().data;
+  fs::path master = output;
+  master.replace_extension(".master.mkv");
+  fs::path captions = output;
+  captions.replace_extension(".srt");
+  EXPECT_TRUE(fs::exists(captions)) << captions;
+  EXPECT_EQ(probe(output, "stream=codec_name", "v:0"), "h264");
+  EXPECT_EQ(probe(output, "stream=codec_name", "a:0"), "aac");
+  EXPECT_EQ(probe(master, "stream=codec_name", "a:0"), "flac");
+  auto timeline = engine.call("GET", base + "/timeline");
+  ASSERT_EQ(timeline.status, 200) << timeline.text;
+  const double expected = timeline.body.value("duration", 0.0);
+  EXPECT_NEAR(std::stod(probe(output, "format=duration")), expected, 0.1) << timeline.text;
+  // The stream closes once the status reads "done"; the take is archived by
+  // the completion right after.
+  auto renders = engine.call("GET", base + "/renders");
+  for (int i = 0; i < 600 && renders.body.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    renders = engine.call("GET", base + "/renders");
+  }
+  ASSERT_EQ(renders.body.size(), 1u) << renders.text << "\n" << engine.output();
+
+  // Nothing changed: every scene, the assembly and every pass are reused.
+  const auto second = engine.stream(base + "/render");
+  ASSERT_FALSE(second.empty());
+  ASSERT_EQ(second.back().event, "done") << console_of(second);
+  std::set<std::string> reused;
+  for (const auto& e : second) {
+    if (e.event != "render-event") continue;
+    const json payload = json::parse(e.data);
+    if (payload["event"] == "node_reused") reused.insert(payload.value("node_id", ""));
+  }
+  for (const char* scene : {"title", "shot", "stat", "pause", "outro"}) EXPECT_TRUE(reused.count(scene)) << scene;
+  const std::string console = console_of(second);
+  for (const char* pass : {"skip assemble (cached)", "skip effects compositing (cached)", "skip mastering (cached)",
+                           "skip preview (cached)", "skip transcript (cached)"})
+    EXPECT_NE(console.find(pass), std::string::npos) << pass << "\n" << console;
+
+  // A forced render stopped by the user leaves no child and a cancelled entry.
+  std::vector<Event> stopped;
+  std::thread follower([&] { stopped = engine.stream(base + "/render?force=true"); });
+  std::optional<int64_t> pid;
+  for (int i = 0; i < 300 && !pid; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto s = engine.call("GET", base + "/status");
+    if (s.body.value("status", "") == "rendering" && s.body["pid"].is_number()) pid = s.body["pid"].get<int64_t>();
+  }
+  EXPECT_TRUE(pid);
+  EXPECT_EQ(engine.call("POST", base + "/stop").body, (json{{"ok", true}}));
+  follower.join();
+  ASSERT_FALSE(stopped.empty());
+  EXPECT_EQ(stopped.back().event, "error");
+  EXPECT_EQ(stopped.back().data, "Cancelled by user");
+  if (pid) EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0);
+  renders = engine.call("GET", base + "/renders");
+  bool cancelled = false;
+  for (const auto& r : renders.body) cancelled = cancelled || r.value("status", "") == "cancelled";
+  EXPECT_TRUE(cancelled) << renders.text;
+}
+
+}  // namespace
