@@ -228,11 +228,14 @@ void render(const Request& req, const fs::path& scratch) {
     height = whole(props["height"], 0);
     if (width < 2 || height < 2 || width > 8192 || height > 8192) throw Refusal("bad width or height");
   }
-  const bool alpha = layout.value("alpha", false);
+  // "optional": the composition is drawn with alpha when the caller asks for
+  // it (a layer composition over the video), else opaque.
+  const json alpha_rule = layout.value("alpha", json(false));
+  const bool alpha = alpha_rule == "optional" ? req.alpha : alpha_rule.get<bool>();
   if (alpha != req.alpha) throw Refusal(req.composition + (alpha ? " is drawn with alpha only" : " has no alpha"));
 
   std::string background = layout.value("background", std::string("black"));
-  if (layout.contains("background_prop") && props.contains(layout["background_prop"].get<std::string>()))
+  if (!alpha && layout.contains("background_prop") && props.contains(layout["background_prop"].get<std::string>()))
     background = colour(props[layout["background_prop"].get<std::string>()], "background");
   Drawing d(scratch, width, height);
   if (layout.contains("image")) {

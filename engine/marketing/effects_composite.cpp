@@ -6,11 +6,13 @@
 #include "base/json_text.h"
 #include "base/numbers.h"
 #include "marketing/effect_keys.h"
+#include "marketing/effect_renderers.h"
 #include "marketing/rendering/cache_keys.h"
 #include "marketing/rendering/input_signatures.h"
 #include "marketing/rendering/render_context.h"
 #include "marketing/scene_keys.h"
 #include "server/compositions_store.h"
+#include "server/hyperframes_render_store.h"
 #include "server/hyperframes_store.h"
 #include "server/projects.h"
 
@@ -140,7 +142,18 @@ bool is_current(const EffectClip& e, const fs::path& work, const std::string& re
 
 }  // namespace
 
-EffectLookups default_effect_lookups() { return {}; }
+EffectLookups default_effect_lookups() {
+  EffectLookups lookups;
+  lookups.resolve_hyperframes_render = [](const std::string& id) { return resolve_hyperframes_render(id); };
+  lookups.hyperframes_history_id = [](const std::string& id) -> json {
+    const auto state = server::hyperframes_runtime::load_state(id);
+    return state && state->history_id ? json(*state->history_id) : json(nullptr);
+  };
+  lookups.lower_third_effect_cache_key = [](const EffectClip& clip, const std::string& resolution) {
+    return _lower_third_effect_cache_key(clip, resolution);
+  };
+  return lookups;
+}
 
 std::optional<bool> _pip_provenance_matches(const EffectClip& e, const fs::path& work, const std::string& resolution,
                                             const std::string& project_id) {

@@ -29,8 +29,8 @@ struct EffectLookups {
   std::function<std::string(const EffectClip& clip, const std::string& resolution)> lower_third_effect_cache_key;
 };
 
-// The engine's own lookups: the HyperFrames store's update time; the other
-// members stay unset until their services exist.
+// The engine's own lookups: the HyperFrames resolver, the render state's
+// history id and the lower-third effect key.
 EffectLookups default_effect_lookups();
 
 // The ArtifactRef of the artifact the compositor consumes for `effect` in

@@ -189,13 +189,6 @@ void edge_fades_pass(const RenderRun& run, fs::path& current) {
   }
 }
 
-void effects_pass(const RenderRun& run) {
-  if (run.model.effects_tracks.empty() || !has_stage(run.options.stages, "effects")) return;
-  std::vector<std::string> ids;
-  for (const auto& c : run.model.effects_tracks) ids.push_back(c.id);
-  not_supported("Effects compositing", ids);
-}
-
 void captions_pass(const RenderRun& run) {
   if (!run.model.captions) return;
   _print("  [cyan]captions[/cyan] burning word-pop subtitles…");
@@ -324,10 +317,10 @@ fs::path run_full_road(const RenderRun& run) {
   const fs::path delivery = with_extension(output, ".master.mkv");
   const fs::path transcript = with_extension(output, ".srt");
 
-  assembly_pass(run, delivery);
+  const bool assembly_cached = assembly_pass(run, delivery);
   fs::path current = delivery;
   edge_fades_pass(run, current);
-  effects_pass(run);
+  effects_pass(run, current, delivery, assembly_cached);
   captions_pass(run);
   post_pass(run, current);
   mastering_pass(run, current);
@@ -336,16 +329,6 @@ fs::path run_full_road(const RenderRun& run) {
   _print_path("\n[bold green]Done[/bold green] → ", output.string());
   transcript_pass(run, transcript);
   return output;
-}
-
-fs::path run_effects_only_road(const RenderRun& run) {
-  const fs::path base = run.work / "assembled.master.mkv";
-  if (!fs::exists(base))
-    throw base::Error("Effects-only render requires an existing assembled video at: " + base.string() +
-                      "\nRun a full render first to produce the base video.");
-  std::vector<std::string> ids;
-  for (const auto& c : run.model.effects_tracks) ids.push_back(c.id);
-  not_supported("Effects compositing", ids);
 }
 
 }  // namespace marketing::detail

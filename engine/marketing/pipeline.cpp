@@ -423,6 +423,7 @@ std::optional<fs::path> _run_pipeline(const PipelineOptions& options) {
                        : r::RenderContext::for_project(server::projects::_project_dir(project_id)).work_dir();
   fs::create_directories(work);
 
+  const std::string project_line = "Project: " + model.project + "  work=" + work.string();
   if (options.only_effect) {
     const auto& clips = model.effects_tracks;
     if (std::none_of(clips.begin(), clips.end(), [&](const EffectClip& c) { return c.id == *options.only_effect; })) {
@@ -432,9 +433,11 @@ std::optional<fs::path> _run_pipeline(const PipelineOptions& options) {
              ") — nothing to render");
       return std::nullopt;
     }
-    not_supported("Single-effect renders", {*options.only_effect});
+    const auto clip = std::find_if(clips.begin(), clips.end(),
+                                   [&](const EffectClip& c) { return c.id == *options.only_effect; });
+    detail::run_single_effect_road(model, *clip, work, project_id, project_line);
+    return std::nullopt;
   }
-  const std::string project_line = "Project: " + model.project + "  work=" + work.string();
   if (!voiceover_ids.empty()) {
     _print(project_line);
     voiceover_road(model, voiceover_ids, work, project_id, effective.skip_existing);
