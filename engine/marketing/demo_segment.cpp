@@ -158,7 +158,7 @@ void _excise_white_flashes(const fs::path& segment, double duration, int fps) {
 fs::path webm_to_segment(const fs::path& recording, const fs::path& output, const std::string& resolution, int fps,
                          double duration, const std::optional<std::string>& caption,
                          const std::optional<double>& crop_center, double trim_start) {
-  const auto [width, height] = parse_resolution(resolution);
+  const auto [width, height] = _parse_resolution(resolution);
   const auto argv =
       build_demo_segment_cmd(recording, output, width, height, fps, duration, caption, crop_center, trim_start);
   const auto result = base::run_process({.argv = argv, .merge_stderr = false});

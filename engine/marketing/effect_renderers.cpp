@@ -236,7 +236,7 @@ std::optional<fs::path> render_hyperframes_effect(const EffectClip& clip, const 
 }
 
 ordered_json _lower_third_effect_props(const EffectClip& clip, const std::string& resolution) {
-  const auto [width, height] = parse_resolution(resolution);
+  const auto [width, height] = _parse_resolution(resolution);
   ordered_json props = ordered_json::object();
   props["title"] = clip.lower_third_title.value_or("");
   props["side"] = clip.lower_third_side.empty() ? std::string("left") : clip.lower_third_side;

@@ -108,7 +108,9 @@ void effects_pass(const RenderRun& run, fs::path& current, const fs::path& deliv
   _composite_effects_tracks(current, m.effects_tracks, run.work, resolution, m.voice, m.source, true,
                             run.options.skip_existing, run.verified_talking_heads, bed, bed_db, run.project_id);
   r::publish_copy(current, file);
-  r::write_sidecar_key(sidecar, key);
+  // The clips' artifacts are part of the key and most are made by the pass
+  // itself: the claim is keyed on what the pass actually used.
+  r::write_sidecar_key(sidecar, _effects_composite_cache_key(m.effects_tracks, run.work, upstream, bed, bed_db));
   print_each(m.effects_tracks, "[green]done[/green]");
 }
 

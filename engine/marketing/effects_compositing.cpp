@@ -171,7 +171,7 @@ struct Preparer {
     const fs::path sidecar = folder / CARRIER_CACHE_KEY_FILE;
     const std::string key = _voiceover_carrier_cache_key(clip, audio, frame.resolution);
     if (!(skip_existing && r::artifact_is_reusable(carrier, sidecar, key))) {
-      const auto [w, h] = parse_resolution(base::ascii_lower(frame.resolution));
+      const auto [w, h] = _parse_resolution(base::ascii_lower(frame.resolution));
       r::publish_rendered(carrier, sidecar, key, [&](const fs::path& temporary) {
         r::FFmpegArtifactExecutor().transparent_video(temporary, w, h, layer.duration);
       });
@@ -432,7 +432,7 @@ void _composite_effects_tracks(const fs::path& base, const std::vector<EffectCli
   std::stable_sort(ordered.begin(), ordered.end(), [](const EffectClip* a, const EffectClip* b) {
     return std::tie(a->z_index, a->start) < std::tie(b->z_index, b->start);
   });
-  const auto [width, height] = parse_resolution(resolution);
+  const auto [width, height] = _parse_resolution(resolution);
   const Frame frame{width, height, timeline::aspect_for_resolution(width, height),
                     height >= 2160 ? "yuv420p" : "yuv444p", resolution};
   const StageOutput out{console};

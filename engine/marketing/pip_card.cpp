@@ -100,7 +100,7 @@ timeline::EffectLayout pip_clip_layout(const EffectClip& clip, const std::string
 fs::path render_talking_head_pip_artifact(const EffectClip& clip, const fs::path& work, const fs::path& source,
                                           const std::string& resolution, bool skip_existing, const EffectLog& log,
                                           const std::optional<std::string>& project_id) {
-  const auto [width, height] = parse_resolution(resolution);
+  const auto [width, height] = _parse_resolution(resolution);
   const std::string aspect = timeline::aspect_for_resolution(width, height);
   const double E = narration_effective_duration(clip, source);
   if (E <= 0) throw std::runtime_error("talking_head_pip effect " + clip.id + " has non-positive effective duration");

@@ -97,11 +97,29 @@ void publish_remotion(const SceneFolder& folder, const std::string& key, const s
   });
 }
 
+}  // namespace
+
+std::pair<int, int> _parse_resolution(const std::string& resolution) {
+  const auto x = resolution.find('x');
+  try {
+    if (x != std::string::npos) {
+      size_t used_w = 0, used_h = 0;
+      const int w = std::stoi(resolution.substr(0, x), &used_w);
+      const int h = std::stoi(resolution.substr(x + 1), &used_h);
+      if (used_w == x && used_h == resolution.size() - x - 1 && w > 0 && h > 0) return {w, h};
+    }
+  } catch (const std::exception&) {
+  }
+  throw base::ValueError("Invalid resolution: '" + resolution + "'");
+}
+
+namespace {
+
 // A solid colour with silent stereo audio, the blank scene's and the black
 // base's segment.
 r::Argv solid_segment_argv(const std::string& color, const std::string& resolution, double duration,
                            const fs::path& output) {
-  parse_resolution(resolution);  // only digits reach the filter text
+  _parse_resolution(resolution);  // only digits reach the filter text
   const std::string seconds = base::float_repr(duration);
   return {"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
           "color=c=" + color + ":s=" + resolution + ":r=30:d=" + seconds, "-f", "lavfi", "-i",
@@ -261,7 +279,7 @@ fs::path render_custom_scene(const CustomScene& scene, const fs::path& work, boo
                              const std::optional<std::string>& project_id) {
   const auto composition = _load_quorvane_composition(scene.composition);
   if (!composition) throw base::Error("Composition not found: " + scene.composition);
-  const auto [width, height] = parse_resolution(resolution);
+  const auto [width, height] = _parse_resolution(resolution);
   const SceneFolder folder = scene_folder(work, scene.id);
   const fs::path public_dir = folder.dir / "public";
   // Before the reuse test: a hit still refreshes the copies.
@@ -399,7 +417,7 @@ fs::path render_demo(const DemoScene& scene, const fs::path& work, bool skip_exi
   if (project_id) server::projects::publish_capture_markers(*project_id, scene.id, json(track));
 
   const int frames = rounded_frames(scene.duration);
-  const auto [width, height] = parse_resolution(resolution);
+  const auto [width, height] = _parse_resolution(resolution);
   const std::string aspect = timeline::aspect_for_resolution(width, height);
   json crops = json::object();
   for (const auto& [name, value] : scene.aspect_crops) crops[name] = value;
@@ -488,20 +506,6 @@ SceneKeyBuilders scene_key_builders() {
     return _custom_scene_provenance(scene, resolution, row);
   };
   return keys;
-}
-
-std::pair<int, int> parse_resolution(const std::string& resolution) {
-  const auto x = resolution.find('x');
-  try {
-    if (x != std::string::npos) {
-      size_t used_w = 0, used_h = 0;
-      const int w = std::stoi(resolution.substr(0, x), &used_w);
-      const int h = std::stoi(resolution.substr(x + 1), &used_h);
-      if (used_w == x && used_h == resolution.size() - x - 1 && w > 0 && h > 0) return {w, h};
-    }
-  } catch (const std::exception&) {
-  }
-  throw base::ValueError("Invalid resolution: '" + resolution + "'");
 }
 
 }  // namespace marketing

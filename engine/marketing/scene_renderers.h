@@ -105,9 +105,9 @@ std::optional<std::string> _demo_base_url_override(const DemoScene& scene, const
 fs::path _synthesize_black_base(const fs::path& work, const std::string& resolution = "1920x1080",
                                 double duration = 1.0, const std::string& color = "black");
 
-// Frame width and height of a "WxH" resolution text. Throws base::ValueError
-// "Invalid resolution: 'x'" for another text or a size of 0.
-std::pair<int, int> parse_resolution(const std::string& resolution);
+// (width, height) of a "WxH" resolution. Throws base::ValueError "Invalid
+// resolution: '{text}'".
+std::pair<int, int> _parse_resolution(const std::string& resolution);
 
 // The stored layer composition document, or nullopt.
 std::optional<nlohmann::ordered_json> _load_quorvane_composition(const std::string& composition_id);

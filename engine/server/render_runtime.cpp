@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <fstream>
 #include <set>
 
 #include "base/env.h"
 #include "base/time_text.h"
+#include "server/db.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
 #include "server/render_child.h"
@@ -113,6 +115,18 @@ StatusPtr get_status_locked(Runtime& rt, const std::string& project_id) {
 std::vector<std::string> read_args(int64_t pid) {
   auto args = tessarine_shared::process_command_line(pid);
   return args ? *args : std::vector<std::string>{};
+}
+
+// The database a process was started against, from its environment. Render
+// children always carry it; another engine's children carry their own.
+std::optional<std::string> started_db_path(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return std::nullopt;
+  static const std::string key = "QUORVANE_DB_PATH=";
+  std::string entry;
+  while (std::getline(in, entry, '\0'))
+    if (entry.compare(0, key.size(), key) == 0) return entry.substr(key.size());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -317,7 +331,11 @@ std::vector<std::string> reconcile_stale_render_state() {
 bool is_render_child(int64_t pid) {
   if (pid <= 0 || getpgid(static_cast<pid_t>(pid)) != static_cast<pid_t>(pid)) return false;
   const auto args = read_args(pid);
-  return args.size() >= 2 && args[0] == render_child::render_executable().string() && args[1] == MARKETING_FLAG;
+  if (args.size() < 2 || args[0] != render_child::render_executable().string() || args[1] != MARKETING_FLAG)
+    return false;
+  // Another engine on this machine (another data folder) owns its own
+  // children: a sweep here must never reach them.
+  return started_db_path(pid) == DB_PATH().string();
 }
 
 void kill_proc_tree(base::ChildProcess& child) {

@@ -120,7 +120,8 @@ StatusPtr get_status(const std::string& project_id);
 std::vector<std::string> reconcile_stale_render_state();
 
 // Whether `pid` leads a process group whose command line is this engine's
-// executable with MARKETING_FLAG: the only processes the kills may reach.
+// executable with MARKETING_FLAG and that was started against this engine's
+// database (QUORVANE_DB_PATH): the only processes the kills may reach.
 bool is_render_child(int64_t pid);
 
 // SIGKILL to the child's group unless its exit is known; a child that has

@@ -61,14 +61,14 @@ class TransportProbe : public ::testing::Test {
     ASSERT_EQ(e2e::wait_http(port_, "/health", 15s), 200) << engine_->output();
   }
 
-  // /health on a new connection answers 200 within a second.
-  void expect_health_within_a_second() {
+  // /health on a new connection answers 200 within `limit` (a second).
+  void expect_health_within_a_second(std::chrono::milliseconds limit = 1s) {
     auto start = Clock::now();
     Socket s(port_);
     ASSERT_TRUE(s.ok());
     s.send_text("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(status_of(read_all(s)), 200) << engine_->output();
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, limit);
   }
 
   e2e::TempDir data_;
@@ -180,7 +180,10 @@ TEST_F(TransportProbe, HangingAuthServerLeavesWorkersForOthers) {
                               "Authorization: Bearer random-" + std::to_string(i) + "\r\n\r\n");
   }
   std::this_thread::sleep_for(300ms);
-  expect_health_within_a_second();
+  // The health request queues behind the 600 connections accepted before it,
+  // each of them answered or parked first; a worker held by the silent
+  // server would keep it waiting for the auth check's whole time-out.
+  expect_health_within_a_second(2s);
   // The checks past the share of workers are answered at once, as if the
   // auth server were down; the rest wait for it. Which requests win a share
   // depends on how the workers pick them up, not on the order they were

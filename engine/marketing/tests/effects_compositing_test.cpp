@@ -10,8 +10,13 @@
 #include "base/hashing.h"
 #include "marketing/console.h"
 #include "marketing/rendering/tests/media_fixtures.h"
+#include "hyperframes_records.h"
+#include "marketing/rendering/cache_keys.h"
+#include "marketing/scene_keys.h"
+#include "pellowin_core/catalog.h"
 #include "pellowin_core/runner.h"
 #include "pipeline_store.h"
+#include "server/compositions_store.h"
 
 namespace marketing {
 namespace {
@@ -211,6 +216,105 @@ TEST_F(EffectsCompositing, PassIsRetriedAfterThreeAndSixSeconds) {
   fail_passes_ = 3;
   EXPECT_THROW(composite(master, {pip("c1", "s1", 0.0)}), pellowin_core::PellowinCommandError);
   EXPECT_EQ(base::sha256_file(master), before);
+}
+
+// A voice-over (its carrier under its key, the voice ducking the programme),
+// a lower third and a composition through the layer-composition stand-in,
+// and a current HyperFrames render trimmed and held, in one pass.
+TEST_F(EffectsCompositing, VoiceoverLowerThirdCompositionAndHeldHyperframesRender) {
+  ScopedOverlay mode("TESSARINE_MODE", "dev");
+  ScopedOverlay cli("QUORVANE_REMOTION_CLI", "");
+  ScopedOverlay fail("QUORVANE_REMOTION_STANDIN_FAIL", "");
+  server::compositions_store::upsert_composition(
+      nlohmann::ordered_json::parse(
+          R"({"name": "Badge", "width": 64, "height": 36, "layers": [], "background": "transparent"})"),
+      "comp_badge");
+  RenderRecord rec{"hf_live",
+                   {{"block_name", ""}, {"variables", {{"title", "Hi"}}}, {"draft_block_html", kSchemaDraft}}};
+  rec.media = make_master(dir_ / "hf_source.mp4", {.seconds = 2.0, .channels = 0, .size = "320x180"});
+  write_render_record(rec, dir_.path());
+  seams_.render_and_wait = [](const HyperframesRenderRequest& r) -> std::string {
+    ADD_FAILURE() << "a current render was rendered again: " << r.composition_id;
+    throw std::runtime_error("unexpected render");
+  };
+
+  EffectClip lt;
+  lt.id = "lt";
+  lt.kind = "lower_third";
+  lt.duration = 1.0;
+  lt.lower_third_title = "Ada";
+  EffectClip vo;
+  vo.id = "vo";
+  vo.kind = "voiceover";
+  vo.text = "Hello there.";
+  vo.start = 0.5;
+  vo.duration = 1.5;
+  EffectClip comp;
+  comp.id = "comp";
+  comp.kind = "composition";
+  comp.composition = "comp_badge";
+  comp.start = 0.8;
+  comp.duration = 1.0;
+  comp.offset_x = 10.4;
+  comp.offset_y = 20.6;
+  EffectClip hf;
+  hf.id = "hf";
+  hf.kind = "hyperframes";
+  hf.composition = "hf_live";
+  hf.start = 1.0;
+  hf.duration = 2.0;
+  hf.trim_in = 0.5;
+  hf.tail_hold_seconds = 1.0;
+
+  // A default voice to key the speech by (kept when another test set one),
+  // and the voice as an earlier run left it, current under its key.
+  {
+    auto db = server::get_db();
+    server::init_db(db);
+    auto catalog = pellowin_core::ensure_catalog(db);
+    if (!catalog["defaults"].value("voice", nlohmann::json()).is_string()) {
+      const fs::path weights = pipeline_test::write_file(dir_ / "narrator.pt", "weights");
+      const fs::path ref = pipeline_test::write_file(dir_ / "narrator.wav", "ref");
+      catalog["voices"]["narrator"] = {{"checkpoint", weights.string()}, {"ref_audio", ref.string()}};
+      catalog["defaults"]["voice"] = "narrator";
+      pellowin_core::save_catalog(catalog, db);
+    }
+  }
+  const fs::path voice_dir = work_ / "voiceovers" / "vo";
+  fs::create_directories(voice_dir);
+  const fs::path speech = voice_dir / "audio.wav";
+  rendering::testing::must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                "sine=f=300:r=24000:d=1.5", "-ac", "1", speech.string()});
+  rendering::write_cache_key(voice_dir, _voiceover_audio_cache_keys(vo, std::nullopt).first, ".audio_cache_key");
+
+  const fs::path master = base();
+  composite(master, {hf, comp, vo, lt});
+  EXPECT_THAT(output_, Not(HasSubstr("failed")));
+  EXPECT_THAT(inputs(), ::testing::ElementsAre("base.master.mkv", "effect_lt_raw.mov", "transparent.mov",
+                                               "effect_comp_raw.mov", "effect_hf.mp4", "audio.wav"));
+
+  const fs::path carrier = voice_dir / "transparent.mov";
+  EXPECT_EQ(rendering::testing::read_file(voice_dir / ".carrier_cache_key"),
+            _voiceover_carrier_cache_key(vo, speech, "320x180"));
+  EXPECT_EQ(probe(carrier, "v:0", "stream=width,height"), "320\n180");
+  EXPECT_NEAR(container_seconds(carrier), 1.5, 0.1);
+  // The render's last 0.5 s from 0.5 s on, then its last frame for 1 s more.
+  const fs::path held = work_ / "effect_hf.mp4";
+  EXPECT_NEAR(container_seconds(held), 1.5, 0.1);
+  EXPECT_TRUE(fs::exists(work_ / "effect_hf.trim_cache_key"));
+
+  const std::string g = graph();
+  EXPECT_THAT(g, HasSubstr("[1:v]format=rgba[ov0];[0:v][ov0]overlay=0:0:enable=gte(t\\,0.0)*lte(t\\,1.0)[v1]"));
+  EXPECT_THAT(g, HasSubstr("[2:v]format=rgba,setpts=PTS+0.5/TB[ov1];[v1][ov1]overlay=0:0:enable=gte(t\\,0.5)*lte(t\\,2.0)[v2]"));
+  EXPECT_THAT(g, HasSubstr("[3:v]format=rgba,setpts=PTS+0.8/TB[ov2];[v2][ov2]overlay=10:21:enable=gte(t\\,0.8)*lte(t\\,1.8)[v3]"));
+  // The default fade of 0.35 s at both ends of the held render.
+  EXPECT_THAT(g, HasSubstr("[4:v]format=rgba,fade=t=in:st=0:d=0.350000:alpha=1,fade=t=out:st=1.150000:d=0.350000:"
+                           "alpha=1,setpts=PTS+1.5/TB[ov3];[v3][ov3]overlay=0:0:enable=gte(t\\,1.5)*lte(t\\,3.0)[vout]"));
+  EXPECT_THAT(g, HasSubstr("[5:a]atrim=start=0.0:duration=1.5,asetpts=PTS-STARTPTS,adelay=500|500[aov1]"));
+  EXPECT_THAT(g, HasSubstr("[0:a][pipvoice_key]sidechaincompress="));
+  EXPECT_THAT(g, Not(HasSubstr("tpad")));
+  EXPECT_NEAR(container_seconds(master), 3.0, 0.1);
+  EXPECT_EQ(probe(master, "a:0", "stream=codec_name"), "flac");
 }
 
 }  // namespace

@@ -331,5 +331,81 @@ TEST(FullRoad, MasteringOffLeavesTheFadedMaster) {
   EXPECT_EQ(read_all(r.output.parent_path() / "launch.master.mkv"), read_all(r.work / "faded.master.mkv"));
 }
 
+// ---- The effects roads: a lower third over the full road, reused, alone ------
+
+struct EffectsRoads {
+  std::string project_id;
+  fs::path work, output, effects_only_output;
+  Outcome full, warm, single, effects_only;
+  std::string master_after_full, master_after_warm;
+};
+
+const EffectsRoads& effects_roads() {
+  static const EffectsRoads road = [] {
+    EffectsRoads r;
+    r.project_id = make_project({{"scenes", kTitleScenes}}, "Effects Film");
+    write_column(r.project_id, "effects_tracks",
+                 R"([{"id": "lt", "kind": "lower_third", "start": 0.5, "duration": 1.5,
+                      "lower_third_title": "Ada Lovelace"}])"_json);
+    r.work = server::projects::_project_dir(r.project_id) / "work";
+    const fs::path out_dir = pipeline_test::data_root() / "runs" / "effects-road-out";
+    fs::create_directories(out_dir);
+    r.output = out_dir / "effects.mp4";
+    r.effects_only_output = out_dir / "effects-only.mp4";
+    const fs::path assets = pipeline_test::data_root() / "assets";
+    fs::create_directories(assets);
+    const std::vector<std::string> args{"--resolution", "320x180", "-o", r.output.string()};
+    r.full = render(r.project_id, args, assets);
+    r.master_after_full = read_all(out_dir / "effects.master.mkv");
+    r.warm = render(r.project_id, args, assets);
+    r.master_after_warm = read_all(out_dir / "effects.master.mkv");
+    r.single = render(r.project_id, {"--only-effect", "lt", "--resolution", "320x180"}, assets);
+    r.effects_only = render(r.project_id,
+                            {"--stages", "effects", "--resolution", "320x180", "-o", r.effects_only_output.string()},
+                            assets);
+    return r;
+  }();
+  return road;
+}
+
+TEST(EffectsRoads, FullRenderCompositesTheLowerThirdAndAWarmRenderReusesThePass) {
+  const auto& r = effects_roads();
+  ASSERT_EQ(r.full.code, 0) << r.full.output;
+  for (const char* line : {"  effects compositing effect tracks…", "  effects preparing lower_third lt @ 0.5s",
+                           "  effects compositing 1 effect(s) in a single pass", "  done lt\n"})
+    EXPECT_THAT(r.full.output, HasSubstr(line));
+  EXPECT_THAT(r.full.output, Not(HasSubstr("failed")));
+  for (const char* file : {"effect_lt_raw.mov", "effect_lt.cache_key", "effects.master.mkv", ".effects_comp_cache_key"})
+    EXPECT_TRUE(fs::exists(r.work / file)) << file;
+  const fs::path master = r.output.parent_path() / "effects.master.mkv";
+  EXPECT_FALSE(read_all(r.work / "effects.master.mkv").empty());
+  EXPECT_NEAR(container_seconds(master), 4.0 - 0.8, 0.25);
+  EXPECT_EQ(stream_field(master, "a", "codec_name"), "flac");
+  EXPECT_EQ(stream_field(master, "v", "width"), "320");
+
+  ASSERT_EQ(r.warm.code, 0) << r.warm.output;
+  EXPECT_THAT(r.warm.output, HasSubstr("  skip effects compositing (cached)\n"));
+  EXPECT_THAT(r.warm.output, HasSubstr("  skip (cached) lt\n"));
+  EXPECT_THAT(r.warm.output, Not(HasSubstr("compositing effect tracks")));
+  EXPECT_TRUE(r.master_after_warm == r.master_after_full) << r.warm.output;
+}
+
+TEST(EffectsRoads, OnlyEffectRendersTheOneClipAndTheEffectsOnlyRoadReusesTheAssembly) {
+  const auto& r = effects_roads();
+  ASSERT_EQ(r.single.code, 0) << r.single.output;
+  EXPECT_THAT(r.single.output, HasSubstr("\nstart lt\n"));
+  EXPECT_THAT(r.single.output, HasSubstr("  effects rendering lower_third lt\n"));
+  EXPECT_THAT(r.single.output, HasSubstr("  done lt\n"));
+  EXPECT_THAT(r.single.output, Not(HasSubstr("assemble")));
+  EXPECT_THAT(r.single.output, Not(HasSubstr("compositing")));
+
+  ASSERT_EQ(r.effects_only.code, 0) << r.effects_only.output;
+  EXPECT_THAT(r.effects_only.output, Not(HasSubstr("assemble 3 segment(s)")));
+  EXPECT_THAT(r.effects_only.output, HasSubstr("\nDone → " + r.effects_only_output.string() + "\n"));
+  // Over the unfaded assembly, without the edge fades of the full road.
+  EXPECT_NEAR(container_seconds(r.effects_only_output), container_seconds(r.work / "assembled.master.mkv"), 0.1);
+  EXPECT_EQ(stream_field(r.effects_only_output, "v", "width"), "320");
+}
+
 }  // namespace
 }  // namespace marketing

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "server/queue_runtime.h"
 #include "server/render_child.h"
 #include "server/render_child_testing.h"
+#include "server/db.h"
 #include "server/render_runtime.h"
 #include "server/render_runtime_testing.h"
 #include "server/render_state.h"
@@ -30,15 +32,20 @@ using server::models::RenderStatus;
 
 const fs::path FAKE_CHILD = fs::path(Q_BIN_DIR) / "standin-render-child";
 
-std::unique_ptr<base::ChildProcess> start(std::vector<std::string> argv) {
+std::unique_ptr<base::ChildProcess> start(std::vector<std::string> argv,
+                                          std::map<std::string, std::string> env = {}) {
   base::ProcessSpec spec;
   spec.argv = std::move(argv);
+  spec.env = std::move(env);
   spec.capture = false;
   return std::make_unique<base::ChildProcess>(spec);
 }
 
-std::unique_ptr<base::ChildProcess> start_render_child() {
-  return start({FAKE_CHILD.string(), "--quorvane-marketing", "marketing", "render"});
+// A render child as this engine starts it, or as an engine on another
+// database would.
+std::unique_ptr<base::ChildProcess> start_render_child(std::optional<std::string> db = std::nullopt) {
+  return start({FAKE_CHILD.string(), "--quorvane-marketing", "marketing", "render"},
+               {{"QUORVANE_DB_PATH", db.value_or(server::DB_PATH().string())}});
 }
 
 bool gone(pid_t pid) {
@@ -258,11 +265,14 @@ TEST_F(RenderRuntime, KillsReachOnlyRenderChildrenOfThisEngine) {
 
   auto orphan = start_render_child();
   auto owned = start_render_child();
+  auto other_engines = start_render_child("/elsewhere/quorvane.db");
   auto& rt = rr::runtime();
   {
     auto lock = rt.lock();
     rt.processes["someone"] = std::make_shared<base::ChildProcess>(base::ProcessSpec{
-        .argv = {FAKE_CHILD.string(), "--quorvane-marketing", "marketing", "render"}, .capture = false});
+        .argv = {FAKE_CHILD.string(), "--quorvane-marketing", "marketing", "render"},
+        .env = {{"QUORVANE_DB_PATH", server::DB_PATH().string()}},
+        .capture = false});
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let both exec
   auto killed = rr::sweep_orphan_renders();
@@ -272,6 +282,9 @@ TEST_F(RenderRuntime, KillsReachOnlyRenderChildrenOfThisEngine) {
   EXPECT_TRUE(tessarine_shared::pid_alive(registered));
   EXPECT_TRUE(tessarine_shared::pid_alive(worker->pid()));
   EXPECT_TRUE(tessarine_shared::pid_alive(other->pid()));
+  EXPECT_TRUE(tessarine_shared::pid_alive(other_engines->pid()));
+  rr::kill_pid_tree(other_engines->pid());
+  EXPECT_TRUE(tessarine_shared::pid_alive(other_engines->pid()));
 
   rr::kill_pid_tree(owned->pid());
   EXPECT_EQ(owned->wait_for(std::chrono::seconds(5)), -SIGKILL);

@@ -122,8 +122,10 @@ std::string probe_size(const fs::path& media) {
 }
 
 // The colour of the top-left corner of the frame at `seconds`.
+// Seeks by decoding from the start: a recording closed under load may carry
+// no cues, and an input seek in it finds no frame at all.
 std::string corner_at(const fs::path& video, double seconds) {
-  auto r = base::run_process({.argv = {"ffmpeg", "-v", "error", "-ss", std::to_string(seconds), "-i", video.string(),
+  auto r = base::run_process({.argv = {"ffmpeg", "-v", "error", "-i", video.string(), "-ss", std::to_string(seconds),
                                        "-frames:v", "1", "-vf", "crop=8:8:4:4,scale=1:1", "-f", "rawvideo",
                                        "-pix_fmt", "rgb24", "-"},
                               .merge_stderr = false});
