@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -84,17 +85,18 @@ inline void ffmpeg(const std::vector<std::string>& args) {
 
 class RoadEngine {
  public:
-  RoadEngine() {
+  // `env` adds to the engine's environment (a hosted interface folder).
+  explicit RoadEngine(std::map<std::string, std::string> env = {}) {
     auth_ = std::make_unique<AuthStandin>(json{{"alice-token", standin_user("alice")}});
     PeerStandinOptions options;
     options.role = "avatar";
     peer_ = std::make_unique<PeerStandin>(options);
     port_ = free_port();
-    engine_ = std::make_unique<Program>(
-        std::vector<std::string>{bin("quorvane-engine"), std::to_string(port_)},
-        engine_env(data_.path(), {{"QUORVANE_AUTH_SERVER", auth_->url() + "/"},
-                                  {"QUORVANE_DB_PATH", (data_.path() / "q.db").string()},
-                                  {"TESSARINE_MODE", "dev"}}));
+    env.insert({{"QUORVANE_AUTH_SERVER", auth_->url() + "/"},
+                {"QUORVANE_DB_PATH", (data_.path() / "q.db").string()},
+                {"TESSARINE_MODE", "dev"}});
+    engine_ = std::make_unique<Program>(std::vector<std::string>{bin("quorvane-engine"), std::to_string(port_)},
+                                        engine_env(data_.path(), env));
     if (wait_http(port_) != 200L) throw std::runtime_error("engine did not start: " + engine_->output());
   }
 
@@ -123,6 +125,7 @@ class RoadEngine {
     return events_of(call("GET", target, std::nullopt, "", 1800.0).text);
   }
   const fs::path& data() const { return data_.path(); }
+  int port() const { return port_; }
   std::string peer_url() const { return peer_->url(); }
   // What the engine printed so far (its render log lines among them).
   std::string output() const { return engine_->output(); }

@@ -1,6 +1,8 @@
 // The engine's HTTP API and the shell's commands, as the views use them.
 export const shell = window.quorvaneShell || null;
-export const API_BASE = shell ? "http://127.0.0.1:8765" : window.location.origin;
+// The window's own pages come from the quorvane scheme and reach the engine
+// on its fixed port; a page the engine hosts talks to its own origin.
+export const API_BASE = window.location.protocol === "quorvane:" ? "http://127.0.0.1:8765" : window.location.origin;
 
 let token = "";
 export function setToken(value) { token = value || ""; }
@@ -32,6 +34,7 @@ export async function request(method, path, body) {
 export const get = (path) => request("GET", path);
 export const post = (path, body) => request("POST", path, body);
 export const put = (path, body) => request("PUT", path, body);
+export const patch = (path, body) => request("PATCH", path, body);
 export const del = (path) => request("DELETE", path);
 
 // An object URL for an engine image or video fetched with the token (the page
@@ -40,6 +43,9 @@ export async function blobUrl(path) {
   const blob = await get(path);
   return URL.createObjectURL(blob);
 }
+
+// A file of the project folders (a scene preview), by its path on disk.
+export function fileUrl(path) { return ticketUrl(`/api/projects/files?path=${encodeURIComponent(path)}`); }
 
 // A URL with a fresh stream ticket, for event sources and media elements.
 export async function ticketUrl(path) {

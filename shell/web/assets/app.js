@@ -159,32 +159,57 @@ export async function openProject(id) {
 async function loadTimeline(id, box) {
   try {
     const t = await api.get(`/api/projects/${encodeURIComponent(id)}/timeline`);
-    const rows = Object.entries(t.scene_starts || {}).map(([sid, start]) => {
-      const scene = (state.project.scenes || []).find((s) => s.id === sid) || {};
-      return h("tr", { "data-id": sid }, h("td", {}, sid), h("td", { class: "start" }, fmt2(start)), h("td", { class: "duration" }, scene.duration !== undefined ? fmt2(scene.duration) : ""));
-    });
+    // In the project's scene order (the starts come keyed by scene id).
+    const starts = t.scene_starts || {};
+    const rows = (state.project.scenes || []).filter((s) => s.id in starts).map((s) =>
+      h("tr", { "data-id": s.id }, h("td", {}, s.id), h("td", { class: "start" }, fmt2(starts[s.id])),
+        h("td", { class: "duration" }, s.duration !== undefined && s.duration !== null ? fmt2(s.duration) : "")));
     box.replaceChildren(
       h("table", {}, h("tr", {}, h("th", {}, "Scene"), h("th", {}, "Start"), h("th", {}, "Duration")), rows),
-      h("p", { class: "muted", id: "boundaries" }, `Boundaries: ${(t.boundaries || []).length}`),
+      h("ul", { class: "muted", id: "boundaries" }, (t.boundaries || []).map((b) => h("li", {}, `${b.transition} ${fmt2(b.duration)} s`))),
       h("p", { id: "total" }, `Total ${fmt2(t.duration)} s`));
   } catch (err) { box.replaceChildren(h("p", { class: "error" }, err.message)); }
 }
 
+// The takes listed; the number shown, or -1 when the list failed.
 async function loadHistory(id, box) {
+  const take = (r) => `/api/projects/${encodeURIComponent(id)}/renders/${encodeURIComponent(r.id)}`;
+  const failed = (e) => box.append(h("p", { class: "error" }, e.message));
   try {
     const takes = await api.get(`/api/projects/${encodeURIComponent(id)}/renders`);
     box.replaceChildren(h("ul", { id: "takes" }, takes.map((r) => h("li", { "data-id": r.id },
-      `${r.label || r.id} `,
-      h("button", { onclick: async () => { box.append(h("video", { controls: true, autoplay: true, src: await api.ticketUrl(`/api/projects/${encodeURIComponent(id)}/renders/${encodeURIComponent(r.id)}/video`) })); } }, "Play"),
-      h("button", { onclick: async () => { const label = prompt("Label", r.label || ""); if (label !== null) { await api.put(`/api/projects/${encodeURIComponent(id)}/renders/${encodeURIComponent(r.id)}/label`, { label }).catch((e) => box.append(h("p", { class: "error" }, e.message))); loadHistory(id, box); } } }, "Label"),
-      h("button", { onclick: async () => { await api.del(`/api/projects/${encodeURIComponent(id)}/renders/${encodeURIComponent(r.id)}`).catch((e) => box.append(h("p", { class: "error" }, e.message))); loadHistory(id, box); } }, "Delete")))));
-  } catch (err) { box.replaceChildren(h("p", { class: "error" }, err.message)); }
+      h("span", { class: "take-label" }, r.label || r.id), " ",
+      h("button", { class: "take-play", onclick: async () => {
+        box.querySelectorAll("video").forEach((v) => v.remove());
+        box.append(h("video", { id: "take-video", controls: true, autoplay: true, src: await api.ticketUrl(`${take(r)}/video`) }));
+      } }, "Play"),
+      h("button", { class: "take-label-edit", onclick: async () => {
+        const label = prompt("Label", r.label || "");
+        if (label === null) return;
+        try { await api.patch(take(r), { label }); loadHistory(id, box); } catch (e) { failed(e); }
+      } }, "Label"),
+      h("button", { class: "take-delete", onclick: async () => {
+        try { await api.del(take(r)); loadHistory(id, box); } catch (e) { failed(e); }
+      } }, "Delete")))));
+    return takes.length;
+  } catch (err) { box.replaceChildren(h("p", { class: "error" }, err.message)); return -1; }
+}
+
+// A finished render's take is archived just after its stream ends: look
+// again for a while until it shows.
+async function historyAfterRender(id, before) {
+  const box = document.getElementById("history");
+  for (let i = 0; box && i < 40; ++i) {
+    if ((await loadHistory(id, box)) > before) return;
+    await new Promise((r) => setTimeout(r, 500));
+  }
 }
 
 // ---- renders -----------------------------------------------------------------
 // One event source per project; a dropped stream reconnects with its last
 // event id and the engine re-attaches to the running render.
-async function startRender(id, path = "render") {
+// `play` turns the "done" event's data into the URL of the video to show.
+async function startRender(id, path = "render", play = () => api.ticketUrl(`/api/projects/${encodeURIComponent(id)}/output`)) {
   if (state.render && state.render.id === id) return;
   if (state.render) state.render.source.close();
   const box = document.getElementById("render");
@@ -199,27 +224,30 @@ async function startRender(id, path = "render") {
   source.addEventListener("queued", (e) => { head.textContent = e.data; });
   source.addEventListener("start", (e) => { head.textContent = e.data; });
   source.addEventListener("log", (e) => {
-    if (lines.has(e.lastEventId)) return;
-    const line = h("div", { "data-id": e.lastEventId }, e.data);
-    lines.set(e.lastEventId, line);
+    // A replay after a re-attach repeats lines by id; lines without one are
+    // never repeated.
+    const key = e.lastEventId;
+    if (key !== "" && lines.has(key)) return;
+    const line = h("div", { "data-id": key }, e.data);
+    if (key !== "") lines.set(key, line);
     consoleBox.append(line);
     consoleBox.scrollTop = consoleBox.scrollHeight;
   });
   source.addEventListener("render-event", (e) => {
     let ev;
     try { ev = JSON.parse(e.data); } catch (x) { return; }
-    const key = ev.node_id || ev.node || ev.type;
+    const key = ev.node_id || ev.event;
     let card = nodes.querySelector(`[data-node="${CSS.escape(String(key))}"]`);
     if (!card) { card = h("span", { class: "node", "data-node": key }, String(key)); nodes.append(card); }
-    if (ev.type === "node_completed") card.classList.add("done");
+    if (ev.event === "node_completed" || ev.event === "node_reused") card.classList.add("done");
+    if (ev.event === "node_failed") card.classList.add("failed");
   });
-  source.addEventListener("done", async () => {
+  source.addEventListener("done", async (e) => {
     finish();
     head.textContent = "Done";
-    const video = h("video", { id: "output", controls: true, autoplay: true, src: await api.ticketUrl(`/api/projects/${encodeURIComponent(id)}/output`) });
-    box.append(video);
-    const history = document.getElementById("history");
-    if (history) loadHistory(id, history);
+    const takes = document.querySelectorAll("#takes > li").length;
+    box.append(h("video", { id: "output", controls: true, autoplay: true, src: await play(e.data) }));
+    if (path === "render") historyAfterRender(id, takes);
   });
   source.addEventListener("error", (e) => {
     if (e.data) { finish(); head.textContent = e.data; head.className = "error"; }
@@ -227,7 +255,9 @@ async function startRender(id, path = "render") {
   });
 }
 
-function previewScene(sceneId) { startRender(projectId(state.project), `scenes/${encodeURIComponent(sceneId)}/preview`); }
+function previewScene(sceneId) {
+  startRender(projectId(state.project), `scenes/${encodeURIComponent(sceneId)}/preview`, (file) => api.fileUrl(file));
+}
 
 // ---- engine stopped ---------------------------------------------------------
 function renderEngineStopped(exit) {
