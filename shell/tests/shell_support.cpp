@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -233,5 +234,109 @@ HealthServer::~HealthServer() {
 }
 
 std::string HealthServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/health"; }
+
+std::string run_text(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
+  auto result = base::run_process({.argv = std::move(argv), .env = env, .merge_stderr = false}, 10s);
+  if (result.exit_code != 0) return {};
+  while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
+  return result.output;
+}
+
+std::optional<int> run_with_input(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                                  const std::string& input) {
+  base::ChildProcess child({.argv = std::move(argv), .env = std::move(env), .capture = false, .stdin_pipe = true});
+  child.write_stdin(input);
+  child.close_stdin();
+  return child.wait_for(10s);
+}
+
+std::string files_text(const fs::path& dir, const std::string& extension) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
+    if (entry.path().extension() != extension) continue;
+    std::ifstream in(entry.path());
+    text.append((std::istreambuf_iterator<char>(in)), {});
+  }
+  return text;
+}
+
+Desktop::Desktop() {
+  xvfb_ = std::make_unique<base::ChildProcess>(base::ProcessSpec{
+      .argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, .merge_stderr = false});
+  // Standard output carries the display number alone; Xvfb reports the
+  // numbers it skipped (taken by other servers) on standard error.
+  std::string display;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (display.empty() && std::chrono::steady_clock::now() < deadline) {
+    xvfb_->pump([&](std::string_view line, bool is_stderr) {
+      if (!is_stderr && display.empty() && !line.empty() &&
+          line.find_first_not_of("0123456789") == std::string_view::npos) {
+        display = std::string(line);
+      }
+    }, std::chrono::steady_clock::now() + 200ms);
+  }
+  if (display.empty()) throw std::runtime_error("Xvfb did not start");
+  const std::string bus = "unix:path=" + (home() / "bus").string();
+  dbus_ = std::make_unique<base::ChildProcess>(base::ProcessSpec{
+      .argv = {"dbus-daemon", "--session", "--nofork", "--address=" + bus}, .capture = false});
+  if (!eventually([&] { return fs::exists(home() / "bus"); })) throw std::runtime_error("dbus-daemon did not start");
+  fs::path run = home() / "run";
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0700);
+  fs::create_directories(home() / "family" / "Tessarine");
+  env_ = {{"HOME", home().string()},
+          {"DISPLAY", ":" + display},
+          {"DBUS_SESSION_BUS_ADDRESS", bus},
+          {"XDG_RUNTIME_DIR", run.string()},
+          {"XDG_STATE_HOME", (home() / "state").string()},
+          {"XDG_CACHE_HOME", (home() / "cache").string()},
+          {"XDG_DATA_HOME", (home() / "share").string()},
+          {"XDG_CONFIG_HOME", (home() / "config").string()},
+          {"LOCALAPPDATA", (home() / "family").string()},
+          {"QUORVANE_DATA_DIR", (home() / "data").string()},
+          {"TESSARINE_MODE", "dev"},
+          {"GDK_BACKEND", "x11"},
+          {"NO_AT_BRIDGE", "1"},
+          {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+          {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+          {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+}
+
+Desktop::~Desktop() {
+  if (dbus_) {
+    dbus_->kill_group(SIGTERM);
+    dbus_->wait();
+  }
+  // An X server still on its way out removes its socket and lock file after
+  // the next server may already have taken the same display number: the next
+  // one must start only once this one is gone.
+  if (xvfb_) {
+    xvfb_->kill_group(SIGTERM);
+    xvfb_->wait();
+  }
+}
+
+std::string Desktop::visible_window() const {
+  std::string id = run_text({"xdotool", "search", "--onlyvisible", "--name", "^Quorvane$"}, env_);
+  return id.substr(0, id.find('\n'));
+}
+
+bool Desktop::store_shared_sign_in(const std::string& token) {
+  return run_with_input({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, env_, "test-password") == 0 &&
+         run_with_input({"secret-tool", "store", "--label=shared", "service", "com.morvenix.tessarine", "account",
+                         "shared-session", "target", "shared-session.com.morvenix.tessarine"},
+                        env_, nlohmann::json{{"accessToken", token}}.dump()) == 0;
+}
+
+std::unique_ptr<base::ChildProcess> Desktop::launch_beside_auth(const std::string& program, const std::string& token) {
+  env_["QUORVANE_AUTH_SERVER"] = "http://127.0.0.1:18081";
+  return std::make_unique<base::ChildProcess>(base::ProcessSpec{
+      .argv = {std::string(Q_TEST_DIR) + "/shell-netns-exec", "/bin/sh", "-c",
+               "\"$0\" --port 18081 --user \"$3\":u-1:window@example.com >\"$1\" 2>&1 & exec \"$2\"",
+               e2e::bin("standin-auth-server"), (home() / "standin.log").string(), program, token},
+      .env = env_,
+      .capture = false});
+}
 
 }  // namespace shell_test

@@ -86,4 +86,38 @@ class HealthServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// Runs `argv` under `env`; its standard output without trailing newlines,
+// or "" when it fails.
+std::string run_text(std::vector<std::string> argv, const std::map<std::string, std::string>& env);
+// Runs `argv` with `input` on its standard input; its exit status.
+std::optional<int> run_with_input(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                                  const std::string& input);
+// The text of every file under `dir` ending in `extension`, one after another.
+std::string files_text(const std::filesystem::path& dir, const std::string& extension);
+
+// A private X server and session bus under a temporary home, and the
+// environment the window program runs in there. Throws when either does not
+// start. Ends the bus, then the X server, and waits for both.
+class Desktop {
+ public:
+  Desktop();
+  ~Desktop();
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::map<std::string, std::string>& env() { return env_; }
+  // The id of the visible window named "Quorvane", or "".
+  std::string visible_window() const;
+  // Unlocks a keyring on the bus and stores {"accessToken": `token`} as the
+  // shared sign-in; whether both steps succeeded.
+  bool store_shared_sign_in(const std::string& token);
+  // `program` in a network of its own beside the auth stand-in on its
+  // 127.0.0.1:18081 (QUORVANE_AUTH_SERVER points there), which knows `token`
+  // as window@example.com; the stand-in's output goes to home()/standin.log.
+  std::unique_ptr<base::ChildProcess> launch_beside_auth(const std::string& program, const std::string& token);
+
+ private:
+  e2e::TempDir home_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<base::ChildProcess> xvfb_, dbus_;
+};
+
 }  // namespace shell_test

@@ -19,16 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using shell_test::eventually;
-
-std::string run_text(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
-  auto result = base::run_process({.argv = std::move(argv), .env = env, .merge_stderr = false}, 10s);
-  if (result.exit_code != 0) {
-    std::cerr << result.error;
-    return {};
-  }
-  while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
-  return result.output;
-}
+using shell_test::files_text;
+using shell_test::run_text;
 
 class Window : public ::testing::Test {
  protected:
@@ -37,46 +29,7 @@ class Window : public ::testing::Test {
       if (!base::which(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
     }
     if (!fs::exists(e2e::bin("quorvane"))) GTEST_SKIP() << "quorvane was not built (GTK or WebKitGTK missing)";
-    xvfb_ = std::make_unique<base::ChildProcess>(base::ProcessSpec{
-        .argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-        .merge_stderr = false});
-    // Standard output carries the display number alone; Xvfb reports the
-    // numbers it skipped (taken by other servers) on standard error.
-    std::string display;
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (display.empty() && std::chrono::steady_clock::now() < deadline) {
-      xvfb_->pump([&](std::string_view line, bool is_stderr) {
-        if (!is_stderr && display.empty() && !line.empty() &&
-            line.find_first_not_of("0123456789") == std::string_view::npos) {
-          display = std::string(line);
-        }
-      }, std::chrono::steady_clock::now() + 200ms);
-    }
-    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-    bus_ = "unix:path=" + (home_.path() / "bus").string();
-    dbus_ = std::make_unique<base::ChildProcess>(base::ProcessSpec{
-        .argv = {"dbus-daemon", "--session", "--nofork", "--address=" + bus_}, .capture = false});
-    ASSERT_TRUE(eventually([&] { return fs::exists(home_.path() / "bus"); }));
-    fs::path run = home_.path() / "run";
-    fs::create_directories(run);
-    ::chmod(run.c_str(), 0700);
-    fs::create_directories(home_.path() / "family" / "Tessarine");
-    env_ = {{"HOME", home_.path().string()},
-            {"DISPLAY", ":" + display},
-            {"DBUS_SESSION_BUS_ADDRESS", bus_},
-            {"XDG_RUNTIME_DIR", run.string()},
-            {"XDG_STATE_HOME", (home_.path() / "state").string()},
-            {"XDG_CACHE_HOME", (home_.path() / "cache").string()},
-            {"XDG_DATA_HOME", (home_.path() / "share").string()},
-            {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
-            {"LOCALAPPDATA", (home_.path() / "family").string()},
-            {"QUORVANE_DATA_DIR", (home_.path() / "data").string()},
-            {"TESSARINE_MODE", "dev"},
-            {"GDK_BACKEND", "x11"},
-            {"NO_AT_BRIDGE", "1"},
-            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-            {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
-            {"LIBGL_ALWAYS_SOFTWARE", "1"}};
+    desktop_ = std::make_unique<shell_test::Desktop>();
   }
 
   void TearDown() override {
@@ -84,45 +37,32 @@ class Window : public ::testing::Test {
       quorvane_->kill_group(SIGKILL);
       quorvane_->wait();
     }
-    if (dbus_) {
-      dbus_->kill_group(SIGTERM);
-      dbus_->wait();
-    }
-    // An X server still on its way out removes its socket and lock file
-    // after the next test's server may already have taken the same display
-    // number; the next test must start only once it is gone.
-    if (xvfb_) {
-      xvfb_->kill_group(SIGTERM);
-      xvfb_->wait();
-    }
+    desktop_.reset();
   }
+
+  std::map<std::string, std::string>& env() { return desktop_->env(); }
+  const fs::path& home() const { return desktop_->home(); }
+  std::string visible_window() const { return desktop_->visible_window(); }
 
   void start(const std::string& program = e2e::bin("quorvane")) {
     quorvane_ = std::make_unique<base::ChildProcess>(base::ProcessSpec{
-        .argv = {std::string(Q_TEST_DIR) + "/shell-netns-exec", program}, .env = env_, .capture = false});
+        .argv = {std::string(Q_TEST_DIR) + "/shell-netns-exec", program}, .env = env(), .capture = false});
   }
 
   // The colours of the pixels at `points` of window `id`, "srgb(r,g,b)" each.
   std::vector<std::string> pixels(const std::string& id, const std::vector<std::pair<int, int>>& points) {
-    fs::path shot = home_.path() / "shot.png";
-    if (base::run_process({.argv = {"import", "-window", id, shot.string()}, .env = env_}, 20s).exit_code != 0) return {};
+    fs::path shot = home() / "shot.png";
+    if (base::run_process({.argv = {"import", "-window", id, shot.string()}, .env = env()}, 20s).exit_code != 0) return {};
     std::string format;
     for (auto [x, y] : points) format += "%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}] ";
-    std::string text = run_text({"convert", shot.string(), "-format", format, "info:"}, env_);
+    std::string text = run_text({"convert", shot.string(), "-format", format, "info:"}, env());
     std::vector<std::string> out;
     for (size_t at = 0, end; (end = text.find(' ', at)) != std::string::npos; at = end + 1) out.push_back(text.substr(at, end - at));
     return out;
   }
 
-  std::string visible_window() {
-    std::string id = run_text({"xdotool", "search", "--onlyvisible", "--name", "^Quorvane$"}, env_);
-    return id.substr(0, id.find('\n'));
-  }
-
-  e2e::TempDir home_;
-  std::string bus_;
-  std::map<std::string, std::string> env_;
-  std::unique_ptr<base::ChildProcess> xvfb_, dbus_, quorvane_;
+  std::unique_ptr<shell_test::Desktop> desktop_;
+  std::unique_ptr<base::ChildProcess> quorvane_;
 };
 
 TEST_F(Window, ShowsDarkAtItsSizeHandsOverDeepLinksAndEndsOnSigterm) {
@@ -133,23 +73,23 @@ TEST_F(Window, ShowsDarkAtItsSizeHandsOverDeepLinksAndEndsOnSigterm) {
   std::cout << "visible after " << std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started).count() << " ms\n";
 
-  std::string info = run_text({"xwininfo", "-id", id}, env_);
+  std::string info = run_text({"xwininfo", "-id", id}, env());
   EXPECT_NE(info.find("Width: 1280"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 800"), std::string::npos) << info;
-  std::string hints = run_text({"xprop", "-id", id, "WM_NORMAL_HINTS"}, env_);
+  std::string hints = run_text({"xprop", "-id", id, "WM_NORMAL_HINTS"}, env());
   EXPECT_NE(hints.find("minimum size: 960 by 640"), std::string::npos) << hints;
 
   fs::path shot = fs::path(Q_TEST_DIR) / "quorvane-window.png";
-  ASSERT_EQ(base::run_process({.argv = {"import", "-window", id, shot.string()}, .env = env_}, 20s).exit_code, 0);
-  std::string pixel = run_text({"convert", shot.string(), "-format", "%[pixel:p{640,100}]", "info:"}, env_);
+  ASSERT_EQ(base::run_process({.argv = {"import", "-window", id, shot.string()}, .env = env()}, 20s).exit_code, 0);
+  std::string pixel = run_text({"convert", shot.string(), "-format", "%[pixel:p{640,100}]", "info:"}, env());
   EXPECT_EQ(pixel, "srgb(9,9,11)");
 
   // Closing hides the window; a second launch shows it again, hands its link
   // over and ends at once.
-  ASSERT_EQ(base::run_process({.argv = {std::string(Q_TEST_DIR) + "/shell-x-close", id}, .env = env_}, 10s).exit_code, 0);
+  ASSERT_EQ(base::run_process({.argv = {std::string(Q_TEST_DIR) + "/shell-x-close", id}, .env = env()}, 10s).exit_code, 0);
   EXPECT_TRUE(eventually([&] { return visible_window().empty(); }, 10s)) << "still visible after close";
   EXPECT_TRUE(shell_test::process_alive(quorvane_->pid()));
-  auto second = base::run_process({.argv = {e2e::bin("quorvane"), "quorvane://projects/p1"}, .env = env_}, 15s);
+  auto second = base::run_process({.argv = {e2e::bin("quorvane"), "quorvane://projects/p1"}, .env = env()}, 15s);
   EXPECT_EQ(second.exit_code, 0) << second.output;
   EXPECT_TRUE(eventually([&] { return !visible_window().empty(); }, 10s)) << "not shown by the second launch";
 
@@ -162,7 +102,7 @@ TEST_F(Window, ShowsDarkAtItsSizeHandsOverDeepLinksAndEndsOnSigterm) {
     }
     return false;
   }, 15s)) << "no engine child";
-  fs::path endpoint = home_.path() / "family" / "Tessarine" / "quorvane-endpoint.json";
+  fs::path endpoint = home() / "family" / "Tessarine" / "quorvane-endpoint.json";
   EXPECT_TRUE(eventually([&] { return fs::exists(endpoint); }));
 
   ::kill(quorvane_->pid(), SIGTERM);
@@ -170,7 +110,7 @@ TEST_F(Window, ShowsDarkAtItsSizeHandsOverDeepLinksAndEndsOnSigterm) {
   quorvane_.reset();
   for (pid_t child : children) EXPECT_TRUE(eventually([&] { return !shell_test::process_alive(child); }, 10s)) << child;
   EXPECT_FALSE(fs::exists(endpoint));
-  std::ifstream log(home_.path() / "state" / "dev.morvenix.quorvane" / "logs" / "Quorvane.log");
+  std::ifstream log(home() / "state" / "dev.morvenix.quorvane" / "logs" / "Quorvane.log");
   std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("[INFO][quorvane] window shown after its page loaded"), std::string::npos) << text;
   EXPECT_EQ(text.find("window shown by the fallback"), std::string::npos) << text;
@@ -198,51 +138,33 @@ int menu_item_id(const std::string& layout, const std::string& label) {
   return open == std::string::npos ? -1 : std::atoi(layout.c_str() + open + 2);
 }
 
-// Runs `argv` with `input` on its standard input; its exit status.
-std::optional<int> run_with_input(std::vector<std::string> argv, std::map<std::string, std::string> env,
-                                  const std::string& input) {
-  base::ChildProcess child({.argv = std::move(argv), .env = std::move(env), .capture = false, .stdin_pipe = true});
-  child.write_stdin(input);
-  child.close_stdin();
-  return child.wait_for(10s);
-}
-
-std::string files_text(const fs::path& dir, const std::string& extension) {
-  std::string text;
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) {
-    if (entry.path().extension() != extension) continue;
-    std::ifstream in(entry.path());
-    text.append((std::istreambuf_iterator<char>(in)), {});
-  }
-  return text;
-}
-
 // A token in the shared sign-in signs the page in: the engine, started by
 // the window, checks it with the auth stand-in (inside the program's own
-// network) and answers the page's /api/auth/me and /api/projects.
-TEST_F(Window, SharedSignInReachesTheEngine) {
+// network) and answers the page's /api/auth/me and /api/projects. The page
+// is the program's own: a copy of it far from any build/web, with the
+// engine's interface folder gone, signs in the same.
+class WindowSignIn : public Window, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WindowSignIn, SharedSignInReachesTheEngine) {
   for (const char* tool : {"gnome-keyring-daemon", "secret-tool", "unshare"}) {
     if (!base::which(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
   }
   if (base::run_process({.argv = {"unshare", "-n", "true"}}, 10s).exit_code != 0) {
     GTEST_SKIP() << "no private network here: the engine's fixed port cannot be given to this test alone";
   }
-  ASSERT_EQ(run_with_input({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, env_, "test-password"), 0);
-  ASSERT_EQ(run_with_input({"secret-tool", "store", "--label=shared", "service", "com.morvenix.tessarine", "account",
-                            "shared-session", "target", "shared-session.com.morvenix.tessarine"},
-                           env_, R"({"accessToken":"tok-window"})"),
-            0);
-  env_["QUORVANE_AUTH_SERVER"] = "http://127.0.0.1:18081";
-  fs::path standin_log = home_.path() / "standin.log";
-  quorvane_ = std::make_unique<base::ChildProcess>(base::ProcessSpec{
-      .argv = {std::string(Q_TEST_DIR) + "/shell-netns-exec", "/bin/sh", "-c",
-               "\"$0\" --port 18081 --user tok-window:u-1:window@example.com >\"$1\" 2>&1 & exec \"$2\"",
-               e2e::bin("standin-auth-server"), standin_log.string(), e2e::bin("quorvane")},
-      .env = env_,
-      .capture = false});
+  ASSERT_TRUE(desktop_->store_shared_sign_in("tok-window"));
+  std::string program = e2e::bin("quorvane");
+  if (GetParam()) {
+    fs::path app = home() / "app";
+    fs::create_directories(app / "sidecars");
+    fs::copy_file(program, app / "quorvane");
+    fs::create_symlink(e2e::bin("quorvane-engine"), app / "sidecars" / "quorvane-engine");
+    program = (app / "quorvane").string();
+    env()["QUORVANE_DIST_DIR"] = (home() / "web-removed").string();
+  }
+  quorvane_ = desktop_->launch_beside_auth(program, "tok-window");
   auto launched = std::chrono::steady_clock::now();
-  fs::path data = home_.path() / "data";
+  fs::path data = home() / "data";
   std::string log;
   EXPECT_TRUE(eventually([&] {
     log = files_text(data, ".log");
@@ -256,12 +178,15 @@ TEST_F(Window, SharedSignInReachesTheEngine) {
             << " ms\n";
 }
 
+INSTANTIATE_TEST_SUITE_P(Interface, WindowSignIn, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithoutBuildWeb" : "AsBuilt"; });
+
 // The tray through a stand-in tray host: the icon registers with its title,
 // a middle click (secondary activation) shows the hidden window, and "Quit
 // Quorvane" in its menu ends the program, its endpoint and its engine.
 TEST_F(Window, TrayShowsTheWindowAndQuits) {
   if (!base::which("gdbus")) GTEST_SKIP() << "gdbus is not installed";
-  base::ChildProcess watcher({.argv = {std::string(Q_TEST_DIR) + "/shell-sni-watcher"}, .env = env_});
+  base::ChildProcess watcher({.argv = {std::string(Q_TEST_DIR) + "/shell-sni-watcher"}, .env = env()});
   ASSERT_FALSE(wait_line(watcher, "ready", 10s).empty());
   start();
   std::string id;
@@ -274,7 +199,7 @@ TEST_F(Window, TrayShowsTheWindowAndQuits) {
     std::vector<std::string> argv = {"gdbus", "call", "--session", "--dest", name, "--object-path", object, "--method",
                                      args[0], "--"};
     argv.insert(argv.end(), args.begin() + 1, args.end());
-    return run_text(argv, env_);
+    return run_text(argv, env());
   };
   EXPECT_NE(call(path, {"org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Title"}).find("'Quorvane'"),
             std::string::npos);
@@ -288,12 +213,12 @@ TEST_F(Window, TrayShowsTheWindowAndQuits) {
   ASSERT_GE(quit, 0) << layout;
   EXPECT_LT(layout.find("Open Quorvane"), layout.find("Quit Quorvane"));
 
-  ASSERT_EQ(base::run_process({.argv = {std::string(Q_TEST_DIR) + "/shell-x-close", id}, .env = env_}, 10s).exit_code, 0);
+  ASSERT_EQ(base::run_process({.argv = {std::string(Q_TEST_DIR) + "/shell-x-close", id}, .env = env()}, 10s).exit_code, 0);
   ASSERT_TRUE(eventually([&] { return visible_window().empty(); }, 10s));
   call(path, {"org.kde.StatusNotifierItem.SecondaryActivate", "0", "0"});
   EXPECT_TRUE(eventually([&] { return !visible_window().empty(); }, 10s)) << "a middle click did not show the window";
 
-  fs::path endpoint = home_.path() / "family" / "Tessarine" / "quorvane-endpoint.json";
+  fs::path endpoint = home() / "family" / "Tessarine" / "quorvane-endpoint.json";
   EXPECT_TRUE(eventually([&] { return fs::exists(endpoint); }, 15s));
   std::vector<pid_t> children = shell_test::children_of(quorvane_->pid());
   call(menu, {"com.canonical.dbusmenu.Event", std::to_string(quit), "clicked", "<0>", "0"});
