@@ -92,6 +92,9 @@ const flows = {
     await signIn(page, job.token);
     await page.waitForFunction(() => document.querySelector('#email') && document.querySelector('#email').textContent !== '');
     out.email = await text(page, '#email');
+    await page.click('#sign-out');
+    await page.waitForSelector('#token');
+    out.signedOut = await page.evaluate(() => !document.querySelector('#email') && document.querySelector('#token').value === '');
     return out;
   },
 

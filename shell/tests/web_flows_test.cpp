@@ -102,7 +102,7 @@ TEST_F(WebFlows, ThemeIsDarkUntilLightIsChosenAndKeptAcrossAReload) {
 }
 
 // A refused token shows the engine's own detail and keeps the form; the good
-// one shows the signed-in user's email.
+// one shows the signed-in user's email; "Sign out" brings the empty form back.
 TEST_F(WebFlows, ABadTokenIsRefusedWithTheEngineDetailAndAGoodOneSignsIn) {
   auto refused = base::http_request(
       {.method = "GET", .url = base() + "/api/auth/me", .headers = {{"Authorization", "Bearer not-a-token"}}});
@@ -113,6 +113,7 @@ TEST_F(WebFlows, ABadTokenIsRefusedWithTheEngineDetailAndAGoodOneSignsIn) {
   const json out = drive("sign_in", {{"badToken", "not-a-token"}});
   EXPECT_EQ(out["badError"], json::parse(refused.body)["detail"]);
   EXPECT_EQ(out["email"], me.body["email"]);
+  EXPECT_EQ(out["signedOut"], true);
 }
 
 TEST_F(WebFlows, NewProjectIsCreatedListedAndOpened) {
