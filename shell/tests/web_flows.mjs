@@ -126,7 +126,7 @@ const flows = {
 
   // Render from the page, reload it while the render runs and open the
   // project again, follow it to the end; then the history's play, label and
-  // delete, and one scene's preview.
+  // delete, one scene's preview and another project's render stopped.
   async render(page) {
     const out = {};
     await signIn(page, job.token);
@@ -166,6 +166,14 @@ const flows = {
     }, { timeout: LONG });
     out.previewStatus = await text(page, '#render-status');
     out.preview = await videoDuration(page, '#output');
+
+    // Another project's render stopped from the page as soon as it logs.
+    await openProject(page, job.stopProject);
+    await page.click('#render-start');
+    await page.waitForSelector('#console > div', { timeout: LONG });
+    await page.click('#render-stop');
+    await page.waitForSelector('#render-status.error');
+    out.stopped = await text(page, '#render-status');
     return out;
   },
 

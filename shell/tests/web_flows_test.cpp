@@ -152,13 +152,15 @@ TEST_F(WebFlows, TimelineShowsTheEngineLayout) {
 // One render for every check that needs one: started from the page, the
 // page reloaded mid-render re-attaches (the console from line 0 without a
 // gap, one take, no second render), the delivered video is as long as the
-// timeline, the take plays, takes a label and is deleted, and a scene
-// preview plays.
+// timeline, the take plays, takes a label and is deleted, a scene preview
+// plays, and "Stop" ends another project's render.
 TEST_F(WebFlows, RenderFollowedAcrossAReloadThenHistoryAndPreview) {
   const std::string id = project("Rendered");
   const auto timeline = engine_->call("GET", "/api/projects/" + id + "/timeline");
   ASSERT_EQ(timeline.status, 200) << timeline.text;
-  const json out = drive("render", {{"project", id}, {"scene", "title"}, {"label", "Launch cut"}});
+  const std::string stopped = project("Stopped");
+  const json out =
+      drive("render", {{"project", id}, {"scene", "title"}, {"label", "Launch cut"}, {"stopProject", stopped}});
   ASSERT_EQ(out.value("status", ""), "Done") << out.dump(1) << "\n" << engine_->output();
 
   // The render the page re-attached to is the one it started.
@@ -185,6 +187,11 @@ TEST_F(WebFlows, RenderFollowedAcrossAReloadThenHistoryAndPreview) {
 
   EXPECT_EQ(out["previewStatus"], "Done");
   EXPECT_GT(out.value("preview", 0.0), 0.5);
+
+  EXPECT_EQ(out["stopped"], "Cancelled by user");
+  const auto rows = engine_->call("GET", "/api/projects/" + stopped + "/renders").body;
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0].value("status", ""), "cancelled");
 }
 
 // With the shell's bridge: the engine-stopped event shows its reason, the
