@@ -361,10 +361,9 @@ Response evaluate_copy(Request& request) {
     if (!line.is_object()) continue;
     ordered_json row;
     row["id"] = text_or(line, "id", "");
-    for (auto& [key, value] : copy_evaluation::evaluate_candidate(either(line, "original_text", "originalText"),
-                                                                  either(line, "candidate_text", "candidateText"))
-                                  .items())
-      row[key] = value;
+    const ordered_json evaluation = copy_evaluation::evaluate_candidate(
+        either(line, "original_text", "originalText"), either(line, "candidate_text", "candidateText"));
+    for (const auto& [key, value] : evaluation.items()) row[key] = value;
     evaluations.push_back(std::move(row));
   }
   ordered_json answer;
