@@ -109,7 +109,13 @@ void naturalise_storyboard(Naturalised& out, const std::string& storyboard, cons
   }
 }
 
-ordered_json compile_answer(const campaign::CompileResult& r) {
+// The answer's keys from the result; `take` moves the lists out (a dry run
+// needs the result no more), else they are copied.
+ordered_json compile_answer(campaign::CompileResult& r, bool take) {
+  auto list = [take](ojson& value) { return take ? std::move(value) : value; };
+  // Both read the lists: taken before anything moves.
+  std::vector<std::string> blockers = r.commit_blockers();
+  std::string summary = r.summary();
   ordered_json a;
   a["ok"] = r.ok();
   a["project_name"] = r.project_name;
@@ -118,20 +124,20 @@ ordered_json compile_answer(const campaign::CompileResult& r) {
   a["output_resolution"] = r.output_resolution;
   a["render_profiles"] = r.render_profiles;
   a["total_duration"] = r.total_duration;
-  a["scenes"] = r.scenes;
-  a["effects_tracks"] = r.effects_tracks;
-  a["audio_tracks"] = r.audio_tracks;
-  a["capture_documents"] = r.capture_documents;
-  a["hyperframes_scenes"] = r.hyperframes_scenes;
-  a["generation_requests"] = r.generation_requests;
-  a["narration_rewrite_requests"] = r.narration_rewrite_requests;
-  a["voice_lines"] = r.voice_lines;
-  a["commit_blockers"] = r.commit_blockers();
+  a["scenes"] = list(r.scenes);
+  a["effects_tracks"] = list(r.effects_tracks);
+  a["audio_tracks"] = list(r.audio_tracks);
+  a["capture_documents"] = list(r.capture_documents);
+  a["hyperframes_scenes"] = list(r.hyperframes_scenes);
+  a["generation_requests"] = list(r.generation_requests);
+  a["narration_rewrite_requests"] = list(r.narration_rewrite_requests);
+  a["voice_lines"] = list(r.voice_lines);
+  a["commit_blockers"] = std::move(blockers);
   ordered_json warnings = ordered_json::array();
   for (const auto& w : r.warnings) warnings.push_back(w.text());
   a["warnings"] = std::move(warnings);
   a["errors"] = r.errors;
-  a["summary"] = r.summary();
+  a["summary"] = std::move(summary);
   return a;
 }
 
@@ -215,7 +221,7 @@ Response compile(Request& request) {
     throw HttpError(422, "provide either `storyboard` markdown or a `campaign_dir`");
   }
 
-  ordered_json answer = compile_answer(result);
+  ordered_json answer = compile_answer(result, dry_run);
   std::vector<ordered_json> changed;
   for (const auto& revision : natural.revisions)
     if (revision.value("changed", false)) changed.push_back(revision);
