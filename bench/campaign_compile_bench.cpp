@@ -3,7 +3,11 @@
 // block catalogue and schema caches warm. The baseline is the three parsers
 // alone on the same texts, so the ratio is what the compile adds to reading.
 // The counter "catalogue_reads" must stay 0: a warm compile opens no
-// catalogue file.
+// catalogue file. The API dry run (POST /api/campaigns/compile through the
+// app, with the storyboard naturalisation pass, which calls no engine for
+// human-written lines) is timed against compile_campaign of the same texts
+// in the same iterations; "ratio_to_compile" is its cost over the compile's
+// (target: at most 1.5).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -16,8 +20,10 @@
 #include "server/db.h"
 #include "server/services/campaign/compile.h"
 #include "server/services/campaign/compile_testing.h"
+#include "server/services/routes/campaigns.h"
 #include "server/text_policy_cache.h"
 #include "support.h"
+#include "tessarine_shared/http_app.h"
 
 namespace {
 
@@ -106,6 +112,39 @@ void BM_CompileWarm(benchmark::State& state) {
   state.counters["catalogue_reads"] = campaign::_catalogue_reads() - reads;
 }
 BENCHMARK(BM_CompileWarm)->Unit(benchmark::kMillisecond);
+
+void BM_ApiCompileDryRun(benchmark::State& state) {
+  prepare();
+  const auto& c = campaign_texts();
+  tessarine_shared::HttpApp app("bench", "0");
+  app.include_router(server::routes::campaigns_router(), "/api");
+  const std::string body =
+      nlohmann::json{{"storyboard", c.storyboard}, {"script", c.script}, {"brief", c.brief}}.dump();
+  auto post = [&] {
+    tessarine_shared::Request request;
+    request.method = "POST";
+    tessarine_shared::set_target(request, "/api/campaigns/compile");
+    request.body = body;
+    return app.handle(request);
+  };
+  if (post().status != 200) state.SkipWithError("the dry run did not answer 200");
+  double api_seconds = 0, compile_seconds = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto response = post();
+    api_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(response);
+    state.PauseTiming();
+    start = std::chrono::steady_clock::now();
+    auto result = campaign::compile_campaign(c.storyboard, c.script, std::nullopt, c.brief);
+    compile_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(result);
+    state.ResumeTiming();
+  }
+  state.counters["compile_ms"] = benchmark::Counter(compile_seconds * 1000.0, benchmark::Counter::kAvgIterations);
+  state.counters["ratio_to_compile"] = compile_seconds > 0 ? api_seconds / compile_seconds : 0.0;
+}
+BENCHMARK(BM_ApiCompileDryRun)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

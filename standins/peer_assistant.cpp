@@ -1,5 +1,6 @@
 #include "peer_assistant.h"
 
+#include <cstring>
 #include <regex>
 
 #include "peer_tools.h"
@@ -78,6 +79,19 @@ std::string fit_to(const std::string& text, size_t count) {
   return out;
 }
 
+// The line as a person would say it: its formal pairs contracted. A line
+// without any comes back unchanged.
+std::string contracted(std::string line) {
+  static const std::pair<const char*, const char*> pairs[] = {
+      {"It is ", "It's "}, {"it is ", "it's "}, {"You will ", "You'll "}, {"you will ", "you'll "},
+      {"do not ", "don't "}, {"Do not ", "Don't "}, {"We are ", "We're "}, {"we are ", "we're "},
+      {"You are ", "You're "}, {"you are ", "you're "}, {"cannot ", "can't "}};
+  for (const auto& [from, to] : pairs)
+    for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + std::strlen(to)))
+      line.replace(at, std::strlen(from), to);
+  return line;
+}
+
 void generate(const json& body, httplib::Response& res, const json& options) {
   if (!is_text(body, "brief") || !is_text(body, "context") || !body.contains("count") ||
       !body["count"].is_number_integer() || body["count"].get<int>() < 1 || !is_text(body, "taskClass") ||
@@ -88,11 +102,14 @@ void generate(const json& body, httplib::Response& res, const json& options) {
   const int count = body["count"].get<int>();
   json candidates = json::array();
   if (body["taskClass"] == "copy_naturalization") {
-    std::string line = original_line(body["brief"].get<std::string>());
-    std::string without_number = std::regex_replace(line, std::regex(R"(\s*\b\d[\d,.]*%?)"), "", 
+    // The first candidate is the plain rewrite; the other two each break
+    // one rule (a lost number, or an em dash), so ranking has work to do.
+    std::string rewrite = contracted(original_line(body["brief"].get<std::string>()));
+    std::string without_number = std::regex_replace(rewrite, std::regex(R"(\s*\b\d[\d,.]*%?)"), "",
                                                     std::regex_constants::format_first_only);
-    std::string dashed = line + " \xE2\x80\x94 simple as that.";
-    for (const auto& text : {line, without_number, dashed}) candidates.push_back({{"content", text}});
+    if (without_number == rewrite) without_number += " That's it.";
+    std::string dashed = rewrite + " \xE2\x80\x94 simple as that.";
+    for (const auto& text : {rewrite, without_number, dashed}) candidates.push_back({{"content", text}});
   } else if (body["taskClass"] == "hyperframes_generation") {
     json pages = options.contains("pages") && options["pages"].is_array() && !options["pages"].empty()
                      ? options["pages"]

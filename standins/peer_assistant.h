@@ -3,7 +3,9 @@
 // (Nimbrel) as the engine calls it. GET /health; POST
 // /v1/generate/content/batch answering fixture block pages (task class
 // "hyperframes_generation") or three rewrites of the brief's "Original
-// line:" ("copy_naturalization"); POST /v1/narration/rewrite answering the
+// line:" ("copy_naturalization": the line with "it is", "you will", "do
+// not" and the like contracted, first; then that rewrite without its first
+// number, then with an em dash); POST /v1/narration/rewrite answering the
 // text padded or cut to fill the picture. A body that lacks a member the
 // engine always sends is refused with 422, so a malformed call shows.
 #include <httplib.h>

@@ -80,23 +80,6 @@ void raise_duration(AnySceneModel& scene, double floor) {
       scene);
 }
 
-// The scenes as the save takes them. A scene of a type this engine does not
-// know cannot be written back through the save.
-std::vector<models::SceneModel> savable(const std::vector<AnySceneModel>& scenes) {
-  std::vector<models::SceneModel> out;
-  out.reserve(scenes.size());
-  for (const auto& scene : scenes)
-    std::visit(
-        [&](const auto& s) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, models::RawSceneModel>)
-            throw HttpError(422, "Scene '" + s.id + "' has a type that cannot be saved");
-          else
-            out.emplace_back(s);
-        },
-        scene);
-  return out;
-}
-
 // Resolved starts of `scenes` in their stored form, each duration replaced.
 tl::SceneTimes starts_with_lengths(const std::vector<const AnySceneModel*>& scenes,
                                    const std::vector<double>& lengths) {

@@ -25,6 +25,21 @@ std::string first_characters(const std::string& text, size_t limit) {
 
 }  // namespace
 
+std::vector<models::SceneModel> savable(const std::vector<models::AnySceneModel>& scenes) {
+  std::vector<models::SceneModel> out;
+  out.reserve(scenes.size());
+  for (const auto& scene : scenes)
+    std::visit(
+        [&](const auto& s) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, models::RawSceneModel>)
+            throw tessarine_shared::HttpError(422, "Scene '" + s.id + "' has a type that cannot be saved");
+          else
+            out.emplace_back(s);
+        },
+        scene);
+  return out;
+}
+
 std::string media_type_for(const fs::path& path) {
   static const std::vector<std::pair<std::string, std::string>> table = {
       {".mp4", "video/mp4"}, {".mp3", "audio/mpeg"}, {".wav", "audio/wav"},

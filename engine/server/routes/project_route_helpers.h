@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/models/scenes.h"
 #include "server/store_errors.h"
 #include "tessarine_shared/http_error.h"
 
@@ -24,6 +25,10 @@ auto with_project(Work&& work) -> decltype(work()) {
     throw tessarine_shared::HttpError(404, "Project not found");
   }
 }
+
+// The scenes as the save takes them. A scene of a type this engine does not
+// know cannot be written back through the save: HttpError 422.
+std::vector<models::SceneModel> savable(const std::vector<models::AnySceneModel>& scenes);
 
 // The media type of a served file by its suffix, compared in lower case:
 // ".mp4", ".mp3", ".wav", ".srt", ".png", ".jpg", else

@@ -18,6 +18,7 @@
 #include "server/project_copies.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
+#include "server/routes/project_copy.h"
 #include "server/routes/project_pip.h"
 #include "server/routes/project_takes.h"
 #include "server/routes/project_route_helpers.h"
@@ -397,6 +398,7 @@ tessarine_shared::Router projects_router() {
   add_project_pip_routes(router);
   add_project_take_routes(router);
   add_project_audio_track_routes(router);
+  add_project_copy_routes(router);
   router.get("", list_projects);
   router.post("", [](Request& request) {
     auto body = base::validate<models::CreateProjectRequest>(request.json_body(), {"body"});

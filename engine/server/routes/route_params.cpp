@@ -113,4 +113,16 @@ nlohmann::ordered_json ordered_object_body(const tessarine_shared::Request& requ
   return body;
 }
 
+bool truth_value(const nlohmann::json& object, const char* key, bool fallback) {
+  if (!object.is_object()) return fallback;
+  auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  const nlohmann::json& v = *it;
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty() && !(v.is_string() && v.get<std::string>().empty());
+  return true;
+}
+
 }  // namespace server::routes

@@ -20,6 +20,10 @@ nlohmann::json object_body(const tessarine_shared::Request& request);
 // The same with the body's key order kept, for documents stored as sent.
 nlohmann::ordered_json ordered_object_body(const tessarine_shared::Request& request);
 
+// A body member read as a truth value: false, null, 0, "", [] and {} are
+// false, everything else true; an absent member is `fallback`.
+bool truth_value(const nlohmann::json& object, const char* key, bool fallback);
+
 // The first value of query parameter `name`. Throws ValidationError (422,
 // "Field required" at ["query", name]) when the request lacks it.
 std::string required_query(const tessarine_shared::Request& request, const std::string& name);

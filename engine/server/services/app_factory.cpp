@@ -9,7 +9,7 @@
 #include "server/routes/auth_routes.h"
 #include "server/routes/backup.h"
 #include "server/routes/bootstrap_config.h"
-#include "server/routes/campaigns.h"
+#include "server/services/routes/campaigns.h"
 #include "server/routes/catalog.h"
 #include "server/routes/compositions.h"
 #include "server/routes/connections.h"

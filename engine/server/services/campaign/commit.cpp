@@ -23,7 +23,7 @@ std::string normalised(const std::string& text) {
 std::string text_of(const ojson& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
 void materialise_compositions(CompileResult& result, const std::string& project_id,
-                              const std::optional<std::string>& brand_id) {
+                              const std::optional<std::string>& brand_id, std::vector<std::string>& saved_ids) {
   for (auto& clip : result.effects_tracks) {
     if (text_of(clip.value("kind", ojson())) != "hyperframes") continue;
     const std::string scene_id = text_of(clip.value("scene_id", ojson()));
@@ -48,6 +48,7 @@ void materialise_compositions(CompileResult& result, const std::string& project_
                    {"brand_id", brand_id ? ojson(*brand_id) : ojson(nullptr)},
                    {"variables", variables}};
     auto saved = hyperframes_store::upsert_hyperframes_composition(std::move(document), comp_id);
+    saved_ids.push_back(comp_id);
     clip["composition"] = saved.value("id", comp_id);
   }
 }
@@ -78,18 +79,37 @@ std::string commit_campaign(CompileResult& result, const CommitOptions& options)
   request.brand_id = options.brand_id;
   const std::string project_id = projects::create_project(request).meta.id;
 
-  materialise_compositions(result, project_id, options.brand_id);
+  // A commit that fails half way leaves no half-made project behind: the
+  // project and the compositions saved for it go, and the error passes on.
+  std::vector<std::string> saved_ids;
+  try {
+    materialise_compositions(result, project_id, options.brand_id, saved_ids);
 
-  // An unreadable resolution is treated as landscape: the commit must not fail on it.
-  auto size = resolution_size(result.output_resolution);
-  const bool vertical = size && size->second > size->first;
-  projects::write_timeline_and_storyboard(project_id, json(result.scenes), json(result.audio_tracks),
-                                          json(result.effects_tracks), result.output_resolution,
-                                          result.storyboard_source, options.captions_when_vertical && vertical,
-                                          "word_pop");
-  if (options.tidy) {
-    projects::align_speech_end_to_end(project_id);
-    if (vertical ? result.total_duration <= 30.0 : result.total_duration <= 60.0) projects::align_visual_lane(project_id);
+    // An unreadable resolution is treated as landscape: the commit must not fail on it.
+    auto size = resolution_size(result.output_resolution);
+    const bool vertical = size && size->second > size->first;
+    projects::write_timeline_and_storyboard(project_id, json(result.scenes), json(result.audio_tracks),
+                                            json(result.effects_tracks), result.output_resolution,
+                                            result.storyboard_source, options.captions_when_vertical && vertical,
+                                            "word_pop");
+    if (options.tidy) {
+      projects::align_speech_end_to_end(project_id);
+      if (vertical ? result.total_duration <= 30.0 : result.total_duration <= 60.0)
+        projects::align_visual_lane(project_id);
+    }
+  } catch (...) {
+    // Best effort: the commit's own error is the one the caller must see.
+    for (const auto& comp_id : saved_ids) {
+      try {
+        hyperframes_store::delete_hyperframes_composition(comp_id);
+      } catch (const std::exception&) {
+      }
+    }
+    try {
+      projects::delete_project(project_id);
+    } catch (const std::exception&) {
+    }
+    throw;
   }
   return project_id;
 }

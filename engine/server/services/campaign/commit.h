@@ -26,7 +26,8 @@ struct CommitOptions {
 // Creates the project and writes the result onto it; returns the project id.
 // The result's HyperFrames clips are updated to name the saved compositions.
 // A panel that names an existing composition keeps it and gets none saved.
-// Store errors pass up; the steps are separate writes.
+// Store errors pass up; the steps are separate writes, and a failure after
+// the project was created deletes it and the compositions saved for it.
 std::string commit_campaign(CompileResult& result, const CommitOptions& options);
 
 // The width and height of "WIDTHxHEIGHT"; nullopt when either part is not a

@@ -659,6 +659,8 @@ CompileResult error_only(const std::string& name, const std::string& error) {
 
 // ---- public ------------------------------------------------------------------
 
+std::string panel_scene_id(const Panel& panel) { return scene_id_of(panel); }
+
 std::vector<std::string> CompileResult::commit_blockers() const {
   std::vector<std::string> out;
   for (const auto& doc : capture_documents)

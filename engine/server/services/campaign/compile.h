@@ -80,6 +80,10 @@ std::string _apply_narration_text_policy(const std::string& text, CompileResult*
 // without a readable schema). Cached per process, up to 64 names.
 std::set<std::string> _resolve_block_variable_schema(const std::string& block_name);
 
+// The id the compile gives a panel's scene and the clips made from it:
+// "p" + the two-digit panel number (else position) + "-" + the title's slug.
+std::string panel_scene_id(const Panel& panel);
+
 // The eight Remotion compositions a "remotion" panel may name.
 inline const std::vector<std::string> REMOTION_COMPOSITIONS = {
     "StatCard", "LogoOutro", "TitleCard", "LowerThird", "ScreenDemo", "TessarineIntro", "ScreenSlide",

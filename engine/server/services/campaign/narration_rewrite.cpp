@@ -8,7 +8,6 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/numbers.h"
-#include "base/regex.h"
 #include "base/text.h"
 #include "marketing/hyperframes/generate_context.h"
 #include "server/connections/assistant_client.h"
@@ -28,31 +27,6 @@ using marketing::hyperframes::code_point_length;
 ProgressRegistry& progress() {
   static ProgressRegistry registry;
   return registry;
-}
-
-const base::Regex& product_pattern() {
-  static const base::Regex pattern(
-      R"((?<!\w)(?:Faldune|Lumetrax|Zembrit|Ostrevan|Quorvane|Pellowin|Kelvora|HyperFrames|Nimbrel)(?!\w))",
-      {.ucp = true, .tolerate_invalid_utf = true});
-  return pattern;
-}
-
-// A digit at the start of a word, through digits, commas and full stops, to
-// the end of the word; a trailing comma or full stop is punctuation, a "%"
-// belongs to the number, and a digit glued to letters ("4k") is none.
-const base::Regex& number_pattern() {
-  static const base::Regex pattern(R"((?<!\w)\d(?:[\d,.]*\d)?(?:%|(?!\w)))",
-                                   {.ucp = true, .tolerate_invalid_utf = true});
-  return pattern;
-}
-
-// A host name ("example.com", also "3.5" or "e.g"), or one label read aloud
-// with " dot " ("example dot com").
-const base::Regex& url_pattern() {
-  static const base::Regex pattern(
-      R"((?<![\w.-])(?:[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w-])|[a-z0-9-]+ dot [a-z]{2,}(?!\w)))",
-      {.caseless = true, .ucp = true, .tolerate_invalid_utf = true});
-  return pattern;
 }
 
 std::string text_of(const json& object, const char* key) {
@@ -113,16 +87,6 @@ ordered_json staged_proposal(const json& request, const std::string& clip_id, co
 }
 
 }  // namespace
-
-std::vector<std::string> required_facts(const std::string& text) {
-  std::vector<std::string> facts;
-  for (const auto* pattern : {&product_pattern(), &number_pattern(), &url_pattern()})
-    for (const auto& match : pattern->find_all(text)) {
-      std::string fact = text.substr(match.begin(), match.end() - match.begin());
-      if (std::find(facts.begin(), facts.end(), fact) == facts.end()) facts.push_back(std::move(fact));
-    }
-  return facts;
-}
 
 std::vector<ScriptLine> script_lines(const json& scenes, const json& effects, const std::string& target_id) {
   std::vector<ScriptLine> lines;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/copy_naturalization.h"
 #include "server/timing/speech_estimate.h"
 
 namespace server::services::campaign::narration_rewrite {
@@ -42,9 +43,9 @@ using RewriteCall = std::function<nlohmann::json(const nlohmann::json& body)>;
 // The timing of a voice (null voice included).
 using TimingLookup = std::function<timing::VoiceTiming(const std::optional<std::string>& voice)>;
 
-// The product names, then the numbers, then the URL-like tokens of `text`,
-// each in text order, repeats removed.
-std::vector<std::string> required_facts(const std::string& text);
+// The facts a rewrite must keep (one definition, shared with copy
+// naturalisation).
+using copy_naturalization::required_facts;
 
 // The spoken and shown lines of the timeline (scene text, beats, captions,
 // taglines, voice clips) sorted by time; equal times keep scenes first.

@@ -17,7 +17,7 @@
 #include "marketing/render_planner.h"
 #include "marketing/rendering/render_context.h"
 #include "server/connections/pellowin_client.h"
-#include "server/copy_review.h"
+#include "server/copy_naturalization.h"
 #include "server/models/cache_plan.h"
 #include "server/models/render_profiles.h"
 #include "server/projects.h"
@@ -111,7 +111,7 @@ void reconnect_rule(const std::string& project_id, long since) {
 }
 
 void copy_review_gate(const std::string& project_id) {
-  const auto summary = copy_review::review_summary(project_id);
+  const auto summary = copy_naturalization::review_summary(project_id);
   if (summary.value("readyForRollout", false)) return;
   throw HttpError(409, json{{"code", "copy_review_required"}, {"reason", summary.value("gateReason", "")}});
 }

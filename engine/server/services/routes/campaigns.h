@@ -1,0 +1,13 @@
+#pragma once
+// Router of the API family: campaign storyboards. Compiles a campaign (a dry
+// run by default), commits it as a project on request and hands the slow
+// work (media jobs, visual candidates, narration rewrites) to the
+// background; fronts copy naturalisation and evaluation for campaign copy.
+#include "tessarine_shared/router.h"
+
+namespace server::routes {
+
+// The router with its own prefix "/campaigns" and tag "campaigns"; create_app mounts it.
+tessarine_shared::Router campaigns_router();
+
+}  // namespace server::routes
