@@ -4,8 +4,10 @@
 // STANDIN_RENDER_CHILD_PLAN (a JSON object) and exits with its "exit" code.
 // Plan steps, in order: {"line": text} prints a line; {"repeat": [text, n]}
 // prints text n times as one line; {"sleep": seconds}; {"wait_file": path}
-// waits until the file exists; {"copy": [source, target]} copies a file,
-// target "{output}" being the --output path and a relative target lying in
+// waits until the file exists; {"take_file": path} waits for it and removes
+// it (one token per child, so a test lets children of one plan go one at a
+// time); {"copy": [source, target]} copies a file, target "{output}" being
+// the --output path (skipped without one) and a relative target lying in
 // the work folder. Without a plan it sleeps a minute. STANDIN_RENDER_CHILD_LOG
 // gets the argv as one JSON line per start.
 #include <chrono>
@@ -56,8 +58,16 @@ int main(int argc, char** argv) {
     } else if (step.contains("wait_file")) {
       while (!fs::exists(step["wait_file"].get<std::string>()))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else if (step.contains("take_file")) {
+      const fs::path token = step["take_file"].get<std::string>();
+      for (;;) {
+        std::error_code ec;
+        if (fs::remove(token, ec)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     } else if (step.contains("copy")) {
       std::string target = step["copy"][1];
+      if (target == "{output}" && output.empty()) continue;
       fs::path to = target == "{output}" ? fs::path(output) : work / target;
       fs::create_directories(to.parent_path());
       fs::copy_file(step["copy"][0].get<std::string>(), to, fs::copy_options::overwrite_existing);
