@@ -461,8 +461,8 @@ void status_stream(tessarine_shared::EventStream& stream) {
         if (!stream.send({base::dumps(event), std::string("render-event"), std::nullopt, std::nullopt})) return;
       }
     }
-    const json state = {{"running", running},
-                        {"current_project_id", current ? json(*current) : json(nullptr)},
+    const ordered_json state = {{"running", running},
+                        {"current_project_id", current ? ordered_json(*current) : ordered_json(nullptr)},
                         {"queue_length", length}};
     if (!stream.send({base::dumps(state), std::string("state"), std::nullopt, std::nullopt})) return;
     bool all_sent;
