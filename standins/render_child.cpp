@@ -9,7 +9,8 @@
 // time); {"copy": [source, target]} copies a file, target "{output}" being
 // the --output path (skipped without one) and a relative target lying in
 // the work folder. Without a plan it sleeps a minute. STANDIN_RENDER_CHILD_LOG
-// gets the argv as one JSON line per start.
+// gets the argv as one JSON line per start; STANDIN_RENDER_CHILD_TIMES gets
+// "start <ns>" and "exit <ns>" lines (epoch nanoseconds) for benchmarks.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,7 +34,17 @@ std::string option(const std::vector<std::string>& args, const std::string& name
 
 }  // namespace
 
+static void stamp(const char* what) {
+  if (const char* times = std::getenv("STANDIN_RENDER_CHILD_TIMES")) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    std::ofstream(times, std::ios::app) << what << " " << ns << "\n";
+  }
+}
+
 int main(int argc, char** argv) {
+  stamp("start");
   std::vector<std::string> args(argv, argv + argc);
   if (const char* log = std::getenv("STANDIN_RENDER_CHILD_LOG")) {
     std::ofstream(log, std::ios::app) << nlohmann::json(args).dump() << "\n";
@@ -73,5 +84,6 @@ int main(int argc, char** argv) {
       fs::copy_file(step["copy"][0].get<std::string>(), to, fs::copy_options::overwrite_existing);
     }
   }
+  stamp("exit");
   return plan.value("exit", 0);
 }
