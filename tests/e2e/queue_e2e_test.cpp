@@ -1,0 +1,90 @@
+// The batch queue through the running engine: a title-card project queued
+// over HTTP renders in the engine's own render child (the layer-composition
+// stand-in draws the cards), its progress streamed by the status route, its
+// attempt and events recorded and its take archived; a second batch runs it
+// again and reports the reused scenes with their sizes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "render_road.h"
+
+namespace {
+
+using namespace e2e::road;
+
+const std::string DONE = "\xE2\x9C\x93 ";
+
+json cards() {
+  return json::array(
+      {{{"type", "title_card"}, {"id", "title"}, {"product", "Quorvane"}, {"tagline", "Launch"}, {"duration", 1}},
+       {{"type", "outro"},
+        {"id", "outro"},
+        {"product", "Quorvane"},
+        {"url", "quorvane.example"},
+        {"tagline", "Try it"},
+        {"duration", 1}}});
+}
+
+TEST(QueueE2e, AQueuedProjectRendersInARenderChildAndIsReusedByTheNextBatch) {
+  RoadEngine engine;
+  auto created = engine.call("POST", "/api/projects", json{{"name", "Cards"}}.dump());
+  ASSERT_LT(created.status, 300) << created.text;
+  const std::string project =
+      created.body.contains("id") ? created.body["id"].get<std::string>() : created.body["meta"]["id"].get<std::string>();
+  ASSERT_EQ(engine.call("PUT", "/api/projects/" + project, json{{"scenes", cards()}}.dump()).status, 200);
+
+  auto added = engine.call("POST", "/api/queue", json{{"project_ids", {project}}}.dump());
+  ASSERT_EQ(added.status, 201) << added.text;
+  const std::string entry = added.body["items"][0]["id"];
+  EXPECT_EQ(added.body["items"][0]["label"], "Cards");
+
+  auto started = engine.call("POST", "/api/queue/start");
+  ASSERT_EQ(started.status, 200) << started.text;
+  EXPECT_EQ(started.body, (json{{"started", true}, {"count", 1}}));
+  const auto stream = engine.stream("/api/queue/status");
+  ASSERT_FALSE(stream.empty());
+  EXPECT_EQ(stream.back().event, "done");
+  EXPECT_EQ(stream.back().data, "batch complete");
+  std::string log;
+  for (const auto& e : stream)
+    if (e.event == "log") log += e.data + "\n";
+  ASSERT_NE(log.find(DONE + entry + " done"), std::string::npos) << log << engine.output();
+
+  auto view = engine.call("GET", "/api/queue");
+  EXPECT_EQ(view.body["items"][0]["status"], "done");
+  EXPECT_EQ(view.body["running"], false);
+  auto renders = engine.call("GET", "/api/projects/" + project + "/renders");
+  EXPECT_EQ(renders.body.size(), 1u) << renders.text;
+  auto status = engine.call("GET", "/api/projects/" + project + "/status");
+  EXPECT_EQ(status.body["status"], "done") << status.text;
+  ASSERT_TRUE(status.body["output_path"].is_string());
+  EXPECT_EQ(probe(status.body["output_path"].get<std::string>(), "stream=codec_name", "v:0"), "h264");
+
+  auto events = engine.call("GET", "/api/queue/" + entry + "/events");
+  ASSERT_EQ(events.status, 200);
+  std::vector<std::string> names;
+  for (const auto& e : events.body["events"]) names.push_back(e["event"]);
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(names.front(), "plan_created");
+  EXPECT_EQ(names.back(), "render_completed");
+
+  // The next batch runs the entry again and reuses its scenes.
+  ASSERT_EQ(engine.call("POST", "/api/queue/start").status, 200);
+  const auto again = engine.stream("/api/queue/status");
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.back().event, "done");
+  events = engine.call("GET", "/api/queue/" + entry + "/events");
+  std::map<std::string, json> reused;
+  for (const auto& e : events.body["events"])
+    if (e["event"] == "node_reused") reused[e.value("node_id", "")] = e;
+  for (const char* scene : {"title", "outro"}) {
+    ASSERT_TRUE(reused.count(scene)) << scene << "\n" << events.text;
+    EXPECT_EQ(reused[scene]["kind"], "render_node");
+    EXPECT_GT(reused[scene].value("bytes", 0), 0) << scene;
+  }
+  EXPECT_EQ(engine.call("GET", "/api/queue").body["items"][0]["status"], "done");
+}
+
+}  // namespace
