@@ -650,7 +650,14 @@ StartRefusal start_batch() {
     if (rr::is_render_active()) return StartRefusal::render_active;
     queue().running = true;
   }
-  std::thread([] { _run_batch(true); }).detach();
+  std::thread([] {
+    try {
+      _run_batch(true);
+    } catch (const std::exception& e) {
+      // The flags were cleared on the way out; only the report is left.
+      base::log::get("quorvane.queue")->error("Batch failed: {}", e.what());
+    }
+  }).detach();
   return StartRefusal::none;
 }
 
