@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/sqlite.h"
 #include "render_road.h"
 
 namespace {
@@ -85,6 +86,23 @@ TEST(QueueE2e, AQueuedProjectRendersInARenderChildAndIsReusedByTheNextBatch) {
     EXPECT_GT(reused[scene].value("bytes", 0), 0) << scene;
   }
   EXPECT_EQ(engine.call("GET", "/api/queue").body["items"][0]["status"], "done");
+
+  // Scenes the plan already counted as cached are not counted again when the
+  // child reports them reused.
+  const auto plan = engine.call("GET", "/api/projects/" + project + "/cache-plan");
+  ASSERT_EQ(plan.status, 200) << plan.text;
+  int planned_cached = 0;
+  for (const auto& node : plan.body["nodes"]) planned_cached += node.value("state", "") == "cached";
+  auto db = base::Connection::open(engine.data() / "q.db");
+  const auto row = db.query_one(
+      "SELECT m.state_counts, m.bytes_reused FROM render_job_metrics m JOIN render_job_attempts a "
+      "ON a.id = m.attempt_id WHERE m.job_id = ? ORDER BY a.started_at DESC, a.rowid DESC LIMIT 1",
+      {entry});
+  ASSERT_TRUE(row);
+  const json counts = json::parse(*row->text("state_counts"));
+  EXPECT_GT(planned_cached, 0);
+  EXPECT_EQ(counts.value("cached", 0), planned_cached) << counts << "\n" << plan.text;
+  EXPECT_GT(*row->integer("bytes_reused"), 0);
 }
 
 }  // namespace
