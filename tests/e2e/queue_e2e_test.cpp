@@ -5,6 +5,8 @@
 // again and reports the reused scenes with their sizes.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <thread>
 
@@ -103,6 +105,60 @@ TEST(QueueE2e, AQueuedProjectRendersInARenderChildAndIsReusedByTheNextBatch) {
   EXPECT_GT(planned_cached, 0);
   EXPECT_EQ(counts.value("cached", 0), planned_cached) << counts << "\n" << plan.text;
   EXPECT_GT(*row->integer("bytes_reused"), 0);
+}
+
+// A fake machine-learning bundle (every environment's interpreter is the
+// stand-in runner) for the engine started after it, so a music entry makes a
+// real take through the engine's music-generate.
+class MusicBundle {
+ public:
+  MusicBundle() {
+    for (const char* env : {"matting", "stemsep", "genretag", "musiccont", "videopost", "synthrender"}) {
+      const fs::path python = dir_.path() / "envs" / env / "bin" / "python";
+      fs::create_directories(python.parent_path());
+      fs::create_symlink(fs::path(Q_SOURCE_DIR) / "standins" / "ml_runner.py", python);
+    }
+    ::setenv("QUORVANE_ML_DIR", dir_.path().c_str(), 1);
+  }
+  ~MusicBundle() { ::unsetenv("QUORVANE_ML_DIR"); }
+
+ private:
+  e2e::TempDir dir_;
+};
+
+TEST(QueueE2e, AMusicEntryMakesItsTakeBeforeTheProjectRenders) {
+  MusicBundle bundle;
+  RoadEngine engine;
+  auto track = engine.call("POST", "/api/music",
+                           json{{"name", "Bed"}, {"prompt", "calm piano"}, {"duration", 2.0}}.dump());
+  ASSERT_EQ(track.status, 201) << track.text;
+  const std::string track_id = track.body["id"];
+  auto created = engine.call("POST", "/api/projects", json{{"name", "Cards"}}.dump());
+  const std::string project =
+      created.body.contains("id") ? created.body["id"].get<std::string>() : created.body["meta"]["id"].get<std::string>();
+  ASSERT_EQ(engine.call("PUT", "/api/projects/" + project, json{{"scenes", cards()}}.dump()).status, 200);
+  // One body adds projects before tracks: two calls put the music first.
+  ASSERT_EQ(engine.call("POST", "/api/queue", json{{"track_ids", {track_id}}}.dump()).status, 201);
+  ASSERT_EQ(engine.call("POST", "/api/queue", json{{"project_ids", {project}}}.dump()).status, 201);
+  ASSERT_EQ(engine.call("POST", "/api/queue/start").status, 200);
+  const auto stream = engine.stream("/api/queue/status");
+  ASSERT_FALSE(stream.empty());
+  std::vector<std::string> log;
+  for (const auto& e : stream)
+    if (e.event == "log") log.push_back(e.data);
+  const auto at = [&](const std::string& text) {
+    return std::find(log.begin(), log.end(), text) - log.begin();
+  };
+  const auto generated = at("Generation complete");
+  ASSERT_LT(generated, static_cast<long>(log.size())) << engine.output();
+  const auto items = engine.call("GET", "/api/queue").body["items"];
+  ASSERT_EQ(items.size(), 2u);
+  const std::string music_entry = items[0]["id"], render_entry = items[1]["id"];
+  EXPECT_LT(at(DONE + music_entry + " done"), at(DONE + render_entry + " done"));
+  EXPECT_LT(generated, at(DONE + music_entry + " done"));
+  EXPECT_EQ(items[0]["status"], "done");
+  EXPECT_EQ(items[1]["status"], "done");
+  EXPECT_EQ(engine.call("GET", "/api/music/" + track_id).body["status"], "ready");
 }
 
 }  // namespace
