@@ -161,4 +161,55 @@ TEST(QueueE2e, AMusicEntryMakesItsTakeBeforeTheProjectRenders) {
   EXPECT_EQ(engine.call("GET", "/api/music/" + track_id).body["status"], "ready");
 }
 
+TEST(QueueE2e, PipEntriesRenderThroughTheAvatarStandIn) {
+  RoadEngine engine;
+  ASSERT_EQ(engine.call("PUT", "/api/connections/pellowin/endpoint", json{{"base_url", engine.peer_url()}}.dump()).status,
+            200);
+  auto created = engine.call("POST", "/api/projects", json{{"name", "Pips"}}.dump());
+  const std::string project =
+      created.body.contains("id") ? created.body["id"].get<std::string>() : created.body["meta"]["id"].get<std::string>();
+  const json clips = json::array({{{"id", "pipone"},
+                                   {"kind", "talking_head_pip"},
+                                   {"start", 0.2},
+                                   {"duration", 1.5},
+                                   {"text", "Meet the team."}},
+                                  {{"id", "piptwo"},
+                                   {"kind", "talking_head_pip"},
+                                   {"start", 0.5},
+                                   {"duration", 1.5},
+                                   {"text", "It renders."}}});
+  // The presenter's source picture, named by its path.
+  const fs::path face = engine.data() / "fixtures" / "face.png";
+  fs::create_directories(face.parent_path());
+  ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=256x256", "-frames:v", "1", face.string()});
+  ASSERT_EQ(engine.call("PUT", "/api/projects/" + project,
+                        json{{"scenes", cards()},
+                             {"effects_tracks", clips},
+                             {"voice", "espeak-en"},
+                             {"face", "still"},
+                             {"source", face.string()}}
+                            .dump())
+                .status,
+            200);
+  auto added = engine.call("POST", "/api/queue",
+                           json{{"pip_effects", {{{"project_id", project}, {"effect_id", "pipone"}}}},
+                                {"pip_batches", {{{"project_id", project}, {"effect_ids", {"pipone", "piptwo"}}}}}}
+                               .dump());
+  ASSERT_EQ(added.status, 201) << added.text;
+  EXPECT_EQ(added.body["items"][0]["label"], "PIP pipone \xE2\x80\x94 Meet the team.");
+  EXPECT_EQ(added.body["items"][1]["label"], "Pips \xE2\x80\x94 2 PIPs (render & sync)");
+  const std::string pip = added.body["items"][0]["id"], group = added.body["items"][1]["id"];
+  ASSERT_EQ(engine.call("POST", "/api/queue/start").status, 200);
+  const auto stream = engine.stream("/api/queue/status");
+  std::string log;
+  for (const auto& e : stream)
+    if (e.event == "log") log += e.data + "\n";
+  EXPECT_NE(log.find(DONE + pip + " done"), std::string::npos) << log << engine.output();
+  EXPECT_NE(log.find("PIP preparation 1/2: pipone succeeded"), std::string::npos) << log;
+  EXPECT_NE(log.find("PIP preparation 2/2: piptwo succeeded"), std::string::npos) << log;
+  EXPECT_NE(log.find(DONE + group + " done"), std::string::npos) << log;
+  const auto stored = engine.call("GET", "/api/projects/" + project).body;
+  EXPECT_EQ(stored.contains("meta") ? stored["meta"]["render_status"] : stored["render_status"], "done") << stored;
+}
+
 }  // namespace
