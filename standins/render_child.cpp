@@ -4,10 +4,13 @@
 // STANDIN_RENDER_CHILD_PLAN (a JSON object) and exits with its "exit" code.
 // Plan steps, in order: {"line": text} prints a line; {"repeat": [text, n]}
 // prints text n times as one line; {"sleep": seconds}; {"wait_file": path}
-// waits until the file exists; {"copy": [source, target]} copies a file,
-// target "{output}" being the --output path and a relative target lying in
+// waits until the file exists; {"take_file": path} waits for it and removes
+// it (one token per child, so a test lets children of one plan go one at a
+// time); {"copy": [source, target]} copies a file, target "{output}" being
+// the --output path (skipped without one) and a relative target lying in
 // the work folder. Without a plan it sleeps a minute. STANDIN_RENDER_CHILD_LOG
-// gets the argv as one JSON line per start.
+// gets the argv as one JSON line per start; STANDIN_RENDER_CHILD_TIMES gets
+// "start <ns>" and "exit <ns>" lines (epoch nanoseconds) for benchmarks.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +34,17 @@ std::string option(const std::vector<std::string>& args, const std::string& name
 
 }  // namespace
 
+static void stamp(const char* what) {
+  if (const char* times = std::getenv("STANDIN_RENDER_CHILD_TIMES")) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    std::ofstream(times, std::ios::app) << what << " " << ns << "\n";
+  }
+}
+
 int main(int argc, char** argv) {
+  stamp("start");
   std::vector<std::string> args(argv, argv + argc);
   if (const char* log = std::getenv("STANDIN_RENDER_CHILD_LOG")) {
     std::ofstream(log, std::ios::app) << nlohmann::json(args).dump() << "\n";
@@ -56,12 +69,21 @@ int main(int argc, char** argv) {
     } else if (step.contains("wait_file")) {
       while (!fs::exists(step["wait_file"].get<std::string>()))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else if (step.contains("take_file")) {
+      const fs::path token = step["take_file"].get<std::string>();
+      for (;;) {
+        std::error_code ec;
+        if (fs::remove(token, ec)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     } else if (step.contains("copy")) {
       std::string target = step["copy"][1];
+      if (target == "{output}" && output.empty()) continue;
       fs::path to = target == "{output}" ? fs::path(output) : work / target;
       fs::create_directories(to.parent_path());
       fs::copy_file(step["copy"][0].get<std::string>(), to, fs::copy_options::overwrite_existing);
     }
   }
+  stamp("exit");
   return plan.value("exit", 0);
 }

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <set>
 
+#include "base/env.h"
 #include "base/hashing.h"
+#include "base/record.h"
+#include "base/text.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/sqlite.h"
@@ -41,10 +44,10 @@ std::string as_text(const ordered_json& value) {
   return value.is_string() ? value.get<std::string>() : base::dumps(value);
 }
 
-// Local time with its UTC offset, microseconds unless zero:
-// "2026-12-14T20:01:02.123456+01:00".
-std::string local_iso() {
-  const auto now = std::chrono::system_clock::now();
+}  // namespace
+
+std::string local_iso(std::optional<base::SysTime> at) {
+  const auto now = at.value_or(base::env::now());
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
   const time_t secs = static_cast<time_t>(micros / 1'000'000);
   const long frac = static_cast<long>(micros % 1'000'000);
@@ -64,6 +67,8 @@ std::string local_iso() {
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
   return out + zone;
 }
+
+namespace {
 
 // The effect ids an entry renders, in order, empty ones left out.
 std::vector<std::string> targets_of(const Job& job) {
@@ -224,13 +229,51 @@ void QueueRuntime::load() {
   }
 }
 
-void QueueRuntime::startup() {
+std::pair<int, int> parse_schedule_time(const std::string& text) {
+  auto number = [&](const std::string& part) {
+    const std::string t = base::trim(part);
+    size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+    if (i == t.size() || t.size() - i > 9) throw base::ValueError(SCHEDULE_FORMAT_TEXT);
+    for (size_t k = i; k < t.size(); ++k)
+      if (t[k] < '0' || t[k] > '9') throw base::ValueError(SCHEDULE_FORMAT_TEXT);
+    const int value = std::stoi(t.substr(i));
+    return t[0] == '-' ? -value : value;
+  };
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos)
+    throw base::ValueError(SCHEDULE_FORMAT_TEXT);
+  const int hour = number(text.substr(0, colon));
+  const int minute = number(text.substr(colon + 1));
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59) throw base::ValueError(SCHEDULE_FORMAT_TEXT);
+  return {hour, minute};
+}
+
+void QueueRuntime::startup(std::function<void()> batch_job) {
   auto held = lock();
   load();
   running = false;
   current_id.reset();
   stop_requested = false;
   log_lines.clear();
+  ensure_scheduler_started();
+  if (!scheduled_at || !batch_job) return;
+  try {
+    const auto [hour, minute] = parse_schedule_time(*scheduled_at);
+    schedule_batch_job(hour, minute, std::move(batch_job));
+  } catch (const base::ValueError&) {
+    base::log::get("quorvane.queue")
+        ->warn("Stored batch start time \"{}\" is not HH:MM; no daily batch armed", *scheduled_at);
+  }
+}
+
+void QueueRuntime::shutdown() { scheduler.shutdown(); }
+
+void QueueRuntime::ensure_scheduler_started() { scheduler.start(); }
+
+void QueueRuntime::schedule_batch_job(int hour, int minute, std::function<void()> job) {
+  const int offset = local_utc_offset_seconds(base::epoch_seconds(base::env::now()));
+  ensure_scheduler_started();
+  scheduler.add_daily(BATCH_JOB_ID, hour, minute, offset, std::move(job));
 }
 
 QueueRuntime& runtime() {

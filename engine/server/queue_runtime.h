@@ -4,13 +4,20 @@
 // its items) and `render_queue_settings` are written whole by save() and
 // read back by load() at start-up. Every reader or writer of the object
 // holds its mutex, so a check, a change and the save after it are one step.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/time_text.h"
+#include "server/daily_trigger.h"
+#include "server/render_leases.h"
 
 namespace server::queue_runtime {
 
@@ -31,6 +38,19 @@ Job new_job(const std::string& type, const nlohmann::ordered_json& fields = nloh
 // other value, an unknown type or a missing or empty field gives nullopt.
 std::optional<Job> normalize_job(const nlohmann::ordered_json& entry);
 
+// The id of the daily batch job in the scheduler.
+inline constexpr const char* BATCH_JOB_ID = "batch_render";
+inline constexpr const char* SCHEDULE_FORMAT_TEXT = "at must be HH:MM format";
+
+// (hour, minute) of "H:M" (blanks around each number allowed; hour 0-23,
+// minute 0-59). Throws base::ValueError SCHEDULE_FORMAT_TEXT otherwise.
+std::pair<int, int> parse_schedule_time(const std::string& text);
+
+// The queue tables' time text: local time with its UTC offset, microseconds
+// unless zero ("2026-12-14T20:01:02.123456+01:00"); the engine clock when
+// no instant is given.
+std::string local_iso(std::optional<base::SysTime> at = std::nullopt);
+
 class QueueRuntime {
  public:
   // Held by every caller that reads or changes the members below; save() and
@@ -45,6 +65,15 @@ class QueueRuntime {
   std::optional<std::string> current_id;
   bool stop_requested = false;
   std::vector<std::string> log_lines;
+
+  // The open attempt of each entry that has one, the job lease it took and
+  // the node ids its cache plan found cached.
+  std::map<std::string, std::string> attempts;
+  std::map<std::string, LeaseRequest> lease_requests;
+  std::map<std::string, std::set<std::string>> planned_cached_nodes;
+
+  // Owns the daily job BATCH_JOB_ID.
+  DailyTrigger scheduler;
 
   // Writes the queue in one transaction: entries that do not normalise leave
   // the list, rows of entries no longer queued go (with their items,
@@ -62,8 +91,17 @@ class QueueRuntime {
   void load();
 
   // What start-up does before any request is served: load(), then no run,
-  // no current entry, no stop request and no log lines.
-  void startup();
+  // no current entry, no stop request and no log lines; the scheduler runs,
+  // and a stored start time arms `batch_job` daily (one that does not parse
+  // is logged as a warning and arms nothing).
+  void startup(std::function<void()> batch_job = {});
+  // Stops the scheduler; a running batch is not waited for.
+  void shutdown();
+
+  void ensure_scheduler_started();
+  // Arms BATCH_JOB_ID at hour:minute in the local UTC offset in force now,
+  // replacing any earlier arming.
+  void schedule_batch_job(int hour, int minute, std::function<void()> job);
 };
 
 // The one queue of this engine process.

@@ -36,12 +36,11 @@ std::vector<std::string> build_marketing_command(const std::vector<std::string>&
   return command;
 }
 
-void startup_services(std::function<void()> /*batch_runner*/) { queue_runtime::runtime().startup(); }
-
-void shutdown_services() {
-  // The scheduler and its jobs belong to the batch queue; with none started
-  // there is nothing to stop yet.
+void startup_services(std::function<void()> batch_runner) {
+  queue_runtime::runtime().startup(std::move(batch_runner));
 }
+
+void shutdown_services() { queue_runtime::runtime().shutdown(); }
 
 ScopedRenderExecutable::ScopedRenderExecutable(fs::path executable) : previous_(executable_slot()) {
   executable_slot() = std::move(executable);

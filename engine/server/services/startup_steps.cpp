@@ -15,6 +15,7 @@
 #include "server/render_runtime.h"
 #include "server/routes/media.h"
 #include "server/routes/settings.h"
+#include "server/services/queue_run.h"
 #include "server/text_policy_cache.h"
 
 namespace server {
@@ -44,10 +45,10 @@ LifecycleSteps owner_steps() {
   steps.refresh_text_policy_cache = [] {
     return refresh_text_policy_cache([] { return connections::pellowin_client::fetch_text_policy(); }).has_value();
   };
-  // Background services: startup_services(<batch-queue run>) / shutdown_services().
+  // Background services: the batch queue with its run loop as the daily job.
   // The queue is read back before anything can save it: a save writes the
   // whole list and would otherwise delete the stored queue.
-  steps.startup_services = [] { render_child::startup_services(); };
+  steps.startup_services = [] { render_child::startup_services([] { queue_run::_run_batch(); }); };
   steps.shutdown_services = [] { render_child::shutdown_services(); };
   // Connection discovery.
   steps.discover_connections = [] {

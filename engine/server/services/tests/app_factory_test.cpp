@@ -120,7 +120,7 @@ TEST(AppFactory, UnknownRouteIs404AndLogged) {
 // How many ticket templates have no mounted route yet. The router that
 // mounts one lowers it (the test below names the templates still missing);
 // at 0 every template of the allow-list must be a mounted GET route.
-constexpr size_t TICKET_TEMPLATES_NOT_YET_MOUNTED = 1;
+constexpr size_t TICKET_TEMPLATES_NOT_YET_MOUNTED = 0;
 
 // The ticket templates of `app` that no route has, and those whose routes
 // have no GET.
