@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using shell_test::Driver;
 using shell_test::eventually;
+using shell_test::run_with_input;
 
 bool on_path(const std::string& program) {
   for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
@@ -26,15 +27,6 @@ std::map<std::string, std::string> shell_env(const fs::path& home, const std::st
   fs::create_directories(home / "family" / "Tessarine");
   std::ofstream(home / "family" / "Tessarine" / "quorvane-data-root.json") << "{}";
   return {{"HOME", home.string()}, {"LOCALAPPDATA", (home / "family").string()}, {"DBUS_SESSION_BUS_ADDRESS", bus}};
-}
-
-// Runs `argv` with `input` on its standard input; its exit status.
-std::optional<int> run_with_input(std::vector<std::string> argv, std::map<std::string, std::string> env,
-                                  const std::string& input) {
-  base::ChildProcess child({.argv = std::move(argv), .env = std::move(env), .capture = false, .stdin_pipe = true});
-  child.write_stdin(input);
-  child.close_stdin();
-  return child.wait_for(10s);
 }
 
 class SecretService : public ::testing::Test {

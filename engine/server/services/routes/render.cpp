@@ -170,9 +170,9 @@ std::vector<rendering::RenderTarget> parse_targets(const std::vector<std::string
 
 // ---- Streams ------------------------------------------------------------
 
-Response render_route(Request& request) {
-  const std::string project_id = project_param(request);
-  load(project_id);
+// The checks both render streams make, in their order (copy review, plan,
+// reconnect), and the request they share.
+rs::RenderStreamRequest checked_render_request(Request& request, const std::string& project_id) {
   const auto profile = profile_query(request);
   if (query_bool(request, "require_copy_review", false)) copy_review_gate(project_id);
   const bool force = query_bool(request, "force", false);
@@ -184,11 +184,18 @@ Response render_route(Request& request) {
   r.force = force;
   r.output_path = output_query(request, project_id);
   r.since = since;
+  r.profile = profile;
+  return r;
+}
+
+Response render_route(Request& request) {
+  const std::string project_id = project_param(request);
+  load(project_id);
+  rs::RenderStreamRequest r = checked_render_request(request, project_id);
   r.scene = optional_query(request, "scene");
   r.stages = optional_query(request, "stages");
   r.effect = optional_query(request, "effect");
   r.audio = optional_query(request, "audio");
-  r.profile = profile;
   r.audio_publish = request.query_param("audio_publish").value_or("project");
   if (r.scene) require_file_name(*r.scene, "Scene '" + *r.scene + "' not found in project");
   if (r.effect) require_file_name(*r.effect, "Effect '" + *r.effect + "' not found in project");
@@ -197,18 +204,7 @@ Response render_route(Request& request) {
 
 Response final_route(Request& request) {
   const std::string project_id = project_param(request);
-  const auto profile = profile_query(request);
-  if (query_bool(request, "require_copy_review", false)) copy_review_gate(project_id);
-  const bool force = query_bool(request, "force", false);
-  plan(rendering::RenderRequest(project_id, rendering::RenderPass::final, {}, force, profile));
-  const long since = reconnect_index(request);
-  reconnect_rule(project_id, since);
-  rs::RenderStreamRequest r;
-  r.project_id = project_id;
-  r.force = force;
-  r.output_path = output_query(request, project_id);
-  r.since = since;
-  r.profile = profile;
+  const rs::RenderStreamRequest r = checked_render_request(request, project_id);
   return message_stream([r](rs::MessageSink& sink) { rs::stream_render(r, sink); });
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/record.h"
 #include "campaign_fixture.h"
+#include "queue_test_support.h"
 #include "server/db.h"
 #include "server/music_store.h"
 #include "server/projects.h"
@@ -58,18 +59,7 @@ class QueueRoutes : public ::testing::Test {
     db.exec_script(
         "DELETE FROM render_jobs; DELETE FROM render_state; DELETE FROM render_wait_queue; "
         "DELETE FROM render_queue_settings; DELETE FROM music_tracks;");
-    rr::reset_runtime_for_testing();
-    {
-      auto& rt = qr::runtime();
-      auto held = rt.lock();
-      rt.queue.clear();
-      rt.results.clear();
-      rt.log_lines.clear();
-      rt.running = false;
-      rt.current_id.reset();
-      rt.scheduled_at.reset();
-      rt.save();
-    }
+    queue_test::reset_queue_runtime();
     app.include_router(server::routes::queue_router(), "/api");
     project = new_project("Launch film");
     set_document(project, {{"effects_tracks",

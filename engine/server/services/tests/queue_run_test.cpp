@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/record.h"
 #include "campaign_fixture.h"
+#include "queue_test_support.h"
 #include "server/db.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
@@ -69,18 +70,7 @@ class QueueRun : public ::testing::Test {
     db.exec_script(
         "DELETE FROM render_jobs; DELETE FROM render_node_leases; DELETE FROM render_state; "
         "DELETE FROM render_wait_queue; DELETE FROM render_history;");
-    rr::reset_runtime_for_testing();
-    {
-      auto& rt = qr::runtime();
-      auto held = rt.lock();
-      rt.queue.clear();
-      rt.results.clear();
-      rt.log_lines.clear();
-      rt.running = false;
-      rt.stop_requested = false;
-      rt.current_id.reset();
-      rt.save();
-    }
+    queue_test::reset_queue_runtime();
     project = new_project("Queue");
     ::setenv("STANDIN_RENDER_CHILD_LOG", (scratch.path() / "argv.log").c_str(), 1);
     plan({}, 0);
