@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -107,7 +108,8 @@ void probe_ahead(const std::vector<std::string>& options, const std::vector<fs::
   }
   if (commands.size() < 2) return;  // nothing to gain over the call itself
   try {
-    run_side_by_side(commands, commands.size(), {},
+    const std::size_t at_once = std::max(2u, std::thread::hardware_concurrency());
+    run_side_by_side(commands, at_once, {},
                      [&](std::size_t i, base::ProcessResult& result) { probe_memo().put(keys[i], result); });
   } catch (const base::ProcessError&) {
   }

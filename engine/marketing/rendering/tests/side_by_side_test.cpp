@@ -20,12 +20,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-void write_script(const fs::path& folder, const std::string& name, const std::string& body) {
-  fs::create_directories(folder);
-  write_file(folder / name, "#!/bin/sh\n" + body);
-  fs::permissions(folder / name, fs::perms::owner_all);
-}
+using testing::write_script;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
