@@ -425,14 +425,23 @@ struct Plan {
 };
 
 // Normalises every segment into `scratch` ("norm_000" ...), reusing and
-// filling the slot in each segment's folder.
+// filling the slot in each segment's folder. The encodes are independent, so
+// several run side by side; their lines still come in segment order, each
+// before its encode starts.
 std::vector<fs::path> normalize_segments(const std::vector<fs::path>& segments, const fs::path& scratch,
                                          const Plan& plan) {
   const AssemblyOptions& o = *plan.options;
   const auto start = std::chrono::steady_clock::now();
   const std::size_t n = segments.size();
   plan.log("  assemble: normalising " + std::to_string(n) + " segment(s)…");
+  struct Encode {
+    std::size_t index;
+    fs::path slot;
+    fs::path sidecar;
+    std::string key;
+  };
   std::vector<fs::path> normalized;
+  std::vector<Encode> encodes;
   std::size_t cached = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const fs::path& segment = segments[i];
@@ -446,29 +455,54 @@ std::vector<fs::path> normalize_segments(const std::vector<fs::path>& segments, 
       mr::publish_copy(slot, out);
       ++cached;
     } else {
-      plan.log("  assemble: normalise " + std::to_string(i + 1) + "/" + std::to_string(n) + " " +
-               folder.filename().string() + "…");
-      Argv argv = ffmpeg_head();
-      append(argv, {"-i", segment.string()});
-      const bool silent = !mr::_has_audio(segment);
-      if (silent) {
-        // The silence is cut at the segment's own length: left to -shortest
-        // it overshoots by up to an audio frame, and the probed length of
-        // every later crossfade offset would run past the picture.
-        std::string silence = "anullsrc=channel_layout=stereo:sample_rate=" + std::to_string(o.audio_sample_rate);
-        if (const auto length = mr::MediaProbeExecutor().duration(segment)) silence += ":d=" + fixed(*length, 6);
-        append(argv, {"-f", "lavfi", "-i", silence});
-      }
-      append(argv, {"-vf", fit_filter(plan.width, plan.height)});
-      if (silent) append(argv, {"-map", "0:v", "-map", "1:a", "-shortest"});
-      append(argv, {"-r", "30"});
-      append(argv, video_encode(plan.pix_fmt));
-      append(argv, {"-c:a", o.audio_codec, "-ar", std::to_string(o.audio_sample_rate), "-ac", "2", out.string()});
-      mr::run_cmd(argv, "ffmpeg");
-      _publish_normalized_cache(out, slot, sidecar, key);
+      encodes.push_back({i, slot, sidecar, key});
     }
     normalized.push_back(out);
   }
+
+  std::vector<fs::path> to_encode;
+  for (const auto& e : encodes) to_encode.push_back(segments[e.index]);
+  mr::probe_ahead(mr::AUDIO_PRESENCE_PROBE(), to_encode);
+  std::vector<bool> silent;
+  std::vector<fs::path> silent_segments;
+  for (const auto& segment : to_encode) {
+    silent.push_back(!mr::_has_audio(segment));
+    if (silent.back()) silent_segments.push_back(segment);
+  }
+  mr::probe_ahead(mr::DURATION_PROBE(), silent_segments);
+  std::vector<Argv> commands;
+  for (std::size_t k = 0; k < encodes.size(); ++k) {
+    const fs::path& segment = to_encode[k];
+    Argv argv = ffmpeg_head();
+    append(argv, {"-i", segment.string()});
+    if (silent[k]) {
+      // The silence is cut at the segment's own length: left to -shortest
+      // it overshoots by up to an audio frame, and the probed length of
+      // every later crossfade offset would run past the picture.
+      std::string silence = "anullsrc=channel_layout=stereo:sample_rate=" + std::to_string(o.audio_sample_rate);
+      if (const auto length = mr::MediaProbeExecutor().duration(segment)) silence += ":d=" + fixed(*length, 6);
+      append(argv, {"-f", "lavfi", "-i", silence});
+    }
+    append(argv, {"-vf", fit_filter(plan.width, plan.height)});
+    if (silent[k]) append(argv, {"-map", "0:v", "-map", "1:a", "-shortest"});
+    append(argv, {"-r", "30"});
+    append(argv, video_encode(plan.pix_fmt));
+    append(argv, {"-c:a", o.audio_codec, "-ar", std::to_string(o.audio_sample_rate), "-ac", "2",
+                  normalized[encodes[k].index].string()});
+    commands.push_back(std::move(argv));
+  }
+  mr::run_side_by_side(
+      commands, mr::side_by_side_encodes(),
+      [&](std::size_t k) {
+        const std::size_t i = encodes[k].index;
+        plan.log("  assemble: normalise " + std::to_string(i + 1) + "/" + std::to_string(n) + " " +
+                 segments[i].parent_path().filename().string() + "…");
+      },
+      [&](std::size_t k, base::ProcessResult& result) {
+        mr::check_cmd(result, "ffmpeg");
+        const Encode& e = encodes[k];
+        _publish_normalized_cache(normalized[e.index], e.slot, e.sidecar, e.key);
+      });
   _register_normalized_artifact(normalized, n);
   plan.log("  assemble: normalise done (" + std::to_string(elapsed_seconds(start)) + "s" +
            (cached > 0 ? ", " + std::to_string(cached) + " cached" : "") + ")");
@@ -608,6 +642,7 @@ void assemble(const std::vector<fs::path>& segments, const fs::path& output, con
   base::TempFolder scratch("." + output.stem().string() + ".assemble-", parent);
 
   const std::vector<fs::path> normalized = normalize_segments(segments, scratch.path(), plan);
+  mr::probe_ahead(mr::DURATION_PROBE(), normalized);
   std::vector<double> durations;
   for (const auto& path : normalized) durations.push_back(mr::_duration(path));
   std::vector<Emitted> emitted = fold_talking_heads(normalized, durations, scratch.path(), plan);

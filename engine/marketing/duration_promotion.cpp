@@ -68,6 +68,15 @@ bool is_narrated(const std::string& kind) {
   return kind == "voiceover" || kind == "hyperframes" || kind == "talking_head_pip";
 }
 
+// The files `measure_clip` probes first for a clip, when it names one.
+std::optional<fs::path> clip_media(const json& clip, const fs::path& work) {
+  const std::string kind = text_of(clip, "kind", "composition");
+  const std::string id = id_of(clip);
+  if (kind == "voiceover") return work / "voiceovers" / id / "audio.wav";
+  if (kind == "talking_head_pip") return work / id / "segment.mp4";
+  return std::nullopt;
+}
+
 std::optional<double> measure_clip(const json& clip, const fs::path& work) {
   const std::string kind = text_of(clip, "kind", "composition");
   const std::string id = id_of(clip);
@@ -235,6 +244,22 @@ void _promote_rendered_durations(const std::string& project_id, const fs::path& 
     auto start = starts_before.find(id_of(scene));
     noted_ends[id_of(scene)] = (start == starts_before.end() ? 0.0 : start->second) + tl::scene_duration(scene);
   }
+
+  // Every item is probed once either way; side by side, the probes cost
+  // about one.
+  std::vector<fs::path> media;
+  for (const auto& scene : scenes) {
+    if (scene_id && id_of(scene) != *scene_id) continue;
+    if (text_of(scene, "type") != "media_card") media.push_back(work / id_of(scene) / "segment.mp4");
+  }
+  for (const auto& clip : clips) {
+    const std::string id = id_of(clip);
+    if (!is_narrated(text_of(clip, "kind", "composition")) || (effect_id && id != *effect_id) ||
+        (effect_ids && !effect_ids->count(id)))
+      continue;
+    if (auto file = clip_media(clip, work)) media.push_back(*file);
+  }
+  rendering::probe_ahead(rendering::DURATION_PROBE(), media);
 
   bool changed = false;
   for (auto& scene : scenes) {

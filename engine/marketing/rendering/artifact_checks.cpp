@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/lru_memo.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "marketing/rendering/cache_keys.h"
+#include "marketing/rendering/media_probe.h"
 
 namespace marketing::rendering {
 
@@ -26,53 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Path text, size in bytes, modification time in ns.
-using FileIdentity = std::tuple<std::string, int64_t, int64_t>;
-
-struct ProbeRun {
-  int exit_code = 0;
-  std::string output;
-  std::string error;
-};
-
-constexpr size_t kProbeMemoEntries = 512;
-
-base::LruMemo<FileIdentity, ProbeRun>& stream_memo() {
-  static base::LruMemo<FileIdentity, ProbeRun> memo(kProbeMemoEntries);
-  return memo;
-}
-
-base::LruMemo<FileIdentity, ProbeRun>& duration_memo() {
-  static base::LruMemo<FileIdentity, ProbeRun> memo(kProbeMemoEntries);
-  return memo;
-}
-
-std::optional<FileIdentity> identity_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return FileIdentity{path.string(), static_cast<int64_t>(st.st_size), mtime_ns};
-}
-
-// Runs ffprobe for one entry list of `path`, or answers from the memo.
-// Throws base::ProcessError when ffprobe cannot start (never remembered, so
-// installing it later helps at once).
-ProbeRun probe(const fs::path& path, const std::string& entries, base::LruMemo<FileIdentity, ProbeRun>& memo) {
-  const auto identity = identity_of(path);
-  if (identity) {
-    if (auto hit = memo.get(*identity)) return *hit;
-  }
-  base::ProcessSpec spec;
-  spec.argv = {"ffprobe", "-v", "error", "-show_entries", entries,
-               "-of", "default=noprint_wrappers=1:nokey=1", path.string()};
-  spec.merge_stderr = false;
-  const auto result = base::run_process(spec);
-  ProbeRun run{result.exit_code, result.output, result.error};
-  if (identity) memo.put(*identity, run);
-  return run;
-}
-
-std::string rejected(const std::string& what, const ProbeRun& run) {
+std::string rejected(const std::string& what, const base::ProcessResult& run) {
   const std::string detail = base::trim(run.error);
   return detail.empty() ? what : what + ": " + detail;
 }
@@ -200,13 +154,14 @@ Validation validate_media_artifact(const fs::path& path, bool require_video, boo
                                    bool require_positive_duration) {
   if (!is_complete_artifact(path)) return {false, "output is missing or empty"};
   try {
-    const ProbeRun streams = probe(path, "stream=codec_type", stream_memo());
+    const auto streams = remembered_probe(
+        {"-show_entries", "stream=codec_type", "-of", "default=noprint_wrappers=1:nokey=1"}, path);
     if (streams.exit_code != 0) return {false, rejected("ffprobe rejected output", streams)};
     const auto types = stream_types(streams.output);
     if (require_video && !has(types, "video")) return {false, "output has no video stream"};
     if (require_audio && !has(types, "audio")) return {false, "output has no audio stream"};
     if (require_positive_duration) {
-      const ProbeRun duration = probe(path, "format=duration", duration_memo());
+      const auto duration = remembered_probe(DURATION_PROBE(), path);
       if (duration.exit_code != 0) return {false, rejected("ffprobe rejected duration", duration)};
       const auto seconds = base::parse_real(duration.output);
       if (!seconds) return {false, "output duration is missing or invalid"};

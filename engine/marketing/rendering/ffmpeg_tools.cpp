@@ -31,8 +31,9 @@ std::string tail_chars(std::string_view text, std::size_t max_chars) {
   return std::string(text.substr(pos));
 }
 
-void run_cmd(const Argv& command, const std::string& label) {
-  const base::ProcessResult result = default_capture_runner()(command);
+void run_cmd(const Argv& command, const std::string& label) { check_cmd(default_capture_runner()(command), label); }
+
+void check_cmd(const base::ProcessResult& result, const std::string& label) {
   if (result.exit_code == 0) return;
   throw CommandFailed(label + " failed (exit " + std::to_string(result.exit_code) + "):\n" +
                       tail_chars(result.error));

@@ -34,6 +34,9 @@ std::string tail_chars(std::string_view text, std::size_t max_chars = 2000);
 // characters of the error output. Throws base::ProcessError when the program
 // cannot start.
 void run_cmd(const Argv& command, const std::string& label = "ffmpeg");
+// The check of `run_cmd` over a result already in hand: throws CommandFailed
+// with the same text when the exit code is not 0.
+void check_cmd(const base::ProcessResult& result, const std::string& label = "ffmpeg");
 
 // Whether `program -hide_banner -filters` lists every filter of `filters` in
 // its name column (second blank-separated column). An empty list is true at

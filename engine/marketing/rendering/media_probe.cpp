@@ -1,9 +1,15 @@
 #include "marketing/rendering/media_probe.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include "base/lru_memo.h"
 #include "base/text.h"
 
 namespace marketing::rendering {
@@ -32,30 +38,102 @@ std::string first_line(const std::string& text) {
   return trimmed.substr(0, trimmed.find('\n'));
 }
 
-Argv probe_argv(std::initializer_list<std::string> options, const fs::path& path) {
+Argv probe_argv(const std::vector<std::string>& options, const fs::path& path) {
   Argv argv{"ffprobe", "-v", "error"};
-  argv.insert(argv.end(), options);
+  argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back(path.string());
   return argv;
 }
 
+// Options joined by NUL, path text, device, inode, size, mtime ns, ctime ns.
+using ProbeKey = std::tuple<std::string, std::string, uint64_t, uint64_t, int64_t, int64_t, int64_t>;
+
+constexpr std::size_t kProbeMemoEntries = 512;
+
+base::LruMemo<ProbeKey, base::ProcessResult>& probe_memo() {
+  static base::LruMemo<ProbeKey, base::ProcessResult> memo(kProbeMemoEntries);
+  return memo;
+}
+
+int64_t ns_of(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+std::optional<ProbeKey> probe_key(const std::vector<std::string>& options, const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string joined;
+  for (const auto& option : options) joined.append(option).push_back('\0');
+  return ProbeKey{joined,
+                  path.string(),
+                  static_cast<uint64_t>(st.st_dev),
+                  static_cast<uint64_t>(st.st_ino),
+                  static_cast<int64_t>(st.st_size),
+                  ns_of(st.st_mtim),
+                  ns_of(st.st_ctim)};
+}
+
 }  // namespace
+
+const std::vector<std::string>& DURATION_PROBE() {
+  static const std::vector<std::string> options{"-show_entries", "format=duration", "-of",
+                                                "default=noprint_wrappers=1:nokey=1"};
+  return options;
+}
+
+const std::vector<std::string>& AUDIO_PRESENCE_PROBE() {
+  static const std::vector<std::string> options{"-select_streams", "a", "-show_entries", "stream=index", "-of",
+                                                "csv=p=0"};
+  return options;
+}
+
+base::ProcessResult remembered_probe(const std::vector<std::string>& options, const fs::path& path) {
+  // The identity is taken before the run: a file changed meanwhile has a new
+  // one by the next call.
+  const auto key = probe_key(options, path);
+  if (key) {
+    if (auto hit = probe_memo().get(*key)) return *hit;
+  }
+  base::ProcessResult result = default_capture_runner()(probe_argv(options, path));
+  if (key) probe_memo().put(*key, result);
+  return result;
+}
+
+void probe_ahead(const std::vector<std::string>& options, const std::vector<fs::path>& paths) {
+  std::vector<Argv> commands;
+  std::vector<ProbeKey> keys;
+  for (const auto& path : paths) {
+    const auto key = probe_key(options, path);
+    if (!key || probe_memo().get(*key) || std::find(keys.begin(), keys.end(), *key) != keys.end()) continue;
+    commands.push_back(probe_argv(options, path));
+    keys.push_back(*key);
+  }
+  if (commands.size() < 2) return;  // nothing to gain over the call itself
+  try {
+    const std::size_t at_once = std::max(2u, std::thread::hardware_concurrency());
+    run_side_by_side(commands, at_once, {},
+                     [&](std::size_t i, base::ProcessResult& result) { probe_memo().put(keys[i], result); });
+  } catch (const base::ProcessError&) {
+  }
+}
 
 MediaProbeExecutor::MediaProbeExecutor(CaptureRunner run) : run_(std::move(run)) {}
 
+base::ProcessResult MediaProbeExecutor::probe(const std::vector<std::string>& options, const fs::path& path) const {
+  return run_ ? run_(probe_argv(options, path)) : remembered_probe(options, path);
+}
+
 bool MediaProbeExecutor::has_audio(const fs::path& path) const {
   try {
-    const auto result = run_(probe_argv(
-        {"-select_streams", "a", "-show_entries", "stream=codec_type", "-of", "csv=p=0"}, path));
+    const auto result = probe({"-select_streams", "a", "-show_entries", "stream=codec_type", "-of", "csv=p=0"}, path);
     return result.exit_code == 0 && !base::trim(result.output).empty();
   } catch (const std::exception&) {
     return false;
   }
 }
 
-std::optional<double> MediaProbeExecutor::positive_number(const Argv& argv) const {
+std::optional<double> MediaProbeExecutor::positive_number(const std::vector<std::string>& options,
+                                                          const fs::path& path) const {
   try {
-    const auto result = run_(argv);
+    const auto result = probe(options, path);
     if (result.exit_code != 0) return std::nullopt;
     const auto value = base::parse_real(result.output);
     if (!value || *value <= 0) return std::nullopt;
@@ -66,25 +144,22 @@ std::optional<double> MediaProbeExecutor::positive_number(const Argv& argv) cons
 }
 
 std::optional<double> MediaProbeExecutor::duration(const fs::path& path) const {
-  return positive_number(probe_argv(
-      {"-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1"}, path));
+  return positive_number(DURATION_PROBE(), path);
 }
 
 std::optional<double> MediaProbeExecutor::video_duration(const fs::path& path) const {
-  return positive_number(probe_argv({"-select_streams", "v:0", "-show_entries", "stream=duration",
-                                     "-of", "default=noprint_wrappers=1:nokey=1"},
-                                    path));
+  return positive_number(
+      {"-select_streams", "v:0", "-show_entries", "stream=duration", "-of", "default=noprint_wrappers=1:nokey=1"},
+      path);
 }
 
 bool _has_audio(const fs::path& path) {
-  const auto result = default_capture_runner()(probe_argv(
-      {"-select_streams", "a", "-show_entries", "stream=index", "-of", "csv=p=0"}, path));
+  const auto result = remembered_probe(AUDIO_PRESENCE_PROBE(), path);
   return !base::trim(result.output).empty();
 }
 
 double _duration(const fs::path& path) {
-  const auto result = default_capture_runner()(probe_argv(
-      {"-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1"}, path));
+  const auto result = remembered_probe(DURATION_PROBE(), path);
   if (result.exit_code != 0) {
     throw MediaProbeError("ffprobe failed for " + path.string() + " (exit " +
                           std::to_string(result.exit_code) + "): " + base::trim(result.error));
@@ -98,9 +173,8 @@ double _duration(const fs::path& path) {
 }
 
 VideoStreamFacts _probe_video_stream(const fs::path& path) {
-  const auto result = default_capture_runner()(probe_argv(
-      {"-select_streams", "v:0", "-show_entries", "stream=width,height,r_frame_rate", "-of", "csv=p=0"},
-      path));
+  const auto result = remembered_probe(
+      {"-select_streams", "v:0", "-show_entries", "stream=width,height,r_frame_rate", "-of", "csv=p=0"}, path);
   if (result.exit_code != 0) {
     throw MediaProbeError("ffprobe failed for " + path.string() + " (exit " +
                           std::to_string(result.exit_code) + "): " + base::trim(result.error));
@@ -121,9 +195,8 @@ VideoStreamFacts _probe_video_stream(const fs::path& path) {
 }
 
 std::optional<AudioStreamFacts> _probe_audio_stream(const fs::path& path) {
-  const auto result = default_capture_runner()(probe_argv(
-      {"-select_streams", "a:0", "-show_entries", "stream=sample_rate,channels", "-of", "csv=p=0"},
-      path));
+  const auto result = remembered_probe(
+      {"-select_streams", "a:0", "-show_entries", "stream=sample_rate,channels", "-of", "csv=p=0"}, path);
   const auto parts = split_commas(first_line(result.output));
   if (parts.size() != 2) return std::nullopt;
   const auto rate = read_int(parts[0]);

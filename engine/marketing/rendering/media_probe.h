@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/errors.h"
 #include "marketing/rendering/process_runners.h"
@@ -13,10 +14,30 @@ namespace marketing::rendering {
 // ffprobe failed or printed something that is not the asked fact.
 Q_ERROR(MediaProbeError, base::Error);
 
+// ffprobe "-v" "error", then `options`, then the path: its run remembered per
+// process by the options and the file's identity (path text, device, inode,
+// size, modification and status-change times in ns), at most 512 runs, the
+// least recently used dropped. A rewritten or replaced file has a new
+// identity and is probed again; a path that is not a regular file is probed
+// every time. Throws base::ProcessError when ffprobe cannot start (never
+// remembered). Safe across threads.
+base::ProcessResult remembered_probe(const std::vector<std::string>& options, const std::filesystem::path& path);
+
+// Runs the probes with `options` that are not remembered yet for `paths` side
+// by side, into the memo, so the calls that follow answer at once. Best
+// effort: a probe that cannot start is left to the call that needs it.
+void probe_ahead(const std::vector<std::string>& options, const std::vector<std::filesystem::path>& paths);
+
+// The options of the container-duration probe (`_duration`, `duration`).
+const std::vector<std::string>& DURATION_PROBE();
+// The options of the audio-presence probe (`_has_audio`).
+const std::vector<std::string>& AUDIO_PRESENCE_PROBE();
+
 // Probes that never throw for a bad or missing file.
 class MediaProbeExecutor {
  public:
-  explicit MediaProbeExecutor(CaptureRunner run = default_capture_runner());
+  // Without a runner the probes are ffprobe's, remembered (`remembered_probe`).
+  explicit MediaProbeExecutor(CaptureRunner run = {});
 
   // True when the file has at least one audio stream.
   bool has_audio(const std::filesystem::path& path) const;
@@ -27,7 +48,9 @@ class MediaProbeExecutor {
   std::optional<double> video_duration(const std::filesystem::path& path) const;
 
  private:
-  std::optional<double> positive_number(const Argv& argv) const;
+  base::ProcessResult probe(const std::vector<std::string>& options, const std::filesystem::path& path) const;
+  std::optional<double> positive_number(const std::vector<std::string>& options,
+                                        const std::filesystem::path& path) const;
   CaptureRunner run_;
 };
 

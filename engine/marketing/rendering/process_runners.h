@@ -28,6 +28,20 @@ using CaptureRunner = std::function<base::ProcessResult(const Argv& argv)>;
 using LineHandler = std::function<void(std::string_view line)>;
 using StreamRunner = std::function<int(const Argv& argv, const LineHandler& on_line)>;
 
+// Runs `commands` as the capture runner does, at most `max_running` (at least
+// 1) alive at once, all started and read from the calling thread. Command i
+// starts right after `on_start(i)`, in order; its result goes to
+// `on_done(i, result)` in command order, once every earlier one has been
+// handed over. An exception from a start or a callback ends the run and
+// propagates; the commands still running are then killed and reaped.
+void run_side_by_side(const std::vector<Argv>& commands, std::size_t max_running,
+                      const std::function<void(std::size_t index)>& on_start,
+                      const std::function<void(std::size_t index, base::ProcessResult& result)>& on_done);
+
+// How many encodes run side by side: a share of the cores, since each
+// encoder already spreads over several threads.
+std::size_t side_by_side_encodes();
+
 CommandRunner default_command_runner();
 CaptureRunner default_capture_runner();
 StreamRunner default_stream_runner();

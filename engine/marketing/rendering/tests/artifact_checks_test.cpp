@@ -16,13 +16,7 @@ using testing::TempDir;
 
 using testing::read_file;
 using testing::write_file;
-
-// An executable script `name` in `folder`.
-void write_script(const fs::path& folder, const std::string& name, const std::string& body) {
-  fs::create_directories(folder);
-  write_file(folder / name, "#!/bin/sh\n" + body);
-  fs::permissions(folder / name, fs::perms::owner_all);
-}
+using testing::write_script;
 
 TEST(ValidateMedia, ChecksStreamsAndDurationOfRealFiles) {
   TempDir dir;

@@ -59,6 +59,14 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
 }
 
 // The whole file; "" when it cannot be read.
+// An executable shell script `name` in `folder` (created), e.g. a fake tool
+// put first on PATH.
+inline void write_script(const fs::path& folder, const std::string& name, const std::string& body) {
+  fs::create_directories(folder);
+  write_file(folder / name, "#!/bin/sh\n" + body);
+  fs::permissions(folder / name, fs::perms::owner_all);
+}
+
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

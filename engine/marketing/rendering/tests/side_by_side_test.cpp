@@ -1,0 +1,159 @@
+// Commands run side by side from one thread, and ffprobe runs remembered by
+// file identity (with fake programs that log what ran and when).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <sstream>
+
+#include "base/env.h"
+#include "marketing/rendering/ffmpeg_tools.h"
+#include "marketing/rendering/media_probe.h"
+#include "marketing/rendering/process_runners.h"
+#include "marketing/rendering/tests/media_fixtures.h"
+
+namespace marketing::rendering {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using testing::write_script;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The most commands of `log` ("start N" / "end N" lines) that ran at once.
+int most_at_once(const std::vector<std::string>& log) {
+  int now = 0, most = 0;
+  for (const auto& line : log) {
+    now += line.starts_with("start") ? 1 : -1;
+    most = std::max(most, now);
+  }
+  return most;
+}
+
+TEST(SideBySide, StartsInOrderHandsResultsOverInOrderAndKeepsTheLimit) {
+  TempDir dir;
+  const fs::path log = dir / "log";
+  // Later commands finish sooner, so a result handed over early would show.
+  std::vector<Argv> commands;
+  for (int i = 0; i < 5; ++i) {
+    const std::string n = std::to_string(i);
+    commands.push_back({"sh", "-c",
+                        "echo start " + n + " >> '" + log.string() + "'; sleep 0." + std::to_string(5 - i) +
+                            "; echo end " + n + " >> '" + log.string() + "'; echo out " + n + "; echo err " + n +
+                            " >&2; exit " + std::to_string(i == 2 ? 3 : 0)});
+  }
+  std::vector<std::string> events;
+  run_side_by_side(
+      commands, 2, [&](std::size_t i) { events.push_back("start " + std::to_string(i)); },
+      [&](std::size_t i, base::ProcessResult& r) {
+        events.push_back("done " + std::to_string(i));
+        EXPECT_EQ(r.output, "out " + std::to_string(i) + "\n");
+        EXPECT_EQ(r.error, "err " + std::to_string(i) + "\n");
+        EXPECT_EQ(r.exit_code, i == 2 ? 3 : 0);
+      });
+  EXPECT_EQ(events, (std::vector<std::string>{"start 0", "start 1", "done 0", "start 2", "done 1", "start 3",
+                                              "done 2", "start 4", "done 3", "done 4"}));
+  EXPECT_EQ(most_at_once(lines_of(read_file(log))), 2);
+}
+
+TEST(SideBySide, AFailingStepStopsTheRunAndTheCommandsStillRunning) {
+  TempDir dir;
+  const fs::path pid_file = dir / "pid";
+  const std::vector<Argv> commands = {
+      {"sh", "-c", "sleep 0.5; echo broken >&2; exit 3"},
+      {"sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 30"},
+      {"sh", "-c", "echo never"},
+  };
+  std::vector<std::size_t> started;
+  try {
+    run_side_by_side(
+        commands, 2, [&](std::size_t i) { started.push_back(i); },
+        [&](std::size_t, base::ProcessResult& r) { check_cmd(r, "ffmpeg"); });
+    ADD_FAILURE() << "no error";
+  } catch (const CommandFailed& e) {
+    EXPECT_EQ(std::string(e.what()), "ffmpeg failed (exit 3):\nbroken\n");
+  }
+  EXPECT_EQ(started, (std::vector<std::size_t>{0, 1}));
+  const pid_t pid = std::stoi(read_file(pid_file));
+  EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped, not left running
+  EXPECT_EQ(errno, ESRCH);
+}
+
+// A fake ffprobe on PATH that logs each run to `log` and then runs the real one.
+class RememberedProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install("");
+    path_.emplace("PATH", (dir_ / "bin").string() + ":" + base::env::get("PATH").value_or("/usr/bin:/bin"));
+  }
+
+  // `delay` runs between the two log lines.
+  void install(const std::string& delay) {
+    write_script(dir_ / "bin", "ffprobe",
+                 "echo \"start $*\" >> '" + log().string() + "'\n" + delay + "echo \"end $*\" >> '" +
+                     log().string() + "'\nexec /usr/bin/ffprobe \"$@\"\n");
+  }
+
+  fs::path log() const { return dir_ / "probes.log"; }
+  int runs() const { return static_cast<int>(fs::exists(log()) ? lines_of(read_file(log())).size() / 2 : 0); }
+
+  TempDir dir_;
+  std::optional<testing::ScopedOverlay> path_;
+};
+
+TEST_F(RememberedProbe, ProbesAFileOnceUntilItIsRewritten) {
+  const fs::path clip = testing::make_master(dir_ / "clip.mkv", {.seconds = 1.0});
+  EXPECT_NEAR(_duration(clip), 1.0, 0.05);
+  EXPECT_NEAR(_duration(clip), 1.0, 0.05);
+  EXPECT_NEAR(MediaProbeExecutor().duration(clip).value_or(0), 1.0, 0.05);  // the same probe
+  EXPECT_EQ(runs(), 1);
+  EXPECT_TRUE(_has_audio(clip));  // another probe of the same file
+  EXPECT_EQ(runs(), 2);
+
+  // The same bytes put back under the same name and times: a new file all the same.
+  const fs::path copy = dir_ / "copy.mkv";
+  fs::copy_file(clip, copy);
+  fs::last_write_time(copy, fs::last_write_time(clip));
+  fs::rename(copy, clip);
+  EXPECT_NEAR(_duration(clip), 1.0, 0.05);
+  EXPECT_EQ(runs(), 3);
+
+  // A missing file is asked again every time.
+  EXPECT_THROW(_duration(dir_ / "missing.mkv"), MediaProbeError);
+  EXPECT_THROW(_duration(dir_ / "missing.mkv"), MediaProbeError);
+  EXPECT_EQ(runs(), 5);
+
+  // An injected runner is never answered from the memo.
+  int injected = 0;
+  const MediaProbeExecutor fake([&](const Argv&) {
+    ++injected;
+    return base::ProcessResult{0, false, "2.5\n", ""};
+  });
+  EXPECT_EQ(fake.duration(clip), 2.5);
+  EXPECT_EQ(injected, 1);
+}
+
+TEST_F(RememberedProbe, ProbesAheadSideBySideAndTheCallsThenAnswerAtOnce) {
+  const std::vector<fs::path> clips = {testing::make_master(dir_ / "a.mkv", {.seconds = 1.0}),
+                                       testing::make_master(dir_ / "b.mkv", {.seconds = 2.0}),
+                                       testing::make_master(dir_ / "c.mkv", {.seconds = 3.0})};
+  install("sleep 1\n");
+  probe_ahead(DURATION_PROBE(), {clips[0], clips[1], clips[2], clips[1], dir_ / "missing.mkv"});
+  const auto log_lines = lines_of(read_file(log()));
+  EXPECT_EQ(log_lines.size(), 6u);  // each file once; the missing one left to its caller
+  EXPECT_EQ(most_at_once(log_lines), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(_duration(clips[i]), i + 1.0, 0.05);
+  EXPECT_EQ(runs(), 3);
+}
+
+}  // namespace
+}  // namespace marketing::rendering
