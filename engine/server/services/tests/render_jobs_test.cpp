@@ -94,12 +94,16 @@ class RenderJobs : public ::testing::Test {
   void set_document(const json& fields) {
     projects::update_project(project, base::validate<server::models::UpdateProjectRequest>(fields));
   }
-  // Runs the fake child with `steps` and waits for the render to end.
-  rr::StatusPtr render(const json& steps, int exit_code, rs::RenderStreamRequest request = {},
-                       RecordingSink* sink_out = nullptr) {
+  // Points the fake child at a plan of `steps` ending with `exit_code`.
+  void use_plan(const json& steps, int exit_code) {
     const fs::path plan = scratch.path() / "plan.json";
     std::ofstream(plan) << json{{"steps", steps}, {"exit", exit_code}}.dump();
     ::setenv("STANDIN_RENDER_CHILD_PLAN", plan.c_str(), 1);
+  }
+  // Runs the fake child with `steps` and waits for the render to end.
+  rr::StatusPtr render(const json& steps, int exit_code, rs::RenderStreamRequest request = {},
+                       RecordingSink* sink_out = nullptr) {
+    use_plan(steps, exit_code);
     request.project_id = project;
     RecordingSink local;
     RecordingSink& sink = sink_out ? *sink_out : local;
@@ -277,15 +281,11 @@ TEST_F(RenderJobs, AnEditAfterTheFirstAssembleLineSupersedes) {
   for (const Case c : {Case{"edit before assemble", false, "done"}, Case{"edit after assemble", true, "superseded"}}) {
     SetUp();
     const fs::path go1 = scratch.path() / (std::string(c.name) + "1"), go2 = scratch.path() / (std::string(c.name) + "2");
-    const fs::path plan = scratch.path() / "plan.json";
-    std::ofstream(plan) << json{{"steps", json::array({{{"line", "voice"}},
-                                                         {{"wait_file", go1.string()}},
-                                                         {{"line", "assemble"}},
-                                                         {{"wait_file", go2.string()}},
-                                                         {{"copy", {clip().string(), "{output}"}}}})},
-                                {"exit", 0}}
-                                   .dump();
-    ::setenv("STANDIN_RENDER_CHILD_PLAN", plan.c_str(), 1);
+    use_plan(json::array({{{"line", "voice"}},
+                          {{"wait_file", go1.string()}},
+                          {{"line", "assemble"}},
+                          {{"wait_file", go2.string()}},
+                          {{"copy", {clip().string(), "{output}"}}}}), 0);
     RecordingSink sink;
     rs::RenderStreamRequest r;
     r.project_id = project;
@@ -315,14 +315,12 @@ TEST_F(RenderJobs, AnEditAfterTheFirstAssembleLineSupersedes) {
 }
 
 TEST_F(RenderJobs, ARenderingProjectIsReattachedAndOthersWaitInLine) {
-  const fs::path plan = scratch.path() / "plan.json";
   const fs::path release = scratch.path() / "release";
-  std::ofstream(plan) << json{{"steps", json::array({{{"wait_file", release.string()}}})}, {"exit", 3}}.dump();
-  ::setenv("STANDIN_RENDER_CHILD_PLAN", plan.c_str(), 1);
-  RecordingSink first;
-  rs::RenderStreamRequest r;
-  r.project_id = project;
-  auto started = rs::_stream_render(r, first);
+  use_plan(json::array({{{"wait_file", release.string()}}}), 3);
+                       RecordingSink first;
+                       rs::RenderStreamRequest r;
+                       r.project_id = project;
+                       auto started = rs::_stream_render(r, first);
   ASSERT_EQ(started.outcome, rs::StreamOutcome::started);
 
   r.force = true;
@@ -578,16 +576,12 @@ std::vector<std::string> numbered(size_t from, size_t to) {
 }  // namespace following
 
 TEST_F(RenderJobs, AFreshStreamSendsLinesEventsAndTheClosingPairInOrder) {
-  const fs::path plan = scratch.path() / "plan.json";
-  std::ofstream(plan) << json{{"steps", json::array({{{"line", "[voice] one"}},
-                                                      {{"line", R"(@@render-event@@{"v":1,"event":"node_reused","node_id":"s1","kind":"scene"})"}},
-                                                      {{"line", "two \xC3\xA9"}},
-                                                      {{"sleep", 0.4}},
-                                                      {{"line", "three"}},
-                                                      {{"copy", {clip().string(), "{output}"}}}})},
-                              {"exit", 0}}
-                                 .dump();
-  ::setenv("STANDIN_RENDER_CHILD_PLAN", plan.c_str(), 1);
+  use_plan(json::array({{{"line", "[voice] one"}},
+                        {{"line", R"(@@render-event@@{"v":1,"event":"node_reused","node_id":"s1","kind":"scene"})"}},
+                        {{"line", "two \xC3\xA9"}},
+                        {{"sleep", 0.4}},
+                        {{"line", "three"}},
+                        {{"copy", {clip().string(), "{output}"}}}}), 0);
   following::TimedSink sink;
   rs::RenderStreamRequest request;
   request.project_id = project;
@@ -620,14 +614,12 @@ TEST_F(RenderJobs, AFreshStreamSendsLinesEventsAndTheClosingPairInOrder) {
 }
 
 TEST_F(RenderJobs, AReattachedStreamReplaysFromItsIndexThenFollows) {
-  const fs::path plan = scratch.path() / "plan.json";
   const fs::path release = scratch.path() / "release";
   json steps = json::array();
   for (int i = 0; i < 8; ++i) steps.push_back({{"line", "line " + std::to_string(i)}});
   steps.push_back({{"wait_file", release.string()}});
   steps.push_back({{"line", "after"}});
-  std::ofstream(plan) << json{{"steps", steps}, {"exit", 3}}.dump();
-  ::setenv("STANDIN_RENDER_CHILD_PLAN", plan.c_str(), 1);
+  use_plan(steps, 3);
   RecordingSink first;
   rs::RenderStreamRequest request;
   request.project_id = project;
@@ -676,14 +668,12 @@ TEST_F(RenderJobs, AReattachedStreamReplaysFromItsIndexThenFollows) {
 }
 
 TEST_F(RenderJobs, AStreamOfARestoredStatusEndsWhenTheRegistryRetiresIt) {
-  const fs::path plan = scratch.path() / "plan.json";
   const fs::path release = scratch.path() / "release";
-  std::ofstream(plan) << json{{"steps", json::array({{{"wait_file", release.string()}}})}, {"exit", 4}}.dump();
-  ::setenv("STANDIN_RENDER_CHILD_PLAN", plan.c_str(), 1);
-  RecordingSink first;
-  rs::RenderStreamRequest request;
-  request.project_id = project;
-  auto started = rs::_stream_render(request, first);
+  use_plan(json::array({{{"wait_file", release.string()}}}), 4);
+                       RecordingSink first;
+                       rs::RenderStreamRequest request;
+                       request.project_id = project;
+                       auto started = rs::_stream_render(request, first);
   ASSERT_EQ(started.outcome, rs::StreamOutcome::started);
   // What a restarted engine reads back from the row: a copy no drain updates.
   std::shared_ptr<rr::RenderStatus> restored;
