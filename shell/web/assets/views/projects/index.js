@@ -88,6 +88,14 @@ function Editor({ id }) {
   const [renders, setRenders] = useState(0);
   const [variations, setVariations] = useState(false);
 
+  // Marks from opening a project to its scenes painted, for the benchmark.
+  useEffect(() => {
+    performance.mark("quorvane-project-open");
+  }, [editor]);
+  const loaded = !!editor.project.value;
+  useEffect(() => {
+    if (loaded) requestAnimationFrame(() => performance.mark("quorvane-project-shown"));
+  }, [editor, loaded]);
   useEffect(() => {
     editor.load().then(() => assets.learnFolder(editor.project.value)).catch(() => {});
     loadCatalog();

@@ -128,6 +128,11 @@ export function ProjectList({ activeId }) {
     document.addEventListener("visibilitychange", refresh);
     return () => document.removeEventListener("visibilitychange", refresh);
   }, []);
+  // The first paint of the listed projects, for the benchmark's timing.
+  useEffect(() => {
+    if (list && !performance.getEntriesByName("quorvane-projects-shown").length)
+      requestAnimationFrame(() => performance.mark("quorvane-projects-shown"));
+  }, [list]);
   const templates = (list || []).filter((p) => p.meta.is_template);
   return html`<aside class="project-list" aria-label="Projects">
     <${NewProject} templates=${templates} />
