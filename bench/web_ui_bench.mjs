@@ -2,22 +2,13 @@
 // performance marks: the projects view's first paint after a load (beside the
 // start page's first contentful paint, its splash), and the time from opening
 // a project to its scenes shown. Prints one JSON object.
-import { loadPuppeteer } from '../engine/marketing/browser/browser_session.mjs';
+import { launchPage } from '../shell/tests/page_browser.mjs';
 
 const job = JSON.parse(process.argv[2]);
-const puppeteer = await loadPuppeteer();
-const browser = await puppeteer.launch({
-  headless: true,
-  pipe: true,
-  executablePath: job.chromium,
-  userDataDir: job.profile,
-  args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
-});
 const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const out = { firstPaint: [], splash: [], projectShown: [] };
+const { browser, page } = await launchPage(job);
 try {
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1400, height: 1000 });
   await page.evaluateOnNewDocument((token) => sessionStorage.setItem('quorvane-token', token), job.token);
   for (let i = 0; i < job.runs; i++) {
     await page.goto(job.base + '/projects', { waitUntil: 'domcontentloaded' });

@@ -8,7 +8,7 @@
 // screenshot of each step into that folder.
 import { mkdir, readdir } from 'node:fs/promises';
 import path from 'node:path';
-import { loadPuppeteer } from '../../engine/marketing/browser/browser_session.mjs';
+import { launchPage } from './page_browser.mjs';
 
 const job = JSON.parse(process.argv[2]);
 const LONG = 600000;
@@ -459,18 +459,9 @@ async function waitForDownload(folder, suffix) {
   return null;
 }
 
-const puppeteer = await loadPuppeteer();
-const browser = await puppeteer.launch({
-  headless: true,
-  pipe: true,
-  executablePath: job.chromium,
-  userDataDir: job.profile,
-  args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
-});
+const { browser, page } = await launchPage(job);
 let result;
 try {
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1400, height: 1000 });
   page.setDefaultTimeout(60000);
   const errors = [];
   const consoleErrors = [];
