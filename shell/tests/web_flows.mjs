@@ -253,7 +253,7 @@ const flows = {
     await fetch(job.base + `/api/projects/${job.project}`, {
       method: 'PUT',
       headers: { Authorization: `Bearer ${job.token}`, 'Content-Type': 'application/json' },
-      body: JSON.stringify({ name: job.elsewhereName }),
+      body: JSON.stringify({ name: job.elsewhereName, scenes: job.elsewhereScenes }),
     });
     const card = await openScene(page, 0);
     await setValue(page, `${card} [data-field=tagline] input`, job.tagline);

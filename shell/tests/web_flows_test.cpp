@@ -189,13 +189,19 @@ TEST_F(WebFlows, AMissingRequiredFieldShowsTheEngineMessageAtTheField) {
 }
 
 // A change made elsewhere while the page had the project open is not
-// overwritten by the page's next edit: the page asks first, and only "Keep
-// mine" writes its edit.
+// overwritten by the page's next edit of the same part of the project: the
+// page asks first, and only "Keep mine" writes its edit. A change elsewhere
+// to another part (the name) is kept either way.
 TEST_F(WebFlows, AnEditMadeElsewhereIsNotOverwrittenSilently) {
   const std::string id = project("Shared");
-  const json out = drive("conflict", {{"project", id}, {"elsewhereName", "Renamed elsewhere"}, {"tagline", "Mine"}});
+  json elsewhere = short_scenes();
+  elsewhere[0]["product"] = "Changed elsewhere";
+  const json out = drive("conflict", {{"project", id},
+                                      {"elsewhereName", "Renamed elsewhere"},
+                                      {"elsewhereScenes", elsewhere},
+                                      {"tagline", "Mine"}});
   EXPECT_NE(out.value("banner", "").find("changed elsewhere"), std::string::npos) << out["banner"];
-  EXPECT_EQ(out["afterConflict"]["meta"]["name"], "Renamed elsewhere");
+  EXPECT_EQ(out["afterConflict"]["scenes"][0]["product"], "Changed elsewhere");
   EXPECT_EQ(out["afterConflict"]["scenes"][0]["tagline"], "Launch");
   EXPECT_EQ(out["afterOverwrite"]["scenes"][0]["tagline"], "Mine");
   EXPECT_EQ(out["afterOverwrite"]["meta"]["name"], "Renamed elsewhere") << "only the edited list is written";

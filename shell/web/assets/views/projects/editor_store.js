@@ -2,8 +2,8 @@
 // it, and the save. Edits save themselves shortly after the last change,
 // sending only the fields that changed (the engine keeps what a body leaves
 // out). Before each save the stored document is read again: when someone
-// else changed it meanwhile (another window, a render promoting measured
-// durations) nothing is overwritten until the user chooses.
+// else changed one of those fields meanwhile (another window, a render
+// promoting measured durations) nothing is overwritten until the user chooses.
 import * as api from "../../lib/api.js";
 import { signal } from "../../lib/html.js";
 import { SCENE_TYPES } from "./scene_types.js";
@@ -119,11 +119,16 @@ export class ProjectEditor {
     this.status.value = "saving";
     try {
       if (!overwrite) {
+        // A change made elsewhere to fields this save does not send is kept
+        // (the body leaves them out); one to a field it sends waits for the user.
         const stored = await api.get(this.path);
         if (stored.meta.updated_at !== this.saved.meta.updated_at) {
-          this.status.value = "conflict";
-          this.message.value = "This project was changed elsewhere since it was opened here.";
-          return false;
+          const clash = fields.some((f) => JSON.stringify(stored[f]) !== JSON.stringify(this.saved[f]));
+          if (clash) {
+            this.status.value = "conflict";
+            this.message.value = "This project was changed elsewhere since it was opened here.";
+            return false;
+          }
         }
       }
       this.dirty = new Set([...this.dirty].filter((f) => !fields.includes(f)));

@@ -115,6 +115,8 @@ function SceneCard({ editor, scene, index, count, assets, open, onToggle, onPrev
     });
   };
   const invalid = Object.keys(errors).some((k) => k.startsWith(`scenes.${scene.id}.`));
+  // A scene the engine refused stays open, so its messages are in sight.
+  open = open || invalid;
   return html`<li class=${"scene" + (open ? " open" : "") + (invalid ? " invalid" : "")} data-id=${scene.id} data-type=${scene.type}
       draggable="true" onDragStart=${drag.start(index)} onDragOver=${drag.over(index)} onDrop=${drag.drop(index)} onDragEnd=${drag.end}>
     <div class="scene-head" tabindex="0" onKeyDown=${keys} aria-label=${`Scene ${index + 1}: ${type ? type.label : scene.type}`}>
