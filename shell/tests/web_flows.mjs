@@ -347,8 +347,10 @@ const flows = {
     await shot(page, 'rendering');
     await page.reload();
     await page.waitForSelector('#render-status', { timeout: 60000 });
-    out.status = await renderToEnd(page, progress);
+    const progressAfter = [];
+    out.status = await renderToEnd(page, progressAfter);
     out.progress = progress;
+    out.progressAfter = progressAfter;
     out.statusAfter = await engine(`/api/projects/${out.project}/status`);
     out.ids = await page.$$eval('#console > div', (lines) => lines.map((l) => l.dataset.id));
     out.consoleText = await page.$eval('#console', (c) => c.textContent);

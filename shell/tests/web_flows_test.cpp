@@ -253,12 +253,18 @@ TEST_F(WebFlows, ANewUserMakesPlaysAndDownloadsAVideoThroughThePage) {
   EXPECT_EQ(out.value("consoleText", "").find(engine_->data().string()), std::string::npos)
       << "the log shows absolute paths";
 
-  // The bar moved through values below 100 and reached 100 at the end.
-  const auto progress = out["progress"].get<std::vector<int>>();
-  ASSERT_GE(progress.size(), 3u) << out["progress"].dump();
-  EXPECT_EQ(progress.back(), 100);
-  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << out["progress"].dump();
-  EXPECT_GE(std::count_if(progress.begin(), progress.end(), [](int v) { return v > 0 && v < 100; }), 2);
+  // The bar moved through values below 100, never back (the re-attached page
+  // starts its own bar again), and reached 100 at the end.
+  const auto before = out["progress"].get<std::vector<int>>();
+  const auto after = out["progressAfter"].get<std::vector<int>>();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back(), 100) << out["progressAfter"].dump();
+  EXPECT_TRUE(std::is_sorted(before.begin(), before.end())) << out["progress"].dump();
+  EXPECT_TRUE(std::is_sorted(after.begin(), after.end())) << out["progressAfter"].dump();
+  std::set<int> moving;
+  for (int v : before) if (v > 0 && v < 100) moving.insert(v);
+  for (int v : after) if (v > 0 && v < 100) moving.insert(v);
+  EXPECT_GE(moving.size(), 2u) << out["progress"].dump() << out["progressAfter"].dump();
 
   // Played and downloaded.
   const auto timeline = engine_->call("GET", "/api/projects/" + id + "/timeline");
