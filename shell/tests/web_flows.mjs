@@ -266,6 +266,28 @@ const flows = {
     return out;
   },
 
+  // A naturalised line: the render explains the review gate, the rewrite is
+  // accepted, then undone.
+  async copy_review(page) {
+    await signIn(page, job.token);
+    await openProject(page, job.project);
+    await page.waitForSelector('#copy-review .revision');
+    const out = { before: await text(page, '#copy-summary') };
+    await page.click('#render-start');
+    await page.waitForSelector('#copy-gate');
+    out.gate = await text(page, '#copy-gate');
+    await shot(page, 'copy-gate');
+    await page.click('#copy-review .revision-accept');
+    await page.waitForFunction(() => document.querySelector('#copy-review .revision')?.dataset.status === 'accepted');
+    out.after = await text(page, '#copy-summary');
+    out.reviewed = await engine(`/api/projects/${job.project}/copy/revisions`);
+    await page.click('#copy-review .revision-undo');
+    await page.waitForFunction((t) => document.querySelector('#copy-review .applied')?.textContent.includes(t), {}, job.original);
+    out.undone = await engine(`/api/projects/${job.project}`);
+    await shot(page, 'copy-review');
+    return out;
+  },
+
   async assistant(page) {
     await page.waitForSelector('#nav-settings');
     await page.click('#nav-settings');

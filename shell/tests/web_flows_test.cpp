@@ -299,6 +299,36 @@ TEST_F(WebFlows, ANewUserMakesPlaysAndDownloadsAVideoThroughThePage) {
   EXPECT_GE(std::distance(fs::directory_iterator(shots_path("road")), fs::directory_iterator()), 8);
 }
 
+// A project whose voice-over was naturalised by the assistant engine: the
+// page explains why the final render waits (the review gate's 409), accepts
+// the rewrite and undoes it.
+TEST_F(WebFlows, CopyReviewExplainsTheGateAcceptsAndUndoes) {
+  e2e::PeerStandin assistant({.role = "assistant"});
+  engine_.reset();
+  engine_ = std::make_unique<RoadEngine>(std::map<std::string, std::string>{
+      {"QUORVANE_DIST_DIR", web_.string()}, {"NIMBREL_ENGINE_URL", assistant.url()}});
+  const std::string id = project("Copy");
+  const std::string original = "It is 3 times faster.";
+  const json clips = json::array({{{"id", "vo"}, {"kind", "voiceover"}, {"start", 0.5}, {"duration", 2.0}, {"text", original}}});
+  ASSERT_EQ(engine_->call("PUT", "/api/projects/" + id, json{{"effects_tracks", clips}}.dump()).status, 200);
+  const auto naturalised = engine_->call(
+      "POST", "/api/projects/" + id + "/copy/naturalize",
+      json{{"lines", {{{"id", "vo"}, {"text", original}, {"source", "ai_generated"}}}}}.dump(), "application/json", 120);
+  ASSERT_EQ(naturalised.status, 200) << naturalised.text;
+  ASSERT_EQ(naturalised.body["revisions"].size(), 1u) << naturalised.text;
+  const auto gate = engine_->call("GET", "/api/projects/" + id + "/copy/rollout-gate");
+  ASSERT_EQ(gate.status, 409) << gate.text;
+
+  const json out = drive("copy_review", {{"project", id}, {"original", original}});
+  EXPECT_NE(out.value("gate", "").find(gate.body["detail"]["reason"].get<std::string>()), std::string::npos) << out["gate"];
+  EXPECT_NE(out.value("before", "").find("still need acceptance"), std::string::npos) << out["before"];
+  EXPECT_NE(out.value("after", "").find("Every naturalization revision is accepted."), std::string::npos) << out["after"];
+  EXPECT_EQ(out["reviewed"][0]["reviewStatus"], "accepted");
+  EXPECT_EQ(out["undone"]["effects_tracks"][0]["text"], original);
+  EXPECT_EQ(engine_->call("GET", "/api/projects/" + id + "/status").body.value("status", "idle"), "idle")
+      << "the gate let a render start";
+}
+
 // "Stop" ends a running render; the page shows the engine's reason.
 TEST_F(WebFlows, StopEndsTheRunningRender) {
   const std::string id = project("Stopped");
