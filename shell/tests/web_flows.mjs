@@ -82,7 +82,12 @@ async function openProject(page, id) {
 
 // Waits until every edit is stored ("All changes saved").
 async function saved(page) {
-  await page.waitForFunction(() => document.querySelector('#save-state')?.dataset.status === 'saved', { timeout: 30000 });
+  try {
+    await page.waitForFunction(() => document.querySelector('#save-state')?.dataset.status === 'saved', { timeout: 30000 });
+  } catch (error) {
+    const state = await page.evaluate(() => (document.querySelector('#save-state') || document.querySelector('#conflict'))?.textContent);
+    throw new Error(`the project was not saved: ${state}`);
+  }
 }
 
 async function setValue(page, selector, value) {

@@ -177,11 +177,11 @@ export function upload(path, file, onProgress = () => {}) {
 }
 
 // Downloads the engine file at `path` through a ticket URL (a download
-// cannot carry the bearer header).
-export async function download(path) {
+// cannot carry the bearer header), saved as `name`.
+export async function download(path, name = "") {
   const a = document.createElement("a");
   a.href = await ticketUrl(path);
-  a.download = "";
+  a.download = name;
   document.body.append(a);
   a.click();
   a.remove();

@@ -49,7 +49,7 @@ function Take({ projectId, take, playing, onPlay, onChanged }) {
       toastError(error);
     }
   };
-  const master = () => api.download(path("master")).catch(toastError);
+  const master = () => api.download(path("master"), `${projectId}-${take.id}.master.mkv`).catch(toastError);
   const failed = take.status && take.status !== "done";
   return html`<li class="take" data-id=${take.id}>
     <div class="row">

@@ -91,7 +91,7 @@ function useRenderStream(projectId, onFinished) {
 
 function Downloads({ projectId }) {
   const [busy, setBusy] = useState(false);
-  const open = (path) => api.download(path).catch(toastError);
+  const open = (path, name) => api.download(path, name).catch(toastError);
   const transcript = async () => {
     setBusy(true);
     try {
@@ -103,8 +103,8 @@ function Downloads({ projectId }) {
     setBusy(false);
   };
   return html`<div class="row downloads">
-    <button type="button" id="download-master" onClick=${() => open(api.projectPath(projectId, "output") + "?variant=master")}>Download master</button>
-    <button type="button" id="download-preview" onClick=${() => open(api.projectPath(projectId, "output"))}>Download preview</button>
+    <button type="button" id="download-master" onClick=${() => open(api.projectPath(projectId, "output") + "?variant=master", `${projectId}.master.mkv`)}>Download master</button>
+    <button type="button" id="download-preview" onClick=${() => open(api.projectPath(projectId, "output"), `${projectId}.mp4`)}>Download preview</button>
     <button type="button" id="download-transcript" disabled=${busy} onClick=${transcript}>Download transcript</button>
   </div>`;
 }
@@ -121,12 +121,29 @@ function Video({ path, id }) {
   return src ? html`<video id=${id} controls preload="metadata" src=${src}></video>` : null;
 }
 
+// The stream says "done" as soon as the render's status is done; the engine
+// then finalises it (thumbnail, measured durations written into the project,
+// the take archived) and marks the project done. Waits for that, so the
+// editor reloads the project with the promoted durations.
+async function finalised(projectId) {
+  for (let i = 0; i < 240; i++) {
+    try {
+      const project = await api.get(api.projectPath(projectId));
+      if (project.meta.render_status !== "rendering") return;
+    } catch (error) {
+      return;
+    }
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
 export function RenderPanel({ editor, copyGate, previewRequest, onRendered }) {
   const id = editor.id;
   const [profile, setProfile] = useState("");
   const [gateMessage, setGateMessage] = useState("");
   const [outputKey, setOutputKey] = useState(0);
   const [state, follow] = useRenderStream(id, async (ok) => {
+    if (ok) await finalised(id);
     projectsVersion.value++;
     await editor.refreshFromEngine();
     if (ok) setOutputKey((k) => k + 1);
