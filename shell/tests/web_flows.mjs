@@ -388,6 +388,7 @@ const flows = {
     const downloads = path.join(job.profile, 'downloads');
     await mkdir(downloads, { recursive: true });
     await client.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+    await page.waitForSelector('#download-master:not([disabled])', { timeout: 60000 });
     await page.click('#download-master');
     out.downloaded = await waitForDownload(downloads, '.mkv');
     await shot(page, 'played');
@@ -496,6 +497,8 @@ try {
   const consoleErrors = [];
   page.on('pageerror', (e) => errors.push(String(e.message || e)));
   page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+  // Which address answered an error (its ticket left out).
+  page.on('response', (r) => { if (r.status() >= 400) consoleErrors.push(`${r.status()} ${r.url().replace(/[?&]ticket=[^&]*/, '')}`); });
   if (job.shell) await page.evaluateOnNewDocument(fakeShell, job.shell);
   const client = await browser.target().createCDPSession();
   await page.goto(job.base + (job.path || '/'), { waitUntil: 'domcontentloaded' });

@@ -128,7 +128,7 @@ function Frame() {
   const View = VIEW_COMPONENTS[current.view];
   return html`<div class="app">
     <nav class="side" aria-label="Views">
-      <div class="brand"><img src="/favicon.svg" width="22" height="22" alt="" /><strong>Quorvane</strong></div>
+      <div class="brand"><img src="/assets/favicon.svg" width="22" height="22" alt="" /><strong>Quorvane</strong></div>
       <ul class="nav">
         ${VIEWS.map(
           (v) => html`<li><${Link} href=${"/" + v.name} id=${"nav-" + v.name}

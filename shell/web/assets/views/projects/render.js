@@ -89,24 +89,39 @@ function useRenderStream(projectId, onFinished) {
   return [state, follow];
 }
 
-function Downloads({ projectId }) {
+// The downloads of the latest take: its lossless master, its preview and
+// its captions (the transcript).
+function Downloads({ projectId, take }) {
   const [busy, setBusy] = useState(false);
-  const open = (path, name) => api.download(path, name).catch(toastError);
+  const path = (...rest) => api.projectPath(projectId, "renders", take.id, ...rest);
+  const open = (route, name) => api.download(route, name).catch(toastError);
   const transcript = async () => {
     setBusy(true);
     try {
-      const answer = await api.get(api.projectPath(projectId, "transcript"));
+      const answer = await api.get(path("captions"));
       api.saveBlob(new Blob([answer.srt], { type: "text/plain" }), `${projectId}.srt`);
     } catch (error) {
       toastError(error);
     }
     setBusy(false);
   };
-  return html`<div class="row downloads">
-    <button type="button" id="download-master" onClick=${() => open(api.projectPath(projectId, "output") + "?variant=master", `${projectId}.master.mkv`)}>Download master</button>
-    <button type="button" id="download-preview" onClick=${() => open(api.projectPath(projectId, "output"), `${projectId}.mp4`)}>Download preview</button>
-    <button type="button" id="download-transcript" disabled=${busy} onClick=${transcript}>Download transcript</button>
+  return html`<div class="row downloads" data-take=${take.id}>
+    <button type="button" id="download-master" disabled=${!take.has_master} onClick=${() => open(path("master"), `${projectId}.master.mkv`)}>Download master</button>
+    <button type="button" id="download-preview" onClick=${() => open(path("video"), `${projectId}.mp4`)}>Download preview</button>
+    <button type="button" id="download-transcript" disabled=${busy || !take.has_captions} onClick=${transcript}>Download transcript</button>
   </div>`;
+}
+
+// The newest finished take; with `after` set, waits (a while) for a take
+// other than that one, which the engine archives just after a render ends.
+async function latestTake(projectId, after) {
+  for (let attempt = 0; attempt < (after !== undefined ? 60 : 1); attempt++) {
+    const takes = await api.get(api.projectPath(projectId, "renders"));
+    const take = takes.find((t) => (t.status || "done") === "done") || null;
+    if (after === undefined || (take && take.id !== after)) return take;
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  return null;
 }
 
 function Video({ path, id }) {
@@ -142,15 +157,22 @@ export function RenderPanel({ editor, copyGate, previewRequest, onRendered }) {
   const [profile, setProfile] = useState("");
   const [gateMessage, setGateMessage] = useState("");
   const [outputKey, setOutputKey] = useState(0);
+  const [take, setTake] = useState(null);
   const [state, follow] = useRenderStream(id, async (ok) => {
     if (ok) await finalised(id);
     projectsVersion.value++;
     await editor.refreshFromEngine();
-    if (ok) setOutputKey((k) => k + 1);
+    if (ok) {
+      setOutputKey((k) => k + 1);
+      setTake(await latestTake(id, take ? take.id : null).catch(() => null));
+    }
     onRendered(ok);
   });
   const [preview, followPreview] = useRenderStream(id, () => {});
 
+  useEffect(() => {
+    latestTake(id).then(setTake).catch(() => {});
+  }, [id]);
   // A render already running for this project is followed, not started again.
   useEffect(() => {
     api.get(api.projectPath(id, "status")).then((status) => {
@@ -221,7 +243,7 @@ export function RenderPanel({ editor, copyGate, previewRequest, onRendered }) {
     ${state.status === "done" || (state.status === "idle" && editor.project.value.meta.render_status === "done")
       ? html`<div class="result">
           <${Video} key=${outputKey} id="output" path=${api.projectPath(id, "output")} />
-          <${Downloads} projectId=${id} />
+          ${take ? html`<${Downloads} projectId=${id} take=${take} />` : null}
         </div>`
       : null}
     ${preview.status !== "idle"
