@@ -72,10 +72,15 @@ int main() {
     if (out["scenes"] != 300) throw std::runtime_error("the page showed " + out["scenes"].dump() + " scenes");
 
     const auto [raw, packed] = interface_size(web);
+    std::ifstream loadavg("/proc/loadavg");
+    std::string load;
+    std::getline(loadavg, load);
+    std::printf("machine load (1, 5, 15 min): %s\n", load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1)).c_str());
     const double first = out["firstPaintMs"], splash = out["splashMs"], shown = out["projectShownMs"];
     std::printf("projects view first paint  %7.1f ms  (goal 300 ms)  splash first paint %.1f ms, ratio %.2f\n", first,
                 splash, splash > 0 ? first / splash : 0.0);
-    std::printf("300-scene project shown    %7.1f ms  (goal 150 ms)\n", shown);
+    std::printf("300-scene project shown    %7.1f ms  (goal 150 ms)  of which the project's GET %.1f ms\n", shown,
+                out["projectGetMs"].get<double>());
     std::printf("interface size             %7.1f KB  Brotli %.1f KB (goal 150 KB)\n", raw / 1024.0, packed / 1024.0);
     return 0;
   } catch (const std::exception& e) {

@@ -23,11 +23,17 @@ try {
       const shown = performance.getEntriesByName('quorvane-project-shown').pop();
       return shown.startTime - open.startTime;
     }));
+    out.projectGet = out.projectGet || [];
+    out.projectGet.push(await page.evaluate((id) => {
+      const entries = performance.getEntriesByType('resource').filter((e) => e.name.endsWith(`/api/projects/${id}`));
+      return entries.length ? entries[entries.length - 1].duration : 0;
+    }, job.project));
     out.scenes = await page.$$eval('#scenes > li', (l) => l.length);
   }
   out.firstPaintMs = median(out.firstPaint);
   out.splashMs = median(out.splash);
   out.projectShownMs = median(out.projectShown);
+  out.projectGetMs = median(out.projectGet);
 } catch (error) {
   out.failure = String(error.stack || error);
 } finally {

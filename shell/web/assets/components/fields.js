@@ -7,8 +7,8 @@ let nextId = 1;
 const useFieldId = () => useState(() => `f${nextId++}`)[0];
 
 // A labelled control; `error` is the engine's message for this field.
-export function Field({ label, error, hint, children, name, id }) {
-  return html`<div class=${"field" + (error ? " invalid" : "")} data-field=${name}>
+export function Field({ label, error, hint, children, name, id, wide = false }) {
+  return html`<div class=${"field" + (error ? " invalid" : "") + (wide ? " wide" : "")} data-field=${name}>
     <label for=${id}>${label}</label>
     ${children}
     ${error ? html`<p class="field-error" role="alert">${error}</p>` : hint ? html`<p class="hint">${hint}</p>` : null}
@@ -23,7 +23,7 @@ export function TextInput({ label, value, onChange, error, hint, name, multiline
         aria-invalid=${!!error} ...${rest}></textarea>`
     : html`<input id=${id} name=${name} type="text" value=${value ?? ""} placeholder=${placeholder} onInput=${input}
         aria-invalid=${!!error} ...${rest} />`;
-  return html`<${Field} label=${label} error=${error} hint=${hint} name=${name} id=${id}>${control}<//>`;
+  return html`<${Field} label=${label} error=${error} hint=${hint} name=${name} id=${id} wide=${multiline}>${control}<//>`;
 }
 
 // A number with its unit beside it ("s", "dB"); empty input gives null when

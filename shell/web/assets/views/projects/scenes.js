@@ -1,7 +1,7 @@
 // The scene list: add a scene of any type, edit its fields with the control
 // its type needs, reorder by dragging or with Alt+Up/Down, duplicate,
 // delete and preview one scene.
-import { html, useState } from "../../lib/html.js";
+import { Component, html, useRef, useState } from "../../lib/html.js";
 import { confirm } from "../../lib/notify.js";
 import { seconds as fmtSeconds } from "../../lib/format.js";
 import { Checkbox, ColorInput, NumberUnit, Select, TextInput } from "../../components/fields.js";
@@ -85,76 +85,64 @@ function TransitionField({ scene, onChange, error }) {
   </div>`;
 }
 
-function SceneCard({ editor, scene, index, count, assets, open, onToggle, onPreview, drag }) {
+// The fields of an open scene, with the engine's messages for them.
+function SceneFields({ editor, scene, index, assets, errors }) {
   const type = SCENE_TYPES[scene.type];
-  const errors = editor.errors.value;
   const update = (next) => editor.setList("scenes", (list) => list.map((s, i) => (i === index ? next : s)));
   const setField = (spec) => (value) => update(withField(scene, spec, value));
-  const moveTo = (to) => editor.setList("scenes", (list) => move(list, index, to));
-  const duplicate = () =>
-    editor.setList("scenes", (list) => {
-      const copy = { ...scene, id: freshId(editor.project.value, scene.type) };
-      return [...list.slice(0, index + 1), copy, ...list.slice(index + 1)];
-    });
-  const remove = async () => {
-    const ok = await confirm({
-      title: "Delete this scene?",
-      message: `${type ? type.label : scene.type} "${(type && type.summary(scene)) || scene.id}" is removed from the project.`,
-      confirmLabel: "Delete scene",
-      danger: true,
-    });
-    if (ok) editor.setList("scenes", (list) => list.filter((_, i) => i !== index));
-  };
-  const keys = (e) => {
-    if (!e.altKey || (e.key !== "ArrowUp" && e.key !== "ArrowDown")) return;
-    e.preventDefault();
-    moveTo(index + (e.key === "ArrowUp" ? -1 : 1));
-    requestAnimationFrame(() => {
-      const card = document.querySelector(`#scenes [data-id="${CSS.escape(scene.id)}"] .scene-head`);
-      if (card) card.focus();
-    });
-  };
-  const invalid = Object.keys(errors).some((k) => k.startsWith(`scenes.${scene.id}.`));
-  // A scene the engine refused stays open, so its messages are in sight.
-  open = open || invalid;
-  return html`<li class=${"scene" + (open ? " open" : "") + (invalid ? " invalid" : "")} data-id=${scene.id} data-type=${scene.type}
-      draggable="true" onDragStart=${drag.start(index)} onDragOver=${drag.over(index)} onDrop=${drag.drop(index)} onDragEnd=${drag.end}>
-    <div class="scene-head" tabindex="0" onKeyDown=${keys} aria-label=${`Scene ${index + 1}: ${type ? type.label : scene.type}`}>
-      <span class="grip" aria-hidden="true">⋮⋮</span>
-      <button type="button" class="link scene-toggle" aria-expanded=${open} onClick=${onToggle}>
-        <span class="scene-type">${type ? type.label : scene.type}</span>
-        <span class="scene-summary">${(type && type.summary(scene)) || ""}</span>
-      </button>
-      <span class="scene-duration muted">${type && type.noTiming ? "" : fmtSeconds(scene.duration, 1)}</span>
-      <span class="scene-actions">
-        <button type="button" class="icon move-up" title="Move up (Alt+↑)" disabled=${index === 0} onClick=${() => moveTo(index - 1)}>↑</button>
-        <button type="button" class="icon move-down" title="Move down (Alt+↓)" disabled=${index === count - 1} onClick=${() => moveTo(index + 1)}>↓</button>
-        <button type="button" class="icon scene-preview" title="Preview this scene" disabled=${type && type.noTiming} onClick=${onPreview}>▶</button>
-        <button type="button" class="icon scene-duplicate" title="Duplicate" onClick=${duplicate}>⧉</button>
-        <button type="button" class="icon scene-delete" title="Delete" onClick=${remove}>✕</button>
-      </span>
-    </div>
-    ${open
-      ? html`<div class="scene-fields">
-          ${(type ? type.fields : []).map(
-            (spec) => html`<${SceneField} key=${spec.name} spec=${spec} scene=${scene} assets=${assets}
-              error=${errorFor(errors, "scenes", scene.id, spec.name)} onChange=${setField(spec)} />`
-          )}
-          ${type && !type.noTiming
-            ? html`<${TransitionField} scene=${scene} error=${errorFor(errors, "scenes", scene.id, "transition_in")}
-                onChange=${(v) => update({ ...scene, transition_in: v })} />`
-            : null}
-        </div>`
+  return html`<div class="scene-fields">
+    ${(type ? type.fields : []).map(
+      (spec) => html`<${SceneField} key=${spec.name} spec=${spec} scene=${scene} assets=${assets}
+        error=${errorFor(errors, "scenes", scene.id, spec.name)} onChange=${setField(spec)} />`
+    )}
+    ${type && !type.noTiming
+      ? html`<${TransitionField} scene=${scene} error=${errorFor(errors, "scenes", scene.id, "transition_in")}
+          onChange=${(v) => update({ ...scene, transition_in: v })} />`
       : null}
-  </li>`;
+  </div>`;
+}
+
+// One scene's row. Its buttons name their action (data-action); the list
+// handles clicks, keys and drags for all rows at once, so a long project
+// costs one set of listeners, and a row re-renders only when its own props
+// change.
+class SceneCard extends Component {
+  shouldComponentUpdate(next) {
+    for (const key in next) if (next[key] !== this.props[key]) return true;
+    return false;
+  }
+  render({ editor, scene, index, count, assets, open, errors }) {
+    const type = SCENE_TYPES[scene.type];
+    const label = type ? type.label : scene.type;
+    return html`<li class=${"scene" + (open ? " open" : "") + (errors ? " invalid" : "")} data-id=${scene.id} data-type=${scene.type}
+        data-index=${index} draggable="true">
+      <div class="scene-head" tabindex="0" aria-label=${`Scene ${index + 1}: ${label}`}>
+        <span class="grip" aria-hidden="true">⋮⋮</span>
+        <button type="button" class="link scene-toggle" data-action="toggle" aria-expanded=${open}>
+          <span class="scene-type">${label}</span>
+          <span class="scene-summary">${(type && type.summary(scene)) || ""}</span>
+        </button>
+        <span class="scene-duration muted">${type && type.noTiming ? "" : fmtSeconds(scene.duration, 1)}</span>
+        <span class="scene-actions">
+          <button type="button" class="icon move-up" data-action="up" title="Move up (Alt+↑)" disabled=${index === 0}>↑</button>
+          <button type="button" class="icon move-down" data-action="down" title="Move down (Alt+↓)" disabled=${index === count - 1}>↓</button>
+          <button type="button" class="icon scene-preview" data-action="preview" title="Preview this scene" disabled=${type && type.noTiming}>▶</button>
+          <button type="button" class="icon scene-duplicate" data-action="duplicate" title="Duplicate">⧉</button>
+          <button type="button" class="icon scene-delete" data-action="delete" title="Delete">✕</button>
+        </span>
+      </div>
+      ${open ? html`<${SceneFields} editor=${editor} scene=${scene} index=${index} assets=${assets} errors=${errors || {}} />` : null}
+    </li>`;
+  }
 }
 
 export function SceneList({ editor, assets, onPreview }) {
   const project = editor.project.value;
   const scenes = project.scenes || [];
+  const errors = editor.errors.value;
   const [open, setOpen] = useState(() => new Set());
   const [type, setType] = useState("title_card");
-  const [dragging, setDragging] = useState(null);
+  const dragging = useRef(null);
   const toggle = (id) =>
     setOpen((s) => {
       const next = new Set(s);
@@ -166,22 +154,73 @@ export function SceneList({ editor, assets, onPreview }) {
     editor.setList("scenes", (list) => [...list, { type, id, ...SCENE_TYPES[type].fresh(project) }]);
     setOpen((s) => new Set([...s, id]));
   };
-  const drag = {
-    start: (i) => (e) => {
-      setDragging(i);
-      e.dataTransfer.effectAllowed = "move";
-      e.dataTransfer.setData("text/plain", String(i));
-    },
-    over: () => (e) => {
-      if (dragging !== null) e.preventDefault();
-    },
-    drop: (i) => (e) => {
-      e.preventDefault();
-      if (dragging !== null) editor.setList("scenes", (list) => move(list, dragging, i));
-      setDragging(null);
-    },
-    end: () => setDragging(null),
+  const moveTo = (from, to) => editor.setList("scenes", (list) => move(list, from, to));
+  const focusHead = (id) =>
+    requestAnimationFrame(() => {
+      const head = document.querySelector(`#scenes [data-id="${CSS.escape(id)}"] .scene-head`);
+      if (head) head.focus();
+    });
+  const remove = async (scene) => {
+    const t = SCENE_TYPES[scene.type];
+    const ok = await confirm({
+      title: "Delete this scene?",
+      message: `${t ? t.label : scene.type} "${(t && t.summary(scene)) || scene.id}" is removed from the project.`,
+      confirmLabel: "Delete scene",
+      danger: true,
+    });
+    if (ok) editor.setList("scenes", (list) => list.filter((s) => s.id !== scene.id));
   };
+  const actions = {
+    toggle: (scene) => toggle(scene.id),
+    up: (scene, i) => moveTo(i, i - 1),
+    down: (scene, i) => moveTo(i, i + 1),
+    preview: (scene) => onPreview(scene.id),
+    duplicate: (scene, i) =>
+      editor.setList("scenes", (list) => [...list.slice(0, i + 1), { ...scene, id: freshId(editor.project.value, scene.type) }, ...list.slice(i + 1)]),
+    delete: (scene) => remove(scene),
+  };
+  const rowOf = (e) => {
+    const li = e.target.closest("li.scene");
+    return li ? Number(li.dataset.index) : -1;
+  };
+  const click = (e) => {
+    const button = e.target.closest("[data-action]");
+    const i = rowOf(e);
+    if (!button || i < 0 || !button.closest(".scene-head")) return;
+    actions[button.dataset.action](scenes[i], i);
+  };
+  const keys = (e) => {
+    if (!e.altKey || (e.key !== "ArrowUp" && e.key !== "ArrowDown") || !e.target.classList.contains("scene-head")) return;
+    const i = rowOf(e);
+    e.preventDefault();
+    moveTo(i, i + (e.key === "ArrowUp" ? -1 : 1));
+    focusHead(scenes[i].id);
+  };
+  const drag = {
+    start: (e) => {
+      dragging.current = rowOf(e);
+      e.dataTransfer.effectAllowed = "move";
+      e.dataTransfer.setData("text/plain", String(dragging.current));
+    },
+    over: (e) => {
+      if (dragging.current !== null) e.preventDefault();
+    },
+    drop: (e) => {
+      e.preventDefault();
+      const to = rowOf(e);
+      if (dragging.current !== null && to >= 0) moveTo(dragging.current, to);
+      dragging.current = null;
+    },
+    end: () => {
+      dragging.current = null;
+    },
+  };
+  // The engine's messages per scene; a scene it refused stays open.
+  const errorsOf = {};
+  for (const key of Object.keys(errors)) {
+    const [list, id] = key.split(".");
+    if (list === "scenes") errorsOf[id] = errors;
+  }
   return html`<section class="panel" id="scene-editor">
     <div class="row between">
       <h3>Scenes</h3>
@@ -193,10 +232,11 @@ export function SceneList({ editor, assets, onPreview }) {
       </div>
     </div>
     ${scenes.length
-      ? html`<ol class="scenes" id="scenes">
+      ? html`<ol class="scenes" id="scenes" onClick=${click} onKeyDown=${keys}
+            onDragStart=${drag.start} onDragOver=${drag.over} onDrop=${drag.drop} onDragEnd=${drag.end}>
           ${scenes.map(
             (scene, index) => html`<${SceneCard} key=${scene.id} editor=${editor} scene=${scene} index=${index} count=${scenes.length}
-              assets=${assets} open=${open.has(scene.id)} onToggle=${() => toggle(scene.id)} onPreview=${() => onPreview(scene.id)} drag=${drag} />`
+              assets=${assets} open=${open.has(scene.id) || !!errorsOf[scene.id]} errors=${errorsOf[scene.id] || null} />`
           )}
         </ol>`
       : html`<${EmptyState} id="no-scenes" title="No scenes yet.">Choose a scene type and add the first scene.<//>`}
