@@ -369,7 +369,7 @@ const flows = {
     const progress = [];
     await page.click('#render-start');
     await page.waitForSelector('#render-progress');
-        await renderToEndOr(page, progress, () => document.querySelectorAll('#console > div').length >= 2);
+    await renderToEndOr(page, progress, () => document.querySelectorAll('#console > div').length >= 2);
     out.statusBeforeReload = await engine(`/api/projects/${out.project}/status`);
     await shot(page, 'rendering');
     await page.reload();
