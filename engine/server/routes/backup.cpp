@@ -64,6 +64,7 @@ Response export_project(const Request& request) {
 
 Response import_project(const Request& request) {
   auto body = base::validate<models::ImportProjectRequest>(request.json_body(), {"body"});
+  base::require_path_text(body.source, {"body", "source"});
   try {
     const auto settings = current_settings();
     if (pellowin_core::is_confined(settings)) {
