@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -342,6 +344,133 @@ TEST_F(RenderRoutes, StopOfAnIdleProjectRecordsTheCancellation) {
   ASSERT_TRUE(server::load_state(project));
   ASSERT_EQ(server::render_history::list_renders(project).size(), 1u);
   EXPECT_EQ(server::render_history::list_renders(project)[0].status, "cancelled");
+}
+
+TEST_F(RenderRoutes, StopClearAndStatusOfAnUnknownProjectWriteNothing) {
+  for (const auto& [method, tail] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/stop"}, {"POST", "/console/clear"}, {"GET", "/status"}}) {
+    auto a = call(method, "/api/projects/nope" + tail);
+    EXPECT_EQ(a.status, 404) << tail;
+    EXPECT_EQ(a.body["detail"], "Project not found") << tail;
+  }
+  EXPECT_TRUE(server::render_history::list_renders("nope").empty());
+  EXPECT_FALSE(server::load_state("nope"));
+  auto lock = rr::runtime().lock();
+  EXPECT_FALSE(rr::runtime().statuses.count("nope"));
+}
+
+// ---- One render per project --------------------------------------------------
+//
+// Children of these cases take one token each before they exit, so a test
+// lets them go one at a time and counts the children started meanwhile.
+
+class OneRenderPerProject : public RenderRoutes {
+ protected:
+  void SetUp() override {
+    RenderRoutes::SetUp();
+    token = scratch.path() / "token";
+    child_plan(json::array({{{"line", "working"}}, {{"take_file", token.string()}}}), 3);
+  }
+  // Lets one child finish.
+  void release_one() {
+    std::ofstream(token) << "";
+    for (int i = 0; i < 500 && fs::exists(token); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string other_project() {
+    server::models::CreateProjectRequest req;
+    req.name = "Other";
+    return projects::create_project(req).meta.id;
+  }
+  // Waits until `test` holds, at most ten seconds.
+  static bool eventually(const std::function<bool()>& test) {
+    for (int i = 0; i < 1000; ++i) {
+      if (test()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool rendering(const std::string& id) {
+    auto s = rr::get_status(id);
+    auto lock = rr::runtime().lock();
+    return s->status == "rendering" && s->pid.has_value();
+  }
+  fs::path token;
+};
+
+TEST_F(OneRenderPerProject, RequestsSentAtOnceStartOneChildAndShareItsStream) {
+  constexpr int kRequests = 3;
+  std::vector<Answer> answers(kRequests);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> requests;
+  for (int i = 0; i < kRequests; ++i)
+    requests.emplace_back([&, i] {
+      ++ready;
+      while (ready < kRequests) std::this_thread::yield();
+      answers[i] = call("GET", url("/render"));
+    });
+  ASSERT_TRUE(eventually([&] { return rendering(project); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(child_argvs().size(), 1u);
+  release_one();
+  for (auto& t : requests) t.join();
+  EXPECT_EQ(child_argvs().size(), 1u);
+  for (const auto& a : answers) {
+    ASSERT_FALSE(a.events.empty()) << a.raw;
+    EXPECT_EQ(a.events.back().event, "error") << a.raw;
+    EXPECT_EQ(a.events.back().data, "Process exited with code 3") << a.raw;
+  }
+}
+
+TEST_F(OneRenderPerProject, TwoWaitingRequestsForOneProjectStartOneChild) {
+  const std::string busy = other_project();
+  Answer first;
+  std::thread running([&] { first = call("GET", "/api/projects/" + busy + "/render"); });
+  ASSERT_TRUE(eventually([&] { return rendering(busy); }));
+  std::vector<Answer> waiting(2);
+  std::vector<std::thread> waiters;
+  for (auto& a : waiting) waiters.emplace_back([&] { a = call("GET", url("/render")); });
+  ASSERT_TRUE(eventually([&] { return rr::queue_position(project) == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both wait on the one entry
+
+  release_one();
+  running.join();
+  ASSERT_TRUE(eventually([&] { return rendering(project); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the waiters' next turn test
+  EXPECT_EQ(child_argvs().size(), 2u);
+  release_one();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(child_argvs().size(), 2u);
+  for (const auto& a : waiting) {
+    ASSERT_FALSE(a.events.empty()) << a.raw;
+    EXPECT_EQ(a.events.front().event, "queued");
+    EXPECT_EQ(a.events.back().data, "Process exited with code 3") << a.raw;
+  }
+  EXPECT_EQ(rr::queue_position(project), 0);
+}
+
+TEST_F(OneRenderPerProject, StopOfAWaitingRenderTakesItOffTheList) {
+  const std::string busy = other_project();
+  std::thread running([&] { call("GET", "/api/projects/" + busy + "/render"); });
+  ASSERT_TRUE(eventually([&] { return rendering(busy); }));
+  Answer waiting;
+  std::thread waiter([&] { waiting = call("GET", url("/render")); });
+  ASSERT_TRUE(eventually([&] { return rr::queue_position(project) == 1; }));
+
+  EXPECT_EQ(call("POST", url("/stop")).body, (json{{"ok", true}}));
+  waiter.join();
+  ASSERT_GE(waiting.events.size(), 3u) << waiting.raw;
+  EXPECT_EQ(json::parse(waiting.events[waiting.events.size() - 2].data)["reason"], "Cancelled by user");
+  EXPECT_EQ(waiting.events.back().event, "error");
+  EXPECT_EQ(waiting.events.back().data, "Cancelled by user");
+  EXPECT_EQ(rr::queue_position(project), 0);
+
+  // The render it waited behind ends; the stopped one never starts.
+  release_one();
+  running.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(child_argvs().size(), 1u);
+  EXPECT_EQ(status().status, "error");
+  EXPECT_EQ(status().error, "Cancelled by user");
 }
 
 TEST_F(RenderRoutes, RerollsInvalidateOnlyWhatTheyName) {
