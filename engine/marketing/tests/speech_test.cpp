@@ -593,6 +593,7 @@ TEST_F(Speech, ARenderKilledDuringABatchedLipSyncLeavesNoClaimOnAPartialSegment)
 
   write_column(id, "scenes", edited);
   env->peer->script("/lipsync/generate/batch", {{"pass", true}, {"write_partial", true}, {"run_seconds", 20}});
+  env->peer->reset_requests();
   {
     std::vector<std::string> argv{e2e::bin("quorvane-engine"), "--quorvane-marketing", "marketing", "render",
                                   "--project-id", id, "-a", (data_root() / "speech-assets").string()};
