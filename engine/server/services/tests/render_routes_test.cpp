@@ -473,6 +473,32 @@ TEST_F(OneRenderPerProject, StopOfAWaitingRenderTakesItOffTheList) {
   EXPECT_EQ(status().error, "Cancelled by user");
 }
 
+// Once its child has finished well, a render's take is being archived:
+// Stop has nothing left to stop and the render ends "done" with its take.
+TEST_F(OneRenderPerProject, StopWhileTheTakeIsArchivedLeavesTheRenderToFinish) {
+  const fs::path video = scratch.path() / "take.mp4";
+  base::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=64x64:r=10", "-f", "lavfi", "-i",
+               "sine=frequency=440:sample_rate=8000", "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+               "aac", "-shortest", video.string()};
+  ASSERT_EQ(base::run_process(spec, std::chrono::seconds(60)).exit_code, 0);
+  child_plan(json::array({{{"copy", {video.string(), "{output}"}}}}), 0);
+  Answer rendered;
+  std::thread render([&] { rendered = call("GET", url("/render")); });
+  ASSERT_TRUE(eventually([&] {
+    const auto row = server::load_state(project);
+    return row && row->stage == rr::FINALIZING_STAGE;
+  }));
+  EXPECT_EQ(call("POST", url("/stop")).body, (json{{"ok", true}}));
+  render.join();
+  ASSERT_FALSE(rendered.events.empty()) << rendered.raw;
+  EXPECT_EQ(rendered.events.back().event, "done") << rendered.raw;
+  const auto renders = server::render_history::list_renders(project);
+  ASSERT_EQ(renders.size(), 1u);
+  EXPECT_EQ(renders[0].status, "done");
+  EXPECT_EQ(status().status, "done");
+}
+
 TEST_F(RenderRoutes, RerollsInvalidateOnlyWhatTheyName) {
   set_document({{"scenes", json::array({{{"id", "s1"}, {"type", "blank"}, {"duration", 2.0}}})},
                 {"effects_tracks",
