@@ -1,6 +1,8 @@
 #include "server/services/render_completion.h"
+#include "server/services/render_completion_testing.h"
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -331,7 +333,16 @@ std::optional<fs::path> scoped_artifact(const std::string& scope, const std::str
   return std::nullopt;
 }
 
+std::function<void()>& before_finishing() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 }  // namespace
+
+namespace testing {
+void set_before_finishing(std::function<void()> hook) { before_finishing() = std::move(hook); }
+}  // namespace testing
 
 void finish_render(const StatusPtr& status, const CompletionRequest& request, const fs::path& work_dir) {
   const auto start = copy_of(status);
@@ -347,6 +358,7 @@ void finish_render(const StatusPtr& status, const CompletionRequest& request, co
     s.pid.reset();
   });
   rr::save_state(project_dir, copy_of(status));
+  if (const auto hook = before_finishing()) hook();
 
   if (scope == "audio") {
     projects::set_render_status(project_id, "idle");

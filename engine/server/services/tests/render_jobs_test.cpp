@@ -26,6 +26,7 @@
 #include "server/render_runtime_testing.h"
 #include "server/render_state.h"
 #include "server/services/render_completion.h"
+#include "server/services/tests/completion_hold.h"
 #include "server/services/render_snapshots.h"
 #include "server/services/render_snapshots_testing.h"
 #include "server/services/render_stream.h"
@@ -578,22 +579,21 @@ TEST_F(RenderJobs, ARequestWhileTheRenderCompletesAttachesToIt) {
   RecordingSink first;
   rs::RenderStreamRequest request;
   request.project_id = project;
+  rcmp::testing::CompletionHold hold;
   auto started = rs::_stream_render(request, first);
   ASSERT_EQ(started.outcome, rs::StreamOutcome::started);
+  ASSERT_TRUE(hold.entered()) << "the completion never began";
   // The row says so: an engine stopped now completes the render at its next
   // start.
-  bool finalizing = false;
-  for (int i = 0; i < 20000 && !finalizing; ++i) {
-    const auto row = server::load_state(project);
-    finalizing = row && row->stage == rr::FINALIZING_STAGE;
-    if (row && row->status != "rendering") break;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  ASSERT_TRUE(finalizing) << "the completion never showed";
+  const auto row = server::load_state(project);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "rendering");
+  EXPECT_EQ(row->stage, std::optional<std::string>(rr::FINALIZING_STAGE));
   RecordingSink second;
   auto again = rs::_stream_render(request, second);
   EXPECT_EQ(again.outcome, rs::StreamOutcome::reattached);
   EXPECT_EQ(again.status, started.status);
+  hold.release();
   wait_done(started.status);
   auto lock = rr::runtime().lock();
   EXPECT_EQ(started.status->status, "done");

@@ -26,6 +26,7 @@
 #include "server/render_runtime_testing.h"
 #include "server/render_state.h"
 #include "server/services/routes/render.h"
+#include "server/services/tests/completion_hold.h"
 #include "support/temp_dir.h"
 #include "tessarine_shared/http_app.h"
 
@@ -49,6 +50,7 @@ class Collector : public tessarine_shared::StreamWriter {
  public:
   bool write(std::string_view data) override {
     text.append(data);
+    if (watch) watch(text);
     return true;
   }
   bool open() const override { return waits < 3000; }
@@ -59,6 +61,8 @@ class Collector : public tessarine_shared::StreamWriter {
   }
   std::string text;
   int waits = 0;
+  // Sees the text so far after every write, while the stream is still open.
+  std::function<void(const std::string&)> watch;
 };
 
 std::vector<Message> parse_events(const std::string& text) {
@@ -122,7 +126,7 @@ class RenderRoutes : public ::testing::Test {
     projects::update_project(project, base::validate<server::models::UpdateProjectRequest>(fields));
   }
   Answer call(const std::string& method, const std::string& target, tessarine_shared::Headers headers = {},
-              const json& body = nullptr) {
+              const json& body = nullptr, std::function<void(const std::string&)> watch = {}) {
     tessarine_shared::Request r;
     r.method = method;
     tessarine_shared::set_target(r, target);
@@ -133,6 +137,7 @@ class RenderRoutes : public ::testing::Test {
     a.status = res.status;
     if (res.stream) {
       Collector collector;
+      collector.watch = std::move(watch);
       res.stream(collector);
       a.raw = collector.text;
       a.events = parse_events(collector.text);
@@ -394,22 +399,33 @@ class OneRenderPerProject : public RenderRoutes {
     auto lock = rr::runtime().lock();
     return s->status == "rendering" && s->pid.has_value();
   }
+  // How many waiting streams hold the project's wait-list entry.
+  static int claims(const std::string& id) {
+    auto lock = rr::runtime().lock();
+    const auto it = rr::runtime().claims.find(id);
+    return it == rr::runtime().claims.end() ? 0 : it->second;
+  }
   fs::path token;
 };
 
 TEST_F(OneRenderPerProject, RequestsSentAtOnceStartOneChildAndShareItsStream) {
   constexpr int kRequests = 3;
   std::vector<Answer> answers(kRequests);
-  std::atomic<int> ready{0};
+  std::atomic<int> ready{0}, following{0};
   std::vector<std::thread> requests;
   for (int i = 0; i < kRequests; ++i)
     requests.emplace_back([&, i] {
       ++ready;
       while (ready < kRequests) std::this_thread::yield();
-      answers[i] = call("GET", url("/render"));
+      // A stream follows its render from its "node_started" on, started or attached.
+      bool seen = false;
+      answers[i] = call("GET", url("/render"), {}, nullptr, [&](const std::string& text) {
+        if (!seen && text.find("\"event\": \"node_started\"") != std::string::npos) seen = true, ++following;
+      });
     });
-  ASSERT_TRUE(eventually([&] { return rendering(project); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Every request has started or attached before the render may end.
+  ASSERT_TRUE(eventually([&] { return following == kRequests; }));
+  ASSERT_TRUE(eventually([&] { return !child_argvs().empty(); }));  // the child notes its start itself
   EXPECT_EQ(child_argvs().size(), 1u);
   release_one();
   for (auto& t : requests) t.join();
@@ -429,13 +445,15 @@ TEST_F(OneRenderPerProject, TwoWaitingRequestsForOneProjectStartOneChild) {
   std::vector<Answer> waiting(2);
   std::vector<std::thread> waiters;
   for (auto& a : waiting) waiters.emplace_back([&] { a = call("GET", url("/render")); });
-  ASSERT_TRUE(eventually([&] { return rr::queue_position(project) == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both wait on the one entry
+  ASSERT_TRUE(eventually([&] { return claims(project) == 2; }));  // both wait on the one entry
+  EXPECT_EQ(rr::queue_position(project), 1);
 
   release_one();
   running.join();
   ASSERT_TRUE(eventually([&] { return rendering(project); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the waiters' next turn test
+  // Both waiters have decided: one started, the other attached.
+  ASSERT_TRUE(eventually([&] { return claims(project) == 0; }));
+  ASSERT_TRUE(eventually([&] { return child_argvs().size() >= 2; }));  // the child notes its start itself
   EXPECT_EQ(child_argvs().size(), 2u);
   release_one();
   for (auto& t : waiters) t.join();
@@ -467,7 +485,6 @@ TEST_F(OneRenderPerProject, StopOfAWaitingRenderTakesItOffTheList) {
   // The render it waited behind ends; the stopped one never starts.
   release_one();
   running.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(child_argvs().size(), 1u);
   EXPECT_EQ(status().status, "error");
   EXPECT_EQ(status().error, "Cancelled by user");
@@ -483,13 +500,13 @@ TEST_F(OneRenderPerProject, StopWhileTheTakeIsArchivedLeavesTheRenderToFinish) {
                "aac", "-shortest", video.string()};
   ASSERT_EQ(base::run_process(spec, std::chrono::seconds(60)).exit_code, 0);
   child_plan(json::array({{{"copy", {video.string(), "{output}"}}}}), 0);
+  server::render_completion::testing::CompletionHold hold;
   Answer rendered;
   std::thread render([&] { rendered = call("GET", url("/render")); });
-  ASSERT_TRUE(eventually([&] {
-    const auto row = server::load_state(project);
-    return row && row->stage == rr::FINALIZING_STAGE;
-  }));
-  EXPECT_EQ(call("POST", url("/stop")).body, (json{{"ok", true}}));
+  const bool held = hold.entered();
+  EXPECT_TRUE(held) << "the completion never began";
+  if (held) EXPECT_EQ(call("POST", url("/stop")).body, (json{{"ok", true}}));
+  hold.release();
   render.join();
   ASSERT_FALSE(rendered.events.empty()) << rendered.raw;
   EXPECT_EQ(rendered.events.back().event, "done") << rendered.raw;
