@@ -139,6 +139,11 @@ bool _render_is_stale(const RenderStatus& status, std::optional<double> now = st
 // row.
 StatusPtr get_status(const std::string& project_id);
 
+// Forgets every status of a project that does not render now and reads the
+// wait list again from `render_wait_queue`: the rows, replaced underneath by
+// a restore, are the truth again.
+void reload_from_tables();
+
 // Marks every stale "rendering" row; the ids of the marked projects in row
 // order. A row whose render child is alive stays "rendering", and so does a
 // render left in FINALIZING_STAGE, whose completion the start-up resumes.
