@@ -3,17 +3,23 @@
 // connections router).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <regex>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "base/hashing.h"
 #include "peer_standin.h"
 #include "peer_test_support.h"
+#include "server/connections/peer_transport_testing.h"
 #include "server/connections/registry.h"
 #include "server/db.h"
 #include "server/routes/connections.h"
+#include "server/routes/media_assets.h"
 #include "server/routes/media_generation.h"
 #include "support.h"
 #include "temp_db.h"
@@ -106,6 +112,27 @@ TEST_F(PeerRoutes, ConnectionStatusesInTheirOrder) {
   auto unknown = call("GET", "/api/connections/lumetrax");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body["detail"], "Unknown connection: lumetrax");
+}
+
+TEST_F(PeerRoutes, AHungPeerHoldsItsStatusForOneDeadline) {
+  server::connections::peer_transport::testing::ScopedTimeLimit limit(1);
+  auto pellowin = standin("avatar");
+  auto dravimo = standin("media");
+  server::connections::set_base_url("pellowin", pellowin.url());
+  server::connections::set_base_url("dravimo", dravimo.url());
+  pellowin.script("/plugin/manifest", json{{"stall", true}});
+  dravimo.script("/api/v1/provider-manifest", json{{"trickle", true}, {"interval_seconds", 0.1}});
+  for (const auto& [id, peer, path] : {std::tuple{"pellowin", &pellowin, "/plugin/manifest"},
+                                       std::tuple{"dravimo", &dravimo, "/api/v1/provider-manifest"}}) {
+    SCOPED_TRACE(id);
+    auto start = std::chrono::steady_clock::now();
+    auto got = call("GET", std::string("/api/connections/") + id);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(got.body["available"], false);
+    EXPECT_EQ(got.body["compatible"], true);
+    EXPECT_LT(took, 1.8) << "the manifest is fetched twice, the hung peer waited for once";
+    EXPECT_EQ(requests_to(*peer, "GET", path).size(), 1u);
+  }
 }
 
 TEST_F(PeerRoutes, EndpointChanges) {
@@ -363,6 +390,14 @@ TEST_F(MediaGeneration, MaterialisationsAtTheSameTimeAnswerOneAsset) {
   point_at(peer);
   const std::string job = submit({{"prompt", "kite"}}).body["id"];
   peer.script("/api/v1/media/jobs/img-1/artifacts/image.png", {{"pass", true}, {"delay_seconds", 0.5}});
+  auto library_files = [] {
+    std::set<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(server::routes::media_library_dir(), ec))
+      files.insert(entry.path().filename().string());
+    return files;
+  };
+  const auto library_before = library_files();
   auto materialise = [&] {
     return call("POST", "/api/media-generation/" + job + "/materialize", json{{"artifact_name", "image.png"}});
   };
@@ -371,9 +406,17 @@ TEST_F(MediaGeneration, MaterialisationsAtTheSameTimeAnswerOneAsset) {
   Answer a = first.get(), b = second.get();
   ASSERT_EQ(a.status, 200) << a.text;
   ASSERT_EQ(b.status, 200) << b.text;
-  EXPECT_EQ(requests_to(peer, "GET", "/api/v1/media/jobs/img-1/artifacts/image.png").size(), 2u);
   EXPECT_EQ(a.body["asset"]["id"], b.body["asset"]["id"]);
   EXPECT_EQ(a.body["job"]["asset_id"], a.body["asset"]["id"]);
+  // One download, one asset: no second row and no second file in the library.
+  EXPECT_EQ(requests_to(peer, "GET", "/api/v1/media/jobs/img-1/artifacts/image.png").size(), 1u);
+  auto rows = server::get_db().query("SELECT id, stored_path FROM media_assets");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text("id"), a.body["asset"]["id"].get<std::string>());
+  std::set<std::string> added;
+  for (const auto& file : library_files())
+    if (!library_before.count(file)) added.insert(file);
+  EXPECT_EQ(added, std::set<std::string>{std::filesystem::path(*rows[0].text("stored_path")).filename().string()});
 }
 
 }  // namespace
