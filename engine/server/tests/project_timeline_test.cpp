@@ -572,6 +572,14 @@ TEST_F(TimelineRoutes, TimingMetricsMergeTheCalibrationByExactVoice) {
   EXPECT_EQ(got.body["recent"].size(), 2u);
   EXPECT_EQ(got.body["calibration"].size(), 1u);
 
+  // One that never answers holds the measurements back for seconds, not a minute.
+  peer.script("/tts/calibration", {{"stall", true}});
+  auto start = std::chrono::steady_clock::now();
+  got = call("GET", "/api/timing-metrics?project_id=pm");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(got.body["calibration"], json::array());
+  EXPECT_EQ(got.body["voices"].size(), 2u);
+
   peer.stop();
   got = call("GET", "/api/timing-metrics?limit=1");
   ASSERT_EQ(got.status, 200);
