@@ -196,7 +196,7 @@ TEST_F(CatalogRoutes, AFailingAvatarEngineLeavesTheLocalCatalog) {
 }
 
 TEST_F(CatalogRoutes, AHungAvatarEngineHoldsTheListingForOneDeadline) {
-  pc::testing::ScopedTimeLimit time_limit(1);
+  pc::testing::ScopedTimeLimit time_limit(2);
   save(LOCAL);
   // The catalogue trickles without end, the calibration never answers.
   auto peer = avatar_standin({{"/catalog", {{"trickle", true}, {"interval_seconds", 0.1}}},
@@ -208,7 +208,7 @@ TEST_F(CatalogRoutes, AHungAvatarEngineHoldsTheListingForOneDeadline) {
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(names_of(got.body["voices"]), (std::vector<std::string>{"alpha", "espeak-en"}));
   EXPECT_EQ(got.body["calibration"], json::array());
-  EXPECT_LT(took, 1.8) << "one deadline of 1 s, not one per request";
+  EXPECT_LT(took, 3.5) << "one deadline of 2 s, not one per request";
   EXPECT_TRUE(server_tests::requests_to(peer, "GET", "/tts/calibration").empty())
       << "a peer that ran out of time is not asked again";
 }

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 #include <regex>
 #include <tuple>
 
@@ -115,7 +117,7 @@ TEST_F(PeerRoutes, ConnectionStatusesInTheirOrder) {
 }
 
 TEST_F(PeerRoutes, AHungPeerHoldsItsStatusForOneDeadline) {
-  server::connections::peer_transport::testing::ScopedTimeLimit limit(1);
+  server::connections::peer_transport::testing::ScopedTimeLimit limit(2);
   auto pellowin = standin("avatar");
   auto dravimo = standin("media");
   server::connections::set_base_url("pellowin", pellowin.url());
@@ -130,7 +132,7 @@ TEST_F(PeerRoutes, AHungPeerHoldsItsStatusForOneDeadline) {
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(got.body["available"], false);
     EXPECT_EQ(got.body["compatible"], true);
-    EXPECT_LT(took, 1.8) << "the manifest is fetched twice, the hung peer waited for once";
+    EXPECT_LT(took, 3.5) << "the manifest is fetched twice, the hung peer waited for once";
     EXPECT_EQ(requests_to(*peer, "GET", path).size(), 1u);
   }
 }
@@ -180,6 +182,14 @@ class MediaGeneration : public PeerRoutes {
  protected:
   void point_at(const PeerStandin& peer) { server::connections::set_base_url("dravimo", peer.url()); }
   Answer submit(const json& body) { return call("POST", "/api/media-generation/images", body); }
+  // The file names in the media library folder.
+  static std::set<std::string> library_files() {
+    std::set<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(server::routes::media_library_dir(), ec))
+      files.insert(entry.path().filename().string());
+    return files;
+  }
 };
 
 const json CONTEXT = {{"project_id", "p1"}, {"scene_id", "s1"}, {"layer_id", "l1"}, {"prompt", "context prompt"}};
@@ -390,13 +400,6 @@ TEST_F(MediaGeneration, MaterialisationsAtTheSameTimeAnswerOneAsset) {
   point_at(peer);
   const std::string job = submit({{"prompt", "kite"}}).body["id"];
   peer.script("/api/v1/media/jobs/img-1/artifacts/image.png", {{"pass", true}, {"delay_seconds", 0.5}});
-  auto library_files = [] {
-    std::set<std::string> files;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(server::routes::media_library_dir(), ec))
-      files.insert(entry.path().filename().string());
-    return files;
-  };
   const auto library_before = library_files();
   auto materialise = [&] {
     return call("POST", "/api/media-generation/" + job + "/materialize", json{{"artifact_name", "image.png"}});
@@ -417,6 +420,48 @@ TEST_F(MediaGeneration, MaterialisationsAtTheSameTimeAnswerOneAsset) {
   for (const auto& file : library_files())
     if (!library_before.count(file)) added.insert(file);
   EXPECT_EQ(added, std::set<std::string>{std::filesystem::path(*rows[0].text("stored_path")).filename().string()});
+}
+
+// Another process (a second engine, the MCP server) attaches its asset while
+// this one downloads: this one's asset goes again, row and file, and the
+// answer is the asset the job holds.
+TEST_F(MediaGeneration, AMaterialisationThatLosesToAnotherProcessLeavesNoAsset) {
+  auto peer = standin("media");
+  point_at(peer);
+  const std::string job = submit({{"prompt", "kite"}}).body["id"];
+  const std::string download = "/api/v1/media/jobs/img-1/artifacts/image.png";
+  peer.script(download, {{"pass", true}, {"delay_seconds", 1.0}});
+  const auto library_before = library_files();
+  auto answer = std::async(std::launch::async, [&] {
+    return call("POST", "/api/media-generation/" + job + "/materialize", json{{"artifact_name", "image.png"}});
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (requests_to(peer, "GET", download).empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(requests_to(peer, "GET", download).size(), 1u);
+  // The other process's asset, attached while the download is under way.
+  const auto other = server::routes::media_library_dir() / "asset_other.png";
+  std::filesystem::create_directories(other.parent_path());
+  std::ofstream(other) << "png";
+  auto db = server::get_db();
+  db.execute(
+      "INSERT INTO media_assets (id, name, media_type, mime_type, stored_filename, stored_path, size_bytes, "
+      "content_hash, created_at, updated_at) VALUES ('asset_other', 'image.png', 'image', 'image/png', "
+      "'asset_other.png', ?, 3, 'x', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+      {other.string()});
+  ASSERT_EQ(db.execute("UPDATE media_provider_jobs SET asset_id = 'asset_other' WHERE id = ?", {job}), 1);
+
+  Answer got = answer.get();
+  ASSERT_EQ(got.status, 200) << got.text;
+  EXPECT_EQ(got.body["asset"]["id"], "asset_other");
+  EXPECT_EQ(got.body["job"]["asset_id"], "asset_other");
+  auto rows = db.query("SELECT id FROM media_assets");
+  ASSERT_EQ(rows.size(), 1u) << "the loser's row is gone";
+  EXPECT_EQ(rows[0].text("id"), "asset_other");
+  std::set<std::string> added;
+  for (const auto& file : library_files())
+    if (!library_before.count(file)) added.insert(file);
+  EXPECT_EQ(added, std::set<std::string>{"asset_other.png"}) << "the loser's file is gone";
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST_F(TimelineRoutes, CalibratedTimingAsksAfreshAndFailsOpenWithinSeconds) {
 // Every voice clip's timing asks the avatar engine, several times over; one
 // that never answers holds the fit for one deadline, not one per question.
 TEST_F(TimelineRoutes, AHungAvatarEngineHoldsTheFitForOneDeadline) {
-  pc::testing::ScopedTimeLimit time_limit(1);
+  pc::testing::ScopedTimeLimit time_limit(2);
   auto peer = avatar_standin();
   server::connections::set_base_url("pellowin", peer.url());
   peer.script("/tts/calibration", {{"stall", true}});
@@ -197,7 +197,7 @@ TEST_F(TimelineRoutes, AHungAvatarEngineHoldsTheFitForOneDeadline) {
     auto got = call(method, "/api/projects/" + id + target);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(got.status, 200) << got.body.dump();
-    EXPECT_LT(took, 1.8);
+    EXPECT_LT(took, 3.5) << "one deadline of 2 s";
   }
   EXPECT_EQ(peer.requests().size(), 2u) << "one question per route";
 }
