@@ -48,8 +48,10 @@ LifecycleSteps owner_steps() {
     return marked;
   };
   // Text policy from the avatar engine; unreachable, the cached row stays.
+  // Nothing is served until this returns, so the fetch has start-up limits.
   steps.refresh_text_policy_cache = [] {
-    return refresh_text_policy_cache([] { return connections::pellowin_client::fetch_text_policy(); }).has_value();
+    namespace pc = connections::pellowin_client;
+    return refresh_text_policy_cache([] { return pc::fetch_text_policy(pc::STARTUP_TIMEOUTS); }).has_value();
   };
   // Background services: the batch queue with its run loop as the daily job.
   // The queue is read back before anything can save it: a save writes the

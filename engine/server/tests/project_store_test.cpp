@@ -21,6 +21,7 @@
 #include "server/media.h"
 #include "server/render_state.h"
 #include "server/store_errors.h"
+#include "server/timing/text_policy.h"
 #include "store_fixture.h"
 
 namespace server::projects {
@@ -334,6 +335,37 @@ TEST_F(ProjectStoreTest, TextPolicyCleansOnlyTalkingHeadScenesAndSpeechClips) {
   EXPECT_EQ(saved.text_policy_fixes[0].get()["owner_kind"], "scene");
   EXPECT_EQ(saved.text_policy_fixes[1].get()["owner_kind"], "effect");
   EXPECT_TRUE(load_project(id).text_policy_fixes.empty());
+}
+
+// A cache that cannot be read fails every save that would clean narration,
+// and writes nothing; a save without timeline lists still goes through.
+TEST_F(ProjectStoreTest, AnUnreadableTextPolicyCacheFailsNarrationSaves) {
+  auto id = make_project();
+  update_project(id, update({{"scenes", json::array({{{"type", "talking_head"}, {"id", "th"}, {"text", "Our AI"}}})}}));
+  {
+    auto db = db_conn();
+    db.execute("INSERT INTO text_policy_cache (id, version, rules_json, fetched_at) VALUES (1, 'v1', '[{oops', 'now')");
+  }
+  auto row_now = [&] {
+    auto db = db_conn();
+    auto row = db.query_one("SELECT scenes, effects_tracks, updated_at FROM projects WHERE id = ?", {id});
+    return *row->text("scenes") + *row->text("effects_tracks") + *row->text("updated_at");
+  };
+  const std::string before = row_now();
+  const json narration[] = {
+      {{"scenes", json::array({{{"type", "talking_head"}, {"id", "th"}, {"text", "Our AI again"}}})}},
+      {{"effects_tracks", json::array({voiceover({{"text", "AI here"}})})}},
+  };
+  for (const auto& body : narration) {
+    try {
+      update_project(id, update(body));
+      ADD_FAILURE() << "saved over an unreadable policy: " << body;
+    } catch (const timing::TextPolicyError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("cached text policy rules are not valid JSON", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(row_now(), before);
+  }
+  EXPECT_EQ(update_project(id, update({{"name", "Renamed"}})).meta.name, "Renamed");
 }
 
 TEST_F(ProjectStoreTest, MediaCardsAreMeasuredOnlyWhenTheirSourceChanges) {
