@@ -81,10 +81,10 @@ TEST_F(RenderCommand, UsageErrorsExitTwoAndEscapingFailuresOne) {
   const Outcome profile = render(id, {"--profile", "hd_720p"}, assets());
   EXPECT_EQ(profile.code, 2);
   EXPECT_THAT(profile.output, HasSubstr("Unknown render profile: hd_720p"));
-  // An id that can name no project folder fails before the guarded block.
+  // An id that can name no project folder names no project either.
   const Outcome escaped = render("..", {}, assets());
   EXPECT_EQ(escaped.code, 1);
-  EXPECT_THAT(escaped.output, HasSubstr("NotFoundError"));
+  EXPECT_THAT(escaped.output, HasSubstr("Error: Project not found: .."));
   EXPECT_EQ(raw({"marketing", "render", "--help"}).code, 0);
 }
 
@@ -119,6 +119,14 @@ TEST_F(RenderCommand, BadInputIsReportedOnTheErrorLine) {
   const Outcome unknown = render("no-such-project", {"--work-dir", work.string()}, assets());
   EXPECT_EQ(unknown.code, 1);
   EXPECT_THAT(unknown.output, HasSubstr("Error: Project not found: no-such-project"));
+  // Without a work folder of its own, a render of no project makes none.
+  const fs::path projects = server::projects::_project_dir(id).parent_path();
+  for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--profile", "youtube_4k"}}) {
+    const Outcome nothing = render("no-such-project", extra, assets());
+    EXPECT_EQ(nothing.code, 1) << nothing.output;
+    EXPECT_THAT(nothing.output, HasSubstr("Error: Project not found: no-such-project"));
+    EXPECT_FALSE(fs::exists(projects / "no-such-project")) << nothing.output;
+  }
 }
 
 TEST_F(RenderCommand, StageSetsProfilesAndTheManifest) {
