@@ -53,6 +53,8 @@ void expect_burned_captions(const fs::path& data, const fs::path& output) {
   const fs::path plain = *work / "effects.master.mkv";
   EXPECT_GT(caption_pixels(output, plain, 1.0), 100) << "no caption while the narration speaks";
   EXPECT_LT(caption_pixels(output, plain, 4.5), 10) << "a caption where no one speaks";
+  EXPECT_FALSE(base::read_text(*work / ".caption_master_cache_key").value_or("").empty())
+      << "the captioned master has no claim, so no render could reuse it";
   const auto document = base::read_text(*work / "captioned.master.ass");
   ASSERT_TRUE(document) << "no caption document beside the captioned master";
   EXPECT_NE(document->find("Quorvane."), std::string::npos) << *document;
@@ -82,8 +84,11 @@ TEST(RenderRoad, AProjectRendersIsReusedAndCanBeStopped) {
   auto timeline = engine.call("GET", base + "/timeline");
   ASSERT_EQ(timeline.status, 200) << timeline.text;
   const double expected = timeline.body.value("duration", 0.0);
-  // As long as the timeline, to the frame.
+  // As long as the timeline, to the frame, and heard to its end (the music
+  // bed plays under the whole picture, not only while the voice-over speaks).
   EXPECT_NEAR(std::stod(probe(output, "format=duration")), expected, 1.0 / 30) << timeline.text;
+  EXPECT_NEAR(std::stod(probe(output, "stream=duration", "v:0")), expected, 1.0 / 30) << timeline.text;
+  EXPECT_NEAR(std::stod(probe(output, "stream=duration", "a:0")), expected, 0.1) << timeline.text;
   expect_burned_captions(engine.data(), output);
   // The stream closes once the status reads "done"; the take is archived by
   // the completion right after.
