@@ -252,7 +252,9 @@ struct FullRoad {
   std::string project_id;
   fs::path work, output;
   Outcome first, second, forced, unmastered;
+  Outcome captions_refused, captioned, captions_warm;
   std::string master_after_first, preview_after_first, master_after_second, preview_after_second;
+  std::string master_unmastered;
 };
 
 const FullRoad& full_road() {
@@ -279,6 +281,14 @@ const FullRoad& full_road() {
     server::projects::update_project(
         r.project_id, base::validate<server::models::UpdateProjectRequest>(json{{"mastering_target", "off"}}));
     r.unmastered = render(r.project_id, args, assets);
+    r.master_unmastered = read_all(out_dir / "launch.master.mkv");
+    server::projects::update_project(
+        r.project_id, base::validate<server::models::UpdateProjectRequest>(json{{"captions", true}}));
+    // An ffmpeg that cannot be found for the burn: the pass is skipped.
+    r.captions_refused = render(r.project_id, args, assets,
+                                {{"QUORVANE_RENDER_MANAGED", "1"}, {"HYPERFRAMES_FFMPEG_PATH", "/nonexistent/ffmpeg"}});
+    r.captioned = render(r.project_id, args, assets);
+    r.captions_warm = render(r.project_id, args, assets);
     return r;
   }();
   return road;
@@ -336,7 +346,25 @@ TEST(FullRoad, MasteringOffLeavesTheFadedMaster) {
   ASSERT_EQ(r.unmastered.code, 0) << r.unmastered.output;
   EXPECT_THAT(r.unmastered.output, Not(HasSubstr("mastering")));
   EXPECT_THAT(r.unmastered.output, HasSubstr("  skip assemble (cached)"));
-  EXPECT_EQ(read_all(r.output.parent_path() / "launch.master.mkv"), read_all(r.work / "faded.master.mkv"));
+  EXPECT_TRUE(r.master_unmastered == read_all(r.work / "faded.master.mkv"));
+}
+
+TEST(FullRoad, CaptionsAreBurnedReusedOrSkippedWithTheirLine) {
+  const auto& r = full_road();
+  ASSERT_EQ(r.captions_refused.code, 0) << r.captions_refused.output;
+  EXPECT_THAT(r.captions_refused.output, HasSubstr("  captions burning word-pop subtitles…\n  captions skipped: "));
+  EXPECT_THAT(r.captions_refused.output, HasSubstr("\nDone → "));
+
+  // No narration: the captioned master is the master unchanged, under its claim.
+  ASSERT_EQ(r.captioned.code, 0) << r.captioned.output;
+  EXPECT_THAT(r.captioned.output, HasSubstr("  captions burning word-pop subtitles…\n"));
+  EXPECT_THAT(r.captioned.output, Not(HasSubstr("captions skipped")));
+  EXPECT_TRUE(fs::exists(r.work / ".caption_master_cache_key"));
+  EXPECT_EQ(rendering::testing::video_packets_md5(r.work / "captioned.master.mkv"),
+            rendering::testing::video_packets_md5(r.work / "faded.master.mkv"));
+
+  ASSERT_EQ(r.captions_warm.code, 0) << r.captions_warm.output;
+  EXPECT_THAT(r.captions_warm.output, HasSubstr("  skip captions (cached)\n"));
 }
 
 // ---- The effects roads: a lower third over the full road, reused, alone ------
