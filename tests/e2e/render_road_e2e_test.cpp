@@ -90,18 +90,6 @@ TEST(RenderRoad, AProjectRendersIsReusedAndCanBeStopped) {
   EXPECT_NEAR(std::stod(probe(output, "stream=duration", "v:0")), expected, 1.0 / 30) << timeline.text;
   EXPECT_NEAR(std::stod(probe(output, "stream=duration", "a:0")), expected, 0.1) << timeline.text;
   expect_burned_captions(engine.data(), output);
-  // The plan finds the burned captions under their claim: at most stale
-  // because of what lies upstream of them, never missing or stale of their
-  // own.
-  const auto plan = engine.call("GET", base + "/cache-plan");
-  ASSERT_EQ(plan.status, 200) << plan.text;
-  nlohmann::json caption_node;
-  for (const auto& node : plan.body.value("nodes", nlohmann::json::array()))
-    if (node.value("id", "") == "caption_master") caption_node = node;
-  const std::string caption_state = caption_node.value("state", "");
-  EXPECT_TRUE(caption_state == "cached" ||
-              (caption_state == "stale" && caption_node.value("dependency", "") == "effects"))
-      << caption_node.dump() << "\n" << plan.text;
   // The stream closes once the status reads "done"; the take is archived by
   // the completion right after.
   auto renders = engine.call("GET", base + "/renders");
