@@ -38,6 +38,7 @@ using pipeline_test::make_project;
 using pipeline_test::write_column;
 using pipeline_test::write_file;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The application data folder of this process and of the engines it starts
 // (the music library lives in its "music" folder).
@@ -604,6 +605,12 @@ TEST(CacheCommands, AuditAndGcPrintTheirDocuments) {
     run = pipeline_test::run_engine({"marketing", command, "--project-id", "no-such-project"});
     EXPECT_EQ(run.code, 1) << command;
     EXPECT_THAT(run.output, HasSubstr("NotFoundError")) << command;
+    // A profile no render could use is a usage error, not a plan of the
+    // default work folder under a foreign name.
+    run = pipeline_test::run_engine({"marketing", command, "--project-id", id, "--profile", "hd_720p"});
+    EXPECT_EQ(run.code, 2) << command << run.output;
+    EXPECT_THAT(run.output, HasSubstr("Unknown render profile: hd_720p")) << command;
+    EXPECT_THAT(run.output, Not(HasSubstr("Project: "))) << command;
   }
 }
 
