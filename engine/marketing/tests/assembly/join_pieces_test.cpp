@@ -198,8 +198,9 @@ long long assembly_peak_kib(std::size_t scenes) {
   const long long peak = peak_tree_rss_kib([&] { assemble(segments, master, options); });
   // Every scene is there: 2 s each (a frame more where the tone outlasts
   // the picture), less one crossfade and the frame it drops per boundary.
-  EXPECT_NEAR(video_frames(master), static_cast<double>(scenes * 60 - (scenes - 1) * 16), scenes)
-      << scenes << " scenes";
+  const long frames = video_frames(master);
+  EXPECT_GE(frames, static_cast<long>(scenes * 60 - (scenes - 1) * 16)) << scenes << " scenes";
+  EXPECT_LE(frames, static_cast<long>(scenes * 61 - (scenes - 1) * 15)) << scenes << " scenes";
   return peak;
 }
 
