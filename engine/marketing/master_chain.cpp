@@ -298,6 +298,7 @@ void transcript_pass(const RenderRun& run, const fs::path& transcript) {
       _print("  [dim]skip transcript (cached)[/dim]");
       return;
     }
+    r::remove_quietly(sidecar);  // never the old claim over the new file
     if (write_srt(file, items) && r::is_complete_artifact(file)) {
       r::write_sidecar_key(sidecar, key);
       r::publish_copy(file, transcript);

@@ -13,6 +13,26 @@ namespace {
 
 using namespace e2e::road;
 
+// ---- "done" only once the render is finished ----------------------------------
+//
+// Asked right after the stream said "done": the take is archived with its
+// thumbnail, the project has its thumbnail, and the takes of the scenes and
+// of the voice-over are recorded. Nothing of it may still be on its way.
+void expect_finished_when_done(const RoadEngine& engine, const std::string& base) {
+  const auto renders = engine.call("GET", base + "/renders");
+  ASSERT_EQ(renders.body.size(), 1u) << renders.text << "\n" << engine.output();
+  const std::string take = renders.body[0].value("id", "");
+  EXPECT_EQ(engine.call("GET", base + "/renders/" + take + "/thumbnail").status, 200);
+  EXPECT_EQ(engine.call("GET", base + "/thumbnail").status, 200);
+  for (const char* scene : {"title", "shot", "stat", "pause", "outro"}) {
+    const auto takes = engine.call("GET", base + "/scenes/" + scene + "/history");
+    EXPECT_EQ(takes.body.size(), 1u) << scene << ": " << takes.text;
+  }
+  const auto voice = engine.call("GET", base + "/effects/vo/render-history");
+  EXPECT_EQ(voice.body.size(), 1u) << voice.text;
+  EXPECT_EQ(engine.call("GET", base + "/status").body.value("status", ""), "done");
+}
+
 TEST(RenderRoad, AProjectRendersIsReusedAndCanBeStopped) {
   RoadEngine engine;
   const auto project = make_road_project(engine);
@@ -38,14 +58,7 @@ TEST(RenderRoad, AProjectRendersIsReusedAndCanBeStopped) {
   ASSERT_EQ(timeline.status, 200) << timeline.text;
   const double expected = timeline.body.value("duration", 0.0);
   EXPECT_NEAR(std::stod(probe(output, "format=duration")), expected, 0.1) << timeline.text;
-  // The stream closes once the status reads "done"; the take is archived by
-  // the completion right after.
-  auto renders = engine.call("GET", base + "/renders");
-  for (int i = 0; i < 600 && renders.body.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    renders = engine.call("GET", base + "/renders");
-  }
-  ASSERT_EQ(renders.body.size(), 1u) << renders.text << "\n" << engine.output();
+  expect_finished_when_done(engine, base);
 
   // Nothing changed: every scene, the assembly and every pass are reused.
   const auto second = engine.stream(base + "/render");
@@ -79,7 +92,7 @@ TEST(RenderRoad, AProjectRendersIsReusedAndCanBeStopped) {
   EXPECT_EQ(stopped.back().event, "error");
   EXPECT_EQ(stopped.back().data, "Cancelled by user");
   if (pid) EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0);
-  renders = engine.call("GET", base + "/renders");
+  auto renders = engine.call("GET", base + "/renders");
   bool cancelled = false;
   for (const auto& r : renders.body) cancelled = cancelled || r.value("status", "") == "cancelled";
   EXPECT_TRUE(cancelled) << renders.text;

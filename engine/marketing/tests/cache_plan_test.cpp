@@ -207,14 +207,18 @@ TEST_F(CachePlan, TheAssemblyClaimIsJudgedAgainstTheRebuiltKey) {
     EXPECT_EQ(reason(plan, "effects"), "dependency_changed") << c.what;
   }
 
-  // A music name that is no bare file name cannot rebuild the key: any
-  // non-empty claim is then taken as it stands.
-  server::projects::update_project(r.id, base::validate<server::models::UpdateProjectRequest>(
-                                             json{{"music", "library/bed.wav"}}));
-  const auto plan = build_cache_plan(r.id);
-  server::projects::update_project(r.id, base::validate<server::models::UpdateProjectRequest>(
-                                             json{{"music", "bed.wav"}}));
-  EXPECT_EQ(state(plan, "assembly"), "cached");
+  // A music name that is no bare file name is refused by the render: the
+  // plan does not promise the assembly it will never make.
+  for (const char* music : {"library/bed.wav", "../../etc/passwd"}) {
+    server::projects::update_project(r.id, base::validate<server::models::UpdateProjectRequest>(
+                                               json{{"music", music}}));
+    const auto plan = build_cache_plan(r.id);
+    server::projects::update_project(r.id, base::validate<server::models::UpdateProjectRequest>(
+                                               json{{"music", "bed.wav"}}));
+    EXPECT_EQ(state(plan, "assembly"), "blocked") << music;
+    EXPECT_EQ(reason(plan, "assembly"), "dependency_blocked") << music;
+    EXPECT_EQ(state(plan, "effects"), "stale") << music;
+  }
 }
 
 TEST_F(CachePlan, SceneChangesMakeTheAssemblyStale) {
@@ -329,6 +333,22 @@ TEST(CachePlanShape, EmptyAndProfiledProjects) {
   EXPECT_EQ(reels["profile"], "reels_9x16");
 
   EXPECT_THROW(build_cache_plan("no-such-project"), server::NotFoundError);
+}
+
+// A render profile renders at its own resolution into its own work folder:
+// the status map and the plan judge its scenes at that resolution.
+TEST(CachePlanShape, AProfilesScenesAreJudgedAtItsResolution) {
+  app_data();
+  const auto id = make_project({{"scenes", R"([{"type": "blank", "id": "b", "duration": 1}])"_json},
+                                {"output_resolution", "1280x720"}});
+  const fs::path dir = server::projects::_project_dir(id);
+  const fs::path work = dir / "work-reels_9x16";
+  const auto script = load_project_script(id);
+  write_file(work / "b" / "segment.mp4", "video");
+  write_file(work / "b" / ".cache_key", _blank_scene_cache_key(std::get<BlankScene>(script.scenes[0]), "1080x1920"));
+  EXPECT_EQ(scene_cache_status("project:" + id, dir / "assets", work, "1080x1920"), (StatusMap{{"b", "cached"}}));
+  EXPECT_EQ(scene_cache_status("project:" + id, dir / "assets", work), (StatusMap{{"b", "stale"}}));
+  EXPECT_EQ(state(build_cache_plan(id, "reels_9x16"), "b"), "cached");
 }
 
 // ---- The status map and invalidation ----------------------------------------
