@@ -476,10 +476,11 @@ TEST_F(ProjectStoreTest, AudioOnlySaveRelaysAnchoredEffectsAndKeepsBadItems) {
 }
 
 // The other side of SaveRace: one process saving one list over and over.
-TEST(ProjectSaveRace, Writer) {
+// Disabled so that only SaveRace, which names it, runs it.
+TEST(ProjectSaveRace, DISABLED_Writer) {
   const char* project = std::getenv("Q_RACE_PROJECT");
   const char* role = std::getenv("Q_RACE_ROLE");
-  if (!project || !role) GTEST_SKIP() << "run by SaveRace";
+  ASSERT_TRUE(project && role) << "SaveRace sets Q_RACE_PROJECT and Q_RACE_ROLE";
   for (int i = 1; i <= 200; ++i) {
     if (std::string(role) == "scenes")
       update_project(project, update({{"scenes", json::array({{{"type", "blank"}, {"id", "b"}, {"duration", i}}})}}));
@@ -492,7 +493,8 @@ TEST_F(ProjectStoreTest, SaveRaceLosesNeitherWriter) {
   auto id = make_project();
   auto writer = [&](const std::string& role) {
     base::ProcessSpec spec;
-    spec.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ProjectSaveRace.Writer"};
+    spec.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                 "--gtest_filter=ProjectSaveRace.DISABLED_Writer"};
     spec.env = {{"Q_RACE_PROJECT", id}, {"Q_RACE_ROLE", role}, {"QUORVANE_PROJECTS_DIR", PROJECTS_DIR().string()}};
     return std::make_unique<base::ChildProcess>(spec);
   };
