@@ -18,6 +18,7 @@
 #include "server/auth.h"
 #include "server/db.h"
 #include "support.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -124,4 +125,4 @@ BENCHMARK(BM_HttpAuthMeFreshRow)->ThreadRange(1, 32)->UseRealTime()->Unit(benchm
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("Cost of the authentication gate when the token's cache row is fresh (the steady state).")

@@ -6,6 +6,7 @@
 
 #include "marketing/hyperframes/problem_tiers.h"
 #include "marketing/hyperframes/script_syntax.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -52,4 +53,4 @@ BENCHMARK(BM_SyntaxProbePerScript)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("The static problem tier on large block pages (linear in the page's length), and the syntax probe's cost per inline script.")

@@ -17,6 +17,7 @@
 #include "marketing/hyperframes/gsap_loader.h"
 #include "marketing/hyperframes/visual_check.h"
 #include "support/temp_dir.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -116,4 +117,4 @@ BENCHMARK(BM_CatalogueRenders)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("Headless browser work.")

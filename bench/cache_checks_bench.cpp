@@ -14,6 +14,7 @@
 #include "marketing/rendering/artifact_checks.h"
 #include "marketing/rendering/cache_keys.h"
 #include "marketing/rendering/input_signatures.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -94,4 +95,4 @@ BENCHMARK(BM_ValidateMediaRepeated)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("The cache's file-system costs.")

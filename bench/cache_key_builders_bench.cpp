@@ -19,6 +19,7 @@
 #include "server/db.h"
 #include "server/projects.h"
 #include "support.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -114,4 +115,4 @@ BENCHMARK(BM_AllKeysWarm)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("Every cache key and provenance of a 300-scene, 300-clip project with warm memos (file digests, environment signatures, respellings).")

@@ -18,6 +18,7 @@
 #include "marketing/rendering/cache_keys.h"
 #include "server/projects.h"
 #include "support.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -107,4 +108,4 @@ void BM_BuildCachePlan(benchmark::State& state) {
 BENCHMARK(BM_BuildCachePlan)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("The editor's polls of a rendered 300-scene project.")

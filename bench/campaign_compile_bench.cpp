@@ -24,6 +24,7 @@
 #include "server/text_policy_cache.h"
 #include "support.h"
 #include "tessarine_shared/http_app.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -148,4 +149,4 @@ BENCHMARK(BM_ApiCompileDryRun)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("The campaign compile on a large campaign.")

@@ -9,6 +9,7 @@
 #include "marketing/captions/caption_burn.h"
 #include "marketing/captions/caption_document.h"
 #include "marketing/captions/font_metrics.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -42,4 +43,4 @@ BENCHMARK(BM_FirstCalibration)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("Captions.")

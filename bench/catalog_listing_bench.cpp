@@ -17,6 +17,7 @@
 #include "server/routes/catalog.h"
 #include "support.h"
 #include "tessarine_shared/http_app.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -84,4 +85,4 @@ BENCHMARK(BM_CatalogListing)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("GET /api/catalog in process with 200 local voices, while the stand-in avatar engine on loopback serves 200 voices of its own and 200 calibration entries.")

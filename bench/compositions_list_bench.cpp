@@ -13,6 +13,7 @@
 #include "server/routes/compositions.h"
 #include "support.h"
 #include "tessarine_shared/http_app.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -73,4 +74,4 @@ BENCHMARK(BM_ListCompositions)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("GET /api/compositions over a large library.")

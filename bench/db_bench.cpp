@@ -10,6 +10,7 @@
 #include "server/db.h"
 #include "server/db_schema.h"
 #include "support.h"
+#include "bench_command_line.h"
 
 namespace fs = std::filesystem;
 
@@ -92,4 +93,4 @@ BENCHMARK(BM_WriteTransactions)->Threads(4)->Iterations(250)->UseRealTime()->Uni
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("The engine database.")

@@ -19,6 +19,7 @@
 #include "marketing/demo/capture.h"
 #include "marketing/demo_segment.h"
 #include "support/temp_dir.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -118,4 +119,4 @@ BENCHMARK(BM_DemoSegmentAgainstPlainEncode)->Iterations(1)->Unit(benchmark::kSec
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("Demo scenes.")

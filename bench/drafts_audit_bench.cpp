@@ -16,6 +16,7 @@
 #include "server/routes/hyperframes_drafts.h"
 #include "support.h"
 #include "tessarine_shared/http_app.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -56,7 +57,9 @@ double median_of(const tessarine_shared::HttpApp& app, const std::string& target
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  CLI::App usage{"GET /api/hyperframes/drafts over 200 drafts of about 20 kB, each page with one inline script of its own."};
+  if (auto status = bench::parse_command_line(usage, argc, argv)) return *status;
   const size_t drafts = bench::env_size("DRAFTS", 200);
   const size_t bytes = bench::env_size("DRAFT_BYTES", 20000);
   e2e::TempDir scratch;

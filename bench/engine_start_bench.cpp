@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -51,4 +52,4 @@ BENCHMARK(BM_EngineIdleResidentMemory)->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("Start-up latency (process start to the first /health answer) and idle resident memory of the engine in API mode.")

@@ -29,6 +29,7 @@
 #include "base/log.h"
 #include "server/services/app_factory.h"
 #include "tessarine_shared/event_stream.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -281,7 +282,10 @@ void stream_capacity(pid_t server, int port, int target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds_of_load = argc > 1 ? std::atoi(argv[1]) : 5;
+  CLI::App usage{"Load figures of the engine's HTTP application on loopback."};
+  int seconds_of_load = 5;
+  usage.add_option("seconds", seconds_of_load, "Seconds of each load series")->capture_default_str()->check(CLI::PositiveNumber);
+  if (auto status = bench::parse_command_line(usage, argc, argv)) return *status;
   int pipefd[2];
   if (::pipe(pipefd) != 0) return 1;
   pid_t child = ::fork();

@@ -23,6 +23,7 @@
 #include "server/routes/hyperframes.h"
 #include "support/temp_dir.h"
 #include "tessarine_shared/http_app.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -158,4 +159,4 @@ BENCHMARK(BM_FontListAgainstFcList)->Iterations(30)->Unit(benchmark::kMillisecon
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("The composition editor's API.")

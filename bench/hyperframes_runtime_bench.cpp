@@ -18,6 +18,7 @@
 #include "server/db.h"
 #include "server/hyperframes_runtime.h"
 #include "support/temp_dir.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -119,4 +120,4 @@ BENCHMARK(BM_DraftRenderAgainstDirectRun)->Iterations(3)->Unit(benchmark::kSecon
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("Composition renders.")

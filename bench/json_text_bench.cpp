@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -43,4 +44,4 @@ BENCHMARK(BM_NlohmannDumpForComparison)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("The exact JSON text form on a document of about 1 MB.")

@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "marketing/rendering/edge_fades.h"
 #include "marketing/rendering/final_mastering.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -61,7 +62,8 @@ BENCHMARK(BM_FinalMastering)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTi
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  CLI::App usage{"The master chain's edge-fade and final-mastering passes on a 60 s 1080p master, against a plain stream copy of the same file (the floor of any pass that has to read and write it)."};
+  if (auto status = bench::parse_benchmark_command_line(usage, argc, argv)) return *status;
   benchmark::RunSpecifiedBenchmarks();
   std::error_code ec;
   fs::remove_all(master().parent_path(), ec);

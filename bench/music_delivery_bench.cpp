@@ -23,6 +23,7 @@
 #include "server/music/music_dsp.h"
 #include "server/music_mastering/music_mastering.h"
 #include "server/music_store.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -50,7 +51,9 @@ double median_seconds(size_t runs, const std::function<void()>& work) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  CLI::App usage{"Music delivery against the bare ffmpeg work underneath it, in one run."};
+  if (auto status = bench::parse_command_line(usage, argc, argv)) return *status;
   const size_t runs = bench::env_size("MUSIC_DELIVERY_RUNS", 3);
   const fs::path root = fs::temp_directory_path() / ("music-delivery-bench-" + base::random_hex(8));
   ::setenv("QUORVANE_DB_PATH", (root / "quorvane.db").c_str(), 1);

@@ -26,6 +26,7 @@
 #include "base/record.h"
 #include "server/projects.h"
 #include "tessarine_shared/http_app.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -62,7 +63,9 @@ double median_ms(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  CLI::App usage{"The music library's listing against the projects listing, on loopback."};
+  if (auto status = bench::parse_command_line(usage, argc, argv)) return *status;
   const size_t count = env_size("MUSIC_BENCH_TRACKS", 1000);
   const size_t runs = env_size("MUSIC_BENCH_RUNS", 5);
   const fs::path root = fs::temp_directory_path() / ("music-bench-" + base::random_hex(8));

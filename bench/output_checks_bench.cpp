@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "bench_support.h"
 #include "marketing/output_checks.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -161,7 +162,8 @@ BENCHMARK(BM_CachedReport1GB)->Unit(benchmark::kMillisecond)->Iterations(3)->Use
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  CLI::App usage{"Output checks of a finished render."};
+  if (auto status = bench::parse_benchmark_command_line(usage, argc, argv)) return *status;
   benchmark::RunSpecifiedBenchmarks();
   std::error_code ec;
   fs::remove_all(folder(), ec);

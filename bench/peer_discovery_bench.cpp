@@ -9,6 +9,7 @@
 
 #include "peer_standin.h"
 #include "support.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -65,4 +66,4 @@ BENCHMARK(BM_StartToHealth_SixPeersOneStalling)->UseManualTime()->Unit(benchmark
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("Engine start to its first /health answer while start-up discovery probes the family's peers.")

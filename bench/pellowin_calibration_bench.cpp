@@ -13,6 +13,7 @@
 #include "server/connections/registry.h"
 #include "server/db.h"
 #include "support.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -56,4 +57,4 @@ BENCHMARK(BM_GetCalibration)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("get_calibration against the stand-in avatar engine on loopback.")

@@ -14,6 +14,7 @@
 #include "server/projects.h"
 #include "server/timing_alignment.h"
 #include "support.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -111,4 +112,4 @@ BENCHMARK(BM_CpR500MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("Timing repairs and copies on a real SQLite file.")

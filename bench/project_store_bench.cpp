@@ -9,6 +9,7 @@
 
 #include "server/projects.h"
 #include "support.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -80,4 +81,4 @@ BENCHMARK(BM_ListProjects1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("The project store on a real SQLite file.")

@@ -33,6 +33,7 @@
 #include "server/services/queue_run.h"
 #include "server/services/routes/queue.h"
 #include "tessarine_shared/http_app.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -145,7 +146,9 @@ std::vector<double> view_times(tessarine_shared::HttpApp& app, int runs) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  CLI::App usage{"The batch queue's own costs."};
+  if (auto status = bench::parse_command_line(usage, argc, argv)) return *status;
   folder();
   auto db = server::get_db();
   server::init_db(db);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/models/project.h"
+#include "bench_command_line.h"
 
 using nlohmann::json;
 using namespace server::models;
@@ -103,4 +104,4 @@ BENCHMARK(BM_TextRoundTrip)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("Validating and serializing a large project document.")

@@ -22,6 +22,7 @@
 #include "server/projects.h"
 #include "server/render_runtime.h"
 #include "server/services/render_completion.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -144,4 +145,4 @@ BENCHMARK(BM_CompletionWarm)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("From a render child's exit to the closing status of a 60 s 1080p30 full render.")

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "marketing/rendering/render_events.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -63,4 +64,4 @@ BENCHMARK(BM_ParseRenderLog)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("Reading a render child's output.")

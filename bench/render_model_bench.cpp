@@ -10,6 +10,7 @@
 #include "marketing/project_loader.h"
 #include "server/projects.h"
 #include "support.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -79,4 +80,4 @@ BENCHMARK(BM_LoadProjectScript)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("load_project_script of a 300-scene project with 300 effect clips and 20 audio tracks, on a real SQLite file.")

@@ -24,6 +24,7 @@
 #include "marketing/scene_renderers.h"
 #include "server/db.h"
 #include "server/projects.h"
+#include "bench_command_line.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -65,7 +66,7 @@ const Fixture& fixture() {
     ::setenv("QUORVANE_DB_PATH", (f.root / "quorvane.db").c_str(), 1);
     ::setenv("QUORVANE_PROJECTS_DIR", (f.root / "projects").c_str(), 1);
     base::env::set_overlay("TESSARINE_MODE", "dev");
-    base::env::set_overlay("QUORVANE_REMOTION_CLI", "");
+    base::env::set_overlay("QUORVANE_REMOTION_CLI", Q_BIN_DIR "/standin-remotion");
     json scenes = json::array();
     for (int i = 0; i < 6; ++i) {
       const std::string id = "card_" + std::to_string(i);
@@ -155,4 +156,4 @@ BENCHMARK(BM_WarmRerenderSixTitleCards)->Unit(benchmark::kMillisecond)->Iteratio
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("A warm re-render of six 10 s title cards joined by crossfades, every artifact already claimed.")

@@ -14,6 +14,7 @@
 
 #include "bench_support.h"
 #include "render_road.h"
+#include "bench_command_line.h"
 
 using namespace e2e::road;
 
@@ -58,7 +59,9 @@ class AssembleWatch {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  CLI::App usage{"The whole render road through the running engine, in one run."};
+  if (auto status = bench::parse_command_line(usage, argc, argv)) return *status;
   try {
     RoadEngine engine;
     const auto project = make_road_project(engine);

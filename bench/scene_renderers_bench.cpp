@@ -14,6 +14,7 @@
 
 #include "base/env.h"
 #include "marketing/scene_renderers.h"
+#include "bench_command_line.h"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +34,7 @@ marketing::SceneKeyBuilders title_keys() {
 
 void BM_StandinTitleCardSecondsPerSecond(benchmark::State& state) {
   base::env::set_overlay("TESSARINE_MODE", "dev");
+  base::env::set_overlay("QUORVANE_REMOTION_CLI", Q_BIN_DIR "/standin-remotion");
   const fs::path work = scratch();
   const double seconds = 4.0;
   int run = 0;
@@ -75,4 +77,4 @@ BENCHMARK(BM_ReusePathOf50Scenes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("The stand-in Remotion renderer's cost per second of a 1080p title card, and the reuse path of a 50-scene project.")

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include "shell_support.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -122,4 +123,4 @@ BENCHMARK(BM_WindowLaunchAgainstEngineStart)->UseManualTime()->Unit(benchmark::k
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("The shell's restart_engine until check_server answers true, and the window program's launch to its visible window and to the page's first /api request, beside the engine's own start to its first /health in the same run.")

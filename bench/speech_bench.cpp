@@ -27,6 +27,7 @@
 #include "server/connections/registry.h"
 #include "server/db.h"
 #include "support.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -160,4 +161,4 @@ BENCHMARK(BM_FourTalkingHeadsBatchVsSingles)->Unit(benchmark::kSecond)->Iteratio
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("Render-node leases and talking-head speech.")

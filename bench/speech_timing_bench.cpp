@@ -11,6 +11,7 @@
 #include "server/timing/narration_fit.h"
 #include "server/timing/narration_repairs.h"
 #include "server/timing/text_policy.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -135,4 +136,4 @@ BENCHMARK(BM_ScanTextPolicy)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("Speech timing on a large project.")

@@ -9,6 +9,7 @@
 #include "marketing/timeline/anchors.h"
 #include "marketing/timeline/positions.h"
 #include "marketing/timeline/spans.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -124,4 +125,4 @@ BENCHMARK(BM_FirstLayoutOfFreshCopy)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("A full timeline layout of a large project, as every project save runs it.")

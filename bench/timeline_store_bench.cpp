@@ -17,6 +17,7 @@
 #include "server/timeline_store.h"
 #include "support.h"
 #include "tessarine_shared/http_app.h"
+#include "bench_command_line.h"
 
 namespace {
 
@@ -106,4 +107,4 @@ BENCHMARK(BM_NarrationFitPreview50Voices)->Unit(benchmark::kMillisecond)->Iterat
 
 }  // namespace
 
-BENCHMARK_MAIN();
+Q_BENCHMARK_MAIN("The timeline routes at size.")

@@ -8,6 +8,7 @@
 
 #include "embed/web_files.h"
 #include "render_road.h"
+#include "bench_command_line.h"
 
 using namespace e2e::road;
 
@@ -46,7 +47,9 @@ json many_scenes(size_t count) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  CLI::App usage{"The web interface as a user meets it, in headless Chromium against the engine on loopback."};
+  if (auto status = bench::parse_command_line(usage, argc, argv)) return *status;
   try {
     const fs::path web = fs::path(Q_BIN_DIR).parent_path() / "web";
     RoadEngine engine({{"QUORVANE_DIST_DIR", web.string()}});

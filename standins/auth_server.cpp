@@ -21,6 +21,9 @@
 //   PUT  /__tokens         {"token": "<token>", "behaviour": {...}} sets one behaviour
 #include <httplib.h>
 
+#include <CLI/CLI.hpp>
+
+#include "base/command_line.h"
 #include "loopback_server.h"
 
 #include <chrono>
@@ -45,11 +48,6 @@ struct State {
   std::map<std::string, int> calls;
   int total = 0;
 };
-
-void usage() {
-  std::cerr << "usage: standin-auth-server --port <n> [--tokens <file.json>] "
-               "[--user <token>:<id>:<email>]... [--admin <token>:<id>:<email>]...\n";
-}
 
 // "<token>:<id>:<email>" as a valid account; nullopt when malformed.
 std::optional<std::pair<std::string, json>> parse_user_arg(const std::string& arg, bool admin) {
@@ -137,33 +135,33 @@ void add_routes(httplib::Server& server, State& state) {
 int main(int argc, char** argv) {
   State state;
   int port = -1;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--port" && i + 1 < argc) {
-      port = std::atoi(argv[++i]);
-    } else if (arg == "--tokens" && i + 1 < argc) {
-      std::ifstream in(argv[++i]);
-      json table = json::parse(in, nullptr, false);
-      if (!table.is_object()) {
-        std::cerr << "token table " << argv[i] << " is not a JSON object\n";
-        return 2;
-      }
-      for (auto& [token, behaviour] : table.items()) state.table[token] = behaviour;
-    } else if ((arg == "--user" || arg == "--admin") && i + 1 < argc) {
-      auto entry = parse_user_arg(argv[++i], arg == "--admin");
+  std::string tokens;
+  std::vector<std::string> users, admins;
+  CLI::App app{"Stands in for the family's auth server: GET /auth/validate answers from a token table.",
+               "standin-auth-server"};
+  app.add_option("--port", port, "The loopback port (0: any free one, printed)")->required()->check(CLI::Range(0, 65535));
+  app.add_option("--tokens", tokens, "A JSON object of token to behaviour");
+  app.add_option("--user", users, "A valid account, as <token>:<id>:<email>");
+  app.add_option("--admin", admins, "A valid administrator account, as <token>:<id>:<email>");
+  if (auto status = base::parse_command_line(app, {argv, argv + argc})) return *status;
+  if (!tokens.empty()) {
+    std::ifstream in(tokens);
+    json table = json::parse(in, nullptr, false);
+    if (!table.is_object()) {
+      std::cerr << "token table " << tokens << " is not a JSON object\n";
+      return 2;
+    }
+    for (auto& [token, behaviour] : table.items()) state.table[token] = behaviour;
+  }
+  for (const auto* list : {&users, &admins}) {
+    for (const auto& arg : *list) {
+      auto entry = parse_user_arg(arg, list == &admins);
       if (!entry) {
-        usage();
+        std::cerr << "malformed account " << arg << " (expected <token>:<id>:<email>)\n" << app.help();
         return 2;
       }
       state.table[entry->first] = entry->second;
-    } else {
-      usage();
-      return 2;
     }
-  }
-  if (port < 0 || port > 65535) {
-    usage();
-    return 2;
   }
 
   httplib::Server server;

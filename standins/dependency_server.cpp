@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/command_line.h"
 #include "base/files.h"
 
 namespace fs = std::filesystem;
@@ -305,14 +306,14 @@ void handle(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Stand-in download server for app-owned dependencies"};
+  CLI::App app{"Stand-in download server for app-owned dependencies", "dependency-server"};
   int port = 0;
   fs::path port_file;
   app.add_option("--root", g_server.root, "folder holding <app>/<dependency>/manifest.json and archives")->required();
   app.add_option("--port", port, "0 picks a free port");
   app.add_option("--port-file", port_file, "written with the port once listening");
   app.add_option("--log", g_server.log_file, "one JSON line per request");
-  CLI11_PARSE(app, argc, argv);
+  if (auto status = base::parse_command_line(app, {argv, argv + argc})) return *status;
   ::signal(SIGPIPE, SIG_IGN);
 
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);

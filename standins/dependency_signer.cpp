@@ -18,6 +18,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/command_line.h"
 #include "base/files.h"
 #include "base/hashing.h"
 #include "tessarine_shared/dependency_manifest.h"
@@ -213,7 +214,7 @@ uint64_t unpacked_bytes(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Signs and publishes dependency manifests for tests and local installs"};
+  CLI::App app{"Signs and publishes dependency manifests for tests and local installs", "dependency-signer"};
   app.require_subcommand(1);
 
   fs::path key_path;
@@ -252,7 +253,7 @@ int main(int argc, char** argv) {
   publish->add_option("--installed-bytes", installed, "default: the archives' unpacked size");
   publish->add_option("--archive", archives)->required();
 
-  CLI11_PARSE(app, argc, argv);
+  if (auto status = base::parse_command_line(app, {argv, argv + argc})) return *status;
 
   if (*keygen) {
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),

@@ -8,17 +8,20 @@
 #include <sstream>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
+#include "base/command_line.h"
 #include "loopback_server.h"
 
 int main(int argc, char** argv) {
   std::string file, version = "3.14.2";
   int port = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string key = argv[i];
-    if (key == "--file") file = argv[i + 1];
-    else if (key == "--version") version = argv[i + 1];
-    else if (key == "--port") port = std::stoi(argv[i + 1]);
-  }
+  CLI::App app{"Stands in for the public CDN of the animation library: GET /npm/gsap@<version>/dist/gsap.min.js.",
+               "standin-gsap-cdn"};
+  app.add_option("--file", file, "The pinned gsap.min.js to serve")->required();
+  app.add_option("--version", version, "The version in the served path")->capture_default_str();
+  app.add_option("--port", port, "The loopback port (0: any free one, printed)")->check(CLI::Range(0, 65535));
+  if (auto status = base::parse_command_line(app, {argv, argv + argc})) return *status;
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::cerr << "standin-gsap-cdn: cannot read --file '" << file << "'\n";

@@ -43,6 +43,9 @@
 
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
+#include "base/command_line.h"
 #include "loopback_server.h"
 #include "peer_assistant.h"
 #include "peer_avatar.h"
@@ -219,11 +222,6 @@ void add_control_routes(httplib::Server& server, State& state) {
   });
 }
 
-void usage() {
-  std::cerr << "usage: standin-peer --port <n> [--role generic|avatar|instrument|media|assistant] [--connection-id <id>] "
-               "[--plugin-id <id>] [--api-version <v>] [--contract-version <v>] [--script <file.json>]\n";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,42 +229,28 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> flags;
   std::string role = "generic";
   int port = -1;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind("--", 0) != 0 || i + 1 >= argc) {
-      usage();
+  std::string script_path;
+  CLI::App app{"Stands in for a sibling engine of the family (avatar, instrument, media, assistant) or a generic peer.",
+               "standin-peer"};
+  app.add_option("--port", port, "The loopback port (0: any free one, printed)")->required()->check(CLI::Range(0, 65535));
+  app.add_option("--role", role, "The engine it stands in for")
+      ->check(CLI::IsMember({"generic", "avatar", "instrument", "media", "assistant"}))
+      ->capture_default_str();
+  for (const char* name : {"connection-id", "plugin-id", "api-version", "contract-version"})
+    app.add_option(std::string("--") + name, flags[name], std::string("The ") + name + " it announces");
+  app.add_option("--script", script_path, "A JSON object of path to scripted answers");
+  if (auto status = base::parse_command_line(app, {argv, argv + argc})) return *status;
+  // Only the flags given count; the role's defaults fill the others below.
+  for (auto it = flags.begin(); it != flags.end();) it = it->second.empty() ? flags.erase(it) : std::next(it);
+  if (!script_path.empty()) {
+    std::ifstream in(script_path);
+    json script = json::parse(in, nullptr, false);
+    if (!script.is_object()) {
+      std::cerr << "script " << script_path << " is not a JSON object\n";
       return 2;
     }
-    std::string value = argv[++i];
-    if (arg == "--port") {
-      port = std::atoi(value.c_str());
-    } else if (arg == "--role") {
-      if (value != "generic" && value != "avatar" && value != "instrument" && value != "media" &&
-          value != "assistant") {
-        std::cerr << "unknown role " << value << "\n";
-        return 2;
-      }
-      role = value;
-    } else if (arg == "--script") {
-      std::ifstream in(value);
-      json script = json::parse(in, nullptr, false);
-      if (!script.is_object()) {
-        std::cerr << "script " << value << " is not a JSON object\n";
-        return 2;
-      }
-      for (auto& [path, answers] : script.items())
-        state.script[path] = answers.is_array() ? answers.get<std::vector<json>>() : std::vector<json>{answers};
-    } else if (arg == "--connection-id" || arg == "--plugin-id" || arg == "--api-version" ||
-               arg == "--contract-version") {
-      flags[arg.substr(2)] = value;
-    } else {
-      usage();
-      return 2;
-    }
-  }
-  if (port < 0 || port > 65535) {
-    usage();
-    return 2;
+    for (auto& [path, answers] : script.items())
+      state.script[path] = answers.is_array() ? answers.get<std::vector<json>>() : std::vector<json>{answers};
   }
   if (role == "avatar") {
     flags.emplace("connection-id", "pellowin");

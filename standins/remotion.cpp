@@ -11,7 +11,8 @@
 //
 // QUORVANE_REMOTION_STANDIN_LOG: a file that gets the argv of every run as
 // one JSON line. QUORVANE_REMOTION_STANDIN_FAIL=N: write a partial output and
-// exit with code N. Any refusal is one line on standard error and exit 1.
+// exit with code N. Any refusal is one line on standard error and exit 1; a
+// malformed command line prints the usage on standard error and exits 2.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -29,6 +30,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <CLI/CLI.hpp>
+
+#include "base/command_line.h"
 #include "base/env.h"
 #include "base/process.h"
 #include "marketing/rendering/ffmpeg_tools.h"
@@ -52,36 +56,45 @@ struct Request {
   std::optional<fs::path> public_dir;
 };
 
-Request parse_args(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args[0] != "render") throw Refusal("usage: remotion render <Composition> --props ...");
+// The command line Remotion is given, as a CLI11 app whose parse fills `req`
+// and `options` (the values are judged afterwards, by `check_request`).
+struct CommandLine {
+  CLI::App app{"Stands in for the Remotion command line of the layer compositions; draws them with ffmpeg.",
+               "standin-remotion"};
   Request req;
-  req.composition = args[1];
-  std::map<std::string, std::string> options;
-  for (size_t i = 2; i < args.size(); i += 2) {
-    static const std::vector<std::string> known{"--props",        "--output",         "--frames",
-                                                "--codec",        "--prores-profile", "--pixel-format",
-                                                "--image-format", "--public-dir",     "--browser-executable"};
-    if (std::find(known.begin(), known.end(), args[i]) == known.end()) throw Refusal("unknown option: " + args[i]);
-    if (i + 1 >= args.size()) throw Refusal("option without a value: " + args[i]);
-    options[args[i]] = args[i + 1];
+  std::string frames, codec, prores_profile, pixel_format, image_format, public_dir, browser;
+
+  CommandLine() {
+    app.require_subcommand(1);
+    auto* render = app.add_subcommand("render", "Render frames 0-N of a composition");
+    render->add_option("composition", req.composition, "The composition's id")->required();
+    render->add_option("--props", req.props, "The composition's properties (JSON file)")->required();
+    render->add_option("--output", req.output, "The video to write")->required();
+    render->add_option("--frames", frames, "The frames, as 0-N")->required();
+    render->add_option("--codec", codec, "prores for frames with alpha (H.264 without)");
+    render->add_option("--prores-profile", prores_profile, "4444 with --codec prores");
+    render->add_option("--pixel-format", pixel_format, "yuva444p10le with --codec prores");
+    render->add_option("--image-format", image_format, "png with --codec prores");
+    render->add_option("--public-dir", public_dir, "The folder of the composition's static files");
+    render->add_option("--browser-executable", browser, "Accepted and unused: no browser draws here");
   }
-  for (const char* needed : {"--props", "--output", "--frames"})
-    if (!options.count(needed)) throw Refusal(std::string("missing option: ") + needed);
-  req.props = options["--props"];
-  req.output = options["--output"];
-  const std::string& frames = options["--frames"];
+};
+
+Request check_request(const CommandLine& line) {
+  Request req = line.req;
+  const std::string& frames = line.frames;
   int last = -1;
   if (frames.rfind("0-", 0) != 0 || frames.size() == 2 ||
       frames.find_first_not_of("0123456789", 2) != std::string::npos || (last = std::stoi(frames.substr(2))) < 0)
     throw Refusal("bad --frames: " + frames);
   req.frames = last + 1;
-  if (options.count("--codec")) {
-    if (options["--codec"] != "prores" || options["--prores-profile"] != "4444" ||
-        options["--pixel-format"] != "yuva444p10le" || options["--image-format"] != "png")
+  if (!line.codec.empty()) {
+    if (line.codec != "prores" || line.prores_profile != "4444" || line.pixel_format != "yuva444p10le" ||
+        line.image_format != "png")
       throw Refusal("only ProRes 4444 with yuva444p10le and png frames is drawn with alpha");
     req.alpha = true;
   }
-  if (options.count("--public-dir")) req.public_dir = options["--public-dir"];
+  if (!line.public_dir.empty()) req.public_dir = line.public_dir;
   return req;
 }
 
@@ -301,9 +314,11 @@ int main(int argc, char** argv) {
   if (auto log = base::env::non_blank("QUORVANE_REMOTION_STANDIN_LOG")) {
     std::ofstream(*log, std::ios::app) << json(args).dump() << "\n";
   }
+  CommandLine line;
+  if (auto status = base::parse_command_line(line.app, {argv, argv + argc})) return *status;
   char scratch_template[] = "/tmp/standin-remotion-XXXXXX";
   try {
-    const Request req = parse_args(args);
+    const Request req = check_request(line);
     if (auto fail = base::env::non_blank("QUORVANE_REMOTION_STANDIN_FAIL")) {
       std::ofstream(req.output, std::ios::binary) << "partial";
       std::cerr << "remotion stand-in: told to fail with exit code " << *fail << "\n";

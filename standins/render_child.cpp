@@ -20,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
+
+#include "base/command_line.h"
 
 namespace fs = std::filesystem;
 
@@ -49,6 +52,15 @@ int main(int argc, char** argv) {
   if (const char* log = std::getenv("STANDIN_RENDER_CHILD_LOG")) {
     std::ofstream(log, std::ios::app) << nlohmann::json(args).dump() << "\n";
   }
+  CLI::App app{"Stands in for the engine's render child: plays the plan in STANDIN_RENDER_CHILD_PLAN.",
+               "standin-render-child"};
+  app.add_flag("--quorvane-marketing")
+      ->required()
+      ->description("The command-line mode flag; the render command after it is logged and read for "
+                    "--work-dir and --output");
+  // The render command after the mode flag is the engine's, taken whole.
+  app.prefix_command();
+  if (auto status = base::parse_command_line(app, args)) return *status;
   const char* plan_path = std::getenv("STANDIN_RENDER_CHILD_PLAN");
   if (!plan_path) {
     std::this_thread::sleep_for(std::chrono::seconds(60));

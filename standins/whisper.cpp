@@ -21,7 +21,10 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
+
+#include "base/command_line.h"
 
 namespace fs = std::filesystem;
 
@@ -50,21 +53,19 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> media;
-  std::map<std::string, std::string> options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i].rfind("--", 0) == 0) {
-      if (i + 1 >= args.size()) return usage("argument " + args[i] + ": expected one argument");
-      options[args[i]] = args[i + 1];
-      ++i;
-    } else {
-      media.push_back(args[i]);
-    }
-  }
-  static const std::set<std::string> models = {"tiny", "base", "small", "medium", "large"};
-  const std::string model = options.count("--model") ? options["--model"] : "small";
-  if (!models.count(model)) return usage("argument --model: invalid choice: '" + model + "'");
-  if (media.empty()) return usage("the following arguments are required: audio");
-  const fs::path out_dir = options.count("--output_dir") ? options["--output_dir"] : ".";
+  std::string model = "small", word_timestamps = "False", output_format = "all", verbose = "True";
+  fs::path out_dir = ".";
+  CLI::App app{"Stands in for the whisper speech recogniser's command line; writes <media stem>.json.",
+               "standin-whisper"};
+  app.add_option("audio", media, "The media files to transcribe")->required();
+  app.add_option("--model", model, "The model's name")
+      ->check(CLI::IsMember({"tiny", "base", "small", "medium", "large"}))
+      ->capture_default_str();
+  app.add_option("--word_timestamps", word_timestamps, "True or False")->capture_default_str();
+  app.add_option("--output_format", output_format, "The result's format")->capture_default_str();
+  app.add_option("--output_dir", out_dir, "The folder of the results")->capture_default_str();
+  app.add_option("--verbose", verbose, "True or False")->capture_default_str();
+  if (auto status = base::parse_command_line(app, {argv, argv + argc})) return *status;
 
   std::string result = R"({"text": "", "segments": [], "language": "en"})";
   if (const std::string path = env_or_empty("STANDIN_WHISPER_RESULT"); !path.empty()) {

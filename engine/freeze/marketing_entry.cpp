@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/command_line.h"
 #include "base/errors.h"
 #include "marketing/marketing_app.h"
 #include "server/music/music_runs.h"
@@ -25,7 +26,7 @@ int dispatch(const std::vector<std::string>& args) {
     return server::render_completion::_finalize_done(project_id, project_dir, output, std::nullopt, std::nullopt,
                                             listed ? std::optional<std::string>(listed->id) : std::nullopt);
   });
-  CLI::App app{"Quorvane marketing and campaign commands.", "quorvane-engine marketing"};
+  CLI::App app{"Quorvane marketing and campaign commands.", "quorvane-engine --quorvane-marketing"};
   app.require_subcommand(1);
   int exit_code = 0;
   CLI::App* marketing = marketing::marketing_app(app, exit_code);
@@ -37,19 +38,10 @@ int dispatch(const std::vector<std::string>& args) {
   auto* campaign = app.add_subcommand("campaign", "Compile campaign storyboards into projects.");
   campaign->require_subcommand(1);
   server::services::campaign::add_campaign_commands(*campaign, exit_code);
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<std::string> command_line{"quorvane-engine --quorvane-marketing"};
+  command_line.insert(command_line.end(), args.begin(), args.end());
   try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    // Every usage error of the command line exits 2, whatever CLI11 numbers it.
-    app.exit(e);
-    return 2;
+    if (auto status = base::parse_command_line(app, command_line)) return *status;
   } catch (const std::exception& e) {
     // A failure that escaped a command without its error report.
     std::fprintf(stderr, "%s: %s\n", base::short_type_name(e).c_str(), e.what());

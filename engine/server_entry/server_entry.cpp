@@ -4,11 +4,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
+#include <CLI/CLI.hpp>
+
+#include "base/command_line.h"
 #include "base/env.h"
 #include "freeze/component_environment.h"
 #include "freeze/marketing_entry.h"
 #include "freeze/mcp_stdio.h"
+#include "pellowin_core/paths.h"
+#include "server/render_child.h"
 #include "server/services/app_factory.h"
 #include "server/server_config.h"
 #include "tessarine_shared/frozen_entry.h"
@@ -18,6 +24,25 @@ namespace {
 
 bool has_arg(const std::vector<std::string>& argv, const std::string& flag) {
   return std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), flag) != argv.end();
+}
+
+// Usage of the modes, parsed over the arguments before any
+// --quorvane-marketing: what follows it belongs to the command line's own
+// parser (and its own --help).
+std::optional<int> check_usage(const std::vector<std::string>& argv) {
+  CLI::App app{"Quorvane's engine: the HTTP API on 127.0.0.1 (the default), MCP over standard input and output, "
+               "or the render and campaign command line.",
+               "quorvane-engine"};
+  std::string port;
+  app.add_option("port", port,
+                 "API mode: the port to listen on (default: QUORVANE_ENGINE_PORT, else 8765); only digits count");
+  app.add_flag("--mcp")->description("MCP mode: serve MCP over standard input and output until it ends");
+  app.add_flag("--quorvane-marketing")
+      ->description(
+          "Command-line mode: the arguments after it are a render or campaign command "
+               "(quorvane-engine --quorvane-marketing --help lists them)");
+  auto marketing = std::find(argv.begin(), argv.end(), "--quorvane-marketing");
+  return base::parse_command_line(app, std::vector<std::string>(argv.begin(), marketing));
 }
 
 int run_worker(const std::vector<std::string>& argv) {
@@ -65,10 +90,20 @@ void provision_installed_components() {
   }
 }
 
+void checkout_tools() {
+  if (base::env::installed_mode()) return;
+  // Into the process environment, each only when absent: render children and
+  // browser drivers find the checkout's tools as they would the installed
+  // bundle's, and a variable the developer set still wins.
+  for (const auto& [k, v] : freeze::checkout_tools(pellowin_core::PROJECT_DIR(), server::render_child::render_executable().parent_path()))
+    if (!base::env::get(k)) base::env::set_process_env(k, v);
+}
+
 }  // namespace detail
 
 int main(const std::vector<std::string>& argv) {
   if (argv.size() > 1 && argv[1] == kWorkerFlag) return run_worker(argv);
+  if (auto status = check_usage(argv)) return *status;
   if (has_arg(argv, "--mcp")) return freeze::mcp_stdio::serve();
   try {
     detail::data_paths();
@@ -77,6 +112,7 @@ int main(const std::vector<std::string>& argv) {
     return 1;
   }
   detail::provision_installed_components();
+  detail::checkout_tools();
   // The environment is final: the settings fixed for the life of the process
   // are resolved now, before any thread starts.
   base::env::settle();

@@ -14,4 +14,9 @@ void data_paths();
 // or records the failure in QUORVANE_COMPONENT_ERROR.
 void provision_installed_components();
 
+// Outside installed mode: the tools of the checkout the engine was built from
+// (freeze::checkout_tools) into the process environment, each only when its
+// variable is absent.
+void checkout_tools();
+
 }  // namespace server_entry::detail

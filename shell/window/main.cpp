@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/command_line.h"
 #include "embed/asset_serving.h"
 #include "engine_sidecar/engine_control.h"
 #include "frame/window_frame.h"
@@ -353,6 +355,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  // Beside the line of whichever route showed the window, so the log tells
+  // whether the page or the fallback came first.
+  if (event == WEBKIT_LOAD_FINISHED) shell::log_info("quorvane", "page finished loading");
   if (frame.on_page_load(event == WEBKIT_LOAD_FINISHED, shell::MAIN_WINDOW_LABEL)) {
     shell::log_info("quorvane", "window shown after its page loaded");
   }
@@ -553,6 +558,12 @@ shell::AppContext build_context() {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  {
+    CLI::App usage{"Quorvane's desktop window and tray icon; it starts and supervises the engine.", "quorvane"};
+    std::string link;
+    usage.add_option("link", link, "A quorvane:// link to open (handed to the running window when there is one)");
+    if (auto status = base::parse_command_line(usage, {argv, argv + argc})) return *status;
+  }
   shell::open_log();
   static Program the_program;
   program = &the_program;

@@ -162,7 +162,7 @@ class OverlayRenders : public ::testing::Test {
   fs::path log_ = dir_ / "remotion-runs.jsonl";
   ScopedOverlay log_overlay_{"QUORVANE_REMOTION_STANDIN_LOG", log_.string()};
   ScopedOverlay mode_{"TESSARINE_MODE", "dev"};
-  ScopedOverlay cli_{"QUORVANE_REMOTION_CLI", ""};
+  ScopedOverlay cli_{"QUORVANE_REMOTION_CLI", pipeline_test::kRemotionStandin};
   ScopedOverlay fail_{"QUORVANE_REMOTION_STANDIN_FAIL", ""};
 };
 

@@ -232,7 +232,7 @@ TEST_F(EffectsCompositing, PassIsRetriedAfterThreeAndSixSeconds) {
 // and a current HyperFrames render trimmed and held, in one pass.
 TEST_F(EffectsCompositing, VoiceoverLowerThirdCompositionAndHeldHyperframesRender) {
   ScopedOverlay mode("TESSARINE_MODE", "dev");
-  ScopedOverlay cli("QUORVANE_REMOTION_CLI", "");
+  ScopedOverlay cli("QUORVANE_REMOTION_CLI", pipeline_test::kRemotionStandin);
   ScopedOverlay fail("QUORVANE_REMOTION_STANDIN_FAIL", "");
   server::compositions_store::upsert_composition(
       nlohmann::ordered_json::parse(

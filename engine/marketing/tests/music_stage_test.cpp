@@ -264,7 +264,7 @@ std::vector<std::string> render_argv(const std::string& project_id, const std::v
 // child, archives and snapshots the result.
 std::map<std::string, std::string> render_env(const RunnerBundle& bundle) {
   return e2e::engine_env(pipeline_test::data_root(), {{"QUORVANE_RENDER_MANAGED", "1"},
-                                                      {"QUORVANE_REMOTION_CLI", ""},
+                                                      {"QUORVANE_REMOTION_CLI", pipeline_test::kRemotionStandin},
                                                       {"QUORVANE_ML_DIR", bundle.root().string()},
                                                       {"PELLOWIN_VOICE_PYTHON", ""}});
 }

@@ -21,16 +21,32 @@ namespace pipeline_test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// The build's stand-in for the layer-composition command line, as the
+// pipeline's configuration names it (the source tree holds no link to it).
+inline const std::string kRemotionStandin = e2e::bin("standin-remotion");
+
 inline const fs::path& data_root() {
   static const fs::path root = [] {
     const fs::path data = e2e::use_temporary_home() / "data";
     ::setenv("QUORVANE_DB_PATH", (data / "quorvane.db").c_str(), 1);
     ::setenv("QUORVANE_PROJECTS_DIR", (data / "quorvane-projects").c_str(), 1);
+    // The application data folder (the music library among others) is fixed
+    // on first use as well: inside this folder, never the checkout.
+    fs::create_directories(data / "appdata" / "music");
+    ::setenv("PELLOWIN_DATA_DIR", (data / "appdata").c_str(), 1);
     auto db = server::_get_conn();  // schema in place
     return data;
   }();
   return root;
 }
+
+// The folders above are in place before the first test of the binary, so no
+// test fixes them elsewhere by reading them first.
+class DataRootEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { data_root(); }
+};
+inline const bool kDataRootBeforeAnyTest = (::testing::AddGlobalTestEnvironment(new DataRootEnvironment), true);
 
 // A new project named `name`, changed by `body` (an update body) when given.
 inline std::string make_project(const json& body = json::object(), const std::string& name = "Launch Film") {

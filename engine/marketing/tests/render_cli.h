@@ -36,7 +36,7 @@ inline Outcome render(const std::string& project_id, const std::vector<std::stri
                       std::map<std::string, std::string> env = {{"QUORVANE_RENDER_MANAGED", "1"}}) {
   std::vector<std::string> words{"marketing", "render", "--project-id", project_id, "-a", assets.string()};
   words.insert(words.end(), extra.begin(), extra.end());
-  env.emplace("QUORVANE_REMOTION_CLI", "");
+  env.emplace("QUORVANE_REMOTION_CLI", pipeline_test::kRemotionStandin);
   return run_engine(words, std::move(env));
 }
 

@@ -124,7 +124,7 @@ class SceneRenderers : public ::testing::Test {
   fs::path log_ = dir_ / "remotion-runs.jsonl";
   ScopedOverlay log_overlay_{"QUORVANE_REMOTION_STANDIN_LOG", log_.string()};
   ScopedOverlay mode_{"TESSARINE_MODE", "dev"};
-  ScopedOverlay cli_{"QUORVANE_REMOTION_CLI", ""};
+  ScopedOverlay cli_{"QUORVANE_REMOTION_CLI", pipeline_test::kRemotionStandin};
   ScopedOverlay browser_{"HYPERFRAMES_BROWSER_PATH", ""};
   ScopedOverlay fail_{"QUORVANE_REMOTION_STANDIN_FAIL", ""};
 };
@@ -546,7 +546,7 @@ TEST_F(RemotionCommand, MissingProjectOrCliAndFailedRuns) {
 TEST(RemotionStandin, LowerThirdHasRealAlpha) {
   TempDir dir;
   ScopedOverlay mode("TESSARINE_MODE", "dev");
-  ScopedOverlay cli("QUORVANE_REMOTION_CLI", "");
+  ScopedOverlay cli("QUORVANE_REMOTION_CLI", pipeline_test::kRemotionStandin);
   write_file(dir / "props.json",
              R"({"title": "Ada Lovelace", "side": "left", "durationInFrames": 15, "width": 320, "height": 180,
                  "subtitle": "50% off: 'quotes', commas, [brackets]", "accentColor": "#ff8800"})");
@@ -581,7 +581,7 @@ TEST(RemotionStandin, RefusesWithOneLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.composition + " " + c.props);
     base::ProcessSpec spec;
-    spec.argv = {(component / "node_modules" / ".bin" / "remotion").string(), "render", c.composition, "--props",
+    spec.argv = {pipeline_test::kRemotionStandin, "render", c.composition, "--props",
                  (dir / c.props).string(), "--output", (dir / "o.mp4").string(), "--frames", "0-2"};
     spec.cwd = component;
     const auto result = base::run_process(spec);

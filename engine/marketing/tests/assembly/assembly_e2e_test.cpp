@@ -74,7 +74,7 @@ class AssemblyEndToEnd : public ::testing::Test {
   fs::path work_;
   ScopedOverlay log_overlay_{"QUORVANE_REMOTION_STANDIN_LOG", (dir_ / "remotion-runs.jsonl").string()};
   ScopedOverlay mode_{"TESSARINE_MODE", "dev"};
-  ScopedOverlay cli_{"QUORVANE_REMOTION_CLI", ""};
+  ScopedOverlay cli_{"QUORVANE_REMOTION_CLI", pipeline_test::kRemotionStandin};
   ScopedOverlay browser_{"HYPERFRAMES_BROWSER_PATH", ""};
   ScopedOverlay fail_{"QUORVANE_REMOTION_STANDIN_FAIL", ""};
 };
