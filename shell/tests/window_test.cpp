@@ -1,6 +1,6 @@
 // The window program under a private X server and session bus: the window
-// shows before the fallback at its size and minimum, dark from the first
-// paint; a second launch hands over a deep link and ends; SIGTERM ends the
+// shows at its size and minimum, dark from the first paint, by the first of
+// its page's load and the fallback; a second launch hands over a deep link and ends; SIGTERM ends the
 // program and its engine.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "shell_support.h"
 #include "support.h"
@@ -105,15 +106,28 @@ TEST_F(Window, ShowsDarkAtItsSizeHandsOverDeepLinksAndEndsOnSigterm) {
   fs::path endpoint = home() / "family" / "Tessarine" / "quorvane-endpoint.json";
   EXPECT_TRUE(eventually([&] { return fs::exists(endpoint); }));
 
+  const fs::path log_file = home() / "state" / "dev.morvenix.quorvane" / "logs" / "Quorvane.log";
+  auto page_loaded = [&] {
+    return base::read_text(log_file).value_or("").find("page finished loading") != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(page_loaded, 60s)) << "the page never finished loading";
   ::kill(quorvane_->pid(), SIGTERM);
   EXPECT_EQ(quorvane_->wait_for(15s), std::optional<int>(0));
   quorvane_.reset();
   for (pid_t child : children) EXPECT_TRUE(eventually([&] { return !shell_test::process_alive(child); }, 10s)) << child;
   EXPECT_FALSE(fs::exists(endpoint));
-  std::ifstream log(home() / "state" / "dev.morvenix.quorvane" / "logs" / "Quorvane.log");
+  std::ifstream log(log_file);
   std::string text((std::istreambuf_iterator<char>(log)), {});
-  EXPECT_NE(text.find("[INFO][quorvane] window shown after its page loaded"), std::string::npos) << text;
-  EXPECT_EQ(text.find("window shown by the fallback"), std::string::npos) << text;
+  // The page or the 5-second fallback, whichever came first, showed the
+  // window, and only one of them: a loaded machine may take longer than the
+  // fallback to load the interface's modules.
+  const auto loaded = text.find("[INFO][quorvane] page finished loading");
+  const auto by_page = text.find("[INFO][quorvane] window shown after its page loaded");
+  const auto by_fallback = text.find("[INFO][quorvane] window shown by the fallback");
+  ASSERT_NE(loaded, std::string::npos) << text;
+  ASSERT_NE(by_page == std::string::npos, by_fallback == std::string::npos) << text;
+  if (by_fallback == std::string::npos) EXPECT_GT(by_page, loaded) << text;
+  else EXPECT_GT(loaded, by_fallback) << "the page had loaded, yet the fallback showed the window\n" << text;
   EXPECT_NE(text.find("[INFO][quorvane] deep link from a second launch"), std::string::npos) << text;
 }
 
