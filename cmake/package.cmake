@@ -7,7 +7,7 @@
 # Binaries whose fixtures still leave state for the next test (a shared data
 # folder, process-wide paths): they run test by test only until they pass
 # whole. Shorten this list; never lengthen it.
-set(Q_NOT_YET_WHOLE q_server_tests q_marketing_tests)
+set(Q_NOT_YET_WHOLE q_server_tests)
 
 function(q_test_binary target)
   cmake_parse_arguments(P "" "" "PROPERTIES" ${ARGN})

@@ -1,6 +1,7 @@
 #include "support/temp_dir.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -14,9 +15,13 @@ TempDir::TempDir(std::string_view prefix) {
     throw base::errno_error("cannot make a temporary folder " + pattern);
   }
   path_ = pattern;
+  owner_ = ::getpid();
 }
 
 TempDir::~TempDir() {
+  // A forked child (a death test that ends through exit()) runs the
+  // destructors of its parent's static folders; they stay the parent's.
+  if (::getpid() != owner_) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

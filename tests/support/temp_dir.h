@@ -1,6 +1,9 @@
 #pragma once
 // The one temporary folder of every test: fresh, unique per object (parallel
-// test runs never share one), removed with its content when the object dies.
+// test runs never share one), removed with its content when the object dies
+// in the process that made it.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -19,6 +22,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  pid_t owner_;  // the process that made it, the only one that removes it
 };
 
 }  // namespace qtest

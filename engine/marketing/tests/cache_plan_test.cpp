@@ -43,12 +43,7 @@ using ::testing::Not;
 // The application data folder of this process and of the engines it starts
 // (the music library lives in its "music" folder).
 const fs::path& app_data() {
-  static const fs::path dir = [] {
-    const fs::path d = pipeline_test::data_root() / "appdata";
-    fs::create_directories(d / "music");
-    ::setenv("PELLOWIN_DATA_DIR", d.c_str(), 1);
-    return d;
-  }();
+  static const fs::path dir = pipeline_test::data_root() / "appdata";
   return dir;
 }
 

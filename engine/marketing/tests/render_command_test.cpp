@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "marketing/rendering/tests/media_fixtures.h"
+#include "pellowin_core/catalog.h"
 #include "pipeline_store.h"
 #include "render_cli.h"
 #include "server/projects.h"
@@ -216,6 +217,11 @@ TEST_F(RenderCommand, PlaceholdersAreMadeOnce) {
 }
 
 TEST_F(RenderCommand, ATalkingHeadWithoutAnyVoiceFailsBeforeAnyWork) {
+  {
+    // The catalogue of a fresh engine, whatever an earlier test stored.
+    auto db = server::get_db();
+    pellowin_core::save_catalog(pellowin_core::default_catalog(), db);
+  }
   const auto id = make_project({{"scenes", R"([{"type": "talking_head", "id": "th", "text": "Hello"}])"_json}});
   const fs::path work = fresh("no-voice");
   const Outcome run = render(id, {"--work-dir", work.string()}, assets());

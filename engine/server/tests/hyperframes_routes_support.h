@@ -13,6 +13,7 @@
 #include "hyperframes_fake_cli.h"
 #include "http_answer.h"
 #include "server/db.h"
+#include "server/hyperframes_runtime.h"
 #include "server/hyperframes_runtime_testing.h"
 #include "server/routes/fonts.h"
 #include "server/routes/hyperframes.h"
@@ -66,6 +67,8 @@ class HyperframesRoutes : public store_test::StoreTest {
     folders_root();
     StoreTest::SetUp();
     clear_render_records();
+    // An earlier test's finished render would still answer for its id.
+    server::hyperframes_runtime::forget_finished_statuses();
     cli_ = std::make_unique<FakeCli>();
     server::hyperframes_runtime::testing::set_retry_delay_seconds(0.2);
     app_.include_router(server::routes::hyperframes_router(), "/api");
