@@ -1,9 +1,15 @@
-// Settings: the theme of this browser and, in the desktop window, the data
-// location and whether the family's assistant engine can be used.
+// Settings: the theme of this browser, the engine's settings, backups, the
+// catalogue, the family's peers and the engine's dependencies and, in the
+// desktop window, the data location and whether the assistant can be used.
 import { html, useEffect, useState } from "../../lib/html.js";
 import { shell, invoke } from "../../lib/shell.js";
 import { currentTheme, setTheme } from "../../lib/theme.js";
 import { Select } from "../../components/fields.js";
+import { EngineSettings } from "./engine_settings.js";
+import { Backups } from "./backups.js";
+import { Catalog } from "./catalog.js";
+import { Connections } from "./connections.js";
+import { Doctor } from "./doctor.js";
 
 // The shell's discovery answer in words: running and usable, running with
 // another protocol, or its reason for not being usable.
@@ -32,6 +38,8 @@ function ShellPanels() {
 
 export function SettingsView() {
   const [theme, choose] = useState(currentTheme());
+  // Bumped by a restore: what the engine holds was replaced, so it is read again.
+  const [restored, setRestored] = useState(0);
   const change = (value) => {
     setTheme(value);
     choose(value);
@@ -43,5 +51,10 @@ export function SettingsView() {
         options=${[{ value: "dark", label: "Dark" }, { value: "light", label: "Light" }]} />
     </section>
     ${shell ? html`<${ShellPanels} />` : null}
+    <${EngineSettings} version=${restored} />
+    <${Backups} onRestored=${() => setRestored((n) => n + 1)} />
+    <${Catalog} version=${restored} />
+    <${Connections} />
+    <${Doctor} />
   </div>`;
 }
