@@ -72,6 +72,13 @@ async function signIn(page, token) {
   await page.click('#sign-in');
 }
 
+// Signs in and opens the view `name` from the navigation.
+async function openView(page, name) {
+  await signIn(page, job.token);
+  await page.waitForSelector(`#nav-${name}`);
+  await page.click(`#nav-${name}`);
+}
+
 async function openProject(page, id) {
   const item = `#projects li[data-id="${id}"] a`;
   await page.waitForSelector(item);
@@ -429,6 +436,82 @@ const flows = {
     out.previewStatus = await text(page, '#preview-status');
     out.preview = await videoDuration(page, '#preview-video');
     await shot(page, 'scene-preview');
+    return out;
+  },
+
+  // A backup made, one engine setting changed and saved, the backup restored
+  // after its confirmation: the setting reads as before.
+  async settings(page) {
+    const out = {};
+    await openView(page, 'settings');
+    await page.waitForSelector('#backup-create:not([disabled])');
+    await page.waitForSelector('#engine-settings details');
+    await shot(page, 'settings');
+    await page.click('#backup-create');
+    await page.waitForSelector('#backup-list li[data-scope=config]', { timeout: 120000 });
+    out.made = await text(page, '#backup-result');
+    const field = `[data-field="${job.key}"] input`;
+    await page.click(`#engine-settings details[data-group="${job.key.split('.')[0]}"] summary`);
+    out.before = await page.$eval(field, (e) => e.value);
+    await setValue(page, field, job.value);
+    await page.click('#settings-save');
+    await page.waitForFunction(() => document.querySelector('#settings-state')?.textContent === 'Saved');
+    out.changed = (await engine('/api/settings')).settings;
+    await shot(page, 'changed');
+    await page.click('#backup-list li[data-scope=config] .backup-restore');
+    await page.waitForSelector('#confirm');
+    out.confirm = await text(page, '#confirm');
+    await shot(page, 'confirm-restore');
+    await confirmDialog(page);
+    await page.waitForFunction(() => /^Restored/.test(document.querySelector('#backup-result')?.textContent || '')
+      || document.querySelector('#backup-error'), { timeout: 120000 });
+    out.restored = await text(page, '#backup-error, #backup-result');
+    await page.waitForFunction((f, v) => document.querySelector(f)?.value === v, {}, field, out.before);
+    out.after = await page.$eval(field, (e) => e.value);
+    out.stored = (await engine('/api/settings')).settings;
+    out.backups = await page.$$eval('#backup-list li', (l) => l.map((e) => e.dataset.name));
+    await shot(page, 'restored');
+    return out;
+  },
+
+  // Two projects added to the queue, the batch started and followed to its
+  // end, then the entries reordered by keyboard and one removed.
+  async queue(page) {
+    const out = {};
+    await openView(page, 'queue');
+    await page.waitForSelector('#queue-add');
+    for (const id of job.projects) await page.click(`#queue-add input[data-id="${id}"]`);
+    await page.click('#queue-add-selected');
+    await page.waitForFunction((n) => document.querySelectorAll('#queue-list > li').length === n, {}, job.projects.length);
+    out.added = await page.$$eval('#queue-list > li', (l) => l.map((e) => e.dataset.id));
+    await shot(page, 'added');
+    await page.click('#queue-start');
+    await page.waitForSelector('#queue-progress');
+    out.sawRunning = await text(page, '#queue-running');
+    await shot(page, 'running');
+    await page.waitForFunction(() => {
+      const items = [...document.querySelectorAll('#queue-list > li')];
+      return items.length && items.every((e) => e.dataset.status === 'done' || e.dataset.status === 'error')
+        && !document.querySelector('#queue-stop:not([disabled])');
+    }, { timeout: LONG });
+    await page.waitForFunction(() => [...document.querySelectorAll('#queue-list .attempts')].every((a) => /last done/.test(a.textContent)), { timeout: 30000 });
+    out.statuses = await page.$$eval('#queue-list > li', (l) => l.map((e) => e.dataset.status));
+    out.attempts = await page.$$eval('#queue-list .attempts', (l) => l.map((e) => e.textContent.trim()));
+    out.log = await page.$eval('#queue-log', (e) => e.textContent).catch(() => '');
+    await shot(page, 'finished');
+    await page.click('#queue-list > li:first-child .entry-events');
+    await page.waitForSelector('#queue-list > li:first-child .events li');
+    out.events = await page.$$eval('#queue-list > li:first-child .events li strong', (l) => l.map((e) => e.textContent));
+    await page.focus('#queue-list > li:first-child .grip');
+    await page.keyboard.press('ArrowDown');
+    await page.waitForFunction((first) => document.querySelector('#queue-list > li:nth-child(2)')?.dataset.id === first, {}, out.added[0]);
+    await sleep(500);
+    out.reordered = (await engine('/api/queue')).items.map((i) => i.id);
+    out.focused = await page.evaluate(() => document.activeElement?.closest('li')?.dataset.id);
+    await page.click('#queue-list > li:first-child .entry-remove');
+    await page.waitForFunction(() => document.querySelectorAll('#queue-list > li').length === 1);
+    out.left = (await engine('/api/queue')).items.map((i) => i.id);
+    await shot(page, 'removed');
     return out;
   },
 

@@ -396,4 +396,54 @@ TEST_F(WebFlows, SettingsShowWhatTheAssistantDiscoverySays) {
   EXPECT_EQ(running["assistant"], "Assistant engine running (version 0.9.0)");
 }
 
+// Settings: a configuration backup made, an engine setting changed, the
+// backup restored after a confirmation that says what it replaces; the
+// setting is back in the page and in the engine, and the state before the
+// restore is kept as a backup of its own.
+TEST_F(WebFlows, SettingsRestoreABackupAfterConfirming) {
+  const auto before = engine_->call("GET", "/api/settings");
+  ASSERT_EQ(before.status, 200) << before.text;
+  const double speed = before.body["settings"]["tts"]["speed"];
+  const json out = drive("settings", {{"key", "tts.speed"}, {"value", 1.4}});
+  ASSERT_FALSE(out.contains("failure")) << out.dump(1);
+  EXPECT_NE(out.value("made", "").find("Backup "), std::string::npos) << out["made"];
+  EXPECT_EQ(out["changed"]["tts"]["speed"], 1.4);
+  EXPECT_NE(out.value("confirm", "").find("database"), std::string::npos) << out["confirm"];
+  EXPECT_EQ(out.value("restored", "").rfind("Restored", 0), 0u) << out["restored"];
+  EXPECT_EQ(out["stored"]["tts"]["speed"], speed);
+  EXPECT_EQ(std::stod(out.value("after", "0")), speed);
+  std::set<std::string> names;
+  for (const auto& name : out["backups"]) names.insert(name.get<std::string>());
+  EXPECT_EQ(names.size(), 2u) << out["backups"].dump();
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.rfind("pre-restore-config-", 0) == 0; }))
+      << out["backups"].dump();
+  EXPECT_EQ(out["pageErrors"], json::array());
+  EXPECT_EQ(out["consoleErrors"], json::array());
+  EXPECT_GE(std::distance(fs::directory_iterator(shots_path("settings")), fs::directory_iterator()), 4);
+}
+
+// The queue: two projects added from the page, the batch started and seen
+// to finish both, each entry's attempt listed; then reordered by keyboard
+// and one removed, as the engine's queue then says.
+TEST_F(WebFlows, QueueRunsTwoProjectsThenReordersAndRemoves) {
+  const json scenes = json::array({{{"type", "title_card"}, {"id", "t"}, {"product", "Q"}, {"tagline", "One"}, {"duration", 1}}});
+  const std::string first = project("First", scenes);
+  const std::string second = project("Second", scenes);
+  const json out = drive("queue", {{"projects", {first, second}}});
+  ASSERT_FALSE(out.contains("failure")) << out.dump(1) << "\n" << engine_->output();
+  ASSERT_EQ(out["added"].size(), 2u);
+  EXPECT_NE(out.value("sawRunning", "").find("Running"), std::string::npos) << out["sawRunning"];
+  EXPECT_EQ(out["statuses"], json::array({"done", "done"})) << out.dump(1);
+  for (const auto& a : out["attempts"]) EXPECT_EQ(a.get<std::string>().rfind("1 attempt · last done", 0), 0u) << a;
+  EXPECT_NE(std::find(out["events"].begin(), out["events"].end(), "render_completed"), out["events"].end()) << out["events"];
+  EXPECT_EQ(out["reordered"], json::array({out["added"][1], out["added"][0]}));
+  EXPECT_EQ(out["focused"], out["added"][0]) << "the moved entry keeps the focus";
+  EXPECT_EQ(out["left"], json::array({out["added"][0]}));
+  for (const auto& id : {first, second})
+    EXPECT_EQ(engine_->call("GET", "/api/projects/" + id + "/status").body.value("status", ""), "done") << id;
+  EXPECT_EQ(out["pageErrors"], json::array());
+  EXPECT_EQ(out["consoleErrors"], json::array());
+  EXPECT_GE(std::distance(fs::directory_iterator(shots_path("queue")), fs::directory_iterator()), 4);
+}
+
 }  // namespace
