@@ -515,6 +515,69 @@ const flows = {
     return out;
   },
 
+  // A WAV uploaded and played; a take generated with its progress seen;
+  // the take mastered and analysed; the track used as a project's bed.
+  async music(page) {
+    const out = {};
+    await openView(page, 'music');
+    await page.waitForSelector('#music-upload input[type=file]');
+    await shot(page, 'empty');
+    const upload = await page.$('#music-upload input[type=file]');
+    await upload.uploadFile(job.wav);
+    await page.waitForSelector('#tracks li.active');
+    out.track = await page.$eval('#tracks li.active', (e) => e.dataset.id);
+    out.listed = await text(page, '#tracks li.active');
+    out.played = await playedTo(page, '#track-audio', 0.3);
+    await shot(page, 'uploaded');
+
+    await setValue(page, '#track textarea[name=prompt]', 'calm piano');
+    await setValue(page, '#track input[name=duration]', 3);
+    await page.click('#track-generate');
+    const stages = [];
+    const values = [];
+    for (let i = 0; i < 3000; i++) {
+      const now = await page.evaluate(() => ({
+        stage: document.querySelector('#take')?.dataset.stage,
+        value: document.querySelector('#take-progress [role=progressbar]')?.getAttribute('aria-valuenow'),
+      }));
+      if (now.stage && stages[stages.length - 1] !== now.stage) stages.push(now.stage);
+      if (now.value && values[values.length - 1] !== now.value) values.push(now.value);
+      if (now.stage === 'generating' && !out.generatingShot) {
+        out.generatingShot = true;
+        await shot(page, 'generating');
+      }
+      if (['done', 'error', 'cancelled'].includes(now.stage)) break;
+      await sleep(100);
+    }
+    out.stages = stages;
+    out.values = values.map(Number);
+    out.takeLabel = await text(page, '#take-progress .progress-label');
+    await page.waitForFunction(() => document.querySelector('#track-status')?.textContent === 'ready');
+    await page.waitForFunction(() => document.querySelectorAll('#versions li').length >= 1);
+    out.versions = await page.$$eval('#versions li', (l) => l.length);
+    out.takePlayed = await playedTo(page, '#track-audio', 0.3);
+    await shot(page, 'generated');
+
+    await page.select('select[name=master-target]', 'narration');
+    await page.click('#master');
+    await page.waitForFunction(() => /LUFS/.test(document.querySelector('#fig-lufs')?.textContent || '')
+      && !/–/.test(document.querySelector('#fig-lufs').textContent), { timeout: 120000 });
+    out.lufs = await text(page, '#fig-lufs');
+    out.meter = await page.$eval('#meter', (e) => e.getAttribute('aria-label'));
+    await shot(page, 'mastered');
+
+    await page.select('select[name=bed-project]', job.project);
+    await page.click('#use-as-bed-add');
+    await page.waitForSelector('#bed-project-link');
+    out.bedNote = await text(page, '#bed-added');
+    await page.click('#bed-project-link');
+    await page.waitForSelector('#audio-tracks .track');
+    out.path = await page.evaluate(() => window.location.pathname);
+    out.bedSource = await text(page, '#audio-tracks .track');
+    await shot(page, 'bed');
+    return out;
+  },
+
   async restart(page) {
     await page.waitForSelector('#projects');
     await page.evaluate(() => window.__shellEmit('engine-stopped', {

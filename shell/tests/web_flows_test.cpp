@@ -446,4 +446,63 @@ TEST_F(WebFlows, QueueRunsTwoProjectsThenReordersAndRemoves) {
   EXPECT_GE(std::distance(fs::directory_iterator(shots_path("queue")), fs::directory_iterator()), 4);
 }
 
+// Music: a WAV uploaded and played, a take generated through the ML runner
+// stand-in with its stages shown as they come, the take mastered with its
+// analysis shown, and the track used as a project's bed from the page.
+TEST_F(WebFlows, MusicUploadsPlaysGeneratesAndBecomesAProjectsBed) {
+  MusicBundle bundle;
+  // A take that lasts long enough for its stages to be seen.
+  bundle.control("musicgen_runner", {{"sleep", 2}});
+  engine_.reset();
+  engine_ = std::make_unique<RoadEngine>(std::map<std::string, std::string>{{"QUORVANE_DIST_DIR", web_.string()}});
+  const std::string id = project("Bedded");
+  const fs::path wav = engine_->data() / "fixtures" / "theme.wav";
+  fs::create_directories(wav.parent_path());
+  ffmpeg({"-f", "lavfi", "-i", "sine=f=330:d=5", "-ar", "48000", wav.string()});
+
+  const json out = drive("music", {{"wav", wav.string()}, {"project", id}});
+  ASSERT_FALSE(out.contains("failure")) << out.dump(1) << "\n" << engine_->output();
+  const std::string track = out["track"];
+  EXPECT_NE(out.value("listed", "").find("theme"), std::string::npos) << out["listed"];
+  EXPECT_GT(out.value("played", 0.0), 0.3);
+
+  // The stream's stages in order, the bar moving forward to the end.
+  const auto stages = out["stages"].get<std::vector<std::string>>();
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.back(), "done") << out["stages"].dump();
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "generating"), stages.end()) << out["stages"].dump();
+  const auto values = out["values"].get<std::vector<int>>();
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << out["values"].dump();
+  EXPECT_EQ(values.back(), 100);
+  const auto stored = engine_->call("GET", "/api/music/" + track);
+  EXPECT_EQ(stored.body["status"], "mastered") << stored.text;
+  EXPECT_EQ(stored.body["prompt"], "calm piano");
+  // The take kept the uploaded audio as a version (mastering added another since).
+  EXPECT_EQ(out["versions"], 1);
+  ASSERT_GE(stored.body["versions"].size(), 1u);
+  EXPECT_EQ(stored.body["versions"][0]["source"], "generate");
+  EXPECT_GT(out.value("takePlayed", 0.0), 0.3);
+
+  // The analysis as numbers and on the meter.
+  const double lufs = stored.body["quality_report"]["loudness"]["integrated_lufs"];
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%.1f LUFS", lufs);
+  EXPECT_EQ(out["lufs"], shown);
+  EXPECT_NE(out.value("meter", "").find(std::string(shown)), std::string::npos) << out["meter"];
+  EXPECT_EQ(stored.body["mastering_settings"]["target"], "narration");
+
+  // The bed: an audio track of the project on the library track, linked.
+  const auto project = engine_->call("GET", "/api/projects/" + id).body;
+  ASSERT_EQ(project["audio_tracks"].size(), 1u) << project.dump();
+  EXPECT_EQ(project["audio_tracks"][0]["music_track_id"], track);
+  EXPECT_EQ(out["path"], "/projects/" + id);
+  EXPECT_NE(out.value("bedSource", "").find(track), std::string::npos) << out["bedSource"];
+  const auto linked = engine_->call("GET", "/api/music/" + track + "/projects").body;
+  ASSERT_EQ(linked.size(), 1u) << linked.dump();
+  EXPECT_EQ(linked[0]["id"], id);
+  EXPECT_EQ(out["pageErrors"], json::array());
+  EXPECT_EQ(out["consoleErrors"], json::array());
+  EXPECT_GE(std::distance(fs::directory_iterator(shots_path("music")), fs::directory_iterator()), 5);
+}
+
 }  // namespace
