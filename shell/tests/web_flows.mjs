@@ -77,6 +77,7 @@ async function openView(page, name) {
   await signIn(page, job.token);
   await page.waitForSelector(`#nav-${name}`);
   await page.click(`#nav-${name}`);
+  await page.waitForSelector(`.view.${name}`);
 }
 
 async function openProject(page, id) {
@@ -578,6 +579,82 @@ const flows = {
     return out;
   },
 
+  // A composition made from a catalogue block with its variables filled,
+  // rendered and played; its page checked with a known problem in it.
+  async compositions(page) {
+    const out = {};
+    await openView(page, 'compositions');
+    await page.click('#compositions-new');
+    const card = `#blocks li[data-name="${job.block}"] .block-card`;
+    await page.waitForSelector(card);
+    out.blocks = await page.$$eval('#blocks li', (l) => l.length);
+    await page.waitForSelector('#blocks .poster iframe');
+    await sleep(1500);
+    await shot(page, 'catalogue');
+    await page.click(card);
+    await page.waitForSelector('#make-composition');
+    out.fields = await page.$$eval('#make-composition .variables [data-field]', (l) => l.map((e) => e.dataset.field));
+    await setValue(page, '#make-composition input[name=composition-name]', job.name);
+    for (const [id, value] of Object.entries(job.variables)) await setValue(page, `#make-composition [data-field="var-${id}"] input[type=text]`, value);
+    await shot(page, 'variables');
+    await page.click('#make-composition-save');
+    await page.waitForSelector('#composition-title');
+    out.id = await page.$eval('.composition-editor', (e) => e.dataset.id);
+    out.path = await page.evaluate(() => window.location.pathname);
+
+    await page.click('#composition-render-start');
+    await page.waitForSelector('#composition-render-status');
+    const progress = [];
+    for (;;) {
+      const now = await page.evaluate(() => ({
+        status: document.querySelector('#composition-render-status')?.textContent || '',
+        failed: !!document.querySelector('#composition-render-status.error'),
+        value: document.querySelector('#composition-render-progress [role=progressbar]')?.getAttribute('aria-valuenow'),
+      }));
+      if (now.value && progress[progress.length - 1] !== Number(now.value)) progress.push(Number(now.value));
+      if (now.status === 'Done' || now.failed) {
+        out.status = now.status;
+        break;
+      }
+      if (progress.length === 2 && !out.renderingShot) {
+        out.renderingShot = true;
+        await shot(page, 'rendering');
+      }
+      await sleep(200);
+    }
+    out.progress = progress;
+    out.log = await page.$eval('#composition-render .console', (e) => e.textContent);
+    if (out.status !== 'Done') return out;
+    out.duration = await videoDuration(page, '#composition-video');
+    out.played = await playedTo(page, '#composition-video', 0.5);
+    await page.waitForSelector('#composition-poster');
+    out.poster = await page.$eval('#composition-poster', (img) => new Promise((resolve) => {
+      if (img.complete) return resolve(img.naturalWidth);
+      img.onload = () => resolve(img.naturalWidth);
+      img.onerror = () => resolve(0);
+    }));
+    await page.waitForSelector('#composition-history li');
+    out.history = await page.$$eval('#composition-history li', (l) => l.map((e) => e.dataset.id));
+    await shot(page, 'rendered');
+
+    await page.click('#draft-from-block');
+    await page.waitForFunction(() => (document.querySelector('#draft-html')?.value || '').includes('data-composition-id'));
+    await page.$eval('#draft-html', (e, rule) => {
+      e.value = e.value.replace('</style>', `${rule}\n</style>`);
+      e.dispatchEvent(new Event('input', { bubbles: true }));
+    }, job.badRule);
+    await page.click('#page-check');
+    await page.waitForSelector('#check-results', { timeout: LONG });
+    out.problems = await page.$$eval('#check-results .problem-group', (groups) => groups.map((g) => ({
+      kind: g.dataset.kind,
+      problems: [...g.querySelectorAll('.problem')].map((p) => p.textContent),
+      repair: g.querySelector('.repair')?.textContent || '',
+    })));
+    await page.$eval('#check-results', (e) => e.scrollIntoView());
+    await shot(page, 'checked');
+    return out;
+  },
+
   async restart(page) {
     await page.waitForSelector('#projects');
     await page.evaluate(() => window.__shellEmit('engine-stopped', {
@@ -637,10 +714,10 @@ async function waitForDownload(folder, suffix) {
 
 const { browser, page } = await launchPage(job);
 let result;
+const errors = [];
+const consoleErrors = [];
 try {
   page.setDefaultTimeout(60000);
-  const errors = [];
-  const consoleErrors = [];
   page.on('pageerror', (e) => errors.push(String(e.message || e)));
   page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
   // Which address answered an error (its ticket left out).
@@ -652,7 +729,8 @@ try {
   result.pageErrors = errors;
   result.consoleErrors = consoleErrors;
 } catch (error) {
-  result = { failure: String(error.stack || error) };
+  result = { failure: String(error.stack || error), pageErrors: errors, consoleErrors };
+  await shot(page, 'failure').catch(() => {});
 } finally {
   await browser.close().catch(() => {});
 }

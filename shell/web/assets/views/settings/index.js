@@ -2,7 +2,7 @@
 // catalogue, the family's peers and the engine's dependencies and, in the
 // desktop window, the data location and whether the assistant can be used.
 import { html, useEffect, useState } from "../../lib/html.js";
-import { shell, invoke } from "../../lib/shell.js";
+import { assistantText, shell, invoke } from "../../lib/shell.js";
 import { currentTheme, setTheme } from "../../lib/theme.js";
 import { Select } from "../../components/fields.js";
 import { EngineSettings } from "./engine_settings.js";
@@ -10,15 +10,6 @@ import { Backups } from "./backups.js";
 import { Catalog } from "./catalog.js";
 import { Connections } from "./connections.js";
 import { Doctor } from "./doctor.js";
-
-// The shell's discovery answer in words: running and usable, running with
-// another protocol, or its reason for not being usable.
-export function assistantText(found) {
-  if (!found || typeof found !== "object") return "Assistant engine not found";
-  if (found.available && found.compatible)
-    return found.version ? `Assistant engine running (version ${found.version})` : "Assistant engine running";
-  return found.reason || "Assistant engine not available";
-}
 
 function ShellPanels() {
   const [location, setLocation] = useState("…");
