@@ -513,6 +513,20 @@ const flows = {
     await page.waitForFunction(() => document.querySelectorAll('#queue-list > li').length === 1);
     out.left = (await engine('/api/queue')).items.map((i) => i.id);
     await shot(page, 'removed');
+
+    // The daily start switched on at a time, then off.
+    await page.$eval('input[name=schedule-at]', (e, at) => {
+      e.value = at;
+      e.dispatchEvent(new Event('change', { bubbles: true }));
+    }, job.at);
+    await page.click('input[name=schedule-on]');
+    await page.waitForFunction(() => /^Next run/.test(document.querySelector('#schedule-next')?.textContent || ''));
+    out.next = await text(page, '#schedule-next');
+    out.scheduled = (await engine('/api/queue')).scheduled_at;
+    await shot(page, 'scheduled');
+    await page.click('input[name=schedule-on]');
+    await page.waitForFunction(() => /^No daily start/.test(document.querySelector('#schedule-next')?.textContent || ''));
+    out.unscheduled = (await engine('/api/queue')).scheduled_at;
     return out;
   },
 

@@ -425,12 +425,13 @@ TEST_F(WebFlows, SettingsRestoreABackupAfterConfirming) {
 
 // The queue: two projects added from the page, the batch started and seen
 // to finish both, each entry's attempt listed; then reordered by keyboard
-// and one removed, as the engine's queue then says.
+// and one removed, as the engine's queue then says; the daily start set
+// with its next run shown, then cleared.
 TEST_F(WebFlows, QueueRunsTwoProjectsThenReordersAndRemoves) {
   const json scenes = json::array({{{"type", "title_card"}, {"id", "t"}, {"product", "Q"}, {"tagline", "One"}, {"duration", 1}}});
   const std::string first = project("First", scenes);
   const std::string second = project("Second", scenes);
-  const json out = drive("queue", {{"projects", {first, second}}});
+  const json out = drive("queue", {{"projects", {first, second}}, {"at", "06:30"}});
   ASSERT_FALSE(out.contains("failure")) << out.dump(1) << "\n" << engine_->output();
   ASSERT_EQ(out["added"].size(), 2u);
   EXPECT_NE(out.value("sawRunning", "").find("Running"), std::string::npos) << out["sawRunning"];
@@ -440,6 +441,9 @@ TEST_F(WebFlows, QueueRunsTwoProjectsThenReordersAndRemoves) {
   EXPECT_EQ(out["reordered"], json::array({out["added"][1], out["added"][0]}));
   EXPECT_EQ(out["focused"], out["added"][0]) << "the moved entry keeps the focus";
   EXPECT_EQ(out["left"], json::array({out["added"][0]}));
+  EXPECT_EQ(out["scheduled"], "06:30");
+  EXPECT_NE(out.value("next", "").find("6:30"), std::string::npos) << out["next"];
+  EXPECT_TRUE(out["unscheduled"].is_null()) << out["unscheduled"];
   for (const auto& id : {first, second})
     EXPECT_EQ(engine_->call("GET", "/api/projects/" + id + "/status").body.value("status", ""), "done") << id;
   EXPECT_EQ(out["pageErrors"], json::array());

@@ -23,12 +23,12 @@ export function Doctor() {
 
   const install = async (name) => {
     setInstalling((i) => ({ ...i, [name]: true }));
-    setNotes((n) => ({ ...n, [name]: "" }));
+    setNotes((n) => ({ ...n, [name]: null }));
     try {
       const answer = await api.post(`/api/dependencies/${encodeURIComponent(name)}/install`);
-      setNotes((n) => ({ ...n, [name]: `Installed${answer.version ? ` version ${answer.version}` : ""}. Restart Quorvane to use it.` }));
+      setNotes((n) => ({ ...n, [name]: { text: `Installed${answer.version ? ` version ${answer.version}` : ""}. Restart Quorvane to use it.` } }));
     } catch (e) {
-      setNotes((n) => ({ ...n, [name]: e.message }));
+      setNotes((n) => ({ ...n, [name]: { text: e.message, failed: true } }));
     }
     setInstalling((i) => ({ ...i, [name]: false }));
     load();
@@ -54,7 +54,8 @@ export function Doctor() {
               ? html`<${ProgressBar} label=${`Installing ${d.dependency}…`} />`
               : html`<button type="button" class="dependency-install" onClick=${() => install(d.dependency)}>
                   ${d.installed ? "Reinstall" : "Install"}</button>`}
-            ${notes[d.dependency] ? html`<p class="muted">${notes[d.dependency]}</p>` : null}
+            ${notes[d.dependency] ? html`<p class=${notes[d.dependency].failed ? "error" : "muted"} role=${notes[d.dependency].failed ? "alert" : "status"}>
+              ${notes[d.dependency].text}</p>` : null}
           </li>`
         )}</ul>`
       : null}

@@ -24,8 +24,7 @@ function SettingField({ path, fallback, value, onChange }) {
   const label = words(path.split(".").pop());
   if (typeof fallback === "boolean") return html`<${Checkbox} label=${label} name=${path} checked=${value} onChange=${onChange} />`;
   if (typeof fallback === "number")
-    return html`<${NumberUnit} label=${label} name=${path} value=${value} step="any" integer=${Number.isInteger(fallback) && Number.isInteger(value)}
-      onChange=${onChange} />`;
+    return html`<${NumberUnit} label=${label} name=${path} value=${value} step="any" onChange=${onChange} />`;
   return html`<${TextInput} label=${label} name=${path} value=${value ?? ""} onChange=${onChange} />`;
 }
 
