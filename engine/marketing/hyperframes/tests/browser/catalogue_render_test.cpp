@@ -117,8 +117,6 @@ class CatalogueRender : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     Q_SKIP_WITHOUT_BROWSER_TOOLS();
-    if (base::env::non_blank("QUORVANE_CATALOGUE_RENDERS").value_or("") != "1")
-      GTEST_SKIP() << "catalogue renders run with QUORVANE_CATALOGUE_RENDERS=1";
     hyperframes_test::point_at_browser_tools();
     cdn_ = std::make_unique<hyperframes_test::GsapCdnStandin>();
     blocks_ = std::make_unique<BlocksCopy>(cdn_->base());
@@ -150,15 +148,23 @@ TEST_P(CatalogueRender, RendersToMovingVideoOfItsSizeAndLength) {
   EXPECT_GT(spread(later), 40) << "the frame at 60% is flat";
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, CatalogueRender,
-                         ::testing::Values("brand-outro-card", "chapter-bumper", "comparison-row", "cursor-click-demo",
-                                           "faceted-edge-flow", "flagship-launch-sting", "glass-card",
-                                           "halftone-shader-backdrop", "logo-outro", "lower-third",
-                                           "morph-container-ui", "neon-texture-title", "pill-callout",
-                                           "rotary-word-drum", "screen-slide", "signal-flow", "split-flap-word-dial",
-                                           "spotlight-ring", "stat-card", "stat-counter-burst", "sting-title-to-cta",
-                                           "talking-head-embed", "title-card", "typewriter", "video-player-frame",
-                                           "wireframe-mesh", "word-reveal", "zoom-through-transition"),
+// Every catalogue block, rendered only with QUORVANE_CATALOGUE_RENDERS=1: one
+// block takes over a minute of Chromium capture on this machine, so the whole
+// catalogue would hold the browser lock for half an hour of a two-core run.
+std::vector<std::string> rendered_blocks() {
+  if (base::env::non_blank("QUORVANE_CATALOGUE_RENDERS").value_or("") != "1") return {};
+  return {"brand-outro-card", "chapter-bumper", "comparison-row", "cursor-click-demo",
+          "faceted-edge-flow", "flagship-launch-sting", "glass-card",
+          "halftone-shader-backdrop", "logo-outro", "lower-third",
+          "morph-container-ui", "neon-texture-title", "pill-callout",
+          "rotary-word-drum", "screen-slide", "signal-flow", "split-flap-word-dial",
+          "spotlight-ring", "stat-card", "stat-counter-burst", "sting-title-to-cta",
+          "talking-head-embed", "title-card", "typewriter", "video-player-frame",
+          "wireframe-mesh", "word-reveal", "zoom-through-transition"};
+}
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CatalogueRender);
+
+INSTANTIATE_TEST_SUITE_P(Blocks, CatalogueRender, ::testing::ValuesIn(rendered_blocks()),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
