@@ -392,11 +392,15 @@ const flows = {
     await shot(page, 'rendered');
 
     out.outputDuration = await videoDuration(page, '#output');
+    const output = await page.$('#output');
     out.played = await playedTo(page, '#output', 0.5);
     const downloads = path.join(job.profile, 'downloads');
     await mkdir(downloads, { recursive: true });
     await client.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
     await page.waitForSelector('#download-master:not([disabled])', { timeout: 60000 });
+    // Once the take is listed the engine has finalised the render: the video
+    // being watched is still the one shown, not replaced.
+    out.outputKept = await output.evaluate((v) => v.isConnected);
     await page.click('#download-master');
     out.downloaded = await waitForDownload(downloads, '.mkv');
     await shot(page, 'played');

@@ -271,6 +271,7 @@ TEST_F(WebFlows, ANewUserMakesPlaysAndDownloadsAVideoThroughThePage) {
   const auto timeline = engine_->call("GET", "/api/projects/" + id + "/timeline");
   EXPECT_NEAR(out.value("outputDuration", 0.0), timeline.body["duration"].get<double>(), 0.2);
   EXPECT_GT(out.value("played", 0.0), 0.5);
+  EXPECT_EQ(out["outputKept"], true) << "the finished video was replaced while it played";
   ASSERT_TRUE(out["downloaded"].is_string()) << out.dump(1);
   const fs::path master = engine_->data() / "chromium-road" / "downloads" / out["downloaded"].get<std::string>();
   EXPECT_EQ(probe(master, "format=format_name"), "matroska,webm");
