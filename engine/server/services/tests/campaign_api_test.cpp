@@ -195,6 +195,9 @@ TEST_F(CampaignApi, BadRequestsAreRefusedBeforeAnythingIsRead) {
       {{{"campaign_dir", (dir.path() / "c").string()}, {"storyboard_file", "../notes.md"}}, 422, nullptr},
       {{{"campaign_dir", (dir.path() / "c").string()}, {"script_file", ".."}}, 422, nullptr},
       {{{"campaign_dir", (dir.path() / "c").string()}, {"brief_file", "/etc/hostname"}}, 422, nullptr},
+      // YAML aliases would expand without bound: refused, naming the line.
+      {{{"storyboard", "---\nvoice: &v v\nbrand: *v\n---\n" + panel(1, "A", "- duration: 4")}}, 422,
+       "storyboard line 3: YAML aliases (*name) are not accepted; write the value out in full"},
   };
   for (const auto& c : cases) {
     auto answer = compile(c.body);
