@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cerrno>
@@ -104,6 +105,13 @@ bool is_within(const fs::path& root, const fs::path& path) {
     if (pi == p.end() || *ri != *pi) return false;
   }
   return true;
+}
+
+bool has_control_characters(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
 }
 
 std::optional<std::string> read_text(const fs::path& path) {

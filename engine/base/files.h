@@ -1,6 +1,7 @@
 #pragma once
 // File helpers every package shares: atomic replacement, confined joins,
 // containment and whole-file reads of small texts.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,14 @@ std::optional<fs::path> safe_member_path(const fs::path& root, const std::string
 // both canonical forms (links resolved as far as the paths exist). Never a
 // string-prefix test: "/data2" is not inside "/data".
 bool is_within(const fs::path& root, const fs::path& path);
+
+// The longest file or folder name taken from outside (an upload's name, an
+// imported project id): with a temporary or "-imp" suffix it still fits the
+// file system's 255 bytes.
+inline constexpr std::size_t kMaxStoredNameBytes = 200;
+
+// Whether `text` holds a control character (bytes 0x00 to 0x1F, or 0x7F).
+bool has_control_characters(std::string_view text);
 
 // Whole content of a small text file; nullopt when it cannot be read.
 std::optional<std::string> read_text(const fs::path& path);

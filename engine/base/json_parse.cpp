@@ -1,10 +1,20 @@
 #include "base/json_parse.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <type_traits>
+#include <utility>
 
 namespace base {
 namespace {
+
+// "number overflow ..." of "[json.exception.out_of_range.406] number overflow ...".
+std::string bare_message(const std::exception& e) {
+  std::string message = e.what();
+  auto close = message.find("] ");
+  if (close != std::string::npos) message.erase(0, close + 2);
+  return message;
+}
 
 // nlohmann's own tree builder, with a depth count and with every failure
 // (an out-of-range number is an out_of_range error there) made a parse_error
@@ -49,10 +59,7 @@ class BoundedSax {
     if constexpr (std::is_same_v<Exception, nlohmann::json::parse_error>) {
       return tree_.parse_error(position, token, e);
     } else {
-      std::string message = e.what();  // "[json.exception.out_of_range.406] number overflow ..."
-      auto close = message.find("] ");
-      if (close != std::string::npos) message.erase(0, close + 2);
-      throw nlohmann::json::parse_error::create(101, position, message, nullptr);
+      throw nlohmann::json::parse_error::create(101, position, bare_message(e), nullptr);
     }
   }
 
@@ -101,20 +108,79 @@ std::size_t too_deep_offset(std::string_view text) {
   return text.size();
 }
 
+[[noreturn]] void throw_too_deep(std::string_view text) {
+  throw nlohmann::json::parse_error::create(
+      101, too_deep_offset(text), "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
+}
+
 template <class Json>
 Json parse_bounded(std::string_view text, std::map<std::string, std::string>* top_number_texts) {
   Json value;
   BoundedSax<Json> sax(value, top_number_texts);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax);
-  if (!ok && sax.too_deep())
-    throw nlohmann::json::parse_error::create(
-        101, too_deep_offset(text),
-        "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
+  if (!ok && sax.too_deep()) throw_too_deep(text);
   if (!ok) throw nlohmann::json::parse_error::create(101, text.size(), "invalid JSON", nullptr);
   return value;
 }
 
+// Counts depth and watches numbers without building anything.
+class ScanSax {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t&) { return true; }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return true; }
+  bool key(string_t&) { return true; }
+  bool start_object(std::size_t) { return enter(); }
+  bool end_object() { return leave(); }
+  bool start_array(std::size_t) { return enter(); }
+  bool end_array() { return leave(); }
+
+  // A syntax error ends the scan quietly; a number out of range is kept.
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string&, const Exception& e) {
+    if constexpr (!std::is_same_v<Exception, nlohmann::json::parse_error>) {
+      overflow_ = {position, bare_message(e)};
+    }
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  const std::optional<std::pair<std::size_t, std::string>>& overflow() const { return overflow_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > kMaxJsonDepth) too_deep_ = true;
+    return !too_deep_;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool too_deep_ = false;
+  std::optional<std::pair<std::size_t, std::string>> overflow_;
+};
+
 }  // namespace
+
+void refuse_hostile_json(std::string_view text) {
+  ScanSax sax;
+  nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
+  if (sax.too_deep()) throw_too_deep(text);
+  if (const auto& overflow = sax.overflow())
+    throw nlohmann::json::parse_error::create(101, overflow->first, overflow->second, nullptr);
+}
 
 nlohmann::json parse_outside_json(std::string_view text) { return parse_bounded<nlohmann::json>(text, nullptr); }
 

@@ -25,4 +25,10 @@ nlohmann::json parse_outside_json(std::string_view text);
 nlohmann::ordered_json parse_outside_ordered_json(std::string_view text,
                                                   std::map<std::string, std::string>* top_number_texts = nullptr);
 
+// Reads `text` without keeping it and throws, as parse_outside_json does, for
+// the two faults that no later reader must meet: nesting deeper than
+// kMaxJsonDepth and a number out of the double range. Text that is not JSON
+// for any other reason passes, for its reader to refuse in its own words.
+void refuse_hostile_json(std::string_view text);
+
 }  // namespace base

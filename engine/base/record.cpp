@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/json_text.h"
 #include "base/record_fields.h"
 #include "base/time_text.h"
@@ -90,6 +91,12 @@ ValidationError ValidationError::single(const std::string& type, const Loc& loc,
                                         const json& input) {
   json e = {{"type", type}, {"loc", loc_json(loc)}, {"msg", msg}, {"input", input}};
   return ValidationError(loc.empty() ? std::string("value") : loc.back().key, json::array({e}));
+}
+
+void require_path_text(std::string_view text, const Loc& loc) {
+  if (!has_control_characters(text)) return;
+  throw ValidationError::single("value_error", loc, "Value error, a path must not hold control characters",
+                                std::string(text));
 }
 
 const json& ValidationError::errors() const { return *errors_; }

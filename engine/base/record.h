@@ -89,6 +89,11 @@ class ValidationError : public Error {
 // record's location.
 Q_ERROR(ValueError, Error);
 
+// A text from outside that is to become a file-system path: throws
+// ValidationError ("value_error" at `loc`) when it holds a control character.
+// A NUL would let the system calls read a shorter path than the one checked.
+void require_path_text(std::string_view text, const Loc& loc);
+
 // The names of the fields a body carried, for update requests that must tell
 // "sent as null" from "not sent".
 struct SentFields {

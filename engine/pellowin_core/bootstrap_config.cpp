@@ -171,6 +171,7 @@ nlohmann::json get_bootstrap_config_route() { return base::dump(bootstrap_config
 
 nlohmann::json put_bootstrap_config_route(const nlohmann::json& body) {
   auto request = base::validate<BootstrapConfig>(body, {"body"});
+  if (request.assets_dir) base::require_path_text(*request.assets_dir, {"body", "assets_dir"});
   return base::dump(update_bootstrap_config(request));
 }
 

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,15 +19,20 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/hashing.h"
+#include "base/json_parse.h"
 #include "base/json_text.h"
 #include "base/record.h"
 #include "base/sqlite.h"
+#include "base/text.h"
 #include "base/time_text.h"
 #include "pellowin_core/paths.h"
 #include "pellowin_core/settings.h"
 #include "server/db.h"
+#include "server/hyperframes_runtime.h"
 #include "server/project_copies.h"
 #include "server/projects.h"
+#include "server/queue_runtime.h"
+#include "server/render_runtime.h"
 
 namespace server::backup {
 
@@ -331,8 +337,9 @@ class ArchiveIn {
   // sibling renamed over it.
   void extract_to(const fs::path& destination, mode_t perm) {
     fs::create_directories(destination.parent_path());
-    TempFile temporary(destination.parent_path() /
-                       ("." + destination.filename().string() + ".tmp-" + base::random_hex(8)));
+    // A short name of its own: a long destination name leaves no room for a
+    // suffix within the file system's name limit.
+    TempFile temporary(destination.parent_path() / (".restore-" + base::random_hex(12) + ".tmp"));
     int fd = ::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm ? perm : 0644);
     if (fd < 0) throw base::errno_error("cannot create " + temporary.path().string());
     struct FdCloser {
@@ -377,9 +384,10 @@ std::string entry_name(archive_entry* entry) {
 }
 mode_t entry_perm(archive_entry* entry) { return archive_entry_perm(entry) & 0777; }
 
+// Archives come from outside: the reader bounds nesting and numbers.
 ordered_json parse_json_member(const std::string& text) {
   try {
-    return ordered_json::parse(text);
+    return base::parse_outside_ordered_json(text);
   } catch (const nlohmann::json::parse_error& e) {
     throw BackupValueError(e.what());
   }
@@ -419,25 +427,65 @@ fs::path checked_backup(const std::string& name) {
   return path;
 }
 
-// Copies the archived database over the live one through the online backup,
-// so connections the engine and its render children hold open see the old
-// content or the new, never a half-written file; then brings it to today's
-// schema. A member SQLite cannot read fails before the live file is touched.
-void restore_database(ArchiveIn& in) {
-  const fs::path live_path = DB_PATH();
-  fs::create_directories(live_path.parent_path());
-  TempFile copy(live_path.parent_path() / (".restore-" + base::random_hex(12) + ".db"));
-  in.extract_to(copy.path(), 0600);
-  base::OpenOptions options;
-  options.wal = false;
-  options.foreign_keys = false;
-  options.reuse = false;
-  auto source = base::Connection::open(copy.path(), options);
-  source.query("SELECT count(*) FROM sqlite_master");
-  auto live = get_db(live_path);
-  base::copy_database(source, live);
-  init_db(live);
-}
+// The archived database, extracted beside the live one and checked whole
+// before the live one is touched: SQLite must find every page sound and the
+// engine's own tables in it. A damaged file would otherwise be copied in and
+// every later request fail on it.
+class StagedDatabase {
+ public:
+  StagedDatabase(ArchiveIn& in, const std::string& backup_name)
+      : copy_(DB_PATH().parent_path() / (".restore-" + base::random_hex(12) + ".db")) {
+    fs::create_directories(copy_.path().parent_path());
+    in.extract_to(copy_.path(), 0600);
+    check(backup_name);
+  }
+
+  // Copies the checked database over the live one through the online backup,
+  // so connections the engine and its render children hold open see the old
+  // content or the new, never a half-written file; then brings it to today's
+  // schema.
+  void apply() {
+    auto source = open_copy();
+    auto live = get_db(DB_PATH());
+    base::copy_database(source, live);
+    init_db(live);
+  }
+
+ private:
+  base::Connection open_copy() const {
+    base::OpenOptions options;
+    options.wal = false;
+    options.foreign_keys = false;
+    options.reuse = false;
+    return base::Connection::open(copy_.path(), options);
+  }
+
+  void check(const std::string& backup_name) const {
+    const std::string refused = "Backup '" + backup_name + "' cannot be restored: its database ";
+    std::vector<base::Row> problems;
+    try {
+      auto db = open_copy();
+      problems = db.query("PRAGMA quick_check");
+      if (problems.size() == 1 && problems[0].text("quick_check") == "ok") {
+        std::vector<std::string> columns;
+        for (const auto& row : db.query("PRAGMA table_info(projects)"))
+          columns.push_back(row.text("name").value_or(""));
+        for (const char* needed : {"id", "name", "created_at", "scenes"}) {
+          if (std::find(columns.begin(), columns.end(), needed) == columns.end())
+            throw BackupDatabaseError(refused +
+                                      "is not a Quorvane database (it has no projects table). Nothing was restored.");
+        }
+        return;
+      }
+    } catch (const base::SqliteError& e) {
+      throw BackupDatabaseError(refused + "is damaged or is no database (" + e.what() + "). Nothing was restored.");
+    }
+    std::string first = problems.empty() ? "no answer" : problems[0].text("quick_check").value_or("");
+    throw BackupDatabaseError(refused + "is damaged (" + first + "). Nothing was restored.");
+  }
+
+  TempFile copy_;
+};
 
 // The member that owns entry `name`: the longest prefix equal to it or
 // followed in it by "/".
@@ -456,6 +504,9 @@ std::optional<std::string> owner_of(const std::string& name, const std::vector<s
 std::optional<fs::path> contained(const fs::path& root, const std::string& relative) {
   auto destination = base::safe_member_path(root, relative);
   if (!destination || !base::is_within(root, *destination)) return std::nullopt;
+  // A name longer than the file system allows cannot be written anywhere.
+  for (const auto& part : fs::path(relative))
+    if (part.native().size() > NAME_MAX) return std::nullopt;
   return destination;
 }
 
@@ -464,6 +515,15 @@ bool project_id_taken(const std::string& id) {
   if (fs::exists(PROJECTS_DIR() / id, ec)) return true;
   auto db = _get_conn();
   return db.query_one("SELECT 1 FROM projects WHERE id = ?", {id}).has_value();
+}
+
+// What the engine holds in memory of the tables a restore replaced is read
+// again: otherwise the next save of the batch queue would write the old list
+// over the restored one, and old render states would hide the restored rows.
+void reload_restored_state() {
+  queue_runtime::runtime().reload();
+  render_runtime::reload_from_tables();
+  hyperframes_runtime::forget_finished_statuses();
 }
 
 }  // namespace
@@ -515,11 +575,14 @@ models::RestoreResult restore_backup(const std::string& name) {
   const ordered_json manifest = read_manifest(archive);
   const std::string scope = text_of(manifest, "scope", "unknown");
   if (scope == "project") throw BackupValueError("Backup '" + name + "' is a project export; import it instead.");
-
-  models::RestoreResult result;
-  result.name = name;
-  result.scope = scope;
-  if (scope == "config") result.pre_restore_snapshot = write_config_archive("pre-restore-config-").name;
+  // Only a configuration backup has a snapshot to go back to: any other
+  // scope, or none, is refused before anything is touched.
+  if (scope != "config") {
+    const bool named = manifest.contains("scope") && manifest["scope"].is_string();
+    throw BackupValueError("Backup '" + name + "' " +
+                           (named ? "has the scope '" + scope + "'" : std::string("names no scope")) +
+                           "; only configuration backups (scope \"config\") can be restored.");
+  }
 
   // Only today's live targets are written; the manifest says which of them
   // the archive holds, never where they are.
@@ -533,30 +596,48 @@ models::RestoreResult restore_backup(const std::string& name) {
       }
     }
   }
+  const bool with_database = std::find(prefixes.begin(), prefixes.end(), kDbPrefix) != prefixes.end();
+  if (render_runtime::is_render_active())
+    throw BackupBusyError("A render or the batch queue is running; stop it before restoring a backup.");
+
+  // The first database member is extracted and checked before anything is
+  // written; our archives put it first, so this reads little of the archive.
+  std::optional<StagedDatabase> database;
+  if (with_database) {
+    ArchiveIn in(archive);
+    while (auto* entry = in.next()) {
+      if (is_regular(entry) && entry_name(entry) == kDbPrefix) {
+        database.emplace(in, name);
+        break;
+      }
+    }
+  }
+
+  models::RestoreResult result;
+  result.name = name;
+  result.scope = scope;
+  result.pre_restore_snapshot = write_config_archive("pre-restore-config-").name;
 
   ArchiveIn in(archive);
   while (auto* entry = in.next()) {
     const std::string entry_path = entry_name(entry);
     if (entry_path == MANIFEST_NAME || !is_regular(entry)) continue;
     auto owner = owner_of(entry_path, prefixes);
-    if (!owner) continue;
-    if (*owner == kDbPrefix) {
-      if (entry_path != kDbPrefix) continue;
-      restore_database(in);
-      ++result.restored_files;
-      continue;
-    }
+    if (!owner || *owner == kDbPrefix) continue;
     if (entry_path.size() <= owner->size()) continue;
     auto destination = contained(PROJECTS_DIR(), entry_path.substr(owner->size() + 1));
     if (!destination) continue;
     in.extract_to(*destination, entry_perm(entry));
     ++result.restored_files;
   }
-
-  if (scope == "config") {
-    auto db = get_db();
-    result.warnings = pellowin_core::settings_doctor(pellowin_core::load_settings(db), PROJECTS_DIR());
+  if (database) {
+    database->apply();
+    ++result.restored_files;
   }
+  reload_restored_state();
+
+  auto db = get_db();
+  result.warnings = pellowin_core::settings_doctor(pellowin_core::load_settings(db), PROJECTS_DIR());
   return result;
 }
 
@@ -606,6 +687,8 @@ BackupInfo export_project(const std::string& project_id) {
 }
 
 fs::path resolve_import_source(const std::string& source) {
+  if (base::trim(source).empty())
+    throw BackupValueError("Choose a project export archive to import: the source is empty.");
   fs::path path = base::env::expand_user(source);
   std::error_code ec;
   if (path.is_relative()) {
@@ -619,17 +702,24 @@ fs::path resolve_import_source(const std::string& source) {
     path = found.empty() ? fs::absolute(path, ec) : found;
   }
   if (!fs::exists(path, ec)) throw BackupNotFoundError("Import archive not found: " + source);
+  if (fs::is_directory(path, ec))
+    throw BackupValueError("Import source '" + source + "' is a folder; choose a project export archive (.tar.gz).");
   return path;
 }
 
-models::ImportProjectResult import_project(const std::string& source) {
-  const fs::path archive = resolve_import_source(source);
+namespace {
+
+models::ImportProjectResult import_from_archive(const fs::path& archive) {
   const ordered_json manifest = read_manifest(archive);
   if (text_of(manifest, "scope", "") != "project") throw BackupValueError("Not a project export archive");
   const std::string exported_id = text_of(manifest, "project_id", "");
   if (exported_id.empty()) throw BackupValueError("Project export is missing project_id");
   if (!base::safe_join(PROJECTS_DIR(), exported_id)) {
     throw BackupValueError("Project export has an invalid project_id: '" + exported_id + "'");
+  }
+  if (exported_id.size() > base::kMaxStoredNameBytes) {
+    throw BackupValueError("Project export has an invalid project_id: longer than " +
+                           std::to_string(base::kMaxStoredNameBytes) + " bytes");
   }
 
   std::string target_id = exported_id;
@@ -667,6 +757,20 @@ models::ImportProjectResult import_project(const std::string& source) {
   result.warnings = projects::import_script_warnings(*payload);
   projects::import_project_payload(*payload, target_id);
   return result;
+}
+
+}  // namespace
+
+models::ImportProjectResult import_project(const std::string& source) {
+  const fs::path archive = resolve_import_source(source);
+  try {
+    return import_from_archive(archive);
+  } catch (const BackupArchiveError&) {
+    // The manifest is the last member: reading up to it meets the damage
+    // before anything is written.
+    throw BackupValueError("Import archive '" + source +
+                           "' cannot be read: it is damaged, truncated or not a .tar.gz archive.");
+  }
 }
 
 nlohmann::json info_to_dict(const BackupInfo& info) { return base::dump(info); }

@@ -23,6 +23,11 @@ Q_ERROR(BackupValueError, base::Error);
 Q_ERROR(BackupNotFoundError, base::Error);
 // An archive that libarchive cannot open or read.
 Q_ERROR(BackupArchiveError, base::Error);
+// A backup whose database is damaged or is not this engine's: nothing was
+// restored. what() is the message for the user.
+Q_ERROR(BackupDatabaseError, base::Error);
+// A restore asked for while renders run, whose state it would replace.
+Q_ERROR(BackupBusyError, base::Error);
 
 // "backups" in the core data folder.
 std::filesystem::path BACKUPS_DIR();
@@ -48,10 +53,14 @@ BackupInfo create_backup(const std::string& scope = "config");
 // empty. Archives without a readable manifest and unfinished ones are left out.
 std::vector<BackupInfo> list_backups();
 
-// Overlays the live data with archive `name` of BACKUPS_DIR after a snapshot
-// (scope "config"). Throws BackupValueError (bad name, bad manifest, a project
-// export), BackupNotFoundError, BackupArchiveError, base::SqliteError when
-// the archived database cannot be opened (the live one is then untouched).
+// Overlays the live data with configuration backup `name` of BACKUPS_DIR
+// after a snapshot, then reloads what the engine holds of the restored tables
+// in memory (the batch queue and its schedule, render states). Before
+// anything is touched it throws BackupValueError (bad name, bad manifest, a
+// scope other than "config"), BackupNotFoundError, BackupDatabaseError (an
+// archived database that fails its integrity check or lacks the engine's
+// tables) and BackupBusyError (a render or the batch queue runs); later,
+// BackupArchiveError or a file-system error part-way.
 models::RestoreResult restore_backup(const std::string& name);
 
 // Removes archive `name` of BACKUPS_DIR. Throws BackupValueError or
@@ -69,12 +78,14 @@ BackupInfo export_project(const std::string& project_id);
 
 // The archive an import of `source` reads: "~" expanded; a relative name is
 // looked up in export_dir(), then BACKUPS_DIR, then the working folder.
-// Throws BackupNotFoundError "Import archive not found: {source}".
+// Throws BackupNotFoundError "Import archive not found: {source}", and
+// BackupValueError for an empty source or one that names a folder.
 std::filesystem::path resolve_import_source(const std::string& source);
 
 // Creates a project from a project export (under "{id}-imp{4 hex}" when the
-// exported id is taken). Throws BackupNotFoundError, BackupValueError, and
-// the project store's errors from import_project_payload.
+// exported id is taken). Throws BackupNotFoundError, BackupValueError (also
+// for an archive that cannot be read whole), and the project store's errors
+// from import_project_payload.
 models::ImportProjectResult import_project(const std::string& source);
 
 // The record as a JSON object.

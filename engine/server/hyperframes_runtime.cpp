@@ -525,6 +525,18 @@ std::vector<std::string> collect_missing_render_variables(const std::string& blo
   return hf::collect_missing_render_variables(block_name, variables, draft_html, storyboard, saved_inputs);
 }
 
+void forget_finished_statuses() {
+  std::lock_guard lock(registry().mutex);
+  for (auto it = registry().statuses.begin(); it != registry().statuses.end();) {
+    if (monitor_running(it->first)) {
+      ++it;
+      continue;
+    }
+    registry().followed.erase(it->first);
+    it = registry().statuses.erase(it);
+  }
+}
+
 HyperframesRenderStatus get_status(const std::string& composition_id) {
   std::optional<HyperframesRenderStatus> cached;
   bool followed = false;

@@ -55,6 +55,10 @@ std::vector<std::string> collect_missing_render_variables(const std::string& blo
 // monitor still runs it.
 HyperframesRenderStatus get_status(const std::string& composition_id);
 
+// Forgets the statuses of renders this process ran that have ended, so the
+// shared rows (after a restore replaced them) answer get_status again.
+void forget_finished_statuses();
+
 // Turns every stale "rendering" row into an error; returns their ids.
 std::vector<std::string> reconcile_stale_render_state();
 

@@ -256,10 +256,25 @@ void QueueRuntime::startup(std::function<void()> batch_job) {
   stop_requested = false;
   log_lines.clear();
   ensure_scheduler_started();
-  if (!scheduled_at || !batch_job) return;
+  batch_job_ = std::move(batch_job);
+  arm_stored_schedule();
+}
+
+void QueueRuntime::reload() {
+  auto held = lock();
+  queue.clear();
+  results.clear();
+  scheduled_at.reset();
+  load();
+  scheduler.remove(BATCH_JOB_ID);
+  arm_stored_schedule();
+}
+
+void QueueRuntime::arm_stored_schedule() {
+  if (!scheduled_at || !batch_job_) return;
   try {
     const auto [hour, minute] = parse_schedule_time(*scheduled_at);
-    schedule_batch_job(hour, minute, std::move(batch_job));
+    schedule_batch_job(hour, minute, batch_job_);
   } catch (const base::ValueError&) {
     base::log::get("quorvane.queue")
         ->warn("Stored batch start time \"{}\" is not HH:MM; no daily batch armed", *scheduled_at);

@@ -90,6 +90,12 @@ class QueueRuntime {
   // Otherwise nothing changes. Throws when the tables cannot be read.
   void load();
 
+  // Reads the list, the results and the start time again after the tables
+  // were replaced underneath (a restore): they become what the tables hold,
+  // empty when the tables hold nothing, and the daily job is re-armed with
+  // the job start-up was given, or disarmed. Call only while no batch runs.
+  void reload();
+
   // What start-up does before any request is served: load(), then no run,
   // no current entry, no stop request and no log lines; the scheduler runs,
   // and a stored start time arms `batch_job` daily (one that does not parse
@@ -102,6 +108,12 @@ class QueueRuntime {
   // Arms BATCH_JOB_ID at hour:minute in the local UTC offset in force now,
   // replacing any earlier arming.
   void schedule_batch_job(int hour, int minute, std::function<void()> job);
+
+ private:
+  // Arms the stored start time with `batch_job_`; a text that does not
+  // parse is logged and arms nothing.
+  void arm_stored_schedule();
+  std::function<void()> batch_job_;
 };
 
 // The one queue of this engine process.

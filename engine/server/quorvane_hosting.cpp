@@ -57,7 +57,8 @@ Response not_found() { return tessarine_shared::detail_response(404, "Not found"
 Response send_file(const Request& req, const std::optional<fs::path>& file) {
   if (!file) return not_found();
   try {
-    return tessarine_shared::file_response(req, *file, content_type_of(*file));
+    return tessarine_shared::file_response(req, *file, content_type_of(*file),
+                                           tessarine_shared::FileSource::interface_bundle);
   } catch (const tessarine_shared::HttpError&) {
     return not_found();  // vanished between the check and the open
   }

@@ -253,6 +253,18 @@ bool is_render_active(const std::optional<std::string>& except) {
   return false;
 }
 
+void reload_from_tables() {
+  auto& rt = runtime();
+  auto lock = rt.lock();
+  for (auto it = rt.statuses.begin(); it != rt.statuses.end();) {
+    const bool live = it->second->status == "rendering" || rt.processes.count(it->first) > 0;
+    it = live ? std::next(it) : rt.statuses.erase(it);
+  }
+  rt.queue.clear();
+  rt.restored_at.clear();
+  restore_queue(rt);
+}
+
 fs::path log_path(const fs::path& project_dir) { return project_dir / "render.log"; }
 
 void save_state(const fs::path& /*project_dir*/, const RenderStatus& s) {

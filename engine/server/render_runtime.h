@@ -115,6 +115,11 @@ bool _render_is_stale(const RenderStatus& status, std::optional<double> now = st
 // row.
 StatusPtr get_status(const std::string& project_id);
 
+// Forgets every status of a project that does not render now and reads the
+// wait list again from `render_wait_queue`: the rows, replaced underneath by
+// a restore, are the truth again.
+void reload_from_tables();
+
 // Marks every stale "rendering" row; the ids of the marked projects in row
 // order. A row whose render child is alive stays "rendering".
 std::vector<std::string> reconcile_stale_render_state();

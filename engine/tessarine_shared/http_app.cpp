@@ -70,6 +70,7 @@ Response HttpApp::route(Request& request) const {
   try {
     for (const auto& gate : m.route->gates) gate(request);
     if (request.read_body && !m.route->streamed_body) std::exchange(request.read_body, nullptr)(request);
+    if (!m.route->streamed_body) request.refuse_hostile_json_body();
     return m.route->handler(request);
   } catch (const HttpError& e) {
     return error_answer(e);

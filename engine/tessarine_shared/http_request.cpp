@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_parse.h"
+#include "base/text.h"
 #include "tessarine_shared/http_error.h"
 
 namespace tessarine_shared {
@@ -98,6 +99,23 @@ const std::string& Request::path_param(const std::string& name) const {
   return it->second;
 }
 
+namespace {
+
+// The request validation's answer to a body that is not JSON, located at
+// the byte (from 1) where reading stopped.
+[[noreturn]] void throw_json_invalid(const nlohmann::json::parse_error& e) {
+  // The parser counts bytes from 1; the error list gives the offset from 0.
+  long long position = e.byte > 0 ? static_cast<long long>(e.byte) - 1 : 0;
+  nlohmann::json error;
+  error["type"] = "json_invalid";
+  error["loc"] = {"body", position};
+  error["msg"] = "JSON decode error";
+  error["input"] = nlohmann::json::object();
+  throw ValidationError("body", nlohmann::json::array({error}));
+}
+
+}  // namespace
+
 nlohmann::json Request::json_body() const {
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
     nlohmann::json error;
@@ -110,14 +128,19 @@ nlohmann::json Request::json_body() const {
   try {
     return base::parse_outside_json(body);
   } catch (const nlohmann::json::parse_error& e) {
-    // The parser counts bytes from 1; the error list gives the offset from 0.
-    long long position = e.byte > 0 ? static_cast<long long>(e.byte) - 1 : 0;
-    nlohmann::json error;
-    error["type"] = "json_invalid";
-    error["loc"] = {"body", position};
-    error["msg"] = "JSON decode error";
-    error["input"] = nlohmann::json::object();
-    throw ValidationError("body", nlohmann::json::array({error}));
+    throw_json_invalid(e);
+  }
+}
+
+void Request::refuse_hostile_json_body() const {
+  if (body.empty()) return;
+  if (auto type = header("Content-Type")) {
+    if (!type->empty() && base::ascii_lower(*type).find("json") == std::string::npos) return;
+  }
+  try {
+    base::refuse_hostile_json(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw_json_invalid(e);
   }
 }
 

@@ -53,6 +53,11 @@ struct Request {
   // The body parsed as JSON. Throws ValidationError (answered 422) when the
   // body is empty ("missing") or not JSON ("json_invalid").
   nlohmann::json json_body() const;
+  // Throws the same ValidationError as json_body when a body sent as JSON
+  // (or with no type) nests deeper than any record or holds a number out of
+  // the double range; any other body passes. Routing calls it before every
+  // handler, so no route meets such a body, however it reads it.
+  void refuse_hostile_json_body() const;
 
   // The value stored under `key` when it holds a T; nullptr otherwise.
   template <class T>

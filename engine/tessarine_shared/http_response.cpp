@@ -114,7 +114,8 @@ Response text_response(std::string text, int status, const std::string& content_
   return r;
 }
 
-Response file_response(const Request& request, const std::filesystem::path& path, const std::string& content_type) {
+Response file_response(const Request& request, const std::filesystem::path& path, const std::string& content_type,
+                       FileSource source) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) throw HttpError(404, "Not found");
   std::uint64_t size = std::filesystem::file_size(path, ec);
@@ -122,6 +123,10 @@ Response file_response(const Request& request, const std::filesystem::path& path
 
   Response r;
   r.set_header("Content-Type", content_type);
+  if (source == FileSource::user_media) {
+    r.set_header("Content-Security-Policy", "sandbox");
+    r.set_header("X-Content-Type-Options", "nosniff");
+  }
   r.set_header("Accept-Ranges", "bytes");
   auto range = parse_range(request.header("Range"), size);
   if (range && !range->satisfiable) {

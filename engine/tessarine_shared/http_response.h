@@ -70,11 +70,18 @@ Response detail_response(int status, const char* detail);
 Response text_response(std::string text, int status = 200,
                        const std::string& content_type = "text/plain; charset=utf-8");
 
+// Who made a served file. Media that a user brought in (or that a render
+// made from it) may be an SVG or HTML page: it is answered as a sandboxed
+// document that the browser never sniffs, so it cannot run script in the
+// interface's origin. Only the built interface's own files are trusted.
+enum class FileSource { user_media, interface_bundle };
+
 // The file at `path` with `content_type`, honouring a single "Range: bytes="
 // request: 206 with Content-Range, or 416 with "bytes */size" when the range
 // lies beyond the file. Several ranges or a malformed header send the whole
 // file (200). Throws HttpError 404 "Not found" when `path` is no readable file.
-Response file_response(const Request& request, const std::filesystem::path& path, const std::string& content_type);
+Response file_response(const Request& request, const std::filesystem::path& path, const std::string& content_type,
+                       FileSource source = FileSource::user_media);
 
 // A chunked answer whose body `produce` writes on the worker thread.
 Response stream_response(std::function<void(StreamWriter&)> produce, const std::string& content_type,

@@ -470,6 +470,19 @@ void HttpApp::serve(const std::string& host, int port) {
   server.Patch(all, dispatch_unread);
   server.Delete(all, dispatch_unread);
   server.Options(all, dispatch);
+  // httplib refuses a Range header that its own parser cannot read (a
+  // malformed or overflowing one) with a bare 416 before any route runs.
+  // Ranges are file_response's to judge, and it serves the whole file for a
+  // header it cannot read: such a GET is answered as if httplib had let it
+  // through. A 416 that file_response made carries Content-Range and stays.
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [this](const httplib::Request& hreq, httplib::Response& hres) {
+    const bool range_refused_unrouted = hres.status == 416 && !hres.has_header("Content-Range") &&
+                                        hreq.has_header("Range") && (hreq.method == "GET" || hreq.method == "HEAD");
+    if (!range_refused_unrouted) return httplib::Server::HandlerResponse::Unhandled;
+    answer(hreq, hres, nullptr);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
 
   int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
   if (bound <= 0) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/record.h"
 #include "pellowin_core/backup.h"
 #include "pellowin_core/settings.h"
 #include "server/db.h"
@@ -53,6 +54,7 @@ pellowin_core::DirEntries browse_listing(const std::optional<std::string>& path,
                                          const std::optional<std::vector<std::string>>& suffixes,
                                          const std::vector<std::string>& roots, bool confined,
                                          const std::optional<std::string>& start) {
+  if (path) base::require_path_text(*path, {"query", "path"});
   if (path && confined && !pellowin_core::is_within_roots(*path, roots)) throw HttpError(403, kOutside);
   auto listed = pellowin_core::list_dir(path ? path : start, suffixes);
   // A path that was no folder lists the home folder instead, which may lie

@@ -64,6 +64,7 @@ Response export_project(const Request& request) {
 
 Response import_project(const Request& request) {
   auto body = base::validate<models::ImportProjectRequest>(request.json_body(), {"body"});
+  base::require_path_text(body.source, {"body", "source"});
   try {
     const auto settings = current_settings();
     if (pellowin_core::is_confined(settings)) {
@@ -94,8 +95,9 @@ Response create(const Request& request) {
   }
 }
 
-// Runs `work`, answering the module's not-found errors with 404 and its value
-// errors with 400.
+// Runs `work`, answering the module's not-found errors with 404, its value
+// errors with 400, a refused database with 422 and a restore during renders
+// with 409.
 template <class Work>
 Response mapped(Work&& work) {
   try {
@@ -104,6 +106,10 @@ Response mapped(Work&& work) {
     throw HttpError(404, e.what());
   } catch (const bk::BackupValueError& e) {
     throw HttpError(400, e.what());
+  } catch (const bk::BackupDatabaseError& e) {
+    throw HttpError(422, e.what());
+  } catch (const bk::BackupBusyError& e) {
+    throw HttpError(409, e.what());
   }
 }
 

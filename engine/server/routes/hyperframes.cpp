@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/json_parse.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "marketing/hyperframes/blocks_folder.h"
@@ -286,8 +287,11 @@ std::string imported_text(const Request& request) {
   }
   json body = json::object();
   if (!request.body.empty()) {
-    body = json::parse(request.body, nullptr, false);
-    if (body.is_discarded()) unprocessable("The body must be valid JSON");
+    try {
+      body = base::parse_outside_json(request.body);
+    } catch (const json::parse_error&) {
+      unprocessable("The body must be valid JSON");
+    }
   }
   auto it = body.is_object() ? body.find("content") : body.end();
   if (!body.is_object() || it == body.end() || !it->is_string()) unprocessable("content must be a string");

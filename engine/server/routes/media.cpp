@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "pellowin_core/paths.h"
 #include "pellowin_core/settings.h"
@@ -33,15 +34,14 @@ template <size_t N>
 Response play(const Request& request, const std::array<std::pair<std::string_view, std::string_view>, N>& table,
               const std::string& kind, const std::string& noun) {
   const std::string raw = required_query(request, "path");
+  base::require_path_text(raw, {"query", "path"});
   const fs::path path = base::env::expand_user(raw);
   auto mime = mime_for(table, path);
   if (!mime) throw HttpError(400, "Not " + kind + " file: " + path.filename().string());
   if (!media_path_allowed(path.string())) throw HttpError(403, "Path is outside the allowed asset folders.");
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw HttpError(404, noun + " file not found: " + path.string());
-  Response response = tessarine_shared::file_response(request, path, *mime);
-  response.set_header("X-Content-Type-Options", "nosniff");
-  return response;
+  return tessarine_shared::file_response(request, path, *mime);
 }
 
 }  // namespace

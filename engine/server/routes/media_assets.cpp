@@ -335,10 +335,7 @@ Response preview_asset(const Request& request, const std::string& asset_id) {
   std::error_code ec;
   if (!row || !fs::is_regular_file(row->text("stored_path").value_or(""), ec))
     throw HttpError(404, "Media asset file not found");
-  Response response =
-      tessarine_shared::file_response(request, *row->text("stored_path"), row->text("mime_type").value_or(""));
-  response.set_header("X-Content-Type-Options", "nosniff");
-  return response;
+  return tessarine_shared::file_response(request, *row->text("stored_path"), row->text("mime_type").value_or(""));
 }
 
 // The asset is in use when a project's scenes or effect clips, a layer

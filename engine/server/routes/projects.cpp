@@ -111,8 +111,7 @@ Response list_projects(Request& request) {
 
 Response get_file(Request& request) {
   const std::string raw = required_query(request, "path");
-  // A name with NUL would be cut short by the system calls below.
-  if (raw.find('\0') != std::string::npos) throw HttpError(404, "File not found");
+  base::require_path_text(raw, {"query", "path"});
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(fs::absolute(raw), ec);
   if (ec) resolved = fs::absolute(raw).lexically_normal();
@@ -325,6 +324,7 @@ Response upload_asset(Request& request) {
   bool file_seen = false, in_file = false;
   std::unique_ptr<PartialUpload> sink;
   std::exception_ptr failure;
+  bool name_too_long = false;
 
   const bool read = tessarine_shared::read_multipart(
       request,
@@ -333,6 +333,10 @@ Response upload_asset(Request& request) {
         if (part.name != "file" || file_seen) return true;
         file_seen = true;
         const std::string name = last_component(part.filename);
+        if (name.size() > base::kMaxStoredNameBytes) {
+          name_too_long = true;
+          return false;
+        }
         target = base::safe_join(dir, name);
         if (!target) return false;  // no usable name: nothing more to read
         stored_name = name;
@@ -348,6 +352,9 @@ Response upload_asset(Request& request) {
       [&](std::string_view data) { return !in_file || sink->add(data); });
 
   if (failure) std::rethrow_exception(failure);
+  if (name_too_long)
+    throw HttpError(400, "Uploaded file name is too long: at most " + std::to_string(base::kMaxStoredNameBytes) +
+                             " bytes are allowed");
   if (file_seen && !target) throw HttpError(400, "Uploaded file has no filename");
   if (!file_seen) throw base::ValidationError::single("missing", {"body", "file"}, "Field required", nullptr);
   if (!read) throw HttpError(400, "There was an error parsing the body");

@@ -1,5 +1,7 @@
 #include "server/routes/route_params.h"
 
+#include "base/json_parse.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.h"
+#include "base/json_parse.h"
 #include "base/record.h"
 #include "base/record_fields.h"
 #include "base/text.h"
@@ -102,7 +105,7 @@ nlohmann::json object_body(const tessarine_shared::Request& request) {
 nlohmann::ordered_json ordered_object_body(const tessarine_shared::Request& request) {
   nlohmann::ordered_json body;
   try {
-    body = nlohmann::ordered_json::parse(request.body);
+    body = base::parse_outside_ordered_json(request.body);
   } catch (const nlohmann::json::parse_error&) {
     request.json_body();  // throws the standard 422 answer for a missing or malformed body
     throw;

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_parse.h"
 #include "base/json_text.h"
+#include "base/record.h"
 #include "pellowin_core/settings.h"
 #include "server/db.h"
 #include "server/models/api_records.h"
@@ -26,7 +28,7 @@ Response settings_answer(const Json& document) {
 
 // The body in the order the client wrote it, after the record has checked
 // its shape (the record's own JSON sorts keys, and updates apply in order).
-Json ordered_body(const Request& request) { return Json::parse(request.body); }
+Json ordered_body(const Request& request) { return base::parse_outside_ordered_json(request.body); }
 
 std::string joined(const std::vector<std::string>& parts, const char* sep) {
   std::string out;
@@ -37,6 +39,8 @@ std::string joined(const std::vector<std::string>& parts, const char* sep) {
 void apply_update(Json& document, const std::string& key, const Json& value) {
   if (pellowin_core::is_path_setting(key) && !(value.is_string() || value.is_number() || value.is_boolean()))
     throw HttpError(400, key + ": expected a filesystem path string");
+  if (pellowin_core::is_path_setting(key) && value.is_string())
+    base::require_path_text(value.get<std::string>(), {"body", "updates", key});
   const std::string text = value.is_string() ? value.get<std::string>() : base::dumps(value);
   try {
     pellowin_core::set_setting(document, key, text);

@@ -348,8 +348,8 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
   if (exit_code != 0) {
     if (run.status) {
       const auto lines = copy_of(run.status).progress_lines;
-      run.fail_state(render_completion::_extract_pipeline_error(lines).value_or("Process exited with code " +
-                                                                                std::to_string(exit_code)));
+      run.fail_state(render_completion::_extract_pipeline_error(lines, *run.project_dir)
+                         .value_or("Process exited with code " + std::to_string(exit_code)));
       projects::set_render_status(*run.project_id, "error");
     }
     log_line("\xE2\x9C\x97 " + id + " failed (exit " + std::to_string(exit_code) + ")");

@@ -99,6 +99,45 @@ std::optional<double> probe_seconds(const fs::path& output) {
   }
 }
 
+// How ffmpeg, the C library (our own "cannot write" errors) and SQLite say
+// that a write found no room.
+constexpr std::string_view kDiskFullWords[] = {"No space left on device", "database or disk is full"};
+
+// The absolute path a disk-full line names just before its cause
+// ("Error writing trailer of /w/x.mp4: No space left on device").
+std::optional<fs::path> path_before(const std::string& line, std::size_t cause_at) {
+  const std::size_t colon = line.rfind(':', cause_at);
+  if (colon == std::string::npos) return std::nullopt;
+  const std::size_t start = line.rfind(" /", colon);
+  const std::size_t from = start == std::string::npos ? (line.front() == '/' ? 0 : std::string::npos) : start + 1;
+  if (from == std::string::npos || from >= colon) return std::nullopt;
+  return fs::path(line.substr(from, colon - from));
+}
+
+// "The disk is full: ..." when a line reports a full disk, else nullopt.
+std::optional<std::string> disk_full_text(const std::vector<std::string>& lines, const fs::path& written_under) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    for (std::string_view words : kDiskFullWords) {
+      const std::size_t at = it->find(words);
+      if (at == std::string::npos) continue;
+      fs::path folder = written_under;
+      if (auto named = path_before(*it, at)) folder = named->parent_path();
+      std::string text = "The disk is full: no space was left to write";
+      if (folder.empty()) return text + ". Free some disk space and render again.";
+      text += " in " + folder.string();
+      std::error_code ec;
+      // The folder may be gone with the render's partial files; its nearest
+      // existing parent is on the same disk.
+      fs::path probe = folder;
+      while (!probe.empty() && !fs::exists(probe, ec) && probe != probe.root_path()) probe = probe.parent_path();
+      const auto space = fs::space(probe.empty() ? folder : probe, ec);
+      if (!ec) text += " (" + std::to_string(space.available / (1024 * 1024)) + " MB free now)";
+      return text + ". Free some disk space there and render again.";
+    }
+  }
+  return std::nullopt;
+}
+
 void copy_keeping_times(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   fs::last_write_time(to, fs::last_write_time(from));
@@ -106,7 +145,9 @@ void copy_keeping_times(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-std::optional<std::string> _extract_pipeline_error(const std::vector<std::string>& lines) {
+std::optional<std::string> _extract_pipeline_error(const std::vector<std::string>& lines,
+                                                   const fs::path& written_under) {
+  if (auto full = disk_full_text(lines, written_under)) return full;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
     if (it->rfind("Error: ", 0) == 0) return it->substr(7);
   return std::nullopt;
@@ -345,8 +386,8 @@ void complete_render(int exit_code, const StatusPtr& status, const CompletionReq
       }
     }
   } else {
-    const std::string error =
-        _extract_pipeline_error(start.progress_lines).value_or("Process exited with code " + std::to_string(exit_code));
+    const std::string error = _extract_pipeline_error(start.progress_lines, work_dir)
+                                  .value_or("Process exited with code " + std::to_string(exit_code));
     update(status, [&](rr::RenderStatus& s) {
       s.status = "error";
       s.error = error;

@@ -27,8 +27,12 @@ inline constexpr const char* SUPERSEDED_TEXT =
 inline constexpr const char* NO_OUTPUT_TEXT =
     "Render finished but produced no output video. Check the render log for the actual cause.";
 
-// The text after the last line beginning "Error: ", or nullopt.
-std::optional<std::string> _extract_pipeline_error(const std::vector<std::string>& lines);
+// Why a render child failed, from its output: when a line reports a full
+// disk, that in plain words with the folder of the failed write (named in the
+// line, else `written_under`) and its free space; otherwise the text after
+// the last line beginning "Error: ", or nullopt.
+std::optional<std::string> _extract_pipeline_error(const std::vector<std::string>& lines,
+                                                   const fs::path& written_under = {});
 
 // The fence fingerprint of the stored project for a final pass with
 // `profile`; nullopt when the project is missing.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "server/backup.h"
 #include "server/db.h"
 #include "server/projects.h"
+#include "server/queue_runtime.h"
 #include "server/routes/backup.h"
 #include "tessarine_shared/http_app.h"
 
@@ -369,19 +371,186 @@ TEST_F(Backups, AProjectExportIsRefusedBeforeAnySnapshot) {
   EXPECT_EQ(backup_names(), std::vector<std::string>{"project-p1-20260101-000000.tar.gz"});
 }
 
-TEST_F(Backups, ADatabaseSqliteCannotOpenFailsTheRestoreAndLeavesTheLiveOneAlone) {
+// The bytes of an SQLite file made by `fill` on a fresh connection.
+std::string sqlite_file(const fs::path& path, const std::function<void(base::Connection&)>& fill) {
+  {
+    base::OpenOptions options;
+    options.wal = false;
+    options.reuse = false;
+    auto db = base::Connection::open(path, options);
+    fill(db);
+  }
+  return read_file(path);
+}
+
+// An engine database whose first pages (the schema) read well and whose
+// later pages, holding project rows, are overwritten with garbage.
+std::string damaged_engine_database(const fs::path& path) {
+  std::string bytes = sqlite_file(path, [](base::Connection& db) {
+    server::init_db(db);
+    for (int i = 0; i < 300; ++i)
+      db.execute("INSERT INTO projects (id, name, created_at, scenes) VALUES (?, ?, '2026-01-01', '[]')",
+                 {"p" + std::to_string(i), std::string(1500, 'n')});
+  });
+  const std::size_t page = 4096;
+  EXPECT_GT(bytes.size(), page * 40);
+  for (std::size_t at = bytes.size() - page * 20; at < bytes.size() - page * 10; ++at) bytes[at] = '\xA5';
+  return bytes;
+}
+
+TEST_F(Backups, ADatabaseThatIsDamagedOrNotTheEnginesIsRefusedBeforeAnythingIsTouched) {
+  const std::string damaged = damaged_engine_database(root_ / "damaged.db");
+  // Its schema still reads, which is all an opening check would see.
+  {
+    base::OpenOptions options;
+    options.reuse = false;
+    options.wal = false;
+    write_file(root_ / "probe.db", damaged);
+    auto db = base::Connection::open(root_ / "probe.db", options);
+    EXPECT_NO_THROW(db.query("SELECT count(*) FROM sqlite_master"));
+  }
+  const std::string foreign = sqlite_file(root_ / "foreign.db", [](base::Connection& db) {
+    db.exec_script("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes (body) VALUES ('hi');");
+  });
+  struct Case {
+    std::string name, database, detail;
+  };
+  const std::vector<Case> cases = {
+      {"damaged", damaged, "is damaged"},
+      {"foreign", foreign, "is not a Quorvane database (it has no projects table)"},
+      {"notadb", "this is no database", "is damaged or is no database (file is not a database)"},
+  };
   set_setting("tts.speed", "1.4");
-  crafted("baddb.tar.gz", {{"config/quorvane.db", "this is no database"}, {"projects/p1/a.txt", "a"}},
-          {{"scope", "config"},
-           {"members", {{{"prefix", "config/quorvane.db"}, {"is_dir", false}}, {{"prefix", "projects"}, {"is_dir", true}}}}});
-  auto got = call("POST", "/api/backups/baddb.tar.gz/restore");
-  EXPECT_EQ(got.status, 500);
-  auto db = server::get_db();
-  EXPECT_EQ(pellowin_core::load_settings(db)["tts"]["speed"], 1.4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = c.name + ".tar.gz";
+    crafted(archive, {{"config/quorvane.db", c.database}, {"projects/p1/a.txt", "a"}},
+            {{"scope", "config"},
+             {"members",
+              {{{"prefix", "config/quorvane.db"}, {"is_dir", false}}, {{"prefix", "projects"}, {"is_dir", true}}}}});
+    auto got = call("POST", "/api/backups/" + archive + "/restore");
+    EXPECT_EQ(got.status, 422) << got.body.dump();
+    const std::string detail = got.body.is_object() ? got.body.value("detail", "") : "";
+    EXPECT_EQ(detail.rfind("Backup '" + archive + "' cannot be restored: its database " + c.detail, 0), 0u) << detail;
+    EXPECT_NE(detail.find("Nothing was restored."), std::string::npos) << detail;
+    // The live database answers as before, and nothing else was written.
+    auto db = server::get_db();
+    EXPECT_EQ(pellowin_core::load_settings(db)["tts"]["speed"], 1.4);
+    EXPECT_NO_THROW(server::projects::list_projects());
+    EXPECT_FALSE(fs::exists(server::PROJECTS_DIR() / "p1" / "a.txt"));
+  }
+  for (const auto& name : backup_names()) EXPECT_EQ(name.rfind("pre-restore-", 0), std::string::npos) << name;
   // No temporary copy is left beside the database.
   for (const auto& entry : fs::directory_iterator(server::DB_PATH().parent_path())) {
     EXPECT_EQ(entry.path().filename().string().rfind(".restore-", 0), std::string::npos) << entry.path();
   }
+}
+
+TEST_F(Backups, OnlyTheConfigScopeIsRestored) {
+  set_setting("tts.speed", "1.4");
+  auto good = bk::create_backup("config");
+  fs::path staging = root_ / "scoped";
+  fs::create_directories(staging);
+  ASSERT_EQ(run({"tar", "-xzf", good.path, "-C", staging.string()}).exit_code, 0);
+  const std::string database = read_file(staging / "config" / "quorvane.db");
+  set_setting("tts.speed", "1.1");
+  struct Case {
+    std::string name;
+    json scope;  // null: the manifest has none
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"none", nullptr, "names no scope"},
+      {"capital", "Config", "has the scope 'Config'"},
+      {"long", "configuration", "has the scope 'configuration'"},
+      {"number", 1, "names no scope"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json manifest = {
+        {"members",
+         {{{"prefix", "config/quorvane.db"}, {"is_dir", false}}, {{"prefix", "projects"}, {"is_dir", true}}}}};
+    if (!c.scope.is_null()) manifest["scope"] = c.scope;
+    const std::string archive = c.name + ".tar.gz";
+    crafted(archive, {{"config/quorvane.db", database}, {"projects/p1/a.txt", "a"}}, manifest);
+    auto got = call("POST", "/api/backups/" + archive + "/restore");
+    EXPECT_EQ(got.status, 400) << got.body.dump();
+    EXPECT_EQ(got.body["detail"], "Backup '" + archive + "' " + c.detail +
+                                      "; only configuration backups (scope \"config\") can be restored.");
+  }
+  auto db = server::get_db();
+  EXPECT_EQ(pellowin_core::load_settings(db)["tts"]["speed"], 1.1);
+  EXPECT_FALSE(fs::exists(server::PROJECTS_DIR() / "p1" / "a.txt"));
+  for (const auto& name : backup_names()) EXPECT_EQ(name.rfind("pre-restore-", 0), std::string::npos) << name;
+}
+
+TEST_F(Backups, ARestoreReplacesTheQueueAndScheduleTheEngineHoldsAndWaitsForRenders) {
+  namespace qr = server::queue_runtime;
+  auto& queue = qr::runtime();
+  int fired = 0;
+  queue.startup([&fired] { ++fired; });
+  const qr::Job kept = qr::new_job("project", {{"project_id", "kept"}});
+  {
+    auto held = queue.lock();
+    queue.queue = {kept};
+    queue.scheduled_at = "07:30";
+    queue.save();
+  }
+  auto backup = bk::create_backup("config");
+  {
+    auto held = queue.lock();
+    queue.queue = {qr::new_job("project", {{"project_id", "later-1"}}), qr::new_job("music", {{"track_id", "t"}})};
+    queue.scheduled_at.reset();
+    queue.save();
+    queue.scheduler.remove(qr::BATCH_JOB_ID);
+  }
+
+  // While a batch runs, nothing is touched.
+  queue.running = true;
+  auto busy = call("POST", "/api/backups/" + backup.name + "/restore");
+  queue.running = false;
+  EXPECT_EQ(busy.status, 409) << busy.body.dump();
+  EXPECT_EQ(busy.body["detail"], "A render or the batch queue is running; stop it before restoring a backup.");
+  EXPECT_EQ(backup_names(), std::vector<std::string>{backup.name});
+
+  auto got = call("POST", "/api/backups/" + backup.name + "/restore");
+  ASSERT_EQ(got.status, 200) << got.body.dump();
+  {
+    auto held = queue.lock();
+    ASSERT_EQ(queue.queue.size(), 1u);
+    EXPECT_EQ(queue.queue[0]["id"], kept["id"]);
+    EXPECT_EQ(queue.scheduled_at, "07:30");
+    EXPECT_TRUE(queue.scheduler.next_run(qr::BATCH_JOB_ID).has_value());
+    // The next save keeps the restored rows.
+    queue.save();
+  }
+  auto db = server::get_db();
+  auto rows = db.query("SELECT id FROM render_jobs");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text("id"), kept["id"].get<std::string>());
+
+  // A backup with an empty queue and no schedule empties both.
+  {
+    auto held = queue.lock();
+    queue.queue.clear();
+    queue.scheduled_at.reset();
+    queue.save();
+  }
+  auto empty = bk::create_backup("config");
+  {
+    auto held = queue.lock();
+    queue.queue = {kept};
+    queue.scheduled_at = "08:00";
+    queue.save();
+    queue.schedule_batch_job(8, 0, [] {});
+  }
+  ASSERT_EQ(call("POST", "/api/backups/" + empty.name + "/restore").status, 200);
+  auto held = queue.lock();
+  EXPECT_TRUE(queue.queue.empty());
+  EXPECT_FALSE(queue.scheduled_at.has_value());
+  EXPECT_FALSE(queue.scheduler.next_run(qr::BATCH_JOB_ID).has_value());
+  EXPECT_EQ(fired, 0);
+  queue.shutdown();
 }
 
 TEST_F(Backups, AFailedBackupLeavesNoArchiveAndEarlierOnesUntouched) {
@@ -441,6 +610,48 @@ TEST_F(Imports, RefusedArchivesAnswerTheirMessages) {
   }
   EXPECT_FALSE(fs::exists(server::PROJECTS_DIR() / "p1"));
   EXPECT_EQ(call("POST", "/api/backups/project/import", "{}").status, 422);
+}
+
+TEST_F(Imports, FoldersDamagedArchivesAndHostilePayloadsAreRefusedInWords) {
+  fs::create_directories(bk::BACKUPS_DIR());
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  project_export("whole.tar.gz", "p1");
+  const std::string whole = read_file(bk::BACKUPS_DIR() / "whole.tar.gz");
+  write_file(bk::BACKUPS_DIR() / "truncated.tar.gz", whole.substr(0, whole.size() / 2));
+  const json manifest = {{"scope", "project"}, {"project_id", "p2"}};
+  crafted("deep.tar.gz", {{"project/p2/project_data.json", deep}}, manifest);
+  crafted("deepprefs.tar.gz",
+          {{"project/p2/project_data.json", R"({"meta": {"id": "p2", "name": "P"}, "timeline_prefs": )" + deep + "}"}},
+          manifest);
+  const std::string long_id(300, 'a');
+  // A folder of that name cannot exist here: tar renames the member.
+  crafted("longid.tar.gz", {{"project/x/project_data.json", R"({"meta": {"id": "x", "name": "Long"}})"}},
+          {{"scope", "project"}, {"project_id", long_id}}, {"s,^project/x/,project/" + long_id + "/,"});
+  struct Case {
+    std::string source;
+    int status;
+    std::string detail;  // a prefix of the detail
+  };
+  const std::vector<Case> cases = {
+      {"", 400, "Choose a project export archive to import: the source is empty."},
+      {" ", 400, "Choose a project export archive to import: the source is empty."},
+      {".", 400, "Import source '.' is a folder; choose a project export archive (.tar.gz)."},
+      {"~", 400, "Import source '~' is a folder; choose a project export archive (.tar.gz)."},
+      {"truncated.tar.gz", 400,
+       "Import archive 'truncated.tar.gz' cannot be read: it is damaged, truncated or not a .tar.gz archive."},
+      {"deep.tar.gz", 400, "[json.exception.parse_error.101]"},
+      {"deepprefs.tar.gz", 400, "[json.exception.parse_error.101]"},
+      {"longid.tar.gz", 400, "Project export has an invalid project_id: longer than 200 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto got = call("POST", "/api/backups/project/import", json{{"source", c.source}}.dump());
+    EXPECT_EQ(got.status, c.status) << c.source << " " << got.body.dump();
+    const std::string detail = got.body.is_object() ? got.body.value("detail", "") : "";
+    EXPECT_EQ(detail.rfind(c.detail, 0), 0u) << c.source << " " << got.body.dump();
+    EXPECT_EQ(detail.find(root_.string()), std::string::npos) << detail;
+  }
+  EXPECT_FALSE(fs::exists(server::PROJECTS_DIR() / "p2"));
+  EXPECT_FALSE(fs::exists(server::PROJECTS_DIR() / long_id.substr(0, 200)));
 }
 
 TEST_F(Imports, TheExportFolderIsSearchedBeforeTheBackupsFolder) {

@@ -252,6 +252,16 @@ TEST_F(MediaLibrary, PreviewServesTheStoredFileWithRanges) {
   EXPECT_EQ(whole.text, "0123456789");
   EXPECT_EQ(header(whole, "Content-Type"), "image/png");
   EXPECT_EQ(header(whole, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(header(whole, "Content-Security-Policy"), "sandbox");
+  // A page that came in as an upload never runs script in the interface's origin.
+  for (const auto& [name, type] : {std::pair{"logo.svg", "image/svg+xml"}, {"page.svg", "text/html"}}) {
+    auto page = upload(name, "<svg><script>parent.alert(1)</script></svg>", type).body;
+    auto served = get("/api/media-assets/" + page["id"].get<std::string>() + "/preview");
+    EXPECT_EQ(served.status, 200) << name;
+    EXPECT_EQ(header(served, "Content-Type"), type) << name;
+    EXPECT_EQ(header(served, "Content-Security-Policy"), "sandbox") << name;
+    EXPECT_EQ(header(served, "X-Content-Type-Options"), "nosniff") << name;
+  }
   auto part = get("/api/media-assets/" + id + "/preview", {{"Range", "bytes=2-4"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.text, "234");

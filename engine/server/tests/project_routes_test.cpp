@@ -471,6 +471,19 @@ TEST_F(ProjectRoutes, UploadsKeepOnlyTheLastComponentOfTheName) {
   EXPECT_EQ(listed.body, json({"b.png", "c.png", "logo.png", "x.png"}));
   EXPECT_FALSE(fs::exists(dir_of(id) / "x.png"));
 
+  // Names the file system cannot hold are refused in words, naming the
+  // limit and no folder of the engine.
+  const std::string longest(196, 'n');
+  ASSERT_EQ(upload(id, longest + ".png", "long").status, 201);
+  EXPECT_EQ(read_file(assets / (longest + ".png")), "long");
+  for (std::size_t size : {201u, 300u, 5000u}) {
+    auto a = upload(id, std::string(size - 4, 'n') + ".png", "x");
+    EXPECT_EQ(a.status, 400) << size << " " << a.text.substr(0, 300);
+    EXPECT_EQ(a.body["detail"], "Uploaded file name is too long: at most 200 bytes are allowed") << size;
+  }
+  for (const auto& entry : fs::directory_iterator(assets))
+    EXPECT_LE(entry.path().filename().string().size(), 200u) << entry.path();
+
   EXPECT_EQ(upload("nope", "a.png", "x").status, 404);
   auto no_file = answer(client_->Post(("/api/projects/" + id + "/assets").c_str(), auth(),
                                       httplib::MultipartFormDataItems{{"other", "x", "", ""}}));

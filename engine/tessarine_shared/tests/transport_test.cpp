@@ -162,6 +162,14 @@ TEST(Transport, FileAnswersHonourSingleByteRanges) {
       {"bytes=700000-", 416, "bytes */" + size, ""},
       {"bytes=-0", 416, "bytes */" + size, ""},
       {"bytes=0-1,5-6", 200, "", content},
+      // Headers no range parser reads are ignored: the whole file, never a
+      // bare refusal made before any route ran.
+      {"bytes=abc", 200, "", content},
+      {"bytes=20-10", 200, "", content},
+      {"bytes=0-1,abc", 200, "", content},
+      {"items=0-5", 200, "", content},
+      {"bytes=99999999999999999999999-", 200, "", content},
+      {"bytes=-99999999999999999999999", 200, "", content},
   };
   for (const auto& c : cases) {
     auto got = fetch(s, "/clip", "GET", {{"Range", c.range}});
@@ -172,9 +180,38 @@ TEST(Transport, FileAnswersHonourSingleByteRanges) {
   auto head = fetch(s, "/clip", "HEAD");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-length"), size);
+  auto head_bad_range = fetch(s, "/clip", "HEAD", {{"Range", "bytes=x-y"}});
+  EXPECT_EQ(head_bad_range.status, 200);
+  EXPECT_EQ(head_bad_range.header("content-length"), size);
+  // A route's own refusals keep their bodies under a bad Range header.
+  auto missing_ranged = fetch(s, "/missing", "GET", {{"Range", "bytes=abc"}});
+  EXPECT_EQ(missing_ranged.status, 404);
+  EXPECT_EQ(missing_ranged.body, R"({"detail":"Not found"})");
   auto missing = fetch(s, "/missing");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"detail":"Not found"})");
+}
+
+TEST(Transport, UserMediaIsAnsweredAsASandboxedUnsniffedDocument) {
+  TempDir dir;
+  auto page = dir.path() / "upload.svg";
+  std::ofstream(page) << R"(<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>)";
+  auto app = app_with_logs();
+  app->get("/media", [page](Request& req) { return file_response(req, page, "image/svg+xml"); });
+  app->get("/ui", [page](Request& req) {
+    return file_response(req, page, "image/svg+xml", FileSource::interface_bundle);
+  });
+  Serving s(*app);
+  for (const auto& range : {std::string(), std::string("bytes=0-3"), std::string("bytes=999999-")}) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!range.empty()) headers.emplace_back("Range", range);
+    auto media = fetch(s, "/media", "GET", headers);
+    EXPECT_EQ(media.header("content-security-policy"), "sandbox") << range << " " << media.status;
+    EXPECT_EQ(media.header("x-content-type-options"), "nosniff") << range;
+  }
+  auto ui = fetch(s, "/ui");
+  EXPECT_EQ(ui.status, 200);
+  EXPECT_FALSE(ui.header("content-security-policy").has_value());
 }
 
 TEST(Transport, EventStreamDeliversEventsAndIsLoggedOnceAtItsEnd) {

@@ -124,14 +124,26 @@ rendering::RenderPlan plan(const rendering::RenderRequest& request) {
   }
 }
 
+// Whether `path` lies in a take folder of the render archive under `renders`.
+bool in_archived_take(const fs::path& renders, const fs::path& path) {
+  std::error_code ec;
+  const fs::path relative =
+      fs::weakly_canonical(path, ec).lexically_relative(fs::weakly_canonical(renders, ec));
+  return !ec && !relative.empty() && render_history::is_render_id(relative.begin()->string());
+}
+
 // A delivered file may only be written inside the project's own renders or
-// the render output root.
+// the render output root, and never over an archived take's files.
 std::optional<std::string> output_query(const Request& request, const std::string& project_id) {
   auto text = request.query_param("output_path");
   if (!text || text->empty()) return std::nullopt;
+  base::require_path_text(*text, {"query", "output_path"});
   const fs::path path = fs::path(*text);
   const fs::path renders = project_dir(project_id) / render_history::RENDERS_DIRNAME;
-  if (path.is_absolute() && (base::is_within(renders, path) || base::is_within(marketing::default_output_root(), path)))
+  const bool in_renders = path.is_absolute() && base::is_within(renders, path);
+  if (in_renders && in_archived_take(renders, path))
+    throw HttpError(403, "Output path must not lie inside an archived render's folder.");
+  if (in_renders || (path.is_absolute() && base::is_within(marketing::default_output_root(), path)))
     return path.string();
   throw HttpError(403, "Output path must lie inside the project's renders folder or the render output root.");
 }

@@ -106,6 +106,8 @@ TEST(Hosting, ViewsFilesAndFallbacks) {
       body.assign(std::istreambuf_iterator<char>(in), {});
     }
     EXPECT_EQ(body, c.body) << c.target;
+    // The interface's own files run in its origin; only user media is sandboxed.
+    if (r.file) EXPECT_FALSE(r.header("Content-Security-Policy").has_value()) << c.target;
   }
   EXPECT_EQ(get(*app, "/assets/app.js").header("Content-Type"), "text/javascript; charset=utf-8");
 }

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -201,6 +203,50 @@ TEST(RenderErrors, TheLastErrorLineWins) {
   EXPECT_FALSE(rcmp::_extract_pipeline_error({"an Error: inside", "fine"}));
 }
 
+// What real ffmpeg prints when its output meets a full disk (/dev/full
+// answers every write with ENOSPC), then the child's own error line.
+std::vector<std::string> full_disk_render_lines(const std::vector<std::string>& output_args) {
+  base::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=160x120:rate=25"};
+  spec.argv.insert(spec.argv.end(), output_args.begin(), output_args.end());
+  auto run = base::run_process(spec);
+  std::vector<std::string> lines;
+  std::istringstream text(run.output);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  lines.push_back("Error: FFmpeg render failed with exit code 1");
+  return lines;
+}
+
+TEST(RenderErrors, AFullDiskIsNamedWithWhereTheWriteFailed) {
+  e2e::TempDir work;
+  const std::string free_now = R"( \(\d+ MB free now\)\. Free some disk space there and render again\.)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    fs::path written_under;
+    std::string pattern;
+  };
+  const std::vector<Case> cases = {
+      {"ffmpeg names no file", full_disk_render_lines({"-c:v", "libx264", "-f", "mp4", "/dev/full"}), work.path(),
+       "The disk is full: no space was left to write in " + work.path().string() + free_now},
+      {"ffmpeg names the file", full_disk_render_lines({"-f", "rawvideo", "/dev/full"}), work.path(),
+       "The disk is full: no space was left to write in /dev" + free_now},
+      {"our own write",
+       {"Error: cannot write " + (work.path() / "gone" / "x.wav").string() + ": No space left on device"},
+       {},
+       "The disk is full: no space was left to write in " + (work.path() / "gone").string() + free_now},
+      {"SQLite", {"Error: database or disk is full"}, work.path(),
+       "The disk is full: no space was left to write in " + work.path().string() + free_now},
+      {"nowhere known", {"Error: database or disk is full"}, {},
+       R"(The disk is full: no space was left to write\. Free some disk space and render again\.)"},
+  };
+  for (const auto& c : cases) {
+    auto text = rcmp::_extract_pipeline_error(c.lines, c.written_under);
+    ASSERT_TRUE(text) << c.name;
+    EXPECT_TRUE(std::regex_match(*text, std::regex(c.pattern))) << c.name << ": " << *text;
+  }
+}
+
 TEST_F(RenderJobs, AnUnknownProjectStreamsOneError) {
   RecordingSink sink;
   rs::RenderStreamRequest r;
@@ -370,6 +416,9 @@ TEST_F(RenderJobs, CompletionFollowsTheScopeAndTheExitCode) {
        "encoder broke", "error", 1},
       {"failing child without error line", 2, "project", {}, false, {}, {"oops"}, "error",
        "Process exited with code 2", "error", 1},
+      {"full disk", 1, "project", {}, false, "video",
+       full_disk_render_lines({"-c:v", "libx264", "-f", "mp4", "/dev/full"}), "error",
+       "The disk is full: no space was left to write in " + work.string(), "error", 1},
       {"no output", 0, "project", {}, false, {}, {}, "error", rcmp::NO_OUTPUT_TEXT, "error", 1},
       {"invalid output", 0, "project", {}, false, "not a video", {}, "error", "Render produced invalid output video: ",
        "error", 1},

@@ -210,11 +210,30 @@ TEST_F(RenderRoutes, EachStreamRouteRefusesInItsOwnOrderBeforeOpening) {
        {},
        403,
        "Output path must lie inside the project's renders folder or the render output root."},
+      // The check would see the renders folder, the file system a file in /tmp.
+      {url("/render?output_path=/tmp/evil.mp4%00/../" + (dir / "renders" / "x.mp4").string()),
+       {},
+       422,
+       json::array({{{"type", "value_error"},
+                     {"loc", {"query", "output_path"}},
+                     {"msg", "Value error, a path must not hold control characters"},
+                     {"input", "/tmp/evil.mp4" + std::string(1, '\0') + "/../" +
+                                   (dir / "renders" / "x.mp4").string()}}})},
+      {url("/final?output_path=" + (dir / "renders" / "x%0Ay.mp4").string()), {}, 422, nullptr},
+      // An archived take's files are never an output.
+      {url("/render?output_path=" + (dir / "renders" / "20260101-120000" / "master.mkv").string()),
+       {},
+       403,
+       "Output path must not lie inside an archived render's folder."},
+      {url("/final?output_path=" + (dir / "renders" / "20260101-120000-2" / "video.mp4").string()),
+       {},
+       403,
+       "Output path must not lie inside an archived render's folder."},
   };
   for (const auto& c : cases) {
     auto a = call("GET", c.target, c.headers);
     EXPECT_EQ(a.status, c.status) << c.target;
-    EXPECT_EQ(a.body["detail"], c.detail) << c.target;
+    if (!c.detail.is_null()) EXPECT_EQ(a.body["detail"], c.detail) << c.target;
   }
   EXPECT_TRUE(child_argvs().empty());
   EXPECT_EQ(status().status, "idle");
