@@ -1,3 +1,25 @@
+# q_test_binary(<target> PROPERTIES ...): CTest runs each GoogleTest case of
+# <target> on its own and, as "<target>.whole", the binary with no filter, so
+# state one test leaves behind for the next fails the suite. The whole run
+# takes the same properties (labels, locks) with a limit for all its cases;
+# it shares nothing else with the single cases, which make their own folders
+# and ports.
+# Binaries whose fixtures still leave state for the next test (a shared data
+# folder, process-wide paths): they run test by test only until they pass
+# whole. Shorten this list; never lengthen it.
+set(Q_NOT_YET_WHOLE q_server_tests q_marketing_tests)
+
+function(q_test_binary target)
+  cmake_parse_arguments(P "" "" "PROPERTIES" ${ARGN})
+  gtest_discover_tests(${target} PROPERTIES ${P_PROPERTIES} DISCOVERY_TIMEOUT 60)
+  if(target IN_LIST Q_NOT_YET_WHOLE)
+    return()
+  endif()
+  add_test(NAME ${target}.whole COMMAND ${target})
+  set_tests_properties(${target}.whole PROPERTIES ${P_PROPERTIES})
+  set_tests_properties(${target}.whole PROPERTIES TIMEOUT 3600 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endfunction()
+
 # q_package(<target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
 # One folder, one static library: every *.cpp beside the CMakeLists.txt is a
 # source unless SOURCES lists them, every tests/*.cpp goes into
@@ -27,10 +49,10 @@ function(q_package name)
     add_executable(${name}_tests ${tests})
     set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${name}_tests PRIVATE ${name} ${P_TEST_DEPS} q_test_support
-                          GTest::gtest GTest::gmock GTest::gtest_main)
+                          GTest::gtest GTest::gmock q_test_main)
     target_compile_definitions(${name}_tests PRIVATE
       Q_BIN_DIR="${CMAKE_BINARY_DIR}/bin" Q_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${name}_tests PROPERTIES LABELS unit TIMEOUT 300 ${P_TEST_PROPERTIES} DISCOVERY_TIMEOUT 60)
+    q_test_binary(${name}_tests PROPERTIES LABELS unit TIMEOUT 300 ${P_TEST_PROPERTIES})
   endif()
 endfunction()
 
@@ -40,8 +62,8 @@ function(q_e2e_tests name)
   cmake_parse_arguments(P "" "" "DEPS;TEST_PROPERTIES" ${ARGN})
   add_executable(${name} ${P_UNPARSED_ARGUMENTS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${P_DEPS} q_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${P_DEPS} q_test_support GTest::gtest GTest::gmock q_test_main)
   target_compile_definitions(${name} PRIVATE
     Q_BIN_DIR="${CMAKE_BINARY_DIR}/bin" Q_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name} PROPERTIES LABELS e2e TIMEOUT 300 ${P_TEST_PROPERTIES} DISCOVERY_TIMEOUT 60)
+  q_test_binary(${name} PROPERTIES LABELS e2e TIMEOUT 300 ${P_TEST_PROPERTIES})
 endfunction()

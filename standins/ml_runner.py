@@ -11,6 +11,8 @@ to <bundle>/calls.jsonl as {"env", "runner", "argv"}. A file
   "no_output": true writes nothing
   "stdout", "stderr": text printed on that stream
   "sleep": seconds to wait first
+  "partial": true puts a few bytes at every output first (a writer cut off
+             half-way, together with "sleep")
   "result": the JSON object to write instead of the default
   "raw_result": text to write as the result file instead of JSON
   "write_only": indices of a batch's outputs to write
@@ -74,6 +76,15 @@ def write_result(path, control, default):
         Path(path).write_text(json.dumps(control.get("result", default)))
 
 
+def write_partial(opts):
+    outputs = [opts["output"]] if "output" in opts else []
+    if "batch" in opts:
+        outputs += [item["output"] for item in json.loads(opts["batch"])]
+    for output in outputs:
+        Path(output).parent.mkdir(parents=True, exist_ok=True)
+        Path(output).write_bytes(b"RIFF")
+
+
 def main():
     interpreter = Path(sys.argv[0])
     bundle = interpreter.parents[3]
@@ -84,6 +95,8 @@ def main():
         log.write(json.dumps({"env": env, "runner": runner, "argv": argv}) + "\n")
     control_file = bundle / "control" / (runner + ".json")
     control = json.loads(control_file.read_text()) if control_file.exists() else {}
+    if control.get("partial"):
+        write_partial(options(argv[1:]))
     if control.get("sleep"):
         time.sleep(float(control["sleep"]))
     opts = options(argv[1:])

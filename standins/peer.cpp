@@ -22,6 +22,11 @@
 //   "content_type"   for "body" (default "text/plain")
 //   "delay_seconds"  wait this long before answering
 //   "stall"          true: accept the request and never answer
+//   "endless"        true: answer 200 and stream a body that never ends,
+//                    "chunk_bytes" (default 65536) every "interval_seconds"
+//                    (default 0.05), until the client goes away
+//   "trickle"        true: the same, one byte at a time, by default every
+//                    0.5 s: no stall limit fires, yet the answer never ends
 //   "pass"           true: answer as the role does (after any delay); the
 //                    answer's other members are the role's options
 // Without a script, /health answers 200 {"ok": true}, /connections/manifest
@@ -44,6 +49,7 @@
 #include "peer_instrument.h"
 #include "peer_media.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -116,9 +122,28 @@ void hold(const json& answer) {
   if (delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delay));
 }
 
+// A JSON list that never closes ("[1,1,1,..."), sent as `chunk` bytes every
+// `interval` seconds while the client reads.
+void stream_without_end(httplib::Response& res, size_t chunk, double interval) {
+  std::string first = "[", block;
+  while (first.size() < chunk) first += first.size() % 2 ? "1" : ",";
+  first.resize(std::max<size_t>(chunk, 1));
+  block = first;
+  block[0] = chunk > 1 ? ',' : '1';
+  res.set_chunked_content_provider("application/json", [first, block, interval](size_t offset, httplib::DataSink& sink) {
+    const std::string& data = offset == 0 ? first : block;
+    if (!sink.is_writable() || !sink.write(data.data(), data.size())) return false;
+    std::this_thread::sleep_for(std::chrono::duration<double>(interval));
+    return true;
+  });
+}
+
 void serve_answer(const json& answer, httplib::Response& res) {
   hold(answer);
   res.status = answer.value("status", 200);
+  if (answer.value("endless", false))
+    return stream_without_end(res, answer.value("chunk_bytes", size_t{65536}), answer.value("interval_seconds", 0.05));
+  if (answer.value("trickle", false)) return stream_without_end(res, 1, answer.value("interval_seconds", 0.5));
   if (answer.contains("body")) {
     res.set_content(answer["body"].get<std::string>(), answer.value("content_type", std::string("text/plain")));
   } else if (answer.contains("json")) {

@@ -293,7 +293,29 @@ json AvatarEngine::work(const std::string& kind, const json& body) {
   return results;
 }
 
+namespace {
+
+// A few bytes at every output path a job names: what a writer killed
+// half-way leaves.
+void write_partial_outputs(const json& body) {
+  auto cut = [](const json& item) {
+    for (const char* key : {"output_path", "master_output_path"}) {
+      const std::string path = optional_text(item, key);
+      if (path.empty()) continue;
+      make_parent(path);
+      std::ofstream(path, std::ios::binary) << "partial";
+    }
+  };
+  cut(body);
+  for (const char* list : {"jobs", "batch"})
+    if (auto items = body.find(list); items != body.end() && items->is_array())
+      for (const auto& item : *items) cut(item);
+}
+
+}  // namespace
+
 void AvatarEngine::run(const std::shared_ptr<Job>& job, const json& body, const json& options) {
+  if (options.value("write_partial", false)) write_partial_outputs(body);
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.value("run_seconds", 0.0));
   while (std::chrono::steady_clock::now() < until && !job->cancelled)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

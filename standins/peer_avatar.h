@@ -29,6 +29,8 @@ class AvatarEngine {
   //   "fail"             end the job "failed" with this detail ("" allowed)
   //   "run_seconds"      keep the job running at least this long
   //   "write_nothing"    end the job "done" without writing any file
+  //   "write_partial"    first put a few bytes at every output path of the
+  //                      job (a writer cut off half-way), then run as asked
   //   "risky_words"      (risk scan) words listed as "unverified_for_voice"
   bool handle(const httplib::Request& req, httplib::Response& res, const nlohmann::json& options);
 

@@ -20,9 +20,11 @@ struct Ctx {
   HttpResponse* response;
   const std::function<bool(std::string_view)>* on_chunk;
   const std::function<void(const HttpResponse&)>* on_headers;
+  size_t max_body_bytes;  // 0: no cap
   bool headers_sent = false;
   bool aborted = false;
-  CURL* curl;
+  bool too_large = false;
+  CURL* curl = nullptr;
 };
 
 size_t header_cb(char* data, size_t size, size_t n, void* user) {
@@ -58,9 +60,20 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
       return 0;
     }
   } else {
+    if (ctx->max_body_bytes > 0 && chunk.size() > ctx->max_body_bytes - ctx->response->body.size()) {
+      ctx->too_large = true;
+      return 0;
+    }
     ctx->response->body.append(chunk);
   }
   return size * n;
+}
+
+// "1 MiB" for whole mebibytes, else "<n> bytes".
+std::string size_text(size_t bytes) {
+  constexpr size_t mib = 1u << 20;
+  if (bytes >= mib && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 TransportErrorKind failure_kind(CURL* c, CURLcode rc) {
@@ -87,7 +100,8 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw HttpTransportError("cannot initialise the HTTP client");
   HttpResponse response;
-  Ctx ctx{&response, on_chunk, on_headers, false, false, curl.get()};
+  Ctx ctx{&response, on_chunk, on_headers, on_chunk ? 0 : req.max_body_bytes};
+  ctx.curl = curl.get();
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -123,6 +137,9 @@ HttpResponse perform(const HttpRequest& req, const std::function<bool(std::strin
 
   CURLcode rc = curl_easy_perform(c);
   if (ctx.aborted) throw HttpTransportError("aborted");
+  if (ctx.too_large)
+    throw HttpTransportError("answer larger than the limit of " + size_text(ctx.max_body_bytes),
+                             TransportErrorKind::too_large);
   if (rc != CURLE_OK) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     throw HttpTransportError(msg, failure_kind(c, rc));

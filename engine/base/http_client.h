@@ -20,6 +20,7 @@ enum class TransportErrorKind {
   not_connected,    // refused, unreachable or unresolved: no connection was made
   connect_timeout,  // no connection within connect_timeout
   timeout,          // connected, then the whole-request or low-speed limit passed
+  too_large,        // the answer's body passed the request's size cap
   other,            // anything else (a reset, a malformed answer, an aborted stream)
 };
 
@@ -34,6 +35,10 @@ class HttpTransportError : public Error {
   TransportErrorKind kind_;
 };
 
+// What http_request collects of one answer by default: far more than any
+// JSON document a peer sends, far less than memory.
+inline constexpr size_t DEFAULT_MAX_BODY_BYTES = 64u << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -46,6 +51,10 @@ struct HttpRequest {
   // `low_speed_seconds` (0 = off): a stalled transfer ends instead of hanging.
   long low_speed_bytes = 0;
   long low_speed_seconds = 0;
+  // The largest body http_request collects (0 = no cap). A larger answer
+  // ends the transfer at the cap, so an endless answer cannot fill memory.
+  // http_stream hands every chunk on and leaves the counting to its caller.
+  size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
 };
 
 struct HttpResponse {
@@ -56,7 +65,9 @@ struct HttpResponse {
   std::optional<std::string> header(const std::string& lower_name) const;
 };
 
-// Performs the request and collects the body.
+// Performs the request and collects the body. An answer larger than
+// max_body_bytes throws HttpTransportError (too_large) "answer larger than
+// the limit of <size>".
 HttpResponse http_request(const HttpRequest& request);
 
 // Performs the request and hands each body chunk to `on_chunk` as it arrives;

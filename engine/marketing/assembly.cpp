@@ -259,86 +259,247 @@ Argv _concat_copy_cmd(const fs::path& list_file, const fs::path& output, double 
   return argv;
 }
 
-std::string _build_xfade_filtergraph(const std::vector<XfadeInput>& inputs, double transition_duration,
-                                     const std::vector<std::optional<std::string>>& overrides,
-                                     const std::vector<double>& gaps,
-                                     const std::vector<std::pair<double, double>>& trims, double lead_gap) {
-  const std::size_t n = inputs.size();
-  std::vector<double> d(n);
-  std::vector<std::string> v(n), a(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    d[i] = inputs[i].duration;
-    v[i] = "[" + std::to_string(i) + ":v]";
-    a[i] = "[" + std::to_string(i) + ":a]";
-  }
-  std::vector<std::string> head, video, audio;
+namespace {
 
+// One boundary of the join, as the crossfade chain resolves it.
+struct JoinStep {
+  double gap = 0.0;  // black added to the running output before the boundary
+  bool cut = false;
+  std::string name;  // xfade transition
+  double x = 0.0;    // clamped crossfade seconds
+  double offset = 0.0;
+};
+
+// The join settled in seconds: per input its trim cut (when trimmed) and
+// playing length after trims and lead gap; per boundary its step.
+struct JoinLayout {
+  std::vector<double> d;
+  std::vector<long> frames;  // each input's frames after trim, lead gap and rate lock (0: unknown)
+  std::vector<std::optional<std::string>> cut;
+  double lead_gap = 0.0;
+  std::vector<JoinStep> steps;  // steps[i-1] joins input i
+};
+
+JoinLayout layout_join(const std::vector<XfadeInput>& inputs, double transition_duration,
+                       const std::vector<std::optional<std::string>>& overrides, const std::vector<double>& gaps,
+                       const std::vector<std::pair<double, double>>& trims, double lead_gap) {
+  const std::size_t n = inputs.size();
+  JoinLayout out;
+  out.cut.resize(n);
+  for (const auto& input : inputs) {
+    out.d.push_back(input.duration);
+    out.frames.push_back(input.frames);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const auto* pair = entry(trims, i);
     if (pair == nullptr) continue;
     const double ti = std::max(0.0, pair->first);
     const double to = std::max(0.0, pair->second);
     if (ti <= 0 && to <= 0) continue;
-    const double end = std::max(ti + kMinTrimmedSeconds, d[i] - to);
-    const std::string cut = "start=" + secs3(ti) + ":end=" + secs3(end);
-    const std::string k = std::to_string(i);
-    head.push_back(v[i] + "trim=" + cut + ",setpts=PTS-STARTPTS[vt" + k + "]");
-    head.push_back(a[i] + "atrim=" + cut + ",asetpts=PTS-STARTPTS[at" + k + "]");
-    v[i] = "[vt" + k + "]";
-    a[i] = "[at" + k + "]";
-    d[i] = end - ti;
+    const double end = std::max(ti + kMinTrimmedSeconds, out.d[i] - to);
+    out.cut[i] = "start=" + secs3(ti) + ":end=" + secs3(end);
+    out.d[i] = end - ti;
   }
-  if (lead_gap > 0) {
-    head.push_back(v[0] + "tpad=start_duration=" + secs3(lead_gap) + ":start_mode=add:color=black[vlead]");
-    head.push_back(a[0] + "adelay=" + std::to_string(millis_half_even(lead_gap)) + ":all=1[alead]");
-    v[0] = "[vlead]";
-    a[0] = "[alead]";
-    d[0] += lead_gap;
+  if (lead_gap > 0 && n > 0) {
+    out.lead_gap = lead_gap;
+    out.d[0] += lead_gap;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string label = "[vin" + std::to_string(i) + "]";
-    video.push_back(v[i] + kFpsLock + label);
-    v[i] = label;
-  }
-
-  std::string running_v = v[0], running_a = a[0];
-  double length = d[0];
+  double length = n > 0 ? out.d[0] : 0.0;
   for (std::size_t i = 1; i < n; ++i) {
-    const std::string k = std::to_string(i);
-    const bool last = i + 1 == n;
+    JoinStep step;
     if (const double* gap = entry(gaps, i - 1); gap != nullptr && *gap > 0) {
-      video.push_back(running_v + "tpad=stop_duration=" + secs3(*gap) + ":stop_mode=add:color=black," + kFpsLock +
-                      "[vg" + k + "]");
-      audio.push_back(running_a + "apad=pad_dur=" + secs3(*gap) + "[ag" + k + "]");
-      running_v = "[vg" + k + "]";
-      running_a = "[ag" + k + "]";
+      step.gap = *gap;
       length += *gap;
     }
     const auto* override_text = entry(overrides, i - 1);
     const timeline::Transition t =
         timeline::transition_for(inputs[i - 1].type, inputs[i].type, transition_duration,
                                  override_text != nullptr ? *override_text : std::nullopt);
+    step.name = t.name;
+    if (t.seconds <= 0) {
+      step.cut = true;
+      length += out.d[i];
+    } else {
+      step.x = timeline::clamp_crossfade(t.seconds, length, out.d[i]);
+      step.offset = std::max(0.0, length - step.x);
+      length += out.d[i] - step.x;
+    }
+    out.steps.push_back(step);
+  }
+  return out;
+}
+
+// The chain's text over inputs `first_input` + 0..n-1, its video parts
+// and/or its audio parts, ending in [vout] and [aout].
+std::string join_graph_text(const JoinLayout& layout, bool with_video, bool with_audio, std::size_t first_input) {
+  const std::size_t n = layout.d.size();
+  std::vector<std::string> v(n), a(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    v[i] = "[" + std::to_string(first_input + i) + ":v]";
+    a[i] = "[" + std::to_string(first_input + i) + ":a]";
+  }
+  std::vector<std::string> head, video, audio;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!layout.cut[i]) continue;
+    const std::string k = std::to_string(i);
+    if (with_video) head.push_back(v[i] + "trim=" + *layout.cut[i] + ",setpts=PTS-STARTPTS[vt" + k + "]");
+    if (with_audio) head.push_back(a[i] + "atrim=" + *layout.cut[i] + ",asetpts=PTS-STARTPTS[at" + k + "]");
+    v[i] = "[vt" + k + "]";
+    a[i] = "[at" + k + "]";
+  }
+  if (layout.lead_gap > 0) {
+    if (with_video) {
+      head.push_back(v[0] + "tpad=start_duration=" + secs3(layout.lead_gap) + ":start_mode=add:color=black[vlead]");
+    }
+    if (with_audio) {
+      head.push_back(a[0] + "adelay=" + std::to_string(millis_half_even(layout.lead_gap)) + ":all=1[alead]");
+    }
+    v[0] = "[vlead]";
+    a[0] = "[alead]";
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string label = "[vin" + std::to_string(i) + "]";
+    video.push_back(v[i] + kFpsLock + label);
+    v[i] = label;
+  }
+  std::string running_v = v[0], running_a = a[0];
+  for (std::size_t i = 1; i < n; ++i) {
+    const JoinStep& step = layout.steps[i - 1];
+    const std::string k = std::to_string(i);
+    const bool last = i + 1 == n;
+    if (step.gap > 0) {
+      video.push_back(running_v + "tpad=stop_duration=" + secs3(step.gap) + ":stop_mode=add:color=black," + kFpsLock +
+                      "[vg" + k + "]");
+      audio.push_back(running_a + "apad=pad_dur=" + secs3(step.gap) + "[ag" + k + "]");
+      running_v = "[vg" + k + "]";
+      running_a = "[ag" + k + "]";
+    }
     const std::string out_v = last ? "[vout]" : "[vx" + k + "]";
     const std::string out_a = last ? "[aout]" : "[ax" + k + "]";
-    if (t.seconds <= 0) {
+    if (step.cut) {
       video.push_back(running_v + v[i] + "concat=n=2:v=1:a=0," + kFpsLock + out_v);
       audio.push_back(running_a + a[i] + "concat=n=2:v=0:a=1" + out_a);
-      length += d[i];
     } else {
-      const double x = timeline::clamp_crossfade(t.seconds, length, d[i]);
-      const double offset = std::max(0.0, length - x);
-      video.push_back(running_v + v[i] + "xfade=transition=" + t.name + ":duration=" + secs3(x) +
-                      ":offset=" + secs3(offset) + "," + kFpsLock + out_v);
-      audio.push_back(running_a + a[i] + "acrossfade=d=" + secs3(x) + out_a);
-      length += d[i] - x;
+      video.push_back(running_v + v[i] + "xfade=transition=" + step.name + ":duration=" + secs3(step.x) +
+                      ":offset=" + secs3(step.offset) + "," + kFpsLock + out_v);
+      audio.push_back(running_a + a[i] + "acrossfade=d=" + secs3(step.x) + out_a);
     }
     running_v = out_v;
     running_a = out_a;
   }
   std::vector<std::string> parts = head;
-  parts.insert(parts.end(), video.begin(), video.end());
-  parts.insert(parts.end(), audio.begin(), audio.end());
+  if (with_video) parts.insert(parts.end(), video.begin(), video.end());
+  if (with_audio) parts.insert(parts.end(), audio.begin(), audio.end());
   return join(parts, ";");
+}
+
+}  // namespace
+
+namespace {
+
+// The chain in whole frames of the locked rate: where each input (with the
+// black of a following gap) starts on the joined timeline and how many
+// frames of it play, as the one-graph join lays them. A crossfade starts on
+// the first frame at or after its offset, which the chain counts in probed
+// seconds, so an offset may fall between frames and its blend runs until
+// the running output ends. An input entered by a crossfade plays one frame
+// less than its length: the crossfade ends its output at the blend's last
+// frame, so the rate lock after it drops the last frame.
+struct FrameLayout {
+  std::vector<long> start;
+  std::vector<long> frames;
+  std::vector<long> source;         // frames before the gap
+  std::vector<long long> offset_us;  // a crossfade's offset on the joined timeline
+  std::vector<bool> drops_last;
+  long total = 0;
+};
+
+long to_frames(double seconds) { return std::lround(seconds * kFps); }
+
+// The locked timestamp of frame `m`, in microseconds, as "settb=AVTB" rounds it.
+long long frame_us(long m) { return (static_cast<long long>(m) * 1000000LL * 2 + kFps) / (2 * kFps); }
+
+// Frames input i gives after its trim, lead gap and rate lock: counted
+// where known (a probed length may include longer audio).
+long locked_frames(const JoinLayout& layout, std::size_t i) {
+  return layout.frames[i] > 0 ? layout.frames[i] : to_frames(layout.d[i]);
+}
+
+FrameLayout frame_layout(const JoinLayout& layout) {
+  const std::size_t n = layout.d.size();
+  FrameLayout out;
+  long end = 0;  // where the running output really ends
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool crossfaded = i > 0 && !layout.steps[i - 1].cut;
+    const long source = std::max(2L, locked_frames(layout, i));
+    const long gap = i + 1 < n ? to_frames(layout.steps[i].gap) : 0;
+    long start = end;
+    long long offset_us = 0;
+    if (crossfaded) {
+      offset_us = std::llround(std::stod(secs3(layout.steps[i - 1].offset)) * 1e6);
+      start = static_cast<long>(offset_us * kFps / 1000000);
+      while (frame_us(start) < offset_us) ++start;
+      start = std::clamp(start, 0L, std::max(0L, end - 1));
+    }
+    const long frames = source - (crossfaded ? 1 : 0) + gap;
+    out.start.push_back(start);
+    out.frames.push_back(frames);
+    out.source.push_back(source);
+    out.offset_us.push_back(offset_us);
+    out.drops_last.push_back(crossfaded);
+    end = start + frames;
+  }
+  out.total = end;
+  return out;
+}
+
+std::vector<JoinPiece> pieces_of(const FrameLayout& f) {
+  const std::size_t n = f.start.size();
+  std::vector<long> cuts{0, f.total};
+  for (std::size_t i = 0; i < n; ++i) {
+    cuts.push_back(f.start[i]);
+    cuts.push_back(f.start[i] + f.frames[i]);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  std::vector<JoinPiece> pieces;
+  for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+    const long p = cuts[c], q = cuts[c + 1];
+    std::size_t from = n, to = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (f.start[i] <= p && f.start[i] + f.frames[i] >= q) {
+        from = std::min(from, i);
+        to = std::max(to, i);
+      }
+    }
+    if (from == n) continue;
+    const bool overlap = from != to;
+    // Neighbouring overlaps become one piece, so that every piece starts
+    // where at most its first input is already playing.
+    if (overlap && !pieces.empty() && pieces.back().end_frame == p && pieces.back().from != pieces.back().to) {
+      pieces.back().end_frame = q;
+      pieces.back().to = std::max(pieces.back().to, to);
+      continue;
+    }
+    pieces.push_back({p, q, from, to});
+  }
+  return pieces;
+}
+
+}  // namespace
+
+std::vector<JoinPiece> _plan_join_pieces(const std::vector<XfadeInput>& inputs, double transition_duration,
+                                         const std::vector<std::optional<std::string>>& overrides,
+                                         const std::vector<double>& gaps,
+                                         const std::vector<std::pair<double, double>>& trims, double lead_gap) {
+  return pieces_of(frame_layout(layout_join(inputs, transition_duration, overrides, gaps, trims, lead_gap)));
+}
+
+std::string _build_xfade_filtergraph(const std::vector<XfadeInput>& inputs, double transition_duration,
+                                     const std::vector<std::optional<std::string>>& overrides,
+                                     const std::vector<double>& gaps,
+                                     const std::vector<std::pair<double, double>>& trims, double lead_gap) {
+  return join_graph_text(layout_join(inputs, transition_duration, overrides, gaps, trims, lead_gap), true, true, 0);
 }
 
 std::string _audio_tracks_filter(const std::vector<AudioTrack>& tracks, double duration) {
@@ -485,7 +646,9 @@ std::vector<fs::path> normalize_segments(const std::vector<fs::path>& segments, 
     }
     append(argv, {"-vf", fit_filter(plan.width, plan.height)});
     if (silent[k]) append(argv, {"-map", "0:v", "-map", "1:a", "-shortest"});
-    append(argv, {"-r", "30"});
+    // Constant frames in every container (Matroska would keep a slower
+    // source's timing), so a segment's packets are its frames at 30 fps.
+    append(argv, {"-r", "30", "-fps_mode", "cfr"});
     append(argv, video_encode(plan.pix_fmt));
     append(argv, {"-c:a", o.audio_codec, "-ar", std::to_string(o.audio_sample_rate), "-ac", "2",
                   normalized[encodes[k].index].string()});
@@ -547,25 +710,168 @@ std::vector<Emitted> fold_talking_heads(const std::vector<fs::path>& normalized,
   return emitted;
 }
 
+// Frame `frame`'s time, cut to the microsecond as "setpts=N/30/TB" cuts it:
+// as a crossfade offset it starts on that very frame, as a seek it keeps
+// that frame and drops the one before.
+std::string frame_time(long frame) { return fixed(static_cast<double>(frame * 1000000L / kFps) / 1e6, 6); }
+
+// Input j's crossfade offset inside a piece that starts at frame `first`:
+// the chain's own offset moved by the piece's start, kept between the
+// piece's timestamps of the frames before and at the crossfade's start, so
+// every blended frame has the one-graph join's progress.
+std::string piece_offset(const FrameLayout& frames, std::size_t j, long first) {
+  const long m = frames.start[j] - first;
+  const auto counted = [](long k) { return static_cast<long long>(k) * 1000000LL / kFps; };
+  const long long wanted = frames.offset_us[j] - frame_us(first);
+  // Negative when the blend began on a frame before the piece.
+  const long long us = std::clamp(wanted, counted(m - 1) + 1, counted(m));
+  return fixed(static_cast<double>(us) / 1e6, 6);
+}
+
+// One ffmpeg run that encodes `piece` of the chain: each input it needs is
+// read only over its window (sought to it when nothing before the window
+// shapes the frames), prepared as the chain prepares it, and joined by the
+// chain's own steps.
+Argv piece_command(const JoinPiece& piece, const std::vector<Emitted>& emitted, const JoinLayout& layout,
+                   const FrameLayout& frames, const fs::path& out, const Plan& plan) {
+  Argv argv = ffmpeg_head();
+  std::vector<std::string> parts;
+  const std::size_t n = layout.d.size();
+  for (std::size_t j = piece.from; j <= piece.to; ++j) {
+    const long w0 = std::max(0L, piece.first_frame - frames.start[j]);
+    // The last input reads one frame past the piece: a crossfade whose
+    // second input ends with its first drops the last blended frame.
+    const long w1 = std::min(frames.frames[j], piece.end_frame - frames.start[j]) + (j == piece.to ? 1 : 0);
+    const bool plain = !layout.cut[j] && !(j == 0 && layout.lead_gap > 0);
+    // Two frames short of the source's end, so the seek never lands past it.
+    const long seek = plain ? std::clamp(w0, 0L, std::max(0L, frames.source[j] - 2)) : 0;
+    if (seek > 0) append(argv, {"-ss", frame_time(seek)});
+    append(argv, {"-i", emitted[j].path.string()});
+    std::vector<std::string> steps;
+    if (layout.cut[j]) steps.push_back("trim=" + *layout.cut[j] + ",setpts=PTS-STARTPTS");
+    if (j == 0 && layout.lead_gap > 0) {
+      steps.push_back("tpad=start_duration=" + secs3(layout.lead_gap) + ":start_mode=add:color=black");
+    }
+    steps.push_back(kFpsLock);
+    if (frames.drops_last[j]) steps.push_back("trim=end_frame=" + std::to_string(frames.source[j] - 1 - seek));
+    if (j + 1 < n && layout.steps[j].gap > 0) {
+      steps.push_back("tpad=stop_duration=" + secs3(layout.steps[j].gap) + ":stop_mode=add:color=black");
+      steps.push_back(kFpsLock);
+    }
+    // A source a frame short of its probed length still fills its window.
+    steps.push_back("tpad=stop_mode=clone:stop=-1");
+    steps.push_back("trim=start_frame=" + std::to_string(w0 - seek) + ":end_frame=" + std::to_string(w1 - seek));
+    // Counted timestamps: a rate lock here would drop the window's last
+    // frame, its end being unknown to it.
+    steps.push_back("setpts=N/" + std::to_string(kFps) + "/TB");
+    parts.push_back("[" + std::to_string(j - piece.from) + ":v]" + join(steps, ",") + "[e" + std::to_string(j) + "]");
+  }
+  std::string running = "[e" + std::to_string(piece.from) + "]";
+  for (std::size_t j = piece.from + 1; j <= piece.to; ++j) {
+    const JoinStep& step = layout.steps[j - 1];
+    const std::string out_label = "[r" + std::to_string(j) + "]";
+    const std::string next = "[e" + std::to_string(j) + "]";
+    if (step.cut) {
+      parts.push_back(running + next + "concat=n=2:v=1:a=0," + kFpsLock + out_label);
+    } else {
+      parts.push_back(running + next + "xfade=transition=" + step.name + ":duration=" + secs3(step.x) +
+                      ":offset=" + piece_offset(frames, j, piece.first_frame) + out_label);
+    }
+    running = out_label;
+  }
+  parts.push_back(running + "trim=end_frame=" + std::to_string(piece.end_frame - piece.first_frame) + "[v]");
+  append(argv, {"-filter_complex", join(parts, ";"), "-map", "[v]"});
+  append(argv, video_encode(plan.pix_fmt));
+  argv.push_back(out.string());
+  return argv;
+}
+
+// Fills in how many frames each input gives the chain. A segment made at
+// 30 fps gives one per packet, read without decoding; a trimmed input or
+// the one behind the lead gap is run through its own steps and counted,
+// since a trim or pad on millisecond timestamps can gain or lose a frame.
+void count_locked_frames(JoinLayout& layout, const std::vector<Emitted>& emitted) {
+  const std::size_t n = emitted.size();
+  std::vector<fs::path> plain;
+  std::vector<std::size_t> shaped;
+  std::vector<Argv> commands;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!layout.cut[j] && !(j == 0 && layout.lead_gap > 0)) {
+      plain.push_back(emitted[j].path);
+      continue;
+    }
+    std::vector<std::string> steps;
+    if (layout.cut[j]) steps.push_back("trim=" + *layout.cut[j] + ",setpts=PTS-STARTPTS");
+    if (j == 0 && layout.lead_gap > 0) {
+      steps.push_back("tpad=start_duration=" + secs3(layout.lead_gap) + ":start_mode=add:color=black");
+    }
+    steps.push_back(kFpsLock);
+    Argv argv = ffmpeg_head();
+    append(argv, {"-i", emitted[j].path.string(), "-filter_complex", "[0:v]" + join(steps, ","), "-an",
+                  "-fps_mode", "passthrough", "-f", "framecrc", "-"});
+    shaped.push_back(j);
+    commands.push_back(std::move(argv));
+  }
+  mr::probe_ahead(mr::VIDEO_PACKETS_PROBE(), plain);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!layout.cut[j] && !(j == 0 && layout.lead_gap > 0)) layout.frames[j] = mr::_video_packets(emitted[j].path);
+  }
+  mr::run_side_by_side(
+      commands, mr::side_by_side_encodes(), [](std::size_t) {},
+      [&](std::size_t k, base::ProcessResult& result) {
+        mr::check_cmd(result, "ffmpeg");
+        long count = 0;
+        for (std::size_t at = 0; at < result.output.size();) {
+          const std::size_t end = std::min(result.output.find('\n', at), result.output.size());
+          if (end > at && result.output[at] != '#') ++count;
+          at = end + 1;
+        }
+        layout.frames[shaped[k]] = count;
+      });
+}
+
+// Joins with the crossfade chain without holding every input at once: the
+// video is encoded in pieces (one input alone, or one run of overlapping
+// crossfades), side by side, and concatenated by a stream copy; the audio
+// runs the chain's own audio steps, which hold no frames of picture.
+void join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, const fs::path& scratch, const Plan& plan) {
+  const AssemblyOptions& o = *plan.options;
+  std::vector<XfadeInput> inputs;
+  for (auto& e : emitted) {
+    if (!e.duration) e.duration = mr::_duration(e.path);
+  }
+  for (const auto& e : emitted) inputs.push_back({*e.duration, e.type});
+  JoinLayout layout = layout_join(inputs, o.transition_duration, o.transition_overrides, o.gaps, o.trims, o.lead_gap);
+  count_locked_frames(layout, emitted);
+  const FrameLayout frames = frame_layout(layout);
+  const std::vector<JoinPiece> pieces = pieces_of(frames);
+  std::vector<Argv> commands;
+  std::vector<fs::path> files;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    files.push_back(scratch / ("piece_" + index3(k) + ".mp4"));
+    commands.push_back(piece_command(pieces[k], emitted, layout, frames, files.back(), plan));
+  }
+  mr::run_side_by_side(
+      commands, mr::side_by_side_encodes(), [](std::size_t) {},
+      [](std::size_t, base::ProcessResult& result) { mr::check_cmd(result, "ffmpeg"); });
+
+  const fs::path list = scratch / "pieces.txt";
+  base::atomic_write(list, _concat_list_text(files));
+  Argv argv = ffmpeg_head();
+  append(argv, {"-f", "concat", "-safe", "0", "-i", list.string()});
+  for (const auto& e : emitted) append(argv, {"-i", e.path.string()});
+  append(argv, {"-filter_complex", join_graph_text(layout, false, true, 1), "-map", "0:v", "-map", "[aout]", "-c:v",
+                "copy", "-c:a", o.audio_codec, "-ar", std::to_string(o.audio_sample_rate), "-movflags", "+faststart",
+                joined.string()});
+  mr::run_cmd(argv, "ffmpeg");
+}
+
 void join_segments(std::vector<Emitted>& emitted, const fs::path& joined, const fs::path& scratch, const Plan& plan) {
   const AssemblyOptions& o = *plan.options;
   const auto start = std::chrono::steady_clock::now();
   plan.log("  assemble: concat " + std::to_string(emitted.size()) + " composited segment(s) with transitions…");
   if (emitted.size() > 1 && o.transition_duration > 0) {
-    std::vector<XfadeInput> inputs;
-    Argv argv = ffmpeg_head();
-    for (auto& e : emitted) {
-      if (!e.duration) e.duration = mr::_duration(e.path);
-      inputs.push_back({*e.duration, e.type});
-      append(argv, {"-i", e.path.string()});
-    }
-    append(argv, {"-filter_complex",
-                  _build_xfade_filtergraph(inputs, o.transition_duration, o.transition_overrides, o.gaps, o.trims,
-                                           o.lead_gap),
-                  "-map", "[vout]", "-map", "[aout]"});
-    append(argv, video_encode(plan.pix_fmt));
-    append(argv, {"-c:a", o.audio_codec, "-ar", std::to_string(o.audio_sample_rate), joined.string()});
-    mr::run_cmd(argv, "ffmpeg");
+    join_in_pieces(emitted, joined, scratch, plan);
   } else {
     std::vector<fs::path> files;
     for (const auto& e : emitted) files.push_back(e.path);

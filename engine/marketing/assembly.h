@@ -122,6 +122,7 @@ std::vector<std::string> _concat_copy_cmd(const fs::path& list_file, const fs::p
 struct XfadeInput {
   double duration = 0.0;
   std::string type;
+  long frames = 0;  // its video frames; 0: counted from the duration
 };
 
 // The one-pass join graph over inputs 0..n-1, ending in [vout] and [aout].
@@ -130,6 +131,25 @@ std::string _build_xfade_filtergraph(const std::vector<XfadeInput>& inputs, doub
                                      const std::vector<std::optional<std::string>>& overrides,
                                      const std::vector<double>& gaps,
                                      const std::vector<std::pair<double, double>>& trims, double lead_gap);
+
+// One piece of the joined video: frames [first_frame, end_frame) of the
+// 30 fps timeline, made from emitted inputs from..to. A piece is one input
+// alone or one run of overlapping crossfades, so no piece holds more inputs
+// than its overlaps need.
+struct JoinPiece {
+  long first_frame = 0;
+  long end_frame = 0;
+  std::size_t from = 0;
+  std::size_t to = 0;
+  bool operator==(const JoinPiece&) const = default;
+};
+
+// The pieces of the chain `_build_xfade_filtergraph` describes, in order,
+// covering its whole video once.
+std::vector<JoinPiece> _plan_join_pieces(const std::vector<XfadeInput>& inputs, double transition_duration,
+                                         const std::vector<std::optional<std::string>>& overrides,
+                                         const std::vector<double>& gaps,
+                                         const std::vector<std::pair<double, double>>& trims, double lead_gap);
 
 // The profile's sidechaincompress parameters; "" or an unknown profile is
 // "subtle".

@@ -5,11 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/errors.h"
 #include "base/files.h"
 #include "base/numbers.h"
 #include "base/text.h"
 #include "marketing/cache_plan_keys.h"
 #include "marketing/effects_composite.h"
+#include "marketing/pipeline.h"
 #include "marketing/project_loader.h"
 #include "marketing/rendering/cache_keys.h"
 #include "marketing/rendering/cache_kinds.h"
@@ -156,6 +158,18 @@ auto or_absent(F&& build) -> decltype(build()) {
     return build();
   } catch (const std::exception&) {
     return std::nullopt;
+  }
+}
+
+// Whether the render would refuse the project's music file name (one that is
+// no plain file name, such as "../../etc/passwd"): the plan must not promise
+// an assembly that the render will not make.
+bool render_refuses_music(const MarketingScript& script) {
+  try {
+    _project_music_file(script);
+    return false;
+  } catch (const base::ValueError&) {
+    return true;
   }
 }
 
@@ -317,9 +331,12 @@ ordered_json build_cache_plan(const std::string& project_id, const std::optional
   StatusMap status;
   {
     Phase phase(validators, "status_ms");
-    status = scene_cache_status("project:" + project_id, project_dir / "assets", work);
+    status = scene_cache_status("project:" + project_id, project_dir / "assets", work, _profile_resolution(profile));
   }
+  // Judged at the resolution the render of this profile works at.
   const auto script = _load_render_script(project_id);
+  if (script)
+    if (auto resolution = _profile_resolution(profile)) script->output_resolution = *resolution;
   std::map<std::string, bool> currency;
   {
     Phase phase(validators, "child_currency_ms");
@@ -394,7 +411,8 @@ ordered_json build_cache_plan(const std::string& project_id, const std::optional
     const fs::path artifact = work / "assembled.master.mkv";
     NodeInput in{"assembly", "assembly", "", "scenes and audio inputs", forward_slashes(work_root / "assembled.master.mkv"),
                  artifact, _claim_matches(work / ".assembly_cache_key", assembly_key)};
-    in.candidate = aggregate_state(scenes_dirty, artifact, in.verdict);
+    in.candidate = script && render_refuses_music(*script) ? "blocked"
+                                                            : aggregate_state(scenes_dirty, artifact, in.verdict);
     if (scenes_dirty) in.dependency_state = "stale";
     assembly_state = in.candidate;
     nodes.push_back(_node(in, project_dir));

@@ -6,14 +6,13 @@
 
 #include "marketing/assembly_keys.h"
 #include "marketing/effects_composite.h"
-#include "marketing/enhance.h"
 #include "marketing/narration.h"
 #include "marketing/pipeline.h"
 #include "marketing/rendering/cache_keys.h"
 #include "marketing/rendering/media_probe.h"
 #include "marketing/timeline/positions.h"
-#include "marketing/timeline/spans.h"
 #include "server/models/render_profiles.h"
+#include "server/music/video_post.h"
 
 namespace marketing {
 
@@ -46,13 +45,6 @@ std::vector<AssemblyTrack> playable_tracks(const MarketingScript& script, const 
     kept.push_back({std::move(track), source});
   }
   return kept;
-}
-
-json narration_json(const MarketingScript& script, const fs::path& work) {
-  json narration = json::array();
-  for (const auto& s : authored_narration_segments(script, work))
-    narration.push_back({{"text", s.text}, {"start", s.start}, {"duration", s.duration}});
-  return narration;
 }
 
 }  // namespace
@@ -109,16 +101,19 @@ std::map<std::string, std::string> _exact_finalization_keys(const MarketingScrip
   if (!is_file(effects_master)) return keys;
   std::vector<std::string> types;
   std::vector<double> durations;
+  std::vector<std::optional<std::string>> outs, ins;
   const r::MediaProbeExecutor probe;
   for (const auto& scene : script->scenes) {
     const auto seconds = probe.duration(segment_of(scene, work));
     if (!seconds || *seconds <= 0) return {};
     types.push_back(_scene_type(scene));
     durations.push_back(*seconds);
+    outs.push_back(scene_timing(scene).transition_out);
+    ins.push_back(scene_timing(scene).transition_in);
   }
-  const json narration = narration_json(*script, work);
-  std::optional<std::vector<Span>> windows;
-  if (!narration.empty()) windows = timeline::voice_windows(types, durations);
+  const json narration = narration_json(authored_narration_segments(*script, work));
+  // The same windows as the render's captions pass, or the keys never meet.
+  const auto windows = caption_voice_windows(types, durations, outs, ins);
 
   const std::string& resolution = script->output_resolution;
   fs::path last = effects_master;
@@ -132,7 +127,8 @@ std::map<std::string, std::string> _exact_finalization_keys(const MarketingScrip
     const std::optional<int> fps =
         script->interpolate_fps > 0 ? std::optional<int>(script->interpolate_fps) : std::nullopt;
     keys["post_master"] = _post_master_cache_key(last, script->upscale, fps, resolution,
-                                                 PostCapability{upscale_available(), interpolate_available()});
+                                                 PostCapability{server::music::video_post::upscale_available(),
+                                                                server::music::video_post::interpolate_available()});
     last = work / "post.master.mkv";
   }
   keys["final_preview"] = _preview_cache_key(last, resolution);

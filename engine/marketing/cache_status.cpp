@@ -107,7 +107,7 @@ std::string overlay_status(const EffectClip& clip, const MarketingScript& script
   if (clip.composition && overlay_claimed && !pip_claimed && raw_complete) {
     try {
       if (auto row = server::compositions_store::get_composition(*clip.composition))
-        return r::sidecar_key_matches(overlay_claim, _composition_effect_cache_key(clip, json(*row))) ? "cached"
+        return r::sidecar_key_matches(overlay_claim, _composition_overlay_key(clip, json(*row))) ? "cached"
                                                                                                       : "stale";
     } catch (const std::exception& e) {
       _print("[render-cache] status check failed for effect '" + clip.id + "' (composition '" + *clip.composition +
@@ -146,7 +146,7 @@ std::optional<json> _load_render_provenance(const std::string& project_id, const
 }
 
 StatusMap scene_cache_status(const std::variant<std::string, MarketingScript>& project, const fs::path& assets_dir,
-                             const fs::path& work_dir) {
+                             const fs::path& work_dir, const std::optional<std::string>& resolution) {
   r::reset_render_env_sig_cache();
   std::optional<std::string> project_id;
   MarketingScript script;
@@ -156,6 +156,7 @@ StatusMap scene_cache_status(const std::variant<std::string, MarketingScript>& p
   } else {
     script = std::get<MarketingScript>(project);
   }
+  if (resolution) script.output_resolution = *resolution;
 
   StatusMap status;
   for (const auto& scene : script.scenes)

@@ -27,8 +27,10 @@ using StatusMap = std::vector<std::pair<std::string, std::string>>;
 // knows no project id). Per-item errors read as "stale" with a
 // "[render-cache] status check failed ..." line. Throws when the reference
 // cannot be loaded (base::ValueError for a wrong form, server::NotFoundError).
+// `resolution` is the render's when a render profile sets one, as the render
+// itself overrides the project's.
 StatusMap scene_cache_status(const std::variant<std::string, MarketingScript>& project, const fs::path& assets_dir,
-                             const fs::path& work_dir);
+                             const fs::path& work_dir, const std::optional<std::string>& resolution = std::nullopt);
 
 // Deletes ".cache_key" and ".audio_cache_key" of one scene (or of every scene
 // when `scene_id` is absent) in the project's "work" folder and returns the

@@ -35,15 +35,20 @@ std::string tail_of(const std::string& text, std::size_t n) {
 }  // namespace
 
 std::string _escape_drawtext(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == ':') out += "\\:";
-    else if (c == '\'') out += "\u2019";
-    else if (c == '%') out += "\\%";
-    else out += c;
+  std::string shown;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\'') {
+      shown += "\u2019";
+    } else if (text[i] == '\r') {
+      // drawtext breaks the line at a carriage return as well, so "\r\n"
+      // would be two breaks.
+      shown += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      shown += text[i];
+    }
   }
-  return out;
+  return rendering::filter_option_value(shown);
 }
 
 std::string build_demo_segment_filter(int width, int height, int fps, double duration,
@@ -64,8 +69,10 @@ std::string build_demo_segment_filter(int width, int height, int fps, double dur
   parts.push_back("fps=" + std::to_string(fps));
   parts.push_back("tpad=stop_mode=clone:stop_duration=" + fixed(duration, 2));
   if (caption && !caption->empty())
-    parts.push_back("drawtext=text='" + _escape_drawtext(*caption) +
-                    "':fontcolor=white:fontsize=h/22:box=1:boxcolor=black@0.55:boxborderw=18"
+    // Without expansion, "%" and "\\" in the caption are text, not
+    // drawtext's own sequences.
+    parts.push_back("drawtext=expansion=none:text=" + _escape_drawtext(*caption) +
+                    ":fontcolor=white:fontsize=h/22:box=1:boxcolor=black@0.55:boxborderw=18"
                     ":x=(w-text_w)/2:y=h-text_h-h*0.07");
   std::string out;
   for (const auto& part : parts) out += (out.empty() ? "" : ",") + part;
@@ -83,7 +90,9 @@ std::vector<std::string> build_demo_segment_cmd(const fs::path& recording, const
                                                 const std::optional<std::string>& caption,
                                                 const std::optional<double>& crop_center, double trim_start,
                                                 const std::optional<std::string>& ffmpeg) {
-  std::vector<std::string> argv{ffmpeg ? *ffmpeg : _resolve_demo_ffmpeg(caption), "-y", "-i", recording.string()};
+  // Errors only, so that what ffmpeg writes is what went wrong.
+  std::vector<std::string> argv{ffmpeg ? *ffmpeg : _resolve_demo_ffmpeg(caption), "-y", "-v", "error", "-i",
+                                recording.string()};
   if (trim_start > 0) argv.insert(argv.end(), {"-ss", fixed(trim_start, 3)});
   argv.insert(argv.end(), {"-vf", build_demo_segment_filter(width, height, fps, duration, caption, crop_center), "-t",
                            fixed(duration, 2)});
@@ -165,6 +174,13 @@ fs::path webm_to_segment(const fs::path& recording, const fs::path& output, cons
   if (result.exit_code != 0)
     throw DemoSegmentError("ffmpeg demo-video failed (exit " + std::to_string(result.exit_code) + "):\n" +
                            tail_of(result.error, 2000));
+  // A filter that fails on a frame lets it through unfiltered and ffmpeg
+  // still exits 0: a caption would be silently missing.
+  if (const auto failure = rendering::filter_failure(result.error)) {
+    std::error_code ec;
+    fs::remove(output, ec);
+    throw DemoSegmentError("ffmpeg demo-video failed (filter error):\n" + tail_of(*failure, 2000));
+  }
   _excise_white_flashes(output, duration, fps);
   return output;
 }

@@ -18,8 +18,10 @@ namespace fs = std::filesystem;
 // tail of ffmpeg's error output.
 Q_ERROR(DemoSegmentError, base::Error);
 
-// The caption made safe inside drawtext's single quotes: backslashes
-// doubled, ":" → "\:", "'" → "’", "%" → "\%".
+// The caption as drawtext's "text" option in the filter graph, for a
+// drawtext without expansion: "'" → "’", a carriage return (with the line
+// feed after it) → a line feed, then escaped for the option and the graph
+// parsers, so every other character is drawn as written.
 std::string _escape_drawtext(const std::string& text);
 
 // The video filter: a cover crop at `crop_center` (0..1 across the scaled

@@ -86,12 +86,22 @@ json _pip_effect_provenance(const EffectClip& c, const std::optional<std::string
   return p;
 }
 
-std::pair<json, std::vector<MaterializedAsset>> _materialize_composition_media(const json& composition_row,
-                                                                              const fs::path& public_dir) {
-  json props = json::parse(composition_row.dump());
+namespace {
+
+// The row with its library image layers pointed at "media/{id}-{file name}",
+// each copy's (source file, name) and the (id, content hash) of each layer;
+// nothing is copied. Throws FileNotFoundError for a missing row or file.
+struct MediaPlan {
+  json props;
+  std::vector<std::pair<fs::path, std::string>> copies;
+  std::vector<MaterializedAsset> assets;
+};
+
+MediaPlan plan_composition_media(const json& composition_row) {
+  MediaPlan plan{json::parse(composition_row.dump()), {}, {}};
   std::vector<json*> layers;
-  collect_image_layers(props, layers);
-  if (layers.empty()) return {props, {}};
+  collect_image_layers(plan.props, layers);
+  if (layers.empty()) return plan;
 
   std::set<std::string> ids;
   for (json* layer : layers) ids.insert((*layer)["asset_id"].get<std::string>());
@@ -108,9 +118,6 @@ std::pair<json, std::vector<MaterializedAsset>> _materialize_composition_media(c
     for (auto& row : db.query(sql, params)) rows.emplace(row.text("id").value_or(""), std::move(row));
   }
 
-  const fs::path media = public_dir / "media";
-  fs::create_directories(media);
-  std::vector<MaterializedAsset> assets;
   for (json* layer : layers) {
     const std::string id = (*layer)["asset_id"].get<std::string>();
     auto row = rows.find(id);
@@ -123,13 +130,37 @@ std::pair<json, std::vector<MaterializedAsset>> _materialize_composition_media(c
     if (stored.empty() || !fs::is_regular_file(stored, ec))
       throw FileNotFoundError("Media library asset not found: " + id);
     std::string name = id + "-" + fs::path(row->second.text("stored_filename").value_or("")).filename().string();
-    fs::path target = media / name;
+    (*layer)["src"] = "media/" + name;
+    plan.copies.emplace_back(stored, name);
+    plan.assets.emplace_back(id, row->second.text("content_hash").value_or(""));
+  }
+  return plan;
+}
+
+std::string key_of(const EffectClip& clip, const MediaPlan& plan) {
+  json key_inputs = plan.props;
+  if (!plan.assets.empty()) key_inputs["_media_assets"] = plan.assets;
+  return _composition_effect_cache_key(clip, key_inputs);
+}
+
+}  // namespace
+
+std::pair<json, std::vector<MaterializedAsset>> _materialize_composition_media(const json& composition_row,
+                                                                              const fs::path& public_dir) {
+  MediaPlan plan = plan_composition_media(composition_row);
+  if (plan.copies.empty()) return {plan.props, {}};
+  const fs::path media = public_dir / "media";
+  fs::create_directories(media);
+  for (const auto& [stored, name] : plan.copies) {
+    const fs::path target = media / name;
     fs::copy_file(stored, target, fs::copy_options::overwrite_existing);
     fs::last_write_time(target, fs::last_write_time(stored));
-    (*layer)["src"] = "media/" + name;
-    assets.emplace_back(id, row->second.text("content_hash").value_or(""));
   }
-  return {props, assets};
+  return {plan.props, plan.assets};
+}
+
+std::string _composition_overlay_key(const EffectClip& clip, const json& composition_row) {
+  return key_of(clip, plan_composition_media(composition_row));
 }
 
 }  // namespace marketing

@@ -21,6 +21,13 @@ namespace fs = std::filesystem;
 nlohmann::json _composition_effect_props(const EffectClip& clip, const nlohmann::json& composition_row);
 std::string _composition_effect_cache_key(const EffectClip& clip, const nlohmann::json& composition_row);
 
+// The key of a composition overlay as its renderer makes it: the props with
+// library image layers pointing at their copies, and those images' content
+// hashes. The one key that the renderer claims and that the status check and
+// the composite's reuse gate compare. Throws FileNotFoundError "Media library
+// asset not found: {id}" for a missing library image; copies nothing.
+std::string _composition_overlay_key(const EffectClip& clip, const nlohmann::json& composition_row);
+
 // The version of the presenter matting model a keyed PIP uses.
 inline constexpr const char* MATTE_MODEL_VERSION = "rvm_mobilenetv3-v1";
 

@@ -167,9 +167,7 @@ std::optional<fs::path> render_composition_effect(const EffectClip& clip, const 
   const bool alpha = composition_has_alpha(*doc);
   const fs::path public_dir = effect_file(work, clip.id, "_public");
   auto [rewritten, assets] = _materialize_composition_media(json(*doc), public_dir);
-  json key_inputs = rewritten;
-  if (!assets.empty()) key_inputs["_media_assets"] = assets;
-  const std::string key = _composition_effect_cache_key(clip, key_inputs);
+  const std::string key = _composition_overlay_key(clip, json(*doc));
 
   const fs::path raw = effect_file(work, clip.id, (alpha ? "_raw.mov" : "_raw.mp4"));
   const fs::path sidecar = effect_file(work, clip.id, ".cache_key");

@@ -107,6 +107,8 @@ void effects_pass(const RenderRun& run, fs::path& current, const fs::path& deliv
   _print("  [cyan]effects[/cyan] compositing effect tracks…");
   _composite_effects_tracks(current, m.effects_tracks, run.work, resolution, m.voice, m.source, true,
                             run.options.skip_existing, run.verified_talking_heads, bed, bed_db, run.project_id);
+  // The old claim goes before the file it claimed is replaced.
+  r::remove_quietly(sidecar);
   r::publish_copy(current, file);
   // The clips' artifacts are part of the key and most are made by the pass
   // itself: the claim is keyed on what the pass actually used.

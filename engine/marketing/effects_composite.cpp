@@ -121,7 +121,7 @@ bool is_current(const EffectClip& e, const fs::path& work, const std::string& re
     if (!e.composition) return false;
     auto row = server::compositions_store::get_composition(*e.composition);
     if (!row || !is_complete_artifact(raw_overlay(work, e))) return false;
-    return sidecar_key_matches(effect_claim(work, e), _composition_effect_cache_key(e, json(*row)));
+    return sidecar_key_matches(effect_claim(work, e), _composition_overlay_key(e, json(*row)));
   }
   if (e.kind == "talking_head_pip") {
     if (!is_complete_artifact(pip_card(work, e))) return false;

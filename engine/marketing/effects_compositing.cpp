@@ -399,7 +399,10 @@ r::Argv pass_argv(const fs::path& base, const std::vector<Layer>& layers, const 
 
   std::vector<std::string> maps{"-map", "[vout]"};
   if (base_audio && !voice.empty()) {
-    parts.push_back("[" + voice + "]apad=whole_dur=" + fixed(required, 6) + "[pipvoice_full]");
+    // The side chain ends the ducked programme where it ends, so the voice
+    // runs to the end of the programme, not only of the last overlay.
+    const double programme = std::max(required, base_duration.value_or(required));
+    parts.push_back("[" + voice + "]apad=whole_dur=" + fixed(programme, 6) + "[pipvoice_full]");
     parts.push_back("[pipvoice_full]asplit=2[pipvoice_mix][pipvoice_key]");
     parts.push_back("[" + base_audio_label +
                     "][pipvoice_key]sidechaincompress=threshold=0.08:ratio=3:attack=80:release=650:makeup=1[ducked]");

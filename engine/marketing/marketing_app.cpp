@@ -107,6 +107,15 @@ void print_json_line(const nlohmann::ordered_json& document) {
   _print(base::dumps(nlohmann::json(document), {.sort_keys = true}));
 }
 
+// The profile `id` names; nullptr without one. Throws the usage error
+// "Unknown render profile: {id}" (exit code 2) for an id that names none.
+const server::models::RenderProfileModel* require_known_profile(const std::optional<std::string>& id) {
+  if (!id) return nullptr;
+  const auto* profile = server::models::find_render_profile(*id);
+  if (!profile) throw CLI::ValidationError("Unknown render profile: " + *id);
+  return profile;
+}
+
 std::string right(const std::string& text, std::size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
@@ -131,6 +140,7 @@ std::optional<server::models::RenderRecord> _finalize_done(const std::string& pr
 }
 
 int cmd_cache_audit(const CacheAuditArgs& args) {
+  require_known_profile(args.profile);
   const auto plan = build_cache_plan(args.project_id, args.profile, args.exact);
   if (args.json) {
     print_json_line(plan);
@@ -158,6 +168,7 @@ int cmd_cache_audit(const CacheAuditArgs& args) {
 }
 
 int cmd_cache_gc(const CacheGcArgs& args) {
+  require_known_profile(args.profile);
   const auto report = build_gc_report(args.project_id, args.profile, args.max_age_seconds, args.max_bytes);
   if (args.json) {
     print_json_line(report);
@@ -172,13 +183,13 @@ int cmd_cache_gc(const CacheGcArgs& args) {
 
 int cmd_render(const RenderArgs& args) {
   load_pipeline_environment();
+  // Nothing is made for a project the store does not hold: no work folder,
+  // no hook run.
+  if (!find_project(args.project_id)) return _report_error(base::Error("Project not found: " + args.project_id));
   const std::vector<std::string> stage_list = _stage_set(args.stages);
   std::optional<std::string> resolution = args.resolution;
-  if (args.profile) {
-    const auto* profile = server::models::find_render_profile(*args.profile);
-    if (!profile) throw CLI::ValidationError("Unknown render profile: " + *args.profile);
-    if (!resolution) resolution = profile->resolution();
-  }
+  if (const auto* profile = require_known_profile(args.profile); profile && !resolution)
+    resolution = profile->resolution();
   fs::path work;
   if (args.work_dir) {
     work = fs::absolute(*args.work_dir);
@@ -217,14 +228,10 @@ int cmd_render(const RenderArgs& args) {
     try {
       _run_setup_script(*hooks.teardown);
     } catch (const std::exception& e) {
-      // A finished render stays finished; after a failure the teardown's own
-      // failure is the outcome.
-      if (code == 0) {
-        _print(std::string("  [setup] WARNING: teardown failed: ") + e.what());
-      } else {
-        std::fprintf(stderr, "teardown failed: %s\n", e.what());
-        code = 1;
-      }
+      // The teardown's failure replaces the render's outcome, a finished
+      // render's too: the environment it was to restore is left as it was.
+      std::fprintf(stderr, "teardown failed: %s\n", e.what());
+      code = 1;
     }
   }
   return code;

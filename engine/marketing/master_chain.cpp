@@ -12,8 +12,9 @@
 #include "base/text.h"
 #include "marketing/assembly.h"
 #include "marketing/assembly_keys.h"
+#include "marketing/captions/caption_burn.h"
 #include "marketing/console.h"
-#include "marketing/enhance.h"
+#include "marketing/narration.h"
 #include "marketing/pipeline_internal.h"
 #include "marketing/transcript.h"
 #include "marketing/rendering/cache_keys.h"
@@ -23,6 +24,7 @@
 #include "marketing/rendering/publication.h"
 #include "marketing/timeline/internal.h"
 #include "marketing/timeline/positions.h"
+#include "server/music/video_post.h"
 #include "server/music_mastering/music_mastering.h"
 
 namespace marketing::detail {
@@ -189,10 +191,54 @@ void edge_fades_pass(const RenderRun& run, fs::path& current) {
   }
 }
 
-void captions_pass(const RenderRun& run) {
+captions::CaptionOptions caption_options(const CaptionLook& look, const std::optional<std::vector<Span>>& windows) {
+  captions::CaptionOptions o;
+  o.resolution = look.resolution;
+  o.accent_colour = look.accent;
+  o.voice_windows = windows;
+  o.style = look.style;
+  if (look.position.fraction) o.position = *look.position.fraction;
+  else o.position = look.position.keyword.empty() ? std::string("bottom") : look.position.keyword;
+  o.base_colour = look.base_color;
+  o.border_colour = look.border_color;
+  if (look.font_family) o.font_name = *look.font_family;
+  if (look.font_size) o.font_size = *look.font_size;
+  o.font_weight = look.font_weight;
+  o.text_transform = look.text_transform;
+  o.outline_width = look.outline_width;
+  o.letter_spacing = look.letter_spacing;
+  o.highlight_box_colour = look.highlight_box_color;
+  o.gradient_start_colour = look.gradient_start_color;
+  o.gradient_end_colour = look.gradient_end_color;
+  o.pop_direction = look.pop_direction.value_or("up");
+  return o;
+}
+
+void captions_pass(const RenderRun& run, fs::path& current) {
   if (!run.model.captions) return;
   _print("  [cyan]captions[/cyan] burning word-pop subtitles…");
-  _print("  [yellow]captions skipped[/yellow]: authored narration captions are not supported in this build yet");
+  try {
+    const auto& l = run.lists;
+    const auto windows = caption_voice_windows(l.types, l.durations, l.transitions_out, l.transitions_in);
+    const auto narration = authored_narration_segments(run.model, run.work);
+    const CaptionLook look = caption_look(run.model);
+    const std::string key = _caption_master_cache_key(current, narration_json(narration), windows, look);
+    const fs::path source = current;
+    const fs::path document = captions::caption_document_path(run.work / "captioned.master.mkv");
+    run_pass(
+        run.work, {"captioned.master.mkv", ".caption_master_cache_key"}, key, run.options.skip_existing, current,
+        [] { _print("  [dim]skip captions (cached)[/dim]"); },
+        [&](const fs::path& temporary) {
+          captions::add_authored_captions(source, temporary, narration, caption_options(look, windows));
+          // The burn writes its document beside the temporary file; it
+          // belongs beside the published one.
+          const fs::path written = captions::caption_document_path(temporary);
+          std::error_code ec;
+          if (fs::exists(written, ec)) fs::rename(written, document);
+        });
+  } catch (const std::exception& e) {
+    _print(std::string("  [yellow]captions skipped[/yellow]: ") + e.what());
+  }
 }
 
 void post_pass(const RenderRun& run, fs::path& current) {
@@ -202,7 +248,8 @@ void post_pass(const RenderRun& run, fs::path& current) {
   try {
     const std::optional<double> factor = m.upscale > 1.0 ? std::optional<double>(m.upscale) : std::nullopt;
     const std::optional<int> fps = m.interpolate_fps > 0 ? std::optional<int>(m.interpolate_fps) : std::nullopt;
-    const PostCapability capability{upscale_available(), interpolate_available()};
+    namespace post = server::music::video_post;
+    const PostCapability capability{post::upscale_available(), post::interpolate_available()};
     const std::string key = _post_master_cache_key(current, m.upscale, fps, m.output_resolution, capability);
     const fs::path source = current;
     run_pass(
@@ -211,7 +258,7 @@ void post_pass(const RenderRun& run, fs::path& current) {
           _phase("post", "cached");
           _print("  [dim]skip post (cached)[/dim]");
         },
-        [&](const fs::path& temporary) { enhance_video(source, temporary, factor, fps); });
+        [&](const fs::path& temporary) { post::enhance_video(source, temporary, factor, fps); });
   } catch (const std::exception& e) {
     _print(std::string("  [yellow]post skipped[/yellow]: ") + e.what());
   }
@@ -298,6 +345,7 @@ void transcript_pass(const RenderRun& run, const fs::path& transcript) {
       _print("  [dim]skip transcript (cached)[/dim]");
       return;
     }
+    r::remove_quietly(sidecar);  // never the old claim over the new file
     if (write_srt(file, items) && r::is_complete_artifact(file)) {
       r::write_sidecar_key(sidecar, key);
       r::publish_copy(file, transcript);
@@ -321,7 +369,7 @@ fs::path run_full_road(const RenderRun& run) {
   fs::path current = delivery;
   edge_fades_pass(run, current);
   effects_pass(run, current, delivery, assembly_cached);
-  captions_pass(run);
+  captions_pass(run, current);
   post_pass(run, current);
   mastering_pass(run, current);
   if (current != delivery) r::publish_copy(current, delivery);

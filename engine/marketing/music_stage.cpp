@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "marketing/console.h"
 #include "marketing/pipeline_internal.h"
+#include "marketing/rendering/artifact_checks.h"
 #include "marketing/rendering/cache_keys.h"
 #include "marketing/rendering/cache_kinds.h"
 #include "marketing/rendering/publication.h"
@@ -71,11 +72,14 @@ struct Temporaries {
   }
 };
 
-// Promotes a written temporary over its final output; an empty or missing one
-// is not a take.
-std::optional<fs::path> promote_written(const Temporaries& temps, const fs::path& temporary) {
+// Promotes a written temporary over its final output; one that is not whole
+// audio is not a take. The old take's claim goes first: the new take is
+// claimed once it is kept (never when it drifted), so until then it is a miss
+// even for the key the old take had.
+std::optional<fs::path> promote_written(const Temporaries& temps, const Claims& claims, const fs::path& temporary) {
   auto found = temps.final_of.find(temporary.string());
-  if (found == temps.final_of.end() || !r::is_complete_artifact(temporary)) return std::nullopt;
+  if (found == temps.final_of.end() || !r::validate_audio_artifact(temporary).first) return std::nullopt;
+  if (auto claim = claims.find(found->second.string()); claim != claims.end()) r::remove_quietly(claim->second.sidecar);
   r::promote_artifact(temporary, found->second);
   return found->second;
 }
@@ -83,7 +87,8 @@ std::optional<fs::path> promote_written(const Temporaries& temps, const fs::path
 // The producer of the batch: long takes by continuation, the rest in one
 // runner process. Runners write temporary siblings; a take replaces the old
 // one only once it is whole.
-void produce_batch(const std::vector<MusicBatchRequest>& batch, double threshold, MusicStageResult& out) {
+void produce_batch(const std::vector<MusicBatchRequest>& batch, const Claims& claims, double threshold,
+                   MusicStageResult& out) {
   Temporaries temps;
   std::vector<MusicBatchRequest> work_list = batch;
   for (auto& request : work_list) {
@@ -93,14 +98,14 @@ void produce_batch(const std::vector<MusicBatchRequest>& batch, double threshold
   }
   const GeneratedAudioBatchExecutor executor;
   for (const auto& made : executor.prepare_long_takes(work_list, [](std::string_view line) { _print(line); }, true))
-    if (auto output = promote_written(temps, made)) out.generated.insert(output->string());
+    if (auto output = promote_written(temps, claims, made)) out.generated.insert(output->string());
   for (const auto& request : work_list)
     if (request.seconds > threshold) out.drifted.insert(temps.final_of.at(request.output.string()).string());
   std::vector<server::music::MusicTakeRequest> takes;
   for (const auto& request : work_list)
     takes.push_back({request.output, request.prompt, request.seconds, request.seed});
   for (const auto& written : mg::generate_music_batch(takes))
-    if (auto output = promote_written(temps, written)) out.generated.insert(output->string());
+    if (auto output = promote_written(temps, claims, written)) out.generated.insert(output->string());
 }
 
 void run_batch(const std::vector<MusicBatchRequest>& batch, const Claims& claims,
@@ -119,7 +124,7 @@ void run_batch(const std::vector<MusicBatchRequest>& batch, const Claims& claims
       });
     };
     const auto lease = server::fresh_lease_request(project_id, "music_batch", node_id, server::kRenderLeaseTtlSeconds);
-    const auto outcome = server::produce_once(lease, all_current, [&] { produce_batch(batch, threshold, out); });
+    const auto outcome = server::produce_once(lease, all_current, [&] { produce_batch(batch, claims, threshold, out); });
     if (outcome == server::ProduceOutcome::reused)
       for (const auto& request : batch)
         if (r::is_complete_artifact(request.output)) out.generated.insert(request.output.string());

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "base/files.h"
 #include "base/text.h"
 #include "marketing/rendering/media_probe.h"
 #include "marketing/rendering/render_context.h"
+#include "marketing/timeline/internal.h"
+#include "marketing/timeline/spans.h"
 
 namespace marketing {
 namespace {
@@ -74,6 +78,23 @@ std::vector<captions::NarrationSegment> authored_narration_segments(const Market
     segments[i].duration = std::min(segments[i].duration, room);
   }
   return segments;
+}
+
+std::optional<std::vector<Span>> caption_voice_windows(const std::vector<std::string>& types,
+                                                       const std::vector<double>& durations,
+                                                       const std::vector<std::optional<std::string>>& transitions_out,
+                                                       const std::vector<std::optional<std::string>>& transitions_in) {
+  if (durations.empty() || durations.size() != types.size()) return std::nullopt;
+  auto windows = timeline::voice_windows(types, durations, timeline::DEFAULT_TRANSITION_DURATION, 0.5,
+                                         timeline::detail::_boundary_overrides(transitions_out, transitions_in));
+  if (windows.empty()) return std::nullopt;
+  return windows;
+}
+
+nlohmann::json narration_json(const std::vector<captions::NarrationSegment>& segments) {
+  nlohmann::json narration = nlohmann::json::array();
+  for (const auto& s : segments) narration.push_back({{"text", s.text}, {"start", s.start}, {"duration", s.duration}});
+  return narration;
 }
 
 }  // namespace marketing

@@ -5,7 +5,11 @@
 // check all read this one list, so captions and checks describe the same
 // narration.
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "marketing/captions/caption_burn.h"
 #include "marketing/script.h"
@@ -28,5 +32,17 @@ double narration_effective_duration(const EffectClip& clip, const fs::path& medi
 // window; each cut at the next segment's start.
 std::vector<captions::NarrationSegment> authored_narration_segments(const MarketingScript& script,
                                                                     const fs::path& work);
+
+// The windows in which talking-head segments are on screen, which confine
+// the captions; nullopt when the lists differ in length, are empty or give
+// no window, so that captions then follow the narration alone. One entry per
+// assembled segment: its type label, probed seconds and transitions.
+std::optional<std::vector<Span>> caption_voice_windows(const std::vector<std::string>& types,
+                                                       const std::vector<double>& durations,
+                                                       const std::vector<std::optional<std::string>>& transitions_out,
+                                                       const std::vector<std::optional<std::string>>& transitions_in);
+
+// The segments as the caption key signs them: "text", "start", "duration".
+nlohmann::json narration_json(const std::vector<captions::NarrationSegment>& segments);
 
 }  // namespace marketing

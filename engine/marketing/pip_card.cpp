@@ -54,8 +54,7 @@ std::optional<fs::path> keyed_matte(const EffectClip& clip, const fs::path& work
     say(log, "  matting " + clip.id);
     const fs::path temporary = r::temporary_sibling(matte);
     if (matting::matte_person(source, temporary)) {
-      r::promote_artifact(temporary, matte);
-      r::write_sidecar_key(sidecar, key);
+      r::publish_claimed(temporary, matte, sidecar, key);
       made = true;
       return;
     }
@@ -189,12 +188,18 @@ fs::path render_talking_head_pip_artifact(const EffectClip& clip, const fs::path
 
   auto produce = [&] {
     say(log, "  pip encode " + clip.id);
+    const fs::path temporary = r::temporary_sibling(card);
     try {
-      r::FFmpegArtifactExecutor().pip_card(matte ? *matte : source, card, graph, label, background_file,
-                                           video_background ? "video" : "image", true);
+      r::FFmpegArtifactExecutor().pip_card(matte ? *matte : source, temporary, graph, label, background_file,
+                                           video_background ? "video" : "image", false);
     } catch (const r::FFmpegRenderFailed& failed) {
+      r::remove_quietly(temporary);
       throw pellowin_core::PellowinCommandError(failed.argv(), failed.returncode());
     }
+    // The old card's claim goes before the card does: until the new one is
+    // claimed below it is a miss, never a hit for the old key.
+    if (r::is_complete_artifact(temporary)) r::remove_quietly(sidecar);
+    r::promote_artifact(temporary, card);
     // Provenance first: a card whose provenance is not on record keeps no
     // claim, so the next render encodes it again and records it then.
     if (project_id) {

@@ -44,16 +44,6 @@ std::string plain_text(const ordered_json& value) { return base::dumps(value); }
 
 std::string sorted_text(const json& value) { return base::dumps(value, {.sort_keys = true}); }
 
-// The library file and its hash for `asset_id`, else the project file.
-std::pair<fs::path, json> screen_source(const ScreenScene& scene, const fs::path& assets_dir) {
-  if (scene.asset_id && !scene.asset_id->empty()) {
-    auto lib = resolve_library_media_asset(*scene.asset_id, "image");
-    return {lib.path, lib.content_hash};
-  }
-  if (scene.screenshot.empty()) return {fs::path(), nullptr};
-  return {assets_dir / fs::path(scene.screenshot).filename(), nullptr};
-}
-
 std::string choreography_signature(const DemoScene& scene) {
   const json& choreo = scene.choreography.get();
   if (!choreo.is_object() && !choreo.is_array())
@@ -115,8 +105,17 @@ std::string _outro_cache_key(const OutroScene& s) {
                            {"duration", s.duration}});
 }
 
+std::pair<fs::path, json> _screen_source(const ScreenScene& scene, const fs::path& assets_dir) {
+  if (scene.asset_id && !scene.asset_id->empty()) {
+    auto lib = resolve_library_media_asset(*scene.asset_id, "image");
+    return {lib.path, lib.content_hash};
+  }
+  if (scene.screenshot.empty()) return {fs::path(), nullptr};
+  return {assets_dir / scene.screenshot, nullptr};
+}
+
 std::string _screen_cache_key(const ScreenScene& s, const fs::path& assets_dir, const std::string& accent) {
-  auto [source, hash] = screen_source(s, assets_dir);
+  auto [source, hash] = _screen_source(s, assets_dir);
   json in{{"kind", "screen"},
           {"screenshot", s.screenshot},
           {"asset_id", opt(s.asset_id)},

@@ -31,6 +31,13 @@ nlohmann::json _audio_cache_inputs(const TalkingHeadScene& scene, const std::opt
 
 std::string _title_card_cache_key(const TitleCardScene& scene);
 std::string _outro_cache_key(const OutroScene& scene);
+// The picture a screen scene shows, exactly the file its renderer reads: the
+// media-library image of its asset id with the library's content hash, else
+// its stored screenshot name in `assets_dir` (a subfolder or an absolute
+// path as stored) without hash; an empty path when it has neither. Throws
+// FileNotFoundError / base::ValueError for a bad library asset.
+std::pair<fs::path, nlohmann::json> _screen_source(const ScreenScene& scene, const fs::path& assets_dir);
+
 // `assets_dir` holds the project's screenshots. `accent` is the project's
 // caption accent, which the screen renderer passes on. Throws
 // FileNotFoundError / base::ValueError for a bad library asset.

@@ -151,8 +151,8 @@ fs::path render_screen(const ScreenScene& scene, const fs::path& work, const fs:
   const std::string key = keys.screen(scene, assets_dir, caption_accent);
   if (skip_existing && reuse(folder, key, scene.id, "composition")) return folder.segment;
 
-  const fs::path source = scene.asset_id ? resolve_library_media_asset(*scene.asset_id, "image").path
-                                         : assets_dir / scene.screenshot;
+  // The very file the key signed.
+  const fs::path source = _screen_source(scene, assets_dir).first;
   if (!is_file(source)) throw base::Error("Screenshot not found: " + source.string());
   const fs::path copy = folder.dir / source.filename();
   std::error_code ec;

@@ -74,9 +74,8 @@ void speak_scene(const TalkingHeadScene& scene, const EffectiveAvatarInputs& in,
       pc::synthesize_single(job, model, project_dir);
     }, _SENTENCE_PAUSE_MS);
   });
-  r::promote_artifact(tmp, audio);
+  r::publish_claimed(tmp, audio, dir / ".audio_cache_key", audio_key);
   _print("  speak done " + scene.id + " (" + elapsed_seconds(start) + "s)");
-  r::write_cache_key(dir, audio_key, ".audio_cache_key");
 }
 
 }  // namespace
@@ -134,9 +133,9 @@ fs::path render_talking_head(const TalkingHeadScene& scene, const fs::path& work
     request.image_path = in.source->path.string();
   }
   const auto result = _pellowin_call("talking_head lipsync", [&] { return pc::lipsync(request); });
-  r::promote_artifact(tmp, segment);
   // A companion master belongs to an earlier batch render of another segment.
-  r::remove_quietly(dir / "segment.master.mkv");
+  if (r::is_complete_artifact(tmp)) r::remove_quietly(dir / "segment.master.mkv");
+  r::publish_claimed(tmp, segment, dir / ".cache_key", key);
   if (result && result->is_object() && result->contains("words")) {
     const json& words = (*result)["words"];
     if (!words.is_null() && !words.empty()) {
@@ -148,7 +147,6 @@ fs::path render_talking_head(const TalkingHeadScene& scene, const fs::path& work
     }
   }
   _print("  lipsync done " + scene.id + " (" + elapsed_seconds(start) + "s)");
-  r::write_cache_key(dir, key);
   return segment;
 }
 
@@ -211,7 +209,7 @@ fs::path _render_voiceover_audio_uncached(const EffectClip& clip, const fs::path
     if (!r::is_complete_artifact(tmp))
       throw std::runtime_error("voiceover effect " + clip.id + " produced no complete audio at " + audio.string() +
                                "; the TTS service returned without writing a usable WAV");
-    r::promote_artifact(tmp, audio);
+    r::publish_claimed(tmp, audio, dir / ".audio_cache_key", keys.first);
   } catch (const PellowinVoiceoverUnavailableError&) {
     r::remove_quietly(tmp);
     throw PellowinPluginRequiredError("voiceover speech synthesis");
@@ -219,7 +217,6 @@ fs::path _render_voiceover_audio_uncached(const EffectClip& clip, const fs::path
     r::remove_quietly(tmp);
     throw;
   }
-  r::write_cache_key(dir, keys.first, ".audio_cache_key");
   return audio;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "base/record.h"
 #include "marketing/avatar_inputs.h"
 #include "marketing/cadence.h"
+#include "marketing/rendering/artifact_checks.h"
 #include "marketing/rendering/cache_keys.h"
 #include "marketing/rendering/gpu_scheduler.h"
 #include "marketing/rendering/input_signatures.h"
@@ -68,7 +70,8 @@ void enhance_masters(const std::vector<VideoTask>& tasks) {
   for (const auto& task : tasks) {
     const fs::path target = task.job.master_output_path;
     const auto key = enhance_key(target);
-    if (key && r::sidecar_key_matches(target.parent_path() / ".enhance_cache_key", *key)) {
+    if (!key) continue;  // the engine wrote no master: nothing to enhance
+    if (r::sidecar_key_matches(target.parent_path() / ".enhance_cache_key", *key)) {
       _print("  enhance cached " + task.id);
       continue;
     }
@@ -115,13 +118,56 @@ void lipsync_videos(const std::vector<VideoTask>& tasks, const EffectiveAvatarIn
   _print("  lipsync done (" + elapsed_seconds(start) + "s)");
 }
 
+// The engine writes every output of a batch into a temporary sibling of its
+// final path; what was not published when the batch ends goes.
+struct Temporaries {
+  std::vector<fs::path> paths;
+  fs::path add(const fs::path& final_path) {
+    paths.push_back(r::temporary_sibling(final_path));
+    return paths.back();
+  }
+  ~Temporaries() {
+    for (const auto& path : paths) r::remove_quietly(path);
+  }
+};
+
+// What the engine wrote for `id` must be whole before anything of the scene
+// is replaced: a job that ended "done" without a usable file fails the batch.
+void require_output(const std::string& operation, const std::string& id, const fs::path& written,
+                    const std::string& file, bool video) {
+  const auto [ok, reason] = video ? r::validate_media_artifact(written, true) : r::validate_audio_artifact(written);
+  if (!ok) throw PellowinJobFailedError(operation, "no usable " + file + " for scene '" + id + "' (" + reason + ")");
+}
+
+// One scene's lip-synced outputs, published: the old claim goes first, then
+// the companion master (or a stale one from another segment), then the
+// segment under its new key.
+struct SegmentOutput {
+  std::string id;
+  fs::path dir;
+  std::string key;
+  fs::path segment;                // temporary
+  std::optional<fs::path> master;  // temporary, video sources only
+};
+
+void publish_masters(const std::vector<SegmentOutput>& outputs) {
+  for (const auto& out : outputs) {
+    r::remove_quietly(out.dir / ".cache_key");
+    if (out.master && r::is_complete_artifact(*out.master))
+      r::promote_artifact(*out.master, out.dir / "segment.master.mkv");
+    else
+      r::remove_quietly(out.dir / "segment.master.mkv");
+  }
+}
+
 // One batch of misses that share a face and a visual source.
 void batch_one_visual(const std::vector<TalkingHeadMiss>& misses, const fs::path& work,
                       const std::optional<std::string>& voice_name, const std::optional<std::string>& source_name,
                       const EffectiveAvatarInputs& visual) {
+  Temporaries temps;
   std::vector<BatchSpeechJob> speech;
-  std::vector<std::pair<fs::path, std::string>> audio_claims;  // scene folder, audio key
-  std::vector<std::string> images;
+  std::vector<std::tuple<std::string, fs::path, std::string>> audio_claims;  // scene id, folder, audio key
+  std::vector<SegmentOutput> outputs;
   std::vector<VideoTask> videos;
   const bool video = visual.source->media_type == "video";
   for (const auto& miss : misses) {
@@ -136,45 +182,51 @@ void batch_one_visual(const std::vector<TalkingHeadMiss>& misses, const fs::path
     } else {
       std::error_code ec;
       _print("  speak " + scene.id + (fs::exists(audio, ec) ? " (key mismatch)" : " (no audio file)"));
-      speech.push_back({_pronounce_for_voice(scene.text, in.voice.name), audio, in.voice.checkpoint.string(),
+      speech.push_back({_pronounce_for_voice(scene.text, in.voice.name), temps.add(audio),
+                        in.voice.checkpoint.string(),
                         in.voice.ref_audio ? std::optional<std::string>(in.voice.ref_audio->string()) : std::nullopt,
                         in.tts_speed, in.tts_nfe, in.tts_device, in.voice.name});
-      audio_claims.push_back({dir, audio_key});
+      audio_claims.emplace_back(scene.id, dir, audio_key);
     }
-    if (video)
-      videos.push_back({scene.id,
-                        {visual.source->path.string(), audio.string(), (dir / "segment.mp4").string(),
-                         (dir / "segment.master.mkv").string()}});
-    else
-      images.push_back(scene.id);
+    SegmentOutput out{scene.id, dir, miss.key, temps.add(dir / "segment.mp4"), std::nullopt};
+    if (video) {
+      out.master = temps.add(dir / "segment.master.mkv");
+      videos.push_back({scene.id, {visual.source->path.string(), audio.string(), out.segment.string(),
+                                   out.master->string()}});
+    }
+    outputs.push_back(out);
   }
   if (!speech.empty()) {
     _print("  tts batch " + std::to_string(speech.size()) + " scene(s)…");
     const auto start = Clock::now();
     _run_batched_tts(speech, work.parent_path());
     _print("  tts done (" + elapsed_seconds(start) + "s)");
-    for (const auto& [dir, key] : audio_claims) r::write_cache_key(dir, key, ".audio_cache_key");
+    for (size_t i = 0; i < speech.size(); ++i) {
+      const auto& [id, dir, key] = audio_claims[i];
+      require_output("batched talking_head speech synthesis", id, speech[i].output, "audio.wav", false);
+      r::publish_claimed(speech[i].output, dir / "audio.wav", dir / ".audio_cache_key", key);
+    }
   }
-  if (!images.empty()) {
+  if (!video) {
     if (!pc::is_available()) throw PellowinPluginRequiredError("image-source lipsync");
-    for (const auto& id : images) {
-      _print("  lipsync " + id);
-      const fs::path dir = scene_folder(work, id);
+    for (const auto& out : outputs) {
+      _print("  lipsync " + out.id);
       pc::LipsyncRequest request;
       request.mode = visual.source->media_type;
-      request.audio_path = (dir / "audio.wav").string();
-      request.output_path = (dir / "segment.mp4").string();
+      request.audio_path = (out.dir / "audio.wav").string();
+      request.output_path = out.segment.string();
       request.image_path = visual.source->path.string();
       _pellowin_call("image-source lipsync", [&] { pc::lipsync(request); });
+      require_output("image-source lipsync", out.id, out.segment, "segment.mp4", true);
     }
   }
   lipsync_videos(videos, visual);
+  for (const auto& out : outputs)
+    if (video) require_output("batched talking_head lipsync", out.id, out.segment, "segment.mp4", true);
+  publish_masters(outputs);
+  for (auto& task : videos) task.job.master_output_path = (scene_folder(work, task.id) / "segment.master.mkv").string();
   enhance_masters(videos);
-  for (const auto& miss : misses) {
-    const fs::path dir = scene_folder(work, miss.scene.id);
-    std::error_code ec;
-    if (fs::exists(dir / "segment.mp4", ec)) r::write_cache_key(dir, miss.key);
-  }
+  for (const auto& out : outputs) r::publish_claimed(out.segment, out.dir / "segment.mp4", out.dir / ".cache_key", out.key);
 }
 
 void batch_without_lease(const std::vector<TalkingHeadMiss>& misses, const fs::path& work,

@@ -61,11 +61,35 @@ Json normalised(const Json& stored) {
   return catalog;
 }
 
+// Why the stored row cannot be changed without losing part of it, or "".
+std::string unreadable_row(const std::string& text) {
+  Json stored = Json::parse(text, nullptr, false);
+  if (stored.is_discarded()) return "it is not JSON";
+  if (!stored.is_object()) return "it is not a JSON object";
+  for (const char* member : {"defaults", "voices", "faces", "sources", "avatar_profiles"}) {
+    auto it = stored.find(member);
+    if (it != stored.end() && !it->is_object()) return std::string("its \"") + member + "\" is not an object";
+  }
+  return "";
+}
+
+// Refuses a change over a stored row that would be saved back only in part.
+void require_readable_row(const CatalogStore& store) {
+  if (!store.db()) return;  // a file that is not an object already fails to load
+  auto text = read_stored(store);
+  if (!text) return;
+  std::string why = unreadable_row(*text);
+  if (!why.empty())
+    throw CatalogUnreadableError("The stored catalog (row 1 of catalog_state) cannot be read: " + why +
+                                 ". It is kept as it is; mend or remove that row before changing the catalog.");
+}
+
 // Runs `change` on the loaded catalog and saves the result. In the database
 // the load and the save share one write transaction, so of two overlapping
 // changes neither is lost.
 Json change_catalog(const CatalogStore& store, const std::function<void(Json&)>& change) {
   auto run = [&] {
+    require_readable_row(store);
     Json catalog = load_catalog(store);
     change(catalog);
     save_catalog(catalog, store);

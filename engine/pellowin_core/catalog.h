@@ -33,6 +33,9 @@ Q_ERROR(CatalogKeyError, base::Error);
 // A value the catalog refuses: a bad kind or source type, an unknown suffix,
 // a catalog file that is not a JSON object.
 Q_ERROR(CatalogValueError, base::Error);
+// A change refused because the stored catalog row cannot be read whole: the
+// row is kept byte for byte for its owner to mend.
+Q_ERROR(CatalogUnreadableError, base::Error);
 
 // Suffixes (compared lower-cased) that say what a source file holds.
 inline constexpr std::array<const char*, 5> VIDEO_SUFFIXES = {".avi", ".mkv", ".mov", ".mp4", ".webm"};
@@ -138,6 +141,11 @@ std::optional<AvatarProfileSelection> resolve_avatar_profile(const std::optional
 std::string infer_media_type(const std::filesystem::path& path);
 
 // ---- Changes (each returns the saved catalog) ----------------------------------
+//
+// In the database, a change over a stored row that is not JSON, not an
+// object, or whose "defaults" or a section is not an object throws
+// CatalogUnreadableError naming the row and leaves it as it is: saving the
+// change would replace what could still be read by hand.
 
 // Replaces the profile of that name as a whole; with make_default it becomes
 // the avatar-profile default.

@@ -22,32 +22,6 @@ std::vector<std::string> first_column(const std::string& sql, const std::string&
   return out;
 }
 
-// Drops `removed` ids from every group's member_ids; a group left with fewer
-// than 2 members no longer holds anything together and goes. True when
-// anything changed.
-bool drop_group_members(json& groups, const std::set<std::string>& removed) {
-  bool changed = false;
-  json kept = json::array();
-  for (auto& group : groups) {
-    auto members = group.find("member_ids");
-    if (!group.is_object() || members == group.end() || !members->is_array()) {
-      kept.push_back(std::move(group));
-      continue;
-    }
-    json left = json::array();
-    for (auto& id : *members)
-      if (!(id.is_string() && removed.count(id.get<std::string>()))) left.push_back(id);
-    if (left.size() != members->size()) {
-      changed = true;
-      if (left.size() < 2) continue;
-      *members = std::move(left);
-    }
-    kept.push_back(std::move(group));
-  }
-  groups = std::move(kept);
-  return changed;
-}
-
 }  // namespace
 
 void link_track_to_project(const std::string& track_id, const std::string& project_id) {
@@ -79,7 +53,7 @@ void unlink_track_from_project(const std::string& track_id, const std::string& p
     if (kept.size() == tracks.size()) return;
     c.execute("UPDATE projects SET audio_tracks = ? WHERE id = ?", {detail::json_text(kept), project_id});
     json groups = json::parse(row->text("groups").value_or("[]"), nullptr, false);
-    if (groups.is_array() && drop_group_members(groups, dropped))
+    if (groups.is_array() && detail::drop_group_members(groups, dropped))
       c.execute("UPDATE projects SET groups = ? WHERE id = ?", {detail::json_text(groups), project_id});
   });
 }

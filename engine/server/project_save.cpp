@@ -115,15 +115,28 @@ std::string fold_white_space(const std::string& text) {
   return out;
 }
 
-// The cached text-policy rules; nullopt when the policy is advisory.
-std::optional<json> cached_rules(base::Connection& db) {
-  try {
-    return load_cached_text_policy(&db);
-  } catch (const timing::TextPolicyError& e) {
-    detail::warn(std::string("Text policy cache unreadable; saving text unchanged: ") + e.what());
-    return std::nullopt;
+// The cached text-policy rules as read before a save. A cache that cannot be
+// read fails every save that would clean narration with it: going on would
+// write narration the policy never saw.
+class CachedRules {
+ public:
+  explicit CachedRules(base::Connection& db) {
+    try {
+      rules_ = load_cached_text_policy(&db);
+    } catch (const timing::TextPolicyError&) {
+      unreadable_ = std::current_exception();
+    }
   }
-}
+  // The rules, nullptr when the policy is advisory. Throws the cache's error.
+  const json* get() const {
+    if (unreadable_) std::rethrow_exception(unreadable_);
+    return rules_ ? &*rules_ : nullptr;
+  }
+
+ private:
+  std::optional<json> rules_;
+  std::exception_ptr unreadable_;
+};
 
 // Applies the policy to obj["text"]; fixes are tagged with the owner.
 void clean_text(json& obj, const char* owner_kind, const json& rules, json& fixes) {
@@ -186,7 +199,7 @@ struct Save {
 // Steps 2 to 6 of a save against the current row; writes nothing. Media
 // cards whose measurement is not in `measured` are collected in `missing`.
 Save compute_save(const std::string& project_id, const UpdateProjectRequest& req, const json& body,
-                  const detail::DecodedProject& current, const std::optional<json>& rules, base::Connection& db,
+                  const detail::DecodedProject& current, const CachedRules& cached, base::Connection& db,
                   const Measurements& measured, std::vector<json>& missing) {
   const auto& stored = current.project;
   const auto& skipped = current.skipped;
@@ -206,7 +219,7 @@ Save compute_save(const std::string& project_id, const UpdateProjectRequest& req
     json stored_clips = dump_all(stored.effects_tracks);
     json clips = req.effects_tracks ? dump_all(*req.effects_tracks) : stored_clips;
 
-    if (rules) {
+    if (const json* rules = cached.get()) {
       for (auto& scene : scenes)
         if (text_of(scene, "type") == "talking_head") clean_text(scene, "scene", *rules, save.fixes);
       for (auto& clip : clips)
@@ -337,7 +350,7 @@ ProjectData save(const std::string& project_id, const UpdateProjectRequest& requ
                  const std::function<UpdateProjectRequest(const ProjectData&)>& make) {
   json body = make ? json::object() : scalar_body(request);
   Measurements measured;
-  std::optional<json> rules;
+  std::optional<CachedRules> rules;
   {
     auto db = db_conn();
     auto row = db.query_one("SELECT scenes FROM projects WHERE id = ?", {project_id});
@@ -347,7 +360,7 @@ ProjectData save(const std::string& project_id, const UpdateProjectRequest& requ
       if (!stored_list.is_array()) stored_list = json::array();
       measure_changed_cards(db, project_id, stored_scenes(*request.scenes), stored_list, measured);
     }
-    rules = cached_rules(db);
+    rules.emplace(db);
   }
 
   auto db = _get_conn();
@@ -363,7 +376,7 @@ ProjectData save(const std::string& project_id, const UpdateProjectRequest& requ
           body = scalar_body(*built);
         }
         std::vector<json> missing;
-        auto save = compute_save(project_id, built ? *built : request, body, current, rules, c, measured, missing);
+        auto save = compute_save(project_id, built ? *built : request, body, current, *rules, c, measured, missing);
         if (!missing.empty() && attempt < SAVE_ATTEMPTS) throw RetryMeasuring{std::move(missing)};
         std::string sql = "UPDATE projects SET ";
         base::SqlParams params;

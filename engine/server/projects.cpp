@@ -184,6 +184,29 @@ std::string list_text(json items, const std::vector<json>& kept) {
   return json_text(items);
 }
 
+bool drop_group_members(json& groups, const std::set<std::string>& removed) {
+  bool changed = false;
+  json kept = json::array();
+  for (auto& group : groups) {
+    auto members = group.is_object() ? group.find("member_ids") : group.end();
+    if (!group.is_object() || members == group.end() || !members->is_array()) {
+      kept.push_back(std::move(group));
+      continue;
+    }
+    json left = json::array();
+    for (auto& id : *members)
+      if (!(id.is_string() && removed.count(id.get<std::string>()))) left.push_back(id);
+    if (left.size() != members->size()) {
+      changed = true;
+      if (left.size() < 2) continue;
+      *members = std::move(left);
+    }
+    kept.push_back(std::move(group));
+  }
+  groups = std::move(kept);
+  return changed;
+}
+
 std::optional<base::Row> read_row(base::Connection& db, const std::string& project_id) {
   return db.query_one("SELECT * FROM projects WHERE id = ?", {project_id});
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What the store's own files share: a decoded row together with the items
 // that failed validation, which a save keeps.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ std::optional<base::Row> read_row(base::Connection& db, const std::string& proje
 // `items` as a JSON array followed by the kept objects whose id none of the
 // items has; the text the store writes for a list column.
 std::string list_text(nlohmann::json items, const std::vector<nlohmann::json>& kept);
+
+// Drops `removed` ids from every group's member_ids (groups as stored); a
+// group left with fewer than 2 members no longer holds anything together and
+// goes. True when anything changed.
+bool drop_group_members(nlohmann::json& groups, const std::set<std::string>& removed);
 
 // The extra_fields column as an object; anything unreadable counts as {}.
 nlohmann::json parse_extra_fields(const std::optional<std::string>& text);

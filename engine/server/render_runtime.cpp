@@ -212,6 +212,25 @@ void dequeue(const std::string& project_id) {
   persist_queue(rt);
 }
 
+void withdraw(const std::string& project_id) {
+  auto& rt = runtime();
+  auto lock = rt.lock();
+  ++rt.withdrawals[project_id];
+  rt.claims.erase(project_id);
+  rt.restored_at.erase(project_id);
+  auto it = std::find(rt.queue.begin(), rt.queue.end(), project_id);
+  if (it == rt.queue.end()) return;
+  rt.queue.erase(it);
+  persist_queue(rt);
+}
+
+uint64_t withdrawals(const std::string& project_id) {
+  auto& rt = runtime();
+  auto lock = rt.lock();
+  auto it = rt.withdrawals.find(project_id);
+  return it == rt.withdrawals.end() ? 0 : it->second;
+}
+
 int queue_position(const std::string& project_id) {
   auto& rt = runtime();
   auto lock = rt.lock();
@@ -329,7 +348,7 @@ std::vector<std::string> reconcile_stale_render_state() {
   }
   std::vector<std::string> marked;
   for (const auto& status : rendering) {
-    if (!_render_is_stale(status)) continue;
+    if (status.stage == FINALIZING_STAGE || !_render_is_stale(status)) continue;
     auto copy = status;
     copy.status = "error";
     if (!copy.error || copy.error->empty()) copy.error = STALE_TEXT;
@@ -379,6 +398,21 @@ std::vector<int64_t> sweep_orphan_renders() {
     if (::kill(-static_cast<pid_t>(pid), SIGKILL) == 0) killed.push_back(pid);
   }
   return killed;
+}
+
+CompletingScope::CompletingScope(std::string project_id)
+    : project_id_(std::move(project_id)), task_(std::make_shared<DrainTask>()) {
+  task_->completing = true;
+  auto lock = runtime().lock();
+  runtime().drain_tasks.try_emplace(project_id_, task_);
+}
+
+CompletingScope::~CompletingScope() {
+  auto lock = runtime().lock();
+  auto& rt = runtime();
+  if (auto it = rt.drain_tasks.find(project_id_); it != rt.drain_tasks.end() && it->second == task_)
+    rt.drain_tasks.erase(it);
+  task_->finished = true;
 }
 
 void cleanup_before_render(const std::string& project_id) {

@@ -7,6 +7,7 @@
 // shared (streams follow the very object a drain updates), so its fields are
 // read and written only under that mutex.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -31,15 +32,24 @@ inline constexpr double _STALE_RENDER_AGE_SECONDS = 900.0;
 // A wait-list entry restored at start-up that no stream claims within this
 // time is dropped, so an abandoned entry cannot hold the head for ever.
 inline constexpr double UNCLAIMED_ENTRY_SECONDS = 30.0;
+inline constexpr const char* CANCELLED_TEXT = "Cancelled by user";
 inline constexpr const char* STALE_TEXT = "Render process is no longer running (stale state, likely killed/OOM)";
 // The flag that makes the engine executable run the render command line.
 inline constexpr const char* MARKETING_FLAG = "--quorvane-marketing";
 
+// Stage of a render whose child has finished well and whose completion
+// (thumbnail, archive, output checks, takes) runs; the row keeps it, so an
+// engine stopped meanwhile completes the render at its next start.
+inline constexpr const char* FINALIZING_STAGE = "finalizing";
+
 // One running drain: the thread that reads a child's output to its end and
-// completes the render. It outlives the stream that started it.
+// completes the render. It outlives the stream that started it. `completing`
+// is set, under the runtime's mutex, once the completion has begun: from
+// then on Stop leaves the render to finish.
 struct DrainTask {
   std::thread thread;
   std::atomic<bool> cancelled{false};
+  std::atomic<bool> completing{false};
   std::atomic<bool> finished{false};
   ~DrainTask();
 };
@@ -48,6 +58,12 @@ class Runtime {
  public:
   std::mutex mutex;
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex); }
+
+  // Held by a request from its "start, attach or wait?" test until its child
+  // is registered, and by Stop: two requests for one project cannot both
+  // start, and a Stop never falls between a render's status and its child.
+  // Taken before `mutex`, never while holding it.
+  std::mutex start_gate;
 
   std::map<std::string, StatusPtr> statuses;
   std::map<std::string, std::shared_ptr<base::ChildProcess>> processes;
@@ -58,6 +74,9 @@ class Runtime {
   // restored at start-up the engine time it was restored.
   std::map<std::string, int> claims;
   std::map<std::string, double> restored_at;
+  // How often Stop withdrew each project from the wait list: a waiting
+  // request that sees the count move was stopped.
+  std::map<std::string, uint64_t> withdrawals;
 };
 
 // The one runtime of this engine process; its wait list is read from
@@ -86,6 +105,11 @@ nlohmann::ordered_json payload_in_order(const nlohmann::json& stored);
 // changed already.
 void enqueue(const std::string& project_id);
 void dequeue(const std::string& project_id);
+// Stop of a waiting render: removes the project's entry, whatever streams
+// hold it (persisting), and counts one more withdrawal. Caller holds neither
+// lock.
+void withdraw(const std::string& project_id);
+uint64_t withdrawals(const std::string& project_id);
 // 1-based place, 0 when not listed. Both first drop restored entries that no
 // stream claimed in time.
 int queue_position(const std::string& project_id);
@@ -121,7 +145,8 @@ StatusPtr get_status(const std::string& project_id);
 void reload_from_tables();
 
 // Marks every stale "rendering" row; the ids of the marked projects in row
-// order. A row whose render child is alive stays "rendering".
+// order. A row whose render child is alive stays "rendering", and so does a
+// render left in FINALIZING_STAGE, whose completion the start-up resumes.
 std::vector<std::string> reconcile_stale_render_state();
 
 // Whether `pid` leads a process group whose command line is this engine's
@@ -139,6 +164,22 @@ void kill_pid_tree(std::optional<int64_t> pid);
 // Kills every render child of this engine that no registered render owns.
 // Returns the process ids it signalled.
 std::vector<int64_t> sweep_orphan_renders();
+
+// For its lifetime, registers a completing drain for a render whose
+// completion runs outside an interactive drain (a batch job's): status reads
+// do not retire the exited child's render as stale meanwhile, and Stop leaves
+// it to finish.
+class CompletingScope {
+ public:
+  explicit CompletingScope(std::string project_id);
+  ~CompletingScope();
+  CompletingScope(const CompletingScope&) = delete;
+  CompletingScope& operator=(const CompletingScope&) = delete;
+
+ private:
+  std::string project_id_;
+  std::shared_ptr<DrainTask> task_;
+};
 
 // Kills and forgets the project's registered child, cancels its drain, then
 // sweeps.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "marketing/timeline/anchors.h"
 #include "marketing/timeline/positions.h"
 #include "marketing/timeline/spans.h"
+#include "server/connections/peer_transport.h"
 #include "server/projects.h"
 #include "server/projects_internal.h"
 #include "server/routes/project_timeline.h"
@@ -90,11 +92,6 @@ std::string insert_revision(base::Connection& db, const std::string& project_id,
   return id;
 }
 
-ColumnTexts texts_of(const json& scenes, const json& effects, const json& audio) {
-  using projects::detail::json_text;
-  return {json_text(scenes), json_text(effects), json_text(audio)};
-}
-
 // Writes the three timeline columns from `after` with updated_at now and
 // records the revision at the same time, on `db` inside the caller's
 // transaction; returns the revision as read back.
@@ -116,6 +113,30 @@ std::string id_text(const json& item) {
   auto it = item.find("id");
   if (it == item.end() || it->is_null()) return "";
   return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// Groups are not part of a revision: after a restore, members that none of
+// the restored lists holds are taken out of their groups, as deleting an
+// item does, so the next whole save still passes the group check.
+void drop_members_not_restored(base::Connection& db, const std::string& project_id, const ColumnTexts& restored) {
+  auto row = db.query_one("SELECT groups FROM projects WHERE id = ?", {project_id});
+  json groups = json::parse(row ? row->text("groups").value_or("") : "", nullptr, false);
+  if (!groups.is_array()) return;
+  std::set<std::string> present;
+  for (const auto* text : {&restored.scenes, &restored.effects, &restored.audio}) {
+    json items = json::parse(text->empty() ? "[]" : *text, nullptr, false);
+    if (!items.is_array()) continue;
+    for (const auto& item : items)
+      if (item.is_object() && item.contains("id")) present.insert(id_text(item));
+  }
+  std::set<std::string> gone;
+  for (const auto& group : groups) {
+    if (!group.is_object() || !group.contains("member_ids") || !group["member_ids"].is_array()) continue;
+    for (const auto& member : group["member_ids"])
+      if (member.is_string() && !present.count(member.get<std::string>())) gone.insert(member.get<std::string>());
+  }
+  if (projects::detail::drop_group_members(groups, gone))
+    db.execute("UPDATE projects SET groups = ? WHERE id = ?", {projects::detail::json_text(groups), project_id});
 }
 
 // The proposals of preview_audio_alignment by track id.
@@ -317,37 +338,57 @@ std::optional<json> apply_selected_audio_alignment(const std::string& project_id
 }
 
 namespace {
-json reflow_of(base::Connection& db, const std::string& project_id) {
-  auto row = db.query_one("SELECT * FROM projects WHERE id = ?", {project_id});
+// A reflow computed from one read: the decoded lists before and after, the
+// stored items that failed validation (kept as every write keeps them) and
+// the columns exactly as stored.
+struct Reflow {
+  Lists before, after;
+  projects::detail::SkippedItems kept;
+  ColumnTexts stored;
+
+  json preview() const {
+    return {{"before", side(before.scenes, before.effects, before.audio)},
+            {"after", side(after.scenes, after.effects, after.audio)}};
+  }
+};
+
+Reflow reflow_of(base::Connection& db, const std::string& project_id) {
+  auto row = projects::detail::read_row(db, project_id);
   if (!row) throw NotFoundError(project_id);
-  auto before = stored_forms(projects::_row_to_project(*row));
-  Lists after = before;
-  json markers = markers_for(db, project_id, after.scenes);
-  tl::layout_effects(after.scenes, after.effects, markers);
-  auto proposals = proposals_by_id(after.scenes, after.audio, markers);
-  for (auto& track : after.audio) {
+  auto decoded = projects::detail::decode_row(*row);
+  Reflow r{stored_forms(decoded.project), {}, std::move(decoded.skipped),
+           {row->text("scenes").value_or(""), row->text("effects_tracks").value_or(""),
+            row->text("audio_tracks").value_or("")}};
+  r.after = r.before;
+  json markers = markers_for(db, project_id, r.after.scenes);
+  tl::layout_effects(r.after.scenes, r.after.effects, markers);
+  auto proposals = proposals_by_id(r.after.scenes, r.after.audio, markers);
+  for (auto& track : r.after.audio) {
     auto id = id_text(track);
     if (movable(proposals, id)) track["start_at"] = proposals.at(id)["proposed_start"];
   }
-  return {{"before", side(before.scenes, before.effects, before.audio)},
-          {"after", side(after.scenes, after.effects, after.audio)}};
+  return r;
 }
-
-ColumnTexts texts_of_side(const json& s) { return texts_of(s["scenes"], s["effects_tracks"], s["audio_tracks"]); }
 }  // namespace
 
 json preview_full_linked_reflow(const std::string& project_id) {
   auto db = projects::db_conn();
-  return reflow_of(db, project_id);
+  return reflow_of(db, project_id).preview();
 }
 
 std::optional<json> apply_full_linked_reflow(const std::string& project_id) {
   return projects::tx(
       [&](base::Connection& db) -> std::optional<json> {
-        auto preview = reflow_of(db, project_id);
-        if (preview["before"] == preview["after"]) return std::nullopt;
-        return write_edit(db, project_id, "full_linked_reflow", texts_of_side(preview["before"]),
-                          texts_of_side(preview["after"]));
+        auto r = reflow_of(db, project_id);
+        if (r.before.scenes == r.after.scenes && r.before.effects == r.after.effects &&
+            r.before.audio == r.after.audio)
+          return std::nullopt;
+        // The before side is the row as stored, so an undo brings back every
+        // item, also those that fail validation.
+        using projects::detail::list_text;
+        ColumnTexts after{list_text(r.after.scenes, r.kept.scenes), list_text(r.after.effects, r.kept.effects),
+                          list_text(r.after.audio, r.kept.audio_tracks)};
+        return write_edit(db, project_id, "full_linked_reflow", r.stored, after);
       },
       base::TxMode::immediate);
 }
@@ -372,11 +413,14 @@ models::ProjectData restore_timeline_revision(const std::string& project_id, con
         if (!rev) throw NotFoundError(revision_id);
         std::string prefix = direction == "undo" ? "before_" : "after_";
         auto text = [&](const char* list) { return rev->text(prefix + list).value_or(""); };
+        const ColumnTexts restored{text("scenes"), text("effects_tracks"), text("audio_tracks")};
         int changed = db.execute(
             "UPDATE projects SET scenes = ?, effects_tracks = ?, audio_tracks = ?, updated_at = ? WHERE id = ?",
-            {text("scenes"), text("effects_tracks"), text("audio_tracks"), base::iso_utc(), project_id});
+            {restored.scenes, restored.effects, restored.audio, base::iso_utc(), project_id});
+        if (changed == 0) throw NotFoundError(project_id);
+        drop_members_not_restored(db, project_id, restored);
         auto row = db.query_one("SELECT * FROM projects WHERE id = ?", {project_id});
-        if (changed == 0 || !row) throw NotFoundError(project_id);
+        if (!row) throw NotFoundError(project_id);
         return projects::_row_to_project(*row);
       },
       base::TxMode::immediate);
@@ -385,6 +429,8 @@ models::ProjectData restore_timeline_revision(const std::string& project_id, con
 // ---- Narration fit -----------------------------------------------------------
 
 json preview_narration_fit(const std::string& project_id) {
+  // Every voice clip's timing asks the avatar engine; a hung one costs one wait.
+  connections::peer_transport::WaitOncePerPeer one_wait_per_peer;
   Lists lists;
   {
     auto db = projects::db_conn();
@@ -403,6 +449,7 @@ json preview_narration_fit(const std::string& project_id) {
 
 std::optional<json> apply_narration_fit(const std::string& project_id, const std::optional<IdSet>& change_ids,
                                         const std::optional<IdSet>& coverage_ids) {
+  connections::peer_transport::WaitOncePerPeer one_wait_per_peer;
   // The fit asks the avatar engine for every voice, so it is computed from a
   // read outside the write lock; the write goes ahead only when the columns
   // are still as read, so a save in between is neither lost nor missing from

@@ -12,15 +12,19 @@ namespace {
 
 const char* kLogger = "tessarine_shared.connection_discovery";
 
+// A connection manifest is a small document; more is no manifest.
+constexpr size_t MAX_MANIFEST_BYTES = 1u << 20;
+
 base::HttpRequest probe_request(const std::string& url, const DiscoveryOptions& options) {
   base::HttpRequest req;
   req.url = url;
   req.connect_timeout = options.timeout;
-  // A peer that accepts and then goes silent is dropped after the same limit;
-  // the whole-request limit only bounds one that trickles forever.
+  // The engine answers nothing until discovery ends, so a peer that goes
+  // silent or trickles its answer is dropped after the same limit.
   req.low_speed_bytes = 1;
   req.low_speed_seconds = std::max(1L, std::lround(options.timeout));
-  req.timeout = 30.0;
+  req.timeout = options.timeout;
+  req.max_body_bytes = MAX_MANIFEST_BYTES;
   return req;
 }
 

@@ -50,7 +50,9 @@ class ConnectionRegistryAdapter {
 using HttpFetch = std::function<base::HttpResponse(const base::HttpRequest&)>;
 
 struct DiscoveryOptions {
-  // Limit on connecting, and on sending or waiting with no byte moving.
+  // Limit on connecting, on sending or waiting with no byte moving, and on
+  // each whole request: a probe of one peer (two requests) never takes
+  // longer than twice this.
   double timeout = DEFAULT_TIMEOUT_SECONDS;
   std::string api_version_header = DEFAULT_API_VERSION_HEADER;
   HttpFetch http;

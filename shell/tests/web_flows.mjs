@@ -3,8 +3,12 @@
 // The job (a JSON object, the first argument) names the engine's base URL,
 // the flow, the token and what the flow needs; with "shell" set the page gets
 // a stand-in `window.quorvaneShell` that answers the commands the interface
-// sends and records them, and the driver can raise shell events in the page.
-import { loadPuppeteer } from '../../engine/marketing/browser/browser_session.mjs';
+// sends (in the shapes the real shell answers) and records them, and the
+// driver can raise shell events in the page. With "shots" set, flows write a
+// screenshot of each step into that folder.
+import { mkdir, readdir } from 'node:fs/promises';
+import path from 'node:path';
+import { launchPage } from './page_browser.mjs';
 
 const job = JSON.parse(process.argv[2]);
 const LONG = 600000;
@@ -14,14 +18,20 @@ function fakeShell(config) {
   const listeners = {};
   window.__shellCalls = calls;
   window.__shellEmit = (event, payload) => (listeners[event] || []).forEach((f) => f(payload));
+  const notResponding = {
+    available: false, compatible: false, version: null, protocol: null,
+    reason: 'Kelvora engine is not responding on localhost:8767', foreign_engine: false,
+  };
   const answers = {
     check_server: () => true,
-    read_shared_auth: () => JSON.stringify({ accessToken: config.sharedToken }),
-    'plugin:deep-link|get_current': () => config.firstUrl ? [config.firstUrl] : null,
-    restart_engine: () => null,
+    read_shared_auth: () => (config.sharedToken ? JSON.stringify({ accessToken: config.sharedToken }) : null),
+    write_shared_auth: () => true,
+    clear_shared_auth: () => true,
+    'plugin:deep-link|get_current': () => (config.firstUrl ? [config.firstUrl] : null),
+    restart_engine: () => ({ status: 'running', lastExit: null }),
     get_data_location: () => '/data/here',
-    discover_nimbrel_engine: () => false,
-    get_engine_status: () => ({}),
+    discover_nimbrel_engine: () => config.discovery || notResponding,
+    get_engine_status: () => ({ status: 'running', lastExit: null }),
   };
   window.quorvaneShell = {
     invoke: (name, args) => {
@@ -36,14 +46,24 @@ function fakeShell(config) {
   };
 }
 
-// An engine answer read by the driver itself, beside the page.
-const engine = async (path) => (await fetch(job.base + path, { headers: { Authorization: `Bearer ${job.token}` } })).json();
-const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
+// An engine answer read by the driver beside the page, only to check what
+// the page did; every action goes through the page.
+const engine = async (p) => (await fetch(job.base + p, { headers: { Authorization: `Bearer ${job.token}` } })).json();
+const text = (page, selector) => page.$eval(selector, (e) => e.textContent.trim());
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const look = (page) => page.evaluate(() => ({
   class: document.documentElement.className,
   background: getComputedStyle(document.body).backgroundColor,
   stored: localStorage.getItem('quorvane-theme'),
 }));
+
+let shotCount = 0;
+async function shot(page, name) {
+  if (!job.shots) return;
+  await mkdir(job.shots, { recursive: true });
+  shotCount += 1;
+  await page.screenshot({ path: path.join(job.shots, `${String(shotCount).padStart(2, '0')}-${name}.png`), fullPage: true });
+}
 
 async function signIn(page, token) {
   await page.waitForSelector('#token');
@@ -53,10 +73,45 @@ async function signIn(page, token) {
 }
 
 async function openProject(page, id) {
-  const item = `#projects li[data-id="${id}"]`;
+  const item = `#projects li[data-id="${id}"] a`;
   await page.waitForSelector(item);
   await page.click(item);
-  await page.waitForFunction((i) => document.querySelector(`#projects li.active[data-id="${i}"]`) && document.querySelector('#timeline table'), {}, id);
+  await page.waitForFunction((i) => document.querySelector(`.editor[data-id="${i}"] #project-name`)
+    && document.querySelector('#timeline #total'), {}, id);
+}
+
+// Waits until every edit is stored ("All changes saved").
+async function saved(page) {
+  try {
+    await page.waitForFunction(() => document.querySelector('#save-state')?.dataset.status === 'saved', { timeout: 30000 });
+  } catch (error) {
+    const state = await page.evaluate(() => (document.querySelector('#save-state') || document.querySelector('#conflict'))?.textContent);
+    throw new Error(`the project was not saved: ${state}`);
+  }
+}
+
+async function setValue(page, selector, value) {
+  await page.waitForSelector(selector);
+  await page.$eval(selector, (e) => { e.value = ''; });
+  await page.type(selector, String(value));
+}
+
+// Opens the editor of the scene card `index` (0-based) when it is closed.
+async function openScene(page, index) {
+  const card = `#scenes > li:nth-child(${index + 1})`;
+  await page.waitForSelector(card);
+  const open = await page.$eval(card, (e) => e.classList.contains('open'));
+  if (!open) await page.click(`${card} .scene-toggle`);
+  await page.waitForSelector(`${card} .scene-fields`);
+  return card;
+}
+
+async function addScene(page, type) {
+  const before = await page.$$eval('#scenes > li', (l) => l.length).catch(() => 0);
+  await page.select('#new-scene-type', type);
+  await page.click('#add-scene');
+  await page.waitForFunction((n) => document.querySelectorAll('#scenes > li').length === n + 1, {}, before);
+  return `#scenes > li:nth-child(${before + 1})`;
 }
 
 // The duration of the video element `selector` once its metadata arrived.
@@ -69,46 +124,82 @@ async function videoDuration(page, selector) {
   }));
 }
 
+// Plays the video `selector` muted and answers its time once it passed `at`.
+async function playedTo(page, selector, at) {
+  await page.waitForSelector(selector);
+  await page.$eval(selector, (v) => { v.muted = true; return v.play(); });
+  await page.waitForFunction((s, t) => document.querySelector(s).currentTime > t, { timeout: 60000 }, selector, at);
+  return page.$eval(selector, (v) => v.currentTime);
+}
+
+// Follows the render on the page until it ends; the progress values seen.
+async function renderToEnd(page, samples) {
+  for (;;) {
+    const state = await page.evaluate(() => ({
+      status: document.querySelector('#render-status')?.textContent || '',
+      failed: !!document.querySelector('#render-status.error'),
+      value: Number(document.querySelector('#render-progress [role=progressbar]')?.getAttribute('aria-valuenow') ?? -1),
+    }));
+    if (state.value >= 0 && samples[samples.length - 1] !== state.value) samples.push(state.value);
+    if (state.status === 'Done' || state.failed) return state.status;
+    await sleep(200);
+  }
+}
+
+async function confirmDialog(page) {
+  await page.waitForSelector('#confirm-ok');
+  await page.click('#confirm-ok');
+  await page.waitForFunction(() => !document.querySelector('#confirm'));
+}
+
 const flows = {
   async theme(page) {
     const out = { first: await look(page) };
     await signIn(page, job.token);
-    await page.waitForSelector('#open-settings');
-    await page.click('#open-settings');
-    await page.waitForSelector('#theme');
+    await page.waitForSelector('#nav-settings');
+    await page.click('#nav-settings');
+    await page.waitForSelector('select[name=theme]');
     out.shellPanels = await page.$$eval('#data-location, #assistant', (e) => e.length);
-    await page.select('#theme', 'light');
+    await page.select('select[name=theme]', 'light');
     out.light = await look(page);
     await page.reload();
     out.reloaded = await look(page);
     return out;
   },
 
+  // A refused token, a good one, a reload that keeps the sign-in for this
+  // tab (and nothing in localStorage), and "Sign out".
   async sign_in(page) {
     const out = {};
     await signIn(page, job.badToken);
     await page.waitForFunction(() => document.querySelector('#sign-in-error').textContent !== '');
     out.badError = await text(page, '#sign-in-error');
     await signIn(page, job.token);
-    await page.waitForFunction(() => document.querySelector('#email') && document.querySelector('#email').textContent !== '');
+    await page.waitForFunction(() => document.querySelector('#email')?.textContent !== '');
     out.email = await text(page, '#email');
+    await page.reload();
+    await page.waitForSelector('#email');
+    out.emailAfterReload = await text(page, '#email');
+    out.local = await page.evaluate(() => Object.keys(localStorage).map((k) => localStorage.getItem(k)));
     await page.click('#sign-out');
     await page.waitForSelector('#token');
     out.signedOut = await page.evaluate(() => !document.querySelector('#email') && document.querySelector('#token').value === '');
+    out.session = await page.evaluate(() => Object.keys(sessionStorage).map((k) => sessionStorage.getItem(k)));
     return out;
   },
 
   async create(page) {
     await signIn(page, job.token);
-    await page.waitForSelector('#new-name');
-    await page.type('#new-name', job.name);
+    await setValue(page, '#new-name', job.name);
     await page.click('#new-project');
     await page.waitForSelector('#project-name');
     await page.waitForSelector('#projects li.active');
+    await page.waitForSelector('#timeline #total');
     return {
       heading: await text(page, '#project-name'),
-      active: await page.$eval('#projects li.active', (e) => ({ id: e.dataset.id, name: e.textContent })),
-      timeline: await page.waitForSelector('#timeline table').then(() => text(page, '#total')),
+      path: await page.evaluate(() => location.pathname),
+      active: await page.$eval('#projects li.active', (e) => e.dataset.id),
+      timeline: await text(page, '#total'),
     };
   },
 
@@ -116,64 +207,228 @@ const flows = {
     await signIn(page, job.token);
     await openProject(page, job.project);
     return page.evaluate(() => ({
-      rows: [...document.querySelectorAll('#timeline tr[data-id]')].map((r) => ({
-        id: r.dataset.id, start: r.querySelector('.start').textContent, duration: r.querySelector('.duration').textContent,
-      })),
+      starts: Object.fromEntries([...document.querySelectorAll('#timeline .scene-block')].map((b) => [b.dataset.id, Number(b.dataset.start)])),
       boundaries: [...document.querySelectorAll('#boundaries li')].map((e) => e.textContent),
       total: document.querySelector('#total').textContent,
     }));
   },
 
-  // Render from the page, reload it while the render runs and open the
-  // project again, follow it to the end; then the history's play, label and
-  // delete, one scene's preview and another project's render stopped.
-  async render(page) {
-    const out = {};
+  // Deep links into the page's own paths, and back and forward.
+  async navigation(page) {
+    await signIn(page, job.token);
+    await page.waitForSelector('#projects');
+    await page.goto(`${job.base}/projects/${job.project}`);
+    await page.waitForSelector(`.editor[data-id="${job.project}"] #project-name`);
+    const out = { deep: await text(page, '#project-name') };
+    await page.click('#nav-queue');
+    await page.waitForSelector('.view.queue');
+    await page.click('#nav-settings');
+    await page.waitForSelector('.view.settings');
+    await page.goBack();
+    await page.waitForSelector('.view.queue');
+    out.back1 = await page.evaluate(() => location.pathname);
+    await page.goBack();
+    await page.waitForSelector(`.editor[data-id="${job.project}"]`);
+    out.back2 = await page.evaluate(() => location.pathname);
+    await page.goForward();
+    await page.waitForSelector('.view.queue');
+    out.forward = await page.evaluate(() => location.pathname);
+    out.activeNav = await page.$eval('.nav a.active', (a) => a.id);
+    return out;
+  },
+
+  // A media card saved without its media: the engine's message at the field.
+  async field_error(page) {
     await signIn(page, job.token);
     await openProject(page, job.project);
+    const card = await addScene(page, 'media_card');
+    await page.waitForFunction(() => document.querySelector('#save-state')?.dataset.status === 'invalid', { timeout: 30000 });
+    await shot(page, 'field-error');
+    return {
+      fieldError: await text(page, `${card} [data-field=path] .field-error`),
+      status: await text(page, '#save-state'),
+    };
+  },
+
+  // The driver's side changes the project while the page has it open; the
+  // page's next edit is then held back until the user chooses.
+  async conflict(page) {
+    await signIn(page, job.token);
+    await openProject(page, job.project);
+    await fetch(job.base + `/api/projects/${job.project}`, {
+      method: 'PUT',
+      headers: { Authorization: `Bearer ${job.token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name: job.elsewhereName, scenes: job.elsewhereScenes }),
+    });
+    const card = await openScene(page, 0);
+    await setValue(page, `${card} [data-field=tagline] input`, job.tagline);
+    await page.waitForSelector('#conflict');
+    await shot(page, 'conflict');
+    const out = { banner: await text(page, '#conflict'), afterConflict: await engine(`/api/projects/${job.project}`) };
+    await page.click('#conflict-overwrite');
+    await saved(page);
+    out.afterOverwrite = await engine(`/api/projects/${job.project}`);
+    return out;
+  },
+
+  // A naturalised line: the render explains the review gate, the rewrite is
+  // accepted, then undone.
+  async copy_review(page) {
+    await signIn(page, job.token);
+    await openProject(page, job.project);
+    await page.waitForSelector('#copy-review .revision');
+    const out = { before: await text(page, '#copy-summary') };
     await page.click('#render-start');
-    await page.waitForSelector('#console > div', { timeout: LONG });
-    out.statusBeforeReload = await engine(`/api/projects/${job.project}/status`);
-    await page.reload();
+    await page.waitForSelector('#copy-gate');
+    out.gate = await text(page, '#copy-gate');
+    await shot(page, 'copy-gate');
+    await page.click('#copy-review .revision-accept');
+    await page.waitForFunction(() => document.querySelector('#copy-review .revision')?.dataset.status === 'accepted');
+    out.after = await text(page, '#copy-summary');
+    out.reviewed = await engine(`/api/projects/${job.project}/copy/revisions`);
+    await page.click('#copy-review .revision-undo');
+    await page.waitForFunction((t) => document.querySelector('#copy-review .applied')?.textContent.includes(t), {}, job.original);
+    out.undone = await engine(`/api/projects/${job.project}`);
+    await shot(page, 'copy-review');
+    return out;
+  },
+
+  async assistant(page) {
+    await page.waitForSelector('#nav-settings');
+    await page.click('#nav-settings');
+    await page.waitForFunction(() => !/Looking/.test(document.querySelector('#assistant')?.textContent || 'Looking'));
+    return { assistant: await text(page, '#assistant') };
+  },
+
+  // Another project's render stopped from the page as soon as it logs.
+  async stop(page) {
     await signIn(page, job.token);
     await openProject(page, job.project);
-    await page.waitForFunction(() => {
-      const s = document.querySelector('#render-status');
-      return s && (s.textContent === 'Done' || s.classList.contains('error'));
-    }, { timeout: LONG });
-    out.status = await text(page, '#render-status');
-    out.statusAfter = await engine(`/api/projects/${job.project}/status`);
-    out.ids = await page.$$eval('#console > div', (lines) => lines.map((l) => l.dataset.id));
-    out.nodes = await page.$$eval('#nodes .node', (cards) => cards.map((c) => ({ node: c.dataset.node, done: c.classList.contains('done') })));
-    out.output = await videoDuration(page, '#output');
-    await page.waitForSelector('#takes li', { timeout: 30000 });
-    out.takes = await page.$$eval('#takes li', (items) => items.map((i) => i.dataset.id));
-
-    await page.click('#takes li .take-play');
-    out.played = await videoDuration(page, '#take-video');
-    page.once('dialog', (dialog) => dialog.accept(job.label));
-    await page.click('#takes li .take-label-edit');
-    await page.waitForFunction((l) => document.querySelector('#takes li .take-label')?.textContent === l, {}, job.label);
-    out.labelled = await text(page, '#takes li .take-label');
-    out.labelledTakes = await engine(`/api/projects/${job.project}/renders`);
-    await page.click('#takes li .take-delete');
-    await page.waitForFunction(() => document.querySelector('#takes') && !document.querySelector('#takes li'));
-
-    await page.click(`#scenes li[data-id="${job.scene}"] button`);
-    await page.waitForFunction(() => {
-      const s = document.querySelector('#render-status');
-      return s && (s.textContent === 'Done' || s.classList.contains('error'));
-    }, { timeout: LONG });
-    out.previewStatus = await text(page, '#render-status');
-    out.preview = await videoDuration(page, '#output');
-
-    // Another project's render stopped from the page as soon as it logs.
-    await openProject(page, job.stopProject);
     await page.click('#render-start');
     await page.waitForSelector('#console > div', { timeout: LONG });
     await page.click('#render-stop');
     await page.waitForSelector('#render-status.error');
-    out.stopped = await text(page, '#render-status');
+    return { stopped: await text(page, '#render-status') };
+  },
+
+  // A new user's whole road: sign in, a new project, uploads, three scenes,
+  // a crossfade, a music bed, a voice-over, captions, a render followed
+  // across a reload, the preview played and the master downloaded; then one
+  // caption changed and rendered again, the history and a scene preview.
+  async road(page, client) {
+    const out = {};
+    await signIn(page, job.token);
+    await page.waitForSelector('#new-name');
+    await shot(page, 'signed-in');
+    await setValue(page, '#new-name', 'Launch video');
+    await page.click('#new-project');
+    await page.waitForSelector('#project-name');
+    out.project = await page.$eval('.editor', (e) => e.dataset.id);
+
+    const upload = await page.$('#asset-upload input[type=file]');
+    await upload.uploadFile(job.screenshot, job.wav);
+    for (const file of [job.screenshot, job.wav])
+      await page.waitForSelector(`#assets li[data-name="${path.basename(file)}"]`, { timeout: 60000 });
+    await shot(page, 'uploaded');
+
+    let card = await addScene(page, 'title_card');
+    await setValue(page, `${card} [data-field=tagline] input`, 'Launch');
+    await setValue(page, `${card} [data-field=duration] input`, 2);
+    card = await addScene(page, 'screen');
+    await page.select(`${card} select[name=screenshot]`, path.basename(job.screenshot));
+    await setValue(page, `${card} [data-field=caption] input`, 'Edit fast');
+    await setValue(page, `${card} [data-field=duration] input`, 2);
+    card = await addScene(page, 'outro');
+    await setValue(page, `${card} [data-field=url] input`, 'quorvane.example');
+    await setValue(page, `${card} [data-field=tagline] input`, 'Try it');
+    await setValue(page, `${card} [data-field=duration] input`, 2);
+    await page.select(`${card} select[name=transition_in]`, 'crossfade');
+    await setValue(page, `${card} [data-field=transition_seconds] input`, 0.3);
+    await saved(page);
+    await shot(page, 'scenes');
+
+    await page.select('select[name=bed-source]', `asset:${path.basename(job.wav)}`);
+    await page.click('#add-track');
+    await page.waitForSelector('.track input[name=volume_db]');
+    await setValue(page, '.track input[name=volume_db]', -12);
+    await page.waitForFunction(() => /-12 dB/.test(document.querySelector('.block.audio')?.textContent || ''), { timeout: 30000 });
+
+    await page.click('#add-voiceover');
+    await page.waitForSelector('#clip-editor textarea[name=text]');
+    await page.type('#clip-editor textarea[name=text]', 'Meet Quorvane.');
+    await setValue(page, '#clip-editor input[name=start]', 0.5);
+    await page.click('input[name=captions]');
+    await page.select('select[name=output_resolution]', '1280x720');
+    if (job.voice) await page.select('#presenter select[name=voice]', job.voice);
+    await saved(page);
+    out.timelineTotal = await text(page, '#total');
+    await shot(page, 'timeline');
+    out.saved = await engine(`/api/projects/${out.project}`);
+
+    // First render, with a reload while it runs.
+    const progress = [];
+    await page.click('#render-start');
+    await page.waitForSelector('#render-progress');
+    await renderToEndOr(page, progress, () => document.querySelectorAll('#console > div').length >= 2);
+    out.statusBeforeReload = await engine(`/api/projects/${out.project}/status`);
+    await shot(page, 'rendering');
+    await page.reload();
+    await page.waitForSelector('#render-status', { timeout: 60000 });
+    const progressAfter = [];
+    out.status = await renderToEnd(page, progressAfter);
+    out.progress = progress;
+    out.progressAfter = progressAfter;
+    out.statusAfter = await engine(`/api/projects/${out.project}/status`);
+    out.ids = await page.$$eval('#console > div', (lines) => lines.map((l) => l.dataset.id));
+    out.consoleText = await page.$eval('#console', (c) => c.textContent);
+    await shot(page, 'rendered');
+
+    out.outputDuration = await videoDuration(page, '#output');
+    out.played = await playedTo(page, '#output', 0.5);
+    const downloads = path.join(job.profile, 'downloads');
+    await mkdir(downloads, { recursive: true });
+    await client.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+    await page.waitForSelector('#download-master:not([disabled])', { timeout: 60000 });
+    await page.click('#download-master');
+    out.downloaded = await waitForDownload(downloads, '.mkv');
+    await shot(page, 'played');
+
+    // One caption changed and rendered again: the other scenes are reused.
+    card = await openScene(page, 1);
+    await setValue(page, `${card} [data-field=caption] input`, 'Edit faster');
+    await saved(page);
+    await page.click('#render-start');
+    await page.waitForFunction(() => document.querySelector('#render-status')?.textContent !== 'Done', { timeout: 30000 });
+    out.status2 = await renderToEnd(page, []);
+    out.nodes2 = await page.$$eval('#nodes .node', (cards) => cards.map((c) => ({ node: c.dataset.node, state: [...c.classList].find((k) => k !== 'node') })));
+    out.sceneIds = await page.$$eval('#scenes > li', (l) => l.map((e) => ({ id: e.dataset.id, type: e.dataset.type })));
+    await shot(page, 'rerendered');
+
+    // The history: both takes, one played, labelled and deleted.
+    await page.waitForFunction(() => document.querySelectorAll('#takes > li').length === 2, { timeout: 30000 });
+    out.takes = await page.$$eval('#takes > li', (items) => items.map((i) => i.dataset.id));
+    out.takeThumbs = await page.$$eval('#takes > li img.thumb', (imgs) => imgs.length);
+    await page.click('#takes > li:first-child .take-play');
+    out.takePlayed = await videoDuration(page, '#take-video');
+    await page.click('#takes > li:first-child .take-label-edit');
+    await setValue(page, '#takes > li:first-child .take-label-input', job.label);
+    await page.click('#takes > li:first-child .take-label-save');
+    await page.waitForFunction((l) => document.querySelector('#takes > li:first-child .take-label')?.textContent === l, {}, job.label);
+    out.labelledTakes = await engine(`/api/projects/${out.project}/renders`);
+    await page.click('#takes > li:last-child .take-delete');
+    await confirmDialog(page);
+    await page.waitForFunction(() => document.querySelectorAll('#takes > li').length === 1);
+    await shot(page, 'history');
+
+    // One scene previewed on its own.
+    await page.click('#scenes > li:first-child .scene-preview');
+    await page.waitForFunction(() => {
+      const s = document.querySelector('#preview-status');
+      return s && (/Done$/.test(s.textContent) || s.classList.contains('error'));
+    }, { timeout: LONG });
+    out.previewStatus = await text(page, '#preview-status');
+    out.preview = await videoDuration(page, '#preview-video');
+    await shot(page, 'scene-preview');
     return out;
   },
 
@@ -197,32 +452,59 @@ const flows = {
   async deep_link(page) {
     await page.waitForSelector('#project-name');
     const out = { first: await text(page, '#project-name') };
-    await page.evaluate((u) => window.__shellEmit('deep-link://new-url', [u]), job.nextUrl);
+    // Made elsewhere (a campaign compile, another window) after the list was read.
+    const made = await (await fetch(job.base + '/api/projects', {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${job.token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name: job.nextName }),
+    })).json();
+    const url = `QUORVANE://projects/${made.meta ? made.meta.id : made.id}`;
+    await page.evaluate((u) => window.__shellEmit('deep-link://new-url', [u]), url);
     await page.waitForFunction((n) => document.querySelector('#project-name')?.textContent === n, {}, job.nextName);
     out.next = await text(page, '#project-name');
+    await page.waitForSelector('#projects li.active');
     out.active = await page.$eval('#projects li.active', (e) => e.dataset.id);
     return out;
   },
 };
 
-const puppeteer = await loadPuppeteer();
-const browser = await puppeteer.launch({
-  headless: true,
-  pipe: true,
-  executablePath: job.chromium,
-  userDataDir: job.profile,
-  args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
-});
+// Follows the render until `enough` holds in the page (or the render ends).
+async function renderToEndOr(page, samples, enough) {
+  for (;;) {
+    const value = await page.evaluate(() => Number(document.querySelector('#render-progress [role=progressbar]')?.getAttribute('aria-valuenow') ?? -1));
+    if (value >= 0 && samples[samples.length - 1] !== value) samples.push(value);
+    if (await page.evaluate(enough)) return;
+    if (await page.evaluate(() => /^Done$/.test(document.querySelector('#render-status')?.textContent || ''))) return;
+    await sleep(100);
+  }
+}
+
+async function waitForDownload(folder, suffix) {
+  for (let i = 0; i < 600; i++) {
+    const names = await readdir(folder);
+    const done = names.find((n) => n.endsWith(suffix));
+    if (done && !names.some((n) => n.endsWith('.crdownload'))) return done;
+    await sleep(200);
+  }
+  return null;
+}
+
+const { browser, page } = await launchPage(job);
 let result;
 try {
-  const page = await browser.newPage();
   page.setDefaultTimeout(60000);
   const errors = [];
+  const consoleErrors = [];
   page.on('pageerror', (e) => errors.push(String(e.message || e)));
+  page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
+  // Which address answered an error (its ticket left out).
+  page.on('response', (r) => { if (r.status() >= 400) consoleErrors.push(`${r.status()} ${r.url().replace(/[?&]ticket=[^&]*/, '')}`); });
   if (job.shell) await page.evaluateOnNewDocument(fakeShell, job.shell);
-  await page.goto(job.base + '/', { waitUntil: 'domcontentloaded' });
-  result = await flows[job.flow](page);
+  const client = await browser.target().createCDPSession();
+  await page.goto(job.base + (job.path || '/'), { waitUntil: 'domcontentloaded' });
+  result = await flows[job.flow](page, client);
   result.pageErrors = errors;
+  result.consoleErrors = consoleErrors;
 } catch (error) {
   result = { failure: String(error.stack || error) };
 } finally {

@@ -3,8 +3,8 @@
 // benchmark: the engine with the auth and avatar stand-ins on free loopback
 // ports, HTTP calls and streams against it, and the road's project (title,
 // screen, stat, blank and outro scenes with crossfades, a music bed on an
-// uploaded WAV, the project voice and a voice-over clip) made through the
-// project routes.
+// uploaded WAV, the project voice, a voice-over clip and burned captions)
+// made through the project routes.
 #include <signal.h>
 
 #include <fstream>
@@ -189,7 +189,8 @@ inline RoadProject make_road_project(const RoadEngine& engine) {
                     json{{"scenes", road_scenes(project.screenshot)},
                          {"effects_tracks", clips},
                          {"audio_tracks", tracks},
-                         {"voice", "espeak-en"}}
+                         {"voice", "espeak-en"},
+                         {"captions", true}}
                         .dump()),
         "save");
   return project;

@@ -1,17 +1,84 @@
 // The whole render road through the running engine and its stand-ins: a
 // project made over HTTP with uploaded media, its voice-over prepared, a
-// full render delivered as master, preview and captions and archived, the
-// next render reusing everything, and a render stopped by the user.
+// full render delivered as master, preview with burned captions and
+// transcript and archived, the next render reusing everything, and a render
+// stopped by the user.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
+#include "base/files.h"
 #include "render_road.h"
 
 namespace {
 
 using namespace e2e::road;
+
+// ---- "done" only once the render is finished ----------------------------------
+//
+// Asked right after the stream said "done": the take is archived with its
+// thumbnail, the project has its thumbnail, and the takes of the scenes and
+// of the voice-over are recorded. Nothing of it may still be on its way.
+void expect_finished_when_done(const RoadEngine& engine, const std::string& base) {
+  const auto renders = engine.call("GET", base + "/renders");
+  ASSERT_EQ(renders.body.size(), 1u) << renders.text << "\n" << engine.output();
+  const std::string take = renders.body[0].value("id", "");
+  EXPECT_EQ(engine.call("GET", base + "/renders/" + take + "/thumbnail").status, 200);
+  EXPECT_EQ(engine.call("GET", base + "/thumbnail").status, 200);
+  for (const char* scene : {"title", "shot", "stat", "pause", "outro"}) {
+    const auto takes = engine.call("GET", base + "/scenes/" + scene + "/history");
+    EXPECT_EQ(takes.body.size(), 1u) << scene << ": " << takes.text;
+  }
+  const auto voice = engine.call("GET", base + "/effects/vo/render-history");
+  EXPECT_EQ(voice.body.size(), 1u) << voice.text;
+  EXPECT_EQ(engine.call("GET", base + "/status").body.value("status", ""), "done");
+}
+
+// ---- Burned captions ---------------------------------------------------------
+
+// The frame of `video` shown at `seconds`, grey, 480x270.
+std::string grey_frame(const fs::path& video, double seconds) {
+  base::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-v", "error", "-ss", std::to_string(seconds), "-i", video.string(), "-frames:v", "1",
+               "-vf", "scale=480:270", "-pix_fmt", "gray", "-f", "rawvideo", "-"};
+  spec.merge_stderr = false;
+  return base::run_process(spec, std::chrono::seconds(60)).output;
+}
+
+// Pixels of the lower part of the frame at `seconds` that are bright in
+// `captioned` and were not in `plain`, the same picture before the burn.
+int caption_pixels(const fs::path& captioned, const fs::path& plain, double seconds) {
+  const std::string a = grey_frame(captioned, seconds), b = grey_frame(plain, seconds);
+  if (a.size() != 480u * 270u || b.size() != a.size()) {
+    ADD_FAILURE() << "no frame at " << seconds << " s of " << captioned << " or " << plain;
+    return -1;
+  }
+  int lit = 0;
+  for (std::size_t i = 480u * 150u; i < a.size(); ++i) {
+    const int now = static_cast<unsigned char>(a[i]), before = static_cast<unsigned char>(b[i]);
+    if (now > 170 && now - before > 60) ++lit;
+  }
+  return lit;
+}
+
+// The voice-over "Meet Quorvane." speaks from 0.5 s for about a second: the
+// delivered picture carries its words then and nothing where no one speaks.
+// The composited master the captions were burned into is the reference.
+void expect_burned_captions(const fs::path& data, const fs::path& output) {
+  std::optional<fs::path> work;
+  for (const auto& entry : fs::recursive_directory_iterator(data))
+    if (entry.path().filename() == "captioned.master.mkv") work = entry.path().parent_path();
+  ASSERT_TRUE(work) << "no captioned master in " << data;
+  const fs::path plain = *work / "effects.master.mkv";
+  EXPECT_GT(caption_pixels(output, plain, 1.0), 100) << "no caption while the narration speaks";
+  EXPECT_LT(caption_pixels(output, plain, 4.5), 10) << "a caption where no one speaks";
+  EXPECT_FALSE(base::read_text(*work / ".caption_master_cache_key").value_or("").empty())
+      << "the captioned master has no claim, so no render could reuse it";
+  const auto document = base::read_text(*work / "captioned.master.ass");
+  ASSERT_TRUE(document) << "no caption document beside the captioned master";
+  EXPECT_NE(document->find("Quorvane."), std::string::npos) << *document;
+}
 
 TEST(RenderRoad, AProjectRendersIsReusedAndCanBeStopped) {
   RoadEngine engine;
@@ -37,15 +104,13 @@ TEST(RenderRoad, AProjectRendersIsReusedAndCanBeStopped) {
   auto timeline = engine.call("GET", base + "/timeline");
   ASSERT_EQ(timeline.status, 200) << timeline.text;
   const double expected = timeline.body.value("duration", 0.0);
-  EXPECT_NEAR(std::stod(probe(output, "format=duration")), expected, 0.1) << timeline.text;
-  // The stream closes once the status reads "done"; the take is archived by
-  // the completion right after.
-  auto renders = engine.call("GET", base + "/renders");
-  for (int i = 0; i < 600 && renders.body.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    renders = engine.call("GET", base + "/renders");
-  }
-  ASSERT_EQ(renders.body.size(), 1u) << renders.text << "\n" << engine.output();
+  // As long as the timeline, to the frame, and heard to its end (the music
+  // bed plays under the whole picture, not only while the voice-over speaks).
+  EXPECT_NEAR(std::stod(probe(output, "format=duration")), expected, 1.0 / 30) << timeline.text;
+  EXPECT_NEAR(std::stod(probe(output, "stream=duration", "v:0")), expected, 1.0 / 30) << timeline.text;
+  EXPECT_NEAR(std::stod(probe(output, "stream=duration", "a:0")), expected, 0.1) << timeline.text;
+  expect_burned_captions(engine.data(), output);
+  expect_finished_when_done(engine, base);
 
   // Nothing changed: every scene, the assembly and every pass are reused.
   const auto second = engine.stream(base + "/render");
@@ -59,8 +124,8 @@ TEST(RenderRoad, AProjectRendersIsReusedAndCanBeStopped) {
   }
   for (const char* scene : {"title", "shot", "stat", "pause", "outro"}) EXPECT_TRUE(reused.count(scene)) << scene;
   const std::string console = console_of(second);
-  for (const char* pass : {"skip assemble (cached)", "skip effects compositing (cached)", "skip mastering (cached)",
-                           "skip preview (cached)", "skip transcript (cached)"})
+  for (const char* pass : {"skip assemble (cached)", "skip effects compositing (cached)", "skip captions (cached)",
+                           "skip mastering (cached)", "skip preview (cached)", "skip transcript (cached)"})
     EXPECT_NE(console.find(pass), std::string::npos) << pass << "\n" << console;
 
   // A forced render stopped by the user leaves no child and a cancelled entry.
@@ -79,7 +144,7 @@ TEST(RenderRoad, AProjectRendersIsReusedAndCanBeStopped) {
   EXPECT_EQ(stopped.back().event, "error");
   EXPECT_EQ(stopped.back().data, "Cancelled by user");
   if (pid) EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0);
-  renders = engine.call("GET", base + "/renders");
+  auto renders = engine.call("GET", base + "/renders");
   bool cancelled = false;
   for (const auto& r : renders.body) cancelled = cancelled || r.value("status", "") == "cancelled";
   EXPECT_TRUE(cancelled) << renders.text;

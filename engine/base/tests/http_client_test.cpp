@@ -35,6 +35,13 @@ class HttpClientTest : public ::testing::Test {
     server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(300000, 'x'), "application/octet-stream");
     });
+    // A chunked answer that never ends while the client reads.
+    server_.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+        const std::string chunk(65536, '1');
+        return sink.is_writable() && sink.write(chunk.data(), chunk.size());
+      });
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -157,6 +164,40 @@ TEST_F(HttpClientTest, StreamingDeliversChunksAndCanAbort) {
   EXPECT_TRUE(r.body.empty());
   EXPECT_THROW(base::http_stream({.url = url("/big")}, [](std::string_view) { return false; }),
                base::HttpTransportError);
+}
+
+TEST_F(HttpClientTest, CollectedAnswersStopAtTheirSizeCap) {
+  struct Case {
+    const char* what;
+    base::HttpRequest request;
+    std::string message;  // "" when the answer is collected whole
+  };
+  const std::vector<Case> cases = {
+      {"under the cap", {.url = url("/big"), .max_body_bytes = 300000}, ""},
+      {"over the cap", {.url = url("/big"), .max_body_bytes = 299999}, "answer larger than the limit of 299999 bytes"},
+      {"no cap", {.url = url("/big"), .max_body_bytes = 0}, ""},
+      {"endless, the default cap", {.url = url("/endless"), .timeout = 20}, "answer larger than the limit of 64 MiB"},
+      {"endless, a small cap", {.url = url("/endless"), .max_body_bytes = 1 << 20},
+       "answer larger than the limit of 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      auto r = base::http_request(c.request);
+      EXPECT_EQ(c.message, "");
+      EXPECT_EQ(r.body.size(), 300000u);
+    } catch (const base::HttpTransportError& e) {
+      EXPECT_EQ(e.what(), c.message);
+      EXPECT_EQ(e.kind(), base::TransportErrorKind::too_large);
+    }
+  }
+  // A streamed call hands every chunk on: the caller counts.
+  size_t got = 0;
+  base::http_stream({.url = url("/big"), .max_body_bytes = 10}, [&](std::string_view chunk) {
+    got += chunk.size();
+    return true;
+  });
+  EXPECT_EQ(got, 300000u);
 }
 
 TEST(UrlEncode, ReservedCharactersAreEscaped) {

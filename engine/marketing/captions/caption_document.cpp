@@ -122,6 +122,19 @@ const char* const kStyleFormat =
 
 }  // namespace
 
+std::string _ass_text(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '{' || c == '}') out += '\\';
+    out += c;
+    // libass reads a backslash with the next letter as a break or a hard
+    // space; the invisible joiner parts them so both stay text.
+    if (c == '\\') out += "\u2060";
+  }
+  return out;
+}
+
 std::string _hex_to_ass_colour(const std::string& colour, const std::string& setting) {
   const std::string d = hex_digits(colour, setting);
   std::string out = "&H00" + d.substr(4, 2) + d.substr(2, 2) + d.substr(0, 2);
@@ -145,7 +158,7 @@ std::string _gradient_word(const std::string& word, const std::string& start_col
       rgb[c] = static_cast<int>(round_int(from + (to - from) * t));
     }
     std::snprintf(hex, sizeof hex, "#%02x%02x%02x", rgb[0], rgb[1], rgb[2]);
-    out += "{\\c" + _hex_to_ass_colour(hex) + "}" + letters[i];
+    out += "{\\c" + _hex_to_ass_colour(hex) + "}" + _ass_text(letters[i]);
   }
   return out;
 }
@@ -261,6 +274,9 @@ std::string build_ass(const std::vector<Word>& words, const CaptionOptions& o, c
       std::string token = text::trim(word.word);
       tokens.push_back(o.text_transform == "uppercase" ? text::upper(token) : token);
     }
+    // Words are measured as written and drawn escaped.
+    std::vector<std::string> shown;
+    for (const auto& token : tokens) shown.push_back(_ass_text(token));
     const std::size_t n = phrase.size();
 
     if (o.style == "word_pop" || o.style == "stationary") {
@@ -270,7 +286,7 @@ std::string build_ass(const std::vector<Word>& words, const CaptionOptions& o, c
         const auto [st, en] = word_style_times(phrase[i]);
         if (!in_window((st + en) / 2)) continue;
         const std::string emphasised =
-            gradient ? _gradient_word(tokens[i], *o.gradient_start_colour, *o.gradient_end_colour) : tokens[i];
+            gradient ? _gradient_word(tokens[i], *o.gradient_start_colour, *o.gradient_end_colour) : shown[i];
         const std::string colour_tag = gradient ? "" : "\\c" + accent;
         const double d = std::max(1.0, (en - st) * 1000.0);
         const double pop = std::min(90.0, 0.45 * d);
@@ -281,10 +297,10 @@ std::string build_ass(const std::vector<Word>& words, const CaptionOptions& o, c
           const std::string tagged =
               animated ? "{\\fscx100\\fscy100" + colour_tag + border_tag + motion + "}" + emphasised + "{\\r}"
                        : "{" + colour_tag + border_tag + "}" + emphasised + "{\\r}";
-          doc.add(0, st, en, join_replacing(tokens, i, tagged));
+          doc.add(0, st, en, join_replacing(shown, i, tagged));
           continue;
         }
-        doc.add(0, st, en, join_replacing(tokens, i, "{\\alpha&HFF&}" + tokens[i] + "{\\alpha&H00&}"));
+        doc.add(0, st, en, join_replacing(shown, i, "{\\alpha&HFF&}" + shown[i] + "{\\alpha&H00&}"));
         const double x = pos->x_centres[i];
         if (box) {
           const double pad = 0.15 * font_size;
@@ -328,7 +344,7 @@ std::string build_ass(const std::vector<Word>& words, const CaptionOptions& o, c
           for (std::size_t i = 0; i < n; ++i) {
             const long long r = round_int((spans[i].start - ps) * 1000.0);
             fading.push_back("{\\alpha&H00&\\t(" + std::to_string(r) + "," + std::to_string(r + 1) +
-                             ",\\alpha&HFF&)}" + tokens[i]);
+                             ",\\alpha&HFF&)}" + shown[i]);
           }
           doc.add(0, ps, pe, join(fading));
           const std::string anchor = pop_up ? "\\an2" : "\\an8";
@@ -341,7 +357,7 @@ std::string build_ass(const std::vector<Word>& words, const CaptionOptions& o, c
             doc.add(1, spans[i].start, pe,
                     "{" + anchor + "\\pos(" + f1(pos->x_centres[i]) + "," + f1(y) + ")\\1c" + accent +
                         "\\2c&H00FFFFFF&" + border_tag + "\\t(0," + b + ",0.4,\\fscy116)\\t(" + b + "," +
-                        std::to_string(dur) + ",0.5,\\fscy100)\\kf" + std::to_string(cs) + "}" + tokens[i]);
+                        std::to_string(dur) + ",0.5,\\fscy100)\\kf" + std::to_string(cs) + "}" + shown[i]);
           }
         } else {
           std::string line = "{\\1c" + accent + "\\2c&H00FFFFFF&" + border_tag + "}";
@@ -351,7 +367,7 @@ std::string build_ass(const std::vector<Word>& words, const CaptionOptions& o, c
             const std::string peak = f0(static_cast<double>(a) + std::min(60.0, 0.4 * static_cast<double>(e - a)));
             const long long cs = std::max(1LL, round_int((spans[i].end - spans[i].start) * 100.0));
             line += "{\\t(" + std::to_string(a) + "," + peak + ",0.4,\\fscy116)\\t(" + peak + "," +
-                    std::to_string(e) + ",0.5,\\fscy100)\\kf" + std::to_string(cs) + "}" + tokens[i];
+                    std::to_string(e) + ",0.5,\\fscy100)\\kf" + std::to_string(cs) + "}" + shown[i];
             if (i + 1 < n) {
               const long long g = std::max(0LL, round_int((spans[i + 1].start - spans[i].end) * 100.0));
               line += g > 0 ? "{\\kf" + std::to_string(g) + "} " : " ";
@@ -361,13 +377,13 @@ std::string build_ass(const std::vector<Word>& words, const CaptionOptions& o, c
         }
       } else if (o.style == "rise_in") {
         if (!all_inside) continue;
-        doc.add(0, ps, pe, "{\\fad(" + f0(std::min(300.0, 0.3 * (pe - ps) * 1000.0)) + ",0)}" + join(tokens));
+        doc.add(0, ps, pe, "{\\fad(" + f0(std::min(300.0, 0.3 * (pe - ps) * 1000.0)) + ",0)}" + join(shown));
       } else {
         for (std::size_t i = 0; i < n; ++i) {
           const double st = spans[i].start;
           const double en = i + 1 < n ? spans[i + 1].start : pe;
           if (!in_window((st + en) / 2)) continue;
-          doc.add(0, st, en, join(tokens, i + 1));
+          doc.add(0, st, en, join(shown, i + 1));
         }
       }
       continue;
@@ -378,8 +394,8 @@ std::string build_ass(const std::vector<Word>& words, const CaptionOptions& o, c
       if (!in_window((st + en) / 2)) continue;
       const std::string f = f0(std::min(150.0, 0.4 * std::max(1.0, (en - st) * 1000.0)));
       doc.add(0, st, en,
-              join_replacing(tokens, i,
-                             "{\\alpha&H80&\\c" + accent + "\\t(0," + f + ",0.3,\\alpha&H00&)}" + tokens[i] + "{\\r}"));
+              join_replacing(shown, i,
+                             "{\\alpha&H80&\\c" + accent + "\\t(0," + f + ",0.3,\\alpha&H00&)}" + shown[i] + "{\\r}"));
     }
   }
   return doc.text(header);

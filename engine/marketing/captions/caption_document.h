@@ -95,12 +95,18 @@ std::pair<int, int> _position_params(const Position& position, int height);
 // H:MM:SS.cc; negative times as 0.
 std::string _ts(double seconds);
 
+// `text` as dialogue text that libass shows as written: "{" and "}" as
+// "\{" and "\}", and a word joiner (U+2060) after every backslash so that
+// "\N", "\n", "\h" and "\{" in the narration stay text.
+std::string _ass_text(const std::string& text);
+
 // "#RRGGBB" (the "#" optional) as "&H00BBGGRR". Throws CaptionValueError
 // naming `setting` for anything else.
 std::string _hex_to_ass_colour(const std::string& colour, const std::string& setting = "colour");
 
-// Each letter of `word` preceded by its colour on a ramp from `start_colour`
-// to `end_colour`; the caller closes the run with "{\r}".
+// Each letter of `word` (as _ass_text shows it) preceded by its colour on a
+// ramp from `start_colour` to `end_colour`; the caller closes the run with
+// "{\r}".
 std::string _gradient_word(const std::string& word, const std::string& start_colour,
                            const std::string& end_colour);
 

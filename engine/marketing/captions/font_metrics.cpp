@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "marketing/captions/unicode_words.h"
+#include "marketing/rendering/ffmpeg_tools.h"
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -125,15 +126,6 @@ const char* const kStyleFormat =
     "Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, "
     "MarginR, MarginV, Encoding";
 const char* const kSampleLine = "The quick brown fox jumps";
-
-std::string escaped(const std::string& s, std::string_view specials) {
-  std::string out;
-  for (char c : s) {
-    if (specials.find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
 
 
 std::optional<std::string> run_fc_match(const std::string& program, const std::string& font_name, bool bold) {
@@ -335,7 +327,7 @@ std::vector<double> _word_x_centers(const std::vector<double>& widths, double bl
 std::string _ass_filter(const std::string& file_name) {
   // Inside the option value "\", "'" and ":" are special; the graph then
   // reads "\", "'", "[", "]", "," and ";" once more.
-  return "ass=" + escaped(escaped(file_name, "\\':"), "\\'[],;");
+  return "ass=" + rendering::filter_option_value(file_name);
 }
 
 }  // namespace marketing::captions

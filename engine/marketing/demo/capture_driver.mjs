@@ -4,6 +4,7 @@
 // JSON object per line on standard output ({"browser_pid"}, {"auth"},
 // {"begin"}, then {"status"} with the raw times and positions).
 // Login values never travel in the plan: it names the variables, read here.
+import { rmSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { emit, loadPuppeteer, readPlan, setInputEnd } from '../browser/browser_session.mjs';
@@ -349,6 +350,32 @@ async function startRecording(page, file) {
   return { recorder, origin };
 }
 
+// Ends the browser launched in its own process group and waits (at most 5 s)
+// until no process of that group is left to write into the profile.
+async function endBrowserGroup(child) {
+  if (!child || !child.pid) return;
+  const kill = (signal) => {
+    try {
+      process.kill(-child.pid, signal);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  if (!kill('SIGKILL')) child.kill('SIGKILL');
+  const until = Date.now() + 5000;
+  while (kill(0) && Date.now() < until) await sleep(50);
+}
+
+function removeProfile(folder) {
+  if (!folder) return;
+  try {
+    rmSync(folder, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+  } catch {
+    // A profile that cannot go now stays in the temporary folder.
+  }
+}
+
 async function main() {
   let plan;
   try {
@@ -360,8 +387,12 @@ async function main() {
   let browser;
   let child;
   let recorder;
-  setInputEnd(() => {
-    if (child) child.kill('SIGKILL');
+  // The end of input mid-capture means the render was stopped, most often
+  // killed with its process group, which this driver is not part of: it ends
+  // the browser and removes the profile, since nothing else is left to.
+  setInputEnd(async () => {
+    await endBrowserGroup(child);
+    removeProfile(plan.profile);
     process.exit(1);
   });
   let phase = 'launch';

@@ -168,4 +168,31 @@ void require_xfade_transition(std::string_view name) {
   }
 }
 
+namespace {
+
+std::string backslash_before(std::string_view text, std::string_view specials) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (specials.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string filter_option_value(std::string_view value) {
+  return backslash_before(backslash_before(value, "\\':"), "\\'[],;");
+}
+
+std::optional<std::string> filter_failure(std::string_view error_output) {
+  for (std::size_t at = 0; at < error_output.size();) {
+    const std::size_t end = std::min(error_output.find('\n', at), error_output.size());
+    if (error_output.substr(at, end - at).starts_with("[Parsed_")) return std::string(error_output.substr(at));
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace marketing::rendering

@@ -74,4 +74,17 @@ void require_ffmpeg_colour(std::string_view colour);
 // filter does not know.
 void require_xfade_transition(std::string_view name);
 
+// `value` as one option value of a filter in a filter-graph argument:
+// escaped for the option parser ("\", "'" and ":") and then for the graph
+// parser ("\", "'", "[", "]", "," and ";"), so the filter receives exactly
+// `value` (line breaks and inner blanks included; blanks at either end are
+// dropped by ffmpeg).
+std::string filter_option_value(std::string_view value);
+
+// The error output of an ffmpeg run from its first line reported by a
+// filter of the graph ("[Parsed_..."), or nullopt when no filter reported
+// one. ffmpeg passes a frame that a filter failed on through unfiltered and
+// exits 0, so a caller that needs its filters checks this too.
+std::optional<std::string> filter_failure(std::string_view error_output);
+
 }  // namespace marketing::rendering

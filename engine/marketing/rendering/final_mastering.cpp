@@ -20,9 +20,18 @@ bool _apply_final_mastering(const fs::path& source, const fs::path& dest,
   const auto result = default_capture_runner()(
       {"ffmpeg", "-y", "-loglevel", "error", "-i", source.string(), "-filter_complex",
        "[0:a]" + graph + "[aout]", "-map", "0:v", "-map", "[aout]", "-c:v", "copy", "-c:a", "flac",
-       "-ar", "24000", dest.string()});
+       "-ar", std::to_string(FINAL_MASTERING_SAMPLE_RATE), dest.string()});
   std::error_code ec;
-  if (result.exit_code == 0 && fs::exists(dest, ec)) return true;
+  if (result.exit_code == 0 && fs::exists(dest, ec)) {
+    // The graph's limiter works on samples at its own rate; what is
+    // delivered must hold the target's true peak at the delivered rate.
+    try {
+      server::music_mastering::hold_delivery_numbers(
+          dest, {settings.loudness_i, settings.true_peak, FINAL_MASTERING_SAMPLE_RATE, "flac"});
+      return true;
+    } catch (const server::music_mastering::LoudnessCorrectionError&) {
+    }
+  }
   _stream_copy(source, dest);
   return false;
 }

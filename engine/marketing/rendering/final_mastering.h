@@ -7,7 +7,12 @@
 
 namespace marketing::rendering {
 
-// Writes the mastered copy of `source` to `dest` and returns true. When the
+// The sample rate of the mastered master's FLAC audio.
+inline constexpr int FINAL_MASTERING_SAMPLE_RATE = 24000;
+
+// Writes the mastered copy of `source` to `dest` and returns true; its audio
+// meets the settings' loudness within 0.5 LU and their true-peak ceiling as
+// ebur128 measures them on `dest`. When the
 // source has no audio, or ffmpeg fails or writes nothing, `dest` becomes a
 // plain stream copy and the result is false, so the caller never records an
 // unmastered file as mastered. Only a failure to start ffmpeg or ffprobe

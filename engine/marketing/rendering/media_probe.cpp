@@ -79,6 +79,12 @@ const std::vector<std::string>& DURATION_PROBE() {
   return options;
 }
 
+const std::vector<std::string>& VIDEO_PACKETS_PROBE() {
+  static const std::vector<std::string> options{"-select_streams", "v:0", "-count_packets", "-show_entries",
+                                                "stream=nb_read_packets", "-of", "csv=p=0"};
+  return options;
+}
+
 const std::vector<std::string>& AUDIO_PRESENCE_PROBE() {
   static const std::vector<std::string> options{"-select_streams", "a", "-show_entries", "stream=index", "-of",
                                                 "csv=p=0"};
@@ -170,6 +176,16 @@ double _duration(const fs::path& path) {
                           base::trim(result.output));
   }
   return *value;
+}
+
+long _video_packets(const fs::path& path) {
+  const auto result = remembered_probe(VIDEO_PACKETS_PROBE(), path);
+  const auto value = base::parse_real(result.output);
+  if (result.exit_code != 0 || !value || *value < 1) {
+    throw MediaProbeError("ffprobe gave no video packet count for " + path.string() + ": " +
+                          base::trim(result.error.empty() ? result.output : result.error));
+  }
+  return static_cast<long>(*value);
 }
 
 VideoStreamFacts _probe_video_stream(const fs::path& path) {

@@ -30,6 +30,8 @@ void probe_ahead(const std::vector<std::string>& options, const std::vector<std:
 
 // The options of the container-duration probe (`_duration`, `duration`).
 const std::vector<std::string>& DURATION_PROBE();
+// The options of the video-packet count (`_video_packets`): read, never decoded.
+const std::vector<std::string>& VIDEO_PACKETS_PROBE();
 // The options of the audio-presence probe (`_has_audio`).
 const std::vector<std::string>& AUDIO_PRESENCE_PROBE();
 
@@ -60,6 +62,11 @@ bool _has_audio(const std::filesystem::path& path);
 // The container duration in seconds. Throws MediaProbeError when ffprobe
 // exits non-zero or prints no number.
 double _duration(const std::filesystem::path& path);
+
+// The packets of the first video stream, which is its frame count for the
+// engine's own encodes (one frame per packet). Throws MediaProbeError when
+// ffprobe exits non-zero or prints no count.
+long _video_packets(const std::filesystem::path& path);
 
 // Size and frame rate of the first video stream; `rate` is ffprobe's text
 // ("30/1"), used unchanged in filters.

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <system_error>
 
 #include "base/errors.h"
@@ -68,19 +70,52 @@ void publish_copy(const fs::path& source, const fs::path& destination, std::size
   }
 }
 
+void publish_claimed(const fs::path& temporary, const fs::path& destination, const fs::path& sidecar,
+                     std::string_view key) {
+  if (is_complete_artifact(temporary)) remove_quietly(sidecar);
+  promote_artifact(temporary, destination);
+  write_sidecar_key(sidecar, key);
+}
+
 void publish_rendered(const fs::path& destination, const fs::path& sidecar, std::string_view key,
                       const std::function<void(const fs::path& temporary)>& render) {
   const fs::path temporary = temporary_sibling(destination);
   try {
     make_parent(destination);
     render(temporary);
-    if (is_complete_artifact(temporary)) remove_quietly(sidecar);
-    promote_artifact(temporary, destination);
   } catch (...) {
     remove_quietly(temporary);
     throw;
   }
-  write_sidecar_key(sidecar, key);
+  publish_claimed(temporary, destination, sidecar, key);
+}
+
+bool is_temporary_name(const std::string& name) {
+  static constexpr std::string_view mark = ".tmp-";
+  const auto at = name.rfind(mark);
+  if (at == std::string::npos) return false;
+  std::size_t end = at + mark.size();
+  std::size_t hex = 0;
+  while (end < name.size() && std::isxdigit(static_cast<unsigned char>(name[end]))) ++end, ++hex;
+  if (hex < 16) return false;
+  // Nothing after the digits, or the suffix kept for the container.
+  if (end == name.size()) return true;
+  if (name[0] != '.' || name[end] != '.') return false;
+  return std::all_of(name.begin() + static_cast<long>(end) + 1, name.end(),
+                     [](unsigned char c) { return std::isalnum(c); });
+}
+
+std::vector<fs::path> remove_stale_temporaries(const fs::path& folder) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+    if (!is_temporary_name(it->path().filename().string())) continue;
+    if (fs::remove(it->path(), e2)) removed.push_back(it->path());
+  }
+  return removed;
 }
 
 }  // namespace marketing::rendering

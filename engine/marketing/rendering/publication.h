@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "base/errors.h"
 
@@ -34,6 +35,14 @@ void promote_artifact(const fs::path& temporary, const fs::path& destination);
 // temporary is left.
 void publish_copy(const fs::path& source, const fs::path& destination, std::size_t hex_digits = 16);
 
+// Publishes a finished `temporary` with its claim: any old claim at
+// `sidecar` goes first, then the promotion, then `key` is written. A kill or
+// failure at any point leaves the old artifact under its old claim, or an
+// artifact without a claim (a miss), never one artifact under another's key.
+// Errors as promote_artifact and the claim write; no temporary stays behind.
+void publish_claimed(const fs::path& temporary, const fs::path& destination, const fs::path& sidecar,
+                     std::string_view key);
+
 // The one way a producer publishes: `render(temporary)` writes the artifact
 // into a temporary sibling of `destination`; it is promoted, then `key` is
 // written to the claim at `sidecar`. Any old claim goes before the promotion,
@@ -42,6 +51,16 @@ void publish_copy(const fs::path& source, const fs::path& destination, std::size
 // promotion or the claim write propagate; the temporary never stays behind.
 void publish_rendered(const fs::path& destination, const fs::path& sidecar, std::string_view key,
                       const std::function<void(const fs::path& temporary)>& render);
+
+// Whether `name` is one of the temporary names that publication and
+// atomic writes give files ("<name>.tmp-<hex>", "." + stem + ".tmp-<hex>" +
+// suffix).
+bool is_temporary_name(const std::string& name);
+
+// Removes every file with a temporary name below `folder` (symbolic links
+// are not followed); for the caller that knows no render writes there now.
+// The paths removed; errors are ignored.
+std::vector<fs::path> remove_stale_temporaries(const fs::path& folder);
 
 // Removes `path` when it exists; never throws.
 void remove_quietly(const fs::path& path) noexcept;

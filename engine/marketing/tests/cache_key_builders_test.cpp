@@ -423,6 +423,26 @@ EffectClip effect(const std::string& id, const std::string& kind) {
   return e;
 }
 
+TEST_F(Keys, AScreenKeySignsExactlyTheFileItsRendererReads) {
+  const fs::path assets = work / "assets";
+  // A namesake beside the assets folder's root must not stand in for the picture.
+  write_file(assets / "ui.png", "a namesake");
+  const fs::path elsewhere = work / "elsewhere" / "ui.png";
+  const std::vector<std::pair<std::string, fs::path>> cases = {{"shots/ui.png", assets / "shots" / "ui.png"},
+                                                               {elsewhere.string(), elsewhere}};
+  for (const auto& [stored, file] : cases) {
+    ScreenScene scene;
+    scene.id = "s";
+    scene.duration = 2;
+    scene.screenshot = stored;
+    write_file(file, "first picture");
+    EXPECT_EQ(_screen_source(scene, assets).first, file);
+    const auto before = _screen_cache_key(scene, assets);
+    write_file(file, "the second picture");
+    EXPECT_NE(_screen_cache_key(scene, assets), before) << scene.screenshot;
+  }
+}
+
 TEST_F(Keys, CompositeFollowsEachEffectsArtifactNotOnlyItsClip) {
   auto comp = effect("c1", "composition");
   comp.composition = "comp-1";

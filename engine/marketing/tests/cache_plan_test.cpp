@@ -38,6 +38,7 @@ using pipeline_test::make_project;
 using pipeline_test::write_column;
 using pipeline_test::write_file;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The application data folder of this process and of the engines it starts
 // (the music library lives in its "music" folder).
@@ -207,14 +208,18 @@ TEST_F(CachePlan, TheAssemblyClaimIsJudgedAgainstTheRebuiltKey) {
     EXPECT_EQ(reason(plan, "effects"), "dependency_changed") << c.what;
   }
 
-  // A music name that is no bare file name cannot rebuild the key: any
-  // non-empty claim is then taken as it stands.
-  server::projects::update_project(r.id, base::validate<server::models::UpdateProjectRequest>(
-                                             json{{"music", "library/bed.wav"}}));
-  const auto plan = build_cache_plan(r.id);
-  server::projects::update_project(r.id, base::validate<server::models::UpdateProjectRequest>(
-                                             json{{"music", "bed.wav"}}));
-  EXPECT_EQ(state(plan, "assembly"), "cached");
+  // A music name that is no bare file name is refused by the render: the
+  // plan does not promise the assembly it will never make.
+  for (const char* music : {"library/bed.wav", "../../etc/passwd"}) {
+    server::projects::update_project(r.id, base::validate<server::models::UpdateProjectRequest>(
+                                               json{{"music", music}}));
+    const auto plan = build_cache_plan(r.id);
+    server::projects::update_project(r.id, base::validate<server::models::UpdateProjectRequest>(
+                                               json{{"music", "bed.wav"}}));
+    EXPECT_EQ(state(plan, "assembly"), "blocked") << music;
+    EXPECT_EQ(reason(plan, "assembly"), "dependency_blocked") << music;
+    EXPECT_EQ(state(plan, "effects"), "stale") << music;
+  }
 }
 
 TEST_F(CachePlan, SceneChangesMakeTheAssemblyStale) {
@@ -329,6 +334,22 @@ TEST(CachePlanShape, EmptyAndProfiledProjects) {
   EXPECT_EQ(reels["profile"], "reels_9x16");
 
   EXPECT_THROW(build_cache_plan("no-such-project"), server::NotFoundError);
+}
+
+// A render profile renders at its own resolution into its own work folder:
+// the status map and the plan judge its scenes at that resolution.
+TEST(CachePlanShape, AProfilesScenesAreJudgedAtItsResolution) {
+  app_data();
+  const auto id = make_project({{"scenes", R"([{"type": "blank", "id": "b", "duration": 1}])"_json},
+                                {"output_resolution", "1280x720"}});
+  const fs::path dir = server::projects::_project_dir(id);
+  const fs::path work = dir / "work-reels_9x16";
+  const auto script = load_project_script(id);
+  write_file(work / "b" / "segment.mp4", "video");
+  write_file(work / "b" / ".cache_key", _blank_scene_cache_key(std::get<BlankScene>(script.scenes[0]), "1080x1920"));
+  EXPECT_EQ(scene_cache_status("project:" + id, dir / "assets", work, "1080x1920"), (StatusMap{{"b", "cached"}}));
+  EXPECT_EQ(scene_cache_status("project:" + id, dir / "assets", work), (StatusMap{{"b", "stale"}}));
+  EXPECT_EQ(state(build_cache_plan(id, "reels_9x16"), "b"), "cached");
 }
 
 // ---- The status map and invalidation ----------------------------------------
@@ -584,6 +605,12 @@ TEST(CacheCommands, AuditAndGcPrintTheirDocuments) {
     run = pipeline_test::run_engine({"marketing", command, "--project-id", "no-such-project"});
     EXPECT_EQ(run.code, 1) << command;
     EXPECT_THAT(run.output, HasSubstr("NotFoundError")) << command;
+    // A profile no render could use is a usage error, not a plan of the
+    // default work folder under a foreign name.
+    run = pipeline_test::run_engine({"marketing", command, "--project-id", id, "--profile", "hd_720p"});
+    EXPECT_EQ(run.code, 2) << command << run.output;
+    EXPECT_THAT(run.output, HasSubstr("Unknown render profile: hd_720p")) << command;
+    EXPECT_THAT(run.output, Not(HasSubstr("Project: "))) << command;
   }
 }
 

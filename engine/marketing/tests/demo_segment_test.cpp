@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
 #include "marketing/output_checks.h"
+#include "marketing/rendering/ffmpeg_tools.h"
 #include "marketing/rendering/media_probe.h"
+#include "marketing/rendering/tests/media_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace marketing {
@@ -20,11 +24,12 @@ TEST(DemoSegmentRules, CaptionEscaping) {
     const char* in;
     const char* out;
   };
-  for (const auto& c : std::vector<Case>{{"Save 50%: now", "Save 50\\%\\: now"},
+  for (const auto& c : std::vector<Case>{{"Save 50%: now", "Save 50%\\\\: now"},
                                          {"it's", "it\u2019s"},
-                                         {"a\\b", "a\\\\b"},
-                                         {"\\:", "\\\\\\:"},
-                                         {"plain", "plain"}})
+                                         {"a\\b", "a\\\\\\\\b"},
+                                         {"[x], y; z", "\\[x\\]\\, y\\; z"},
+                                         {"one\r\ntwo\rthree\nfour", "one\ntwo\nthree\nfour"},
+                                         {"plain \"quoted\"", "plain \"quoted\""}})
     EXPECT_EQ(_escape_drawtext(c.in), c.out) << c.in;
 }
 
@@ -47,8 +52,8 @@ TEST(DemoSegmentRules, FiltersAndCommand) {
       {1.0, std::string("50%: it's"),
        "scale=1080:1920:force_original_aspect_ratio=increase,crop=1080:1920:max(0\\,min(iw-1080\\,1.0*iw-1080/2)):"
        "max(0\\,min(ih-1920\\,(ih-1920)/2)),setsar=1,fps=30,tpad=stop_mode=clone:stop_duration=12.00,"
-       "drawtext=text='50\\%\\: it\u2019s':fontcolor=white:fontsize=h/22:box=1:boxcolor=black@0.55:boxborderw=18:"
-       "x=(w-text_w)/2:y=h-text_h-h*0.07"},
+       "drawtext=expansion=none:text=50%\\\\: it\u2019s:fontcolor=white:fontsize=h/22:box=1:boxcolor=black@0.55:"
+       "boxborderw=18:x=(w-text_w)/2:y=h-text_h-h*0.07"},
   };
   for (const auto& c : cases) {
     const bool portrait = c.crop.has_value();
@@ -57,16 +62,16 @@ TEST(DemoSegmentRules, FiltersAndCommand) {
   }
   const auto with_seek = build_demo_segment_cmd("in.webm", "out.mp4", 1920, 1080, 30, 12.0, std::nullopt,
                                                 std::nullopt, 1.2345, std::string("ffmpeg"));
-  EXPECT_EQ(std::vector<std::string>(with_seek.begin(), with_seek.begin() + 6),
-            (std::vector<std::string>{"ffmpeg", "-y", "-i", "in.webm", "-ss", "1.234"}));
-  EXPECT_EQ(with_seek[6], "-vf");
-  EXPECT_EQ(std::vector<std::string>(with_seek.begin() + 8, with_seek.end()),
+  EXPECT_EQ(std::vector<std::string>(with_seek.begin(), with_seek.begin() + 8),
+            (std::vector<std::string>{"ffmpeg", "-y", "-v", "error", "-i", "in.webm", "-ss", "1.234"}));
+  EXPECT_EQ(with_seek[8], "-vf");
+  EXPECT_EQ(std::vector<std::string>(with_seek.begin() + 10, with_seek.end()),
             (std::vector<std::string>{"-t", "12.00", "-an", "-c:v", "libx264", "-crf", "18", "-pix_fmt", "yuv420p",
                                       "-preset", "fast", "out.mp4"}));
   const auto no_seek = build_demo_segment_cmd("in.webm", "out.mp4", 1920, 1080, 30, 9.5, std::nullopt, std::nullopt,
                                               0.0, std::string("ffmpeg"));
-  EXPECT_EQ(no_seek[4], "-vf");
-  EXPECT_EQ(no_seek[7], "9.50");
+  EXPECT_EQ(no_seek[6], "-vf");
+  EXPECT_EQ(no_seek[9], "9.50");
 }
 
 TEST(DemoSegmentRules, KeptRangesAroundWhiteSpans) {
@@ -123,6 +128,61 @@ TEST_F(DemoSegmentEncode, PortraitCropCoversTheFrame) {
                                        "stream=width,height", "-of", "csv=p=0", out.string()}});
   EXPECT_EQ(r.output.substr(0, r.output.find('\n')), "1080,1920");
   EXPECT_NEAR(length(out), 1.0, 0.04);
+}
+
+// The caption as drawtext draws it from the filter graph, against what it
+// draws from a file holding the text as it should read: the same picture.
+TEST_F(DemoSegmentEncode, CaptionsReachDrawtextAsWritten) {
+  struct Case {
+    const char* caption;
+    const char* reads;
+  };
+  const Case cases[] = {
+      {"It's \"50%\" off: now", "It\u2019s \"50%\" off: now"},
+      {"C:\\path\\n %{pts} \\% %%", "C:\\path\\n %{pts} \\% %%"},
+      {"[a], b; c=d", "[a], b; c=d"},
+      {"two\r\nlines\nthree", "two\nlines\nthree"},
+  };
+  const std::string look = ":fontcolor=white:fontsize=18:x=10:y=10";
+  auto frame = [&](const std::string& filter) {
+    auto r = base::run_process({.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=480x120:r=1",
+                                         "-vf", filter, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                                .cwd = dir_.path(),
+                                .merge_stderr = false});
+    EXPECT_EQ(r.exit_code, 0) << filter << "\n" << r.error;
+    EXPECT_EQ(rendering::filter_failure(r.error), std::nullopt) << filter;
+    return r.output;
+  };
+  for (const auto& c : cases) {
+    std::ofstream(in("reads.txt"), std::ios::binary) << c.reads;
+    const std::string drawn = frame("drawtext=expansion=none:text=" + _escape_drawtext(c.caption) + look);
+    EXPECT_EQ(drawn, frame("drawtext=expansion=none:textfile=reads.txt" + look)) << c.caption;
+    EXPECT_NE(drawn.find_first_not_of('\0'), std::string::npos) << c.caption;
+  }
+}
+
+TEST_F(DemoSegmentEncode, ACaptionWithPercentAndColonIsDrawn) {
+  const fs::path recording = make("grey.mkv", "color=c=gray:s=320x180:r=30:d=1");
+  webm_to_segment(recording, in("bare.mp4"), "320x180", 30, 1.0);
+  webm_to_segment(recording, in("captioned.mp4"), "320x180", 30, 1.0, std::string("Save 50%: it's here"));
+  const auto bare = rendering::testing::colour_at(in("bare.mp4"), 0.5, 0, 130, 320, 40);
+  const auto captioned = rendering::testing::colour_at(in("captioned.mp4"), 0.5, 0, 130, 320, 40);
+  EXPECT_GT(std::abs(bare[0] - captioned[0]) + std::abs(bare[1] - captioned[1]) + std::abs(bare[2] - captioned[2]), 15);
+}
+
+TEST(DemoSegmentRules, AFilterThatFailsIsSeenThoughFfmpegExitsZero) {
+  // drawtext's own expansion refuses a "%" not followed by "{": the frame
+  // goes through bare and ffmpeg reports success.
+  auto r = base::run_process({.argv = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=black:s=160x40:r=1:d=1",
+                                       "-vf", "drawtext=text=50% off", "-f", "null", "-"},
+                              .merge_stderr = false});
+  EXPECT_EQ(r.exit_code, 0) << r.error;
+  const auto failure = rendering::filter_failure(r.error);
+  ASSERT_TRUE(failure.has_value()) << r.error;
+  EXPECT_THAT(*failure, ::testing::StartsWith("[Parsed_drawtext_0 @ "));
+  EXPECT_EQ(rendering::filter_failure(""), std::nullopt);
+  EXPECT_EQ(rendering::filter_failure("[matroska,webm @ 0x1] unknown element\n"), std::nullopt);
+  EXPECT_EQ(rendering::filter_failure("x\n[Parsed_ass_0 @ 0x2] no font\ny"), "[Parsed_ass_0 @ 0x2] no font\ny");
 }
 
 TEST_F(DemoSegmentEncode, AFailedEncodeSaysWhy) {

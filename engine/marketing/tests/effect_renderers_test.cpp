@@ -11,6 +11,8 @@
 
 #include "base/hashing.h"
 #include "base/json_text.h"
+#include "marketing/cache_status.h"
+#include "marketing/effects_composite.h"
 #include "marketing/hyperframes/render_digest.h"
 #include "marketing/rendering/tests/media_fixtures.h"
 #include "pellowin_core/runner.h"
@@ -199,6 +201,46 @@ TEST_F(OverlayRenders, CompositionAlphaFollowsItsBackgroundAndFramesAreTruncated
   missing.id = "../escape";
   missing.composition = "comp_alpha";
   EXPECT_THROW(render_composition_effect(missing, work_, true), base::ValueError);
+}
+
+// The renderer keys the props with the library image's copy and hash; the
+// status check and the composite's reuse gate must ask the same question.
+TEST_F(OverlayRenders, ACompositionWithALibraryImageStaysCurrentForItsChecks) {
+  fs::create_directories(work_);
+  const fs::path stored = dir_ / "library" / "logo.png";
+  fs::create_directories(stored.parent_path());
+  marketing::rendering::testing::must_run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=16x16",
+                                           "-frames:v", "1", stored.string()});
+  auto db = server::get_db();
+  auto asset_hash = [&](const std::string& hash) {
+    db.execute(
+        "INSERT OR REPLACE INTO media_assets (id, name, media_type, mime_type, stored_filename, stored_path, "
+        "size_bytes, content_hash, created_at, updated_at) VALUES (?,?,?,?,?,?,?,?,?,?)",
+        {"lib-logo", "Logo", "image", "image/png", "logo.png", stored.string(), 3, hash, "t", "t"});
+  };
+  asset_hash("h1");
+  server::compositions_store::upsert_composition(
+      ordered_json::parse(R"({"name": "L", "width": 64, "height": 36, "background": "#112233",
+                              "layers": [{"type": "image", "asset_id": "lib-logo"}]})"),
+      "comp_lib");
+  EffectClip clip;
+  clip.id = "l";
+  clip.kind = "composition";
+  clip.composition = "comp_lib";
+  clip.duration = 1;
+  ASSERT_TRUE(render_composition_effect(clip, work_, true));
+  MarketingScript script;
+  script.effects_tracks = {clip};
+  auto current = [&] {
+    return _effect_artifact_is_current_for_composite(clip, work_, "1920x1080", std::nullopt, std::nullopt,
+                                                     std::nullopt);
+  };
+  EXPECT_TRUE(current());
+  EXPECT_EQ(scene_cache_status(script, work_ / "assets", work_), (StatusMap{{"l", "cached"}}));
+
+  asset_hash("h2");  // another picture in the library under the same id
+  EXPECT_FALSE(current());
+  EXPECT_EQ(scene_cache_status(script, work_ / "assets", work_), (StatusMap{{"l", "stale"}}));
 }
 
 TEST_F(OverlayRenders, LowerThirdPropsKeyAndFailure) {

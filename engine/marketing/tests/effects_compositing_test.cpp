@@ -142,6 +142,15 @@ TEST_F(EffectsCompositing, LayersOrderWindowsAndThreeDuckedVoices) {
   EXPECT_EQ(probe(master, "v:0", "stream=pix_fmt"), "yuv444p");
 }
 
+TEST_F(EffectsCompositing, TheProgrammeSoundOutlastsAnEarlyVoice) {
+  const fs::path master = base();
+  composite(master, {pip("early", "s1", 0.0)});
+  EXPECT_THAT(graph(), HasSubstr("apad=whole_dur=3.000000[pipvoice_full]"));
+  // The base's tone goes on after the voice ends at 1.9 s.
+  EXPECT_GT(rendering::testing::mean_volume_db(master, 2.3, 2.9), -40.0);
+  EXPECT_NEAR(container_seconds(master), 3.0, 0.1);
+}
+
 TEST_F(EffectsCompositing, ExtensionIsFilledFromTheBedOrSilenceAndAMuteMasterTakesTheVoiceAlone) {
   struct Case {
     std::string name;

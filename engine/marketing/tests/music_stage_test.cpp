@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -16,6 +18,8 @@
 #include "base/files.h"
 #include "marketing/console.h"
 #include "marketing/music_stage.h"
+#include "marketing/rendering/artifact_checks.h"
+#include "marketing/rendering/tests/media_fixtures.h"
 #include "marketing/scene_keys.h"
 #include "pellowin_core/settings.h"
 #include "pipeline_store.h"
@@ -32,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using pipeline_test::make_project;
+using pipeline_test::write_column;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -458,6 +463,68 @@ TEST(MusicRenders, LongTakesGoThroughContinuationWhenItIsThere) {
   ASSERT_EQ(reused.code, 0) << reused.output;
   EXPECT_THAT(reused.output, HasSubstr("  skip track music (cached) t1\n"));
   EXPECT_EQ(bundle.calls("music_continuation_runner").size(), 1u);
+}
+
+// A take replaced by one that is not claimed (it drifted) takes its old
+// claim with it: undoing the edit must not reuse the new file for the old key.
+TEST(MusicRenders, AReplacedTakeKeepsNoClaimOfTheTakeBefore) {
+  RunnerBundle bundle;
+  bundle.remove_env("musiccont");
+  MusicSettingsOverride low(json{{"continuation_threshold_seconds", 5.0}});
+  const json ten = R"([{"type": "blank", "id": "pause", "duration": 10}])"_json;
+  auto window = [](double end) {
+    return json::array({track("t1", {{"source", "generated"}, {"mood", "calm"}, {"start_at", 0}, {"end_at", end}})});
+  };
+  const auto id = make_project({{"scenes", ten}, {"audio_tracks", window(4)}});
+  const fs::path work = work_of(id);
+  const Outcome four = render(bundle, id);
+  ASSERT_EQ(four.code, 0) << four.output;
+  ASSERT_TRUE(fs::exists(work / ".music_t1_cache_key"));
+
+  write_column(id, "audio_tracks", window(6));  // over the threshold: made, used, never claimed
+  const Outcome six = render(bundle, id);
+  ASSERT_EQ(six.code, 0) << six.output;
+  EXPECT_THAT(six.output, HasSubstr("  done t1\n"));
+  EXPECT_FALSE(fs::exists(work / ".music_t1_cache_key"));
+
+  write_column(id, "audio_tracks", window(4));
+  const Outcome undone = render(bundle, id);
+  ASSERT_EQ(undone.code, 0) << undone.output;
+  EXPECT_THAT(undone.output, Not(HasSubstr("skip track music (cached) t1")));
+  EXPECT_THAT(undone.output, HasSubstr("  music generating 1 track(s), 4s of audio"));
+  EXPECT_NEAR(std::stod(rendering::testing::probe(work / "music_t1.wav", "a:0", "stream=duration")), 4.0, 0.1);
+}
+
+TEST(MusicRenders, ARenderKilledDuringATakeLeavesNoClaimOnAPartialFile) {
+  RunnerBundle bundle;
+  auto mood = [](const char* m) { return json::array({track("t1", {{"source", "generated"}, {"mood", m}})}); };
+  const auto id = make_project({{"scenes", kOneSecond}, {"audio_tracks", mood("calm")}});
+  const fs::path work = work_of(id);
+  ASSERT_EQ(render(bundle, id).code, 0);
+  const std::string claim = read_all(work / ".music_t1_cache_key");
+
+  write_column(id, "audio_tracks", mood("stormy"));
+  bundle.control("musicgen_runner", {{"partial", true}, {"sleep", 20}});
+  {
+    e2e::Program engine(render_argv(id, {}), render_env(bundle));
+    for (int i = 0; i < 3000 && bundle.calls("musicgen_runner").size() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(bundle.calls("musicgen_runner").size(), 2u) << engine.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the runner has cut its file
+    engine.child().kill_group(SIGKILL);
+    engine.wait_exit(std::chrono::seconds(30));
+  }
+  // The old take stands whole under its own claim.
+  EXPECT_TRUE(rendering::validate_audio_artifact(work / "music_t1.wav").first);
+  EXPECT_EQ(read_all(work / ".music_t1_cache_key"), claim);
+
+  // Undone, the old take is reused as it is.
+  bundle.control("musicgen_runner", json::object());
+  write_column(id, "audio_tracks", mood("calm"));
+  const Outcome undone = render(bundle, id);
+  ASSERT_EQ(undone.code, 0) << undone.output;
+  EXPECT_THAT(undone.output, HasSubstr("  skip track music (cached) t1\n"));
+  EXPECT_EQ(bundle.calls("musicgen_runner").size(), 2u);
 }
 
 TEST(MusicRenders, OverlappingRendersMakeTheBatchOnce) {

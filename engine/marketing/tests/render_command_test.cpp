@@ -81,10 +81,10 @@ TEST_F(RenderCommand, UsageErrorsExitTwoAndEscapingFailuresOne) {
   const Outcome profile = render(id, {"--profile", "hd_720p"}, assets());
   EXPECT_EQ(profile.code, 2);
   EXPECT_THAT(profile.output, HasSubstr("Unknown render profile: hd_720p"));
-  // An id that can name no project folder fails before the guarded block.
+  // An id that can name no project folder names no project either.
   const Outcome escaped = render("..", {}, assets());
   EXPECT_EQ(escaped.code, 1);
-  EXPECT_THAT(escaped.output, HasSubstr("NotFoundError"));
+  EXPECT_THAT(escaped.output, HasSubstr("Error: Project not found: .."));
   EXPECT_EQ(raw({"marketing", "render", "--help"}).code, 0);
 }
 
@@ -119,6 +119,14 @@ TEST_F(RenderCommand, BadInputIsReportedOnTheErrorLine) {
   const Outcome unknown = render("no-such-project", {"--work-dir", work.string()}, assets());
   EXPECT_EQ(unknown.code, 1);
   EXPECT_THAT(unknown.output, HasSubstr("Error: Project not found: no-such-project"));
+  // Without a work folder of its own, a render of no project makes none.
+  const fs::path projects = server::projects::_project_dir(id).parent_path();
+  for (const auto& extra : {std::vector<std::string>{}, std::vector<std::string>{"--profile", "youtube_4k"}}) {
+    const Outcome nothing = render("no-such-project", extra, assets());
+    EXPECT_EQ(nothing.code, 1) << nothing.output;
+    EXPECT_THAT(nothing.output, HasSubstr("Error: Project not found: no-such-project"));
+    EXPECT_FALSE(fs::exists(projects / "no-such-project")) << nothing.output;
+  }
 }
 
 TEST_F(RenderCommand, StageSetsProfilesAndTheManifest) {
@@ -244,7 +252,9 @@ struct FullRoad {
   std::string project_id;
   fs::path work, output;
   Outcome first, second, forced, unmastered;
+  Outcome captions_refused, captioned, captions_warm;
   std::string master_after_first, preview_after_first, master_after_second, preview_after_second;
+  std::string master_unmastered;
 };
 
 const FullRoad& full_road() {
@@ -271,6 +281,14 @@ const FullRoad& full_road() {
     server::projects::update_project(
         r.project_id, base::validate<server::models::UpdateProjectRequest>(json{{"mastering_target", "off"}}));
     r.unmastered = render(r.project_id, args, assets);
+    r.master_unmastered = read_all(out_dir / "launch.master.mkv");
+    server::projects::update_project(
+        r.project_id, base::validate<server::models::UpdateProjectRequest>(json{{"captions", true}}));
+    // An ffmpeg that cannot be found for the burn: the pass is skipped.
+    r.captions_refused = render(r.project_id, args, assets,
+                                {{"QUORVANE_RENDER_MANAGED", "1"}, {"HYPERFRAMES_FFMPEG_PATH", "/nonexistent/ffmpeg"}});
+    r.captioned = render(r.project_id, args, assets);
+    r.captions_warm = render(r.project_id, args, assets);
     return r;
   }();
   return road;
@@ -328,7 +346,25 @@ TEST(FullRoad, MasteringOffLeavesTheFadedMaster) {
   ASSERT_EQ(r.unmastered.code, 0) << r.unmastered.output;
   EXPECT_THAT(r.unmastered.output, Not(HasSubstr("mastering")));
   EXPECT_THAT(r.unmastered.output, HasSubstr("  skip assemble (cached)"));
-  EXPECT_EQ(read_all(r.output.parent_path() / "launch.master.mkv"), read_all(r.work / "faded.master.mkv"));
+  EXPECT_TRUE(r.master_unmastered == read_all(r.work / "faded.master.mkv"));
+}
+
+TEST(FullRoad, CaptionsAreBurnedReusedOrSkippedWithTheirLine) {
+  const auto& r = full_road();
+  ASSERT_EQ(r.captions_refused.code, 0) << r.captions_refused.output;
+  EXPECT_THAT(r.captions_refused.output, HasSubstr("  captions burning word-pop subtitles…\n  captions skipped: "));
+  EXPECT_THAT(r.captions_refused.output, HasSubstr("\nDone → "));
+
+  // No narration: the captioned master is the master unchanged, under its claim.
+  ASSERT_EQ(r.captioned.code, 0) << r.captioned.output;
+  EXPECT_THAT(r.captioned.output, HasSubstr("  captions burning word-pop subtitles…\n"));
+  EXPECT_THAT(r.captioned.output, Not(HasSubstr("captions skipped")));
+  EXPECT_TRUE(fs::exists(r.work / ".caption_master_cache_key"));
+  EXPECT_EQ(rendering::testing::video_packets_md5(r.work / "captioned.master.mkv"),
+            rendering::testing::video_packets_md5(r.work / "faded.master.mkv"));
+
+  ASSERT_EQ(r.captions_warm.code, 0) << r.captions_warm.output;
+  EXPECT_THAT(r.captions_warm.output, HasSubstr("  skip captions (cached)\n"));
 }
 
 // ---- The effects roads: a lower third over the full road, reused, alone ------

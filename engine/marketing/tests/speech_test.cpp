@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
+#include <set>
+#include <thread>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +19,7 @@
 #include "marketing/cadence.h"
 #include "marketing/console.h"
 #include "marketing/pronunciation_gate.h"
+#include "marketing/rendering/artifact_checks.h"
 #include "marketing/rendering/cache_keys.h"
 #include "marketing/rendering/tests/media_fixtures.h"
 #include "marketing/scene_keys.h"
@@ -150,6 +155,12 @@ std::string printed(const std::function<void()>& call) {
 }
 
 std::string claim(const fs::path& sidecar) { return mt::read_file(sidecar); }
+
+std::set<std::string> names_of(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
 
 double seconds_of(const fs::path& wav) { return std::stod(mt::probe(wav, "a:0", "stream=duration")); }
 
@@ -481,17 +492,29 @@ TEST_F(Speech, ThreeMissesOfOneVoiceAndFaceShareOneSpeechJobAndTwoLipSyncChunks)
   EXPECT_EQ(verified.size(), 3u);
   EXPECT_EQ(engine_jobs(), 0u);
 
-  // Without a lease the batch runs again; a lip-sync that leaves the
-  // masters as they were finds them enhanced already.
+  // Without a lease the batch runs again; a lip-sync job that ends "done"
+  // without writing fails the batch, and no segment takes the new key.
   env->peer->script("/lipsync/generate/batch", {{"pass", true}, {"write_nothing", true}});
   std::vector<TalkingHeadMiss> misses;
   for (const char* id : {"s1", "s2"}) misses.push_back({head(id, ""), "k"});
   misses[0].scene.text = "First scene.";
   misses[1].scene.text = "Second scene.";
-  const std::string again = printed([&] { _batch_render_talking_heads(misses, work, "ava", "video"); });
+  std::string failure;
+  const std::string again =
+      printed([&] { failure = message_of([&] { _batch_render_talking_heads(misses, work, "ava", "video"); }); });
   EXPECT_THAT(again, HasSubstr("  skip audio (cached) s1\n"));
-  EXPECT_THAT(again, HasSubstr("  enhance cached s1\n  enhance cached s2\n"));
+  EXPECT_EQ(failure,
+            "batched talking_head lipsync failed on the pellowin engine: no usable segment.mp4 for scene 's1' "
+            "(output is missing or empty)");
   EXPECT_EQ(requests_to("/enhance/generate").size(), 0u);
+  for (const auto& record : script.scenes) {
+    const auto& scene = std::get<TalkingHeadScene>(record);
+    const fs::path dir = work / scene.id;
+    EXPECT_TRUE(rk::is_reusable_artifact(dir / "segment.mp4", dir, _talking_head_cache_key(scene, "ava", "video")));
+    EXPECT_EQ(names_of(dir), (std::set<std::string>{".audio_cache_key", ".cache_key", ".enhance_cache_key",
+                                                    "audio.wav", "segment.master.mkv", "segment.mp4"}))
+        << "no temporary stays behind";
+  }
 }
 
 TEST_F(Speech, MissesOfTwoFacesOrTwoSourcesRunAsSeparateBatches) {
@@ -553,6 +576,51 @@ RenderRun render(const std::string& project_id, const std::vector<std::string>& 
   auto code = engine.wait_exit(std::chrono::minutes(5));
   EXPECT_TRUE(code.has_value()) << engine.output();
   return {code.value_or(-1), engine.output()};
+}
+
+// A render killed while the engine writes its batched lip-sync, then the
+// edit undone: whatever a claim names is a whole segment.
+TEST_F(Speech, ARenderKilledDuringABatchedLipSyncLeavesNoClaimOnAPartialSegment) {
+  const json first = R"([{"type": "talking_head", "id": "h1", "text": "Welcome to the tour."},
+                         {"type": "talking_head", "id": "h2", "text": "Here is the dashboard."}])"_json;
+  json edited = first;
+  edited[0]["text"] = "Welcome to the new tour.";
+  edited[1]["text"] = "Here is the new dashboard.";
+  const auto id = make_project({{"scenes", first}, {"voice", "ava"}, {"source", "video"}});
+  const fs::path project_work = server::projects::_project_dir(id) / "work";
+  const std::vector<std::string> voice_stage{"--stages", "voice", "--work-dir", project_work.string()};
+  ASSERT_EQ(render(id, voice_stage).code, 0);
+
+  write_column(id, "scenes", edited);
+  env->peer->script("/lipsync/generate/batch", {{"pass", true}, {"write_partial", true}, {"run_seconds", 20}});
+  env->peer->reset_requests();
+  {
+    std::vector<std::string> argv{e2e::bin("quorvane-engine"), "--quorvane-marketing", "marketing", "render",
+                                  "--project-id", id, "-a", (data_root() / "speech-assets").string()};
+    argv.insert(argv.end(), voice_stage.begin(), voice_stage.end());
+    e2e::Program engine(argv, e2e::engine_env(data_root()));
+    for (int i = 0; i < 3000 && requests_to("/lipsync/generate/batch").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(requests_to("/lipsync/generate/batch").empty()) << engine.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the engine has cut its files
+    engine.child().kill_group(SIGKILL);
+    engine.wait_exit(std::chrono::seconds(30));
+  }
+  for (const char* scene : {"h1", "h2"}) {
+    const fs::path dir = project_work / scene;
+    if (fs::exists(dir / ".cache_key"))
+      EXPECT_TRUE(rk::validate_media_artifact(dir / "segment.mp4", true).first) << scene << " claims a partial file";
+  }
+
+  // Undone: the old segments are whole and still theirs; nothing is sent.
+  write_column(id, "scenes", first);
+  env->peer->script("/lipsync/generate/batch", {{"pass", true}});
+  env->peer->reset_requests();
+  const RenderRun undone = render(id, voice_stage);
+  ASSERT_EQ(undone.code, 0) << undone.output;
+  EXPECT_THAT(undone.output, HasSubstr("  skip (cached) h1 [tts+lipsync]"));
+  EXPECT_THAT(undone.output, HasSubstr("  skip (cached) h2 [tts+lipsync]"));
+  EXPECT_TRUE(requests_to("/lipsync/generate/batch").empty());
 }
 
 TEST_F(Speech, RenderChildSpeaksTalkingHeadsAndVoiceOvers) {

@@ -167,12 +167,23 @@ TEST_F(Catalog, EnsureCreatesAMissingRowAndNeverOverwritesAStoredOne) {
   EXPECT_EQ(stored_row(),
             R"({"avatar_profiles": {}, "defaults": {}, "faces": {}, "sources": {}, "version": 1, "voices": {}})");
 
-  for (const std::string unreadable : {"{not json", "[1, 2]"}) {
-    store_row(unreadable);
-    EXPECT_EQ(load_catalog(db), default_catalog());
-    EXPECT_EQ(ensure_catalog(db), default_catalog());
-    EXPECT_EQ(outcome_of([&] { set_default("voice", "x", db); }), "CatalogKeyError: No voice named 'x' is registered");
-    EXPECT_EQ(stored_row(), unreadable);
+  // A change over a row it cannot read whole is refused, naming the row, and
+  // the row stays byte for byte.
+  const std::vector<std::pair<std::string, std::string>> unreadable = {
+      {"{not json", "it is not JSON"},
+      {"[1, 2]", "it is not a JSON object"},
+      {R"({"voices": {"a": {"checkpoint": "a.pt"}}, "faces": [1]})", "its \"faces\" is not an object"},
+  };
+  for (const auto& [row, why] : unreadable) {
+    store_row(row);
+    EXPECT_EQ(load_catalog(db)["avatar_profiles"], json::object());
+    ensure_catalog(db);
+    const std::string refusal = "CatalogUnreadableError: The stored catalog (row 1 of catalog_state) cannot be read: " +
+                                why + ". It is kept as it is; mend or remove that row before changing the catalog.";
+    EXPECT_EQ(outcome_of([&] { set_default("voice", "a", db); }), refusal);
+    EXPECT_EQ(outcome_of([&] { register_avatar_profile({.name = "p"}, false, db); }), refusal);
+    EXPECT_EQ(outcome_of([&] { register_voice("v", "v.pt", std::nullopt, false, db); }), refusal);
+    EXPECT_EQ(stored_row(), row);
   }
 }
 

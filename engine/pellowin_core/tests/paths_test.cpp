@@ -6,6 +6,7 @@
 
 #include "base/env.h"
 #include "base/hashing.h"
+#include "base/process.h"
 #include "support/temp_dir.h"
 
 namespace pellowin_core {
@@ -143,11 +144,20 @@ TEST(WrapperForEnv, NamesTheScriptAndItsFallbackFolder) {
 }
 
 TEST(DataFolders, AppDataFallsBackToTheCodeRootWhenTheDataFolderIsMissing) {
-  // Fixed on first use: this process has not read them yet.
-  ::setenv("PELLOWIN_DATA_DIR", "/q-no-such-folder/pellowin-data", 1);
-  EXPECT_TRUE(fs::is_directory(PROJECT_DIR()));
-  EXPECT_EQ(DATA_DIR(), fs::path("/q-no-such-folder/pellowin-data"));
-  EXPECT_EQ(APP_DATA_DIR(), PROJECT_DIR());
+  // The folders are fixed on first use, so the check runs in a fresh process
+  // of this binary that has not read them yet.
+  if (std::getenv("Q_DATA_FOLDERS_CHILD")) {
+    EXPECT_TRUE(fs::is_directory(PROJECT_DIR()));
+    EXPECT_EQ(DATA_DIR(), fs::path("/q-no-such-folder/pellowin-data"));
+    EXPECT_EQ(APP_DATA_DIR(), PROJECT_DIR());
+    return;
+  }
+  base::ProcessSpec spec;
+  spec.argv = {fs::read_symlink("/proc/self/exe").string(),
+               "--gtest_filter=DataFolders.AppDataFallsBackToTheCodeRootWhenTheDataFolderIsMissing"};
+  spec.env = {{"Q_DATA_FOLDERS_CHILD", "1"}, {"PELLOWIN_DATA_DIR", "/q-no-such-folder/pellowin-data"}};
+  auto result = base::run_process(spec, std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_code, 0) << result.output;
 }
 
 }  // namespace

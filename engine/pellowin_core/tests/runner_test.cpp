@@ -119,7 +119,7 @@ TEST(StreamScript, SnapshotsTruncationAndTheEnd) {
   e2e::TempDir dir;
   base::atomic_write(dir.path() / "count.sh", "printf 'abcdefghijklmnopqrstuvwxy'\n");
   base::atomic_write(dir.path() / "fail.sh", "echo one\necho two\nexit 5\n");
-  base::env::set_overlay("PELLOWIN_VOICE_CLONE_DIR", dir.path().string());
+  ::setenv("PELLOWIN_VOICE_CLONE_DIR", dir.path().c_str(), 1);
   base::env::set_overlay("PELLOWIN_VOICE_PYTHON", "/bin/sh");
   // The environment name picks /bin/sh as the interpreter (PELLOWIN_VOICE_PYTHON).
   std::vector<std::string> snaps;
@@ -141,14 +141,17 @@ TEST(StreamScript, SnapshotsTruncationAndTheEnd) {
   EXPECT_EQ(snaps[snaps.size() - 2], head + "one\ntwo\n");
   EXPECT_EQ(snaps.back(), head + "one\ntwo\n\n\nCommand failed with exit code 5.\n");
   base::env::set_overlay("PELLOWIN_VOICE_PYTHON", "");
+  ::unsetenv("PELLOWIN_VOICE_CLONE_DIR");
 }
 
 TEST(BuildScriptCommand, FindsScriptInterpreterAndWrapper) {
   e2e::TempDir dir;
-  base::env::set_overlay("HOME", (dir.path() / "home").string());
-  base::env::set_overlay("TESSARINE_MODE", "dev");
+  // The process environment, as this binary's other fixtures set it: an
+  // overlay would outlive the test and hide their values.
+  ::setenv("HOME", (dir.path() / "home").c_str(), 1);
+  ::setenv("TESSARINE_MODE", "dev", 1);
   base::env::set_overlay("PELLOWIN_VOICE_PYTHON", "");
-  base::env::set_overlay("PELLOWIN_VOICE_CLONE_DIR", dir.path().string());
+  ::setenv("PELLOWIN_VOICE_CLONE_DIR", dir.path().c_str(), 1);
   base::atomic_write(dir.path() / "train.py", "");
   fs::path python = dir.path() / "home" / "miniconda3" / "envs" / "voice-x" / "bin" / "python";
   base::atomic_write(python, "");
@@ -180,6 +183,7 @@ TEST(BuildScriptCommand, FindsScriptInterpreterAndWrapper) {
   EXPECT_EQ(build_script_command("train.py", {"a"}, "voice-x"),
             (std::vector<std::string>{python.string(), script, "a"}));
   base::env::set_overlay("PELLOWIN_VOICE_PYTHON", "");
+  ::unsetenv("PELLOWIN_VOICE_CLONE_DIR");
 }
 
 TEST(RunCapture, BothStreamsExactlyAndNoThrow) {

@@ -31,23 +31,15 @@ json call(const std::string& method, const std::string& path, const json* body, 
   }
   request.timeout = timeout_seconds;
   request.connect_timeout = std::min(10.0, timeout_seconds);
-  std::string received;
-  bool too_large = false;
+  request.max_body_bytes = MAX_ANSWER_BYTES;
   base::HttpResponse answer;
   try {
-    answer = base::http_stream(request, [&](std::string_view chunk) {
-      if (received.size() + chunk.size() > MAX_ANSWER_BYTES) {
-        too_large = true;
-        return false;
-      }
-      received.append(chunk);
-      return true;
-    });
+    answer = base::http_request(request);
   } catch (const base::HttpTransportError& e) {
-    if (too_large) throw AssistantEngineError("assistant engine answer is larger than 32 MiB");
+    if (e.kind() == base::TransportErrorKind::too_large)
+      throw AssistantEngineError("assistant engine answer is larger than 32 MiB");
     throw AssistantEngineError(std::string("assistant engine request failed for ") + path + ": " + e.what());
   }
-  answer.body = std::move(received);
   if (peer_transport::is_error_status(answer.status))
     throw AssistantEngineError("assistant engine request failed for " + path + ": " +
                                    peer_transport::status_text(answer),

@@ -34,8 +34,8 @@ inline constexpr int DEFAULT_SAMPLE_RATE = 48000;
 
 using Timeouts = peer_transport::Timeouts;
 inline constexpr Timeouts DEFAULT_TIMEOUTS{5.0, 10.0, 30.0};
-inline constexpr Timeouts MANIFEST_TIMEOUTS{5.0, 5.0, 5.0};
-inline constexpr Timeouts HEALTH_TIMEOUTS{2.0, 2.0, 2.0};
+inline constexpr Timeouts MANIFEST_TIMEOUTS{5.0, 5.0, 5.0, peer_transport::MAX_SMALL_ANSWER_BYTES};
+inline constexpr Timeouts HEALTH_TIMEOUTS{2.0, 2.0, 2.0, peer_transport::MAX_SMALL_ANSWER_BYTES};
 
 // GET /plugin/manifest: the manifest object; nullopt on a missing registry
 // row, a transport failure, an error status or an answer that is no object.

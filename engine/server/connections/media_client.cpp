@@ -29,11 +29,11 @@ peer_transport::Session open_session() {
 // One request whose answer must have a 2xx status; every failure is
 // reported as `failure` followed by its text.
 base::HttpResponse send(const std::string& method, const std::string& path, const json* body,
-                        const std::string& failure) {
+                        const std::string& failure, const peer_transport::Timeouts& limits = TIMEOUTS) {
   auto session = open_session();
   base::HttpResponse answer;
   try {
-    answer = peer_transport::exchange(session, method, path, body, TIMEOUTS);
+    answer = peer_transport::exchange(session, method, path, body, limits);
   } catch (const base::HttpTransportError& e) {
     if (e.kind() == base::TransportErrorKind::not_connected) throw MediaProviderUnreachable(e.what());
     throw MediaProviderError(failure + e.what());
@@ -43,8 +43,9 @@ base::HttpResponse send(const std::string& method, const std::string& path, cons
   return answer;
 }
 
-json request_object(const std::string& method, const std::string& path, const json* body = nullptr) {
-  auto answer = send(method, path, body, "Dravimo request failed for " + path + ": ");
+json request_object(const std::string& method, const std::string& path, const json* body = nullptr,
+                    const peer_transport::Timeouts& limits = TIMEOUTS) {
+  auto answer = send(method, path, body, "Dravimo request failed for " + path + ": ", limits);
   json doc = json::parse(answer.body, nullptr, false);
   if (doc.is_discarded()) throw MediaProviderError("Dravimo returned a non-JSON response for " + path);
   if (!doc.is_object()) throw MediaProviderError("Dravimo returned a non-object response for " + path);
@@ -59,7 +60,8 @@ std::string job_segment(const std::string& job_id, const char* refusal) {
 }  // namespace
 
 std::optional<json> get_manifest() {
-  return peer_transport::object_or_nothing([] { return request_object("GET", "/api/v1/provider-manifest"); });
+  return peer_transport::object_or_nothing(
+      [] { return request_object("GET", "/api/v1/provider-manifest", nullptr, MANIFEST_TIMEOUTS); });
 }
 
 bool check_compatibility() {
@@ -90,7 +92,7 @@ Artifact download_artifact(const std::string& job_id, const std::string& artifac
   if (!peer_transport::is_single_segment(artifact_name))
     throw MediaRequestInvalid("artifact_name must be a single file name");
   auto answer = send("GET", JOBS_PATH + id + "/artifacts/" + base::url_encode(artifact_name), nullptr,
-                     "Dravimo artifact download failed for " + job_id + "/" + artifact_name + ": ");
+                     "Dravimo artifact download failed for " + job_id + "/" + artifact_name + ": ", DOWNLOAD_TIMEOUTS);
   Artifact artifact{std::move(answer.body), answer.header("content-type").value_or("")};
   if (artifact.content_type.empty()) artifact.content_type = "application/octet-stream";
   return artifact;

@@ -32,6 +32,10 @@ Q_ERROR(MediaRequestInvalid, base::Error);
 inline constexpr const char* CONNECTION_ID = "dravimo";
 inline constexpr const char* SUPPORTED_CONTRACT_VERSION = "1";
 inline constexpr peer_transport::Timeouts TIMEOUTS{5.0, 10.0, 30.0};
+// The provider manifest: the same limits, the answer capped as a small document.
+inline constexpr peer_transport::Timeouts MANIFEST_TIMEOUTS{5.0, 10.0, 30.0, peer_transport::MAX_SMALL_ANSWER_BYTES};
+// Artifact downloads: the same limits, the answer capped as a download.
+inline constexpr peer_transport::Timeouts DOWNLOAD_TIMEOUTS{5.0, 10.0, 30.0, peer_transport::MAX_DOWNLOAD_BYTES};
 
 // GET /api/v1/provider-manifest: the manifest object; nullopt on a missing
 // registry row, a transport failure, an error status or an answer that is no

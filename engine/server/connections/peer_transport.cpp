@@ -14,23 +14,33 @@
 namespace server::connections::peer_transport {
 namespace {
 
-struct StallHook {
+struct TimeLimitHook {
   std::mutex mutex;
-  std::optional<long> limit;
+  std::optional<double> limit;
 };
 
-StallHook& stall_hook() {
-  static StallHook h;
+TimeLimitHook& time_limit_hook() {
+  static TimeLimitHook h;
   return h;
+}
+
+// `seconds`, never above the tests' limit when one is set.
+double capped(double seconds) {
+  std::lock_guard lock(time_limit_hook().mutex);
+  if (time_limit_hook().limit) seconds = std::min(seconds, *time_limit_hook().limit);
+  return seconds;
 }
 
 long stall_seconds(const Timeouts& limits) {
   // libcurl watches one transfer speed for both directions, so the longer of
   // the write and read limits governs it.
-  long seconds = static_cast<long>(std::ceil(std::max(limits.write, limits.read)));
-  std::lock_guard lock(stall_hook().mutex);
-  if (stall_hook().limit) seconds = std::min(seconds, *stall_hook().limit);
-  return std::max(1L, seconds);
+  return std::max(1L, static_cast<long>(std::ceil(capped(std::max(limits.write, limits.read)))));
+}
+
+thread_local WaitOncePerPeer* innermost_scope = nullptr;
+
+bool costs_time(base::TransportErrorKind kind) {
+  return kind == base::TransportErrorKind::timeout || kind == base::TransportErrorKind::connect_timeout;
 }
 
 // The major number of an "apiVersion": the text before its first ".", blanks
@@ -73,11 +83,38 @@ base::HttpResponse exchange(const Session& session, const std::string& method, c
     request.body = "";  // "Content-Length: 0", so the server does not wait for a body
   }
   request.connect_timeout = limits.connect;
-  request.timeout = 0;
+  request.timeout = capped(deadline_seconds(limits));
   request.low_speed_bytes = 1;
   request.low_speed_seconds = stall_seconds(limits);
   request.follow_redirects = false;
-  return base::http_request(request);
+  request.max_body_bytes = limits.max_answer_bytes;
+  WaitOncePerPeer* scope = WaitOncePerPeer::current();
+  if (scope)
+    if (const auto* earlier = scope->timed_out(session.base_url)) throw *earlier;
+  try {
+    return base::http_request(request);
+  } catch (const base::HttpTransportError& e) {
+    if (scope && costs_time(e.kind())) scope->remember(session.base_url, e);
+    throw;
+  }
+}
+
+double deadline_seconds(const Timeouts& limits) { return std::max({limits.connect, limits.write, limits.read}); }
+
+WaitOncePerPeer::WaitOncePerPeer() : outer_(innermost_scope) { innermost_scope = this; }
+
+WaitOncePerPeer::~WaitOncePerPeer() { innermost_scope = outer_; }
+
+WaitOncePerPeer* WaitOncePerPeer::current() { return innermost_scope; }
+
+const base::HttpTransportError* WaitOncePerPeer::timed_out(const std::string& base_url) const {
+  for (const auto& [url, error] : timed_out_)
+    if (url == base_url) return &error;
+  return outer_ ? outer_->timed_out(base_url) : nullptr;
+}
+
+void WaitOncePerPeer::remember(const std::string& base_url, const base::HttpTransportError& error) {
+  if (!timed_out(base_url)) timed_out_.emplace_back(base_url, error);
 }
 
 bool is_error_status(long status) { return status < 200 || status > 299; }
@@ -131,14 +168,14 @@ bool api_version_compatible(const std::optional<nlohmann::json>& manifest, long 
 
 namespace testing {
 
-ScopedStallLimit::ScopedStallLimit(long seconds) {
-  std::lock_guard lock(stall_hook().mutex);
-  stall_hook().limit = seconds;
+ScopedTimeLimit::ScopedTimeLimit(double seconds) {
+  std::lock_guard lock(time_limit_hook().mutex);
+  time_limit_hook().limit = seconds;
 }
 
-ScopedStallLimit::~ScopedStallLimit() {
-  std::lock_guard lock(stall_hook().mutex);
-  stall_hook().limit.reset();
+ScopedTimeLimit::~ScopedTimeLimit() {
+  std::lock_guard lock(time_limit_hook().mutex);
+  time_limit_hook().limit.reset();
 }
 
 }  // namespace testing

@@ -16,15 +16,29 @@
 
 namespace server::connections::peer_transport {
 
-// Limits of one request, in seconds. Nothing is pooled, so there is no limit
-// for waiting on a pooled connection and no whole-request limit: a request
-// fails when connecting takes longer than `connect`, or when the transfer
-// stalls (less than one byte a second) for longer than `write` or `read`.
+// What a peer may send as a JSON answer: far more than any manifest,
+// catalogue or job state, small enough that an endless answer cannot grow
+// the engine's memory noticeably.
+inline constexpr size_t MAX_JSON_ANSWER_BYTES = 4u << 20;
+// What a manifest or health answer may be: a small document.
+inline constexpr size_t MAX_SMALL_ANSWER_BYTES = 1u << 20;
+// What a download (a rendered video, a generated image) may be.
+inline constexpr size_t MAX_DOWNLOAD_BYTES = 1u << 30;
+
+// Limits of one request: seconds for connecting and for a stalled transfer
+// (less than one byte a second for longer than `write` or `read`), and bytes
+// for the answer. Nothing is pooled, so there is no limit for waiting on a
+// pooled connection. The whole request ends after the longest of the three
+// time limits (its deadline), however the peer trickles.
 struct Timeouts {
   double connect;
   double write;
   double read;
+  size_t max_answer_bytes = MAX_JSON_ANSWER_BYTES;
 };
+
+// The whole-request deadline of `limits`, in seconds.
+double deadline_seconds(const Timeouts& limits);
 
 // A peer as one call sees it.
 struct Session {
@@ -38,9 +52,33 @@ std::string registry_base_url(const std::string& connection_id);
 
 // One request to `path` (relative to the base URL, query included) with
 // `body` as JSON when given; redirects are not followed. Returns the answer
-// of any status; throws base::HttpTransportError with its kind.
+// of any status; throws base::HttpTransportError with its kind (timeout for
+// the deadline, too_large for an answer past the cap).
 base::HttpResponse exchange(const Session& session, const std::string& method, const std::string& path,
                             const nlohmann::json* body, const Timeouts& limits);
+
+// For the life of the object, on this thread, a peer that ran out of time
+// once is not waited for again: a later request to the same base URL fails
+// at once with that time-out. A route that asks one peer several times holds
+// its caller for one deadline when the peer hangs, not for one per request.
+// Job polling stays outside such a scope: it retries on purpose.
+class WaitOncePerPeer {
+ public:
+  WaitOncePerPeer();
+  ~WaitOncePerPeer();
+  WaitOncePerPeer(const WaitOncePerPeer&) = delete;
+  WaitOncePerPeer& operator=(const WaitOncePerPeer&) = delete;
+
+  // The time-out remembered for `base_url` in this scope or an outer one.
+  const base::HttpTransportError* timed_out(const std::string& base_url) const;
+  void remember(const std::string& base_url, const base::HttpTransportError& error);
+  // The innermost scope of this thread, or nullptr.
+  static WaitOncePerPeer* current();
+
+ private:
+  WaitOncePerPeer* outer_;
+  std::vector<std::pair<std::string, base::HttpTransportError>> timed_out_;
+};
 
 // Whether `status` lies outside 200 to 299.
 bool is_error_status(long status);

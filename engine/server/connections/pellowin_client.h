@@ -78,9 +78,14 @@ using Timeouts = peer_transport::Timeouts;
 inline constexpr Timeouts DEFAULT_TIMEOUTS{5.0, 30.0, 60.0};
 inline constexpr Timeouts PRONUNCIATION_TIMEOUTS{5.0, 30.0, 300.0};  // also the text policy
 inline constexpr Timeouts CANCEL_TIMEOUTS{3.0, 3.0, 5.0};
-inline constexpr Timeouts MANIFEST_TIMEOUTS{5.0, 5.0, 5.0};
-inline constexpr Timeouts HEALTH_TIMEOUTS{2.0, 2.0, 2.0};
+inline constexpr Timeouts MANIFEST_TIMEOUTS{5.0, 5.0, 5.0, peer_transport::MAX_SMALL_ANSWER_BYTES};
+inline constexpr Timeouts HEALTH_TIMEOUTS{2.0, 2.0, 2.0, peer_transport::MAX_SMALL_ANSWER_BYTES};
 inline constexpr Timeouts WARM_TIMEOUTS{60.0, 60.0, 60.0};
+// The video download: the default limits, the answer capped as a download.
+inline constexpr Timeouts DOWNLOAD_TIMEOUTS{5.0, 30.0, 60.0, peer_transport::MAX_DOWNLOAD_BYTES};
+// The text-policy fetch of the engine's start-up, which answers no request
+// until it is done: limited as one request of start-up discovery.
+inline constexpr Timeouts STARTUP_TIMEOUTS{3.0, 3.0, 3.0};
 
 // ---- Jobs --------------------------------------------------------------------
 
@@ -207,7 +212,7 @@ nlohmann::json pronunciation_risks_for_voice(const std::string& text,
 
 // GET /text-policy: the policy object (holding "version" and "rules"); on any
 // failure nullopt, with one warning.
-std::optional<nlohmann::json> fetch_text_policy();
+std::optional<nlohmann::json> fetch_text_policy(const Timeouts& limits = PRONUNCIATION_TIMEOUTS);
 
 // ---- Short requests: strict --------------------------------------------------
 

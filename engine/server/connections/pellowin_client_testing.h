@@ -16,8 +16,8 @@ class ScopedClock {
   ScopedClock& operator=(const ScopedClock&) = delete;
 };
 
-// For the life of the object, no stall limit of a request is longer than
-// `seconds`, so a stalled answer fails quickly. One at a time.
-using ScopedStallLimit = peer_transport::testing::ScopedStallLimit;
+// For the life of the object, no time limit of a request (stall or
+// deadline) is longer than `seconds`. One at a time.
+using ScopedTimeLimit = peer_transport::testing::ScopedTimeLimit;
 
 }  // namespace server::connections::pellowin_client::testing

@@ -118,9 +118,9 @@ json pronunciation_risks_for_voice(const std::string& text, const std::optional<
   });
 }
 
-std::optional<json> fetch_text_policy() {
-  return or_warn("text policy fetch", "keeping the cached ruleset", std::optional<json>(), [] {
-    json policy = get_json("/text-policy", PRONUNCIATION_TIMEOUTS);
+std::optional<json> fetch_text_policy(const Timeouts& limits) {
+  return or_warn("text policy fetch", "keeping the cached ruleset", std::optional<json>(), [&] {
+    json policy = get_json("/text-policy", limits);
     if (!policy.is_object() || !policy.contains("version") || !policy.contains("rules"))
       throw PellowinProtocolError("malformed /text-policy response");
     return std::optional<json>(policy);
@@ -162,7 +162,7 @@ std::vector<models::CalibrationEntry> get_calibration(const Timeouts& limits, In
 std::string download_video(const std::string& path) {
   if (path.empty()) throw PellowinServiceError("Pellowin service returned no video path");
   auto session = detail::open_session();
-  return detail::send(session, "GET", "/media/video?path=" + base::url_encode(path), nullptr, DEFAULT_TIMEOUTS).body;
+  return detail::send(session, "GET", "/media/video?path=" + base::url_encode(path), nullptr, DOWNLOAD_TIMEOUTS).body;
 }
 
 }  // namespace server::connections::pellowin_client

@@ -15,6 +15,7 @@
 #include "server/music/music_runs.h"
 #include "server/music/reference_tracks.h"
 #include "server/music/tool_adapters.h"
+#include "server/music_mastering/music_mastering.h"
 #include "server/music_store.h"
 #include "tessarine_shared/http_error.h"
 
@@ -236,7 +237,8 @@ void _mix_melody_and_backing(const fs::path& melody, const fs::path& backing, co
        "[0:a]aformat=channel_layouts=stereo,volume=-3dB[m];[1:a]aformat=channel_layouts=stereo,volume=-6dB[b];"
        "[m][b]amix=inputs=2:duration=longest:normalize=0,loudnorm=I=-18:TP=-3:LRA=11,"
        "aformat=channel_layouts=stereo[out]",
-       "-map", "[out]", destination.string()});
+       "-map", "[out]", "-ar", std::to_string(music_mastering::MASTER_SAMPLE_RATE), destination.string()});
+  music_mastering::hold_delivery_numbers(destination, {-18.0, -3.0});
 }
 
 void _run_melody_generation(const std::string& track_id) {

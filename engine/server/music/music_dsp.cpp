@@ -162,9 +162,16 @@ void _mix_stems(const json& track, const fs::path& destination) {
     cmd.push_back("-i");
     cmd.push_back(lane["file_path"].get<std::string>());
   }
-  cmd.insert(cmd.end(), {"-filter_complex", graph, "-map", "[out]", destination.string()});
+  cmd.insert(cmd.end(), {"-filter_complex", graph, "-map", "[out]", "-ar",
+                         std::to_string(music_mastering::MASTER_SAMPLE_RATE), destination.string()});
   marketing::rendering::run_cmd(cmd);
   _apply_track_warp(track, destination);
+  // loudnorm alone lands a sparse mix well off its target; the delivered
+  // file is measured and corrected (the graph above has read the settings).
+  const json settings = track.value("mastering_settings", json::object());
+  music_mastering::hold_delivery_numbers(
+      destination, {music_mastering::setting_number(settings, "loudness_i").value_or(-18.0),
+                    music_mastering::setting_number(settings, "true_peak").value_or(-3.0)});
 }
 
 void _apply_track_warp(const json& track, const fs::path& mix_path) {

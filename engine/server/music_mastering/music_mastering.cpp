@@ -174,11 +174,116 @@ std::optional<double> setting_number(const nlohmann::json& settings, const char*
   return value;
 }
 
+namespace {
+
+// The number after `label` in an ebur128 summary, or nullopt ("-inf", or no
+// such line).
+std::optional<double> summary_value(const std::string& summary, const std::string& label) {
+  const auto at = summary.find(label);
+  if (at == std::string::npos) return std::nullopt;
+  const auto begin = summary.find_first_not_of(' ', at + label.size());
+  const auto end = summary.find(' ', begin);
+  if (begin == std::string::npos) return std::nullopt;
+  return base::parse_real(summary.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+}
+
+// The ebur128 meter's integrated loudness floor: gated silence reads this.
+constexpr double kSilentLufs = -70.0;
+
+// A file whose name ends like `file`'s (ffmpeg picks the container by it),
+// hidden beside it.
+fs::path sibling(const fs::path& file, const std::string& tag) {
+  return file.parent_path() / ("." + file.stem().string() + "." + tag + file.extension().string());
+}
+
+bool meets(const LoudnessReading& r, const DeliveryNumbers& n, double tolerance) {
+  const bool loud_ok = !r.integrated || std::abs(*r.integrated - n.loudness_i) <= tolerance;
+  const bool peak_ok = !r.true_peak || *r.true_peak <= n.true_peak;
+  return loud_ok && peak_ok;
+}
+
+// `base` with `gain_db` and a limit at `limit_db`, detected on the signal
+// oversampled four times so that the peaks between samples are held too.
+void render_corrected(const fs::path& base, const fs::path& out, const DeliveryNumbers& n, double gain_db,
+                      double limit_db) {
+  const int rate = n.sample_rate;
+  const std::string chain = "volume=" + base::float_repr(gain_db) + "dB,aresample=" + std::to_string(rate * 4) +
+                            ",alimiter=limit=" + base::float_repr(std::pow(10.0, limit_db / 20.0)) +
+                            ":attack=1:release=60:level=false:latency=1,aresample=" + std::to_string(rate);
+  base::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-y", "-loglevel", "error", "-i", base.string(), "-map", "0:v?", "-map", "0:a:0",
+               "-c:v", "copy", "-af", chain, "-c:a", n.audio_codec, "-ar", std::to_string(rate), out.string()};
+  spec.merge_stderr = false;
+  const base::ProcessResult run = base::run_process(spec);
+  if (run.exit_code != 0) throw LoudnessCorrectionError("loudness correction failed: " + tail(run.error));
+}
+
+}  // namespace
+
+LoudnessReading measure_loudness(const fs::path& file) {
+  base::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-hide_banner", "-nostats", "-i", file.string(), "-map", "0:a:0",
+               "-af", "ebur128=peak=true:framelog=verbose", "-f", "null", "-"};
+  spec.merge_stderr = false;
+  const base::ProcessResult run = base::run_process(spec);
+  const auto at = run.error.rfind("Summary:");
+  if (run.exit_code != 0 || at == std::string::npos) return {};
+  const std::string summary = run.error.substr(at);
+  LoudnessReading reading;
+  reading.integrated = summary_value(summary, "I:");
+  if (reading.integrated && *reading.integrated <= kSilentLufs) reading.integrated.reset();
+  reading.true_peak = summary_value(summary, "Peak:");
+  return reading;
+}
+
+LoudnessReading hold_delivery_numbers(const fs::path& file, const DeliveryNumbers& numbers) {
+  // Corrections aim inside the tolerance, so that the meter's rounding of
+  // the delivered file cannot take it out again.
+  constexpr double kAim = 0.3;
+  LoudnessReading reading = measure_loudness(file);
+  if (meets(reading, numbers, kAim)) return reading;
+  const fs::path base = sibling(file, "first-pass");
+  const fs::path candidate = sibling(file, "corrected");
+  std::error_code ec;
+  fs::rename(file, base);
+  double gain = 0.0;
+  double limit = numbers.true_peak - 0.3;
+  std::optional<double> previous_miss;
+  double previous_gain = 0.0;
+  try {
+    for (int attempt = 0; attempt < 4 && !meets(reading, numbers, kAim); ++attempt) {
+      if (reading.integrated) gain += numbers.loudness_i - *reading.integrated;
+      const bool over = reading.true_peak && *reading.true_peak > numbers.true_peak;
+      if (attempt > 0 && over) limit -= *reading.true_peak - numbers.true_peak + 0.1;
+      render_corrected(base, candidate, numbers, gain, limit);
+      reading = measure_loudness(candidate);
+      const double miss = reading.integrated ? std::abs(numbers.loudness_i - *reading.integrated) : 0.0;
+      if (previous_miss && miss > *previous_miss - 0.1 && !over) {
+        // More gain only pushes harder into the limiter: the ceiling holds
+        // this audio below its target, so the gentler gain stays.
+        render_corrected(base, candidate, numbers, previous_gain, limit);
+        reading = measure_loudness(candidate);
+        break;
+      }
+      previous_miss = miss;
+      previous_gain = gain;
+    }
+  } catch (...) {
+    fs::remove(candidate, ec);
+    fs::rename(base, file, ec);
+    throw;
+  }
+  fs::rename(candidate, file);
+  fs::remove(base, ec);
+  return reading;
+}
+
 MasterOutcome _master_audio(const fs::path& source, const fs::path& destination, const nlohmann::json& settings) {
   for (const char* field : {"loudness_i", "true_peak", "lra", "stereo_width"}) setting_number(settings, field);
   std::error_code ec;
   if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
-  const std::string graph = _mastering_filter_graph(_resolve_mastering_settings(settings));
+  const ResolvedMasteringSettings resolved = _resolve_mastering_settings(settings);
+  const std::string graph = _mastering_filter_graph(resolved);
   // ffmpeg picks the container by the ending, so the sibling keeps ".wav".
   const fs::path partial = destination.parent_path() / (destination.stem().string() + ".partial.wav");
   base::ProcessSpec spec;
@@ -190,6 +295,7 @@ MasterOutcome _master_audio(const fs::path& source, const fs::path& destination,
   try {
     const base::ProcessResult run = base::run_process(spec);
     if (run.exit_code == 0 && fs::is_regular_file(partial, ec)) {
+      hold_delivery_numbers(partial, {resolved.loudness_i, resolved.true_peak, MASTER_SAMPLE_RATE, "pcm_s16le"});
       fs::rename(partial, destination);
       outcome.mastered = true;
       return outcome;

@@ -16,6 +16,8 @@ namespace server::music_mastering {
 Q_ERROR(MasteringSettingsError, base::Error);
 // An audio file to analyse that does not exist; the message is its path.
 Q_ERROR(AudioFileNotFound, base::Error);
+// ffmpeg failed while bringing a delivered file to its loudness numbers.
+Q_ERROR(LoudnessCorrectionError, base::Error);
 
 struct LoudnessTarget {
   double loudness_i = 0.0;  // integrated loudness, LUFS
@@ -56,6 +58,38 @@ inline constexpr int MASTER_SAMPLE_RATE = 48000;
 // Anything else (a boolean, "-18,amovie=x", inf) throws MasteringSettingsError
 // "{field} must be a number", so no caller pastes it into a graph.
 std::optional<double> setting_number(const nlohmann::json& settings, const char* field);
+
+// Integrated loudness (LUFS) and true peak (dBTP) of a file's first audio
+// stream as ffmpeg's ebur128 meter reports them, true peak oversampled;
+// nullopt members when the meter gives no number (silence, a file too short
+// to gate, no audio). Throws base::ProcessError when ffmpeg cannot start.
+struct LoudnessReading {
+  std::optional<double> integrated;
+  std::optional<double> true_peak;
+};
+LoudnessReading measure_loudness(const std::filesystem::path& file);
+
+// What a delivered file's audio must meet: integrated loudness within
+// DELIVERY_LOUDNESS_TOLERANCE of `loudness_i`, true peak at or below
+// `true_peak`, written at `sample_rate` with `audio_codec`.
+struct DeliveryNumbers {
+  double loudness_i = -18.0;
+  double true_peak = -3.0;
+  int sample_rate = MASTER_SAMPLE_RATE;
+  std::string audio_codec = "pcm_s16le";
+};
+inline constexpr double DELIVERY_LOUDNESS_TOLERANCE = 0.5;
+
+// Measures the audio of `file` (a finished first pass) and, when it misses
+// `numbers`, renders it again in place from that pass: a gain taken from the
+// measurement, then a limiter on the signal oversampled four times below the
+// ceiling, measured again and corrected up to four times. The ceiling comes
+// first: audio whose peaks keep it from the target ends as near as the
+// limiter allows. Any video is copied. A file without measurable loudness
+// only has its peaks limited.
+// Returns the last reading. Throws LoudnessCorrectionError when ffmpeg
+// fails; `file` is then left as the first pass wrote it.
+LoudnessReading hold_delivery_numbers(const std::filesystem::path& file, const DeliveryNumbers& numbers);
 
 // The outcome of a master: whether ffmpeg mastered, and the tail of its error
 // output when it did not.

@@ -82,6 +82,9 @@ std::optional<models::AvatarProfileEntry> profile_entry(const std::string& name,
 // The answer of every catalog route: the local catalog, the avatar engine's
 // own voices and its calibration (each empty when that engine fails).
 Response listing(const Json& catalog) {
+  // Both remote contributions come from the avatar engine: a hung one costs
+  // the listing one deadline, not two.
+  connections::peer_transport::WaitOncePerPeer one_wait_per_peer;
   models::CatalogResponse out;
   out.voices = local_voices(catalog);
   std::set<std::string> local_names;
@@ -116,7 +119,8 @@ Json stored_catalog() {
   return pellowin_core::load_catalog(db);
 }
 
-// Runs a change whose unregistered name answers 404 with the catalog's message.
+// Runs a change whose unregistered name answers 404 with the catalog's
+// message; a stored catalog that cannot be read whole refuses it with 409.
 template <class Change>
 Json change(Change&& run) {
   auto db = catalog_db();
@@ -124,7 +128,19 @@ Json change(Change&& run) {
     return run(db);
   } catch (const pellowin_core::CatalogKeyError& e) {
     throw HttpError(404, e.what());
+  } catch (const pellowin_core::CatalogUnreadableError& e) {
+    throw HttpError(409, e.what());
   }
+}
+
+// A profile is deleted by its name in the URL, so a name that cannot be one
+// path segment would make a profile that can never be deleted.
+void require_path_segment_name(const std::string& name) {
+  if (!tessarine_shared::is_safe_path_param(name))
+    throw base::ValidationError::single("value_error", {"body", "name"},
+                                        "Value error, a profile name cannot be empty, '.' or '..', nor hold '/' or "
+                                        "'\\' (it names the profile in its URL)",
+                                        name);
 }
 
 pellowin_core::AvatarProfileSelection profile_of(const models::AvatarProfileUpsertRequest& body) {
@@ -213,6 +229,7 @@ tessarine_shared::Router catalog_router() {
 
   router.put("/avatar-profiles", [](Request& request) -> Response {
     auto body = base::validate<models::AvatarProfileUpsertRequest>(request.json_body(), {"body"});
+    require_path_segment_name(body.name);
     return listing(change([&](base::Connection& db) {
       return pellowin_core::register_avatar_profile(profile_of(body), body.make_default, db);
     }));

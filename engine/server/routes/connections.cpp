@@ -47,6 +47,8 @@ const KnownConnection& known(const std::string& id) {
 }
 
 json status_of(const KnownConnection& c) {
+  // The manifest is fetched twice; a hung peer is waited for once.
+  connections::peer_transport::WaitOncePerPeer one_wait_per_peer;
   models::ConnectionStatus status;
   status.plugin_id = status.connection_id = c.id;
   auto manifest = c.get_manifest();

@@ -1,5 +1,10 @@
 #include "server/routes/media_generation.h"
 
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "base/hashing.h"
@@ -107,6 +112,8 @@ json record_job(const json& body, const json& provider_job) {
 }  // namespace
 
 json submit_media_image(const json& body) {
+  // The contract check and the submit both go to the media engine.
+  connections::peer_transport::WaitOncePerPeer one_wait_per_peer;
   const json provider_request = body.contains("provider_request") ? body["provider_request"] : body;
   const json prompt = member(provider_request, "prompt");
   if (!prompt.is_string() || base::trim(prompt.get<std::string>()).empty())
@@ -125,6 +132,7 @@ json submit_media_image(const json& body) {
 }
 
 json animate_media_job(const std::string& source_job_id, json body) {
+  connections::peer_transport::WaitOncePerPeer one_wait_per_peer;
   if (!media_client::check_compatibility()) throw HttpError(503, INCOMPATIBLE);
   json provider_job;
   try {
@@ -192,11 +200,59 @@ Response job_and_asset(const json& job, const nlohmann::ordered_json& asset) {
   return tessarine_shared::ordered_json_response(answer);
 }
 
+// One lock per job id while any materialisation of it runs, so a second
+// one waits and then answers the asset the first made.
+class JobLock {
+ public:
+  explicit JobLock(const std::string& job_id) : job_id_(job_id) {
+    {
+      std::lock_guard guard(table_mutex());
+      auto& slot = table()[job_id_];
+      if (!slot.first) slot.first = std::make_shared<std::mutex>();
+      ++slot.second;
+      lock_ = slot.first;
+    }
+    lock_->lock();
+  }
+  ~JobLock() {
+    lock_->unlock();
+    std::lock_guard guard(table_mutex());
+    auto it = table().find(job_id_);
+    if (--it->second.second == 0) table().erase(it);
+  }
+  JobLock(const JobLock&) = delete;
+  JobLock& operator=(const JobLock&) = delete;
+
+ private:
+  static std::mutex& table_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  // Job id -> its lock and how many holders or waiters it has.
+  static std::map<std::string, std::pair<std::shared_ptr<std::mutex>, int>>& table() {
+    static std::map<std::string, std::pair<std::shared_ptr<std::mutex>, int>> t;
+    return t;
+  }
+  std::string job_id_;
+  std::shared_ptr<std::mutex> lock_;
+};
+
+// Removes an asset this request made but could not attach to its job: no
+// orphaned row or file stays in the library.
+void discard_asset(base::Connection& db, const nlohmann::ordered_json& asset) {
+  const std::string id = asset["id"].get<std::string>();
+  const std::string path = asset.value("stored_path", std::string());
+  db.execute("DELETE FROM media_assets WHERE id = ? AND owner_project_id IS NULL", {id});
+  std::error_code ec;
+  if (!path.empty()) std::filesystem::remove(path, ec);
+}
+
 Response materialize(Request& request) {
   const json body = object_body(request);
   const std::string artifact_name = non_empty_text(member(body, "artifact_name"));
   if (artifact_name.empty()) throw HttpError(400, "artifact_name is required");
   const std::string job_id = request.path_param("job_id");
+  JobLock job_lock(job_id);
   auto db = open_db();
   auto row = require_job(db, job_id);
   // Materialised once: the same asset, nothing downloaded again.
@@ -221,12 +277,21 @@ Response materialize(Request& request) {
   } catch (const media_client::MediaProviderError& e) {
     throw HttpError(502, std::string(e.what()));
   }
-  // A materialisation that ran at the same time and finished first keeps
-  // its asset, so every caller answers the one attached to the job.
-  int changed = db.execute("UPDATE media_provider_jobs SET asset_id = ?, updated_at = ? WHERE id = ? AND asset_id IS NULL",
-                           {asset["id"].get<std::string>(), base::utc_z(), job_id});
+  // Another process that materialised the job meanwhile keeps its asset;
+  // this one's goes again, so every caller answers the one attached.
+  int changed = 0;
+  try {
+    changed = db.execute("UPDATE media_provider_jobs SET asset_id = ?, updated_at = ? WHERE id = ? AND asset_id IS NULL",
+                         {asset["id"].get<std::string>(), base::utc_z(), job_id});
+  } catch (...) {
+    discard_asset(db, asset);
+    throw;
+  }
   auto updated = require_job(db, job_id);
-  if (changed == 0) return job_and_asset(job_answer(updated), get_asset(*updated.text("asset_id")));
+  if (changed == 0) {
+    discard_asset(db, asset);
+    return job_and_asset(job_answer(updated), get_asset(*updated.text("asset_id")));
+  }
   return job_and_asset(job_answer(updated), asset);
 }
 

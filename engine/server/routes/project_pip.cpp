@@ -17,6 +17,7 @@
 #include "base/record.h"
 #include "marketing/rendering/render_context.h"
 #include "marketing/timeline/positions.h"
+#include "server/connections/peer_transport.h"
 #include "server/db.h"
 #include "server/projects.h"
 #include "server/routes/media_assets.h"
@@ -116,12 +117,22 @@ std::vector<GroupModel> prune_groups(std::vector<GroupModel> groups, const std::
 }
 
 Response convert_talking_heads(Request& request) {
+  // Each talking head's estimate may ask the avatar engine; a hung one costs one wait.
+  connections::peer_transport::WaitOncePerPeer one_wait_per_peer;
   const std::string& project_id = request.path_param("project_id");
   ProjectData project = load(project_id);
   const fs::path work_dir =
       marketing::rendering::RenderContext::for_project(projects::_project_dir(project_id)).work_dir();
   const auto& scenes = project.scenes;
   const size_t n = scenes.size();
+  // With no other scene there is nothing to lay a picture-in-picture over:
+  // converting would drop every talking head and its narration.
+  if (n > 0 && std::all_of(scenes.begin(), scenes.end(), [](const AnySceneModel& s) {
+        return std::holds_alternative<TalkingHeadSceneModel>(s);
+      }))
+    throw HttpError(409,
+                    "Every scene is a talking head: there is no scene to place the picture-in-picture clips over. Add "
+                    "a visual scene after a talking head, then convert.");
 
   std::vector<std::optional<double>> measured(n);
   std::vector<double> old_len(n);
@@ -246,7 +257,7 @@ Response convert_talking_heads(Request& request) {
   models::UpdateProjectRequest change;
   change.scenes = savable(visible);
   // A project that had no scenes keeps none; one whose every scene is a
-  // talking head is refused by the save rather than emptied.
+  // talking head was refused above.
   change.allow_empty_scenes = scenes.empty();
   change.effects_tracks = std::move(clips);
   change.groups = prune_groups(project.groups, removed);

@@ -34,10 +34,12 @@ int64_t int_query(const Request& r, const std::string& name, int64_t fallback) {
 
 json metrics(const std::optional<std::string>& project_id, int64_t limit) {
   auto summary = summarize_residuals(project_id);
-  // An unreachable avatar engine must never hide the recorded measurements.
+  // An unreachable avatar engine must never hide the recorded measurements,
+  // nor hold them back: the calibration only adds to them, so it has the
+  // short limits the speech-timing lookups use.
   std::vector<models::CalibrationEntry> calibration;
   try {
-    calibration = _remote_calibration();
+    calibration = _remote_calibration(connections::pellowin_client::CANCEL_TIMEOUTS);
   } catch (...) {
     calibration.clear();
   }

@@ -357,9 +357,8 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
   }
 
   if (run.status) {
-    update(run.status, [](rr::RenderStatus& s) { s.status = "done"; });
-    rr::save_state(*run.project_dir, copy_of(run.status));
     const std::string& pid = *run.project_id;
+    const rr::CompletingScope completing(pid);
     if (run.type == "pip_batch") {
       projects::set_render_status(pid, "done");
     } else if (run.type == "pip") {
@@ -394,6 +393,9 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
       render_completion::_finalize_done(pid, *run.project_dir, output);
       qr::record_artifact(id, output.string(), "video");
     }
+    // "done" once the takes and the archive exist, not before.
+    update(run.status, [](rr::RenderStatus& s) { s.status = "done"; });
+    rr::save_state(*run.project_dir, copy_of(run.status));
   }
   log_line("\xE2\x9C\x93 " + id + " done");
   return "done";

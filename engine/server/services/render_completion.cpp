@@ -1,8 +1,11 @@
 #include "server/services/render_completion.h"
+#include "server/services/render_completion_testing.h"
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -22,10 +25,13 @@
 #include "marketing/rendering/artifact_refs.h"
 #include "marketing/rendering/cache_keys.h"
 #include "marketing/rendering/render_context.h"
+#include "marketing/rendering/publication.h"
 #include "marketing/rendering/render_fingerprint.h"
 #include "server/music_mastering/music_mastering.h"
 #include "server/projects.h"
 #include "server/render_history.h"
+#include "server/render_state.h"
+#include "server/models/render_profiles.h"
 #include "server/services/render_snapshots.h"
 
 namespace server::render_completion {
@@ -61,13 +67,29 @@ rr::RenderStatus copy_of(const StatusPtr& status) {
   return *status;
 }
 
-void fail(const std::string& project_id, const StatusPtr& status, const std::string& error) {
-  update(status, [&](rr::RenderStatus& s) {
-    s.status = "error";
+// Ends the render with `change`: first its row, then the status that every
+// stream follows, so a stream that sees the end finds all the end wrote.
+template <typename Change>
+void conclude(const fs::path& project_dir, const StatusPtr& status, Change&& change) {
+  auto ended = copy_of(status);
+  change(ended);
+  rr::save_state(project_dir, ended);
+  update(status, change);
+}
+
+void end_with_error(const fs::path& project_dir, const StatusPtr& status, const std::string& state,
+                    const std::string& error) {
+  conclude(project_dir, status, [&](rr::RenderStatus& s) {
+    s.status = state;
     s.error = error;
   });
+}
+
+void fail(const std::string& project_id, const fs::path& project_dir, const StatusPtr& status,
+          const std::string& error) {
   projects::set_render_status(project_id, "error");
   render_history::record_render_failure(project_id, error);
+  end_with_error(project_dir, status, "error", error);
 }
 
 std::string join(const nlohmann::json& entries) {
@@ -174,13 +196,9 @@ bool _render_inputs_changed(const std::string& project_id, const StatusPtr& stat
 
 bool _mark_render_superseded(const std::string& project_id, const fs::path& project_dir, const StatusPtr& status) {
   if (!_render_inputs_changed(project_id, status)) return false;
-  update(status, [](rr::RenderStatus& s) {
-    s.status = "superseded";
-    s.error = SUPERSEDED_TEXT;
-  });
   projects::set_render_status(project_id, "idle");
   render_history::record_render_failure(project_id, SUPERSEDED_TEXT, "superseded");
-  rr::save_state(project_dir, copy_of(status));
+  end_with_error(project_dir, status, "superseded", SUPERSEDED_TEXT);
   return true;
 }
 
@@ -219,14 +237,19 @@ std::optional<std::string> _extract_thumbnail(const fs::path& output, const fs::
     std::ostringstream seek;
     seek << std::max(0.0, *seconds / 10.0);
     fs::create_directories(target.parent_path());
+    // Into a temporary sibling: a kill meanwhile leaves no half frame under
+    // the old claim.
+    const fs::path temporary = rendering::temporary_sibling(target);
     base::ProcessSpec spec;
     spec.argv = {"ffmpeg", "-y", "-loglevel", "error", "-ss", seek.str(), "-i", output.string(),
-                 "-frames:v", "1", "-vf", "scale=640:-1", target.string()};
-    if (base::run_process(spec, std::chrono::seconds(120)).exit_code != 0) return std::nullopt;
-    if (regular_file(target)) {
-      base::atomic_write(claim, key);
+                 "-frames:v", "1", "-vf", "scale=640:-1", temporary.string()};
+    const int code = base::run_process(spec, std::chrono::seconds(120)).exit_code;
+    if (code == 0 && rendering::is_complete_artifact(temporary)) {
+      rendering::publish_claimed(temporary, target, claim, key);
       if (target != published) copy_keeping_times(target, published);
     }
+    rendering::remove_quietly(temporary);
+    if (code != 0) return std::nullopt;
     return answer;
   } catch (const std::exception&) {
     return std::nullopt;  // a render without a thumbnail is still a render
@@ -329,76 +352,189 @@ std::optional<models::RenderRecord> _finalize_done(const std::string& project_id
   return record;
 }
 
+namespace {
+
+// The scope's own ids: a comma-separated list of audio tracks.
+std::vector<std::string> scope_ids(const std::string& scope_id) {
+  std::vector<std::string> ids;
+  std::stringstream list(scope_id);
+  for (std::string id; std::getline(list, id, ',');)
+    if (!id.empty()) ids.push_back(id);
+  return ids;
+}
+
+// The artifact an effect or scene render was to make, or nullopt.
+std::optional<fs::path> scoped_artifact(const std::string& scope, const std::string& scope_id,
+                                        const fs::path& work_dir) {
+  if (scope == "effect") {
+    if (auto pip = rendering::first_complete_artifact(work_dir, snap::_PIP_ARTIFACT_NAMES(), scope_id)) return pip;
+    return rendering::first_complete_artifact(work_dir, snap::_EFFECT_ARTIFACT_NAMES(), scope_id);
+  }
+  if (rendering::is_complete_artifact(work_dir / scope_id / "segment.mp4")) return work_dir / scope_id / "segment.mp4";
+  return std::nullopt;
+}
+
+std::function<void()>& before_finishing() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
+namespace testing {
+void set_before_finishing(std::function<void()> hook) { before_finishing() = std::move(hook); }
+}  // namespace testing
+
+void finish_render(const StatusPtr& status, const CompletionRequest& request, const fs::path& work_dir) {
+  const auto start = copy_of(status);
+  const std::string& project_id = start.project_id;
+  const fs::path project_dir = projects::_project_dir(project_id);
+  const auto context = rendering::RenderContext::for_work(work_dir);
+  const std::string& scope = start.scope_kind;
+  const std::string scope_id = start.scope_id.value_or("");
+  // The row says the completion runs: an engine stopped now completes the
+  // render at its next start instead of calling it stale.
+  update(status, [](rr::RenderStatus& s) {
+    s.stage = rr::FINALIZING_STAGE;
+    s.pid.reset();
+  });
+  rr::save_state(project_dir, copy_of(status));
+  if (const auto hook = before_finishing()) hook();
+
+  if (scope == "audio") {
+    projects::set_render_status(project_id, "idle");
+    best_effort("audio-history", "snapshot", project_id, [&] {
+      snap::_snapshot_audio_renders(project_id, project_dir, scope_ids(scope_id), request.audio_publish, work_dir,
+                                    context);
+    });
+  } else if (scope == "effect") {
+    projects::set_render_status(project_id, "idle");
+    best_effort("effect-history", "snapshot", project_id, [&] {
+      snap::_snapshot_pip_renders(project_id, project_dir, scope_id, work_dir, context);
+      snap::_snapshot_effect_renders(project_id, project_dir, scope_id, work_dir, context);
+    });
+  } else if (scope == "scene") {
+    projects::set_render_status(project_id, "idle");
+    best_effort("scene-history", "snapshot", project_id,
+                [&] { snap::_snapshot_scene_renders(project_id, project_dir, scope_id, work_dir, context); });
+  } else {
+    _finalize_done(project_id, project_dir, start.output_path.value_or(""), request.scene, request.effect,
+                   request.profile);
+  }
+  // Only now: every stream that follows the render closes with "done".
+  conclude(project_dir, status, [&](rr::RenderStatus& s) {
+    s.status = "done";
+    s.stage = start.stage == rr::FINALIZING_STAGE ? std::nullopt : start.stage;
+  });
+}
+
 void complete_render(int exit_code, const StatusPtr& status, const CompletionRequest& request,
                      const std::string& prior_status, const fs::path& work_dir) {
   const auto start = copy_of(status);
   const std::string& project_id = start.project_id;
   const fs::path project_dir = projects::_project_dir(project_id);
-  const auto context = rendering::RenderContext::for_work(work_dir);
   const std::string scope = start.scope_kind;
   const std::string scope_id = start.scope_id.value_or("");
 
-  if (exit_code == 0) {
-    const bool fenced_kind = !request.measure_only && scope != "prepare";
-    if (fenced_kind && _mark_render_superseded(project_id, project_dir, status)) return;
-    update(status, [](rr::RenderStatus& s) { s.status = "done"; });
-    if (request.measure_only || scope == "prepare") {
-      projects::set_render_status(project_id, prior_status);
-    } else if (scope == "audio") {
-      projects::set_render_status(project_id, "idle");
-      best_effort("audio-history", "snapshot", project_id, [&] {
-        std::vector<std::string> ids;
-        std::stringstream list(scope_id);
-        for (std::string id; std::getline(list, id, ',');)
-          if (!id.empty()) ids.push_back(id);
-        snap::_snapshot_audio_renders(project_id, project_dir, ids, request.audio_publish, work_dir, context);
-      });
-    } else if (scope == "effect" || scope == "scene") {
-      std::optional<fs::path> artifact;
-      if (scope == "effect") {
-        artifact = rendering::first_complete_artifact(work_dir, snap::_PIP_ARTIFACT_NAMES(), scope_id);
-        if (!artifact) artifact = rendering::first_complete_artifact(work_dir, snap::_EFFECT_ARTIFACT_NAMES(), scope_id);
-      } else if (rendering::is_complete_artifact(work_dir / scope_id / "segment.mp4")) {
-        artifact = work_dir / scope_id / "segment.mp4";
-      }
-      if (!artifact) {
-        fail(project_id, status, "Render finished but produced no artifact for " + scope + " '" + scope_id + "'.");
-      } else {
-        projects::set_render_status(project_id, "idle");
-        if (scope == "effect") {
-          best_effort("effect-history", "snapshot", project_id, [&] {
-            snap::_snapshot_pip_renders(project_id, project_dir, scope_id, work_dir, context);
-            snap::_snapshot_effect_renders(project_id, project_dir, scope_id, work_dir, context);
-          });
-        } else {
-          best_effort("scene-history", "snapshot", project_id,
-                      [&] { snap::_snapshot_scene_renders(project_id, project_dir, scope_id, work_dir, context); });
-        }
-      }
-    } else {
-      const fs::path output = start.output_path.value_or("");
-      if (output.empty() || !regular_file(output)) {
-        fail(project_id, status, NO_OUTPUT_TEXT);
-      } else if (auto [ok, reason] = rendering::validate_media_artifact(output, /*require_video=*/true); !ok) {
-        fail(project_id, status, "Render produced invalid output video: " + reason);
-      } else {
-        _finalize_done(project_id, project_dir, output, request.scene, request.effect, request.profile);
-      }
-    }
-  } else {
+  if (exit_code != 0) {
     const std::string error = _extract_pipeline_error(start.progress_lines, work_dir)
                                   .value_or("Process exited with code " + std::to_string(exit_code));
-    update(status, [&](rr::RenderStatus& s) {
-      s.status = "error";
-      s.error = error;
-    });
     projects::set_render_status(project_id, request.measure_only ? prior_status : "error");
     render_history::record_render_failure(project_id, error);
     const fs::path output = start.output_path.value_or("");
     std::error_code ec;
     if (!output.empty() && regular_file(output)) fs::remove(output, ec);
+    return end_with_error(project_dir, status, "error", error);
   }
-  rr::save_state(project_dir, copy_of(status));
+  const bool fenced_kind = !request.measure_only && scope != "prepare";
+  if (fenced_kind && _mark_render_superseded(project_id, project_dir, status)) return;
+  if (request.measure_only || scope == "prepare") {
+    projects::set_render_status(project_id, prior_status);
+    return conclude(project_dir, status, [](rr::RenderStatus& s) { s.status = "done"; });
+  }
+  if (scope == "effect" || scope == "scene") {
+    if (!scoped_artifact(scope, scope_id, work_dir))
+      return fail(project_id, project_dir, status,
+                  "Render finished but produced no artifact for " + scope + " '" + scope_id + "'.");
+    return finish_render(status, request, work_dir);
+  }
+  if (scope == "audio") return finish_render(status, request, work_dir);
+  const fs::path output = start.output_path.value_or("");
+  if (output.empty() || !regular_file(output)) return fail(project_id, project_dir, status, NO_OUTPUT_TEXT);
+  if (auto [ok, reason] = rendering::validate_media_artifact(output, /*require_video=*/true); !ok)
+    return fail(project_id, project_dir, status, "Render produced invalid output video: " + reason);
+  finish_render(status, request, work_dir);
+}
+
+void completion_failed(const StatusPtr& status, const std::exception& failure) {
+  const auto before = copy_of(status);
+  std::cout << "[render] completion failed for " << before.project_id << ": " << failure.what() << std::endl;
+  if (before.status != "rendering") return;  // the outcome was recorded before the failure
+  auto change = [&](rr::RenderStatus& s) {
+    s.status = "error";
+    s.error = failure.what();
+    s.pid.reset();
+  };
+  try {
+    conclude({}, status, change);
+  } catch (const std::exception&) {
+    update(status, change);  // the row keeps what it said; the staleness rule retires it
+  }
+}
+
+std::vector<std::string> resume_unfinished_completions() {
+  std::vector<std::string> resumed;
+  std::vector<std::string> ids;
+  {
+    auto db = projects::db_conn();
+    for (const auto& row :
+         db.query("SELECT project_id FROM render_state WHERE status = 'rendering' AND stage = ?", {rr::FINALIZING_STAGE}))
+      if (auto id = row.text("project_id")) ids.push_back(*id);
+  }
+  auto& rt = rr::runtime();
+  for (const auto& project_id : ids) {
+    auto row = load_state(project_id);
+    if (!row) continue;
+    auto status = std::make_shared<rr::RenderStatus>(std::move(*row));
+    CompletionRequest request;
+    if (status->scope_kind == "scene") request.scene = status->scope_id;
+    if (status->scope_kind == "effect") request.effect = status->scope_id;
+    if (status->profile)
+      if (const auto* profile = models::find_render_profile(*status->profile)) request.profile = profile->id;
+    fs::path work_dir;
+    try {
+      work_dir = rendering::RenderContext::for_project(projects::_project_dir(project_id), request.profile).work_dir();
+    } catch (const std::exception&) {
+      continue;
+    }
+    auto task = std::make_shared<rr::DrainTask>();
+    task->completing = true;
+    {
+      auto lock = rt.lock();
+      rt.statuses[project_id] = status;
+      rt.drain_tasks[project_id] = task;
+    }
+    try {
+      projects::set_render_status(project_id, "rendering");
+    } catch (const std::exception&) {
+    }
+    task->thread = std::thread([status, request, work_dir, task, project_id] {
+      try {
+        finish_render(status, request, work_dir);
+      } catch (const std::exception& e) {
+        completion_failed(status, e);
+      }
+      {
+        auto lock = rr::runtime().lock();
+        auto& registry = rr::runtime();
+        if (auto it = registry.drain_tasks.find(project_id); it != registry.drain_tasks.end() && it->second == task)
+          registry.drain_tasks.erase(it);
+      }
+      task->finished = true;
+    });
+    resumed.push_back(project_id);
+  }
+  return resumed;
 }
 
 }  // namespace server::render_completion

@@ -6,6 +6,7 @@
 // take snapshots); a failure records its error and removes partial output.
 // Best-effort steps log one tagged line on standard output and never turn a
 // finished render into an error.
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -84,8 +85,25 @@ struct CompletionRequest {
 
 // Decides and records the outcome of the exited child (see the file
 // comment); ends by saving the status row. Status writes go through the
-// runtime's mutex.
+// runtime's mutex. The status reads "done" only once everything the render
+// leaves (thumbnail, archived take, output checks, takes) exists.
 void complete_render(int exit_code, const StatusPtr& status, const CompletionRequest& request,
                      const std::string& prior_status, const fs::path& work_dir);
+
+// The completion of a render that ended well and passed its checks, by its
+// scope (audio, effect and scene takes, or the finalisation of a full
+// render): the row says FINALIZING_STAGE meanwhile, "done" after.
+void finish_render(const StatusPtr& status, const CompletionRequest& request, const fs::path& work_dir);
+
+// A completion that failed outside its best-effort steps (a status write,
+// the fence): logged as "[render] completion failed for {id}: {error}", and a
+// render still "rendering" ends "error" with the failure's text.
+void completion_failed(const StatusPtr& status, const std::exception& failure);
+
+// Start-up: every render whose row was left in FINALIZING_STAGE by an engine
+// that stopped meanwhile is completed again on a drain of its own (its
+// steps are repeatable: the archive and the takes keep no duplicate). The
+// ids of the projects resumed.
+std::vector<std::string> resume_unfinished_completions();
 
 }  // namespace server::render_completion

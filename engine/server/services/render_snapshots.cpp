@@ -1,6 +1,9 @@
 #include "server/services/render_snapshots.h"
+#include "server/services/render_snapshots_testing.h"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -132,6 +135,17 @@ void _snapshot_effect_renders(const std::string& project_id, const fs::path& pro
   }
 }
 
+namespace {
+std::function<void()>& audio_before_write() {
+  static std::function<void()> hook;
+  return hook;
+}
+}  // namespace
+
+namespace testing {
+void set_audio_snapshot_before_write(std::function<void()> hook) { audio_before_write() = std::move(hook); }
+}  // namespace testing
+
 void _snapshot_audio_renders(const std::string& project_id, const fs::path& project_dir,
                              const std::optional<std::vector<std::string>>& track_ids,
                              const std::string& publish_scope, const std::optional<fs::path>& work_dir,
@@ -140,17 +154,14 @@ void _snapshot_audio_renders(const std::string& project_id, const fs::path& proj
   if (!work) return;
   const auto project = projects::load_project(project_id);
   auto tracks = project.audio_tracks;
-  bool lengths_changed = false;
+  std::map<std::string, double> lengths;  // track id → measured length that differs
   for (auto& track : tracks) {
     const bool named = track_ids && std::find(track_ids->begin(), track_ids->end(), track.id) != track_ids->end();
     if (track_ids ? !named : track.source != "generated") continue;
     const fs::path wav = *work / ("music_" + track.id + ".wav");
     if (!rendering::is_complete_artifact(wav)) continue;
     // The length is written even for a duplicate take: the file is what plays.
-    if (auto seconds = probe_duration(wav); seconds && track.source_duration != seconds) {
-      track.source_duration = seconds;
-      lengths_changed = true;
-    }
+    if (auto seconds = probe_duration(wav); seconds && track.source_duration != seconds) lengths[track.id] = *seconds;
     if (duplicate(wav, projects::list_audio_render_history(project_id, track.id))) continue;
     auto provenance = projects::take_generated_audio_provenance(project_id, track.id, wav.string());
     projects::record_audio_render(project_id, track.id, wav, "render", std::nullopt, std::nullopt, provenance);
@@ -165,11 +176,17 @@ void _snapshot_audio_renders(const std::string& project_id, const fs::path& proj
                 << e.what() << std::endl;
     }
   }
-  if (lengths_changed) {
+  if (lengths.empty()) return;
+  if (audio_before_write()) audio_before_write()();
+  // Laid onto the tracks as stored now: an edit saved while the takes were
+  // made (a new mood, a moved track) stays.
+  projects::update_project(project_id, [&](const models::ProjectData& stored) {
     models::UpdateProjectRequest update;
-    update.audio_tracks = std::move(tracks);
-    projects::update_project(project_id, update);
-  }
+    update.audio_tracks = stored.audio_tracks;
+    for (auto& track : *update.audio_tracks)
+      if (auto it = lengths.find(track.id); it != lengths.end()) track.source_duration = it->second;
+    return update;
+  });
 }
 
 }  // namespace server::render_snapshots

@@ -21,6 +21,7 @@
 #include "marketing/duration_promotion.h"
 #include "marketing/rendering/artifact_checks.h"
 #include "marketing/rendering/cache_kinds.h"
+#include "marketing/rendering/publication.h"
 #include "marketing/rendering/render_context.h"
 #include "marketing/rendering/render_events.h"
 #include "marketing/rendering/render_fingerprint.h"
@@ -45,11 +46,21 @@ constexpr size_t MAX_LINE_BYTES = 1 << 20;
 constexpr milliseconds WAIT_POLL{1000};
 constexpr milliseconds CANCEL_POLL{200};
 
-// Held from the last "is anything rendering?" test until the new status is
-// registered, so two requests cannot both pass the single-render rule.
-std::mutex& start_gate() {
-  static std::mutex gate;
-  return gate;
+bool send_closing_pair(const rr::RenderStatus& status, bool timed, const std::optional<std::string>& profile,
+                       MessageSink& sink);
+
+// The folders a render of the project writes: its work folders and its
+// delivered and archived renders.
+std::vector<fs::path> temporaries_folders(const fs::path& project_dir) {
+  std::vector<fs::path> folders{project_dir / "renders"};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(project_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code e2;
+    if ((name == "work" || name.rfind("work-", 0) == 0) && entry.is_directory(e2) && !entry.is_symlink(e2))
+      folders.push_back(entry.path());
+  }
+  return folders;
 }
 
 StreamMessage event_message(const nlohmann::ordered_json& payload) {
@@ -149,19 +160,22 @@ void drain(std::shared_ptr<DrainJob> job) {
   }
   int exit_code = job->child->wait();
   job->log.reset();
+  bool complete = false;
   {
     auto lock = rr::runtime().lock();
     auto& rt = rr::runtime();
     if (auto it = rt.processes.find(project_id); it != rt.processes.end() && it->second == job->child)
       rt.processes.erase(it);
+    // Decided under the lock Stop takes: either Stop cancelled the render
+    // first, or the completion runs to its end.
+    complete = ok && !job->task->cancelled;
+    job->task->completing = complete;
   }
-  if (ok && !job->task->cancelled) {
+  if (complete) {
     try {
       render_completion::complete_render(exit_code, job->status, job->completion, job->prior_status, job->work_dir);
     } catch (const std::exception& e) {
-      // The status write or the fence failed: the row keeps "rendering" with
-      // the exited child's id, which the staleness rule retires.
-      std::cout << "[render] completion failed for " << project_id << ": " << e.what() << std::endl;
+      render_completion::completion_failed(job->status, e);
     }
   }
   {
@@ -333,12 +347,6 @@ StreamResult _stream_render(const RenderStreamRequest& r, MessageSink& sink) {
   fs::create_directories(work);
   _cleanup_orphaned_scene_dirs(nlohmann::json(base::dump(*project, true)), work);
 
-  if (auto current = rr::get_status(project_id); [&] {
-        auto lock = rr::runtime().lock();
-        return current->status == "rendering";
-      }())
-    return {StreamOutcome::reattached, current};
-
   const auto [scope_kind, scope_id] = render_scope(r);
   std::optional<std::string> stages;
   const auto command = build_render_command(r, projects::get_assets_dir(project_id), output.string(), profile, work,
@@ -355,25 +363,41 @@ StreamResult _stream_render(const RenderStreamRequest& r, MessageSink& sink) {
   status->profile = r.profile;
   status->input_fingerprint = fingerprint;
 
+  // Start, attach or wait: one step per project under the start gate, so a
+  // double click or a second tab attaches to the render the first started.
   // Single-render rule: strictly first in, first out once anyone waits.
+  auto& rt = rr::runtime();
+  std::unique_lock gate(rt.start_gate, std::defer_lock);
   bool waiting = false;
+  uint64_t withdrawals = 0;
   int last_position = -1;
   for (;;) {
-    {
-      std::lock_guard gate(start_gate());
-      const bool my_turn = !waiting || rr::queue_head() == project_id;
-      if (my_turn && !rr::is_render_active(project_id)) {
-        if (waiting) rr::dequeue(project_id);
-        _cleanup_before_render(project_id);
-        auto lock = rr::runtime().lock();
-        rr::runtime().statuses[project_id] = status;
-        break;
-      }
+    gate.lock();
+    if (waiting && rr::withdrawals(project_id) != withdrawals) {
+      // Stop took the entry off the list already: nothing to dequeue.
+      gate.unlock();
+      rr::RenderStatus cancelled = *status;
+      cancelled.status = "error";
+      cancelled.error = rr::CANCELLED_TEXT;
+      send_closing_pair(cancelled, false, r.profile, sink);
+      return {};
     }
+    if (auto current = rr::get_status(project_id); [&] {
+          auto lock = rt.lock();
+          return current->status == "rendering";
+        }()) {
+      gate.unlock();
+      if (waiting) rr::dequeue(project_id);
+      return {StreamOutcome::reattached, current};
+    }
+    const bool my_turn = !waiting || rr::queue_head() == project_id;
+    if (my_turn && !rr::is_render_active(project_id)) break;  // the gate stays held until the child runs
     if (!waiting) {
+      withdrawals = rr::withdrawals(project_id);
       rr::enqueue(project_id);
       waiting = true;
     }
+    gate.unlock();
     const int position = rr::queue_position(project_id);
     bool open = true;
     if (position != last_position) {
@@ -397,11 +421,19 @@ StreamResult _stream_render(const RenderStreamRequest& r, MessageSink& sink) {
   job->prior_status = prior_status;
   job->work_dir = work;
   try {
+    if (waiting) rr::dequeue(project_id);
+    _cleanup_before_render(project_id);
+    // Nothing of this project renders now: what a killed render left half
+    // written is nobody's.
+    for (const auto& folder : temporaries_folders(project_dir)) rendering::remove_stale_temporaries(folder);
+    {
+      auto lock = rt.lock();
+      rt.statuses[project_id] = status;
+    }
     projects::set_render_status(project_id, "rendering");
     job->log = std::make_unique<std::ofstream>(rr::log_path(project_dir), std::ios::binary | std::ios::trunc);
     if (!*job->log) throw std::runtime_error("cannot open " + rr::log_path(project_dir).string());
     rr::save_state(project_dir, *status);
-    sink.send(event_message(own_event(*status, "plan_created", r.profile)));
     base::ProcessSpec spec;
     spec.argv = command;
     spec.env = {{"QUORVANE_DB_PATH", DB_PATH().string()}, {"QUORVANE_RENDER_MANAGED", "1"}};
@@ -412,22 +444,23 @@ StreamResult _stream_render(const RenderStreamRequest& r, MessageSink& sink) {
     job->task = std::make_shared<rr::DrainTask>();
     rr::RenderStatus snapshot;
     {
-      auto lock = rr::runtime().lock();
-      rr::runtime().processes[project_id] = job->child;
-      rr::runtime().drain_tasks[project_id] = job->task;
+      auto lock = rt.lock();
+      rt.processes[project_id] = job->child;
+      rt.drain_tasks[project_id] = job->task;
       status->pid = job->child->pid();
       snapshot = *status;
     }
     rr::save_state(project_dir, snapshot);
   } catch (const std::exception& e) {
     {
-      auto lock = rr::runtime().lock();
+      auto lock = rt.lock();
       status->status = "error";
       status->error = e.what();
       status->pid.reset();
-      rr::runtime().processes.erase(project_id);
-      rr::runtime().drain_tasks.erase(project_id);
+      rt.processes.erase(project_id);
+      rt.drain_tasks.erase(project_id);
     }
+    gate.unlock();
     if (job->child) job->child->kill_group(SIGKILL);
     try {
       rr::save_state(project_dir, *status);
@@ -436,6 +469,8 @@ StreamResult _stream_render(const RenderStreamRequest& r, MessageSink& sink) {
     sink.send({"error", e.what(), std::nullopt});
     return {};
   }
+  gate.unlock();
+  sink.send(event_message(own_event(*status, "plan_created", r.profile)));
   const auto started = own_event(*status, "node_started", r.profile);
   job->task->thread = std::thread(drain, job);
 

@@ -16,6 +16,7 @@
 #include "server/routes/media.h"
 #include "server/routes/settings.h"
 #include "server/services/queue_run.h"
+#include "server/services/render_completion.h"
 #include "server/text_policy_cache.h"
 
 namespace server {
@@ -40,10 +41,17 @@ LifecycleSteps owner_steps() {
   // Composition runtime.
   steps.reconcile_stale_composition_render_state = [] { return hyperframes_runtime::reconcile_stale_render_state(); };
   // Render runtime.
-  steps.reconcile_stale_project_render_state = [] { return render_runtime::reconcile_stale_render_state(); };
+  // A render whose engine stopped during its completion is completed now.
+  steps.reconcile_stale_project_render_state = [] {
+    auto marked = render_runtime::reconcile_stale_render_state();
+    render_completion::resume_unfinished_completions();
+    return marked;
+  };
   // Text policy from the avatar engine; unreachable, the cached row stays.
+  // Nothing is served until this returns, so the fetch has start-up limits.
   steps.refresh_text_policy_cache = [] {
-    return refresh_text_policy_cache([] { return connections::pellowin_client::fetch_text_policy(); }).has_value();
+    namespace pc = connections::pellowin_client;
+    return refresh_text_policy_cache([] { return pc::fetch_text_policy(pc::STARTUP_TIMEOUTS); }).has_value();
   };
   // Background services: the batch queue with its run loop as the daily job.
   // The queue is read back before anything can save it: a save writes the

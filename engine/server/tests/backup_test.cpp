@@ -87,7 +87,7 @@ void make_tar(const fs::path& archive, const fs::path& staging, const std::vecto
 class Backups : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = server_tests::data_root();
+    root_ = server_tests::fresh_data_root();
     fs::create_directories(root_ / "core");
     ::setenv("PELLOWIN_DATA_DIR", (root_ / "core").c_str(), 1);
     ::unsetenv("QUORVANE_HOSTED");

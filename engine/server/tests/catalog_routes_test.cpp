@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "peer_standin.h"
+#include "peer_test_support.h"
 #include "pellowin_core/catalog.h"
 #include "server/auth.h"
 #include "server/connections/pellowin_client_testing.h"
@@ -159,7 +161,7 @@ TEST_F(CatalogRoutes, ListingMergesTheAvatarEnginesVoicesAndCalibration) {
 }
 
 TEST_F(CatalogRoutes, AFailingAvatarEngineLeavesTheLocalCatalog) {
-  pc::testing::ScopedStallLimit stall_limit(1);
+  pc::testing::ScopedTimeLimit time_limit(1);
   save(LOCAL);
   struct Case {
     const char* what;
@@ -193,6 +195,24 @@ TEST_F(CatalogRoutes, AFailingAvatarEngineLeavesTheLocalCatalog) {
   EXPECT_EQ(call("GET", "/api/catalog").body["calibration"], json::array());
 }
 
+TEST_F(CatalogRoutes, AHungAvatarEngineHoldsTheListingForOneDeadline) {
+  pc::testing::ScopedTimeLimit time_limit(2);
+  save(LOCAL);
+  // The catalogue trickles without end, the calibration never answers.
+  auto peer = avatar_standin({{"/catalog", {{"trickle", true}, {"interval_seconds", 0.1}}},
+                              {"/tts/calibration", {{"stall", true}}}});
+  point_at(peer);
+  auto start = std::chrono::steady_clock::now();
+  auto got = call("GET", "/api/catalog");
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(names_of(got.body["voices"]), (std::vector<std::string>{"alpha", "espeak-en"}));
+  EXPECT_EQ(got.body["calibration"], json::array());
+  EXPECT_LT(took, 3.5) << "one deadline of 2 s, not one per request";
+  EXPECT_TRUE(server_tests::requests_to(peer, "GET", "/tts/calibration").empty())
+      << "a peer that ran out of time is not asked again";
+}
+
 TEST_F(CatalogRoutes, RemoteContributionsTakeTheCallersTimeouts) {
   auto peer = avatar_standin({{"/catalog", {{"pass", true}, {"delay_seconds", 3}}},
                               {"/tts/calibration", {{"pass", true}, {"delay_seconds", 3}}}});
@@ -221,12 +241,33 @@ TEST_F(CatalogRoutes, ReadsNeverWriteAndAnUnreadableRowSurvives) {
   EXPECT_EQ(call("GET", "/api/catalog/sources/x/video").status, 404);
   EXPECT_FALSE(stored_row());
 
-  store_row("{broken");
-  EXPECT_EQ(call("GET", "/api/catalog").status, 200);
-  EXPECT_EQ(call("PUT", "/api/catalog/defaults", {{"kind", "voice"}, {"name", "x"}}).status, 404);
-  EXPECT_EQ(call("DELETE", "/api/catalog/avatar-profiles/x").status, 404);
+  // A damaged row is listed as empty, and every change over it is refused
+  // with the row named, so what can still be read by hand is never replaced.
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {R"({"voices": {"alpha": {"checkpoint": "a.pt"}}, "faces": {"still": )", "it is not JSON"},
+      {R"([{"voices": {}}])", "it is not a JSON object"},
+      {R"({"voices": {"alpha": {"checkpoint": "a.pt"}}, "avatar_profiles": ["host"]})",
+       "its \"avatar_profiles\" is not an object"},
+      {R"({"defaults": "alpha", "voices": {"alpha": {"checkpoint": "a.pt"}}})", "its \"defaults\" is not an object"},
+  };
+  for (const auto& [row, why] : damaged) {
+    SCOPED_TRACE(row);
+    store_row(row);
+    EXPECT_EQ(call("GET", "/api/catalog").status, 200);
+    const std::string detail = "The stored catalog (row 1 of catalog_state) cannot be read: " + why +
+                               ". It is kept as it is; mend or remove that row before changing the catalog.";
+    for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, json>>{
+             {"PUT", "/api/catalog/defaults", {{"kind", "voice"}, {"name", "alpha"}}},
+             {"PUT", "/api/catalog/avatar-profiles", {{"name", "p"}}},
+             {"DELETE", "/api/catalog/avatar-profiles/host", nullptr}}) {
+      auto got = call(method, target, body);
+      EXPECT_EQ(got.status, 409) << method << " " << target;
+      EXPECT_EQ(got.body["detail"], detail) << method << " " << target;
+    }
+    EXPECT_EQ(stored_row(), row) << "kept byte for byte";
+  }
+  // A body the validation refuses is refused before the row is looked at.
   EXPECT_EQ(call("PUT", "/api/catalog/avatar-profiles", {{"name", "p"}, {"animation_in", "spin"}}).status, 422);
-  EXPECT_EQ(stored_row(), "{broken");
 }
 
 TEST_F(CatalogRoutes, DefaultsAndAvatarProfiles) {
@@ -246,6 +287,12 @@ TEST_F(CatalogRoutes, DefaultsAndAvatarProfiles) {
       {"PUT", "/api/catalog/defaults", {{"kind", "voice"}}, 422, ""},
       {"PUT", "/api/catalog/avatar-profiles", {{"name", "p"}, {"animation_in", "spin"}}, 422, ""},
       {"PUT", "/api/catalog/avatar-profiles", {{"voice", "alpha"}}, 422, ""},
+      // A name that cannot be one segment of the deleting URL is never created.
+      {"PUT", "/api/catalog/avatar-profiles", {{"name", "a/b"}}, 422, ""},
+      {"PUT", "/api/catalog/avatar-profiles", {{"name", "a\\b"}}, 422, ""},
+      {"PUT", "/api/catalog/avatar-profiles", {{"name", ".."}}, 422, ""},
+      {"PUT", "/api/catalog/avatar-profiles", {{"name", "."}}, 422, ""},
+      {"PUT", "/api/catalog/avatar-profiles", {{"name", ""}}, 422, ""},
       {"DELETE", "/api/catalog/avatar-profiles/x", nullptr, 404, "No avatar profile named 'x' is registered"},
       // The router's guard refuses these names before any handler.
       {"DELETE", "/api/catalog/avatar-profiles/..", nullptr, 404, ""},
@@ -258,6 +305,13 @@ TEST_F(CatalogRoutes, DefaultsAndAvatarProfiles) {
     if (!r.detail.empty()) EXPECT_EQ(got.body["detail"], r.detail) << r.target;
   }
   EXPECT_EQ(stored_row(), before) << "a refused change saves nothing";
+  auto slash = call("PUT", "/api/catalog/avatar-profiles", {{"name", "a/b"}});
+  EXPECT_EQ(slash.body["detail"][0]["loc"], (json{"body", "name"}));
+  EXPECT_EQ(slash.body["detail"][0]["input"], "a/b");
+  // Any other name can be deleted by its URL.
+  ASSERT_EQ(call("PUT", "/api/catalog/avatar-profiles", {{"name", "on stage #1"}}).status, 200);
+  EXPECT_EQ(call("DELETE", "/api/catalog/avatar-profiles/on%20stage%20%231").status, 200);
+  EXPECT_EQ(stored_row(), before);
 
   auto got = call("PUT", "/api/catalog/defaults", {{"kind", "avatar_profile"}, {"name", "host"}});
   ASSERT_EQ(got.status, 200);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/sqlite.h"
 #include "support.h"
 
 namespace server_tests {
@@ -15,6 +16,19 @@ inline const std::filesystem::path& data_root() {
     ::setenv("QUORVANE_PROJECTS_DIR", (home / "data" / "projects").c_str(), 1);
     return home / "data";
   }();
+  return root;
+}
+
+// data_root() emptied: a test that restores, damages or fills the engine's
+// data leaves nothing for the next test of the process. Idle pooled
+// connections close first: a new file may take the old one's inode number.
+inline const std::filesystem::path& fresh_data_root() {
+  const auto& root = data_root();
+  base::close_idle_connections();
+  std::error_code ignored;
+  if (std::filesystem::is_directory(root))
+    for (const auto& entry : std::filesystem::directory_iterator(root)) std::filesystem::remove_all(entry.path(), ignored);
+  std::filesystem::create_directories(root);
   return root;
 }
 

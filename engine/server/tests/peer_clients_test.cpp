@@ -94,7 +94,7 @@ TEST_F(PeerClients, InstrumentRenderWritesTheWavAndMapsFailures) {
 }
 
 TEST_F(PeerClients, InstrumentTimeoutIsNotUnreachable) {
-  server::connections::peer_transport::testing::ScopedStallLimit stall_limit(1);
+  server::connections::peer_transport::testing::ScopedTimeLimit time_limit(1);
   auto peer = standin("instrument", {{"/render", {{"delay_seconds", 31}, {"pass", true}}}});
   server::connections::set_base_url(ic::CONNECTION_ID, peer.url());
   EXPECT_EQ(outcome_of([&] { ic::render("dexed", NOTES, 1.0, (dir.path() / "late.wav").string()); })

@@ -3,17 +3,25 @@
 // connections router).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <thread>
 #include <regex>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "base/hashing.h"
 #include "peer_standin.h"
 #include "peer_test_support.h"
+#include "server/connections/peer_transport_testing.h"
 #include "server/connections/registry.h"
 #include "server/db.h"
 #include "server/routes/connections.h"
+#include "server/routes/media_assets.h"
 #include "server/routes/media_generation.h"
 #include "support.h"
 #include "temp_db.h"
@@ -108,6 +116,27 @@ TEST_F(PeerRoutes, ConnectionStatusesInTheirOrder) {
   EXPECT_EQ(unknown.body["detail"], "Unknown connection: lumetrax");
 }
 
+TEST_F(PeerRoutes, AHungPeerHoldsItsStatusForOneDeadline) {
+  server::connections::peer_transport::testing::ScopedTimeLimit limit(2);
+  auto pellowin = standin("avatar");
+  auto dravimo = standin("media");
+  server::connections::set_base_url("pellowin", pellowin.url());
+  server::connections::set_base_url("dravimo", dravimo.url());
+  pellowin.script("/plugin/manifest", json{{"stall", true}});
+  dravimo.script("/api/v1/provider-manifest", json{{"trickle", true}, {"interval_seconds", 0.1}});
+  for (const auto& [id, peer, path] : {std::tuple{"pellowin", &pellowin, "/plugin/manifest"},
+                                       std::tuple{"dravimo", &dravimo, "/api/v1/provider-manifest"}}) {
+    SCOPED_TRACE(id);
+    auto start = std::chrono::steady_clock::now();
+    auto got = call("GET", std::string("/api/connections/") + id);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(got.body["available"], false);
+    EXPECT_EQ(got.body["compatible"], true);
+    EXPECT_LT(took, 3.5) << "the manifest is fetched twice, the hung peer waited for once";
+    EXPECT_EQ(requests_to(*peer, "GET", path).size(), 1u);
+  }
+}
+
 TEST_F(PeerRoutes, EndpointChanges) {
   auto instrument = standin("instrument");
   struct Case {
@@ -153,6 +182,14 @@ class MediaGeneration : public PeerRoutes {
  protected:
   void point_at(const PeerStandin& peer) { server::connections::set_base_url("dravimo", peer.url()); }
   Answer submit(const json& body) { return call("POST", "/api/media-generation/images", body); }
+  // The file names in the media library folder.
+  static std::set<std::string> library_files() {
+    std::set<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(server::routes::media_library_dir(), ec))
+      files.insert(entry.path().filename().string());
+    return files;
+  }
 };
 
 const json CONTEXT = {{"project_id", "p1"}, {"scene_id", "s1"}, {"layer_id", "l1"}, {"prompt", "context prompt"}};
@@ -363,6 +400,7 @@ TEST_F(MediaGeneration, MaterialisationsAtTheSameTimeAnswerOneAsset) {
   point_at(peer);
   const std::string job = submit({{"prompt", "kite"}}).body["id"];
   peer.script("/api/v1/media/jobs/img-1/artifacts/image.png", {{"pass", true}, {"delay_seconds", 0.5}});
+  const auto library_before = library_files();
   auto materialise = [&] {
     return call("POST", "/api/media-generation/" + job + "/materialize", json{{"artifact_name", "image.png"}});
   };
@@ -371,9 +409,59 @@ TEST_F(MediaGeneration, MaterialisationsAtTheSameTimeAnswerOneAsset) {
   Answer a = first.get(), b = second.get();
   ASSERT_EQ(a.status, 200) << a.text;
   ASSERT_EQ(b.status, 200) << b.text;
-  EXPECT_EQ(requests_to(peer, "GET", "/api/v1/media/jobs/img-1/artifacts/image.png").size(), 2u);
   EXPECT_EQ(a.body["asset"]["id"], b.body["asset"]["id"]);
   EXPECT_EQ(a.body["job"]["asset_id"], a.body["asset"]["id"]);
+  // One download, one asset: no second row and no second file in the library.
+  EXPECT_EQ(requests_to(peer, "GET", "/api/v1/media/jobs/img-1/artifacts/image.png").size(), 1u);
+  auto rows = server::get_db().query("SELECT id, stored_path FROM media_assets");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].text("id"), a.body["asset"]["id"].get<std::string>());
+  std::set<std::string> added;
+  for (const auto& file : library_files())
+    if (!library_before.count(file)) added.insert(file);
+  EXPECT_EQ(added, std::set<std::string>{std::filesystem::path(*rows[0].text("stored_path")).filename().string()});
+}
+
+// Another process (a second engine, the MCP server) attaches its asset while
+// this one downloads: this one's asset goes again, row and file, and the
+// answer is the asset the job holds.
+TEST_F(MediaGeneration, AMaterialisationThatLosesToAnotherProcessLeavesNoAsset) {
+  auto peer = standin("media");
+  point_at(peer);
+  const std::string job = submit({{"prompt", "kite"}}).body["id"];
+  const std::string download = "/api/v1/media/jobs/img-1/artifacts/image.png";
+  peer.script(download, {{"pass", true}, {"delay_seconds", 1.0}});
+  const auto library_before = library_files();
+  auto answer = std::async(std::launch::async, [&] {
+    return call("POST", "/api/media-generation/" + job + "/materialize", json{{"artifact_name", "image.png"}});
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (requests_to(peer, "GET", download).empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(requests_to(peer, "GET", download).size(), 1u);
+  // The other process's asset, attached while the download is under way.
+  const auto other = server::routes::media_library_dir() / "asset_other.png";
+  std::filesystem::create_directories(other.parent_path());
+  std::ofstream(other) << "png";
+  auto db = server::get_db();
+  db.execute(
+      "INSERT INTO media_assets (id, name, media_type, mime_type, stored_filename, stored_path, size_bytes, "
+      "content_hash, created_at, updated_at) VALUES ('asset_other', 'image.png', 'image', 'image/png', "
+      "'asset_other.png', ?, 3, 'x', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+      {other.string()});
+  ASSERT_EQ(db.execute("UPDATE media_provider_jobs SET asset_id = 'asset_other' WHERE id = ?", {job}), 1);
+
+  Answer got = answer.get();
+  ASSERT_EQ(got.status, 200) << got.text;
+  EXPECT_EQ(got.body["asset"]["id"], "asset_other");
+  EXPECT_EQ(got.body["job"]["asset_id"], "asset_other");
+  auto rows = db.query("SELECT id FROM media_assets");
+  ASSERT_EQ(rows.size(), 1u) << "the loser's row is gone";
+  EXPECT_EQ(rows[0].text("id"), "asset_other");
+  std::set<std::string> added;
+  for (const auto& file : library_files())
+    if (!library_before.count(file)) added.insert(file);
+  EXPECT_EQ(added, std::set<std::string>{"asset_other.png"}) << "the loser's file is gone";
 }
 
 }  // namespace

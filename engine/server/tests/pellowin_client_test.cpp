@@ -202,7 +202,7 @@ TEST_F(PellowinClient, AnIdIsOneEncodedPathSegment) {
 }
 
 TEST_F(PellowinClient, TheFifthFailedPollInARowEndsTheCall) {
-  pc::testing::ScopedStallLimit stall_limit(1);
+  pc::testing::ScopedTimeLimit time_limit(1);
   // Refused: the engine goes away after the first poll.
   {
     auto peer = avatar_standin({{"/tts/generate", {{"pass", true}, {"job_id", "j"}, {"run_seconds", 60}}}});
@@ -567,7 +567,7 @@ TEST_F(PellowinClient, BearerTokenFollowsTheRules) {
 }
 
 TEST_F(PellowinClient, BestEffortCallsGiveTheirFallbackWithOneWarning) {
-  pc::testing::ScopedStallLimit stall_limit(1);
+  pc::testing::ScopedTimeLimit time_limit(1);
   auto peer = avatar_standin();
   point_at(peer);
   const std::string pass_fail = "pronunciation pass failed (";

@@ -221,6 +221,24 @@ TEST_F(ProjectPip, GroupsLoseRemovedMembersAndTheEditorCanSaveTheAnswer) {
   EXPECT_EQ(put.status, 200) << put.body.dump();
 }
 
+TEST_F(ProjectPip, OnlyTalkingHeadsAreRefusedAndNothingIsWritten) {
+  auto id = project(json::array({th("A", {{"duration", 3}, {"text", "First line."}}),
+                                 th("B", {{"duration", 2}, {"text", "Second line."}})}),
+                    json::array({clip("c", 1.0), clip("pip_old", 0.0, {{"kind", "talking_head_pip"}})}),
+                    json::array({{{"id", "g"}, {"member_ids", {"A", "B"}}}}));
+  std::vector<std::string> before;
+  for (const char* name : {"scenes", "effects_tracks", "groups", "updated_at"}) before.push_back(column(id, name));
+  auto got = call("POST", "/api/projects/" + id + "/convert-talking-heads-to-pip");
+  EXPECT_EQ(got.status, 409);
+  EXPECT_EQ(got.body["detail"],
+            "Every scene is a talking head: there is no scene to place the picture-in-picture clips over. Add a "
+            "visual scene after a talking head, then convert.");
+  std::vector<std::string> after;
+  for (const char* name : {"scenes", "effects_tracks", "groups", "updated_at"}) after.push_back(column(id, name));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(call("GET", "/api/projects/" + id).body["scenes"][1]["text"], "Second line.");
+}
+
 TEST_F(ProjectPip, ProjectWithoutScenesKeepsItsClips) {
   auto id = project(json::array(), json::array({clip("c", 2.0)}));
   auto got = call("POST", "/api/projects/" + id + "/convert-talking-heads-to-pip");

@@ -313,17 +313,6 @@ TEST_F(ProjectRoutes, CopiesNeedANameAndAnExistingSource) {
   }
 }
 
-// Whether the project copies are built in this binary; the routes that make
-// copies are tested in full once they are.
-bool copies_available(const std::string& source) {
-  try {
-    server::projects::delete_project(server::projects::duplicate_project(source, "probe").meta.id);
-    return true;
-  } catch (const std::logic_error&) {
-    return false;
-  }
-}
-
 TEST_F(ProjectRoutes, VariationsRefuseBadRequestsAndMakeNothingFromAnEmptyAxis) {
   const std::string id = create("Launch");
   auto none = send("POST", "/api/projects/" + id + "/variations", {{"axes", json::array()}});
@@ -352,8 +341,6 @@ TEST_F(ProjectRoutes, VariationsMakeEveryCombinationInOrderAndQueueThemOnce) {
                     {{"id", "s2"}, {"type", "talking_head"}, {"text", "Second"}}}}})
                 .status,
             200);
-  if (!copies_available(id)) GTEST_SKIP() << "project copies are not built in this binary yet";
-
   const json body = {{"axes", {{{"axis", "voice"}, {"values", {"a", "b"}}}, {{"axis", "hook"}, {"values", {"x", "y"}}}}},
                      {"queue", true}};
   auto made = send("POST", "/api/projects/" + id + "/variations", body);

@@ -21,6 +21,7 @@
 #include "server/media.h"
 #include "server/render_state.h"
 #include "server/store_errors.h"
+#include "server/timing/text_policy.h"
 #include "store_fixture.h"
 
 namespace server::projects {
@@ -336,6 +337,37 @@ TEST_F(ProjectStoreTest, TextPolicyCleansOnlyTalkingHeadScenesAndSpeechClips) {
   EXPECT_TRUE(load_project(id).text_policy_fixes.empty());
 }
 
+// A cache that cannot be read fails every save that would clean narration,
+// and writes nothing; a save without timeline lists still goes through.
+TEST_F(ProjectStoreTest, AnUnreadableTextPolicyCacheFailsNarrationSaves) {
+  auto id = make_project();
+  update_project(id, update({{"scenes", json::array({{{"type", "talking_head"}, {"id", "th"}, {"text", "Our AI"}}})}}));
+  {
+    auto db = db_conn();
+    db.execute("INSERT INTO text_policy_cache (id, version, rules_json, fetched_at) VALUES (1, 'v1', '[{oops', 'now')");
+  }
+  auto row_now = [&] {
+    auto db = db_conn();
+    auto row = db.query_one("SELECT scenes, effects_tracks, updated_at FROM projects WHERE id = ?", {id});
+    return *row->text("scenes") + *row->text("effects_tracks") + *row->text("updated_at");
+  };
+  const std::string before = row_now();
+  const json narration[] = {
+      {{"scenes", json::array({{{"type", "talking_head"}, {"id", "th"}, {"text", "Our AI again"}}})}},
+      {{"effects_tracks", json::array({voiceover({{"text", "AI here"}})})}},
+  };
+  for (const auto& body : narration) {
+    try {
+      update_project(id, update(body));
+      ADD_FAILURE() << "saved over an unreadable policy: " << body;
+    } catch (const timing::TextPolicyError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("cached text policy rules are not valid JSON", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(row_now(), before);
+  }
+  EXPECT_EQ(update_project(id, update({{"name", "Renamed"}})).meta.name, "Renamed");
+}
+
 TEST_F(ProjectStoreTest, MediaCardsAreMeasuredOnlyWhenTheirSourceChanges) {
   auto id = make_project();
   auto clip = make_audio(_project_dir(id) / "assets" / "clip.wav", "7.2561");
@@ -444,10 +476,11 @@ TEST_F(ProjectStoreTest, AudioOnlySaveRelaysAnchoredEffectsAndKeepsBadItems) {
 }
 
 // The other side of SaveRace: one process saving one list over and over.
-TEST(ProjectSaveRace, Writer) {
+// Disabled so that only SaveRace, which names it, runs it.
+TEST(ProjectSaveRace, DISABLED_Writer) {
   const char* project = std::getenv("Q_RACE_PROJECT");
   const char* role = std::getenv("Q_RACE_ROLE");
-  if (!project || !role) GTEST_SKIP() << "run by SaveRace";
+  ASSERT_TRUE(project && role) << "SaveRace sets Q_RACE_PROJECT and Q_RACE_ROLE";
   for (int i = 1; i <= 200; ++i) {
     if (std::string(role) == "scenes")
       update_project(project, update({{"scenes", json::array({{{"type", "blank"}, {"id", "b"}, {"duration", i}}})}}));
@@ -460,7 +493,8 @@ TEST_F(ProjectStoreTest, SaveRaceLosesNeitherWriter) {
   auto id = make_project();
   auto writer = [&](const std::string& role) {
     base::ProcessSpec spec;
-    spec.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ProjectSaveRace.Writer"};
+    spec.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                 "--gtest_filter=ProjectSaveRace.DISABLED_Writer"};
     spec.env = {{"Q_RACE_PROJECT", id}, {"Q_RACE_ROLE", role}, {"QUORVANE_PROJECTS_DIR", PROJECTS_DIR().string()}};
     return std::make_unique<base::ChildProcess>(spec);
   };

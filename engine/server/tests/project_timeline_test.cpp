@@ -114,7 +114,7 @@ class TimelineRoutes : public store_test::StoreTest {
 };
 
 TEST_F(TimelineRoutes, NarrationFitTimesEveryVoiceThroughTheCalibration) {
-  pc::testing::ScopedStallLimit stall_limit(1);
+  pc::testing::ScopedTimeLimit time_limit(1);
   auto peer = avatar_standin();
   server::connections::set_base_url("pellowin", peer.url());
   auto id = project(json::array({screen("s", 0, 8)}),
@@ -174,6 +174,32 @@ TEST_F(TimelineRoutes, CalibratedTimingAsksAfreshAndFailsOpenWithinSeconds) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(server::routes::calibrated_timing("espeak-en"), server::timing::VoiceTiming{});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+// Every voice clip's timing asks the avatar engine, several times over; one
+// that never answers holds the fit for one deadline, not one per question.
+TEST_F(TimelineRoutes, AHungAvatarEngineHoldsTheFitForOneDeadline) {
+  pc::testing::ScopedTimeLimit time_limit(2);
+  auto peer = avatar_standin();
+  server::connections::set_base_url("pellowin", peer.url());
+  peer.script("/tts/calibration", {{"stall", true}});
+  json scenes = json::array(), voices = json::array();
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    scenes.push_back(screen("s" + n, 10.0 * i, 10));
+    voices.push_back(clip("v" + n, "voiceover", 10.0 * i, 12, {{"text", kHundredChars}, {"voice", "narrator"}}));
+  }
+  auto id = project(scenes, voices);
+  for (const auto& [method, target] : {std::pair{"GET", "/timing/narration-fit/preview"},
+                                       std::pair{"POST", "/timing/narration-fit/apply"}}) {
+    SCOPED_TRACE(target);
+    auto start = std::chrono::steady_clock::now();
+    auto got = call(method, "/api/projects/" + id + target);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(got.status, 200) << got.body.dump();
+    EXPECT_LT(took, 3.5) << "one deadline of 2 s";
+  }
+  EXPECT_EQ(peer.requests().size(), 2u) << "one question per route";
 }
 
 // Two screen visuals (0-10, 14-26) under a measured voice of 20 s: the fit
@@ -421,6 +447,70 @@ TEST_F(TimelineRoutes, SelectedAlignmentAndFullReflowWriteOnlyRealMoves) {
   EXPECT_EQ(call("GET", "/api/projects/" + reflow + "/timeline/audio-alignment-preview").body, json::array());
 }
 
+// Items that fail validation stay in the row, as every other write keeps
+// them, and the revision holds them, so an undo brings back the row as it was.
+TEST_F(TimelineRoutes, TheFullReflowKeepsItemsThatFailValidation) {
+  json bad_scene = {{"id", "bad-scene"}, {"type", "screen"}, {"duration", "long"}};
+  json bad_clip = {{"id", "bad-clip"}, {"kind", "composition"}, {"start", "soon"}, {"duration", 1}};
+  json bad_track = {{"id", "bad-track"}, {"start_at", "later"}};
+  auto id = project(json::array({screen("s1", 0, 5), bad_scene, screen("s2", 5, 5)}),
+                    json::array({clip("c", "composition", 0, 1,
+                                      {{"z_index", 2}, {"anchor", {{"kind", "scene"}, {"scene_id", "s2"}, {"offset", 0}}}}),
+                                 bad_clip}),
+                    json::array({bad_track}));
+  const auto before = columns(id);
+  auto got = call("POST", "/api/projects/" + id + "/timeline/full-linked-reflow");
+  ASSERT_EQ(got.status, 200) << got.body.dump();
+  const json& revision = got.body["revision"];
+  ASSERT_TRUE(revision.is_object()) << got.body.dump();
+  auto after = columns(id);
+  json scenes = json::parse(after[0]), effects = json::parse(after[1]), audio = json::parse(after[2]);
+  EXPECT_EQ(by_id(scenes, "bad-scene"), bad_scene);
+  EXPECT_EQ(by_id(effects, "bad-clip"), bad_clip);
+  EXPECT_EQ(by_id(audio, "bad-track"), bad_track);
+  EXPECT_EQ(by_id(effects, "c")["start"], 5.0);
+  EXPECT_EQ(by_id(revision["after"]["effects_tracks"], "bad-clip"), bad_clip);
+  EXPECT_EQ(by_id(revision["before"]["scenes"], "bad-scene"), bad_scene);
+
+  auto undo = call("POST", "/api/projects/" + id + "/timeline/revisions/" + revision["id"].get<std::string>() +
+                               "/restore",
+                   {{"direction", "undo"}});
+  ASSERT_EQ(undo.status, 200);
+  auto undone = columns(id);
+  EXPECT_EQ(std::vector<std::string>(undone.begin(), undone.begin() + 3),
+            std::vector<std::string>(before.begin(), before.begin() + 3));
+}
+
+// Groups are no part of a revision: a restore takes out of them what the
+// restored lists no longer hold, so the document it answers can be saved.
+TEST_F(TimelineRoutes, ARestoreDropsGroupMembersTheTimelineNoLongerHolds) {
+  auto id = project(json::array({screen("s1", 0, 5), screen("s2", 5, 5)}));
+  auto baseline = call("POST", "/api/projects/" + id + "/timeline/baseline").body["revision"];
+  // Edited since: a scene, a clip and two groups over them.
+  set_columns(id, json::array({screen("s1", 0, 5), screen("s2", 5, 5), screen("s3", 10, 5)}).dump(),
+              json::array({clip("c", "composition", 1, 1, {{"z_index", 2}})}).dump(), "[]");
+  json groups = json::array({{{"id", "g1"}, {"member_ids", {"s1", "s2", "s3"}}},
+                             {{"id", "g2"}, {"member_ids", {"s3", "c"}}},
+                             {{"id", "g3"}, {"member_ids", {"s1", "s2"}}}});
+  server::_get_conn().execute("UPDATE projects SET groups = ? WHERE id = ?", {groups.dump(), id});
+
+  auto got = call("POST", "/api/projects/" + id + "/timeline/revisions/" + baseline["id"].get<std::string>() +
+                              "/restore",
+                  {{"direction", "redo"}});
+  ASSERT_EQ(got.status, 200) << got.body.dump();
+  ASSERT_EQ(got.body["groups"].size(), 2u) << got.body["groups"];
+  EXPECT_EQ(got.body["groups"][0]["id"], "g1");
+  EXPECT_EQ(got.body["groups"][0]["member_ids"], json({"s1", "s2"}));
+  EXPECT_EQ(got.body["groups"][1]["id"], "g3");
+  EXPECT_EQ(got.body["groups"][1]["member_ids"], json({"s1", "s2"}));
+  auto saved = call("PUT", "/api/projects/" + id,
+                    {{"scenes", got.body["scenes"]},
+                     {"effects_tracks", got.body["effects_tracks"]},
+                     {"audio_tracks", got.body["audio_tracks"]},
+                     {"groups", got.body["groups"]}});
+  EXPECT_EQ(saved.status, 200) << saved.body.dump();
+}
+
 TEST_F(TimelineRoutes, AFailedWriteLeavesNeitherRowNorRevision) {
   auto id = project(json::array({screen("s", 0, 8)}),
                     json::array({clip("s-voiceover", "voiceover", 0, 10, {{"text", kHundredChars}})}));
@@ -481,6 +571,14 @@ TEST_F(TimelineRoutes, TimingMetricsMergeTheCalibrationByExactVoice) {
   EXPECT_TRUE(got.body["voices"][1]["calibrated_words_per_second"].is_null());  // a prefix is no match
   EXPECT_EQ(got.body["recent"].size(), 2u);
   EXPECT_EQ(got.body["calibration"].size(), 1u);
+
+  // One that never answers holds the measurements back for seconds, not a minute.
+  peer.script("/tts/calibration", {{"stall", true}});
+  auto start = std::chrono::steady_clock::now();
+  got = call("GET", "/api/timing-metrics?project_id=pm");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(got.body["calibration"], json::array());
+  EXPECT_EQ(got.body["voices"].size(), 2u);
 
   peer.stop();
   got = call("GET", "/api/timing-metrics?limit=1");

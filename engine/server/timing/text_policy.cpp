@@ -64,8 +64,14 @@ base::Regex compile_matcher(const Rule& rule) {
   const json* pattern = fields::get(*rule.raw, "pattern");
   if (!pattern || !pattern->is_string()) rule_error(rule.id, "pattern is not text");
   base::RegexFlags flags;
-  if (fields::text(fields::get(*rule.raw, "kind")) == "literal") flags.literal = true;
-  else flags.multiline = true;  // the rule's own inline flags add the rest
+  if (fields::text(fields::get(*rule.raw, "kind")) == "literal") {
+    flags.literal = true;
+  } else {
+    flags.multiline = true;  // the rule's own inline flags add the rest
+    // \b, \w, \d and the classes act on every script, as in the avatar
+    // engine's own evaluation: "\bdr\b" must not match inside "drôle".
+    flags.ucp = true;
+  }
   try {
     return base::Regex(pattern->get_ref<const std::string&>(), flags);
   } catch (const base::RegexError& e) {

@@ -166,6 +166,13 @@ TEST(DiscoverConnections, StallingPeersAreBoundedAndProbedTogether) {
   stalls_health.script("/health", json{{"stall", true}});
   PeerStandin stalls_manifest;
   stalls_manifest.script("/connections/manifest", json{{"stall", true}});
+  // A byte every 0.1 s never trips a stall limit; the whole-request one ends it.
+  PeerStandin trickles_health;
+  trickles_health.script("/health", json{{"trickle", true}, {"interval_seconds", 0.1}});
+  PeerStandin trickles_manifest;
+  trickles_manifest.script("/connections/manifest", json{{"trickle", true}, {"interval_seconds", 0.1}});
+  PeerStandin endless_manifest;
+  endless_manifest.script("/connections/manifest", json{{"endless", true}, {"interval_seconds", 0.001}});
   PeerStandin good(announcing("pellowin"));
 
   MemoryRegistry registry;
@@ -175,12 +182,15 @@ TEST(DiscoverConnections, StallingPeersAreBoundedAndProbedTogether) {
   auto found = discover_connections(registry,
                                     {{"lumetrax", stalls_health.url()},
                                      {"zembrit", stalls_manifest.url()},
+                                     {"ostrevan", trickles_health.url()},
+                                     {"dravimo", trickles_manifest.url()},
+                                     {"tessarine-instrument", endless_manifest.url()},
                                      {"pellowin", good.url()}},
                                     options);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(ids(found), std::vector<std::string>{"pellowin"});
-  // Two silent waits of about one second each for the slowest peer, in parallel with the rest.
-  EXPECT_LT(seconds, 4.0);
+  // Two waits of about one second each for the slowest peer, in parallel with the rest.
+  EXPECT_LT(seconds, 3.0);
   EXPECT_GT(seconds, 0.9);
 }
 

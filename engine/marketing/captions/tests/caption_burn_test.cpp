@@ -119,6 +119,23 @@ TEST(CaptionBurn, DrawsTheNarrationAndKeepsTheSound) {
   }
 }
 
+TEST(CaptionBurn, NarrationMarkupIsDrawnAsWritten) {
+  TempDir dir;
+  const fs::path input = make_black_master(dir / "effects.master.mkv");
+  // Read as markup, a braced word is an empty tag block and "\N" a line
+  // break that lifts the first half a line up.
+  const fs::path braces = dir / "braces.master.mkv";
+  add_authored_captions(input, braces, {{"{hidden}", 0.2, 1.0}}, big_captions());
+  EXPECT_GT(media::mean_luma_at(braces, 0.6), media::mean_luma_at(input, 0.6) + 3.0);
+
+  const fs::path breaks = dir / "breaks.master.mkv";
+  add_authored_captions(input, breaks, {{"ab\\Ncd", 0.2, 1.0}}, big_captions());
+  EXPECT_GT(media::mean_luma_at(breaks, 0.6), media::mean_luma_at(input, 0.6) + 3.0);
+  // One line sits on y 105-140; a broken caption puts "ab" above it.
+  const auto above_the_line = media::colour_at(breaks, 0.6, 130, 55, 60, 30);
+  EXPECT_LT(above_the_line[0] + above_the_line[1] + above_the_line[2], 15) << "the caption broke into two lines";
+}
+
 TEST(CaptionBurn, NarrationWithoutWordsIsAPlainCopy) {
   TempDir dir;
   const fs::path input = make_black_master(dir / "effects.master.mkv", 0.5);

@@ -344,6 +344,25 @@ TEST(CaptionDocument, UppercaseFollowsUnicode) {
             kHd + events({"0,0:00:00.00,0:00:01.00,Cap,,0,0,0,,{\\fad(300,0)}élan"}));
 }
 
+TEST(CaptionDocument, NarrationMarkupIsDrawnAsText) {
+  const std::string wj = "\u2060";
+  EXPECT_EQ(_ass_text("{\\b1}x"), "\\{\\" + wj + "b1\\}x");
+  EXPECT_EQ(_ass_text("C:\\new\\N\\h"), "C:\\" + wj + "new\\" + wj + "N\\" + wj + "h");
+  EXPECT_EQ(_ass_text("\\{"), "\\" + wj + "\\{");
+  EXPECT_EQ(_ass_text("plain, 100%: \"quoted\" 'word'"), "plain, 100%: \"quoted\" 'word'");
+  EXPECT_EQ(_gradient_word("{\\", "#000000", "#ffffff"), "{\\c&H00000000}\\{{\\c&H00FFFFFF}\\" + wj);
+
+  // Whatever the style, no narration text opens a tag block or breaks a line.
+  const std::vector<Word> words{{"{\\b1}bold", 1.0, 1.4, 0}, {"a\\Nb", 1.5, 1.9, 0}};
+  for (const auto& golden : goldens()) {
+    const std::string doc = build_ass(words, style(golden.style), golden.positioned ? fixed_places : no_font);
+    const std::string events_text = doc.substr(kHd.size());
+    EXPECT_EQ(events_text.find("{\\b1}"), std::string::npos) << golden.style << "\n" << events_text;
+    EXPECT_EQ(events_text.find("\\N"), std::string::npos) << golden.style << "\n" << events_text;
+    EXPECT_NE(events_text.find("\\{\\" + wj + "b1\\}bold"), std::string::npos) << golden.style << "\n" << events_text;
+  }
+}
+
 TEST(CaptionDocument, Timestamps) {
   const std::pair<double, const char*> cases[] = {
       {0.0, "0:00:00.00"},      {-5.0, "0:00:00.00"},   {59.996, "0:01:00.00"}, {3599.999, "1:00:00.00"},

@@ -266,6 +266,31 @@ TEST(Publication, ACopyKilledMidwayLeavesNoHalfFile) {
   }
 }
 
+TEST(Publication, OnlyTemporaryNamesAreRemovedAsStale) {
+  const std::string hex16 = "0123456789abcdef", hex32 = hex16 + hex16;
+  const std::vector<std::pair<std::string, bool>> names = {
+      {".segment.tmp-" + hex32 + ".mp4", true},       // a producer's temporary sibling
+      {".video.mp4.tmp-" + hex16, true},              // a copy on its way
+      {".cache_key.tmp-" + hex16, true},              // a claim being written
+      {"props.json.tmp-" + hex16, true},              // an atomic write
+      {"segment.mp4", false},
+      {"notes.tmp-draft", false},                     // no random digits
+      {".segment.tmp-" + hex16.substr(0, 8) + ".mp4", false},
+      {"clip.tmp-" + hex32 + ".mp4", false},          // a suffix only on hidden temporaries
+  };
+  for (const auto& [name, temporary] : names) EXPECT_EQ(is_temporary_name(name), temporary) << name;
+
+  TempDir dir;
+  write_file(dir / "s1" / (".segment.tmp-" + hex32 + ".mp4"), "half");
+  write_file(dir / "s1" / "segment.mp4", "whole");
+  write_file(dir / "outside" / (".cache_key.tmp-" + hex16), "half");
+  fs::create_directory_symlink(dir / "outside", dir / "s1" / "link");
+  const auto removed = remove_stale_temporaries(dir / "s1");
+  EXPECT_EQ(removed, std::vector<fs::path>{dir / "s1" / (".segment.tmp-" + hex32 + ".mp4")});
+  EXPECT_TRUE(fs::exists(dir / "s1" / "segment.mp4"));
+  EXPECT_TRUE(fs::exists(dir / "outside" / (".cache_key.tmp-" + hex16))) << "links are not followed";
+}
+
 TEST(Publication, PublishRenderedWritesTheClaimLastAndNeverLeavesTheTemporary) {
   TempDir dir;
   const fs::path dest = dir / "s1" / "segment.mp4";

@@ -21,6 +21,31 @@ TEST(FinalMastering, MastersToFlacAt24kAndCopiesTheVideo) {
   EXPECT_EQ(testing::video_packets_md5(dest), testing::video_packets_md5(source));
 }
 
+TEST(FinalMastering, TransientsStayUnderEachTargetsTruePeakCeiling) {
+  TempDir dir;
+  // A quiet hum struck every half second by a 4 ms burst near full scale.
+  const fs::path source = dir / "struck.master.mkv";
+  testing::must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=160x90:r=30:d=5", "-f",
+                     "lavfi", "-i",
+                     "aevalsrc='0.05*sin(2*PI*220*t)+if(lt(mod(t,0.5),0.004),0.95*sin(2*PI*3000*t),0)':s=48000:d=5",
+                     "-ac", "2", "-c:a", "flac", "-c:v", "libx264", "-preset", "ultrafast", "-shortest",
+                     source.string()});
+  for (const auto& [name, target] : server::music_mastering::DELIVERY_LOUDNESS_TARGETS()) {
+    const fs::path dest = dir / (name + ".master.mkv");
+    ASSERT_TRUE(_apply_final_mastering(source, dest, {target.loudness_i, target.true_peak, target.lra, 1.15})) << name;
+    const auto delivered = server::music_mastering::measure_loudness(dest);
+    ASSERT_TRUE(delivered.integrated && delivered.true_peak) << name;
+    EXPECT_LE(*delivered.true_peak, target.true_peak) << name;
+    EXPECT_NEAR(*delivered.integrated, target.loudness_i, 0.5) << name;
+    EXPECT_EQ(testing::probe(dest, "a:0", "stream=codec_name,sample_rate"), "flac\n24000") << name;
+    EXPECT_EQ(testing::video_packets_md5(dest), testing::video_packets_md5(source)) << name;
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    if (entry.path().filename().string().front() == '.') left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 TEST(FinalMastering, FallsBackToAStreamCopyReportedAsNotMastered) {
   struct Case {
     const char* name;

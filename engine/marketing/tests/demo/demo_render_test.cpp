@@ -272,10 +272,9 @@ class DemoRenderCommand : public DemoRender {
     return {e2e::bin("quorvane-engine"), "--quorvane-marketing", "marketing", "render", "--project-id", project_id,
             "-a", (dir_.path() / "assets").string(), "--work-dir", work_.string(), "--stages", "demo"};
   }
-  void set_scripts(const std::string& setup) {
+  void set_scripts(const std::string& setup, const std::string& teardown = "#!/bin/bash\necho torn down") {
     auto db = server::projects::db_conn();
-    db.execute("UPDATE projects SET setup_script = ?, teardown_script = ? WHERE id = ?",
-               {setup, std::string("#!/bin/bash\necho torn down"), project_});
+    db.execute("UPDATE projects SET setup_script = ?, teardown_script = ? WHERE id = ?", {setup, teardown, project_});
   }
   void store_scene(const json& choreography) {
     pipeline_test::write_column(project_, "scenes",
@@ -323,6 +322,18 @@ TEST_F(DemoRenderCommand, ADemoStageCapturesBetweenSetupAndTeardown) {
   EXPECT_EQ(markers.count("d1"), 1u);
 }
 
+TEST_F(DemoRenderCommand, AFailingTeardownFailsAFinishedRender) {
+  store_scene(json{{"viewport", {{"width", 640}, {"height", 360}}}, {"steps", json::array({{{"action", "screenshot"}}})}});
+  set_scripts("#!/bin/bash\necho app up\n", "#!/bin/bash\necho stopping app\nexit 4\n");
+  fs::create_directories(dir_.path() / "tmp");
+  e2e::Program engine(argv(project_), env(dir_.path() / "tmp"));
+  const auto code = engine.wait_exit(std::chrono::minutes(3));
+  EXPECT_EQ(code, 1) << engine.output();
+  EXPECT_TRUE(fs::exists(work_ / "d1" / "segment.mp4")) << engine.output();
+  EXPECT_THAT(engine.output(), HasSubstr("  [setup] stopping app\n"));
+  EXPECT_THAT(engine.output(), HasSubstr("teardown failed: setup script exited 4"));
+}
+
 TEST_F(DemoRenderCommand, StopMidCaptureLeavesNoBrowser) {
   store_scene(json{{"steps", json::array({{{"action", "wait"}, {"ms", 30000}}})}});
   set_scripts("#!/bin/bash\necho ready\n");
@@ -347,6 +358,15 @@ TEST_F(DemoRenderCommand, StopMidCaptureLeavesNoBrowser) {
     left = browsers();
   }
   EXPECT_EQ(left, "") << "processes of the stopped capture are still running";
+  // Nor its browser profile, which the killed render could not remove.
+  auto profiles = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmp))
+      if (entry.path().filename().string().rfind("quorvane-capture-", 0) == 0) names.push_back(entry.path().string());
+    return names;
+  };
+  for (int i = 0; i < 100 && !profiles().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(profiles(), std::vector<std::string>{});
 }
 
 }  // namespace

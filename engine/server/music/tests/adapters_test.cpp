@@ -345,6 +345,9 @@ TEST_F(Adapters, EnhanceVideoLeavesOneFileAtTheOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     with_weights(c.weights);
+    // The master chain folds these into its post key: they follow the weights.
+    EXPECT_EQ(vp::upscale_available(), c.weights);
+    EXPECT_EQ(vp::interpolate_available(), c.weights);
     fs::remove_all(out.parent_path());
     bundle.clear_calls();
     EXPECT_EQ(vp::enhance_video(video, out, c.factor, c.fps), out);
@@ -354,6 +357,16 @@ TEST_F(Adapters, EnhanceVideoLeavesOneFileAtTheOutput) {
     for (const auto& call : bundle.calls()) runs.push_back({call["runner"], call["argv"][2], call["argv"][4]});
     EXPECT_EQ(runs, c.runs);
   }
+  // Each tool is available on its own weights.
+  with_weights(true);
+  fs::remove(vp::REALESRGAN_WEIGHT());
+  EXPECT_FALSE(vp::upscale_available());
+  EXPECT_TRUE(vp::interpolate_available());
+  with_weights(false);
+  fs::create_directories(vp::WEIGHTS_DIR());
+  std::ofstream(vp::REALESRGAN_WEIGHT()) << "w";
+  EXPECT_TRUE(vp::upscale_available());
+  EXPECT_FALSE(vp::interpolate_available());
   with_weights(true);
   EXPECT_EQ(vp::build_upscale_cmd("/py", "i", "o", 2.0),
             (Argv{"/py", script("realesrgan_runner"), "--input", "i", "--output", "o", "--scale", "2.0", "--weight",

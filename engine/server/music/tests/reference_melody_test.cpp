@@ -14,6 +14,7 @@
 #include "server/music/music_jobs_testing.h"
 #include "server/music/reference_tracks.h"
 #include "server/music/tool_adapters.h"
+#include "server/music_mastering/music_mastering.h"
 #include "server/music_store.h"
 
 namespace {
@@ -338,6 +339,31 @@ TEST_F(MelodyTools, MelodyConditionedTake) {
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body["detail"], "No reference audio available — upload one via /reference first");
   EXPECT_EQ(music::_read("none")["status"], "idle");
+}
+
+TEST(MelodyMix, MeetsItsLoudnessAndTruePeakAt48k) {
+  e2e::TempDir dir;
+  auto make = [&](const std::string& name, const std::string& source) {
+    const fs::path path = dir.path() / name;
+    auto r = base::run_process({.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", source, path.string()}},
+                               std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    return path;
+  };
+  // A plucked melody (a note struck every half second) over a soft noise bed.
+  const fs::path melody =
+      make("melody.wav", "aevalsrc='0.9*sin(2*PI*660*t)*exp(-12*mod(t,0.5))+0.01*sin(2*PI*330*t)':s=44100:d=6");
+  const fs::path backing = make("backing.wav", "anoisesrc=color=brown:d=6:r=32000:a=0.05");
+  const fs::path mix = dir.path() / "draft.wav";
+  music::_mix_melody_and_backing(melody, backing, mix);
+  const auto reading = server::music_mastering::measure_loudness(mix);
+  ASSERT_TRUE(reading.integrated && reading.true_peak);
+  EXPECT_NEAR(*reading.integrated, -18.0, 0.5);
+  EXPECT_LE(*reading.true_peak, -3.0);
+  auto probe = base::run_process({.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=sample_rate,channels",
+                                           "-of", "default=nw=1:nk=1", mix.string()},
+                                  .merge_stderr = false});
+  EXPECT_EQ(probe.output, "48000\n2\n");
 }
 
 TEST_F(MelodyTools, MelodyOverABackingTrack) {

@@ -11,6 +11,7 @@
 #include "served_music.h"
 #include "server/music/music_dsp.h"
 #include "server/music/stems.h"
+#include "server/music_mastering/music_mastering.h"
 #include "server/music_store.h"
 #include "tessarine_shared/http_error.h"
 
@@ -29,13 +30,17 @@ std::string run_tool(const std::vector<std::string>& argv) {
   return result.output;
 }
 
+// A library file of the lavfi `source`, stereo.
+std::string lavfi_file(const std::string& name, const std::string& source) {
+  const fs::path path = music::_ensure_dir() / name;
+  run_tool({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", source, "-ac", "2", path.string()});
+  return path.string();
+}
+
 // A library file of `seconds` of a sine at `frequency`, stereo 44.1 kHz.
 std::string tone_file(const std::string& name, double seconds, int frequency = 440) {
-  const fs::path path = music::_ensure_dir() / name;
-  run_tool({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-            "sine=frequency=" + std::to_string(frequency) + ":sample_rate=44100:duration=" + std::to_string(seconds),
-            "-ac", "2", path.string()});
-  return path.string();
+  return lavfi_file(name, "sine=frequency=" + std::to_string(frequency) +
+                              ":sample_rate=44100:duration=" + std::to_string(seconds));
 }
 
 double probe_seconds(const std::string& file) {
@@ -187,6 +192,42 @@ TEST_F(Stems, AMixPlacesTrimsAndNormalisesItsLanes) {
   add_track("late", {{"stems", {lane("x", {{"file_path", short_c}, {"start", 1.2345}, {"duration", 2}})}}});
   ASSERT_EQ(served.post("/api/music/late/mix").status, 200);
   EXPECT_NEAR(probe_seconds(music::_output_path("late", "mix").string()), 3.234, 0.002);
+}
+
+TEST_F(Stems, AMixMeetsItsLoudnessAndTruePeakAt48k) {
+  // Pink noise with a short sine lane: one normalising pass lands near
+  // -20 LUFS. A drum loop (a decaying kick and a noise hat) puts its peaks
+  // far above its loudness.
+  const std::string pink = lavfi_file("pink.wav", "anoisesrc=color=pink:d=8:r=44100:a=0.3");
+  const std::string sine = tone_file("short-sine.wav", 1.5, 880);
+  const std::string hits = lavfi_file("hits.wav",
+                                      "aevalsrc='0.6*sin(2*PI*55*t)*exp(-8*mod(t,0.5))+0.5*(random(0)-0.5)*"
+                                      "exp(-40*mod(t+0.25,0.5))+0.02*sin(2*PI*440*t)':s=44100:d=8");
+  struct Case {
+    std::string id;
+    json settings;
+    double loudness, true_peak;
+    json stems;
+  };
+  const Case cases[] = {
+      {"noise", json::object(), -18.0, -3.0,
+       {lane("pink", {{"file_path", pink}, {"duration", 8}}), lane("sine", {{"file_path", sine}, {"start", 2}})}},
+      {"hits", {{"loudness_i", -14}, {"true_peak", -1}}, -14.0, -1.0,
+       {lane("hits", {{"file_path", hits}, {"duration", 8}, {"volume_db", 0}})}},
+  };
+  for (const auto& c : cases) {
+    add_track(c.id, {{"stems", c.stems}, {"mastering_settings", c.settings}});
+    ASSERT_EQ(served.post("/api/music/" + c.id + "/mix").status, 200) << c.id;
+    const fs::path mix = music::_output_path(c.id, "mix");
+    const auto reading = server::music_mastering::measure_loudness(mix);
+    ASSERT_TRUE(reading.integrated && reading.true_peak) << c.id;
+    EXPECT_NEAR(*reading.integrated, c.loudness, 0.5) << c.id;
+    EXPECT_LE(*reading.true_peak, c.true_peak) << c.id;
+    EXPECT_EQ(run_tool({"ffprobe", "-v", "error", "-show_entries", "stream=sample_rate", "-of", "default=nw=1:nk=1",
+                        mix.string()}),
+              "48000\n")
+        << c.id;
+  }
 }
 
 TEST_F(Stems, AMixWithoutRenderedLanesIsRefusedButKeepsItsVersion) {

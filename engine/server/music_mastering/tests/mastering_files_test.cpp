@@ -57,28 +57,67 @@ class MasteringFiles : public ::testing::Test {
          "-ac", "2", quiet().string()});
     run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", "3",
          silence().string()});
+    // A quiet hum struck every half second by a 4 ms burst near full scale:
+    // its peaks stand far above its loudness.
+    run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+         "aevalsrc='0.05*sin(2*PI*220*t)+if(lt(mod(t,0.5),0.004),0.95*sin(2*PI*3000*t),0)':s=44100:d=10", "-ac", "2",
+         transients().string()});
   }
   static void TearDownTestSuite() { delete dir_; }
   static fs::path pink() { return dir_->path() / "pink.wav"; }
   static fs::path quiet() { return dir_->path() / "quiet.wav"; }
   static fs::path silence() { return dir_->path() / "silence.wav"; }
+  static fs::path transients() { return dir_->path() / "transients.wav"; }
   static qtest::TempDir* dir_;
 };
 qtest::TempDir* MasteringFiles::dir_ = nullptr;
 
-TEST_F(MasteringFiles, EachTargetReachesItsLoudnessAt48kStereo) {
+TEST_F(MasteringFiles, EachTargetReachesItsLoudnessAndHoldsItsTruePeakAt48kStereo) {
   for (const auto& [name, target] : DELIVERY_LOUDNESS_TARGETS()) {
-    for (const fs::path& source : {pink(), quiet()}) {
+    for (const fs::path& source : {pink(), quiet(), transients()}) {
       const fs::path out = dir_->path() / "masters" / (name + "-" + source.stem().string() + ".wav");
       const MasterOutcome outcome = _master_audio(source, out, json{{"target", name}});
       ASSERT_TRUE(outcome.mastered) << outcome.error;
-      EXPECT_NEAR(ebur128(out).integrated, target.loudness_i, 1.0) << name << " from " << source;
+      const Meter meter = ebur128(out);
+      EXPECT_NEAR(meter.integrated, target.loudness_i, 0.5) << name << " from " << source;
+      EXPECT_LE(meter.true_peak, target.true_peak) << name << " from " << source;
       const json stream = probe_stream(out);
       EXPECT_EQ(stream["sample_rate"], "48000");
       EXPECT_EQ(stream["channels"], 2);
     }
   }
-  EXPECT_FALSE(fs::exists(dir_->path() / "masters" / "social-pink.partial.wav"));
+  // Only the masters themselves: no first pass or correction left beside them.
+  for (const auto& entry : fs::directory_iterator(dir_->path() / "masters")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find('.'), name.rfind('.')) << "a working file was left: " << name;
+  }
+}
+
+TEST_F(MasteringFiles, ATargetTheCeilingForbidsStillHoldsTheCeiling) {
+  // Bursts 4 ms long: no limiter can bring them to -10 LUFS under -1 dBTP.
+  const fs::path file = dir_->path() / "unreachable.wav";
+  fs::copy_file(transients(), file, fs::copy_options::overwrite_existing);
+  const LoudnessReading reading = hold_delivery_numbers(file, {-10.0, -1.0});
+  const Meter meter = ebur128(file);
+  EXPECT_LE(meter.true_peak, -1.0);
+  EXPECT_EQ(reading.true_peak, meter.true_peak);
+  EXPECT_GT(meter.integrated, ebur128(transients()).integrated);
+  EXPECT_EQ(probe_stream(file)["sample_rate"], "48000");
+}
+
+TEST_F(MasteringFiles, TheMeterReadsWhatEbur128Prints) {
+  for (const fs::path& file : {pink(), transients()}) {
+    const LoudnessReading reading = measure_loudness(file);
+    const Meter meter = ebur128(file);
+    ASSERT_TRUE(reading.integrated && reading.true_peak) << file;
+    EXPECT_DOUBLE_EQ(*reading.integrated, meter.integrated) << file;
+    EXPECT_DOUBLE_EQ(*reading.true_peak, meter.true_peak) << file;
+  }
+  const LoudnessReading silent = measure_loudness(silence());
+  EXPECT_FALSE(silent.integrated);
+  EXPECT_FALSE(silent.true_peak);
+  const LoudnessReading nothing = measure_loudness(dir_->path() / "gone.wav");
+  EXPECT_FALSE(nothing.integrated);
 }
 
 TEST_F(MasteringFiles, AFailedMasterLeavesTheDestinationAlone) {

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "marketing/hyperframes/blocks_folder.h"
 #include "marketing/hyperframes/variable_schema.h"
+#include "server/connections/peer_transport.h"
 #include "server/routes/project_timeline.h"
 #include "server/services/campaign/compile_testing.h"
 #include "server/text_policy_cache.h"
@@ -160,14 +161,9 @@ struct Sources {
   std::unordered_map<std::string, tm::VoiceTiming> timings;
   std::mutex timings_mutex;
 
-  Sources() {
-    try {
-      rules_holder = server::load_cached_text_policy();
-    } catch (const std::exception&) {
-      rules_holder.reset();  // an unreadable cache is an advisory policy
-    }
-    rules = rules_holder ? &*rules_holder : nullptr;
-  }
+  // An unreadable cache fails the compile: the project it commits would
+  // carry narration the policy never saw.
+  Sources() : rules_holder(server::load_cached_text_policy()) { rules = rules_holder ? &*rules_holder : nullptr; }
 
   tm::VoiceTiming timing(const std::optional<std::string>& voice) {
     std::lock_guard lock(timings_mutex);
@@ -739,6 +735,8 @@ CompileResult compile_campaign(const std::string& storyboard_text, const std::op
                                const std::optional<std::string>& project_name,
                                const std::optional<std::string>& brief_text,
                                const std::optional<VoiceoverOverrides>& voiceover_overrides) {
+  // Each voice's timing asks the avatar engine; a hung one costs one wait.
+  server::connections::peer_transport::WaitOncePerPeer one_wait_per_peer;
   Sources sources;
   StoryboardManifest board = parse_storyboard(storyboard_text);
   if (voiceover_overrides)

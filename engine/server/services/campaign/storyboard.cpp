@@ -395,12 +395,10 @@ void validate(StoryboardManifest& manifest) {
 
 // ---- script -------------------------------------------------------------
 
+// An unreadable cache is an error, not an advisory policy: a scan that found
+// nothing would read as narration the policy passed.
 const nlohmann::json* cached_rules(std::optional<nlohmann::json>& holder) {
-  try {
-    holder = server::load_cached_text_policy();
-  } catch (const std::exception&) {
-    holder.reset();  // an unreadable cache is an advisory policy: nothing to scan
-  }
+  holder = server::load_cached_text_policy();
   return holder ? &*holder : nullptr;
 }
 

@@ -121,8 +121,8 @@ inline const std::vector<std::string> VALID_AVATAR_MODES = {"hidden", "card", "k
 StoryboardManifest parse_storyboard(std::string_view text);
 
 // The spoken lines of SCRIPT.md. Lines are scanned with the cached text
-// policy's "warn" rules (`rules` when given, else the engine's cache; none
-// when the cache cannot be read). Never fails.
+// policy's "warn" rules (`rules` when given, else the engine's cache). Fails
+// only with the cache's error when it cannot be read.
 ScriptManifest parse_script(std::string_view text);
 ScriptManifest parse_script(std::string_view text, const nlohmann::json* rules);
 

@@ -12,6 +12,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "marketing/cache_plan.h"
+#include "marketing/cache_plan_keys.h"
 #include "marketing/cache_status.h"
 #include "marketing/pipeline.h"
 #include "marketing/render_planner.h"
@@ -333,7 +334,9 @@ Response preview_route(Request& request) {
 // ---- Render state -------------------------------------------------------
 
 Response status_route(Request& request) {
-  auto status = rr::get_status(project_param(request));
+  const std::string project_id = project_param(request);
+  load(project_id);
+  auto status = rr::get_status(project_id);
   rr::RenderStatus copy;
   {
     auto lock = rr::runtime().lock();
@@ -344,51 +347,62 @@ Response status_route(Request& request) {
 
 Response stop_route(Request& request) {
   const std::string project_id = project_param(request);
+  load(project_id);
   const fs::path dir = project_dir(project_id);
   connections::pellowin_client::cancel_project_tts_jobs(dir);
   auto& rt = rr::runtime();
-  std::shared_ptr<base::ChildProcess> child;
-  std::shared_ptr<rr::DrainTask> task;
   rr::StatusPtr status;
-  {
-    auto lock = rt.lock();
-    if (auto it = rt.processes.find(project_id); it != rt.processes.end()) {
-      child = it->second;
-      rt.processes.erase(it);
-    }
-    if (auto it = rt.drain_tasks.find(project_id); it != rt.drain_tasks.end()) {
-      task = it->second;
-      rt.drain_tasks.erase(it);
-    }
-    if (auto it = rt.statuses.find(project_id); it != rt.statuses.end()) status = it->second;
-  }
-  if (child) rr::kill_proc_tree(*child);
-  // The drain sees the flag at its next poll and skips the completion.
-  if (task && !task->finished) task->cancelled = true;
-  if (!status) status = rr::get_status(project_id);
   std::optional<int64_t> pid;
   rr::RenderStatus snapshot;
-  {
-    auto lock = rt.lock();
+  // Under the runtime's lock with the kill of this engine's child: a status
+  // read in between would otherwise find the child gone and call it stale.
+  auto cancel = [&] {
     pid = status->pid;
-  }
-  rr::kill_pid_tree(pid);
-  {
-    auto lock = rt.lock();
     status->status = "error";
-    status->error = "Cancelled by user";
+    status->error = rr::CANCELLED_TEXT;
     status->pid.reset();
     rt.statuses[project_id] = status;
     snapshot = *status;
+  };
+  {
+    // Under the start gate: a render between its status and its child is
+    // either not started yet (and never starts) or already has its child.
+    std::lock_guard gate(rt.start_gate);
+    rr::withdraw(project_id);
+    auto lock = rt.lock();
+    if (auto it = rt.drain_tasks.find(project_id); it != rt.drain_tasks.end()) {
+      // Its child has finished well and its take is being archived: there
+      // is nothing left to stop, and cutting the completion short would
+      // lose the take.
+      if (it->second->completing) return tessarine_shared::json_response({{"ok", true}});
+      // The drain sees the flag at its next poll and skips the completion.
+      it->second->cancelled = true;
+      rt.drain_tasks.erase(it);
+    }
+    if (auto it = rt.processes.find(project_id); it != rt.processes.end()) {
+      rr::kill_proc_tree(*it->second);
+      rt.processes.erase(it);
+    }
+    if (auto it = rt.statuses.find(project_id); it != rt.statuses.end()) {
+      status = it->second;
+      cancel();
+    }
   }
+  if (!status) {
+    status = rr::get_status(project_id);  // a render of an earlier engine process, from its row
+    auto lock = rt.lock();
+    cancel();
+  }
+  rr::kill_pid_tree(pid);  // reaches a child started by an earlier engine process
   rr::save_state(dir, snapshot);
-  render_history::record_render_failure(project_id, "Cancelled by user", "cancelled");
+  render_history::record_render_failure(project_id, rr::CANCELLED_TEXT, "cancelled");
   projects::set_render_status(project_id, "error");
   return tessarine_shared::json_response({{"ok", true}});
 }
 
 Response console_clear_route(Request& request) {
   const std::string project_id = project_param(request);
+  load(project_id);
   auto status = rr::get_status(project_id);
   {
     auto lock = rr::runtime().lock();
@@ -400,10 +414,7 @@ Response console_clear_route(Request& request) {
     status->progress_lines.clear();
     rr::runtime().statuses[project_id] = status;
   }
-  try {
-    projects::set_render_status(project_id, "idle");
-  } catch (const NotFoundError&) {
-  }
+  with_project([&] { projects::set_render_status(project_id, "idle"); });
   try {
     const fs::path log = rr::log_path(projects::_project_dir(project_id));
     std::error_code ec;
@@ -465,7 +476,8 @@ Response cache_status_route(Request& request) {
   try {
     const fs::path dir = projects::_project_dir(project_id);
     const auto work = rendering::RenderContext::for_project(dir, profile).work_dir();
-    for (const auto& [id, state] : marketing::scene_cache_status("project:" + project_id, dir / "assets", work))
+    for (const auto& [id, state] :
+         marketing::scene_cache_status("project:" + project_id, dir / "assets", work, marketing::_profile_resolution(profile)))
       answer[id] = state;
   } catch (const std::exception&) {
     answer = nlohmann::ordered_json::object();

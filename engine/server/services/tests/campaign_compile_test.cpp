@@ -72,6 +72,19 @@ TEST(CampaignCompile, AllHyperFramesPanelsLeaveNoScenes) {
   EXPECT_EQ(r.voice, "voice-07 (Narrator)");
 }
 
+// A policy that cannot be read fails the compile rather than committing
+// narration it never saw.
+TEST(CampaignCompile, AnUnreadableTextPolicyFailsTheCompile) {
+  auto db = server::get_db();
+  const std::string kept = *db.query_one("SELECT rules_json FROM text_policy_cache WHERE id = 1")->text("rules_json");
+  db.execute("UPDATE text_policy_cache SET rules_json = '[{oops' WHERE id = 1");
+  const std::string board = kFront + panel(1, "Hook", "- duration: 5\n- voiceover: Well, um, here it is");
+  EXPECT_THROW(compile_campaign(board), server::timing::TextPolicyError);
+  EXPECT_THROW(parse_script("- Well, um, here it is"), server::timing::TextPolicyError);
+  db.execute("UPDATE text_policy_cache SET rules_json = ? WHERE id = 1", {kept});
+  EXPECT_NO_THROW(compile_campaign(board));
+}
+
 TEST(CampaignCompile, MixedTimelineKeepsBlankScenesAndDemoDocuments) {
   auto r = compile_campaign(
       "---\nformat: 1280x720\nbrand: b\nvoice: v\n---\n" +

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -13,7 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "base/files.h"
+#include "base/time_text.h"
 #include "base/process.h"
 #include "base/record.h"
 #include "campaign_fixture.h"
@@ -25,7 +28,9 @@
 #include "server/render_runtime_testing.h"
 #include "server/render_state.h"
 #include "server/services/render_completion.h"
+#include "server/services/tests/completion_hold.h"
 #include "server/services/render_snapshots.h"
+#include "server/services/render_snapshots_testing.h"
 #include "server/services/render_stream.h"
 #include "server/take_histories.h"
 #include "support/temp_dir.h"
@@ -534,6 +539,25 @@ TEST_F(RenderJobs, AudioSnapshotsTakeGeneratedTracksAndKeepTheirLengthCurrent) {
   EXPECT_EQ(projects::load_project(project).audio_tracks[0].source_duration, 1.0);
 }
 
+TEST_F(RenderJobs, AudioTakesKeepAnEditSavedWhileTheyWereMade) {
+  set_document({{"audio_tracks", json::array({{{"id", "gen"}, {"source", "generated"}, {"mood", "calm"},
+                                               {"source_duration", 9.0}}})}});
+  base::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=220:sample_rate=8000", "-t", "1",
+               (work / "music_gen.wav").string()};
+  ASSERT_EQ(base::run_process(spec, std::chrono::seconds(60)).exit_code, 0);
+  snap::testing::set_audio_snapshot_before_write([&] {
+    set_document({{"audio_tracks", json::array({{{"id", "gen"}, {"source", "generated"}, {"mood", "stormy"},
+                                                 {"source_duration", 9.0}, {"volume_db", -6}}})}});
+  });
+  snap::_snapshot_audio_renders(project, dir);
+  snap::testing::set_audio_snapshot_before_write(nullptr);
+  const auto track = projects::load_project(project).audio_tracks.at(0);
+  EXPECT_EQ(track.mood, std::optional<std::string>("stormy"));
+  EXPECT_EQ(track.volume_db, -6);
+  EXPECT_EQ(track.source_duration, 1.0);  // the measured length, laid onto the edit
+}
+
 TEST_F(RenderJobs, AHyperframesPreparationSkipsClipsWithoutCompositions) {
   set_document({{"effects_tracks", json::array({{{"id", "h1"}, {"kind", "hyperframes"}, {"start", 0}, {"duration", 2}},
                                                 {{"id", "h2"}, {"kind", "hyperframes"}, {"composition", "gone"},
@@ -550,6 +574,139 @@ TEST_F(RenderJobs, AHyperframesPreparationSkipsClipsWithoutCompositions) {
   rs::_stream_hyperframes_prepare("no-such-project", {"h1"}, missing);
   ASSERT_EQ(missing.messages.size(), 1u);
   EXPECT_EQ(missing.messages[0].event, "error");
+}
+
+// ---- "done" only once the render is finished ---------------------------------
+
+namespace finishing {
+
+// Notes, at the moment "done" arrives, what the render has left behind.
+class DoneSink : public RecordingSink {
+ public:
+  explicit DoneSink(std::function<void()> at_done) : at_done_(std::move(at_done)) {}
+  bool send(const rs::StreamMessage& m) override {
+    if (m.event == "done") at_done_();
+    return RecordingSink::send(m);
+  }
+  bool wait_for(std::chrono::milliseconds) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ++waits < 20000;
+  }
+
+ private:
+  std::function<void()> at_done_;
+};
+
+}  // namespace finishing
+
+TEST_F(RenderJobs, DoneArrivesWithTheArchivedTakeTheThumbnailAndTheSceneTakes) {
+  set_document({{"scenes", json::array({{{"id", "s1"}, {"type", "blank"}, {"duration", 1.0}}})}});
+  use_plan(json::array({{{"copy", {clip().string(), "s1/segment.mp4"}}}, {{"copy", {clip().string(), "{output}"}}}}),
+           0);
+  size_t archived = 0, scene_takes = 0;
+  bool thumbnail = false;
+  finishing::DoneSink sink([&] {
+    archived = server::render_history::list_renders(project).size();
+    scene_takes = projects::list_scene_render_history(project, "s1").size();
+    thumbnail = fs::exists(dir / "thumbnail.jpg");
+  });
+  rs::RenderStreamRequest request;
+  request.project_id = project;
+  rs::stream_render(request, sink);
+  ASSERT_EQ(sink.messages.back().event, "done");
+  EXPECT_EQ(archived, 1u);
+  EXPECT_EQ(scene_takes, 1u);
+  EXPECT_TRUE(thumbnail);
+  auto row = server::load_state(project);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "done");
+  EXPECT_NE(row->stage, std::optional<std::string>(rr::FINALIZING_STAGE));
+}
+
+TEST_F(RenderJobs, ARequestWhileTheRenderCompletesAttachesToIt) {
+  use_plan(json::array({{{"line", "assemble"}}, {{"copy", {clip().string(), "{output}"}}}}), 0);
+  RecordingSink first;
+  rs::RenderStreamRequest request;
+  request.project_id = project;
+  rcmp::testing::CompletionHold hold;
+  auto started = rs::_stream_render(request, first);
+  ASSERT_EQ(started.outcome, rs::StreamOutcome::started);
+  ASSERT_TRUE(hold.entered()) << "the completion never began";
+  // The row says so: an engine stopped now completes the render at its next
+  // start.
+  const auto row = server::load_state(project);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "rendering");
+  EXPECT_EQ(row->stage, std::optional<std::string>(rr::FINALIZING_STAGE));
+  RecordingSink second;
+  auto again = rs::_stream_render(request, second);
+  EXPECT_EQ(again.outcome, rs::StreamOutcome::reattached);
+  EXPECT_EQ(again.status, started.status);
+  hold.release();
+  wait_done(started.status);
+  auto lock = rr::runtime().lock();
+  EXPECT_EQ(started.status->status, "done");
+  EXPECT_EQ(started.status->stage, "assemble");
+  lock.unlock();
+  EXPECT_EQ(server::render_history::list_renders(project).size(), 1u);
+}
+
+TEST_F(RenderJobs, ACompletionCutShortByAnEngineStopIsFinishedAtTheNextStart) {
+  set_document({{"scenes", json::array({{{"id", "s1"}, {"type", "blank"}, {"duration", 1.0}}})}});
+  const fs::path output = dir / "renders" / "1920_1080" / "take.mp4";
+  fs::create_directories(output.parent_path());
+  fs::copy_file(clip(), output);
+  fs::create_directories(work / "s1");
+  fs::copy_file(clip(), work / "s1" / "segment.mp4");
+  // What the stopped engine left: the child done, the completion under way.
+  rr::RenderStatus left;
+  left.project_id = project;
+  left.status = "rendering";
+  left.stage = rr::FINALIZING_STAGE;
+  left.output_path = output.string();
+  left.started_at = base::epoch_seconds(base::env::now()) - 2000.0;
+  rr::save_state(dir, left);
+  projects::set_render_status(project, "rendering");
+
+  rr::reset_runtime_for_testing();  // the next engine process
+  EXPECT_TRUE(rr::reconcile_stale_render_state().empty());
+  EXPECT_EQ(rcmp::resume_unfinished_completions(), std::vector<std::string>{project});
+  auto status = rr::get_status(project);
+  {
+    auto lock = rr::runtime().lock();
+    EXPECT_EQ(status->status, "rendering");  // not stale while it completes
+  }
+  wait_done(status);
+  auto lock = rr::runtime().lock();
+  EXPECT_EQ(status->status, "done");
+  lock.unlock();
+  EXPECT_EQ(server::load_state(project)->status, "done");
+  EXPECT_EQ(server::render_history::list_renders(project).size(), 1u);
+  EXPECT_EQ(projects::list_scene_render_history(project, "s1").size(), 1u);
+  EXPECT_TRUE(fs::exists(dir / "thumbnail.jpg"));
+  EXPECT_EQ(meta_status(), "done");
+
+  // Completed twice (stopped after the archive, say), it keeps one take.
+  rr::save_state(dir, left);
+  rr::reset_runtime_for_testing();
+  ASSERT_EQ(rcmp::resume_unfinished_completions().size(), 1u);
+  wait_done(rr::get_status(project));
+  EXPECT_EQ(server::render_history::list_renders(project).size(), 1u);
+  EXPECT_EQ(projects::list_scene_render_history(project, "s1").size(), 1u);
+}
+
+TEST_F(RenderJobs, ANewRenderRemovesWhatKilledRendersLeftHalfWritten) {
+  const std::vector<fs::path> stale = {work / ".segment.tmp-0123456789abcdef0123456789abcdef.mp4",
+                                       work / "s1" / ".cache_key.tmp-0123456789abcdef",
+                                       dir / "work-reels_9x16" / ".music_t1.tmp-0123456789abcdef0123456789abcdef.wav",
+                                       dir / "renders" / "r" / ".video.mp4.tmp-0123456789abcdef"};
+  const std::vector<fs::path> kept = {work / "s1" / "segment.mp4", work / "notes.tmp-draft",
+                                      projects::get_assets_dir(project) / ".upload.png.tmp-0123456789abcdef"};
+  for (const auto& file : stale) base::atomic_write(file, "half");
+  for (const auto& file : kept) base::atomic_write(file, "whole");
+  render(json::array(), 3);
+  for (const auto& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
 // The real thing once: the built engine as render child, with ffmpeg and the

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -24,6 +26,7 @@
 #include "server/render_runtime_testing.h"
 #include "server/render_state.h"
 #include "server/services/routes/render.h"
+#include "server/services/tests/completion_hold.h"
 #include "support/temp_dir.h"
 #include "tessarine_shared/http_app.h"
 
@@ -47,6 +50,7 @@ class Collector : public tessarine_shared::StreamWriter {
  public:
   bool write(std::string_view data) override {
     text.append(data);
+    if (watch) watch(text);
     return true;
   }
   bool open() const override { return waits < 3000; }
@@ -57,6 +61,8 @@ class Collector : public tessarine_shared::StreamWriter {
   }
   std::string text;
   int waits = 0;
+  // Sees the text so far after every write, while the stream is still open.
+  std::function<void(const std::string&)> watch;
 };
 
 std::vector<Message> parse_events(const std::string& text) {
@@ -120,7 +126,7 @@ class RenderRoutes : public ::testing::Test {
     projects::update_project(project, base::validate<server::models::UpdateProjectRequest>(fields));
   }
   Answer call(const std::string& method, const std::string& target, tessarine_shared::Headers headers = {},
-              const json& body = nullptr) {
+              const json& body = nullptr, std::function<void(const std::string&)> watch = {}) {
     tessarine_shared::Request r;
     r.method = method;
     tessarine_shared::set_target(r, target);
@@ -131,6 +137,7 @@ class RenderRoutes : public ::testing::Test {
     a.status = res.status;
     if (res.stream) {
       Collector collector;
+      collector.watch = std::move(watch);
       res.stream(collector);
       a.raw = collector.text;
       a.events = parse_events(collector.text);
@@ -361,6 +368,171 @@ TEST_F(RenderRoutes, StopOfAnIdleProjectRecordsTheCancellation) {
   ASSERT_TRUE(server::load_state(project));
   ASSERT_EQ(server::render_history::list_renders(project).size(), 1u);
   EXPECT_EQ(server::render_history::list_renders(project)[0].status, "cancelled");
+}
+
+TEST_F(RenderRoutes, StopClearAndStatusOfAnUnknownProjectWriteNothing) {
+  for (const auto& [method, tail] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/stop"}, {"POST", "/console/clear"}, {"GET", "/status"}}) {
+    auto a = call(method, "/api/projects/nope" + tail);
+    EXPECT_EQ(a.status, 404) << tail;
+    EXPECT_EQ(a.body["detail"], "Project not found") << tail;
+  }
+  EXPECT_TRUE(server::render_history::list_renders("nope").empty());
+  EXPECT_FALSE(server::load_state("nope"));
+  auto lock = rr::runtime().lock();
+  EXPECT_FALSE(rr::runtime().statuses.count("nope"));
+}
+
+// ---- One render per project --------------------------------------------------
+//
+// Children of these cases take one token each before they exit, so a test
+// lets them go one at a time and counts the children started meanwhile.
+
+class OneRenderPerProject : public RenderRoutes {
+ protected:
+  void SetUp() override {
+    RenderRoutes::SetUp();
+    token = scratch.path() / "token";
+    child_plan(json::array({{{"line", "working"}}, {{"take_file", token.string()}}}), 3);
+  }
+  // Lets one child finish.
+  void release_one() {
+    std::ofstream(token) << "";
+    for (int i = 0; i < 500 && fs::exists(token); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string other_project() {
+    server::models::CreateProjectRequest req;
+    req.name = "Other";
+    return projects::create_project(req).meta.id;
+  }
+  // Waits until `test` holds, at most ten seconds.
+  static bool eventually(const std::function<bool()>& test) {
+    for (int i = 0; i < 1000; ++i) {
+      if (test()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool rendering(const std::string& id) {
+    auto s = rr::get_status(id);
+    auto lock = rr::runtime().lock();
+    return s->status == "rendering" && s->pid.has_value();
+  }
+  // How many waiting streams hold the project's wait-list entry.
+  static int claims(const std::string& id) {
+    auto lock = rr::runtime().lock();
+    const auto it = rr::runtime().claims.find(id);
+    return it == rr::runtime().claims.end() ? 0 : it->second;
+  }
+  fs::path token;
+};
+
+TEST_F(OneRenderPerProject, RequestsSentAtOnceStartOneChildAndShareItsStream) {
+  constexpr int kRequests = 3;
+  std::vector<Answer> answers(kRequests);
+  std::atomic<int> ready{0}, following{0};
+  std::vector<std::thread> requests;
+  for (int i = 0; i < kRequests; ++i)
+    requests.emplace_back([&, i] {
+      ++ready;
+      while (ready < kRequests) std::this_thread::yield();
+      // A stream follows its render from its "node_started" on, started or attached.
+      bool seen = false;
+      answers[i] = call("GET", url("/render"), {}, nullptr, [&](const std::string& text) {
+        if (!seen && text.find("\"event\": \"node_started\"") != std::string::npos) seen = true, ++following;
+      });
+    });
+  // Every request has started or attached before the render may end.
+  ASSERT_TRUE(eventually([&] { return following == kRequests; }));
+  ASSERT_TRUE(eventually([&] { return !child_argvs().empty(); }));  // the child notes its start itself
+  EXPECT_EQ(child_argvs().size(), 1u);
+  release_one();
+  for (auto& t : requests) t.join();
+  EXPECT_EQ(child_argvs().size(), 1u);
+  for (const auto& a : answers) {
+    ASSERT_FALSE(a.events.empty()) << a.raw;
+    EXPECT_EQ(a.events.back().event, "error") << a.raw;
+    EXPECT_EQ(a.events.back().data, "Process exited with code 3") << a.raw;
+  }
+}
+
+TEST_F(OneRenderPerProject, TwoWaitingRequestsForOneProjectStartOneChild) {
+  const std::string busy = other_project();
+  Answer first;
+  std::thread running([&] { first = call("GET", "/api/projects/" + busy + "/render"); });
+  ASSERT_TRUE(eventually([&] { return rendering(busy); }));
+  std::vector<Answer> waiting(2);
+  std::vector<std::thread> waiters;
+  for (auto& a : waiting) waiters.emplace_back([&] { a = call("GET", url("/render")); });
+  ASSERT_TRUE(eventually([&] { return claims(project) == 2; }));  // both wait on the one entry
+  EXPECT_EQ(rr::queue_position(project), 1);
+
+  release_one();
+  running.join();
+  ASSERT_TRUE(eventually([&] { return rendering(project); }));
+  // Both waiters have decided: one started, the other attached.
+  ASSERT_TRUE(eventually([&] { return claims(project) == 0; }));
+  ASSERT_TRUE(eventually([&] { return child_argvs().size() >= 2; }));  // the child notes its start itself
+  EXPECT_EQ(child_argvs().size(), 2u);
+  release_one();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(child_argvs().size(), 2u);
+  for (const auto& a : waiting) {
+    ASSERT_FALSE(a.events.empty()) << a.raw;
+    EXPECT_EQ(a.events.front().event, "queued");
+    EXPECT_EQ(a.events.back().data, "Process exited with code 3") << a.raw;
+  }
+  EXPECT_EQ(rr::queue_position(project), 0);
+}
+
+TEST_F(OneRenderPerProject, StopOfAWaitingRenderTakesItOffTheList) {
+  const std::string busy = other_project();
+  std::thread running([&] { call("GET", "/api/projects/" + busy + "/render"); });
+  ASSERT_TRUE(eventually([&] { return rendering(busy); }));
+  Answer waiting;
+  std::thread waiter([&] { waiting = call("GET", url("/render")); });
+  ASSERT_TRUE(eventually([&] { return rr::queue_position(project) == 1; }));
+
+  EXPECT_EQ(call("POST", url("/stop")).body, (json{{"ok", true}}));
+  waiter.join();
+  ASSERT_GE(waiting.events.size(), 3u) << waiting.raw;
+  EXPECT_EQ(json::parse(waiting.events[waiting.events.size() - 2].data)["reason"], "Cancelled by user");
+  EXPECT_EQ(waiting.events.back().event, "error");
+  EXPECT_EQ(waiting.events.back().data, "Cancelled by user");
+  EXPECT_EQ(rr::queue_position(project), 0);
+
+  // The render it waited behind ends; the stopped one never starts.
+  release_one();
+  running.join();
+  EXPECT_EQ(child_argvs().size(), 1u);
+  EXPECT_EQ(status().status, "error");
+  EXPECT_EQ(status().error, "Cancelled by user");
+}
+
+// Once its child has finished well, a render's take is being archived:
+// Stop has nothing left to stop and the render ends "done" with its take.
+TEST_F(OneRenderPerProject, StopWhileTheTakeIsArchivedLeavesTheRenderToFinish) {
+  const fs::path video = scratch.path() / "take.mp4";
+  base::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=64x64:r=10", "-f", "lavfi", "-i",
+               "sine=frequency=440:sample_rate=8000", "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+               "aac", "-shortest", video.string()};
+  ASSERT_EQ(base::run_process(spec, std::chrono::seconds(60)).exit_code, 0);
+  child_plan(json::array({{{"copy", {video.string(), "{output}"}}}}), 0);
+  server::render_completion::testing::CompletionHold hold;
+  Answer rendered;
+  std::thread render([&] { rendered = call("GET", url("/render")); });
+  const bool held = hold.entered();
+  EXPECT_TRUE(held) << "the completion never began";
+  if (held) EXPECT_EQ(call("POST", url("/stop")).body, (json{{"ok", true}}));
+  hold.release();
+  render.join();
+  ASSERT_FALSE(rendered.events.empty()) << rendered.raw;
+  EXPECT_EQ(rendered.events.back().event, "done") << rendered.raw;
+  const auto renders = server::render_history::list_renders(project);
+  ASSERT_EQ(renders.size(), 1u);
+  EXPECT_EQ(renders[0].status, "done");
+  EXPECT_EQ(status().status, "done");
 }
 
 TEST_F(RenderRoutes, RerollsInvalidateOnlyWhatTheyName) {

@@ -66,6 +66,13 @@ TEST(ApplyTextPolicy, RewritesBlockMatches) {
        {{"gap", "", "-", 0}, {"gap", "", "-", 1}, {"gap", "", "-", 2}}},
       {"inline flags of the pattern", "Hello HELLO", {rule("hi", "(?i)hello", "hi")}, "hi hi",
        {{"hi", "Hello", "hi", 0}, {"hi", "HELLO", "hi", 6}}},
+      // Classes and word boundaries follow Unicode, as the avatar engine's own evaluation does.
+      {"a word boundary inside an accented word", "dr Smith, drôle", {rule("dr", "\\bdr\\b", "doctor")},
+       "doctor Smith, drôle", {{"dr", "dr", "doctor", 0}}},
+      {"digits of every script", "room ٣٤ or 12", {rule("num", "\\d+", "#")}, "room # or #",
+       {{"num", "٣٤", "#", 5}, {"num", "12", "#", 11}}},
+      {"word characters of every script", "naïve café", {rule("word", "\\w+", "w")}, "w w",
+       {{"word", "naïve", "w", 0}, {"word", "café", "w", 6}}},
   };
   for (const auto& c : cases) {
     TextPolicyResult r = apply_text_policy(c.text, "speech", &c.rules);

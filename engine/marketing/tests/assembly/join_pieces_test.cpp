@@ -1,0 +1,217 @@
+// The crossfade join in pieces: the layout of its pieces, a master that
+// matches the one-graph join of the same normalised segments, and a memory
+// peak that does not grow with the number of scenes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "marketing/assembly.h"
+#include "marketing/rendering/media_probe.h"
+#include "marketing/rendering/tests/media_fixtures.h"
+
+namespace marketing {
+namespace {
+
+using rendering::testing::container_seconds;
+using rendering::testing::must_run;
+using rendering::testing::TempDir;
+using rendering::testing::video_frames;
+
+struct PieceCase {
+  const char* name;
+  std::vector<double> durations;
+  std::vector<std::optional<std::string>> overrides;
+  std::vector<double> gaps;
+  std::vector<JoinPiece> want;
+};
+
+TEST(JoinPieces, EachInputAloneOrOneRunOfOverlapsCoversTheChainOnce) {
+  // An input entered by a crossfade plays its last frame nowhere, as in
+  // the one-graph join.
+  const std::vector<PieceCase> cases = {
+      {"crossfades", {2.0, 2.0, 2.0}, {}, {}, {{0, 45, 0, 0}, {45, 60, 0, 1}, {60, 90, 1, 1}, {90, 104, 1, 2},
+                                               {104, 149, 2, 2}}},
+      {"a cut keeps both whole", {2.0, 2.0, 2.0}, {std::nullopt, "cut"}, {},
+       {{0, 45, 0, 0}, {45, 60, 0, 1}, {60, 104, 1, 1}, {104, 164, 2, 2}}},
+      {"a gap fades from its black", {2.0, 2.0}, {}, {1.0}, {{0, 75, 0, 0}, {75, 90, 0, 1}, {90, 134, 1, 1}}},
+      // The middle scene is shorter than its two crossfades: three inputs
+      // meet, and the overlaps become one piece.
+      {"overlapping crossfades", {2.0, 0.6, 2.0}, {}, {}, {{0, 45, 0, 0}, {45, 62, 0, 2}, {62, 107, 2, 2}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<XfadeInput> inputs;
+    for (double d : c.durations) inputs.push_back({d, "screen"});
+    const auto pieces = _plan_join_pieces(inputs, 0.5, c.overrides, c.gaps, {}, 0.0);
+    EXPECT_EQ(pieces, c.want) << c.name;
+  }
+}
+
+// A segment folder per scene, as the renderer leaves them: the normalised
+// slot lands beside each segment.
+fs::path segment(const fs::path& root, std::size_t index, const std::string& video, const std::string& audio) {
+  const fs::path folder = root / ("scene_" + std::to_string(index));
+  fs::create_directories(folder);
+  const fs::path out = folder / "segment.mp4";
+  std::vector<std::string> argv{"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", video};
+  if (!audio.empty()) argv.insert(argv.end(), {"-f", "lavfi", "-i", audio, "-shortest"});
+  argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", out.string()});
+  must_run(argv);
+  return out;
+}
+
+double psnr_average(const fs::path& a, const fs::path& b) {
+  const auto result = must_run({"ffmpeg", "-hide_banner", "-i", a.string(), "-i", b.string(), "-lavfi",
+                                "[0:v]setpts=N[a];[1:v]setpts=N[b];[a][b]psnr", "-f", "null", "-"});
+  std::smatch m;
+  const std::regex average("average:([0-9.]+|inf)");
+  if (!std::regex_search(result.error, m, average)) ADD_FAILURE() << result.error;
+  return m.empty() || m[1] == "inf" ? 1000.0 : std::stod(m[1]);
+}
+
+TEST(JoinPieces, MasterMatchesTheOneGraphJoinOfTheSameSegments) {
+  TempDir dir;
+  const std::string tone = "sine=f=440:r=44100";
+  const std::vector<fs::path> segments = {
+      segment(dir.path(), 0, "color=c=navy:s=320x240:r=25:d=2,drawbox=x=t*80:y=60:w=80:h=40:c=yellow:t=fill",
+              tone + ":d=2"),
+      segment(dir.path(), 1, "smptehdbars=s=320x180:r=30:d=1.5", ""),
+      segment(dir.path(), 2, "color=c=darkgreen:s=160x90:r=30:d=2.5,drawbox=x=t*30:y=30:w=30:h=20:c=white:t=fill",
+              tone + ":d=2.5"),
+      segment(dir.path(), 3, "color=c=darkred:s=320x180:r=30:d=2,drawgrid=w=40:h=40:t=2:c=white,"
+              "drawbox=x=20:y=t*40:w=60:h=60:c=cyan:t=fill", tone + ":d=2"),
+  };
+  AssemblyOptions options;
+  options.resolution = "320x180";
+  options.segment_types = {"screen", "demo", "screen", "outro"};
+  options.transition_duration = 0.5;
+  options.transition_overrides = {std::nullopt, "cut", "wipeleft:0.4"};
+  options.gaps = {0.0, 0.5, 0.0};
+  options.trims = {{0.0, 0.0}, {0.0, 0.0}, {0.2, 0.3}, {0.0, 0.0}};
+  options.lead_gap = 0.3;
+  options.audio_codec = "flac";
+  const fs::path master = dir / "out" / "master.mkv";
+  assemble(segments, master, options);
+
+  // Today's one-graph join over the normalised slots the assembly kept.
+  std::vector<XfadeInput> inputs;
+  std::vector<std::string> argv{"ffmpeg", "-y", "-loglevel", "error"};
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const fs::path slot = segments[i].parent_path() / ".norm_cache.mkv";
+    inputs.push_back({rendering::_duration(slot), options.segment_types[i]});
+    argv.insert(argv.end(), {"-i", slot.string()});
+  }
+  const std::string graph = _build_xfade_filtergraph(inputs, options.transition_duration, options.transition_overrides,
+                                                     options.gaps, options.trims, options.lead_gap);
+  const fs::path reference = dir / "reference.mkv";
+  argv.insert(argv.end(), {"-filter_complex", graph, "-map", "[vout]", "-map", "[aout]", "-c:v", "libx264", "-crf",
+                           "16", "-preset", "slow", "-pix_fmt", "yuv444p", "-c:a", "flac", "-ar", "44100",
+                           reference.string()});
+  must_run(argv);
+
+  EXPECT_EQ(video_frames(master), video_frames(reference));
+  EXPECT_NEAR(container_seconds(master), container_seconds(reference), 0.035);
+  EXPECT_GE(psnr_average(master, reference), 50.0);
+}
+
+// Peak resident memory of every process below this one, summed over the
+// processes alive together, sampled while `work` runs.
+long long peak_tree_rss_kib(const std::function<void()>& work) {
+  const pid_t self = getpid();
+  std::atomic<bool> done{false};
+  long long peak = 0;
+  std::thread sampler([&] {
+    const long page_kib = sysconf(_SC_PAGESIZE) / 1024;
+    while (!done) {
+      std::map<pid_t, pid_t> parent;
+      std::map<pid_t, long long> rss;
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        std::ifstream statm(entry.path() / "statm");
+        long long size = 0, resident = 0;
+        statm >> size >> resident;
+        const pid_t pid = std::stoi(name);
+        parent[pid] = ppid;
+        rss[pid] = resident * page_kib;
+      }
+      long long total = 0;
+      for (const auto& [pid, kib] : rss) {
+        for (pid_t up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0) {
+          if (up == self) {
+            total += kib;
+            break;
+          }
+        }
+      }
+      peak = std::max(peak, total);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  try {
+    work();
+  } catch (...) {
+    done = true;
+    sampler.join();
+    throw;
+  }
+  done = true;
+  sampler.join();
+  return peak;
+}
+
+long long assembly_peak_kib(std::size_t scenes) {
+  TempDir dir;
+  std::vector<fs::path> segments;
+  for (std::size_t i = 0; i < scenes; ++i) {
+    // Title cards: a different colour and a moving caption per scene.
+    const std::string colour = std::vector<std::string>{"navy", "darkred", "darkgreen", "purple"}[i % 4];
+    segments.push_back(segment(dir.path(), i,
+                               "color=c=" + colour + ":s=480x270:r=30:d=2,drawbox=x=t*60:y=100:w=120:h=40:c=white:t=fill",
+                               "sine=f=" + std::to_string(300 + 20 * i) + ":r=44100:d=2"));
+  }
+  AssemblyOptions options;
+  options.resolution = "480x270";
+  options.segment_types.assign(scenes, "screen");
+  options.transition_duration = 0.5;
+  options.audio_codec = "flac";
+  const fs::path master = dir / "out" / "master.mkv";
+  const long long peak = peak_tree_rss_kib([&] { assemble(segments, master, options); });
+  // Every scene is there: 2 s each (a frame more where the tone outlasts
+  // the picture), less one crossfade and the frame it drops per boundary.
+  const long frames = video_frames(master);
+  EXPECT_GE(frames, static_cast<long>(scenes * 60 - (scenes - 1) * 16)) << scenes << " scenes";
+  EXPECT_LE(frames, static_cast<long>(scenes * 61 - (scenes - 1) * 15)) << scenes << " scenes";
+  return peak;
+}
+
+TEST(JoinPieces, ThirtyScenesJoinInTheMemoryOfThree) {
+  const long long three = assembly_peak_kib(3);
+  const long long thirty = assembly_peak_kib(30);
+  RecordProperty("peak_kib_3", std::to_string(three));
+  RecordProperty("peak_kib_30", std::to_string(thirty));
+  std::printf("join tree peak: 3 scenes %lld KiB, 30 scenes %lld KiB\n", three, thirty);
+  EXPECT_LE(thirty, three * 3 / 2) << "3 scenes: " << three << " KiB, 30 scenes: " << thirty << " KiB";
+}
+
+}  // namespace
+}  // namespace marketing

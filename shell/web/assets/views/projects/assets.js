@@ -1,0 +1,90 @@
+// A project's asset files: the list, uploads with progress, and their kinds
+// and full paths for the scene fields that pick them.
+import * as api from "../../lib/api.js";
+import { html, signal, useEffect } from "../../lib/html.js";
+import { FilePicker } from "../../components/file_picker.js";
+import { EmptyState } from "../../components/empty.js";
+
+const KINDS = {
+  image: ["png", "jpg", "jpeg", "webp", "gif", "svg"],
+  video: ["mp4", "mov", "webm", "mkv", "m4v"],
+  audio: ["wav", "mp3", "m4a", "flac", "ogg", "aac"],
+};
+
+export function kindOf(name) {
+  const ext = String(name).split(".").pop().toLowerCase();
+  return Object.keys(KINDS).find((k) => KINDS[k].includes(ext)) || "other";
+}
+
+// accept: "image", "audio", "media" (video or image) or "any".
+export function fits(name, accept) {
+  const kind = kindOf(name);
+  if (accept === "media") return kind === "video" || kind === "image";
+  return accept === "any" || !accept || kind === accept;
+}
+
+export class AssetStore {
+  constructor(projectId) {
+    this.projectId = projectId;
+    this.names = signal([]);
+    this.error = signal("");
+    this.folder = ""; // the project's assets folder on the engine's machine, once known
+  }
+
+  // Learns the assets folder from any stored full path that lies in it.
+  learnFolder(project) {
+    if (this.folder || !project) return;
+    const candidates = [
+      ...(project.scenes || []).map((s) => s.path),
+      ...(project.audio_tracks || []).map((t) => t.source),
+    ].filter((p) => typeof p === "string" && /[\\/]assets[\\/][^\\/]+$/.test(p));
+    if (candidates.length) this.folder = candidates[0].replace(/[\\/][^\\/]+$/, "");
+  }
+
+  async load() {
+    try {
+      this.names.value = await api.get(api.projectPath(this.projectId, "assets"));
+      this.error.value = "";
+    } catch (error) {
+      this.error.value = error.message;
+    }
+  }
+
+  upload(file, onProgress) {
+    return api.upload(api.projectPath(this.projectId, "assets"), file, onProgress).then((answer) => {
+      if (answer && answer.path) this.folder = answer.path.replace(/[\\/][^\\/]+$/, "");
+      const names = new Set(this.names.value);
+      names.add(answer.filename);
+      this.names.value = [...names].sort();
+      return answer;
+    });
+  }
+
+  // The stored reference for `name`: the full path where the engine measures
+  // the file on save (media cards, audio tracks), else the bare name.
+  referenceOf(name, fullPath) {
+    if (!name) return name;
+    const sep = this.folder.includes("\\") ? "\\" : "/";
+    return fullPath && this.folder ? `${this.folder}${sep}${name}` : name;
+  }
+}
+
+// The assets panel: upload and the list of files.
+export function AssetsPanel({ store }) {
+  useEffect(() => {
+    store.load();
+  }, [store]);
+  const names = store.names.value;
+  return html`<section class="panel" id="assets">
+    <div class="row between"><h3>Assets</h3>
+      <${FilePicker} id="asset-upload" label="Upload files" accept="image/*,video/*,audio/*"
+        upload=${(file, progress) => store.upload(file, progress)} onUploaded=${() => {}} />
+    </div>
+    ${store.error.value ? html`<p class="error">${store.error.value}</p>` : null}
+    ${names.length
+      ? html`<ul class="asset-list">${names.map(
+          (n) => html`<li data-name=${n}><span class=${"kind " + kindOf(n)}>${kindOf(n)}</span> ${n}</li>`
+        )}</ul>`
+      : html`<${EmptyState} title="No assets yet.">Upload screenshots, logos, videos and audio to use them in scenes.<//>`}
+  </section>`;
+}

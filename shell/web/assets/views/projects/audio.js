@@ -1,0 +1,114 @@
+// Audio tracks: a music bed from the music library or from an uploaded file,
+// its level in dB and its fades. Level, fades and removal go through the
+// engine's narrow track routes; adding a track saves the track list.
+import * as api from "../../lib/api.js";
+import { html, useEffect, useRef, useState } from "../../lib/html.js";
+import { confirm, toastError } from "../../lib/notify.js";
+import { NumberUnit, Select } from "../../components/fields.js";
+import { FilePicker } from "../../components/file_picker.js";
+import { fits } from "./assets.js";
+import { freshId } from "./scene_types.js";
+
+const SETTLE_MS = 500;
+
+function useLibrary() {
+  const [tracks, setTracks] = useState([]);
+  useEffect(() => {
+    api.get("/api/music").then((list) => setTracks(Array.isArray(list) ? list : [])).catch(() => setTracks([]));
+  }, []);
+  return tracks;
+}
+
+function TrackRow({ editor, track }) {
+  const pending = useRef({});
+  const timer = useRef(null);
+  const [values, setValues] = useState({ volume_db: track.volume_db, fade_in: track.fade_in, fade_out: track.fade_out });
+  useEffect(() => setValues({ volume_db: track.volume_db, fade_in: track.fade_in, fade_out: track.fade_out }), [track]);
+  const route = (...what) => api.projectPath(editor.id, "audio-tracks", track.id, ...what);
+
+  const send = async () => {
+    const change = pending.current;
+    pending.current = {};
+    if (!(await editor.flush())) return;
+    try {
+      if ("volume_db" in change) editor.adopt(await api.patch(route("volume"), { volume_db: change.volume_db }));
+      if ("fade_in" in change || "fade_out" in change) {
+        const current = editor.project.value.audio_tracks.find((t) => t.id === track.id) || track;
+        editor.adopt(await api.patch(route("fade"), {
+          fade_in: change.fade_in ?? current.fade_in, fade_out: change.fade_out ?? current.fade_out,
+        }));
+      }
+    } catch (error) {
+      toastError(error);
+    }
+  };
+  const change = (field) => (value) => {
+    setValues((v) => ({ ...v, [field]: value }));
+    pending.current = { ...pending.current, [field]: value };
+    clearTimeout(timer.current);
+    timer.current = setTimeout(send, SETTLE_MS);
+  };
+  const remove = async () => {
+    if (!(await confirm({ title: "Remove this track?", message: track.id, confirmLabel: "Remove track", danger: true }))) return;
+    if (!(await editor.flush())) return;
+    try {
+      await api.del(route());
+      await editor.load();
+    } catch (error) {
+      toastError(error);
+    }
+  };
+  const source = track.music_track_id ? `Library track ${track.music_track_id}` : String(track.source || "").split(/[\\/]/).pop();
+  return html`<li class="track" data-id=${track.id}>
+    <div class="row between"><strong>♪ ${track.id}</strong><span class="muted">${source}</span>
+      <button type="button" class="icon track-delete" title="Remove" onClick=${remove}>✕</button></div>
+    <div class="grid3">
+      <${NumberUnit} label="Volume" name="volume_db" unit="dB" integer value=${values.volume_db} onChange=${change("volume_db")} />
+      <${NumberUnit} label="Fade in" name="fade_in" unit="s" min="0" value=${values.fade_in} onChange=${change("fade_in")} />
+      <${NumberUnit} label="Fade out" name="fade_out" unit="s" min="0" value=${values.fade_out} onChange=${change("fade_out")} />
+    </div>
+  </li>`;
+}
+
+export function AudioPanel({ editor, assets }) {
+  const project = editor.project.value;
+  const tracks = project.audio_tracks || [];
+  const library = useLibrary();
+  const [choice, setChoice] = useState("");
+  const uploaded = assets.names.value.filter((n) => fits(n, "audio"));
+
+  const addTrack = async (fields) => {
+    const id = freshId(project, "music");
+    editor.setList("audio_tracks", (list) => [...list, { id, volume_db: -18, fade_in: 0, fade_out: 2, ...fields }]);
+    await editor.flush();
+  };
+  const addChoice = async () => {
+    if (!choice) return;
+    if (choice.startsWith("library:")) {
+      const trackId = choice.slice(8);
+      await addTrack({ music_track_id: trackId });
+      api.post(`/api/music/${encodeURIComponent(trackId)}/projects/${encodeURIComponent(editor.id)}`).catch(toastError);
+    } else {
+      await addTrack({ source: assets.referenceOf(choice.slice(6), true) });
+    }
+    setChoice("");
+  };
+  const options = [
+    ...uploaded.map((n) => ({ value: "asset:" + n, label: `Uploaded: ${n}` })),
+    ...library.map((t) => ({ value: "library:" + t.id, label: `Library: ${t.name || t.id}` })),
+  ];
+  return html`<section class="panel" id="audio-tracks">
+    <div class="row between"><h3>Music and audio</h3>
+      <${FilePicker} id="audio-upload" label="Upload audio" accept="audio/*" multiple=${false}
+        upload=${(file, progress) => assets.upload(file, progress)}
+        onUploaded=${(answer) => setChoice("asset:" + answer.filename)} />
+    </div>
+    <div class="row add-track">
+      <${Select} label="Music bed" name="bed-source" value=${choice} empty="Choose audio…" options=${options} onChange=${(v) => setChoice(v || "")} />
+      <button type="button" id="add-track" disabled=${!choice} onClick=${addChoice}>Add track</button>
+    </div>
+    ${tracks.length
+      ? html`<ul class="tracks">${tracks.map((t) => html`<${TrackRow} key=${t.id} editor=${editor} track=${t} />`)}</ul>`
+      : html`<p class="muted">No audio tracks. A music bed plays under the whole video.</p>`}
+  </section>`;
+}

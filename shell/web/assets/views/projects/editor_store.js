@@ -1,0 +1,187 @@
+// One open project: its document as last saved, the user's draft on top of
+// it, and the save. Edits save themselves shortly after the last change,
+// sending only the fields that changed (the engine keeps what a body leaves
+// out). Before each save the stored document is read again: when someone
+// else changed one of those fields meanwhile (another window, a render
+// promoting measured durations) nothing is overwritten until the user chooses.
+import * as api from "../../lib/api.js";
+import { signal } from "../../lib/html.js";
+import { SCENE_TYPES } from "./scene_types.js";
+
+const SAVE_DELAY_MS = 700;
+const LISTS = ["scenes", "effects_tracks", "audio_tracks", "groups"];
+const CLIP_KINDS = ["composition", "talking_head_pip", "voiceover", "hyperframes", "lower_third"];
+
+// A validation location as the key the editor's fields look up:
+// ["body", "scenes", 2, "title_card", "product"] gives "scenes.<id>.product"
+// for the scene at index 2 of the sent list (the union's tag is dropped).
+export function problemKey(loc, sent) {
+  const parts = Array.isArray(loc) ? loc.slice() : [];
+  if (parts[0] === "body") parts.shift();
+  if (LISTS.includes(parts[0]) && typeof parts[1] === "number") {
+    const item = sent && sent[parts[0]] && sent[parts[0]][parts[1]];
+    const rest = parts.slice(2);
+    if (typeof rest[0] === "string" && (SCENE_TYPES[rest[0]] || CLIP_KINDS.includes(rest[0])) && rest.length > 1) rest.shift();
+    return [parts[0], item && item.id !== undefined ? item.id : parts[1], ...rest].join(".");
+  }
+  return parts.join(".");
+}
+
+export const errorFor = (errors, list, id, field) => errors[`${list}.${id}.${field}`];
+
+export class ProjectEditor {
+  constructor(id) {
+    this.id = id;
+    this.path = api.projectPath(id);
+    this.project = signal(null); // the draft the views show
+    this.status = signal("loading"); // loading | saved | dirty | saving | invalid | conflict | failed
+    this.message = signal("");
+    this.errors = signal({}); // problemKey → the engine's message
+    this.revision = signal(0); // bumps after every stored change (the timeline reloads)
+    this.saved = null; // the document as the engine last answered it
+    this.dirty = new Set();
+    this.timer = null;
+    this.running = null;
+  }
+
+  async load() {
+    try {
+      const project = await api.get(this.path);
+      this.saved = project;
+      this.project.value = project;
+      this.dirty.clear();
+      this.errors.value = {};
+      this.message.value = "";
+      this.status.value = "saved";
+      this.revision.value++;
+    } catch (error) {
+      this.status.value = "failed";
+      this.message.value = error.message;
+      throw error;
+    }
+  }
+
+  // The engine answered a whole new document (a narrow route, an apply, a
+  // restore): it becomes the saved state, with unsaved edits kept on top.
+  adopt(project) {
+    this.saved = project;
+    const draft = { ...project };
+    for (const field of this.dirty) draft[field] = this.project.value[field];
+    this.project.value = draft;
+    this.revision.value++;
+  }
+
+  set(field, value) {
+    this.project.value = { ...this.project.value, [field]: value };
+    this.dirty.add(field);
+    if (this.status.value !== "conflict") this.status.value = "dirty";
+    this.schedule();
+  }
+
+  // `fn` gets the current list and returns the new one.
+  setList(field, fn) {
+    this.set(field, fn(this.project.value[field] || []));
+  }
+
+  schedule() {
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => this.save(), SAVE_DELAY_MS);
+  }
+
+  // Saves what is pending now; true when nothing is left unsaved.
+  async flush() {
+    clearTimeout(this.timer);
+    if (this.running) await this.running;
+    if (this.dirty.size && this.status.value !== "conflict") await this.save();
+    return this.dirty.size === 0;
+  }
+
+  async save({ overwrite = false } = {}) {
+    clearTimeout(this.timer);
+    if (this.running) {
+      await this.running;
+      if (!this.dirty.size) return true;
+    }
+    if (!this.dirty.size) return true;
+    this.running = this.store(overwrite);
+    try {
+      return await this.running;
+    } finally {
+      this.running = null;
+    }
+  }
+
+  async store(overwrite) {
+    const fields = [...this.dirty];
+    const draft = this.project.value;
+    const body = {};
+    for (const field of fields) body[field] = draft[field];
+    this.status.value = "saving";
+    try {
+      if (!overwrite) {
+        // A change made elsewhere to fields this save does not send is kept
+        // (the body leaves them out); one to a field it sends waits for the user.
+        const stored = await api.get(this.path);
+        if (stored.meta.updated_at !== this.saved.meta.updated_at) {
+          const clash = fields.some((f) => JSON.stringify(stored[f]) !== JSON.stringify(this.saved[f]));
+          if (clash) {
+            this.status.value = "conflict";
+            this.message.value = "This project was changed elsewhere since it was opened here.";
+            return false;
+          }
+        }
+      }
+      this.dirty = new Set([...this.dirty].filter((f) => !fields.includes(f)));
+      const saved = await api.put(this.path, body);
+      // Fields edited again while the save ran stay the draft's.
+      this.saved = saved;
+      const next = { ...saved };
+      for (const field of this.dirty) next[field] = this.project.value[field];
+      this.project.value = next;
+      this.errors.value = {};
+      this.message.value = policyNote(saved.text_policy_fixes);
+      this.status.value = this.dirty.size ? "dirty" : "saved";
+      this.revision.value++;
+      if (this.dirty.size) this.schedule();
+      return true;
+    } catch (error) {
+      for (const field of fields) this.dirty.add(field);
+      if (error.status === 422 && error.problems.length) {
+        const errors = {};
+        for (const p of error.problems) errors[problemKey(p.loc, body)] = p.msg;
+        this.errors.value = errors;
+        this.status.value = "invalid";
+        this.message.value = "Not saved: fix the marked fields.";
+      } else {
+        this.status.value = "failed";
+        this.message.value = error.message;
+      }
+      return false;
+    }
+  }
+
+  // The user's way out of a conflict: take the stored document (dropping the
+  // unsaved edits) or write the draft over it.
+  async resolveConflict(keepMine) {
+    if (keepMine) {
+      this.status.value = "dirty";
+      return this.save({ overwrite: true });
+    }
+    this.dirty.clear();
+    await this.load();
+    return true;
+  }
+
+  // A stored change made by the engine (a finished render): reload when
+  // nothing is pending, else the next save meets it as a conflict.
+  async refreshFromEngine() {
+    if (this.dirty.size || this.running) return;
+    await this.load().catch(() => {});
+  }
+}
+
+function policyNote(fixes) {
+  if (!Array.isArray(fixes) || !fixes.length) return "";
+  const words = fixes.map((f) => `"${f.matched}" → "${f.replacement}"`).join(", ");
+  return `Spoken text adjusted for the voice: ${words}.`;
+}

@@ -1,0 +1,161 @@
+// The projects view: the list beside the open project's editor. The editor
+// holds the scenes, the timeline with its clips and audio, the assets, the
+// presenter and output choices, rendering, the history and the copy review.
+import * as api from "../../lib/api.js";
+import { html, useEffect, useMemo, useState } from "../../lib/html.js";
+import { addLeaveGuard } from "../../lib/router.js";
+import { toast, toastError } from "../../lib/notify.js";
+import { EmptyState } from "../../components/empty.js";
+import { ProjectList, projectsVersion } from "./list.js";
+import { ProjectEditor } from "./editor_store.js";
+import { AssetStore, AssetsPanel } from "./assets.js";
+import { loadCatalog } from "./catalog.js";
+import { SceneList } from "./scenes.js";
+import { TimelineStrip } from "./timeline.js";
+import { EffectsPanel } from "./effects.js";
+import { AudioPanel } from "./audio.js";
+import { PresenterPanel } from "./presenter.js";
+import { RenderPanel } from "./render.js";
+import { HistoryPanel } from "./history.js";
+import { CopyReviewPanel } from "./copy_review.js";
+
+const SAVE_TEXT = {
+  loading: "Loading…",
+  saved: "All changes saved",
+  dirty: "Unsaved changes…",
+  saving: "Saving…",
+};
+
+function SaveState({ editor }) {
+  const status = editor.status.value;
+  const message = editor.message.value;
+  if (status === "conflict") {
+    return html`<div class="banner warning" id="conflict" role="alert">
+      <span>${message} Reload to see the other change (your unsaved edits are dropped), or keep yours and overwrite it.</span>
+      <button type="button" id="conflict-reload" onClick=${() => editor.resolveConflict(false)}>Reload</button>
+      <button type="button" id="conflict-overwrite" onClick=${() => editor.resolveConflict(true)}>Keep mine</button>
+    </div>`;
+  }
+  const bad = status === "invalid" || status === "failed";
+  return html`<span id="save-state" data-status=${status} class=${bad ? "error" : "muted"} role=${bad ? "alert" : "status"}>
+    ${bad ? message : SAVE_TEXT[status] || ""}${!bad && message ? " · " + message : ""}</span>`;
+}
+
+function Variations({ editor, onClose }) {
+  const [rows, setRows] = useState([{ axis: "voice", values: "" }]);
+  const [queue, setQueue] = useState(false);
+  const set = (i, change) => setRows((r) => r.map((row, j) => (j === i ? { ...row, ...change } : row)));
+  const submit = async (e) => {
+    e.preventDefault();
+    const axes = rows
+      .map((r) => ({ axis: r.axis.trim(), values: r.values.split(",").map((v) => v.trim()).filter(Boolean) }))
+      .filter((a) => a.axis);
+    try {
+      const answer = await api.post(api.projectPath(editor.id, "variations"), { axes, queue });
+      toast(`${answer.count} variation(s) created${queue ? " and queued" : ""}.`);
+      projectsVersion.value++;
+      onClose();
+    } catch (error) {
+      toastError(error);
+    }
+  };
+  return html`<form class="panel variations" id="variations" onSubmit=${submit}>
+    <h3>Variations</h3>
+    <p class="muted">One project per combination of values. "hook" replaces the first talking-head line.</p>
+    ${rows.map(
+      (r, i) => html`<div class="row">
+        <select aria-label="Axis" value=${r.axis} onChange=${(e) => set(i, { axis: e.currentTarget.value })}>
+          ${["voice", "music", "source", "hook"].map((a) => html`<option value=${a}>${a}</option>`)}
+        </select>
+        <input aria-label="Values" placeholder="Values, separated by commas" value=${r.values}
+          onInput=${(e) => set(i, { values: e.currentTarget.value })} />
+      </div>`
+    )}
+    <div class="row">
+      <button type="button" onClick=${() => setRows((r) => [...r, { axis: "hook", values: "" }])}>Add axis</button>
+      <label><input type="checkbox" checked=${queue} onChange=${(e) => setQueue(e.currentTarget.checked)} /> Add them to the queue</label>
+    </div>
+    <div class="row end"><button type="button" onClick=${onClose}>Cancel</button><button type="submit" class="primary">Create</button></div>
+  </form>`;
+}
+
+function Editor({ id }) {
+  const editor = useMemo(() => new ProjectEditor(id), [id]);
+  const assets = useMemo(() => new AssetStore(id), [id]);
+  const [selectedClip, setSelectedClip] = useState(null);
+  const [hasCopy, setHasCopy] = useState(false);
+  const [previewRequest, setPreviewRequest] = useState(null);
+  const [renders, setRenders] = useState(0);
+  const [variations, setVariations] = useState(false);
+  // The scenes paint first; the panels below them follow in the next frame.
+  const [below, setBelow] = useState(false);
+
+  // Marks from opening a project to its scenes painted, for the benchmark.
+  useEffect(() => {
+    performance.mark("quorvane-project-open");
+  }, [editor]);
+  const loaded = !!editor.project.value;
+  useEffect(() => {
+    if (!loaded) return;
+    requestAnimationFrame(() => {
+      performance.mark("quorvane-project-shown");
+      setBelow(true);
+    });
+  }, [editor, loaded]);
+  useEffect(() => {
+    editor.load().then(() => assets.learnFolder(editor.project.value)).catch(() => {});
+    loadCatalog();
+    const stopGuard = addLeaveGuard(() => {
+      const status = editor.status.value;
+      if (status === "invalid" || status === "conflict" || status === "failed")
+        return window.confirm("This project has changes that are not saved. Leave anyway?");
+      editor.flush();
+      return true;
+    });
+    const beforeUnload = (e) => {
+      if (editor.dirty.size) e.preventDefault();
+    };
+    window.addEventListener("beforeunload", beforeUnload);
+    return () => {
+      stopGuard();
+      window.removeEventListener("beforeunload", beforeUnload);
+      editor.flush();
+    };
+  }, [editor]);
+
+  const project = editor.project.value;
+  if (!project) {
+    return editor.status.value === "failed"
+      ? html`<div class="editor"><p class="error" id="project-error">${editor.message.value}</p></div>`
+      : html`<div class="editor"><p class="muted">Loading project…</p></div>`;
+  }
+  return html`<div class="editor" data-id=${id}>
+    <header class="editor-head">
+      <h2 id="project-name">${project.meta.name}</h2>
+      <${SaveState} editor=${editor} />
+      <button type="button" id="open-variations" onClick=${() => setVariations(!variations)}>Variations…</button>
+    </header>
+    ${variations ? html`<${Variations} editor=${editor} onClose=${() => setVariations(false)} />` : null}
+    <${SceneList} editor=${editor} assets=${assets} onPreview=${(scene) => setPreviewRequest({ scene, at: Date.now() })} />
+    ${below
+      ? html`<${TimelineStrip} editor=${editor} selectedClip=${selectedClip} onSelectClip=${setSelectedClip} />
+          <${EffectsPanel} editor=${editor} selected=${selectedClip} onSelect=${setSelectedClip} />
+          <${AudioPanel} editor=${editor} assets=${assets} />
+          <${AssetsPanel} store=${assets} />
+          <${PresenterPanel} editor=${editor} />
+          <${RenderPanel} editor=${editor} copyGate=${hasCopy} previewRequest=${previewRequest} onRendered=${() => setRenders((n) => n + 1)} />
+          <${HistoryPanel} projectId=${id} version=${renders} />
+          <${CopyReviewPanel} editor=${editor} onPresence=${setHasCopy} />`
+      : null}
+  </div>`;
+}
+
+export function ProjectsView({ params }) {
+  const id = params[0] || null;
+  return html`<div class="view projects-view">
+    <${ProjectList} activeId=${id} />
+    ${id
+      ? html`<${Editor} key=${id} id=${id} />`
+      : html`<div class="editor"><${EmptyState} id="choose-project" title="Choose a project or create one." /></div>`}
+  </div>`;
+}

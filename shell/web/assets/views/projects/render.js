@@ -1,0 +1,259 @@
+// Rendering a project: start, a progress bar with the stage and percent read
+// from the render's events and log, stop, the log behind a disclosure (with
+// paths cut to names), re-attaching to a running render when the project is
+// opened again, and the finished preview with its downloads. One scene can
+// be previewed on its own.
+import * as api from "../../lib/api.js";
+import { html, useEffect, useRef, useState } from "../../lib/html.js";
+import { relativeLine } from "../../lib/format.js";
+import { toastError } from "../../lib/notify.js";
+import { ProgressBar } from "../../components/progress.js";
+import { Select } from "../../components/fields.js";
+import { RENDER_PROFILES } from "./presenter.js";
+import { projectsVersion } from "./list.js";
+
+// The stages of a render in the order they run; the bar moves through them
+// and, inside one, by the percentage lines long passes print.
+export const STAGES = ["voice", "demo", "screen", "measure", "music", "assemble", "fades", "effects", "captions", "post", "mastering", "preview"];
+const STAGE_WORD = new RegExp(`^\\s*(${STAGES.join("|")}|pip|base)\\b`, "i");
+const PERCENT = /(\d{1,3})%/;
+
+// Progress after `line` from `state` ({ stage, value }); never moves back.
+export function advance(state, { line, phase }) {
+  let stage = state.stage;
+  let within = 0;
+  const word = phase || (line && (STAGE_WORD.exec(line) || [])[1]);
+  const named = word ? word.toLowerCase() : null;
+  const index = named === "pip" ? STAGES.indexOf("voice") : named === "base" ? STAGES.indexOf("screen") : STAGES.indexOf(named);
+  if (index >= 0 && index >= STAGES.indexOf(stage)) stage = STAGES[index];
+  if (line && index >= 0 && STAGES[index] === stage) {
+    const percent = PERCENT.exec(line);
+    if (percent) within = Math.min(100, Number(percent[1])) / 100;
+  }
+  const at = STAGES.indexOf(stage);
+  const value = at < 0 ? state.value : Math.min(0.99, (at + within) / STAGES.length);
+  return { stage, value: Math.max(state.value, value) };
+}
+
+const IDLE = { status: "idle", text: "", progress: { stage: "", value: 0 }, lines: [], nodes: {}, output: null };
+
+function useRenderStream(projectId, onFinished) {
+  const [state, setState] = useState(IDLE);
+  const stream = useRef(null);
+  const patch = (fn) => setState((s) => ({ ...s, ...fn(s) }));
+
+  const follow = (path, lastEventId) => {
+    if (stream.current) stream.current.close();
+    const seen = new Set();
+    patch(() => ({ ...IDLE, status: "starting", text: "Starting…" }));
+    stream.current = api.openStream(path, {
+      lastEventId,
+      onEvent(type, data, id) {
+        if (type === "queued" || type === "start") patch(() => ({ status: "running", text: data }));
+        else if (type === "log") {
+          // A re-attach replays lines by id; a line seen once is not shown again.
+          if (id !== undefined && seen.has(id)) return false;
+          if (id !== undefined) seen.add(id);
+          patch((s) => ({ lines: [...s.lines, { id, text: data }], progress: advance(s.progress, { line: data }) }));
+        } else if (type === "render-event") {
+          let ev;
+          try {
+            ev = JSON.parse(data);
+          } catch (e) {
+            return false;
+          }
+          patch((s) => {
+            const progress = ev.event === "phase_started" ? advance(s.progress, { phase: ev.node_id }) : s.progress;
+            if (ev.kind === "phase" || !ev.node_id) return { progress };
+            const state = { node_reused: "reused", node_completed: "done", node_failed: "failed", node_started: "running" }[ev.event];
+            return { progress, nodes: state ? { ...s.nodes, [ev.node_id]: { state, kind: ev.kind } } : s.nodes };
+          });
+        } else if (type === "done") {
+          patch((s) => ({ status: "done", text: "Done", output: data, progress: { stage: "done", value: 1 } }));
+          onFinished(true);
+          return true;
+        } else if (type === "error") {
+          patch(() => ({ status: "error", text: data || "The render failed." }));
+          onFinished(false);
+          return true;
+        }
+        return false;
+      },
+      onFailure(error, reconnecting) {
+        patch(() => ({ status: "error", text: error.message }));
+        if (reconnecting) onFinished(false);
+      },
+    });
+  };
+  useEffect(() => () => stream.current && stream.current.close(), []);
+  return [state, follow];
+}
+
+// The downloads of the latest take: its lossless master, its preview and
+// its captions (the transcript).
+function Downloads({ projectId, take }) {
+  const [busy, setBusy] = useState(false);
+  const path = (...rest) => api.projectPath(projectId, "renders", take.id, ...rest);
+  const open = (route, name) => api.download(route, name).catch(toastError);
+  const transcript = async () => {
+    setBusy(true);
+    try {
+      const answer = await api.get(path("captions"));
+      api.saveBlob(new Blob([answer.srt], { type: "text/plain" }), `${projectId}.srt`);
+    } catch (error) {
+      toastError(error);
+    }
+    setBusy(false);
+  };
+  return html`<div class="row downloads" data-take=${take.id}>
+    <button type="button" id="download-master" disabled=${!take.has_master} onClick=${() => open(path("master"), `${projectId}.master.mkv`)}>Download master</button>
+    <button type="button" id="download-preview" onClick=${() => open(path("video"), `${projectId}.mp4`)}>Download preview</button>
+    <button type="button" id="download-transcript" disabled=${busy || !take.has_captions} onClick=${transcript}>Download transcript</button>
+  </div>`;
+}
+
+// The newest finished take; with `after` set, waits (a while) for a take
+// other than that one, which the engine archives just after a render ends.
+async function latestTake(projectId, after) {
+  for (let attempt = 0; attempt < (after !== undefined ? 60 : 1); attempt++) {
+    const takes = await api.get(api.projectPath(projectId, "renders"));
+    const take = takes.find((t) => (t.status || "done") === "done") || null;
+    if (after === undefined || (take && take.id !== after)) return take;
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  return null;
+}
+
+function Video({ path, id }) {
+  const [src, setSrc] = useState("");
+  useEffect(() => {
+    let live = true;
+    api.ticketUrl(path).then((u) => live && setSrc(u)).catch(toastError);
+    return () => {
+      live = false;
+    };
+  }, [path]);
+  return src ? html`<video id=${id} controls preload="metadata" src=${src}></video>` : null;
+}
+
+// The stream says "done" as soon as the render's status is done; the engine
+// then finalises it (thumbnail, measured durations written into the project,
+// the take archived) and marks the project done. Waits for that, so the
+// editor reloads the project with the promoted durations.
+async function finalised(projectId) {
+  for (let i = 0; i < 240; i++) {
+    try {
+      const project = await api.get(api.projectPath(projectId));
+      if (project.meta.render_status !== "rendering") return;
+    } catch (error) {
+      return;
+    }
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+export function RenderPanel({ editor, copyGate, previewRequest, onRendered }) {
+  const id = editor.id;
+  const [profile, setProfile] = useState("");
+  const [gateMessage, setGateMessage] = useState("");
+  const [outputKey, setOutputKey] = useState(0);
+  const [take, setTake] = useState(null);
+  const [state, follow] = useRenderStream(id, async (ok) => {
+    if (ok) await finalised(id);
+    projectsVersion.value++;
+    await editor.refreshFromEngine();
+    if (ok) {
+      setOutputKey((k) => k + 1);
+      setTake(await latestTake(id, take ? take.id : null).catch(() => null));
+    }
+    onRendered(ok);
+  });
+  const [preview, followPreview] = useRenderStream(id, () => {});
+
+  useEffect(() => {
+    latestTake(id).then(setTake).catch(() => {});
+  }, [id]);
+  // A render already running for this project is followed, not started again.
+  useEffect(() => {
+    api.get(api.projectPath(id, "status")).then((status) => {
+      if (status && status.status === "rendering") follow(api.projectPath(id, "render"), 0);
+    }).catch(() => {});
+  }, [id]);
+  useEffect(() => {
+    if (previewRequest) followPreview(api.projectPath(id, "scenes", previewRequest.scene, "preview"), null);
+  }, [previewRequest]);
+
+  const start = async () => {
+    setGateMessage("");
+    if (!(await editor.flush())) {
+      toastError(new Error("Save the project before rendering: " + (editor.message.value || "it has unsaved changes.")));
+      return;
+    }
+    const query = new URLSearchParams();
+    if (profile) query.set("profile", profile);
+    let route = "render";
+    if (copyGate) {
+      try {
+        await api.get(api.projectPath(id, "copy", "rollout-gate"));
+      } catch (error) {
+        if (error.status === 409) {
+          setGateMessage(`This render waits for the copy review: ${error.message} Accept every rewritten line under Copy review, then render again.`);
+          return;
+        }
+        toastError(error);
+        return;
+      }
+      route = "final";
+      query.set("require_copy_review", "true");
+    }
+    const q = query.toString();
+    follow(api.projectPath(id, route) + (q ? "?" + q : ""), null);
+  };
+  const stop = () => api.post(api.projectPath(id, "stop")).catch(toastError);
+
+  const running = state.status === "running" || state.status === "starting";
+  const nodes = Object.entries(state.nodes);
+  return html`<section class="panel" id="render">
+    <div class="row between">
+      <h3>Render</h3>
+      <div class="row">
+        <${Select} label="Render profile" name="profile" value=${profile} empty="Project output size" options=${RENDER_PROFILES}
+          onChange=${(v) => setProfile(v || "")} />
+        <button type="button" class="primary" id="render-start" disabled=${running} onClick=${start}>Render</button>
+        <button type="button" id="render-stop" disabled=${!running} onClick=${stop}>Stop</button>
+      </div>
+    </div>
+    ${gateMessage ? html`<p class="error" id="copy-gate" role="alert">${gateMessage}</p>` : null}
+    ${state.status !== "idle"
+      ? html`<div class="render-state">
+          <p id="render-status" class=${state.status === "error" ? "error" : "muted"}>${state.text}</p>
+          <${ProgressBar} id="render-progress" value=${state.progress.value}
+            label=${state.status === "done" ? "Done" : state.progress.stage ? `Stage: ${state.progress.stage}` : "Preparing"} />
+          ${nodes.length
+            ? html`<div class="nodes" id="nodes">${nodes.map(
+                ([node, n]) => html`<span class=${"node " + n.state} data-node=${node} title=${n.kind || ""}>${node}${n.state === "reused" ? " ↺" : ""}</span>`
+              )}</div>`
+            : null}
+          <details class="log" id="render-log">
+            <summary>Log (${state.lines.length} lines)</summary>
+            <div class="console" id="console">${state.lines.map((l) => html`<div data-id=${l.id}>${relativeLine(l.text, id)}</div>`)}</div>
+          </details>
+        </div>`
+      : null}
+    ${state.status === "done" || (state.status === "idle" && editor.project.value.meta.render_status === "done")
+      ? html`<div class="result">
+          <${Video} key=${outputKey} id="output" path=${api.projectPath(id, "output")} />
+          ${take ? html`<${Downloads} projectId=${id} take=${take} />` : null}
+        </div>`
+      : null}
+    ${preview.status !== "idle"
+      ? html`<div class="scene-preview" id="scene-preview">
+          <p id="preview-status" class=${preview.status === "error" ? "error" : "muted"}>
+            Scene preview${previewRequest ? ` of ${previewRequest.scene}` : ""}: ${preview.text}</p>
+          ${preview.status === "done"
+            ? html`<${Video} id="preview-video" path=${"/api/projects/files?path=" + encodeURIComponent(preview.output)} />`
+            : html`<${ProgressBar} value=${preview.progress.value} label=${preview.progress.stage || "Rendering"} />`}
+        </div>`
+      : null}
+  </section>`;
+}
