@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "render_road.h"
 
@@ -148,6 +149,53 @@ TEST(RenderRoad, AProjectRendersIsReusedAndCanBeStopped) {
   bool cancelled = false;
   for (const auto& r : renders.body) cancelled = cancelled || r.value("status", "") == "cancelled";
   EXPECT_TRUE(cancelled) << renders.text;
+}
+
+// ---- One ffmpeg for the whole road ---------------------------------------------
+
+// A program at `dir`/`name` that logs "<tag> <name>" to `log` and runs the
+// real tool.
+void logging_tool(const fs::path& dir, const std::string& name, const std::string& tag, const fs::path& log) {
+  fs::create_directories(dir);
+  const fs::path script = dir / name;
+  base::atomic_write(script, "#!/bin/sh\necho '" + tag + " " + name + "' >> '" + log.string() + "'\nexec /usr/bin/" +
+                                 name + " \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+}
+
+// With the tool paths configured, every stage of a render and the project
+// list's thumbnail cut run those programs, never another ffmpeg or ffprobe
+// that happens to be first on the search path.
+TEST(RenderRoad, EveryStageRunsTheConfiguredTools) {
+  e2e::TempDir tools;
+  const fs::path log = tools.path() / "calls.log";
+  for (const char* name : {"ffmpeg", "ffprobe"}) {
+    logging_tool(tools.path() / "configured", name, "configured", log);
+    logging_tool(tools.path() / "stray", name, "stray", log);
+  }
+  RoadEngine engine({{"HYPERFRAMES_FFMPEG_PATH", (tools.path() / "configured" / "ffmpeg").string()},
+                     {"HYPERFRAMES_FFPROBE_PATH", (tools.path() / "configured" / "ffprobe").string()},
+                     {"PATH", (tools.path() / "stray").string() + ":" + base::env::get("PATH").value_or("")}});
+  const auto project = make_road_project(engine);
+  const std::string base = "/api/projects/" + project.id;
+  const auto rendered = engine.stream(base + "/render");
+  ASSERT_FALSE(rendered.empty());
+  ASSERT_EQ(rendered.back().event, "done") << console_of(rendered);
+
+  // The listing cuts a missing thumbnail from the finished output.
+  std::optional<fs::path> thumbnail;
+  for (const auto& entry : fs::recursive_directory_iterator(engine.data()))
+    if (entry.path().filename() == "thumbnail.jpg" && entry.path().parent_path().filename() == project.id)
+      thumbnail = entry.path();
+  ASSERT_TRUE(thumbnail) << "no project thumbnail under " << engine.data();
+  fs::remove(*thumbnail);
+  ASSERT_EQ(engine.call("GET", "/api/projects").status, 200);
+  EXPECT_TRUE(fs::exists(*thumbnail));
+
+  const std::string calls = base::read_text(log).value_or("");
+  EXPECT_EQ(calls.find("stray"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("configured ffmpeg"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("configured ffprobe"), std::string::npos) << calls;
 }
 
 }  // namespace
