@@ -10,11 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/numbers.h"
+#include "base/record.h"
 #include "marketing/timeline/positions.h"
 #include "marketing/timeline/transitions.h"
 #include "server/projects.h"
 #include "server/store_errors.h"
 #include "server/models/allowed_values.h"
+#include "server/timing/narration_fit.h"
 
 namespace server::projects {
 
@@ -34,7 +36,9 @@ double played_length(const EffectClipModel& clip) {
   return std::max(0.0, length);
 }
 
-bool is_lane_clip(const EffectClipModel& clip) { return clip.kind == "hyperframes" || clip.kind == "composition"; }
+// The visual lane's own clips, as the narration fit tells them: a panel's
+// picture, never the decoration stacked on it.
+bool is_lane_clip(const EffectClipModel& clip) { return server::timing::is_visual_effect(base::dump(clip)); }
 
 // A clip's start is only the cached result of its anchor, so a move sets both.
 void move_clip(EffectClipModel& clip, double target, EffectAnchorModel anchor) {
