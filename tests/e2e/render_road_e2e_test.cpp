@@ -163,8 +163,8 @@ void logging_tool(const fs::path& dir, const std::string& name, const std::strin
   fs::permissions(script, fs::perms::owner_all);
 }
 
-// With the tool paths configured, every stage of a render and the project
-// list's thumbnail cut run those programs, never another ffmpeg or ffprobe
+// With the tool paths configured, every stage of a render and a route's own
+// extraction run those programs, never another ffmpeg or ffprobe
 // that happens to be first on the search path.
 TEST(RenderRoad, EveryStageRunsTheConfiguredTools) {
   e2e::TempDir tools;
@@ -182,17 +182,15 @@ TEST(RenderRoad, EveryStageRunsTheConfiguredTools) {
   ASSERT_FALSE(rendered.empty());
   ASSERT_EQ(rendered.back().event, "done") << console_of(rendered);
 
-  // The listing cuts a missing thumbnail from the finished output.
-  std::optional<fs::path> thumbnail;
-  for (const auto& entry : fs::recursive_directory_iterator(engine.data()))
-    if (entry.path().filename() == "thumbnail.jpg" && entry.path().parent_path().filename() == project.id)
-      thumbnail = entry.path();
-  ASSERT_TRUE(thumbnail) << "no project thumbnail under " << engine.data();
-  fs::remove(*thumbnail);
-  ASSERT_EQ(engine.call("GET", "/api/projects").status, 200);
-  EXPECT_TRUE(fs::exists(*thumbnail));
-
+  // A route's own tool run: the archived take's master audio extracted on
+  // request.
+  const auto renders = engine.call("GET", base + "/renders");
+  ASSERT_EQ(renders.body.size(), 1u) << renders.text;
+  const std::size_t before = base::read_text(log).value_or("").size();
+  const auto audio = engine.call("GET", base + "/renders/" + renders.body[0].value("id", "") + "/master-audio");
+  EXPECT_EQ(audio.status, 200) << audio.text.substr(0, 200);
   const std::string calls = base::read_text(log).value_or("");
+  EXPECT_NE(calls.find("configured ffmpeg", before), std::string::npos) << "the route ran no ffmpeg";
   EXPECT_EQ(calls.find("stray"), std::string::npos) << calls;
   EXPECT_NE(calls.find("configured ffmpeg"), std::string::npos) << calls;
   EXPECT_NE(calls.find("configured ffprobe"), std::string::npos) << calls;
