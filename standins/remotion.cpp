@@ -34,6 +34,7 @@
 
 #include "base/command_line.h"
 #include "base/env.h"
+#include "base/media_tools.h"
 #include "base/process.h"
 #include "marketing/rendering/ffmpeg_tools.h"
 
@@ -301,7 +302,9 @@ void render(const Request& req, const fs::path& scratch) {
     argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"});
   argv.push_back(req.output.string());
   base::ProcessSpec spec;
-  spec.argv = argv;
+  // The engine's configured ffmpeg, so a render whose scenes come from here
+  // still runs one ffmpeg from start to end.
+  spec.argv = base::media_tool_argv(argv);
   spec.merge_stderr = false;
   const auto result = base::run_process(spec);
   if (result.exit_code != 0) throw Refusal("ffmpeg failed (exit " + std::to_string(result.exit_code) + "): " + result.error);

@@ -1,6 +1,7 @@
 #include "base/time_text.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -39,6 +40,12 @@ std::tm utc_tm(std::time_t t) {
   return tm;
 }
 
+std::tm local_tm(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
 }  // namespace
 
 std::string iso_utc(std::optional<SysTime> at) {
@@ -61,17 +68,39 @@ std::string utc_compact(std::optional<SysTime> at) {
 }
 
 std::string local_stamp(std::optional<SysTime> at) {
-  std::time_t t = split(now_or(at)).secs;
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return fmt_tm(tm, "%Y%m%d-%H%M%S");
+  return fmt_tm(local_tm(split(now_or(at)).secs), "%Y%m%d-%H%M%S");
 }
 
 std::string local_iso_seconds(std::optional<SysTime> at) {
-  std::time_t t = split(now_or(at)).secs;
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return fmt_tm(tm, "%Y-%m-%dT%H:%M:%S");
+  return fmt_tm(local_tm(split(now_or(at)).secs), "%Y-%m-%dT%H:%M:%S");
+}
+
+std::string local_iso(std::optional<SysTime> at) {
+  const Split s = split(now_or(at));
+  const std::tm local = local_tm(s.secs);
+  std::string out = fmt_tm(local, "%Y-%m-%dT%H:%M:%S");
+  if (s.micros != 0) {
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(s.micros));
+    out += fraction;
+  }
+  const long offset = local.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return out + zone;
+}
+
+std::string local_dashed_stamp(std::optional<SysTime> at) {
+  return fmt_tm(local_tm(split(now_or(at)).secs), "%Y-%m-%d-%H-%M-%S");
+}
+
+std::string local_date_compact(std::optional<SysTime> at) {
+  return fmt_tm(local_tm(split(now_or(at)).secs), "%Y%m%d");
+}
+
+int local_utc_offset_seconds(double epoch_seconds) {
+  return static_cast<int>(local_tm(static_cast<std::time_t>(std::floor(epoch_seconds))).tm_gmtoff);
 }
 
 double epoch_seconds(std::optional<SysTime> at) {
@@ -104,6 +133,26 @@ int days_in_month(int y, int m) {
 }
 
 }  // namespace
+
+std::optional<int64_t> parse_utc_z(const std::string& text) {
+  static constexpr char kShape[] = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != sizeof kShape - 1) return std::nullopt;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool ok = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == kShape[i];
+    if (!ok) return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = digits_at(text, 0, 4) - 1900;
+  tm.tm_mon = digits_at(text, 5, 2) - 1;
+  tm.tm_mday = digits_at(text, 8, 2);
+  tm.tm_hour = digits_at(text, 11, 2);
+  tm.tm_min = digits_at(text, 14, 2);
+  tm.tm_sec = digits_at(text, 17, 2);
+  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+      tm.tm_sec > 59)
+    return std::nullopt;
+  return static_cast<int64_t>(timegm(&tm));
+}
 
 std::optional<SysTime> parse_iso(const std::string& text) {
   if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||

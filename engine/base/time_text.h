@@ -20,10 +20,29 @@ std::string utc_compact(std::optional<SysTime> at = std::nullopt);
 std::string local_stamp(std::optional<SysTime> at = std::nullopt);
 // Local "2026-12-14T15:26:59": whole seconds, no offset (backup manifests).
 std::string local_iso_seconds(std::optional<SysTime> at = std::nullopt);
+// Local "2026-12-14T15:26:59.123456+01:00" with the local offset; the
+// fraction is left out when zero (the render queue's stored times).
+std::string local_iso(std::optional<SysTime> at = std::nullopt);
+
+// Local "2026-12-14-15-26-59" (queued preview files).
+std::string local_dashed_stamp(std::optional<SysTime> at = std::nullopt);
+
+// Local "20261214" (default render output names).
+std::string local_date_compact(std::optional<SysTime> at = std::nullopt);
+
+// The local time zone's offset from UTC in seconds at `epoch_seconds`
+// (daylight saving included).
+int local_utc_offset_seconds(double epoch_seconds);
+
 // Seconds since 1970 as a real number.
 double epoch_seconds(std::optional<SysTime> at = std::nullopt);
 // Whole milliseconds since 1970.
 int64_t epoch_ms(std::optional<SysTime> at = std::nullopt);
+
+// Reads exactly "YYYY-MM-DDTHH:MM:SSZ" (utc_z's form: no fraction, no other
+// offset; a day up to 31 in any month rolls over) as whole seconds since
+// 1970; nullopt for any other text.
+std::optional<int64_t> parse_utc_z(const std::string& text);
 
 // Reads "YYYY-MM-DDTHH:MM:SS[.ffffff][Z|+HH:MM|-HH:MM]" (a missing offset means
 // UTC); nullopt for any other text.

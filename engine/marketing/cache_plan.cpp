@@ -20,6 +20,7 @@
 #include "marketing/rendering/render_context.h"
 #include "marketing/rendering/render_fingerprint.h"
 #include "server/projects.h"
+#include "server/models/allowed_values.h"
 
 namespace marketing {
 
@@ -233,7 +234,7 @@ std::vector<ordered_json> _finalization_nodes(const Finishing& f, const std::str
   const auto& s = f.script;
   bool narration = false;
   for (const auto& c : s.effects_tracks)
-    if ((c.kind == "voiceover" || c.kind == "talking_head_pip") && c.text && !base::trim(*c.text).empty())
+    if (server::models::is_speech_kind(c.kind) && c.text && !base::trim(*c.text).empty())
       narration = true;
   const std::map<std::string, bool> enabled{{"caption_master", s.captions},
                                             {"post_master", s.upscale > 1.0 || s.interpolate_fps > 0},

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.h"
+#include "base/media_tools.h"
 #include "base/process.h"
 #include "marketing/output_checks.h"
 #include "marketing/rendering/ffmpeg_tools.h"
@@ -81,8 +82,9 @@ std::string build_demo_segment_filter(int width, int height, int fps, double dur
 
 std::string _resolve_demo_ffmpeg(const std::optional<std::string>& caption) {
   if (caption && !caption->empty()) return rendering::resolve_ffmpeg({"drawtext"}).string();
-  if (auto found = base::which("ffmpeg")) return found->string();
-  return "ffmpeg";
+  const std::string program = base::media_tool_program("ffmpeg");
+  if (auto found = base::which(program)) return found->string();
+  return program;
 }
 
 std::vector<std::string> build_demo_segment_cmd(const fs::path& recording, const fs::path& output, int width,
@@ -159,7 +161,7 @@ void _excise_white_flashes(const fs::path& segment, double duration, int fps) {
   argv.push_back(segment.string());
   int code = -1;
   try {
-    code = base::run_process({.argv = argv, .merge_stderr = false}).exit_code;
+    code = base::run_process({.argv = base::media_tool_argv(argv), .merge_stderr = false}).exit_code;
   } catch (const std::exception&) {
   }
   if (code != 0) {

@@ -32,7 +32,8 @@ std::string build_demo_segment_filter(int width, int height, int fps, double dur
                                       const std::optional<double>& crop_center);
 
 // An ffmpeg with "drawtext" for a caption (the ffmpeg layer's lookup), else
-// the one on the search path, else the bare name "ffmpeg".
+// the configured ffmpeg (base::media_tool_program), found on the search path
+// when it is a bare name.
 std::string _resolve_demo_ffmpeg(const std::optional<std::string>& caption);
 
 // The encode's arguments, the seek of `trim_start` (three decimals) after the

@@ -24,6 +24,7 @@
 #include "marketing/scene_renderers.h"
 #include "marketing/speech.h"
 #include "pellowin_core/runner.h"
+#include "server/models/allowed_values.h"
 
 namespace marketing {
 
@@ -312,7 +313,7 @@ r::Argv pass_argv(const fs::path& base, const std::vector<Layer>& layers, const 
   int next_input = static_cast<int>(layers.size()) + 1;
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const auto& layer = layers[i];
-    if ((layer.kind == "talking_head_pip" || layer.kind == "voiceover") && layer.voice && has_audio(*layer.voice)) {
+    if (server::models::is_speech_kind(layer.kind) && layer.voice && has_audio(*layer.voice)) {
       argv.insert(argv.end(), {"-i", layer.voice->string()});
       voices.emplace_back(i, next_input++);
     }

@@ -26,6 +26,7 @@
 #include "marketing/timeline/positions.h"
 #include "server/music/video_post.h"
 #include "server/music_mastering/music_mastering.h"
+#include "server/models/allowed_values.h"
 
 namespace marketing::detail {
 
@@ -325,7 +326,7 @@ void transcript_pass(const RenderRun& run, const fs::path& transcript) {
     std::vector<TranscriptItem> items;
     json narration = json::array();
     for (const auto& c : run.model.effects_tracks) {
-      if ((c.kind != "voiceover" && c.kind != "talking_head_pip") || !c.text || base::trim(*c.text).empty()) continue;
+      if (!server::models::is_speech_kind(c.kind) || !c.text || base::trim(*c.text).empty()) continue;
       TranscriptItem item{c.start + c.trim_in, std::max(0.0, c.duration - c.trim_in - c.trim_out), *c.text};
       narration.push_back({{"text", item.text}, {"start", item.start}, {"duration", item.duration}});
       items.push_back(std::move(item));

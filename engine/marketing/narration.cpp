@@ -11,6 +11,7 @@
 #include "marketing/rendering/render_context.h"
 #include "marketing/timeline/internal.h"
 #include "marketing/timeline/spans.h"
+#include "server/models/allowed_values.h"
 
 namespace marketing {
 namespace {
@@ -18,8 +19,6 @@ namespace {
 double declared_window(const EffectClip& clip) {
   return std::max(0.0, clip.duration - clip.trim_in - clip.trim_out);
 }
-
-bool is_narration_kind(const std::string& kind) { return kind == "voiceover" || kind == "talking_head_pip"; }
 
 // Where the clip's rendered speech lies, or nullopt when it has no place
 // (another kind, no source scene, an id that is not one plain folder name).
@@ -66,7 +65,7 @@ std::vector<captions::NarrationSegment> authored_narration_segments(const Market
                                                                     const fs::path& work) {
   std::vector<captions::NarrationSegment> segments;
   for (const auto& clip : script.effects_tracks) {
-    if (!is_narration_kind(clip.kind) || !clip.text || base::trim(*clip.text).empty()) continue;
+    if (!server::models::is_speech_kind(clip.kind) || !clip.text || base::trim(*clip.text).empty()) continue;
     const auto measured = measured_duration(clip, work);
     const double duration = (measured && *measured > 0.0) ? *measured : declared_window(clip);
     segments.push_back({*clip.text, clip.start + clip.trim_in, duration});

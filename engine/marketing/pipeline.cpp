@@ -14,6 +14,7 @@
 #include "base/json_text.h"
 #include "base/record.h"
 #include "base/text.h"
+#include "base/time_text.h"
 #include "marketing/assets.h"
 #include "marketing/console.h"
 #include "marketing/duration_promotion.h"
@@ -370,12 +371,7 @@ fs::path default_output_root() {
 
 fs::path _default_output(const std::string& project_name) {
   const fs::path root = default_output_root();
-  const std::time_t now = std::chrono::system_clock::to_time_t(base::env::now());
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char date[16];
-  std::strftime(date, sizeof date, "%Y%m%d", &local);
-  const fs::path output = usable_join(root, project_name + "_" + date + ".mp4");
+  const fs::path output = usable_join(root, project_name + "_" + base::local_date_compact() + ".mp4");
   fs::create_directories(root);
   return output;
 }

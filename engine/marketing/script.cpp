@@ -4,6 +4,7 @@
 
 #include "base/record_fields.h"
 #include "marketing/timeline/internal.h"
+#include "server/models/allowed_values.h"
 
 namespace marketing {
 
@@ -58,7 +59,7 @@ Q_RECORD_TABLE(ScreenScene) {
   Q_FIELD(caption).required();
   Q_FIELD(asset_id);
   Q_FIELD(duration);
-  Q_FIELD(animation).one_of({"fade_in_slide_up", "slide_in_right", "zoom_pan", "slow_push_in", "drift", "punch_in"});
+  Q_FIELD(animation).one_of(server::models::SCENE_ANIMATIONS);
   Q_FIELD(stat);
   Q_FIELD(lower_third);
   timing_fields(b);
@@ -97,6 +98,8 @@ Q_RECORD_TABLE(DemoScene) {
   Q_FIELD(lower_third);
   Q_FIELD(lower_third_exit_frame);
   Q_FIELD(caption_start_frame);
+  // CAPTURE_MODES in the other order: this model's refusal has always named
+  // video first.
   Q_FIELD(capture_mode).one_of({"video", "screenshots"});
   Q_FIELD(capture_nonce);
   Q_FIELD(aspect_crops);
@@ -115,7 +118,7 @@ Q_RECORD_TABLE(MediaCardScene) {
   Q_FIELD(path).required();
   Q_FIELD(asset_id);
   Q_FIELD(audio);
-  Q_FIELD(label).one_of({"intro", "outro", "b_roll", "bumper"});
+  Q_FIELD(label).one_of(server::models::SCENE_LABELS);
   Q_FIELD(duration);
   Q_FIELD(fade_in);
   Q_FIELD(fade_out);
@@ -164,10 +167,10 @@ Q_RECORD_TABLE(AudioTrack) {
   Q_FIELD(transition_in);
   Q_FIELD(transition_out);
   Q_FIELD(duck_under_voice);
-  Q_FIELD(ducking).one_of({"off", "subtle", "balanced", "strong"});
+  Q_FIELD(ducking).one_of(server::models::DUCKING_LEVELS);
   Q_FIELD(trim_in);
   Q_FIELD(trim_out);
-  Q_FIELD(anchor_kind).one_of({"timeline", "scene", "marker"});
+  Q_FIELD(anchor_kind).one_of(server::models::ANCHOR_KINDS);
   Q_FIELD(anchor_id);
   Q_FIELD(anchor_marker);
   Q_FIELD(anchor_offset);
@@ -177,7 +180,7 @@ Q_RECORD_TABLE(EffectClip) {
   Q_FIELD(id).required();
   Q_FIELD(start).required();
   Q_FIELD(duration).required();
-  Q_FIELD(kind).one_of({"composition", "talking_head_pip", "voiceover", "hyperframes", "lower_third"});
+  Q_FIELD(kind).one_of(server::models::EFFECT_CLIP_KINDS);
   Q_FIELD(composition);
   Q_FIELD(source_scene_id);
   Q_FIELD(source_panel);
@@ -194,13 +197,13 @@ Q_RECORD_TABLE(EffectClip) {
   Q_FIELD(offset_y);
   Q_FIELD(pip_size);
   Q_FIELD(pip_background);
-  Q_FIELD(pip_shape).one_of({"rect", "rounded", "circle"});
+  Q_FIELD(pip_shape).one_of(server::models::PIP_SHAPES);
   Q_FIELD(pip_corner_radius);
-  Q_FIELD(avatar_mode).one_of({"card", "keyed"});
+  Q_FIELD(avatar_mode).one_of(server::models::AVATAR_MODES);
   Q_FIELD(layout_overrides);
   Q_FIELD(pip_hide);
-  Q_FIELD(animation_in).one_of({"none", "fade", "slide_left", "slide_right"});
-  Q_FIELD(animation_out).one_of({"none", "fade"});
+  Q_FIELD(animation_in).one_of(server::models::ANIMATIONS_IN);
+  Q_FIELD(animation_out).one_of(server::models::ANIMATIONS_OUT);
   Q_FIELD(animation_duration);
   Q_FIELD(slide_fade_duration);
   Q_FIELD(audio_pause_duration);
@@ -210,7 +213,7 @@ Q_RECORD_TABLE(EffectClip) {
   Q_FIELD(avatar_profile);
   Q_FIELD(lower_third_title);
   Q_FIELD(lower_third_subtitle);
-  Q_FIELD(lower_third_side).one_of({"left", "right"});
+  Q_FIELD(lower_third_side).one_of(server::models::LOWER_THIRD_SIDES);
   Q_FIELD(lower_third_accent);
   Q_FIELD(lower_third_bg_color);
   Q_FIELD(lower_third_bg_opacity);
@@ -228,7 +231,7 @@ Q_RECORD_TABLE(MarketingScript) {
   Q_FIELD(captions);
   Q_FIELD(caption_accent);
   Q_FIELD(caption_style)
-      .one_of({"word_pop", "karaoke", "fade_emphasis", "typewriter", "rise_in", "stationary"});
+      .one_of(server::models::CAPTION_STYLES);
   Q_FIELD(caption_position);
   Q_FIELD(caption_base_color);
   Q_FIELD(caption_border_color);
@@ -243,7 +246,7 @@ Q_RECORD_TABLE(MarketingScript) {
   Q_FIELD(caption_gradient_end_color);
   Q_FIELD(caption_pop_direction);
   Q_FIELD(strict_pronunciation);
-  Q_FIELD(mastering_target).one_of({"off", "social", "standalone", "narration", "cinematic"});
+  Q_FIELD(mastering_target).one_of(server::models::MASTERING_TARGETS);
   Q_FIELD(upscale);
   Q_FIELD(interpolate_fps);
   Q_FIELD(generate_music);

@@ -27,13 +27,6 @@ double next_at_or_after(double now, int hour, int minute, int offset) {
 
 }  // namespace
 
-int local_utc_offset_seconds(double epoch_seconds) {
-  const time_t secs = static_cast<time_t>(std::floor(epoch_seconds));
-  struct tm local {};
-  localtime_r(&secs, &local);
-  return static_cast<int>(local.tm_gmtoff);
-}
-
 DailyTrigger::~DailyTrigger() { shutdown(); }
 
 void DailyTrigger::start() {

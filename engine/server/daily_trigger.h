@@ -63,7 +63,4 @@ class DailyTrigger {
   bool running_ = false;
 };
 
-// The offset of local time from UTC at `epoch_seconds`, in seconds.
-int local_utc_offset_seconds(double epoch_seconds);
-
 }  // namespace server

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/media_tools.h"
+#include "base/temp_names.h"
 #include "base/hashing.h"
 #include "base/json_text.h"
 #include "base/process.h"
@@ -207,12 +209,12 @@ std::optional<fs::path> ensure_poster(const std::string& composition_id, const f
   const fs::path poster = poster_path(composition_id);
   auto poster_time = fs::last_write_time(poster, ec);
   if (!ec && fs::is_regular_file(poster, ec) && poster_time >= fs::last_write_time(mp4, ec)) return poster;
-  const fs::path temporary = hf::POSTERS_DIR() / (composition_id + ".tmp.jpg");
+  const fs::path temporary = base::temp_sibling(poster);
   try {
     fs::create_directories(hf::POSTERS_DIR());
     base::ProcessSpec spec;
-    spec.argv = {"ffmpeg", "-y", "-sseof", "-0.1", "-i", mp4.string(), "-frames:v", "1", "-q:v", "3",
-                 temporary.string()};
+    spec.argv = base::media_tool_argv({"ffmpeg", "-y", "-sseof", "-0.1", "-i", mp4.string(), "-frames:v", "1",
+                                       "-q:v", "3", temporary.string()});
     auto result = base::run_process(spec, std::chrono::seconds(30));
     if (!result.timed_out && result.exit_code == 0 && fs::is_regular_file(temporary, ec)) {
       fs::rename(temporary, poster);

@@ -1,9 +1,6 @@
 #include "server/media.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -11,8 +8,7 @@
 
 #include "base/files.h"
 #include "base/numbers.h"
-#include "base/process.h"
-#include "base/text.h"
+#include "marketing/rendering/media_probe.h"
 #include "server/db.h"
 
 namespace server {
@@ -75,24 +71,7 @@ std::optional<double> probe_duration(const fs::path& path, const std::vector<fs:
 
 std::optional<double> probe_seconds(const fs::path& path, const std::vector<fs::path>& own_roots) {
   if (!is_measurable_media(path, own_roots)) return std::nullopt;
-  base::ProcessSpec spec;
-  spec.argv = {"ffprobe", "-v", "error", "-protocol_whitelist", "file", "-show_entries", "format=duration",
-               "-of", "default=noprint_wrappers=1:nokey=1", "file:" + path.string()};
-  spec.merge_stderr = false;
-  base::ProcessResult result;
-  try {
-    result = base::run_process(spec, std::chrono::duration_cast<std::chrono::milliseconds>(PROBE_TIMEOUT));
-  } catch (const base::ProcessError&) {
-    return std::nullopt;  // no ffprobe on the search path
-  }
-  if (result.timed_out || result.exit_code != 0) return std::nullopt;
-  auto text = base::trim(result.output);
-  if (text.empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  double value = std::strtod(text.c_str(), &end);
-  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
-  return value;
+  return marketing::rendering::probe_seconds(path, PROBE_TIMEOUT);
 }
 
 }  // namespace server

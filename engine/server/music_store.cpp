@@ -199,27 +199,6 @@ const fs::path& _ensure_dir() {
 
 std::string _now() { return base::utc_z(); }
 
-std::optional<int64_t> _parse_utc_timestamp(const std::string& text) {
-  if (text.size() != 20) return std::nullopt;
-  std::tm tm{};
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &consumed) != 6 ||
-      consumed != 20)
-    return std::nullopt;
-  static const char* shape = "dddd-dd-ddTdd:dd:ddZ";
-  for (size_t i = 0; i < 20; ++i) {
-    const bool ok = shape[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == shape[i];
-    if (!ok) return std::nullopt;
-  }
-  if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
-      tm.tm_sec > 59)
-    return std::nullopt;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return static_cast<int64_t>(timegm(&tm));
-}
-
 std::string new_short_id() { return short_hex(); }
 
 json _row_to_dict(const base::Row& row) {

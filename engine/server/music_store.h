@@ -29,9 +29,6 @@ const fs::path& _ensure_dir();
 // UTC now as "%Y-%m-%dT%H:%M:%SZ".
 std::string _now();
 
-// Epoch seconds of a text in exactly that form; nullopt for any other text.
-std::optional<int64_t> _parse_utc_timestamp(const std::string& text);
-
 // A fresh 8-digit lower-case hex id (track, version, stem take).
 std::string new_short_id();
 

@@ -22,6 +22,7 @@
 #include "server/store_errors.h"
 #include "server/text_policy_cache.h"
 #include "server/timing/unicode_text.h"
+#include "server/models/allowed_values.h"
 
 namespace server::projects {
 
@@ -60,11 +61,6 @@ bool truthy(const json* v) {
   if (v->is_number()) return v->get<double>() != 0.0;
   if (v->is_string() || v->is_array() || v->is_object()) return !v->empty();
   return true;
-}
-
-bool is_speech_clip(const json& clip) {
-  auto kind = text_of(clip, "kind");
-  return kind == "talking_head_pip" || kind == "voiceover";
 }
 
 // A column value from the request body's JSON form.
@@ -223,7 +219,7 @@ Save compute_save(const std::string& project_id, const UpdateProjectRequest& req
       for (auto& scene : scenes)
         if (text_of(scene, "type") == "talking_head") clean_text(scene, "scene", *rules, save.fixes);
       for (auto& clip : clips)
-        if (is_speech_clip(clip)) clean_text(clip, "effect", *rules, save.fixes);
+        if (models::is_speech_kind(text_of(clip, "kind"))) clean_text(clip, "effect", *rules, save.fixes);
     }
 
     for (auto& scene : scenes) {
@@ -248,7 +244,7 @@ Save compute_save(const std::string& project_id, const UpdateProjectRequest& req
     if (sent.has("voice")) timing_voice = req.voice;
     json stored_clip_by_id = by_id(stored_clips);
     for (auto& clip : clips) {
-      if (!is_speech_clip(clip)) continue;
+      if (!models::is_speech_kind(text_of(clip, "kind"))) continue;
       auto fingerprint = pip_speech_fingerprint(clip, timing_voice);
       auto prev = stored_clip_by_id.find(text_of(clip, "id"));
       if (prev != stored_clip_by_id.end()) {

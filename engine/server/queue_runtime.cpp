@@ -46,28 +46,6 @@ std::string as_text(const ordered_json& value) {
 
 }  // namespace
 
-std::string local_iso(std::optional<base::SysTime> at) {
-  const auto now = at.value_or(base::env::now());
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  const time_t secs = static_cast<time_t>(micros / 1'000'000);
-  const long frac = static_cast<long>(micros % 1'000'000);
-  struct tm local {};
-  localtime_r(&secs, &local);
-  char head[32];
-  std::strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out = head;
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%06ld", frac);
-    out += f;
-  }
-  const long offset = local.tm_gmtoff;
-  const long abs_min = (offset < 0 ? -offset : offset) / 60;
-  char zone[16];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
-  return out + zone;
-}
-
 namespace {
 
 // The effect ids an entry renders, in order, empty ones left out.
@@ -131,7 +109,7 @@ std::optional<Job> normalize_job(const ordered_json& entry) {
 
 void QueueRuntime::save() {
   auto held = lock();
-  const std::string now = local_iso();
+  const std::string now = base::local_iso();
 
   std::vector<Job> normalized;
   for (const auto& job : queue)
@@ -286,7 +264,7 @@ void QueueRuntime::shutdown() { scheduler.shutdown(); }
 void QueueRuntime::ensure_scheduler_started() { scheduler.start(); }
 
 void QueueRuntime::schedule_batch_job(int hour, int minute, std::function<void()> job) {
-  const int offset = local_utc_offset_seconds(base::epoch_seconds(base::env::now()));
+  const int offset = base::local_utc_offset_seconds(base::epoch_seconds(base::env::now()));
   ensure_scheduler_started();
   scheduler.add_daily(BATCH_JOB_ID, hour, minute, offset, std::move(job));
 }

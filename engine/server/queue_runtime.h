@@ -46,11 +46,6 @@ inline constexpr const char* SCHEDULE_FORMAT_TEXT = "at must be HH:MM format";
 // minute 0-59). Throws base::ValueError SCHEDULE_FORMAT_TEXT otherwise.
 std::pair<int, int> parse_schedule_time(const std::string& text);
 
-// The queue tables' time text: local time with its UTC offset, microseconds
-// unless zero ("2026-12-14T20:01:02.123456+01:00"); the engine clock when
-// no instant is given.
-std::string local_iso(std::optional<base::SysTime> at = std::nullopt);
-
 class QueueRuntime {
  public:
   // Held by every caller that reads or changes the members below; save() and

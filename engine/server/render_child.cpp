@@ -1,6 +1,7 @@
 #include "server/render_child.h"
 
 #include "base/text.h"
+#include "marketing/rendering/cli_runner.h"
 #include "pellowin_core/paths.h"
 #include "server/queue_runtime.h"
 #include "server/render_child_testing.h"
@@ -31,9 +32,13 @@ std::vector<std::string> build_marketing_command(const std::vector<std::string>&
   const bool installed = base::ascii_lower(base::env::trimmed(lookup, base::env::MODE_VARIABLE).value_or("")) ==
                          "installed";
   std::vector<std::string> command{interpreter.value_or(render_executable().string())};
-  command.push_back(installed ? std::string("--quorvane-marketing") : entry_point.value_or(SOURCE_ENTRYPOINT));
+  command.push_back(installed ? std::string(SOURCE_ENTRYPOINT) : entry_point.value_or(SOURCE_ENTRYPOINT));
   command.insert(command.end(), args.begin(), args.end());
   return command;
+}
+
+std::vector<std::string> render_command(const marketing::rendering::RenderChildArgs& a) {
+  return build_marketing_command(marketing::rendering::render_args(a));
 }
 
 void startup_services(std::function<void()> batch_runner) {

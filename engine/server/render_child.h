@@ -10,6 +10,10 @@
 
 #include "base/env.h"
 
+namespace marketing::rendering {
+struct RenderChildArgs;
+}
+
 namespace server::render_child {
 
 // The entry point of source mode. A C++ build has no entry script: the
@@ -33,6 +37,10 @@ std::vector<std::string> build_marketing_command(const std::vector<std::string>&
                                                  const std::optional<std::string>& interpreter = std::nullopt,
                                                  const std::optional<std::string>& entry_point = std::nullopt,
                                                  const std::optional<base::env::Table>& env = std::nullopt);
+
+// The command of a render child running "marketing render" with `a`:
+// build_marketing_command of marketing::rendering::render_args.
+std::vector<std::string> render_command(const marketing::rendering::RenderChildArgs& a);
 
 // Starts the batch queue runtime (load, flags reset) with `batch_runner` as
 // the run of a batch, and stops it again without waiting for running jobs.

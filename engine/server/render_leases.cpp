@@ -27,46 +27,32 @@ auto in_write_tx(Work&& work) {
   return base::with_tx(db, base::TxMode::immediate, std::forward<Work>(work));
 }
 
-// Keeps a held lease alive while its producer works: renews every third of
-// the time to live on its own thread (and so its own connections) until
-// stopped. A long producer would otherwise lose the node to a second process
-// after the time to live, and both would produce it.
-class LeaseKeeper {
- public:
-  explicit LeaseKeeper(const LeaseRequest& request) : request_(request), thread_([this] { loop(); }) {}
-  ~LeaseKeeper() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  void loop() {
-    const auto period = std::chrono::duration<double>(request_.ttl_seconds / 3.0);
-    std::unique_lock lock(mu_);
-    while (!cv_.wait_for(lock, period, [this] { return stop_; })) {
-      lock.unlock();
-      try {
-        renew(request_);
-      } catch (const std::exception&) {
-        // A locked database this round; the next round tries again while the
-        // lease still has two thirds of its time left.
-      }
-      lock.lock();
-    }
-  }
-
-  const LeaseRequest& request_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 }  // namespace
+
+LeaseKeeper::LeaseKeeper(std::function<void()> renew_once, double period_seconds)
+    : renew_once_(std::move(renew_once)), period_seconds_(period_seconds), thread_([this] { loop(); }) {}
+
+LeaseKeeper::~LeaseKeeper() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void LeaseKeeper::loop() {
+  const auto period = std::chrono::duration<double>(period_seconds_);
+  std::unique_lock lock(mu_);
+  while (!cv_.wait_for(lock, period, [this] { return stop_; })) {
+    lock.unlock();
+    try {
+      renew_once_();
+    } catch (const std::exception&) {
+    }
+    lock.lock();
+  }
+}
 
 LeaseRequest::LeaseRequest(std::string project_id_, std::string node_kind_, std::string node_id_,
                            std::string owner_token_, double ttl_seconds_)
@@ -151,7 +137,10 @@ ProduceOutcome produce_once(const LeaseRequest& request, const std::function<boo
   } release_at_exit{request};
   if (reuse()) return ProduceOutcome::reused;
   {
-    LeaseKeeper keeper(request);  // stopped before the release above runs
+    // Renewed every third of the time to live: a long producer would
+    // otherwise lose the node to a second process, and both would produce it.
+    // Stopped before the release above runs.
+    LeaseKeeper keeper([&request] { renew(request); }, request.ttl_seconds / 3.0);
     producer();
   }
   return ProduceOutcome::produced;

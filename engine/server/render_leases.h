@@ -5,9 +5,12 @@
 // is coordination only; the artifact's claim file stays the truth about it.
 // Every call opens its own connection to the engine database (get_db), runs one
 // BEGIN IMMEDIATE transaction and closes the connection; the table must exist.
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/errors.h"
 
@@ -53,6 +56,29 @@ bool release(const LeaseRequest& request);
 // Extends the caller's live lease to now + ttl; false when it has lapsed or
 // belongs to another owner.
 bool renew(const LeaseRequest& request, std::optional<double> now = std::nullopt);
+
+// Keeps a held lease alive while its holder works: calls `renew_once` every
+// `period_seconds` on a thread of its own (so on connections of its own)
+// until the object dies, which stops and joins the thread. An exception from
+// one round is swallowed: a locked database that round, and the next round
+// tries again while the lease still has time left.
+class LeaseKeeper {
+ public:
+  LeaseKeeper(std::function<void()> renew_once, double period_seconds);
+  ~LeaseKeeper();
+  LeaseKeeper(const LeaseKeeper&) = delete;
+  LeaseKeeper& operator=(const LeaseKeeper&) = delete;
+
+ private:
+  void loop();
+
+  std::function<void()> renew_once_;
+  double period_seconds_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // Claims the node or throws LeaseBusyError.
 void acquire_or_raise(const LeaseRequest& request);

@@ -362,7 +362,7 @@ std::vector<std::string> reconcile_stale_render_state() {
 bool is_render_child(int64_t pid) {
   if (pid <= 0 || getpgid(static_cast<pid_t>(pid)) != static_cast<pid_t>(pid)) return false;
   const auto args = read_args(pid);
-  if (args.size() < 2 || args[0] != render_child::render_executable().string() || args[1] != MARKETING_FLAG)
+  if (args.size() < 2 || args[0] != render_child::render_executable().string() || args[1] != render_child::SOURCE_ENTRYPOINT)
     return false;
   // Another engine on this machine (another data folder) owns its own
   // children: a sweep here must never reach them.

@@ -34,8 +34,6 @@ inline constexpr double _STALE_RENDER_AGE_SECONDS = 900.0;
 inline constexpr double UNCLAIMED_ENTRY_SECONDS = 30.0;
 inline constexpr const char* CANCELLED_TEXT = "Cancelled by user";
 inline constexpr const char* STALE_TEXT = "Render process is no longer running (stale state, likely killed/OOM)";
-// The flag that makes the engine executable run the render command line.
-inline constexpr const char* MARKETING_FLAG = "--quorvane-marketing";
 
 // Stage of a render whose child has finished well and whose completion
 // (thumbnail, archive, output checks, takes) runs; the row keeps it, so an
@@ -150,7 +148,7 @@ void reload_from_tables();
 std::vector<std::string> reconcile_stale_render_state();
 
 // Whether `pid` leads a process group whose command line is this engine's
-// executable with MARKETING_FLAG and that was started against this engine's
+// executable with render_child::SOURCE_ENTRYPOINT and that was started against this engine's
 // database (QUORVANE_DB_PATH): the only processes the kills may reach.
 bool is_render_child(int64_t pid);
 

@@ -15,6 +15,7 @@
 #include "marketing/timeline/transitions.h"
 #include "server/projects.h"
 #include "server/store_errors.h"
+#include "server/models/allowed_values.h"
 #include "server/timing/narration_fit.h"
 
 namespace server::projects {
@@ -33,10 +34,6 @@ bool same_position(double a, double b) { return base::round3(a) == base::round3(
 double played_length(const EffectClipModel& clip) {
   double length = clip.duration - std::max(0.0, clip.trim_in) - std::max(0.0, clip.trim_out);
   return std::max(0.0, length);
-}
-
-bool is_speech_clip(const EffectClipModel& clip) {
-  return clip.kind == "talking_head_pip" || clip.kind == "voiceover";
 }
 
 // The visual lane's own clips, as the narration fit tells them: a panel's
@@ -215,7 +212,7 @@ ProjectData align_speech_end_to_end(const std::string& project_id) {
   auto clips = project.effects_tracks;
   std::vector<size_t> order;
   for (size_t i = 0; i < clips.size(); ++i)
-    if (is_speech_clip(clips[i])) order.push_back(i);
+    if (models::is_speech_kind(clips[i].kind)) order.push_back(i);
   if (order.size() < 2) return project;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return clips[a].start < clips[b].start; });
 

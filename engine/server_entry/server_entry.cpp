@@ -16,6 +16,7 @@
 #include "pellowin_core/paths.h"
 #include "server/render_child.h"
 #include "server/services/app_factory.h"
+#include "server/render_child.h"
 #include "server/server_config.h"
 #include "tessarine_shared/frozen_entry.h"
 
@@ -116,7 +117,8 @@ int main(const std::vector<std::string>& argv) {
   // The environment is final: the settings fixed for the life of the process
   // are resolved now, before any thread starts.
   base::env::settle();
-  auto marketing = std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), "--quorvane-marketing");
+  auto marketing = std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(),
+                             std::string(server::render_child::SOURCE_ENTRYPOINT));
   if (marketing != argv.end()) return freeze::dispatch(std::vector<std::string>(marketing + 1, argv.end()));
   auto app = server::create_app();
   tessarine_shared::RunOptions options;

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "render_road.h"
 
@@ -148,6 +149,51 @@ TEST(RenderRoad, AProjectRendersIsReusedAndCanBeStopped) {
   bool cancelled = false;
   for (const auto& r : renders.body) cancelled = cancelled || r.value("status", "") == "cancelled";
   EXPECT_TRUE(cancelled) << renders.text;
+}
+
+// ---- One ffmpeg for the whole road ---------------------------------------------
+
+// A program at `dir`/`name` that logs "<tag> <name>" to `log` and runs the
+// real tool.
+void logging_tool(const fs::path& dir, const std::string& name, const std::string& tag, const fs::path& log) {
+  fs::create_directories(dir);
+  const fs::path script = dir / name;
+  base::atomic_write(script, "#!/bin/sh\necho '" + tag + " " + name + "' >> '" + log.string() + "'\nexec /usr/bin/" +
+                                 name + " \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+}
+
+// With the tool paths configured, every stage of a render and a route's own
+// extraction run those programs, never another ffmpeg or ffprobe
+// that happens to be first on the search path.
+TEST(RenderRoad, EveryStageRunsTheConfiguredTools) {
+  e2e::TempDir tools;
+  const fs::path log = tools.path() / "calls.log";
+  for (const char* name : {"ffmpeg", "ffprobe"}) {
+    logging_tool(tools.path() / "configured", name, "configured", log);
+    logging_tool(tools.path() / "stray", name, "stray", log);
+  }
+  RoadEngine engine({{"HYPERFRAMES_FFMPEG_PATH", (tools.path() / "configured" / "ffmpeg").string()},
+                     {"HYPERFRAMES_FFPROBE_PATH", (tools.path() / "configured" / "ffprobe").string()},
+                     {"PATH", (tools.path() / "stray").string() + ":" + base::env::get("PATH").value_or("")}});
+  const auto project = make_road_project(engine);
+  const std::string base = "/api/projects/" + project.id;
+  const auto rendered = engine.stream(base + "/render");
+  ASSERT_FALSE(rendered.empty());
+  ASSERT_EQ(rendered.back().event, "done") << console_of(rendered);
+
+  // A route's own tool run: the archived take's master audio extracted on
+  // request.
+  const auto renders = engine.call("GET", base + "/renders");
+  ASSERT_EQ(renders.body.size(), 1u) << renders.text;
+  const std::size_t before = base::read_text(log).value_or("").size();
+  const auto audio = engine.call("GET", base + "/renders/" + renders.body[0].value("id", "") + "/master-audio");
+  EXPECT_EQ(audio.status, 200) << audio.text.substr(0, 200);
+  const std::string calls = base::read_text(log).value_or("");
+  EXPECT_NE(calls.find("configured ffmpeg", before), std::string::npos) << "the route ran no ffmpeg";
+  EXPECT_EQ(calls.find("stray"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("configured ffmpeg"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("configured ffprobe"), std::string::npos) << calls;
 }
 
 }  // namespace

@@ -26,10 +26,29 @@ TEST(TimeText, LocalStampFollowsTheTimeZone) {
   std::string saved = old ? old : "";
   setenv("TZ", "UTC-2", 1);  // POSIX sign: two hours east
   tzset();
-  EXPECT_EQ(base::local_stamp(at(1765722419123456)), "20251214-162659");
+  const auto t = at(1765722419123456);
+  EXPECT_EQ(base::local_stamp(t), "20251214-162659");
+  EXPECT_EQ(base::local_iso(t), "2025-12-14T16:26:59.123456+02:00");
+  EXPECT_EQ(base::local_iso(at(1765722419000000)), "2025-12-14T16:26:59+02:00");
+  EXPECT_EQ(base::local_dashed_stamp(t), "2025-12-14-16-26-59");
+  EXPECT_EQ(base::local_date_compact(at(1765749600000000)), "20251215");  // 22:00 UTC is the next day here
+  EXPECT_EQ(base::local_utc_offset_seconds(1765722419.5), 7200);
+  setenv("TZ", "UTC+3:30", 1);  // west of UTC
+  tzset();
+  EXPECT_EQ(base::local_iso(t), "2025-12-14T10:56:59.123456-03:30");
+  EXPECT_EQ(base::local_utc_offset_seconds(1765722419.5), -12600);
   if (old) setenv("TZ", saved.c_str(), 1);
   else unsetenv("TZ");
   tzset();
+}
+
+TEST(TimeText, ParseUtcZTakesOnlyItsOwnForm) {
+  EXPECT_EQ(base::parse_utc_z("1970-01-02T00:00:00Z"), 86400);
+  EXPECT_EQ(base::parse_utc_z(base::utc_z(at(1765722419123456))), 1765722419);
+  for (const char* bad : {"1970-01-02T00:00:00", "1970-01-02 00:00:00Z", "1970-01-02T00:00:00.5Z",
+                          "1970-01-02T00:00:00+00:00", "1970-13-02T00:00:00Z", "1970-01-02T24:00:00Z",
+                          "+970-01-02T00:00:00Z", "x"})
+    EXPECT_FALSE(base::parse_utc_z(bad).has_value()) << bad;
 }
 
 TEST(TimeText, ParseIsoRoundTripsAndRefusesJunk) {

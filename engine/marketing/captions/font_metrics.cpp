@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "base/files.h"
+#include "base/media_tools.h"
 #include "base/process.h"
 #include "marketing/captions/unicode_words.h"
 #include "marketing/rendering/ffmpeg_tools.h"
@@ -232,8 +233,8 @@ std::optional<double> FontMetrics::measure_libass_rendered_width(const std::stri
         text + "\n";
     base::atomic_write(dir.path() / "calib.ass", document);
     base::ProcessSpec spec;
-    spec.argv = {tools_.ffmpeg, "-y", "-f", "lavfi", "-i", "color=c=black:size=3840x200:rate=1:duration=1",
-                 "-vf", _ass_filter("calib.ass"), "-frames:v", "1", "calib.png"};
+    spec.argv = base::media_tool_argv({tools_.ffmpeg, "-y", "-f", "lavfi", "-i", "color=c=black:size=3840x200:rate=1:duration=1",
+                 "-vf", _ass_filter("calib.ass"), "-frames:v", "1", "calib.png"});
     spec.cwd = dir.path();
     spec.merge_stderr = false;
     const auto result = base::run_process(spec, std::chrono::seconds(15));

@@ -12,7 +12,7 @@
 namespace marketing::captions {
 
 // The outside programs the measurements run; names without "/" are looked up
-// on PATH.
+// on PATH, and "ffmpeg" is the configured one (base::media_tool_program).
 struct FontTools {
   std::string fc_match = "fc-match";
   std::string ffmpeg = "ffmpeg";

@@ -58,6 +58,26 @@ int run_legacy_cli_process(const std::vector<std::string>& argv, const fs::path&
   return status;
 }
 
+std::vector<std::string> render_args(const RenderChildArgs& a) {
+  std::vector<std::string> words{"marketing", "render", "--project-id", a.project_id, "--assets", a.assets.string()};
+  auto option = [&](const char* name, const std::optional<std::string>& value) {
+    if (value) words.insert(words.end(), {name, *value});
+  };
+  if (a.output) words.insert(words.end(), {"--output", a.output->string()});
+  option("--resolution", a.resolution);
+  if (a.force) words.push_back("--force");
+  option("--only", a.only);
+  option("--only-effect", a.only_effect);
+  option("--only-audio", a.only_audio);
+  option("--only-pips", a.only_pips);
+  option("--only-voiceovers", a.only_voiceovers);
+  option("--preview-scene", a.preview_scene);
+  if (a.prepare) words.push_back("--prepare");
+  option("--stages", a.stages);
+  if (a.work_dir) words.insert(words.end(), {"--work-dir", a.work_dir->string()});
+  return words;
+}
+
 LegacyCliPipPreparationExecutor::LegacyCliPipPreparationExecutor(MarketingCommandBuilder build_marketing_command)
     : build_(std::move(build_marketing_command)) {}
 
@@ -80,10 +100,13 @@ PipPreparationCommand LegacyCliPipPreparationExecutor::command(const RenderPlan&
     out.effect_ids.push_back(target.id());
     joined += (joined.empty() ? "" : ",") + target.id();
   }
-  const std::vector<std::string> args{"marketing", "render",   "--project-id", out.project_id,
-                                      "--assets",  assets_dir.string(), "--stages", "voice,measure",
-                                      "--only-pips", joined, "--work-dir", work_dir.string()};
-  out.argv = build_(args, interpreter, entry_script);
+  RenderChildArgs args;
+  args.project_id = out.project_id;
+  args.assets = assets_dir;
+  args.only_pips = joined;
+  args.stages = "voice,measure";
+  args.work_dir = work_dir;
+  out.argv = build_(render_args(args), interpreter, entry_script);
   return out;
 }
 

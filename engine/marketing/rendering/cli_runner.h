@@ -28,6 +28,28 @@ using ChildHandle = std::shared_ptr<base::ChildProcess>;
 // be alive (its handle went to the started and finished callbacks).
 Q_ERROR(RunCancelled, base::Error);
 
+// What one render child is asked to do: the options of "marketing render".
+struct RenderChildArgs {
+  std::string project_id;
+  fs::path assets;
+  std::optional<fs::path> output;
+  std::optional<std::string> resolution;
+  bool force = false;
+  std::optional<std::string> only;  // one scene
+  std::optional<std::string> only_effect, only_audio, only_pips, only_voiceovers;
+  std::optional<std::string> preview_scene;
+  bool prepare = false;
+  std::optional<std::string> stages;
+  std::optional<fs::path> work_dir;
+};
+
+// "marketing", "render" and the options that `a` sets, always in this order:
+// --project-id, --assets, --output, --resolution, --force, --only,
+// --only-effect, --only-audio, --only-pips, --only-voiceovers,
+// --preview-scene, --prepare, --stages, --work-dir. Every render child's
+// command line is built here.
+std::vector<std::string> render_args(const RenderChildArgs& a);
+
 struct LegacyCliOptions {
   // Starts the child; throws base::ProcessError. Default: a ChildProcess.
   std::function<ChildHandle(const base::ProcessSpec&)> start;

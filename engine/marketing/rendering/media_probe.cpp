@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/lru_memo.h"
+#include "base/media_tools.h"
 #include "base/text.h"
 
 namespace marketing::rendering {
@@ -39,10 +40,7 @@ std::string first_line(const std::string& text) {
 }
 
 Argv probe_argv(const std::vector<std::string>& options, const fs::path& path) {
-  Argv argv{"ffprobe", "-v", "error"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back(path.string());
-  return argv;
+  return base::ffprobe_argv(options, path);
 }
 
 // Options joined by NUL, path text, device, inode, size, mtime ns, ctime ns.
@@ -103,6 +101,35 @@ base::ProcessResult remembered_probe(const std::vector<std::string>& options, co
   return result;
 }
 
+std::optional<base::ProcessResult> probe_within(const std::vector<std::string>& options, const fs::path& path,
+                                                std::chrono::milliseconds limit) {
+  const auto key = probe_key(options, path);
+  if (key) {
+    if (auto hit = probe_memo().get(*key)) return *hit;
+  }
+  base::ProcessSpec spec;
+  spec.argv = base::media_tool_argv(probe_argv(options, path));
+  spec.merge_stderr = false;
+  spec.new_group = false;
+  base::ProcessResult result;
+  try {
+    result = base::run_process(spec, limit);
+  } catch (const base::ProcessError&) {
+    return std::nullopt;
+  }
+  if (result.timed_out) return std::nullopt;
+  if (key) probe_memo().put(*key, result);
+  return result;
+}
+
+std::optional<double> probe_seconds(const fs::path& path, std::chrono::milliseconds limit) {
+  const auto result = probe_within(DURATION_PROBE(), path, limit);
+  if (!result || result->exit_code != 0) return std::nullopt;
+  return base::parse_real(result->output);
+}
+
+std::string first_output_line(const base::ProcessResult& result) { return first_line(result.output); }
+
 void probe_ahead(const std::vector<std::string>& options, const std::vector<fs::path>& paths) {
   std::vector<Argv> commands;
   std::vector<ProbeKey> keys;
@@ -129,7 +156,7 @@ base::ProcessResult MediaProbeExecutor::probe(const std::vector<std::string>& op
 
 bool MediaProbeExecutor::has_audio(const fs::path& path) const {
   try {
-    const auto result = probe({"-select_streams", "a", "-show_entries", "stream=codec_type", "-of", "csv=p=0"}, path);
+    const auto result = probe(AUDIO_PRESENCE_PROBE(), path);
     return result.exit_code == 0 && !base::trim(result.output).empty();
   } catch (const std::exception&) {
     return false;

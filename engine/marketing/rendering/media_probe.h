@@ -1,6 +1,7 @@
 #pragma once
 // Media facts from ffprobe: stream presence, durations and the stream facts
 // the master-chain passes build their filters from.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@ namespace marketing::rendering {
 // ffprobe failed or printed something that is not the asked fact.
 Q_ERROR(MediaProbeError, base::Error);
 
-// ffprobe "-v" "error", then `options`, then the path: its run remembered per
+// ffprobe's one command (base::ffprobe_argv) with `options`: its run remembered per
 // process by the options and the file's identity (path text, device, inode,
 // size, modification and status-change times in ns), at most 512 runs, the
 // least recently used dropped. A rewritten or replaced file has a new
@@ -22,6 +23,21 @@ Q_ERROR(MediaProbeError, base::Error);
 // every time. Throws base::ProcessError when ffprobe cannot start (never
 // remembered). Safe across threads.
 base::ProcessResult remembered_probe(const std::vector<std::string>& options, const std::filesystem::path& path);
+
+// remembered_probe ended after `limit`: nullopt when ffprobe cannot start or
+// takes longer (neither remembered). Never throws for a bad or missing file.
+std::optional<base::ProcessResult> probe_within(const std::vector<std::string>& options,
+                                                const std::filesystem::path& path, std::chrono::milliseconds limit);
+
+// The container duration in seconds, unrounded (callers round it their own
+// way); nullopt when ffprobe cannot start, exits non-zero, takes longer than
+// `limit` or prints anything but one finite number ("N/A").
+std::optional<double> probe_seconds(const std::filesystem::path& path,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The first line of a probe's output, trimmed (csv output has one line per
+// stream).
+std::string first_output_line(const base::ProcessResult& result);
 
 // Runs the probes with `options` that are not remembered yet for `paths` side
 // by side, into the memo, so the calls that follow answer at once. Best

@@ -5,12 +5,14 @@
 #include <memory>
 #include <thread>
 
+#include "base/media_tools.h"
+
 namespace marketing::rendering {
 namespace {
 
 base::ProcessSpec spec_for(const Argv& argv, bool capture) {
   base::ProcessSpec spec;
-  spec.argv = argv;
+  spec.argv = base::media_tool_argv(argv);
   spec.capture = capture;
   spec.merge_stderr = false;
   spec.new_group = false;  // a Stop that kills the render's group reaches ffmpeg too

@@ -9,6 +9,7 @@
 
 #include "base/errors.h"
 #include "base/hashing.h"
+#include "base/temp_names.h"
 #include "marketing/rendering/cache_keys.h"
 
 namespace marketing::rendering {
@@ -31,10 +32,7 @@ void copy_times(const fs::path& source, const fs::path& copy) {
 
 }  // namespace
 
-fs::path temporary_sibling(const fs::path& path) {
-  return path.parent_path() /
-         ("." + path.stem().string() + ".tmp-" + base::random_hex(32) + path.extension().string());
-}
+fs::path temporary_sibling(const fs::path& path) { return base::temp_sibling(path); }
 
 void remove_quietly(const fs::path& path) noexcept {
   std::error_code ec;

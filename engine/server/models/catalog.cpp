@@ -1,6 +1,7 @@
 #include "server/models/catalog.h"
 
 #include "base/record_fields.h"
+#include "server/models/allowed_values.h"
 
 namespace server::models {
 
@@ -15,8 +16,8 @@ void avatar_profile_fields(base::record::TableBuilder<T>& b) {
   b.template field<&T::pip_size>("pip_size");
   b.template field<&T::pip_background>("pip_background");
   b.template field<&T::speed>("speed");
-  b.template field<&T::animation_in>("animation_in").one_of({"none", "fade", "slide_left", "slide_right"});
-  b.template field<&T::animation_out>("animation_out").one_of({"none", "fade"});
+  b.template field<&T::animation_in>("animation_in").one_of(ANIMATIONS_IN);
+  b.template field<&T::animation_out>("animation_out").one_of(ANIMATIONS_OUT);
   b.template field<&T::layout_overrides>("layout_overrides");
   b.template field<&T::thumbnail>("thumbnail");
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/record_fields.h"
+#include "server/models/allowed_values.h"
 #include "server/models/shared_fields.h"
 
 namespace server::models {
@@ -14,7 +15,6 @@ using nlohmann::json;
 namespace {
 
 const std::vector<std::string> kSeriesTypes = {"overview", "spotlight"};
-const std::vector<std::string> kMasteringTargets = {"off", "social", "standalone", "narration", "cinematic"};
 const std::vector<std::string> kOutputResolutions = {"1920x1080", "1280x720",  "3840x2160",
                                                      "1080x1920", "1080x1080", "1080x1350"};
 const std::vector<std::string> kCaptionKeywords = {"top", "center", "bottom"};
@@ -61,7 +61,7 @@ template <class T>
 void caption_fields(base::record::TableBuilder<T>& b) {
   b.template field<&T::captions>("captions");
   b.template field<&T::caption_style>("caption_style")
-      .one_of({"word_pop", "karaoke", "fade_emphasis", "typewriter", "rise_in", "stationary"});
+      .one_of(CAPTION_STYLES);
   b.template field<&T::caption_position>("caption_position");
   b.template field<&T::caption_accent>("caption_accent");
   b.template field<&T::caption_base_color>("caption_base_color");
@@ -88,7 +88,7 @@ void settings_fields(base::record::TableBuilder<T>& b) {
   b.template field<&T::default_avatar_profile>("default_avatar_profile");
   b.template field<&T::music>("music");
   b.template field<&T::music_volume_db>("music_volume_db");
-  b.template field<&T::mastering_target>("mastering_target").one_of(kMasteringTargets);
+  b.template field<&T::mastering_target>("mastering_target").one_of(MASTERING_TARGETS);
   b.template field<&T::output_resolution>("output_resolution").one_of(kOutputResolutions);
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/record_fields.h"
+#include "server/models/allowed_values.h"
 #include "server/models/shared_fields.h"
 
 namespace server::models {
@@ -85,7 +86,7 @@ Q_RECORD_TABLE(ScreenSceneModel) {
   Q_FIELD(asset_id).write_when(Write::non_empty);
   Q_FIELD(caption);
   Q_FIELD(duration);
-  Q_FIELD(animation).one_of({"fade_in_slide_up", "slide_in_right", "zoom_pan", "slow_push_in", "drift", "punch_in"});
+  Q_FIELD(animation).one_of(SCENE_ANIMATIONS);
   Q_FIELD(stat).write_when(Write::non_empty);
   Q_FIELD(lower_third).read_as(Read::falsy_as_missing);
   b.before(stat_text_to_stat);
@@ -137,7 +138,7 @@ Q_RECORD_TABLE(DemoSceneModel) {
   // Stored data from before video capture has no capture mode: it meant
   // screenshots, although a new scene from the API defaults to video.
   Q_FIELD(capture_mode)
-      .one_of({"screenshots", "video"})
+      .one_of(CAPTURE_MODES)
       .write_when(Write::not_as_missing)
       .missing_reads(json("screenshots"));
   Q_FIELD(capture_nonce).write_when(Write::non_zero);
@@ -149,7 +150,7 @@ Q_RECORD_TABLE(MediaCardSceneModel) {
   Q_FIELD(path).required();
   Q_FIELD(asset_id).write_when(Write::non_empty);
   Q_FIELD(audio).write_when(Write::non_empty);
-  Q_FIELD(label).one_of({"intro", "outro", "b_roll", "bumper"}).write_when(Write::non_empty);
+  Q_FIELD(label).one_of(SCENE_LABELS).write_when(Write::non_empty);
   Q_FIELD(duration);
   Q_FIELD(fade_in);
   Q_FIELD(fade_out);
@@ -184,7 +185,7 @@ Q_RECORD_TABLE(LowerThirdSceneModel) {
     b.field_named(unread).read_as(Read::ignored);
   Q_FIELD(title).required();
   Q_FIELD(subtitle).write_when(Write::non_empty);
-  Q_FIELD(side).one_of({"left", "right"});
+  Q_FIELD(side).one_of(LOWER_THIRD_SIDES);
   Q_FIELD(start_at);
   Q_FIELD(duration);
   Q_FIELD(accent).write_when(Write::non_empty);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/record_fields.h"
+#include "server/models/allowed_values.h"
 #include "server/models/shared_fields.h"
 
 namespace server::models {
@@ -84,11 +85,11 @@ Q_RECORD_TABLE(AudioTrackModel) {
   Q_FIELD(transition_in);
   Q_FIELD(transition_out);
   Q_FIELD(duck_under_voice);
-  Q_FIELD(ducking).one_of({"off", "subtle", "balanced", "strong"});
+  Q_FIELD(ducking).one_of(DUCKING_LEVELS);
   Q_FIELD(trim_in);
   Q_FIELD(trim_out);
   Q_FIELD(locked);
-  Q_FIELD(anchor_kind).one_of({"timeline", "scene", "marker"});
+  Q_FIELD(anchor_kind).one_of(ANCHOR_KINDS);
   Q_FIELD(anchor_id);
   Q_FIELD(anchor_marker);
   Q_FIELD(anchor_offset);
@@ -104,7 +105,7 @@ Q_RECORD_TABLE(EffectLayoutOverrideModel) {
 
 Q_RECORD_TABLE(EffectClipModel) {
   Q_FIELD(id).required();
-  Q_FIELD(kind).one_of({"composition", "talking_head_pip", "voiceover", "hyperframes", "lower_third"});
+  Q_FIELD(kind).one_of(EFFECT_CLIP_KINDS);
   Q_FIELD(start).required();
   Q_FIELD(duration).required();
   Q_FIELD(duration_source).one_of(kDurationSources);
@@ -126,7 +127,7 @@ Q_RECORD_TABLE(EffectClipModel) {
   Q_FIELD(speech_fingerprint);
   Q_FIELD(lower_third_title);
   Q_FIELD(lower_third_subtitle);
-  Q_FIELD(lower_third_side).one_of({"left", "right"});
+  Q_FIELD(lower_third_side).one_of(LOWER_THIRD_SIDES);
   Q_FIELD(lower_third_accent);
   Q_FIELD(lower_third_bg_color);
   Q_FIELD(lower_third_bg_opacity);
@@ -135,13 +136,13 @@ Q_RECORD_TABLE(EffectClipModel) {
   Q_FIELD(offset_y);
   Q_FIELD(pip_size);
   Q_FIELD(pip_background);
-  Q_FIELD(pip_shape).one_of({"rect", "rounded", "circle"});
+  Q_FIELD(pip_shape).one_of(PIP_SHAPES);
   Q_FIELD(pip_corner_radius);
-  Q_FIELD(avatar_mode).one_of({"card", "keyed"});
+  Q_FIELD(avatar_mode).one_of(AVATAR_MODES);
   Q_FIELD(layout_overrides);
   Q_FIELD(pip_hide);
-  Q_FIELD(animation_in).one_of({"none", "fade", "slide_left", "slide_right"});
-  Q_FIELD(animation_out).one_of({"none", "fade"});
+  Q_FIELD(animation_in).one_of(ANIMATIONS_IN);
+  Q_FIELD(animation_out).one_of(ANIMATIONS_OUT);
   Q_FIELD(animation_duration);
   Q_FIELD(slide_fade_duration);
   Q_FIELD(audio_pause_duration);

@@ -1,12 +1,12 @@
 #include "server/music/audio_upload.h"
 
-#include <fstream>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
-#include "base/hashing.h"
+#include "base/file_sink.h"
 #include "base/record.h"
+#include "base/temp_names.h"
 #include "server/music_store.h"
 #include "tessarine_shared/http_error.h"
 #include "tessarine_shared/multipart.h"
@@ -14,44 +14,34 @@
 namespace server::music {
 
 AudioUpload::AudioUpload(tessarine_shared::Request& request) {
-  path_ = _ensure_dir() / (".upload-" + base::random_hex(16));
-  std::ofstream out;
-  bool seen = false, in_audio = false, write_failed = false;
+  const std::filesystem::path target = base::temp_sibling(_ensure_dir() / "upload");
+  path_ = target;
+  bool seen = false, in_audio = false;
+  std::exception_ptr failure;
   const bool read = tessarine_shared::read_multipart(
       request,
       [&](const tessarine_shared::MultipartPart& part) {
         in_audio = part.name == "audio" && !seen;
         if (!in_audio) return true;
         seen = true;
-        out.open(path_, std::ios::binary | std::ios::trunc);
-        write_failed = !out;
-        return !write_failed;
+        try {
+          sink_ = std::make_unique<base::StreamedFileSink>(target);
+        } catch (...) {
+          failure = std::current_exception();  // thrown once the reader has unwound
+          return false;
+        }
+        return true;
       },
-      [&](std::string_view data) {
-        if (!in_audio) return true;
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        size_ += static_cast<int64_t>(data.size());
-        write_failed = !out;
-        return !write_failed;
-      });
-  if (out.is_open()) {
-    out.close();
-    if (!out) write_failed = true;
+      [&](std::string_view data) { return !in_audio || sink_->add(data); });
+  if (failure) std::rethrow_exception(failure);
+  if (sink_) {
+    sink_->finish();  // a failed write throws; the sink removes the file
+    size_ = sink_->size();
   }
-  try {
-    if (write_failed) throw std::runtime_error("cannot write " + path_.string());
-    if (!seen) throw base::ValidationError::single("missing", {"body", "audio"}, "Field required", nullptr);
-    if (!read) throw tessarine_shared::HttpError(400, "There was an error parsing the body");
-  } catch (...) {
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-    throw;
-  }
+  if (!seen) throw base::ValidationError::single("missing", {"body", "audio"}, "Field required", nullptr);
+  if (!read) throw tessarine_shared::HttpError(400, "There was an error parsing the body");
 }
 
-AudioUpload::~AudioUpload() {
-  std::error_code ec;
-  std::filesystem::remove(path_, ec);
-}
+AudioUpload::~AudioUpload() = default;
 
 }  // namespace server::music

@@ -4,8 +4,13 @@
 // object dies. Routes hand its path to the runners, which copy it.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
 #include "tessarine_shared/http_request.h"
+
+namespace base {
+class StreamedFileSink;
+}
 
 namespace server::music {
 
@@ -24,6 +29,7 @@ class AudioUpload {
  private:
   std::filesystem::path path_;
   int64_t size_ = 0;
+  std::unique_ptr<base::StreamedFileSink> sink_;  // never kept: the file goes with the object
 };
 
 }  // namespace server::music

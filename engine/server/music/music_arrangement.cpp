@@ -1,6 +1,7 @@
 #include "server/music/music_arrangement.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -9,7 +10,7 @@
 
 #include "base/json_text.h"
 #include "base/numbers.h"
-#include "base/process.h"
+#include "marketing/rendering/media_probe.h"
 #include "base/text.h"
 #include "marketing/timeline/anchors.h"
 #include "marketing/timeline/positions.h"
@@ -320,15 +321,7 @@ bool tagged(const json& scene, const char* word) {
 std::optional<double> probe_render(const fs::path& file) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  base::ProcessSpec spec;
-  spec.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", file.string()};
-  spec.merge_stderr = false;
-  try {
-    const auto run = base::run_process(spec);
-    if (run.exit_code != 0) return std::nullopt;
-    if (auto seconds = base::parse_real(run.output)) return round3(*seconds);
-  } catch (const std::exception&) {
-  }
+  if (auto seconds = marketing::rendering::probe_seconds(file, std::chrono::minutes(5))) return round3(*seconds);
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/media_tools.h"
 #include "base/hashing.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -63,7 +64,7 @@ bool non_zero_number(const json& v) { return v.is_number() && v.get<double>() !=
 
 bool _has_audible_signal(const fs::path& path, double threshold) {
   base::ProcessSpec spec;
-  spec.argv = {"ffmpeg", "-i", path.string(), "-af", "volumedetect", "-f", "null", "-"};
+  spec.argv = base::media_tool_argv({"ffmpeg", "-i", path.string(), "-af", "volumedetect", "-f", "null", "-"});
   spec.merge_stderr = false;
   base::ProcessResult result;
   try {

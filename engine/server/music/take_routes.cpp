@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/time_text.h"
 #include "server/music/music_jobs.h"
 #include "server/music/music_routes.h"
 #include "server/music/music_runs.h"
@@ -88,7 +89,7 @@ json after_stale_rule(const std::string& id, json track) {
   const std::string status = status_of(track);
   if (status != "generating" && status != "mastering") return track;
   if (music_jobs::get_progress(id) || music_jobs::is_busy(id)) return track;
-  auto updated = _parse_utc_timestamp(track.value("updated_at", std::string()));
+  auto updated = base::parse_utc_z(track.value("updated_at", std::string()));
   if (!updated) return track;
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(base::env::now().time_since_epoch()).count();

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <nlohmann/json.hpp>
 
+#include "base/media_tools.h"
+#include "base/temp_names.h"
 #include "base/files.h"
 #include "base/json_text.h"
 #include "base/process.h"
@@ -115,7 +117,7 @@ nlohmann::json digits_int(const nlohmann::json& value) {
 
 void probe_into(nlohmann::json& report, const fs::path& path) {
   base::ProcessSpec spec;
-  spec.argv = {"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", path.string()};
+  spec.argv = base::media_tool_argv(base::ffprobe_argv({"-print_format", "json", "-show_format", "-show_streams"}, path));
   spec.merge_stderr = false;
   const base::ProcessResult run = base::run_process(spec);
   if (run.exit_code != 0) throw std::runtime_error(tail(run.error, 400));
@@ -142,10 +144,10 @@ void probe_into(nlohmann::json& report, const fs::path& path) {
 void measure_into(nlohmann::json& report, const fs::path& path, const nlohmann::json& loudness,
                   const nlohmann::json& true_peak) {
   base::ProcessSpec spec;
-  spec.argv = {"ffmpeg", "-hide_banner", "-nostats", "-i", path.string(), "-af",
+  spec.argv = base::media_tool_argv({"ffmpeg", "-hide_banner", "-nostats", "-i", path.string(), "-af",
                "loudnorm=I=" + target_text(loudness) + ":TP=" + target_text(true_peak) +
                    ":LRA=11:print_format=json",
-               "-f", "null", "-"};
+               "-f", "null", "-"});
   spec.merge_stderr = false;
   const base::ProcessResult run = base::run_process(spec);
   const nlohmann::json m = _extract_loudnorm_json(run.error + run.output);
@@ -211,8 +213,8 @@ void render_corrected(const fs::path& base, const fs::path& out, const DeliveryN
                             ",alimiter=limit=" + base::float_repr(std::pow(10.0, limit_db / 20.0)) +
                             ":attack=1:release=60:level=false:latency=1,aresample=" + std::to_string(rate);
   base::ProcessSpec spec;
-  spec.argv = {"ffmpeg", "-y", "-loglevel", "error", "-i", base.string(), "-map", "0:v?", "-map", "0:a:0",
-               "-c:v", "copy", "-af", chain, "-c:a", n.audio_codec, "-ar", std::to_string(rate), out.string()};
+  spec.argv = base::media_tool_argv({"ffmpeg", "-y", "-loglevel", "error", "-i", base.string(), "-map", "0:v?", "-map", "0:a:0",
+               "-c:v", "copy", "-af", chain, "-c:a", n.audio_codec, "-ar", std::to_string(rate), out.string()});
   spec.merge_stderr = false;
   const base::ProcessResult run = base::run_process(spec);
   if (run.exit_code != 0) throw LoudnessCorrectionError("loudness correction failed: " + tail(run.error));
@@ -222,8 +224,8 @@ void render_corrected(const fs::path& base, const fs::path& out, const DeliveryN
 
 LoudnessReading measure_loudness(const fs::path& file) {
   base::ProcessSpec spec;
-  spec.argv = {"ffmpeg", "-hide_banner", "-nostats", "-i", file.string(), "-map", "0:a:0",
-               "-af", "ebur128=peak=true:framelog=verbose", "-f", "null", "-"};
+  spec.argv = base::media_tool_argv({"ffmpeg", "-hide_banner", "-nostats", "-i", file.string(), "-map", "0:a:0",
+               "-af", "ebur128=peak=true:framelog=verbose", "-f", "null", "-"});
   spec.merge_stderr = false;
   const base::ProcessResult run = base::run_process(spec);
   const auto at = run.error.rfind("Summary:");
@@ -285,11 +287,13 @@ MasterOutcome _master_audio(const fs::path& source, const fs::path& destination,
   const ResolvedMasteringSettings resolved = _resolve_mastering_settings(settings);
   const std::string graph = _mastering_filter_graph(resolved);
   // ffmpeg picks the container by the ending, so the sibling keeps ".wav".
-  const fs::path partial = destination.parent_path() / (destination.stem().string() + ".partial.wav");
+  fs::path wav = destination;
+  wav.replace_extension(".wav");
+  const fs::path partial = base::temp_sibling(wav);
   base::ProcessSpec spec;
-  spec.argv = {"ffmpeg", "-y", "-loglevel", "error", "-i", source.string(), "-filter_complex",
+  spec.argv = base::media_tool_argv({"ffmpeg", "-y", "-loglevel", "error", "-i", source.string(), "-filter_complex",
                "[0:a]" + graph + "[out]", "-map", "[out]", "-ar", std::to_string(MASTER_SAMPLE_RATE),
-               partial.string()};
+               partial.string()});
   spec.merge_stderr = false;
   MasterOutcome outcome;
   try {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_sink.h"
 #include "base/hashing.h"
 #include "base/json_text.h"
 #include "base/mime_types.h"
@@ -29,8 +30,6 @@ using tessarine_shared::Request;
 using tessarine_shared::Response;
 
 namespace {
-
-constexpr size_t kChunk = 1024 * 1024;
 
 // Accepted upload suffixes by media type; the first type listing a suffix wins.
 const std::vector<std::pair<const char*, std::vector<const char*>>>& allowed_suffixes() {
@@ -126,71 +125,6 @@ struct RemoveUnlessKept {
   }
 };
 
-// A new file written in 1 MiB pieces while its SHA-256 and size are taken.
-// Removed on destruction unless kept.
-class FileSink {
- public:
-  explicit FileSink(fs::path path) : path_(std::move(path)) {
-    fs::create_directories(path_.parent_path());
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path_.string());
-    buffer_.reserve(kChunk);
-  }
-  ~FileSink() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_) {
-      std::error_code ec;
-      fs::remove(path_, ec);
-    }
-  }
-  FileSink(const FileSink&) = delete;
-  FileSink& operator=(const FileSink&) = delete;
-
-  // False once a write has failed.
-  bool add(std::string_view data) {
-    while (!data.empty() && error_ == 0) {
-      size_t take = std::min(data.size(), kChunk - buffer_.size());
-      buffer_.append(data.substr(0, take));
-      data.remove_prefix(take);
-      if (buffer_.size() == kChunk) flush();
-    }
-    return error_ == 0;
-  }
-  // Writes what is buffered and closes the file. Throws std::system_error.
-  void finish() {
-    flush();
-    if (error_ == 0 && ::close(fd_) != 0) error_ = errno;
-    fd_ = -1;
-    if (error_ != 0) throw std::system_error(error_, std::generic_category(), "cannot write " + path_.string());
-  }
-  void keep() { kept_ = true; }
-  const fs::path& path() const { return path_; }
-  int64_t size() const { return size_; }
-  std::string hex_digest() { return hash_.hex_digest(); }
-
- private:
-  void flush() {
-    hash_.update(buffer_);
-    size_t done = 0;
-    while (done < buffer_.size() && error_ == 0) {
-      ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error_ = errno;
-      else done += static_cast<size_t>(n);
-    }
-    size_ += static_cast<int64_t>(done);
-    buffer_.clear();
-  }
-
-  fs::path path_;
-  int fd_ = -1;
-  std::string buffer_;
-  base::Sha256 hash_;
-  int64_t size_ = 0;
-  int error_ = 0;
-  bool kept_ = false;
-};
-
 Item import_bytes(std::string_view content, const std::string& name, const std::string& media_type,
                   const std::string& mime_type, const std::string& suffix, const json& tags) {
   NewAsset a;
@@ -199,7 +133,7 @@ Item import_bytes(std::string_view content, const std::string& name, const std::
   a.media_type = media_type;
   a.mime_type = mime_type;
   a.tags = tags;
-  FileSink sink(media_library_dir() / (a.id + suffix));
+  base::StreamedFileSink sink(media_library_dir() / (a.id + suffix));
   sink.add(content);
   sink.finish();
   a.path = sink.path();
@@ -248,7 +182,7 @@ Response upload_asset(Request& request) {
   std::optional<tessarine_shared::MultipartPart> file_part;
   std::optional<std::string> media_type;
   json tags;
-  std::unique_ptr<FileSink> sink;
+  std::unique_ptr<base::StreamedFileSink> sink;
   std::exception_ptr failure;
   bool in_file = false;
 
@@ -270,7 +204,7 @@ Response upload_asset(Request& request) {
           return true;
         }
         try {
-          sink = std::make_unique<FileSink>(media_library_dir() / (new_asset_id() + suffix));
+          sink = std::make_unique<base::StreamedFileSink>(media_library_dir() / (new_asset_id() + suffix));
         } catch (...) {
           failure = std::current_exception();  // thrown once the reader has unwound
           return false;

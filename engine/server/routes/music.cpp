@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.h"
+#include "base/file_sink.h"
 #include "base/files.h"
 #include "base/hashing.h"
 #include "base/json_text.h"
@@ -239,9 +240,8 @@ Response upload_track(Request& request) {
   std::optional<tessarine_shared::MultipartPart> audio_part;
   std::optional<std::string> suffix;
   fs::path path;
-  std::unique_ptr<std::ofstream> out;
-  int64_t size = 0;
-  bool write_failed = false;
+  std::unique_ptr<base::StreamedFileSink> out;
+  std::exception_ptr failure;
   bool in_audio = false;
 
   bool read = tessarine_shared::read_multipart(
@@ -257,30 +257,20 @@ Response upload_track(Request& request) {
         if (std::find(allowed.begin(), allowed.end(), ext) == allowed.end()) return true;
         suffix = ext;
         path = music::_ensure_dir() / (id + "-upload" + ext);
-        out = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
-        if (!*out) write_failed = true;
-        in_audio = !write_failed;
-        return !write_failed;
+        try {
+          out = std::make_unique<base::StreamedFileSink>(path);
+        } catch (...) {
+          failure = std::current_exception();  // thrown once the reader has unwound
+          return false;
+        }
+        in_audio = true;
+        return true;
       },
-      [&](std::string_view data) {
-        if (!in_audio) return true;
-        out->write(data.data(), static_cast<std::streamsize>(data.size()));
-        size += static_cast<int64_t>(data.size());
-        if (!*out) write_failed = true;
-        return !write_failed;
-      });
-  if (out) {
-    out->close();
-    if (!*out) write_failed = true;
-  }
-  auto discard = [&] {
-    std::error_code ec;
-    if (!path.empty()) fs::remove(path, ec);
-  };
-  if (write_failed) {
-    discard();
-    throw std::runtime_error("cannot write " + path.string());
-  }
+      [&](std::string_view data) { return !in_audio || out->add(data); });
+  if (failure) std::rethrow_exception(failure);
+  // The sink removes the file on the way out unless it was kept.
+  if (out) out->finish();
+  auto discard = [&] { out.reset(); };
   if (!audio_part) {
     discard();
     throw base::ValidationError::single("missing", {"body", "audio"}, "Field required", nullptr);
@@ -290,7 +280,7 @@ Response upload_track(Request& request) {
     discard();
     throw HttpError(400, "There was an error parsing the body");
   }
-  if (size == 0) {
+  if (out->size() == 0) {
     discard();
     throw HttpError(400, "Empty audio upload");
   }
@@ -302,10 +292,12 @@ Response upload_track(Request& request) {
                  {"asset_type", "track"}, {"status", "ready"},   {"genre", "imported"},
                  {"mood", "imported"},  {"duration", duration ? *duration : 0.0},
                  {"file_path", path.string()}, {"draft_file_path", path.string()}};
+  out->keep();
   try {
     return tessarine_shared::json_response(music::_write(record), 201);
   } catch (...) {
-    discard();
+    std::error_code ec;
+    fs::remove(path, ec);
     throw;
   }
 }

@@ -10,6 +10,7 @@
 #include "server/routes/route_params.h"
 #include "tessarine_shared/http_error.h"
 #include "tessarine_shared/http_response.h"
+#include "server/models/allowed_values.h"
 
 namespace server::routes {
 
@@ -25,10 +26,6 @@ using tessarine_shared::Response;
 constexpr const char* kRevisionNotFound = "Copy revision not found";
 constexpr const char* kLineNotFound = "Copy line not found";
 
-bool is_speech_clip(const models::EffectClipModel& clip) {
-  return clip.kind == "voiceover" || clip.kind == "talking_head_pip";
-}
-
 models::ProjectData load(const std::string& project_id) {
   return with_project([&] { return projects::load_project(project_id); });
 }
@@ -41,7 +38,7 @@ std::optional<models::ProjectData> write_texts(const std::string& project_id, mo
   bool clips_changed = false, scenes_changed = false;
   for (auto& clip : project.effects_tracks) {
     auto it = texts.find(clip.id);
-    if (it == texts.end() || !(any_clip || is_speech_clip(clip))) continue;
+    if (it == texts.end() || !(any_clip || models::is_speech_kind(clip.kind))) continue;
     clip.text = it->second;
     clips_changed = true;
   }

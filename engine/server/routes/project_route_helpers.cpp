@@ -2,7 +2,8 @@
 
 #include <system_error>
 
-#include "base/hashing.h"
+#include "base/media_tools.h"
+#include "base/temp_names.h"
 #include "base/process.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -55,6 +56,7 @@ ToolRun run_media_tool(const std::string& tool, const std::vector<std::string>& 
   base::ProcessSpec spec;
   spec.argv = {tool};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.argv = base::media_tool_argv(std::move(spec.argv));
   spec.merge_stderr = false;
   ToolRun run;
   try {
@@ -71,10 +73,6 @@ ToolRun run_media_tool(const std::string& tool, const std::vector<std::string>& 
 
 std::string media_file_arg(const fs::path& path) { return "file:" + fs::absolute(path).string(); }
 
-fs::path temp_sibling(const fs::path& target) {
-  return target.parent_path() /
-         (target.stem().string() + ".tmp-" + base::uuid4_hex().substr(0, 8) + target.extension().string());
-}
 
 std::optional<double> _probe_duration(const fs::path& path) {
   std::error_code ec;
@@ -93,7 +91,7 @@ fs::path _extract_master_flac(const fs::path& master) {
   }
   // ffmpeg picks the container by the suffix, so the partial file ends in
   // ".flac" too; only a finished extraction takes the cache's name.
-  const fs::path partial = temp_sibling(flac);
+  const fs::path partial = base::temp_sibling(flac);
   ToolRun run = run_media_tool("ffmpeg", {"-y", "-loglevel", "error", "-i", media_file_arg(master), "-map", "0:a:0",
                                           "-c:a", "copy", media_file_arg(partial)});
   bool made = run.ok && fs::is_regular_file(partial, ec);

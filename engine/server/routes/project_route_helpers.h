@@ -52,9 +52,6 @@ ToolRun run_media_tool(const std::string& tool, const std::vector<std::string>& 
 // read as an option, a URL or another protocol.
 std::string media_file_arg(const std::filesystem::path& path);
 
-// A fresh name beside `target` keeping its suffix, where a tool can write
-// before the result is renamed onto `target` ("a.flac" -> "a.tmp-1a2b3c4d.flac").
-std::filesystem::path temp_sibling(const std::filesystem::path& target);
 
 // The duration in seconds (2 decimals) of an existing media file; nullopt
 // when it is missing or cannot be measured.

@@ -9,6 +9,7 @@
 #include "base/numbers.h"
 #include "base/record.h"
 #include "base/text.h"
+#include "marketing/rendering/media_probe.h"
 #include "marketing/rendering/artifact_refs.h"
 #include "marketing/rendering/cache_kinds.h"
 #include "marketing/rendering/publication.h"
@@ -89,18 +90,7 @@ std::string fixed(double value, int decimals) {
 
 // The container's duration as ffprobe reads it, unrounded.
 std::optional<double> probe_format_duration(const fs::path& path) {
-  auto run = run_media_tool("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of",
-                                        "default=noprint_wrappers=1:nokey=1", media_file_arg(path)});
-  if (!run.ok) return std::nullopt;
-  try {
-    size_t used = 0;
-    std::string text = base::trim(run.output);
-    double seconds = std::stod(text, &used);
-    if (used != text.size()) return std::nullopt;
-    return seconds;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return rendering::probe_seconds(path, std::chrono::seconds(300));
 }
 
 bool pixel_format_has_alpha(const std::string& format) {
@@ -524,9 +514,10 @@ Response delete_track(Request& request) {
 }  // namespace
 
 bool _build_browser_preview(const fs::path& source, const fs::path* audio, const fs::path& preview) {
-  auto probe = run_media_tool("ffprobe", {"-v", "error", "-show_entries", "stream=pix_fmt", "-of",
-                                          "default=noprint_wrappers=1:nokey=1", media_file_arg(source)});
-  std::string format = probe.ok ? base::trim(probe.output.substr(0, probe.output.find('\n'))) : "";
+  const auto probe = rendering::probe_within(
+      {"-show_entries", "stream=pix_fmt", "-of", "default=noprint_wrappers=1:nokey=1"}, source,
+      std::chrono::seconds(300));
+  const std::string format = probe && probe->exit_code == 0 ? rendering::first_output_line(*probe) : "";
   bool alpha = pixel_format_has_alpha(format);
   bool with_audio = audio && present(*audio);
   if (present(preview) && mtime(preview) >= mtime(source) && (!with_audio || mtime(*audio) <= mtime(preview)))

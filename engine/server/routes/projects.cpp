@@ -3,15 +3,17 @@
 #include "server/routes/project_timeline.h"
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_sink.h"
 #include "base/files.h"
 #include "base/record.h"
+#include "base/temp_names.h"
 #include "base/text.h"
+#include "marketing/rendering/media_probe.h"
 #include "server/auth.h"
 #include "server/db.h"
 #include "server/models/variations.h"
@@ -59,18 +61,14 @@ ProjectMeta maybe_backfill_thumbnail(const ProjectMeta& meta) {
     std::error_code ec;
     if (!fs::exists(output, ec) || fs::exists(thumbnail, ec)) return meta;
 
-    ToolRun probe = run_media_tool("ffprobe",
-                                   {"-v", "error", "-show_entries", "format=duration", "-of",
-                                    "default=noprint_wrappers=1:nokey=1", media_file_arg(output)},
-                                   kThumbnailToolLimit);
-    auto duration = probe.ok ? base::parse_real(probe.output) : std::nullopt;
+    const auto duration = marketing::rendering::probe_seconds(output, kThumbnailToolLimit);
     if (!duration) return meta;
     char seek[32];
     std::snprintf(seek, sizeof seek, "%.3f", std::max(0.0, *duration / 10.0));
 
     // Written beside the thumbnail and renamed onto it, so a cut that fails
     // half-way never leaves a broken "thumbnail.jpg" that blocks the next try.
-    const fs::path partial = temp_sibling(thumbnail);
+    const fs::path partial = base::temp_sibling(thumbnail);
     ToolRun cut = run_media_tool("ffmpeg",
                                  {"-y", "-loglevel", "error", "-ss", seek, "-i", media_file_arg(output), "-frames:v",
                                   "1", "-vf", "scale=640:-1", media_file_arg(partial)},
@@ -275,42 +273,6 @@ fs::path existing_assets_dir(const std::string& id) {
   return dir;
 }
 
-// An upload being written beside its final name; removed unless it was
-// renamed onto that name.
-class PartialUpload {
- public:
-  explicit PartialUpload(const fs::path& target)
-      : target_(target), path_(temp_sibling(target)), out_(path_, std::ios::binary | std::ios::trunc) {
-    if (!out_) throw std::system_error(errno, std::generic_category(), "cannot create " + path_.string());
-  }
-  ~PartialUpload() {
-    if (kept_) return;
-    out_.close();
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  PartialUpload(const PartialUpload&) = delete;
-  PartialUpload& operator=(const PartialUpload&) = delete;
-
-  bool add(std::string_view data) {
-    out_.write(data.data(), static_cast<std::streamsize>(data.size()));
-    return static_cast<bool>(out_);
-  }
-  // Closes the file and renames it onto the target, replacing a file of that
-  // name. Throws std::system_error.
-  void keep() {
-    out_.close();
-    if (out_.fail()) throw std::system_error(EIO, std::generic_category(), "cannot write " + path_.string());
-    fs::rename(path_, target_);
-    kept_ = true;
-  }
-
- private:
-  fs::path target_, path_;
-  std::ofstream out_;
-  bool kept_ = false;
-};
-
 // The last component of a client's file name, after its last "/" or "\".
 std::string last_component(const std::string& filename) {
   auto cut = filename.find_last_of("/\\");
@@ -322,7 +284,7 @@ Response upload_asset(Request& request) {
   std::optional<std::string> stored_name;
   std::optional<fs::path> target;
   bool file_seen = false, in_file = false;
-  std::unique_ptr<PartialUpload> sink;
+  std::unique_ptr<base::StreamedFileSink> sink;
   std::exception_ptr failure;
   bool name_too_long = false;
 
@@ -341,7 +303,7 @@ Response upload_asset(Request& request) {
         if (!target) return false;  // no usable name: nothing more to read
         stored_name = name;
         try {
-          sink = std::make_unique<PartialUpload>(*target);
+          sink = std::make_unique<base::StreamedFileSink>(*target, base::StreamedFileSink::Placement::kIntoPlace);
         } catch (...) {
           failure = std::current_exception();
           return false;

@@ -157,7 +157,7 @@ int64_t _elapsed_ms(const std::string& started, const std::string& finished) {
 }
 
 bool start_attempt(const std::string& entry_id) {
-  const std::string now = local_iso();
+  const std::string now = base::local_iso();
   const std::string attempt_id = base::uuid4_hex();
   std::optional<std::string> project_id, type;
   {
@@ -209,7 +209,7 @@ bool start_attempt(const std::string& entry_id) {
 }
 
 void finish_attempt(const std::string& entry_id, const std::string& status, const std::optional<std::string>& message) {
-  const std::string now = local_iso();
+  const std::string now = base::local_iso();
   std::optional<std::string> attempt_id;
   std::optional<LeaseRequest> lease;
   {
@@ -296,7 +296,7 @@ void record_planned_nodes(const std::string& entry_id, const json& nodes) {
 void record_node_reused(const std::string& entry_id, const std::string& node_id, const std::string& kind,
                         const std::optional<std::string>& profile, const std::optional<std::string>& reason,
                         const std::optional<int64_t>& elapsed_ms, const std::optional<int64_t>& bytes) {
-  const std::string now = local_iso();
+  const std::string now = base::local_iso();
   std::optional<std::string> attempt_id;
   bool counted = false;
   {
@@ -334,7 +334,7 @@ void record_node_reused(const std::string& entry_id, const std::string& node_id,
 void record_shadow_disagreements(const std::string& entry_id, const json& disagreements,
                                  const std::optional<std::string>& profile) {
   if (!disagreements.is_array() || disagreements.empty()) return;
-  const std::string now = local_iso();
+  const std::string now = base::local_iso();
   auto text_or = [](const json& d, const char* key, const char* fallback) {
     auto it = d.find(key);
     return it != d.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);

@@ -74,15 +74,6 @@ std::vector<std::string> effect_ids_of(const qr::Job& entry) {
   return ids;
 }
 
-std::string local_file_stamp() {
-  const time_t secs = std::chrono::system_clock::to_time_t(base::env::now());
-  struct tm local {};
-  localtime_r(&secs, &local);
-  char out[32];
-  std::strftime(out, sizeof out, "%Y-%m-%d-%H-%M-%S", &local);
-  return out;
-}
-
 template <class Change>
 void update(const StatusPtr& status, Change change) {
   auto lock = rr::runtime().lock();
@@ -93,42 +84,6 @@ rr::RenderStatus copy_of(const StatusPtr& status) {
   auto lock = rr::runtime().lock();
   return *status;
 }
-
-// Renews the job lease every third of its lifetime while the child runs,
-// so a long render never loses it to a second engine.
-class LeaseRenewal {
- public:
-  explicit LeaseRenewal(std::string entry_id) : entry_id_(std::move(entry_id)) {
-    thread_ = std::thread([this] {
-      std::unique_lock lock(mutex_);
-      const auto every = std::chrono::duration<double>(kRenderLeaseTtlSeconds / 3.0);
-      while (!wake_.wait_for(lock, every, [this] { return done_; })) {
-        lock.unlock();
-        try {
-          qr::renew_attempt_lease(entry_id_);
-        } catch (const std::exception&) {
-          // The database was busy: the next round tries again within the lifetime.
-        }
-        lock.lock();
-      }
-    });
-  }
-  ~LeaseRenewal() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::string entry_id_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 // Everything one job keeps while it runs.
 struct JobRun {
@@ -177,7 +132,7 @@ struct JobRun {
   // id; its exit status.
   int run_child(const std::vector<std::string>& argv) {
     rendering::LegacyCliOptions options;
-    std::optional<LeaseRenewal> renewal;
+    std::optional<LeaseKeeper> renewal;
     options.on_started = [&](const rendering::ChildHandle& child) {
       {
         auto lock = rr::runtime().lock();
@@ -185,7 +140,10 @@ struct JobRun {
         if (status) status->pid = child->pid();
       }
       if (status) rr::save_state(*project_dir, copy_of(status));
-      renewal.emplace(entry_id);
+      // Renewed every third of its lifetime while the child runs, so a long
+      // render never loses the job to a second engine; looked up by entry
+      // each round, so a replaced or removed lease is respected.
+      renewal.emplace([id = entry_id] { qr::renew_attempt_lease(id); }, kRenderLeaseTtlSeconds / 3.0);
     };
     options.on_line = [&](const std::string& line) { take_line(line); };
     options.on_finished = [&](const rendering::ChildHandle& child) {
@@ -243,7 +201,8 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
       const auto fingerprint = rendering::render_input_fingerprint(
           project, rendering::RenderRequest(pid, rendering::RenderPass::final, {}, false, std::nullopt));
       output = *run.project_dir / "output.mp4";
-      args = {"marketing", "render", "--project-id", pid, "--assets", assets.string(), "--output", output.string()};
+      // No work folder: the child takes the project's own.
+      args = rendering::render_args({.project_id = pid, .assets = assets, .output = output});
       projects::set_render_status(pid, "rendering");
       run.status = new_status(pid, "starting");
       run.status->output_path = output.string();
@@ -257,9 +216,13 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
         if (c == 'x') c = '_';
       const fs::path folder = *run.project_dir / "renders" / resolution;
       fs::create_directories(folder);
-      output = folder / (local_file_stamp() + "-pip-" + effect_id->substr(0, 8) + "-" + id.substr(0, 6) + ".mp4");
-      args = {"marketing", "render", "--project-id", pid,           "--assets", assets.string(), "--output",
-              output.string(), "--only-effect", *effect_id, "--stages", "voice", "--work-dir", work.string()};
+      output = folder / (base::local_dashed_stamp() + "-pip-" + effect_id->substr(0, 8) + "-" + id.substr(0, 6) + ".mp4");
+      args = rendering::render_args({.project_id = pid,
+                                     .assets = assets,
+                                     .output = output,
+                                     .only_effect = effect_id,
+                                     .stages = "voice",
+                                     .work_dir = work});
       projects::set_render_status(pid, "rendering");
       run.status = new_status(pid, "starting");
       run.status->output_path = output.string();

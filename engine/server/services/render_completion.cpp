@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "server/store_errors.h"
 #include "base/json_text.h"
+#include "base/media_tools.h"
 #include "base/process.h"
 #include "base/record.h"
 #include "marketing/captions/caption_burn.h"
@@ -24,6 +25,7 @@
 #include "marketing/rendering/artifact_checks.h"
 #include "marketing/rendering/artifact_refs.h"
 #include "marketing/rendering/cache_keys.h"
+#include "marketing/rendering/media_probe.h"
 #include "marketing/rendering/render_context.h"
 #include "marketing/rendering/publication.h"
 #include "marketing/rendering/render_fingerprint.h"
@@ -101,24 +103,6 @@ std::string join(const nlohmann::json& entries) {
     first = false;
   }
   return out.str();
-}
-
-// Why the frame extraction should stop: a tool that failed or gave no number.
-std::optional<double> probe_seconds(const fs::path& output) {
-  base::ProcessSpec spec;
-  spec.argv = {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-               "default=noprint_wrappers=1:nokey=1", output.string()};
-  spec.merge_stderr = false;
-  auto result = base::run_process(spec, std::chrono::seconds(60));
-  if (result.exit_code != 0) return std::nullopt;
-  try {
-    size_t used = 0;
-    const std::string text = result.output;
-    double seconds = std::stod(text, &used);
-    return seconds;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 // How ffmpeg, the C library (our own "cannot write" errors) and SQLite say
@@ -232,7 +216,7 @@ std::optional<std::string> _extract_thumbnail(const fs::path& output, const fs::
       if (target != published) copy_keeping_times(target, published);
       return answer;
     }
-    auto seconds = probe_seconds(output);
+    auto seconds = rendering::probe_seconds(output, std::chrono::seconds(60));
     if (!seconds) return std::nullopt;
     std::ostringstream seek;
     seek << std::max(0.0, *seconds / 10.0);
@@ -241,8 +225,8 @@ std::optional<std::string> _extract_thumbnail(const fs::path& output, const fs::
     // the old claim.
     const fs::path temporary = rendering::temporary_sibling(target);
     base::ProcessSpec spec;
-    spec.argv = {"ffmpeg", "-y", "-loglevel", "error", "-ss", seek.str(), "-i", output.string(),
-                 "-frames:v", "1", "-vf", "scale=640:-1", temporary.string()};
+    spec.argv = base::media_tool_argv({"ffmpeg", "-y", "-loglevel", "error", "-ss", seek.str(), "-i",
+                                       output.string(), "-frames:v", "1", "-vf", "scale=640:-1", temporary.string()});
     const int code = base::run_process(spec, std::chrono::seconds(120)).exit_code;
     if (code == 0 && rendering::is_complete_artifact(temporary)) {
       rendering::publish_claimed(temporary, target, claim, key);

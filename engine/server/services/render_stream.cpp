@@ -21,6 +21,7 @@
 #include "marketing/duration_promotion.h"
 #include "marketing/rendering/artifact_checks.h"
 #include "marketing/rendering/cache_kinds.h"
+#include "marketing/rendering/cli_runner.h"
 #include "marketing/rendering/publication.h"
 #include "marketing/rendering/render_context.h"
 #include "marketing/rendering/render_events.h"
@@ -247,35 +248,29 @@ std::vector<std::string> build_render_command(const RenderStreamRequest& r, cons
                                               const std::string& output_path,
                                               const std::optional<models::RenderProfileModel>& profile,
                                               const fs::path& work_dir, std::optional<std::string>& stages) {
-  auto cmd = render_child::build_marketing_command(
-      {"marketing", "render", "--project-id", r.project_id, "--assets", assets_dir.string()},
-      render_child::render_executable().string(), render_child::SOURCE_ENTRYPOINT);
+  rendering::RenderChildArgs a;
+  a.project_id = r.project_id;
+  a.assets = assets_dir;
+  if (!r.measure_only) a.output = output_path;
+  if (profile) a.resolution = profile->resolution();
+  // A single scene is always rendered afresh.
+  a.force = r.force || r.scene.has_value();
+  a.only = r.scene;
+  a.only_effect = r.effect;
+  a.only_audio = r.audio;
+  a.only_pips = r.pips;
+  a.only_voiceovers = r.voiceovers;
+  a.prepare = r.prepare;
   stages = r.stages;
-  auto add = [&](std::initializer_list<std::string> words) { cmd.insert(cmd.end(), words); };
-  if (!r.measure_only) add({"--output", output_path});
-  if (profile) add({"--resolution", profile->resolution()});
-  if (r.force) add({"--force"});
-  if (r.scene) add({"--only", *r.scene, "--force"});
-  if (r.effect) {
-    add({"--only-effect", *r.effect});
-    if (!stages) stages = "voice";
+  if (!stages) {
+    if (r.effect) stages = "voice";
+    else if (r.audio) stages = "assemble";
+    else if (r.pips) stages = "voice,measure";
+    else if (r.voiceovers) stages = "voice";
   }
-  if (r.audio) {
-    add({"--only-audio", *r.audio});
-    if (!stages) stages = "assemble";
-  }
-  if (r.pips) {
-    add({"--only-pips", *r.pips});
-    if (!stages) stages = "voice,measure";
-  }
-  if (r.voiceovers) {
-    add({"--only-voiceovers", *r.voiceovers});
-    if (!stages) stages = "voice";
-  }
-  if (r.prepare) add({"--prepare"});
-  if (stages) add({"--stages", *stages});
-  add({"--work-dir", work_dir.string()});
-  return cmd;
+  a.stages = stages;
+  a.work_dir = work_dir;
+  return render_child::render_command(a);
 }
 
 void _invalidate_scene_dependants(const fs::path& work) {

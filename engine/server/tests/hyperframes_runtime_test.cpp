@@ -458,12 +458,16 @@ TEST_F(HyperframesRuntimeTest, HistoryDeletionStaysWithinItsComposition) {
   (void)a;
 }
 
+// A plain colour video at `mp4` made by ffmpeg from `source` (a lavfi input).
+void make_video(const fs::path& mp4, const std::string& source) {
+  base::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-pix_fmt", "yuv420p", mp4.string()};
+  ASSERT_EQ(base::run_process(spec, std::chrono::seconds(60)).exit_code, 0);
+}
+
 TEST_F(HyperframesRuntimeTest, PosterIsReusedWhileNotOlderThanTheVideo) {
   const fs::path mp4 = folders_root() / "poster-src.mp4";
-  base::ProcessSpec spec;
-  spec.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=64x36:d=1", "-pix_fmt", "yuv420p",
-               mp4.string()};
-  ASSERT_EQ(base::run_process(spec, std::chrono::seconds(60)).exit_code, 0);
+  make_video(mp4, "color=c=blue:s=64x36:d=1");
   auto poster = ensure_poster("c-poster", mp4);
   ASSERT_TRUE(poster);
   const auto first = fs::last_write_time(*poster);
@@ -476,6 +480,26 @@ TEST_F(HyperframesRuntimeTest, PosterIsReusedWhileNotOlderThanTheVideo) {
   EXPECT_NE(read(*ensure_poster("c-poster", mp4)), "marker");
   EXPECT_FALSE(ensure_poster("c-poster", folders_root() / "missing.mp4"));
   (void)first;
+}
+
+TEST_F(HyperframesRuntimeTest, TwoPostersOfOneCompositionSideBySideBothFinish) {
+  const fs::path mp4 = folders_root() / "poster-twice.mp4";
+  make_video(mp4, "color=c=red:s=640x360:d=2");
+  for (int round = 0; round < 3; ++round) {
+    std::error_code ec;
+    fs::remove(poster_path("c-twice"), ec);
+    std::optional<fs::path> a, b;
+    std::thread first([&] { a = ensure_poster("c-twice", mp4); });
+    std::thread second([&] { b = ensure_poster("c-twice", mp4); });
+    first.join();
+    second.join();
+    EXPECT_TRUE(a && b) << "round " << round;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(poster_path("c-twice").parent_path()))
+      if (entry.path().filename().string().find("c-twice") != std::string::npos)
+        left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"c-twice.jpg"}) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "base/time_text.h"
 #include "engine_data.h"
 #include "server/db.h"
 #include "server/music_store.h"
@@ -99,7 +100,7 @@ TEST_F(MusicTest, RowsReadBackAsRecords) {
   EXPECT_EQ(stored["duration"], 18.0);
   EXPECT_EQ(stored["model"], "facebook/musicgen-stereo-medium");
   EXPECT_EQ(stored["created_at"], stored["updated_at"]);
-  EXPECT_TRUE(music::_parse_utc_timestamp(stored["updated_at"]).has_value());
+  EXPECT_TRUE(base::parse_utc_z(stored["updated_at"]).has_value());
 
   try {
     music::_read("gone");
@@ -111,9 +112,9 @@ TEST_F(MusicTest, RowsReadBackAsRecords) {
 }
 
 TEST_F(MusicTest, TimestampsAndFileNames) {
-  EXPECT_EQ(music::_parse_utc_timestamp("1970-01-02T00:00:00Z"), 86400);
+  EXPECT_EQ(base::parse_utc_z("1970-01-02T00:00:00Z"), 86400);
   for (const char* bad : {"1970-01-02T00:00:00", "1970-01-02 00:00:00Z", "1970-01-02T00:00:00.5Z", "x"})
-    EXPECT_FALSE(music::_parse_utc_timestamp(bad).has_value()) << bad;
+    EXPECT_FALSE(base::parse_utc_z(bad).has_value()) << bad;
   EXPECT_EQ(music::_stem_output_path("t", "drums/A B").filename(), "t-stem-drums_A_B.wav");
   EXPECT_EQ(music::_stem_output_path("t", "x", "k1").filename(), "t-stem-x-k1.wav");
   EXPECT_EQ(music::_active_audio_path({{"mastered_file_path", ""}, {"file_path", "/f"}, {"draft_file_path", "/d"}}),

@@ -19,6 +19,7 @@
 #include "base/record.h"
 #include "marketing/timeline/positions.h"
 #include "server/timing/speech_estimate.h"
+#include "server/models/allowed_values.h"
 
 namespace server::timing {
 
@@ -38,7 +39,7 @@ inline constexpr double MAX_VOICE_SPEED = 1.1;
 // One frame at 30 fps: the smallest growth, gap or overrun acted upon.
 inline constexpr double MIN_HOLD_SECONDS = 1.0 / 30.0;
 inline const std::vector<std::string> VISUAL_EFFECT_KINDS = {"hyperframes", "composition"};
-inline const std::vector<std::string> VOICE_EFFECT_KINDS = {"voiceover", "talking_head_pip"};
+inline const std::vector<std::string>& VOICE_EFFECT_KINDS = models::SPEECH_CLIP_KINDS;
 
 // A voice name (absent allowed) to its timing, or nullopt for "not known".
 using TimingResolver = std::function<std::optional<VoiceTiming>(const std::optional<std::string>& voice)>;

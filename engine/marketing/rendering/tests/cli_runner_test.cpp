@@ -121,8 +121,8 @@ TEST(PipPreparation, BuildsOneChildCommandForThePipsInPlanOrder) {
   EXPECT_EQ(command.effect_ids, (std::vector<std::string>{"fx9", "fx2"}));
   EXPECT_EQ(command.argv,
             (std::vector<std::string>{"/opt/quorvane/quorvane-engine", "--quorvane-marketing", "marketing", "render",
-                                      "--project-id", "p1", "--assets", "/p/assets", "--stages", "voice,measure",
-                                      "--only-pips", "fx9,fx2", "--work-dir", "/p/work"}));
+                                      "--project-id", "p1", "--assets", "/p/assets", "--only-pips", "fx9,fx2",
+                                      "--stages", "voice,measure", "--work-dir", "/p/work"}));
 }
 
 TEST(PipPreparation, RefusesPlansThatAreNotPipPreparations) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -135,6 +137,21 @@ TEST_F(MasteringFiles, AFailedMasterLeavesTheDestinationAlone) {
   const auto size = fs::file_size(out);
   EXPECT_FALSE(_master_audio(not_audio, out, json::object()).mastered);
   EXPECT_EQ(fs::file_size(out), size);
+}
+
+TEST_F(MasteringFiles, TwoMastersOfOneDestinationSideBySideBothFinish) {
+  const fs::path out = dir_->path() / "twice" / "master.wav";
+  MasterOutcome loud, soft;
+  std::thread first([&] { loud = _master_audio(pink(), out, json::object()); });
+  std::thread second([&] { soft = _master_audio(quiet(), out, json::object()); });
+  first.join();
+  second.join();
+  EXPECT_TRUE(loud.mastered) << loud.error;
+  EXPECT_TRUE(soft.mastered) << soft.error;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(out.parent_path())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"master.wav"});
+  EXPECT_EQ(probe_stream(out).value("sample_rate", ""), "48000");
 }
 
 TEST_F(MasteringFiles, SettingsThatAreNoNumbersNeverReachFfmpeg) {

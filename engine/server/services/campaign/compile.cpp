@@ -20,6 +20,7 @@
 #include "server/text_policy_cache.h"
 #include "server/timing/narration_fit.h"
 #include "server/timing/narration_repairs.h"
+#include "server/models/allowed_values.h"
 
 namespace server::services::campaign {
 
@@ -554,7 +555,7 @@ void apply_changes(const std::vector<tm::CellChange>& changes, std::map<std::str
 void fit_narration(CompileResult& r, Sources& s) {
   for (auto& clip : r.effects_tracks) {
     const std::string kind = clip.value("kind", "");
-    if ((kind == "voiceover" || kind == "talking_head_pip") && !clip.contains("speed"))
+    if (models::is_speech_kind(kind) && !clip.contains("speed"))
       clip["speed"] = tm::seeded_voice_speed(r.project_name, clip["id"].get<std::string>());
   }
   tm::FitOptions options;

@@ -16,6 +16,7 @@
 #include "marketing/cache_status.h"
 #include "marketing/pipeline.h"
 #include "marketing/render_planner.h"
+#include "marketing/rendering/cli_runner.h"
 #include "marketing/rendering/render_context.h"
 #include "server/connections/pellowin_client.h"
 #include "server/copy_naturalization.h"
@@ -31,6 +32,7 @@
 #include "tessarine_shared/event_stream.h"
 #include "tessarine_shared/http_error.h"
 #include "tessarine_shared/http_response.h"
+#include "server/models/allowed_values.h"
 
 namespace server::routes {
 
@@ -279,9 +281,8 @@ Response prepare_route(Request& request) {
 void preview_stream(const std::string& project_id, const std::string& scene_id, rs::MessageSink& sink) {
   const fs::path dir = projects::_project_dir(project_id);
   base::ProcessSpec spec;
-  spec.argv = render_child::build_marketing_command({"marketing", "render", "--project-id", project_id, "--assets",
-                                                     (dir / "assets").string(), "--preview-scene", scene_id,
-                                                     "--force"});
+  spec.argv = render_child::render_command(
+      {.project_id = project_id, .assets = dir / "assets", .force = true, .preview_scene = scene_id});
   spec.cwd = render_child::render_children_dir();
   spec.merge_stderr = true;
   spec.new_group = true;
@@ -450,7 +451,7 @@ Response rerender_effect_route(Request& request) {
     if (body.id == effect_id) clip = body;
   }
   if (!clip) throw HttpError(404, missing);
-  if (clip->kind != "voiceover" && clip->kind != "talking_head_pip")
+  if (!models::is_speech_kind(clip->kind))
     throw HttpError(400, "Only talking_head_pip and voiceover effects support rerender");
   require_file_name(effect_id, missing);
   const auto invalidated = _invalidate_effect_cache(project_id, effect_id);

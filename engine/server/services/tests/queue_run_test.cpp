@@ -358,8 +358,8 @@ TEST_F(QueueRun, APipGroupRunsOnePreparationForAllItsClips) {
   ASSERT_EQ(args.size(), 1u);
   EXPECT_EQ(std::vector<std::string>(args[0].begin() + 2, args[0].end()),
             (std::vector<std::string>{"marketing", "render", "--project-id", project, "--assets",
-                                      (dir() / "assets").string(), "--stages", "voice,measure", "--only-pips",
-                                      "pa,pb", "--work-dir", (dir() / "work").string()}));
+                                      (dir() / "assets").string(), "--only-pips", "pa,pb", "--stages",
+                                      "voice,measure", "--work-dir", (dir() / "work").string()}));
   EXPECT_TRUE(logged("PIP preparation 1/2: pa succeeded"));
   EXPECT_TRUE(logged("PIP preparation 2/2: pb succeeded"));
   EXPECT_EQ(result(id), "done");

@@ -154,7 +154,7 @@ TEST(RenderCommand, OptionsFollowTheTableAndStageDefaults) {
   };
   const std::vector<Case> cases = {
       {"forced scene", req([](auto& r) { r.force = true, r.scene = "s1"; }), std::nullopt,
-       {"--output", "o.mp4", "--force", "--only", "s1", "--force", "--work-dir", "w"}, std::nullopt},
+       {"--output", "o.mp4", "--force", "--only", "s1", "--work-dir", "w"}, std::nullopt},
       {"effect defaults to voice", req([](auto& r) { r.effect = "e1"; }), std::nullopt,
        {"--output", "o.mp4", "--only-effect", "e1", "--stages", "voice", "--work-dir", "w"}, "voice"},
       {"pips default to voice,measure", req([](auto& r) { r.pips = "a,b"; }), std::nullopt,
