@@ -54,6 +54,9 @@ bool release(const LeaseRequest& request);
 // belongs to another owner.
 bool renew(const LeaseRequest& request, std::optional<double> now = std::nullopt);
 
+// Whether any node of the project has a lease live at `now` (epoch seconds).
+bool has_live_lease(const std::string& project_id, double now);
+
 // Claims the node or throws LeaseBusyError.
 void acquire_or_raise(const LeaseRequest& request);
 
