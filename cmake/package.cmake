@@ -12,7 +12,10 @@ set(Q_NOT_YET_WHOLE q_server_tests q_marketing_tests)
 function(q_test_binary target)
   cmake_parse_arguments(P "" "" "PROPERTIES" ${ARGN})
   gtest_discover_tests(${target} PROPERTIES ${P_PROPERTIES} DISCOVERY_TIMEOUT 60)
-  if(target IN_LIST Q_NOT_YET_WHOLE)
+  # End-to-end binaries start the built programs in fresh folders for every
+  # test, so one test leaves nothing in the process for the next; a second,
+  # whole run of them would only double the longest part of the suite.
+  if(target IN_LIST Q_NOT_YET_WHOLE OR "e2e" IN_LIST P_PROPERTIES)
     return()
   endif()
   add_test(NAME ${target}.whole COMMAND ${target})

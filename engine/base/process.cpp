@@ -7,8 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/env.h"
@@ -41,7 +47,139 @@ void deliver_lines(std::string& buf, bool is_err, const LineCallback& cb, bool f
   }
 }
 
+// ---- The process table, for ending a whole tree -------------------------------
+
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  unsigned long long start = 0;  // clock ticks since boot: tells a reused id apart
+  char state = '?';
+};
+
+std::optional<ProcEntry> read_proc_entry(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "re");
+  if (!f) return std::nullopt;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // The command name may hold blanks and parentheses: the fields follow the last ')'.
+  const char* close = std::strrchr(buf, ')');
+  if (!close) return std::nullopt;
+  ProcEntry e;
+  e.pid = pid;
+  int ppid = 0, pgid = 0;
+  // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt
+  // utime stime cutime cstime priority nice num_threads itrealvalue starttime
+  if (std::sscanf(close + 1, " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &e.state, &ppid, &pgid, &e.start) != 4)
+    return std::nullopt;
+  e.ppid = ppid;
+  e.pgid = pgid;
+  return e;
+}
+
+std::vector<ProcEntry> process_table() {
+  std::vector<ProcEntry> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* entry = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end || pid <= 0) continue;
+    if (auto e = read_proc_entry(static_cast<pid_t>(pid))) out.push_back(*e);
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool is_live(const ProcEntry& e) { return e.state != 'Z' && e.state != 'X'; }
+
+// Still the same running process (not a zombie, not a reused id).
+bool still_running(pid_t pid, unsigned long long start) {
+  auto now = read_proc_entry(pid);
+  return now && now->start == start && is_live(*now);
+}
+
+// The live processes of `table` descended from `roots` (the roots excluded).
+std::vector<ProcEntry> descendants_in(const std::vector<ProcEntry>& table, std::set<pid_t> roots) {
+  std::multimap<pid_t, const ProcEntry*> by_parent;
+  for (const auto& e : table) by_parent.emplace(e.ppid, &e);
+  std::vector<ProcEntry> out;
+  std::vector<pid_t> todo(roots.begin(), roots.end());
+  while (!todo.empty()) {
+    pid_t parent = todo.back();
+    todo.pop_back();
+    auto [from, to] = by_parent.equal_range(parent);
+    for (auto it = from; it != to; ++it) {
+      const ProcEntry& child = *it->second;
+      if (!roots.insert(child.pid).second) continue;
+      if (is_live(child)) out.push_back(child);
+      todo.push_back(child.pid);
+    }
+  }
+  return out;
+}
+
+// The tree ending shared by children and recorded ids: `root_gone` tells
+// (and, for a child, reaps) whether the root has ended.
+void end_tree_of(pid_t root, const std::function<bool()>& root_gone, std::chrono::milliseconds grace) {
+  using Clock = std::chrono::steady_clock;
+  if (root <= 0) return;
+  auto root_entry = read_proc_entry(root);
+  // Seen before the root can leave them to init: each with its start time.
+  std::map<pid_t, unsigned long long> known;
+  if (root_entry) known[root] = root_entry->start;
+  for (const auto& e : descendants_in(process_table(), {root})) known[e.pid] = e.start;
+
+  const bool leads_group = root_entry && root_entry->pgid == root;
+  if (!root_gone()) {
+    if (!leads_group || ::kill(-root, SIGTERM) != 0) ::kill(root, SIGTERM);
+    const auto until = Clock::now() + grace;
+    while (!root_gone() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const pid_t own_group = ::getpgrp();
+  // A few rounds: a process may start another while the tree is being killed.
+  for (int round = 0; round < 5; ++round) {
+    std::set<pid_t> seeds;
+    for (const auto& [pid, start] : known)
+      if (still_running(pid, start)) seeds.insert(pid);
+    std::vector<ProcEntry> victims = descendants_in(process_table(), seeds);
+    for (pid_t pid : seeds)
+      if (auto e = read_proc_entry(pid)) victims.push_back(*e);
+    if (victims.empty()) break;
+    for (const auto& v : victims) {
+      known.emplace(v.pid, v.start);
+      // A helper that leads a group of its own (a browser) takes its group along.
+      if (v.pgid == v.pid && v.pgid > 1 && v.pgid != own_group) ::kill(-v.pgid, SIGKILL);
+      ::kill(v.pid, SIGKILL);
+    }
+    root_gone();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    bool any = false;
+    for (const auto& [pid, start] : known)
+      if (still_running(pid, start)) any = true;
+    if (!any || Clock::now() >= until) break;
+    root_gone();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
+
+void end_process_tree(pid_t pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  auto first = read_proc_entry(pid);
+  if (!first) return;
+  const unsigned long long start = first->start;
+  end_tree_of(pid, [pid, start] { return !still_running(pid, start); }, grace);
+}
 
 std::optional<std::filesystem::path> which(const std::string& program) {
   if (program.empty()) return std::nullopt;
@@ -271,6 +409,15 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
   }
 }
 
+void ChildProcess::end_tree(std::chrono::milliseconds grace) {
+  if (pid_ <= 0 || status_) return;
+  end_tree_of(pid_, [this] { return try_wait().has_value(); }, grace);
+  if (!try_wait()) {
+    kill_group(SIGKILL);
+    wait();
+  }
+}
+
 void ChildProcess::kill_group(int sig) {
   if (pid_ <= 0 || status_) return;
   if (group_) ::kill(-pid_, sig);
@@ -281,6 +428,10 @@ ProcessResult run_process(const ProcessSpec& spec, std::optional<std::chrono::mi
                           const LineCallback& on_line) {
   ChildProcess child(spec);
   ProcessResult result;
+  auto end_on_time_out = [&] {
+    if (spec.end_tree_grace) child.end_tree(*spec.end_tree_grace);
+    else child.kill_group(SIGKILL);
+  };
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
   // The output is kept byte for byte (binary output such as raw frames holds
@@ -301,12 +452,12 @@ ProcessResult run_process(const ProcessSpec& spec, std::optional<std::chrono::mi
   }
   if (!finished) {
     result.timed_out = true;
-    child.kill_group(SIGKILL);
+    end_on_time_out();
   } else if (deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     if (!child.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
       result.timed_out = true;
-      child.kill_group(SIGKILL);
+      end_on_time_out();
     }
   }
   result.exit_code = child.wait();

@@ -28,6 +28,10 @@ struct ProcessSpec {
   bool stdin_pipe = false;                      // true: write_stdin()/close_stdin(); else /dev/null
   bool new_session = false;                     // the child leads a new session, detached from our terminal
   bool cr_ends_line = false;                    // a lone "\r" ends a line too (progress output)
+  // Set: a time-out ends the child's whole process tree (end_tree with this
+  // grace) instead of killing its group, for programs that start helpers of
+  // their own in groups or sessions of their own (a browser).
+  std::optional<std::chrono::milliseconds> end_tree_grace;
 };
 
 // One output line without its newline; `is_stderr` only when not merged.
@@ -68,6 +72,10 @@ class ChildProcess {
   // Sends `sig` to the child's process group (or the child alone without one).
   void kill_group(int sig = 9);
 
+  // Ends the child and every process descended from it, as end_process_tree
+  // does, and reaps the child.
+  void end_tree(std::chrono::milliseconds grace);
+
  private:
   bool pump_chunks(const ChunkCallback& on_chunk, const std::function<void(bool is_stderr)>& on_end,
                    std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -94,6 +102,18 @@ struct ProcessResult {
 ProcessResult run_process(const ProcessSpec& spec,
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                           const LineCallback& on_line = {});
+
+// Ends the process `pid` and every process descended from it, also those
+// that left its group or session (a browser a program starts detached):
+// SIGTERM to its group first, so the program can close what it started;
+// once it has gone, or after `grace`, SIGKILL to whatever of the tree is
+// left (found by walking the process table from `pid` and from every
+// descendant seen before, with the groups that such descendants lead).
+// Returns once they have all gone, or after about two seconds more. Ids are
+// checked against their start times, so a reused id is never signalled.
+// `pid` is expected to be a child of this process or a process it may
+// signal; nothing without one (0 or less). Never throws.
+void end_process_tree(pid_t pid, std::chrono::milliseconds grace);
 
 // The full path of `program` found on PATH (or itself when it holds a "/"
 // and exists); nullopt when not found or not executable.

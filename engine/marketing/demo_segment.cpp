@@ -94,8 +94,13 @@ std::vector<std::string> build_demo_segment_cmd(const fs::path& recording, const
   std::vector<std::string> argv{ffmpeg ? *ffmpeg : _resolve_demo_ffmpeg(caption), "-y", "-v", "error", "-i",
                                 recording.string()};
   if (trim_start > 0) argv.insert(argv.end(), {"-ss", fixed(trim_start, 3)});
-  argv.insert(argv.end(), {"-vf", build_demo_segment_filter(width, height, fps, duration, caption, crop_center), "-t",
-                           fixed(duration, 2)});
+  // The seek drops the first trim_start seconds of what the filter makes, so
+  // the held last frame must outlast the scene by that much: a busy machine
+  // records little more than the page's settling, and the segment would come
+  // out shorter than its scene.
+  argv.insert(argv.end(), {"-vf", build_demo_segment_filter(width, height, fps, duration + std::max(0.0, trim_start),
+                                                            caption, crop_center),
+                           "-t", fixed(duration, 2)});
   argv.insert(argv.end(), encode_tail().begin(), encode_tail().end());
   argv.push_back(output.string());
   return argv;

@@ -47,6 +47,10 @@ std::atomic<double> retry_delay_seconds{RENDER_RETRY_DELAY_SECONDS};
 
 const char* const kStaleError = "Render process is no longer running (stale state, likely killed/OOM)";
 
+// What a stopped render's command line gets to close the browser it started
+// (in a session of its own) before whatever is left of its tree is killed.
+constexpr std::chrono::seconds kStopGrace{3};
+
 double now_seconds() {
   return std::chrono::duration<double>(base::env::now().time_since_epoch()).count();
 }
@@ -73,19 +77,20 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-std::string file_uri(const fs::path& path) {
-  std::string out = "file://";
-  for (unsigned char c : fs::absolute(path).generic_string()) {
-    if (std::isalnum(c) || std::string_view("/-._~").find(c) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      static const char* hex = "0123456789ABCDEF";
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
+// Places `file` in `folder` (inside BLOCKS_DIR) for the command line, which
+// serves its project folder over HTTP and whose browser may not load local
+// files: a hard link where the file system allows one, else a copy. Returns
+// the placed file's path relative to BLOCKS_DIR, as the page's source.
+std::string place_media_file(const fs::path& folder, const std::string& asset_id, const fs::path& file) {
+  fs::create_directories(folder);
+  std::string name = base::sha256_hex(asset_id).substr(0, 16) + file.extension().string();
+  const fs::path placed = folder / name;
+  std::error_code ec;
+  if (!fs::exists(placed, ec)) {
+    fs::create_hard_link(file, placed, ec);
+    if (ec) fs::copy_file(file, placed, fs::copy_options::overwrite_existing);
   }
-  return out;
+  return placed.lexically_relative(hf::BLOCKS_DIR()).generic_string();
 }
 
 struct AssetRow {
@@ -131,6 +136,7 @@ struct Job {
   fs::path variables_file;
   std::optional<fs::path> draft_file;       // the rendered copy, removed at the end
   std::optional<fs::path> storyboard_dir;
+  fs::path media_dir;                        // videos placed for the command line
   fs::path output;
   std::optional<std::string> history_id;
 
@@ -139,6 +145,10 @@ struct Job {
   std::unique_ptr<base::ChildProcess> child;
   bool cancelled = false;
   std::atomic<bool> finished{false};
+  // Set while a stop or a new start ends the job: it still counts as running,
+  // so a status read meanwhile does not take the ended child for a crash.
+  std::atomic<bool> stopping{false};
+  std::once_flag ended;
   std::thread monitor;
 
   // A job replaced in the registry may be released last by its own monitor:
@@ -147,9 +157,10 @@ struct Job {
     if (monitor.joinable()) monitor.detach();
   }
 
-  // Kills the current child's group unless it has already been reaped.
-  void kill_child_locked() {
-    if (child && !child->try_wait()) child->kill_group(SIGKILL);
+  // Ends the current child's whole tree, browser included, unless it has
+  // already been reaped.
+  void end_child_locked() {
+    if (child && !child->try_wait()) child->end_tree(kStopGrace);
   }
 };
 
@@ -170,6 +181,7 @@ void remove_transient_inputs(Job& job) {
   fs::remove(job.variables_file, ec);
   if (job.draft_file) fs::remove(*job.draft_file, ec);
   if (job.storyboard_dir) fs::remove_all(*job.storyboard_dir, ec);
+  if (!job.media_dir.empty()) fs::remove_all(job.media_dir, ec);
 }
 
 bool is_transient(const std::vector<std::string>& lines) {
@@ -276,7 +288,7 @@ void run_monitor(std::shared_ptr<Job> job) {
       {
         std::lock_guard lock(job->mutex);
         if (job->cancelled) {
-          next->kill_group(SIGKILL);
+          next->end_tree(kStopGrace);
           break;
         }
         job->child = std::move(next);
@@ -285,7 +297,7 @@ void run_monitor(std::shared_ptr<Job> job) {
     }
   } catch (const std::exception& e) {
     std::lock_guard lock(job->mutex);
-    job->kill_child_locked();
+    job->end_child_locked();
     monitor_error = e.what();
   }
   remove_transient_inputs(*job);
@@ -346,7 +358,9 @@ void run_monitor(std::shared_ptr<Job> job) {
   job->finished = true;
 }
 
-// Takes the job out of the registry, ends its child and cancels its monitor.
+// Ends the job's child tree, cancels its monitor and removes its transient
+// inputs. The job stays registered, and counts as running, until the caller
+// has recorded the outcome and calls forget_job.
 std::shared_ptr<Job> end_job(const std::string& composition_id) {
   std::shared_ptr<Job> job;
   {
@@ -354,28 +368,37 @@ std::shared_ptr<Job> end_job(const std::string& composition_id) {
     auto it = registry().jobs.find(composition_id);
     if (it == registry().jobs.end()) return nullptr;
     job = it->second;
-    registry().jobs.erase(it);
+    job->stopping = true;
   }
-  {
-    std::lock_guard lock(job->mutex);
-    job->cancelled = true;
-    job->kill_child_locked();
-  }
-  job->wake.notify_all();
-  if (job->monitor.joinable()) {
-    if (job->monitor.get_id() == std::this_thread::get_id()) {
-      job->monitor.detach();
-    } else {
-      job->monitor.join();
+  // Two stops at once end the job once; the second waits for the first.
+  std::call_once(job->ended, [&] {
+    {
+      std::lock_guard lock(job->mutex);
+      job->cancelled = true;
+      job->end_child_locked();
     }
-  }
-  remove_transient_inputs(*job);
+    job->wake.notify_all();
+    if (job->monitor.joinable()) {
+      if (job->monitor.get_id() == std::this_thread::get_id()) {
+        job->monitor.detach();
+      } else {
+        job->monitor.join();
+      }
+    }
+    remove_transient_inputs(*job);
+  });
   return job;
+}
+
+void forget_job(const std::string& composition_id, const std::shared_ptr<Job>& job) {
+  std::lock_guard lock(registry().mutex);
+  auto it = registry().jobs.find(composition_id);
+  if (it != registry().jobs.end() && it->second == job) registry().jobs.erase(it);
 }
 
 bool monitor_running(const std::string& composition_id) {
   auto it = registry().jobs.find(composition_id);
-  return it != registry().jobs.end() && !it->second->finished;
+  return it != registry().jobs.end() && (!it->second->finished || it->second->stopping);
 }
 
 bool is_stale(const HyperframesRenderStatus& s) {
@@ -394,6 +417,28 @@ bool mark_stale_in_row(const HyperframesRenderStatus& read, HyperframesRenderSta
   const bool changed = mark_stale_if_unchanged(read, out.error);
   if (changed && out.history_id) finish_history_entry_if_rendering(*out.history_id, "error", *out.error);
   return changed;
+}
+
+// Records a render that was ended on purpose: its history entry (`history_id`,
+// else the status's), when still rendering, finished as "stopped" with `why`;
+// the status "idle" without pid, other fields kept.
+void record_stopped(const std::string& composition_id, std::optional<std::string> history_id, const std::string& why) {
+  std::optional<HyperframesRenderStatus> status;
+  {
+    std::lock_guard lock(registry().mutex);
+    auto it = registry().statuses.find(composition_id);
+    if (it != registry().statuses.end()) status = it->second;
+  }
+  if (!history_id && status) history_id = status->history_id;
+  if (history_id) finish_history_entry_if_rendering(*history_id, "stopped", why);
+  if (!status) return;
+  status->status = "idle";
+  status->pid = std::nullopt;
+  {
+    std::lock_guard lock(registry().mutex);
+    registry().statuses[composition_id] = *status;
+  }
+  save_state(*status);
 }
 
 [[noreturn]] void refuse(const std::string& message) { throw InvalidInputError(message); }
@@ -428,9 +473,22 @@ std::optional<HyperframesRenderStatus> follow_render_elsewhere(const std::string
 
 namespace testing {
 void set_retry_delay_seconds(double seconds) { retry_delay_seconds = seconds; }
+
+void reset_registry() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(registry().mutex);
+    for (const auto& [id, job] : registry().jobs) ids.push_back(id);
+  }
+  for (const auto& id : ids)
+    if (auto job = end_job(id)) forget_job(id, job);
+  std::lock_guard lock(registry().mutex);
+  registry().statuses.clear();
+  registry().followed.clear();
+}
 }  // namespace testing
 
-json resolve_media_asset_variables(const json& variables) {
+json resolve_media_asset_variables(const json& variables, const fs::path& media_folder) {
   json out = variables;
   if (!out.is_object()) return out;
   if (auto it = out.find("mediaAssetId"); it != out.end() && it->is_string()) {
@@ -441,7 +499,7 @@ json resolve_media_asset_variables(const json& variables) {
     if (row->stored_path.empty() || !fs::is_regular_file(row->stored_path, ec)) {
       refuse("Video media asset '" + id + "' is unavailable");
     }
-    out["videoSrc"] = file_uri(row->stored_path);
+    out["videoSrc"] = place_media_file(media_folder, id, row->stored_path);
   }
   for (auto& [key, value] : out.items()) {
     if (!value.is_string() || !value.get<std::string>().starts_with("image_asset:")) continue;
@@ -541,15 +599,14 @@ void kill_pid_tree(std::optional<int64_t> pid) {
   if (!pid || *pid <= 0) return;
   if (getpgid(static_cast<pid_t>(*pid)) != static_cast<pid_t>(*pid)) return;  // not a group leader
   if (!runs_render_command(*pid)) return;
-  if (::kill(-static_cast<pid_t>(*pid), SIGKILL) != 0 && errno == EPERM) {
-    ::kill(static_cast<pid_t>(*pid), SIGKILL);
-  }
+  base::end_process_tree(static_cast<pid_t>(*pid), kStopGrace);
 }
 
 void cleanup_before_render(const std::string& composition_id) {
   auto job = end_job(composition_id);
-  if (!job || !job->history_id) return;
-  finish_history_entry_if_rendering(*job->history_id, "stopped", "Replaced by a new render");
+  if (!job) return;
+  record_stopped(composition_id, job->history_id, "Replaced by a new render");
+  forget_job(composition_id, job);
 }
 
 HyperframesRenderStatus start_render(const RenderRequest& request) {
@@ -587,26 +644,24 @@ HyperframesRenderStatus start_render(const RenderRequest& request) {
       refuse("Block '" + file_name + "' not found");
     }
   }
-  json resolved;
-  try {
-    resolved = resolve_media_asset_variables(request.variables);
-  } catch (const base::ValueError& e) {
-    refuse(e.what());
-  }
   // The command line must exist before any input is written.
   hf::hyperframes_cli_command("render", {});
-  const std::string digest = hf::render_input_digest(request.block_name, request.variables, request.draft_html,
-                                                     request.storyboard, request.resolution, request.brand_id);
 
   auto job = std::make_shared<Job>();
   job->composition_id = id;
   job->output = hf::RENDERS_DIR() / request.output_name;
   job->variables_file = hf::DRAFTS_DIR() / (id + "-variables-" + base::uuid4_hex() + ".json");
+  job->media_dir = hf::BLOCKS_DIR() / ".media" / (id + "-" + base::uuid4_hex());
   std::string composition_path;
+  std::string digest;
+  json resolved;
   try {
+    resolved = resolve_media_asset_variables(request.variables, job->media_dir);
+    digest = hf::render_input_digest(request.block_name, request.variables, request.draft_html, request.storyboard,
+                                     request.resolution, request.brand_id);
     if (has_storyboard) {
-      auto ws = hf::materialize_storyboard(id, request.storyboard,
-                                           {saved_inputs, [](const json& v) { return resolve_media_asset_variables(v); }});
+      auto resolve = [media = job->media_dir](const json& v) { return resolve_media_asset_variables(v, media); };
+      auto ws = hf::materialize_storyboard(id, request.storyboard, {saved_inputs, resolve});
       job->storyboard_dir = ws.folder;
       composition_path = ws.root_page;
     } else if (has_draft || request.resolution == std::optional<std::string>("portrait")) {
@@ -669,7 +724,9 @@ HyperframesRenderStatus start_render(const RenderRequest& request) {
   save_state(status);
 
   try {
-    job->child = spawn(*job);
+    auto child = spawn(*job);
+    std::lock_guard lock(job->mutex);
+    job->child = std::move(child);
   } catch (const std::exception& e) {
     {
       std::lock_guard lock(registry().mutex);
@@ -691,7 +748,7 @@ HyperframesRenderStatus start_render(const RenderRequest& request) {
     // A stop while the child was starting has already taken the job away.
     std::lock_guard lock(job->mutex);
     if (job->cancelled) {
-      job->kill_child_locked();
+      job->end_child_locked();
       return get_status(id);
     }
   }
@@ -731,21 +788,8 @@ void stop_render(const std::string& composition_id) {
   if (!job) {
     if (auto row = load_state(composition_id)) kill_pid_tree(row->pid);
   }
-  std::optional<HyperframesRenderStatus> status;
-  {
-    std::lock_guard lock(registry().mutex);
-    auto it = registry().statuses.find(composition_id);
-    if (it == registry().statuses.end()) return;
-    status = it->second;
-  }
-  if (status->history_id) finish_history_entry_if_rendering(*status->history_id, "stopped", "Render stopped by user");
-  status->status = "idle";
-  status->pid = std::nullopt;
-  {
-    std::lock_guard lock(registry().mutex);
-    registry().statuses[composition_id] = *status;
-  }
-  save_state(*status);
+  record_stopped(composition_id, std::nullopt, "Render stopped by user");
+  if (job) forget_job(composition_id, job);
 }
 
 }  // namespace server::hyperframes_runtime

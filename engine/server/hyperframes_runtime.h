@@ -5,6 +5,7 @@
 // log, retries of transient failures, status with staleness, wait and stop.
 // The shared record of every process is the state and history store.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,10 +32,15 @@ struct RenderRequest {
   std::optional<std::string> brand_id;
 };
 
-// A copy of `variables` with "mediaAssetId" given "videoSrc" (file URI) and
-// every "image_asset:{id}" text replaced by a data URL of the image. Throws
-// InvalidInputError naming an asset that is missing or unavailable.
-nlohmann::json resolve_media_asset_variables(const nlohmann::json& variables);
+// A copy of `variables` with "mediaAssetId" given "videoSrc" and every
+// "image_asset:{id}" text replaced by a data URL of the image. The page the
+// command line captures may load nothing from the local disk, so the video
+// is placed (hard-linked, else copied) in `media_folder`, a folder of the
+// render inside BLOCKS_DIR, and "videoSrc" is that file's path relative to
+// BLOCKS_DIR. Throws InvalidInputError naming an asset that is missing or
+// unavailable.
+nlohmann::json resolve_media_asset_variables(const nlohmann::json& variables,
+                                             const std::filesystem::path& media_folder);
 
 // Problems that make a render visually blank (saved compositions read from
 // the store); empty when ready.
@@ -56,12 +62,14 @@ void forget_finished_statuses();
 // Turns every stale "rendering" row into an error; returns their ids.
 std::vector<std::string> reconcile_stale_render_state();
 
-// SIGKILL to the group led by `pid`, only when that process runs a render of
-// this runtime's command line; nothing without a pid.
+// Ends the render led by `pid` with its whole process tree (the browser its
+// command line started included), only when that process leads its group and
+// runs a render of this runtime's command line; nothing without a pid.
 void kill_pid_tree(std::optional<int64_t> pid);
 
-// Ends and forgets this process's job of the composition: child tree killed,
-// monitor cancelled, transient inputs removed.
+// Ends and forgets this process's job of the composition: child tree ended
+// as a stop does, monitor cancelled, transient inputs removed, its history
+// entry "stopped" ("Replaced by a new render").
 void cleanup_before_render(const std::string& composition_id);
 
 // Starts a render and returns the "rendering" status once the child runs.
@@ -77,7 +85,10 @@ HyperframesRenderStatus start_render(const RenderRequest& request);
 // {n}s" / "HyperFrames render failed for {id}: {error}".
 std::string render_and_wait(const RenderRequest& request, double timeout_seconds = 900);
 
-// Ends the running render: status "idle", history entry "stopped".
+// Ends the running render with its whole process tree: its command line is
+// asked to finish first and what remains after a short grace is killed.
+// Status "idle", history entry "stopped"; until then the render still counts
+// as running.
 void stop_render(const std::string& composition_id);
 
 }  // namespace server::hyperframes_runtime

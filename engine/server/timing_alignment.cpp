@@ -10,10 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/numbers.h"
+#include "base/record.h"
 #include "marketing/timeline/positions.h"
 #include "marketing/timeline/transitions.h"
 #include "server/projects.h"
 #include "server/store_errors.h"
+#include "server/timing/narration_fit.h"
 
 namespace server::projects {
 
@@ -37,7 +39,9 @@ bool is_speech_clip(const EffectClipModel& clip) {
   return clip.kind == "talking_head_pip" || clip.kind == "voiceover";
 }
 
-bool is_lane_clip(const EffectClipModel& clip) { return clip.kind == "hyperframes" || clip.kind == "composition"; }
+// The visual lane's own clips, as the narration fit tells them: a panel's
+// picture, never the decoration stacked on it.
+bool is_lane_clip(const EffectClipModel& clip) { return server::timing::is_visual_effect(base::dump(clip)); }
 
 // A clip's start is only the cached result of its anchor, so a move sets both.
 void move_clip(EffectClipModel& clip, double target, EffectAnchorModel anchor) {

@@ -72,6 +72,14 @@ async function signIn(page, token) {
   await page.click('#sign-in');
 }
 
+// Signs in and opens the view `name` from the navigation.
+async function openView(page, name) {
+  await signIn(page, job.token);
+  await page.waitForSelector(`#nav-${name}`);
+  await page.click(`#nav-${name}`);
+  await page.waitForSelector(`.view.${name}`);
+}
+
 async function openProject(page, id) {
   const item = `#projects li[data-id="${id}"] a`;
   await page.waitForSelector(item);
@@ -384,11 +392,15 @@ const flows = {
     await shot(page, 'rendered');
 
     out.outputDuration = await videoDuration(page, '#output');
+    const output = await page.$('#output');
     out.played = await playedTo(page, '#output', 0.5);
     const downloads = path.join(job.profile, 'downloads');
     await mkdir(downloads, { recursive: true });
     await client.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
     await page.waitForSelector('#download-master:not([disabled])', { timeout: 60000 });
+    // Once the take is listed the engine has finalised the render: the video
+    // being watched is still the one shown, not replaced.
+    out.outputKept = await output.evaluate((v) => v.isConnected);
     await page.click('#download-master');
     out.downloaded = await waitForDownload(downloads, '.mkv');
     await shot(page, 'played');
@@ -429,6 +441,235 @@ const flows = {
     out.previewStatus = await text(page, '#preview-status');
     out.preview = await videoDuration(page, '#preview-video');
     await shot(page, 'scene-preview');
+    return out;
+  },
+
+  // A backup made, one engine setting changed and saved, the backup restored
+  // after its confirmation: the setting reads as before.
+  async settings(page) {
+    const out = {};
+    await openView(page, 'settings');
+    await page.waitForSelector('#backup-create:not([disabled])');
+    await page.waitForSelector('#engine-settings details');
+    await shot(page, 'settings');
+    await page.click('#backup-create');
+    await page.waitForSelector('#backup-list li[data-scope=config]', { timeout: 120000 });
+    out.made = await text(page, '#backup-result');
+    const field = `[data-field="${job.key}"] input`;
+    await page.click(`#engine-settings details[data-group="${job.key.split('.')[0]}"] summary`);
+    out.before = await page.$eval(field, (e) => e.value);
+    await setValue(page, field, job.value);
+    await page.click('#settings-save');
+    await page.waitForFunction(() => document.querySelector('#settings-state')?.textContent === 'Saved');
+    out.changed = (await engine('/api/settings')).settings;
+    await shot(page, 'changed');
+    await page.click('#backup-list li[data-scope=config] .backup-restore');
+    await page.waitForSelector('#confirm');
+    out.confirm = await text(page, '#confirm');
+    await shot(page, 'confirm-restore');
+    await confirmDialog(page);
+    await page.waitForFunction(() => /^Restored/.test(document.querySelector('#backup-result')?.textContent || '')
+      || document.querySelector('#backup-error'), { timeout: 120000 });
+    out.restored = await text(page, '#backup-error, #backup-result');
+    await page.waitForFunction((f, v) => document.querySelector(f)?.value === v, {}, field, out.before);
+    out.after = await page.$eval(field, (e) => e.value);
+    out.stored = (await engine('/api/settings')).settings;
+    out.backups = await page.$$eval('#backup-list li', (l) => l.map((e) => e.dataset.name));
+    await shot(page, 'restored');
+    return out;
+  },
+
+  // Two projects added to the queue, the batch started and followed to its
+  // end, then the entries reordered by keyboard and one removed.
+  async queue(page) {
+    const out = {};
+    await openView(page, 'queue');
+    await page.waitForSelector('#queue-add');
+    for (const id of job.projects) await page.click(`#queue-add input[data-id="${id}"]`);
+    await page.click('#queue-add-selected');
+    await page.waitForFunction((n) => document.querySelectorAll('#queue-list > li').length === n, {}, job.projects.length);
+    out.added = await page.$$eval('#queue-list > li', (l) => l.map((e) => e.dataset.id));
+    await shot(page, 'added');
+    await page.click('#queue-start');
+    await page.waitForSelector('#queue-progress');
+    out.sawRunning = await text(page, '#queue-running');
+    await shot(page, 'running');
+    await page.waitForFunction(() => {
+      const items = [...document.querySelectorAll('#queue-list > li')];
+      return items.length && items.every((e) => e.dataset.status === 'done' || e.dataset.status === 'error')
+        && !document.querySelector('#queue-stop:not([disabled])');
+    }, { timeout: LONG });
+    await page.waitForFunction(() => [...document.querySelectorAll('#queue-list .attempts')].every((a) => /last done/.test(a.textContent)), { timeout: 30000 });
+    out.statuses = await page.$$eval('#queue-list > li', (l) => l.map((e) => e.dataset.status));
+    out.attempts = await page.$$eval('#queue-list .attempts', (l) => l.map((e) => e.textContent.trim()));
+    out.log = await page.$eval('#queue-log', (e) => e.textContent).catch(() => '');
+    await shot(page, 'finished');
+    await page.click('#queue-list > li:first-child .entry-events');
+    await page.waitForSelector('#queue-list > li:first-child .events li');
+    out.events = await page.$$eval('#queue-list > li:first-child .events li strong', (l) => l.map((e) => e.textContent));
+    await page.focus('#queue-list > li:first-child .grip');
+    await page.keyboard.press('ArrowDown');
+    await page.waitForFunction((first) => document.querySelector('#queue-list > li:nth-child(2)')?.dataset.id === first, {}, out.added[0]);
+    await sleep(500);
+    out.reordered = (await engine('/api/queue')).items.map((i) => i.id);
+    out.focused = await page.evaluate(() => document.activeElement?.closest('li')?.dataset.id);
+    await page.click('#queue-list > li:first-child .entry-remove');
+    await page.waitForFunction(() => document.querySelectorAll('#queue-list > li').length === 1);
+    out.left = (await engine('/api/queue')).items.map((i) => i.id);
+    await shot(page, 'removed');
+
+    // The daily start switched on at a time, then off.
+    await page.$eval('input[name=schedule-at]', (e, at) => {
+      e.value = at;
+      e.dispatchEvent(new Event('change', { bubbles: true }));
+    }, job.at);
+    await page.click('input[name=schedule-on]');
+    await page.waitForFunction(() => /^Next run/.test(document.querySelector('#schedule-next')?.textContent || ''));
+    out.next = await text(page, '#schedule-next');
+    out.scheduled = (await engine('/api/queue')).scheduled_at;
+    await shot(page, 'scheduled');
+    await page.click('input[name=schedule-on]');
+    await page.waitForFunction(() => /^No daily start/.test(document.querySelector('#schedule-next')?.textContent || ''));
+    out.unscheduled = (await engine('/api/queue')).scheduled_at;
+    return out;
+  },
+
+  // A WAV uploaded and played; a take generated with its progress seen;
+  // the take mastered and analysed; the track used as a project's bed.
+  async music(page) {
+    const out = {};
+    await openView(page, 'music');
+    await page.waitForSelector('#music-upload input[type=file]');
+    await shot(page, 'empty');
+    const upload = await page.$('#music-upload input[type=file]');
+    await upload.uploadFile(job.wav);
+    await page.waitForSelector('#tracks li.active');
+    out.track = await page.$eval('#tracks li.active', (e) => e.dataset.id);
+    out.listed = await text(page, '#tracks li.active');
+    out.played = await playedTo(page, '#track-audio', 0.3);
+    await shot(page, 'uploaded');
+
+    await setValue(page, '#track textarea[name=prompt]', 'calm piano');
+    await setValue(page, '#track input[name=duration]', 3);
+    await page.click('#track-generate');
+    const stages = [];
+    const values = [];
+    for (let i = 0; i < 3000; i++) {
+      const now = await page.evaluate(() => ({
+        stage: document.querySelector('#take')?.dataset.stage,
+        value: document.querySelector('#take-progress [role=progressbar]')?.getAttribute('aria-valuenow'),
+      }));
+      if (now.stage && stages[stages.length - 1] !== now.stage) stages.push(now.stage);
+      if (now.value && values[values.length - 1] !== now.value) values.push(now.value);
+      if (now.stage === 'generating' && !out.generatingShot) {
+        out.generatingShot = true;
+        await shot(page, 'generating');
+      }
+      if (['done', 'error', 'cancelled'].includes(now.stage)) break;
+      await sleep(100);
+    }
+    out.stages = stages;
+    out.values = values.map(Number);
+    out.takeLabel = await text(page, '#take-progress .progress-label');
+    await page.waitForFunction(() => document.querySelector('#track-status')?.textContent === 'ready');
+    await page.waitForFunction(() => document.querySelectorAll('#versions li').length >= 1);
+    out.versions = await page.$$eval('#versions li', (l) => l.length);
+    out.takePlayed = await playedTo(page, '#track-audio', 0.3);
+    await shot(page, 'generated');
+
+    await page.select('select[name=master-target]', 'narration');
+    await page.click('#master');
+    await page.waitForFunction(() => /LUFS/.test(document.querySelector('#fig-lufs')?.textContent || '')
+      && !/–/.test(document.querySelector('#fig-lufs').textContent), { timeout: 120000 });
+    out.lufs = await text(page, '#fig-lufs');
+    out.meter = await page.$eval('#meter', (e) => e.getAttribute('aria-label'));
+    await shot(page, 'mastered');
+
+    await page.select('select[name=bed-project]', job.project);
+    await page.click('#use-as-bed-add');
+    await page.waitForSelector('#bed-project-link');
+    out.bedNote = await text(page, '#bed-added');
+    await page.click('#bed-project-link');
+    await page.waitForSelector('#audio-tracks .track');
+    out.path = await page.evaluate(() => window.location.pathname);
+    out.bedSource = await text(page, '#audio-tracks .track');
+    await shot(page, 'bed');
+    return out;
+  },
+
+  // A composition made from a catalogue block with its variables filled,
+  // rendered and played; its page checked with a known problem in it.
+  async compositions(page) {
+    const out = {};
+    await openView(page, 'compositions');
+    await page.click('#compositions-new');
+    const card = `#blocks li[data-name="${job.block}"] .block-card`;
+    await page.waitForSelector(card);
+    out.blocks = await page.$$eval('#blocks li', (l) => l.length);
+    await page.waitForSelector('#blocks .poster iframe');
+    await sleep(1500);
+    await shot(page, 'catalogue');
+    await page.click(card);
+    await page.waitForSelector('#make-composition');
+    out.fields = await page.$$eval('#make-composition .variables [data-field]', (l) => l.map((e) => e.dataset.field));
+    await setValue(page, '#make-composition input[name=composition-name]', job.name);
+    for (const [id, value] of Object.entries(job.variables)) await setValue(page, `#make-composition [data-field="var-${id}"] input[type=text]`, value);
+    await shot(page, 'variables');
+    await page.click('#make-composition-save');
+    await page.waitForSelector('#composition-title');
+    out.id = await page.$eval('.composition-editor', (e) => e.dataset.id);
+    out.path = await page.evaluate(() => window.location.pathname);
+
+    await page.click('#composition-render-start');
+    await page.waitForSelector('#composition-render-status');
+    const progress = [];
+    for (;;) {
+      const now = await page.evaluate(() => ({
+        status: document.querySelector('#composition-render-status')?.textContent || '',
+        failed: !!document.querySelector('#composition-render-status.error'),
+        value: document.querySelector('#composition-render-progress [role=progressbar]')?.getAttribute('aria-valuenow'),
+      }));
+      if (now.value && progress[progress.length - 1] !== Number(now.value)) progress.push(Number(now.value));
+      if (now.status === 'Done' || now.failed) {
+        out.status = now.status;
+        break;
+      }
+      if (progress.length === 2 && !out.renderingShot) {
+        out.renderingShot = true;
+        await shot(page, 'rendering');
+      }
+      await sleep(200);
+    }
+    out.progress = progress;
+    out.log = await page.$eval('#composition-render .console', (e) => e.textContent);
+    if (out.status !== 'Done') return out;
+    out.duration = await videoDuration(page, '#composition-video');
+    out.played = await playedTo(page, '#composition-video', 0.5);
+    await page.waitForSelector('#composition-poster');
+    out.poster = await page.$eval('#composition-poster', (img) => new Promise((resolve) => {
+      if (img.complete) return resolve(img.naturalWidth);
+      img.onload = () => resolve(img.naturalWidth);
+      img.onerror = () => resolve(0);
+    }));
+    await page.waitForSelector('#composition-history li');
+    out.history = await page.$$eval('#composition-history li', (l) => l.map((e) => e.dataset.id));
+    await shot(page, 'rendered');
+
+    await page.click('#draft-from-block');
+    await page.waitForFunction(() => (document.querySelector('#draft-html')?.value || '').includes('data-composition-id'));
+    await page.$eval('#draft-html', (e, rule) => {
+      e.value = e.value.replace('</style>', `${rule}\n</style>`);
+      e.dispatchEvent(new Event('input', { bubbles: true }));
+    }, job.badRule);
+    await page.click('#page-check');
+    await page.waitForSelector('#check-results', { timeout: LONG });
+    out.problems = await page.$$eval('#check-results .problem-group', (groups) => groups.map((g) => ({
+      kind: g.dataset.kind,
+      problems: [...g.querySelectorAll('.problem')].map((p) => p.textContent),
+      repair: g.querySelector('.repair')?.textContent || '',
+    })));
+    await page.$eval('#check-results', (e) => e.scrollIntoView());
+    await shot(page, 'checked');
     return out;
   },
 
@@ -491,10 +732,10 @@ async function waitForDownload(folder, suffix) {
 
 const { browser, page } = await launchPage(job);
 let result;
+const errors = [];
+const consoleErrors = [];
 try {
   page.setDefaultTimeout(60000);
-  const errors = [];
-  const consoleErrors = [];
   page.on('pageerror', (e) => errors.push(String(e.message || e)));
   page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
   // Which address answered an error (its ticket left out).
@@ -506,7 +747,8 @@ try {
   result.pageErrors = errors;
   result.consoleErrors = consoleErrors;
 } catch (error) {
-  result = { failure: String(error.stack || error) };
+  result = { failure: String(error.stack || error), pageErrors: errors, consoleErrors };
+  await shot(page, 'failure').catch(() => {});
 } finally {
   await browser.close().catch(() => {});
 }

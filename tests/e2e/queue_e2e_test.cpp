@@ -107,25 +107,6 @@ TEST(QueueE2e, AQueuedProjectRendersInARenderChildAndIsReusedByTheNextBatch) {
   EXPECT_GT(*row->integer("bytes_reused"), 0);
 }
 
-// A fake machine-learning bundle (every environment's interpreter is the
-// stand-in runner) for the engine started after it, so a music entry makes a
-// real take through the engine's music-generate.
-class MusicBundle {
- public:
-  MusicBundle() {
-    for (const char* env : {"matting", "stemsep", "genretag", "musiccont", "videopost", "synthrender"}) {
-      const fs::path python = dir_.path() / "envs" / env / "bin" / "python";
-      fs::create_directories(python.parent_path());
-      fs::create_symlink(fs::path(Q_SOURCE_DIR) / "standins" / "ml_runner.py", python);
-    }
-    ::setenv("QUORVANE_ML_DIR", dir_.path().c_str(), 1);
-  }
-  ~MusicBundle() { ::unsetenv("QUORVANE_ML_DIR"); }
-
- private:
-  e2e::TempDir dir_;
-};
-
 TEST(QueueE2e, AMusicEntryMakesItsTakeBeforeTheProjectRenders) {
   MusicBundle bundle;
   RoadEngine engine;

@@ -196,4 +196,28 @@ inline RoadProject make_road_project(const RoadEngine& engine) {
   return project;
 }
 
+// A fake machine-learning bundle (every environment's interpreter is the
+// stand-in runner) for the engine started after it, so a music take is made
+// for real through the engine's generation tools. `control(runner, value)`
+// tells the runner what its next calls do.
+class MusicBundle {
+ public:
+  MusicBundle() {
+    for (const char* env : {"matting", "stemsep", "genretag", "musiccont", "videopost", "synthrender"}) {
+      const fs::path python = dir_.path() / "envs" / env / "bin" / "python";
+      fs::create_directories(python.parent_path());
+      fs::create_symlink(fs::path(Q_SOURCE_DIR) / "standins" / "ml_runner.py", python);
+    }
+    ::setenv("QUORVANE_ML_DIR", dir_.path().c_str(), 1);
+  }
+  ~MusicBundle() { ::unsetenv("QUORVANE_ML_DIR"); }
+  void control(const std::string& runner, const json& value) const {
+    fs::create_directories(dir_.path() / "control");
+    std::ofstream(dir_.path() / "control" / (runner + ".json")) << value.dump();
+  }
+
+ private:
+  e2e::TempDir dir_;
+};
+
 }  // namespace e2e::road

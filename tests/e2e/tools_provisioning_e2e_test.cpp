@@ -166,9 +166,10 @@ TEST_F(InstalledEngine, RealToolsBundleIsInstalledAndItsToolsRun) {
   for (const char* tool : {"ffmpeg", "ffprobe", "chromium", "npm"})
     if (!base::which(tool)) GTEST_SKIP() << "pack-quorvane-tools needs " << tool << " on this machine";
   fs::create_directories(deps_root());
+  // npm ci and gzip over half a gigabyte: minutes on a busy two-core machine.
   auto pack = run({std::string(Q_SOURCE_DIR) + "/scripts/pack-quorvane-tools", "--root", deps_root().string(),
                    "--signer", e2e::bin("dependency-signer")},
-                  std::chrono::seconds(240));
+                  std::chrono::seconds(900));
   // npm reaching no registry (an offline machine) is a missing prerequisite,
   // not a fault of the bundle or the engine.
   if (pack.exit_code != 0 &&

@@ -79,4 +79,86 @@ TEST(Process, StdinPipeAndMissingProgram) {
   EXPECT_THROW(base::ChildProcess({.argv = {}}), base::ProcessError);
 }
 
+// Running (not a zombie waiting for a reaper that never comes).
+bool running(pid_t pid) {
+  auto stat = base::read_text("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && stat->compare(close, 3, ") Z") != 0;
+}
+
+// Waits for a pid file the script writes and reads it.
+pid_t pid_from(const std::filesystem::path& file) {
+  for (int i = 0; i < 500; ++i) {
+    auto text = base::read_text(file);
+    if (text && !text->empty() && text->back() == '\n') return std::stoi(*text);
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+TEST(Process, EndTreeReachesHelpersThatLeftTheGroup) {
+  // The program starts a helper in a session of its own (as a command line
+  // starts its browser), which itself has a child in that session. A polite
+  // program ends its helper on SIGTERM; a deaf one ignores the signal.
+  struct Case {
+    const char* name;
+    const char* on_term;
+    bool by_child;  // through the child handle, else by its recorded id
+  };
+  const Case cases[] = {
+      {"polite", "trap 'kill -TERM -$(cat \"$H\"); exit 0' TERM", true},
+      {"deaf", "trap '' TERM", true},
+      {"deaf, by recorded id", "trap '' TERM", false},
+  };
+  for (const auto& c : cases) {
+    qtest::TempDir dir;
+    const auto helper_file = dir.path() / "helper.pid";
+    const auto grandchild_file = dir.path() / "grandchild.pid";
+    base::ProcessSpec spec;
+    spec.argv = {"sh", "-c",
+                 std::string(c.on_term) +
+                     "\nsetsid sh -c 'echo $$ > \"$H\"; sleep 300 & echo $! > \"$G\"; wait' &\nwhile :; do sleep 0.05; done"};
+    spec.env = {{"H", helper_file.string()}, {"G", grandchild_file.string()}};
+    base::ChildProcess child(spec);
+    const pid_t helper = pid_from(helper_file);
+    const pid_t grandchild = pid_from(grandchild_file);
+    ASSERT_GT(helper, 0) << c.name;
+    ASSERT_GT(grandchild, 0) << c.name;
+    ASSERT_NE(getpgid(helper), child.pid()) << c.name << ": the helper must have left the group";
+
+    const auto grace = 1500ms;
+    const auto start = std::chrono::steady_clock::now();
+    if (c.by_child) {
+      child.end_tree(grace);
+    } else {
+      base::end_process_tree(child.pid(), grace);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(running(child.pid())) << c.name;
+    EXPECT_FALSE(running(helper)) << c.name;
+    EXPECT_FALSE(running(grandchild)) << c.name;
+    if (std::string(c.name) == "polite") EXPECT_LT(took, grace) << c.name << ": a polite program is not waited for";
+    else EXPECT_GE(took, grace) << c.name << ": SIGTERM comes first";
+    EXPECT_LT(took, grace + 3s) << c.name;
+  }
+  // Nothing happens without an id, or for one that is gone.
+  base::end_process_tree(0, 10ms);
+  base::end_process_tree(-1, 10ms);
+}
+
+TEST(Process, ATimedOutRunEndsTheTreeWhenAsked) {
+  qtest::TempDir dir;
+  const auto helper_file = dir.path() / "helper.pid";
+  base::ProcessSpec spec;
+  spec.argv = {"sh", "-c", "setsid sh -c 'echo $$ > \"$H\"; exec sleep 300' & while :; do sleep 0.05; done"};
+  spec.env = {{"H", helper_file.string()}};
+  spec.end_tree_grace = 200ms;
+  auto r = base::run_process(spec, 500ms);
+  EXPECT_TRUE(r.timed_out);
+  const pid_t helper = pid_from(helper_file);
+  ASSERT_GT(helper, 0);
+  EXPECT_FALSE(running(helper));
+}
+
 }  // namespace

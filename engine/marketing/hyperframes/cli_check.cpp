@@ -1,7 +1,9 @@
 #include "marketing/hyperframes/cli_check.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -79,8 +81,10 @@ std::vector<std::string> run_once(std::string_view page, std::chrono::millisecon
     spec.env = env;
     spec.cwd = folder.path();
     spec.merge_stderr = false;
+    // The checker starts its browser in a session of its own.
+    spec.end_tree_grace = std::chrono::seconds(3);
     auto result = base::run_process(spec, timeout);
-    if (result.timed_out) return {"HyperFrames CLI check timed out"};
+    if (result.timed_out) return {cli_check_timed_out(timeout)};
     return cli_check_report_problems(result.output);
   } catch (const std::exception& e) {
     return {std::string("HyperFrames CLI check failed: ") + e.what()};
@@ -123,7 +127,28 @@ std::vector<std::string> cli_check_report_problems(std::string_view output) {
   return problems;
 }
 
-std::vector<std::string> run_hyperframes_cli_check(std::string_view page, std::chrono::milliseconds timeout) {
+std::chrono::milliseconds cli_check_timeout(double load, unsigned cores) {
+  double stretch = cores > 0 && std::isfinite(load) ? load / cores : 1.0;
+  stretch = std::clamp(stretch, 1.0, MAX_CLI_CHECK_STRETCH);
+  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(CLI_CHECK_TIMEOUT.count()) * stretch));
+}
+
+std::chrono::milliseconds cli_check_timeout() {
+  double load = 0;
+  std::ifstream in("/proc/loadavg");
+  if (!(in >> load)) return CLI_CHECK_TIMEOUT;
+  return cli_check_timeout(load, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::string cli_check_timed_out(std::chrono::milliseconds limit) {
+  const long long seconds = (limit.count() + 999) / 1000;
+  return "HyperFrames CLI check timed out after " + std::to_string(seconds) +
+         " s: the checker did not finish, so the page was not judged; check it again when the machine is less busy";
+}
+
+std::vector<std::string> run_hyperframes_cli_check(std::string_view page,
+                                                   std::optional<std::chrono::milliseconds> timeout_given) {
+  const std::chrono::milliseconds timeout = timeout_given ? *timeout_given : cli_check_timeout();
   try {
     std::vector<std::string> problems = run_once(page, timeout);
     for (int runs = 1; runs < MAX_CLI_CHECK_ATTEMPTS && !problems.empty() &&

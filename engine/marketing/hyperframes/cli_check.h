@@ -2,6 +2,7 @@
 // The HyperFrames command line's own checker run on one block page, with the
 // pinned version that renders, its error findings turned into problems.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +12,10 @@
 namespace marketing::hyperframes {
 
 inline constexpr int MAX_CLI_CHECK_ATTEMPTS = 2;
+// One run's limit on a machine with a core to spare for it.
 inline constexpr std::chrono::milliseconds CLI_CHECK_TIMEOUT{45000};
+// The most a busy machine stretches that limit by.
+inline constexpr double MAX_CLI_CHECK_STRETCH = 4.0;
 
 // The schema host of the project file written for a check when
 // QUORVANE_HYPERFRAMES_SCHEMA_BASE is not set.
@@ -27,11 +31,26 @@ std::string cli_check_project_file(const base::env::Lookup& env = base::env::pro
 // JSON object holding at least one section.
 std::vector<std::string> cli_check_report_problems(std::string_view output);
 
+// The limit of one run: CLI_CHECK_TIMEOUT stretched by how busy the machine
+// is. A run starts a browser, loads the page and seeks it through a dozen
+// samples, all of it CPU-bound, so with `load` (the one-minute load average)
+// above the `cores` the run takes about load / cores times as long; the
+// stretch never goes below 1 nor above MAX_CLI_CHECK_STRETCH.
+std::chrono::milliseconds cli_check_timeout(double load, unsigned cores);
+// The same for this machine now (from /proc/loadavg; the plain limit when
+// that cannot be read).
+std::chrono::milliseconds cli_check_timeout();
+
+// "HyperFrames CLI check timed out after {n} s: ...": the checker did not
+// finish, which says nothing about the page.
+std::string cli_check_timed_out(std::chrono::milliseconds limit);
+
 // The checker's problems for `page`, empty for a clean page. Never throws: a
-// missing tool, a run past `timeout`, unreadable output or a failure to
-// start is a problem of its own. A run whose every problem looks like a
-// passing network fault is made once more.
+// missing tool, a run past `timeout` (cli_check_timeout() when not given),
+// unreadable output or a failure to start is a problem of its own; a run past
+// its limit ends with the browser it started. A run whose every problem looks
+// like a passing network fault is made once more.
 std::vector<std::string> run_hyperframes_cli_check(std::string_view page,
-                                                   std::chrono::milliseconds timeout = CLI_CHECK_TIMEOUT);
+                                                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 }  // namespace marketing::hyperframes

@@ -163,6 +163,10 @@ base::env::Table resolve_node22_env(base::env::Table environment, const std::opt
     environment.emplace("HYPERFRAMES_FFPROBE_PATH", "/usr/bin/ffprobe");
   }
   environment.emplace("npm_config_ignore_scripts", "true");
+  // The engine runs fully local: the command line's documented opt-outs of
+  // its usage telemetry and of its update check (which would also install a
+  // newer version in the background), whatever the engine's own environment says.
+  for (const char* name : kHyperframesLocalOnly) environment[name] = "1";
   return environment;
 }
 

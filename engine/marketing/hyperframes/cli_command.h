@@ -36,11 +36,17 @@ std::vector<std::string> build_render_command(const std::string& composition_pat
                                               const std::optional<std::filesystem::path>& variables_file,
                                               const base::env::Lookup& env = base::env::process());
 
+// The variables set to "1" in every environment of the command line, so it
+// sends no usage telemetry and neither checks for nor installs updates.
+inline constexpr const char* kHyperframesLocalOnly[] = {"HYPERFRAMES_NO_TELEMETRY", "DO_NOT_TRACK",
+                                                         "HYPERFRAMES_NO_UPDATE_CHECK"};
+
 // The child environment: a copy of `environment` with the Node 22 folder at
 // the front of PATH (QUORVANE_NODE's folder, else the newest nvm v22 under
-// NVM_DIR or `home`/.nvm), and defaults for HYPERFRAMES_BROWSER_PATH,
+// NVM_DIR or `home`/.nvm), defaults for HYPERFRAMES_BROWSER_PATH,
 // HYPERFRAMES_FFMPEG_PATH, HYPERFRAMES_FFPROBE_PATH and
-// npm_config_ignore_scripts that never replace a value already set.
+// npm_config_ignore_scripts that never replace a value already set, and the
+// local-only variables above, which always do.
 base::env::Table resolve_node22_env(base::env::Table environment,
                                     const std::optional<std::string>& platform = std::nullopt,
                                     const std::optional<std::filesystem::path>& home = std::nullopt,

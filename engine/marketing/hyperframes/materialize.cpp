@@ -108,8 +108,9 @@ struct ResolvedStart {
   std::string expression;  // what data-start holds
 };
 
-// Resolves every scene's start (absolute and as written into data-start).
-std::vector<ResolvedStart> _resolve_storyboard_starts(const json& scenes) {
+// Resolves every scene's start (absolute and as written into data-start, a
+// reference naming the target's host by `host_prefix` + "scene-{index}").
+std::vector<ResolvedStart> _resolve_storyboard_starts(const json& scenes, const std::string& host_prefix) {
   const size_t n = scenes.size();
   std::map<std::string, size_t> index_of;
   for (size_t i = 0; i < n; ++i) {
@@ -145,7 +146,7 @@ std::vector<ResolvedStart> _resolve_storyboard_starts(const json& scenes) {
       double offset = op.empty() ? 0.0 : std::strtod(number.c_str(), nullptr);
       if (!std::isfinite(offset)) refuse(label + "invalid start_reference '" + reference.get<std::string>() + "'");
       out.start = anchor.start + anchor.duration + (op == "-" ? -offset : offset);
-      out.expression = "scene-" + std::to_string(found->second);
+      out.expression = host_prefix + "scene-" + std::to_string(found->second);
       if (!op.empty()) out.expression += " " + op + " " + number;
     }
     if (out.start < 0 || out.duration <= 0 || !std::isfinite(out.start)) {
@@ -243,11 +244,13 @@ struct SceneSource {
 
 std::string _build_storyboard_document(const std::string& composition_id, const json& scenes,
                                        const fs::path& scenes_folder, std::set<std::string> path,
-                                       const MaterializeSources& sources);
+                                       const MaterializeSources& sources, const std::string& host_prefix);
 
 SceneSource _resolve_scene_source(const json& scene, size_t i, const fs::path& scenes_folder,
-                                  const std::set<std::string>& path, const MaterializeSources& sources) {
+                                  const std::set<std::string>& path, const MaterializeSources& sources,
+                                  const std::string& host_prefix) {
   const std::string label = "Storyboard scene " + std::to_string(i) + ": ";
+  const std::string host = host_prefix + "scene-" + std::to_string(i);
   auto text_field = [&](const char* key) -> std::string {
     auto it = scene.find(key);
     return it != scene.end() && it->is_string() ? it->get<std::string>() : "";
@@ -261,7 +264,7 @@ SceneSource _resolve_scene_source(const json& scene, size_t i, const fs::path& s
     if (sources.get_composition) saved = sources.get_composition(ref);
     if (!saved) refuse(label + "composition '" + ref + "' was not found");
     SceneSource out;
-    out.instance_id = "storyboard-scene-" + std::to_string(i) + "-comp";
+    out.instance_id = "storyboard-" + host + "-comp";
     const json& saved_variables = saved->variables.get();
     const json& saved_storyboard = saved->storyboard.get();
     out.variables = saved_variables.is_object() ? saved_variables : json::object();
@@ -270,7 +273,7 @@ SceneSource _resolve_scene_source(const json& scene, size_t i, const fs::path& s
       nested_path.insert(ref);
       out.page = _build_storyboard_document(ref, saved_storyboard,
                                             scenes_folder / ("scene-" + std::to_string(i) + "-nested"), nested_path,
-                                            sources);
+                                            sources, host + "-nested-");
     } else if (saved->draft_html && !saved->draft_html->empty()) {
       out.page = *saved->draft_html;
     } else if (!saved->block_name.empty()) {
@@ -286,19 +289,23 @@ SceneSource _resolve_scene_source(const json& scene, size_t i, const fs::path& s
     return out;
   }
   if (std::string draft = text_field("draft_html"); !draft.empty()) {
-    return {draft, "storyboard-scene-" + std::to_string(i) + "-draft", json()};
+    return {draft, "storyboard-" + host + "-draft", json()};
   }
   const std::string file_name = _safe_storyboard_name(scene.contains("block_name") ? scene["block_name"] : json());
   fs::path file = BLOCKS_DIR() / "compositions" / file_name;
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) refuse("Storyboard block '" + file_name + "' was not found");
   std::string stem = file_name.substr(0, file_name.size() - 5);
-  return {read_utf8(file), "storyboard-scene-" + std::to_string(i) + "-" + stem, json()};
+  return {read_utf8(file), "storyboard-" + host + "-" + stem, json()};
 }
 
+// One storyboard page. A nested page is mounted into the page around it, so
+// its hosts and instances get ids of their own (`host_prefix`, empty at the
+// top): the command line resolves a start reference and a timeline key
+// against the whole document, where "scene-0" would name the outer host.
 std::string _build_storyboard_document(const std::string& composition_id, const json& scenes,
                                        const fs::path& scenes_folder, std::set<std::string> path,
-                                       const MaterializeSources& sources) {
+                                       const MaterializeSources& sources, const std::string& host_prefix) {
   if (!scenes.is_array() || scenes.empty()) refuse("Storyboard must contain at least one scene");
   for (const auto& scene : scenes) {
     if (!scene.is_object()) refuse("Each storyboard scene must be an object");
@@ -306,7 +313,7 @@ std::string _build_storyboard_document(const std::string& composition_id, const 
   if (!fs::create_directory(scenes_folder)) {
     throw fs::filesystem_error("scenes folder exists", scenes_folder, std::make_error_code(std::errc::file_exists));
   }
-  const auto starts = _resolve_storyboard_starts(scenes);
+  const auto starts = _resolve_storyboard_starts(scenes, host_prefix);
   std::vector<std::string> hosts;
   std::vector<Span> spans;
   for (size_t i = 0; i < scenes.size(); ++i) {
@@ -318,7 +325,7 @@ std::string _build_storyboard_document(const std::string& composition_id, const 
       if (!it->is_object()) refuse("Storyboard variables must be an object");
       variables = *it;
     }
-    SceneSource source = _resolve_scene_source(scene, i, scenes_folder, path, sources);
+    SceneSource source = _resolve_scene_source(scene, i, scenes_folder, path, sources, host_prefix);
     if (!source.variables.is_null()) variables = source.variables;
     if (sources.resolve_media_assets) variables = sources.resolve_media_assets(variables);
     std::string sub_page;
@@ -330,7 +337,7 @@ std::string _build_storyboard_document(const std::string& composition_id, const 
     const fs::path scene_file = scenes_folder / ("scene-" + std::to_string(i) + ".html");
     write_utf8(scene_file, sub_page);
     const std::string track = _storyboard_track_index(scene);
-    hosts.push_back("<div id=\"scene-" + std::to_string(i) + "\" data-composition-id=\"" +
+    hosts.push_back("<div id=\"" + host_prefix + "scene-" + std::to_string(i) + "\" data-composition-id=\"" +
                     escape_attribute(source.instance_id) + "\" data-composition-src=\"" +
                     escape_attribute(relative_to_blocks(scene_file)) + "\" data-variable-values='" +
                     variables_attribute(variables) + "' data-start=\"" + s.expression + "\" data-duration=\"" +
@@ -372,7 +379,7 @@ StoryboardWorkspace materialize_storyboard(const std::string& composition_id, co
   try {
     fs::create_directories(workspace.folder);
     std::string page = _build_storyboard_document(composition_id, storyboard, workspace.folder / "scenes",
-                                                  {composition_id}, sources);
+                                                  {composition_id}, sources, "");
     write_utf8(workspace.folder / "index.html", page);
   } catch (...) {
     std::error_code ec;

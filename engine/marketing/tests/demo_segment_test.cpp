@@ -104,6 +104,15 @@ TEST_F(DemoSegmentEncode, AShortRecordingHoldsItsLastFrameToTheScenesLength) {
   EXPECT_NEAR(length(out), 12.0, 0.04);
 }
 
+TEST_F(DemoSegmentEncode, ARecordingEndingBeforeItsTrimStillFillsTheScene) {
+  // Under load the browser may record little beyond the page's settling: the
+  // trim then eats into the held frame, which must still cover the scene.
+  const fs::path out = in("settled.mp4");
+  webm_to_segment(make("settled.mkv", "testsrc2=s=320x180:r=30:d=1.5"), out, "320x180", 30, 2.0, std::nullopt,
+                  std::nullopt, 1.8);
+  EXPECT_NEAR(length(out), 2.0, 0.04);
+}
+
 TEST_F(DemoSegmentEncode, WhiteFlashesAreCutAndMadeUpForAtTheEnd) {
   const fs::path out = in("flash.mp4");
   // A moving picture with a white flash from 4.0 s to 4.5 s, 12 s long.

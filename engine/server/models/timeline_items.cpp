@@ -115,6 +115,8 @@ Q_RECORD_TABLE(EffectClipModel) {
   Q_FIELD(composition_updated_at);
   Q_FIELD(source_scene_id);
   Q_FIELD(source_panel);
+  Q_FIELD(lane);
+  Q_FIELD(scene_id);
   Q_FIELD(text);
   Q_FIELD(voice);
   Q_FIELD(face);

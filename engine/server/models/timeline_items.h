@@ -75,6 +75,11 @@ struct EffectClipModel : DurationAnchoredModel {
   std::optional<std::string> composition_updated_at;
   std::optional<std::string> source_scene_id;
   std::optional<int> source_panel;
+  // What a storyboard compile gave the clip: "visual" marks a panel's own
+  // full-frame picture (decoration of the same kind has none), and the
+  // panel's scene id.
+  std::optional<std::string> lane;
+  std::optional<std::string> scene_id;
   std::optional<std::string> text;
   std::optional<std::string> voice;
   std::optional<std::string> face;

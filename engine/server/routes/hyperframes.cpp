@@ -238,10 +238,12 @@ std::vector<std::string> font_warnings(const ordered_json& typography) {
   std::vector<std::string> warnings;
   try {
     for (const auto& family : hyperframes_fonts::check_font_availability(families)) {
-      warnings.push_back("'" + family +
-                         "' is not installed in the render environment -- add its font file to the fonts directory "
-                         "(see fonts/README.md) or QUORVANE_FONTS_DIR, then restart the engine. Renders will "
-                         "silently fall back to a generic typeface until then.");
+      // The folder named is the one whose fonts the font list marks as the
+      // user's, and one that fontconfig scans.
+      warnings.push_back("'" + family + "' is not installed in the render environment -- add its font file to " +
+                         hyperframes_fonts::USER_FONT_DIR +
+                         ", then restart the engine. Renders will silently fall back to a generic typeface until "
+                         "then.");
     }
   } catch (const hyperframes_fonts::FontAvailabilityError& e) {
     warnings = {std::string("Font availability could not be verified: ") + e.what() +

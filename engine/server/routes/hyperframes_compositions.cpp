@@ -223,12 +223,14 @@ Response avatar_clip(Request& request) {
   }
   const std::string draft = replace_all(*page, "data-duration=\"12\"", "data-duration=\"" + duration_text(seconds) + "\"");
 
+  // The page declares the lower third a required text, so a blank one would
+  // refuse every render of the clip: without one the strap names the clip.
   const json lower_third = body.value("lower_third", json());
+  const std::string strap = non_blank_text(lower_third) ? lower_third.get<std::string>() : clip_name;
   ordered_json document = {
       {"name", clip_name},
       {"block_name", AVATAR_BLOCK},
-      {"variables",
-       {{"mediaAssetId", asset["id"]}, {"variant", variant}, {"lowerThird", lower_third.is_string() ? lower_third : ""}}},
+      {"variables", {{"mediaAssetId", asset["id"]}, {"variant", variant}, {"lowerThird", strap}}},
       {"avatar_generation",
        {{"voice_id", voice["name"]}, {"face_id", face["name"]}, {"source_id", source["name"]}, {"script", script}}},
       {"draft_block_html", draft}};

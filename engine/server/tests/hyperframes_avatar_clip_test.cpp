@@ -8,7 +8,9 @@
 #include "peer_test_support.h"
 #include "server/connections/registry.h"
 #include "server/hyperframes_store.h"
+#include "hyperframes_real_cli.h"
 #include "hyperframes_routes_support.h"
+#include "server/hyperframes_runtime.h"
 
 namespace hyperframes_test {
 namespace {
@@ -135,8 +137,73 @@ TEST_F(AvatarClip, DurationOfThePageComesFromTheLipSync) {
     EXPECT_THAT(page, ::testing::HasSubstr("<video class=\"clip\" data-duration=\"" + c.duration + "\""));
     EXPECT_EQ(doc["name"], "Pellowin clip");
     EXPECT_EQ(doc["variables"]["variant"], "pip");
-    EXPECT_EQ(doc["variables"]["lowerThird"], "");
+    // Without a lower third the strap names the clip: a blank one would
+    // fail the render's pre-flight.
+    EXPECT_EQ(doc["variables"]["lowerThird"], "Pellowin clip");
   }
+}
+
+TEST_F(AvatarClip, AClipWithoutALowerThirdIsReadyToRender) {
+  // The shipped page declares its lower third a required text.
+  fs::copy_file(fs::path(Q_SOURCE_DIR) / "engine/marketing/hyperframes/blocks/compositions/talking-head-embed.html",
+                hf::catalogue_block_path("talking-head-embed.html"), fs::copy_options::overwrite_existing);
+  auto peer = engine({{"json", catalog()}});
+  for (const json& lower_third : {json(nullptr), json(""), json("  ")}) {
+    json body = {{"script", "Hi"}, {"name", "Launch note"}};
+    if (!lower_third.is_null()) body["lower_third"] = lower_third;
+    auto made = post("/api/hyperframes/avatar-clip", body);
+    ASSERT_EQ(made.status, 201) << made.body;
+    auto doc = get("/api/hyperframes/compositions/" + made.body["composition"]["id"].get<std::string>()).body;
+    EXPECT_EQ(doc["variables"]["lowerThird"], "Launch note") << lower_third;
+    EXPECT_EQ(server::hyperframes_runtime::collect_missing_render_variables(
+                  doc["block_name"].get<std::string>(), doc["variables"], doc["draft_block_html"].get<std::string>(), json()),
+              std::vector<std::string>{})
+        << lower_third;
+  }
+}
+
+TEST_F(AvatarClip, TheClipRendersWithItsVideoThroughTheRealCommandLine) {
+  if (!real_cli_present()) GTEST_SKIP() << "the Node tools of scripts/setup or Chromium are not installed";
+  RealCli real;
+  real.install_block("talking-head-embed.html");
+  auto peer = engine({{"json", catalog()}});
+  // No lower third: the route's default output must render.
+  auto made = post("/api/hyperframes/avatar-clip",
+                   {{"script", "Hello there, and welcome to the tour."}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string comp_id = made.body["composition"]["id"];
+  // The engine keeps the media library and the render records in one
+  // database; this test process has two files, so the render's side gets
+  // the imported clip's row as well.
+  const json& asset = made.body["asset"];
+  server::_get_conn().execute(
+      "INSERT INTO media_assets (id, name, media_type, mime_type, stored_filename, stored_path, size_bytes, "
+      "content_hash, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'h', 't', 't')",
+      {asset["id"].get<std::string>(), asset["name"].get<std::string>(), "video", "video/mp4", "clip.mp4",
+       asset["stored_path"].get<std::string>(), asset["size_bytes"].get<int64_t>()});
+  auto answer = stream("/api/hyperframes/compositions/" + comp_id + "/render");
+  ASSERT_FALSE(answer.events.empty()) << answer.status << " " << answer.text;
+  std::string log;
+  for (const auto& e : answer.events) log += e.data + "\n";
+  ASSERT_EQ(answer.events.back().event, "done") << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  const fs::path mp4 = answer.events.back().data;
+
+  // The page lasts as long as the clip; look once the panel has faded in.
+  const std::string page = get("/api/hyperframes/compositions/" + comp_id).body["draft_block_html"];
+  const auto at = page.find("data-duration=\"");
+  ASSERT_NE(at, std::string::npos);
+  const double seconds = std::stod(page.substr(at + 15));
+  ASSERT_GT(seconds, 1.2);
+  // The picture-in-picture panel shows the clip's blue, not the slate panel
+  // the page shows without a video, nor a blank frame.
+  const auto pip = mean_colour(mp4, std::min(1.5, seconds - 0.3), 1200, 180, 560, 720);
+  EXPECT_GT(pip[2], 150) << ::testing::PrintToString(pip);
+  EXPECT_LT(pip[0], 80) << ::testing::PrintToString(pip);
+  EXPECT_LT(pip[1], 80) << ::testing::PrintToString(pip);
+  // The video placed for the command line went with the render.
+  std::error_code ec;
+  for (fs::directory_iterator it(hf::BLOCKS_DIR() / ".media", ec), end; !ec && it != end; it.increment(ec))
+    EXPECT_FALSE(it->path().filename().string().starts_with(comp_id)) << it->path();
 }
 
 TEST_F(AvatarClip, RefusalsCostNoAsset) {

@@ -16,28 +16,35 @@
 #include "base/hashing.h"
 #include "marketing/hyperframes/blocks_folder.h"
 #include "server/db.h"
+#include "server/hyperframes_runtime_testing.h"
 #include "store_fixture.h"
 
 namespace hyperframes_test {
 
-// Each run bumps a counter and follows the files "attempt-{n}.out" (printed),
-// ".wait" (then waits for the file "release" and prints ".after"), ".hang"
-// (sleeps), ".mp4" (writes a real video to the -o path with ffmpeg) and
-// ".exit" (its exit code, else 0).
+// Each run bumps a counter, keeps what it was handed ("args-{n}", "cwd-{n}",
+// "variables-{n}" and the list of placed videos "media-{n}") and follows the
+// files "attempt-{n}.out" (printed), ".wait" (then waits for the file
+// "release" and prints ".after"), ".hang" (sleeps in a child of its own),
+// ".slow-term" (takes half a second to end after SIGTERM, as a command line
+// closing its browser does), ".mp4" (writes a real video to the -o path with
+// ffmpeg) and ".exit" (its exit code, else 0).
 inline const char* const kFakeCli = R"sh(#!/bin/sh
 dir="$(dirname "$0")"
 n=$(cat "$dir/counter" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$dir/counter"
 plan="$dir/attempt-$n"
-out=""; prev=""
-for a in "$@"; do [ "$prev" = "-o" ] && out="$a"; prev="$a"; done
+out=""; vars=""; prev=""
+for a in "$@"; do [ "$prev" = "-o" ] && out="$a"; [ "$prev" = "--variables-file" ] && vars="$a"; prev="$a"; done
 printf '%s\n' "$@" > "$dir/args-$n"
 pwd > "$dir/cwd-$n"
+[ -n "$vars" ] && cp "$vars" "$dir/variables-$n"
+[ -d .media ] && find .media -type f > "$dir/media-$n"
 [ -f "$plan.out" ] && cat "$plan.out"
 if [ -f "$plan.wait" ]; then
   while [ ! -f "$dir/release" ]; do sleep 0.05; done
   [ -f "$plan.after" ] && cat "$plan.after"
 fi
-[ -f "$plan.hang" ] && sleep 1000
+[ -f "$plan.slow-term" ] && trap 'sleep 0.5; exit 143' TERM
+[ -f "$plan.hang" ] && { sleep 1000 & wait; }
 [ -f "$plan.mp4" ] && ffmpeg -v error -y -f lavfi -i color=c=red:s=64x36:d=1 -pix_fmt yuv420p "$out"
 exit $(cat "$plan.exit" 2>/dev/null || echo 0)
 )sh";
@@ -55,8 +62,10 @@ inline const std::filesystem::path& folders_root() {
   return root;
 }
 
-// Forgets every render state row and history entry of the store.
+// Forgets every render of the test process: its jobs and statuses, the
+// state rows and history entries of the store.
 inline void clear_render_records() {
+  server::hyperframes_runtime::testing::reset_registry();
   server::_get_conn().exec_script("DELETE FROM hyperframes_render_state; DELETE FROM hyperframes_render_history;");
 }
 
@@ -88,6 +97,8 @@ class FakeCli {
     if (video) std::ofstream(base.string() + ".mp4") << "";
     if (hang) std::ofstream(base.string() + ".hang") << "";
   }
+  // Attempt `n` takes half a second to end after SIGTERM.
+  void slow_to_end(int n) const { std::ofstream(at(n).string() + ".slow-term") << ""; }
   // After its output, attempt `n` waits for release() and then prints `after`.
   void hold(int n, const std::string& after = "") const {
     std::ofstream(at(n).string() + ".wait") << "";

@@ -17,6 +17,7 @@
 #include "server/routes/fonts.h"
 #include "server/routes/hyperframes.h"
 #include "store_fixture.h"
+#include "support/process_mark.h"
 #include "tessarine_shared/tests/test_support.h"
 
 namespace hyperframes_test {
@@ -72,7 +73,11 @@ class HyperframesRoutes : public store_test::StoreTest {
     app_.include_router(server::routes::fonts_router(), "/api");
     serving_ = std::make_unique<test_support::Serving>(app_);
   }
-  void TearDown() override { serving_.reset(); }
+  void TearDown() override {
+    serving_.reset();
+    // No command line, browser or helper of a render outlives its test.
+    EXPECT_EQ(mark_.survivors(), std::vector<std::string>{});
+  }
 
   std::unique_ptr<httplib::Client> client() const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", serving_->port());
@@ -112,6 +117,7 @@ class HyperframesRoutes : public store_test::StoreTest {
     return out;
   }
 
+  qtest::ProcessMark mark_;
   tessarine_shared::HttpApp app_{"test", "0"};
   std::unique_ptr<test_support::Serving> serving_;
   std::unique_ptr<FakeCli> cli_;

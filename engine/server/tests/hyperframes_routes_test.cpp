@@ -252,9 +252,9 @@ TEST_F(HyperframesRoutes, BrandUpdatesRefuseBadBodiesAndChangeNothing) {
 
 TEST_F(HyperframesRoutes, FontWarningsAfterATypographyUpdate) {
   const std::string missing =
-      "'Orbitron' is not installed in the render environment -- add its font file to the fonts directory (see "
-      "fonts/README.md) or QUORVANE_FONTS_DIR, then restart the engine. Renders will silently fall back to a "
-      "generic typeface until then.";
+      "'Orbitron' is not installed in the render environment -- add its font file to "
+      "/usr/local/share/fonts/quorvane, then restart the engine. Renders will silently fall back to a generic "
+      "typeface until then.";
   {
     FontRunner fc(fake_fc_list("", "Inter,Inter Display\n"));
     // The first spelling of a family names it: the request's order counts.

@@ -55,6 +55,8 @@ std::string scene_type(const json& occupant) {
 
 std::string kind_of(const json& occupant) { return fields::text(fields::get(occupant, "kind")); }
 
+}  // namespace
+
 bool is_visual_effect(const json& clip) {
   if (!contains(VISUAL_EFFECT_KINDS, kind_of(clip))) return false;
   const json* lane = fields::get(clip, "lane");
@@ -71,6 +73,8 @@ bool is_visual_effect(const json& clip) {
   std::string t = fields::text(track);
   return t.empty() || t == "0";
 }
+
+namespace {
 
 bool is_voice_clip(const json& clip) { return contains(VOICE_EFFECT_KINDS, kind_of(clip)); }
 

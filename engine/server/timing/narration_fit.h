@@ -94,6 +94,12 @@ std::string occupant_id(const nlohmann::json& occupant);
 // The speed field as a number; nullopt when absent or unreadable.
 std::optional<double> occupant_speed(const nlohmann::json& occupant);
 
+// The effect clip belongs to the visual lane: kind "hyperframes" or
+// "composition" and, with a lane value, lane "visual"; without one, on the
+// base track ("0" or none) at z_index 0 or below. Decoration stacked above a
+// panel's own visual is not part of the lane, whatever its kind.
+bool is_visual_effect(const nlohmann::json& clip);
+
 // 6.0 for demo, screen and capture types; 4.0 for hyperframes and composition
 // effect clips; 6.0 for everything else.
 double floor_for(const nlohmann::json& occupant);

@@ -2,25 +2,51 @@
 // sign-in (the shell's shared sign-in or the token form), the navigation over
 // the five views, the engine-stopped panel, deep links and the theme.
 import * as api from "./lib/api.js";
-import { html, render, signal, useState } from "./lib/html.js";
+import { html, render, signal, useEffect, useState } from "./lib/html.js";
 import { Link, VIEWS, deepLinkPath, navigate, route } from "./lib/router.js";
 import { resume, session, signIn, signOut } from "./lib/session.js";
 import { listen, shell, tryInvoke } from "./lib/shell.js";
 import { setTheme } from "./lib/theme.js";
 import { ConfirmDialog, Toasts } from "./components/overlays.js";
 import { ProjectsView } from "./views/projects/index.js";
-import { MusicView } from "./views/music/index.js";
-import { QueueView } from "./views/queue/index.js";
-import { CompositionsView } from "./views/compositions/index.js";
-import { SettingsView } from "./views/settings/index.js";
 
+// The projects view opens first and comes with the page; every other view's
+// modules load when it is first opened, so the window paints without them.
 const VIEW_COMPONENTS = {
   projects: ProjectsView,
-  music: MusicView,
-  queue: QueueView,
-  compositions: CompositionsView,
-  settings: SettingsView,
+  music: () => import("./views/music/index.js").then((m) => m.MusicView),
+  queue: () => import("./views/queue/index.js").then((m) => m.QueueView),
+  compositions: () => import("./views/compositions/index.js").then((m) => m.CompositionsView),
+  settings: () => import("./views/settings/index.js").then((m) => m.SettingsView),
 };
+const loadedViews = { projects: ProjectsView };
+
+// The view `name`, loading its modules once; a failed load says so and
+// offers to try again.
+function View({ name, params }) {
+  const [, setLoaded] = useState(0);
+  const [error, setError] = useState("");
+  const Loaded = loadedViews[name];
+  useEffect(() => {
+    if (Loaded) return;
+    let live = true;
+    setError("");
+    VIEW_COMPONENTS[name]()
+      .then((component) => {
+        loadedViews[name] = component;
+        if (live) setLoaded((n) => n + 1);
+      })
+      .catch((e) => live && setError(String(e.message || e)));
+    return () => {
+      live = false;
+    };
+  }, [name, Loaded]);
+  if (Loaded) return html`<${Loaded} params=${params} />`;
+  if (error)
+    return html`<div class="panel error" role="alert">This view could not be loaded: ${error}
+      <button type="button" onClick=${() => window.location.reload()}>Reload</button></div>`;
+  return html`<p class="muted" aria-busy="true">Loading…</p>`;
+}
 
 // ---- splash --------------------------------------------------------------------
 // The start page's own splash stays up until the engine answers; after a
@@ -125,7 +151,6 @@ function EngineStopped() {
 // ---- the signed-in frame -------------------------------------------------------
 function Frame() {
   const current = route.value;
-  const View = VIEW_COMPONENTS[current.view];
   return html`<div class="app">
     <nav class="side" aria-label="Views">
       <div class="brand"><img src="/assets/favicon.svg" width="22" height="22" alt="" /><strong>Quorvane</strong></div>
@@ -142,7 +167,7 @@ function Frame() {
     </nav>
     <main class="main" id="main">
       <${EngineStopped} />
-      <${View} params=${current.params} />
+      <${View} key=${current.view} name=${current.view} params=${current.params} />
     </main>
   </div>`;
 }

@@ -81,6 +81,14 @@ TEST(HyperframesNodeEnv, NodeFolderGoesFirstAndDefaultsNeverReplace) {
   EXPECT_EQ(windows["PATH"], "C:\\node;C:\\bin");
   EXPECT_EQ(windows["npm_config_ignore_scripts"], "false");
   EXPECT_EQ(windows.count("HYPERFRAMES_FFMPEG_PATH"), 0u);
+
+  // Telemetry and the update check are off on every platform, also against
+  // an engine environment that says otherwise.
+  for (const char* platform : {"linux", "windows"}) {
+    auto local = resolve_node22_env({{"DO_NOT_TRACK", "0"}, {"HYPERFRAMES_NO_TELEMETRY", ""}}, platform);
+    for (const char* name : {"HYPERFRAMES_NO_TELEMETRY", "DO_NOT_TRACK", "HYPERFRAMES_NO_UPDATE_CHECK"})
+      EXPECT_EQ(local[name], "1") << platform << " " << name;
+  }
 }
 
 TEST(HyperframesNodeEnv, NewestNvmNode22ComparesVersionsAsNumbers) {

@@ -153,7 +153,8 @@ TEST(MaterializeStoryboard, RefusalsCarryTheirMessageAndLeaveNoWorkspace) {
 TEST(MaterializeStoryboard, NestedReferencesToAnyDepthAndCycles) {
   write_block("title-card.html", block_page("title-card"));
   Saved saved;
-  json leaf = json::array({{{"block_name", "title-card"}, {"duration", 2}}});
+  json leaf = json::array({{{"id", "a"}, {"block_name", "title-card"}, {"duration", 1}},
+                           {{"block_name", "title-card"}, {"start_reference", "a"}, {"duration", 1}}});
   saved.rows["C"] = {"", json::object(), std::nullopt, leaf};
   saved.rows["B"] = {"", json::object(), std::nullopt, json::array({{{"composition_id", "C"}, {"duration", 2}}})};
   saved.rows["D"] = {"title-card", json{{"title", "from D"}}, std::nullopt, json()};
@@ -165,6 +166,20 @@ TEST(MaterializeStoryboard, NestedReferencesToAnyDepthAndCycles) {
   const std::string outer = read(scenes / "scene-0.html");
   EXPECT_NE(outer.find("data-composition-id=\"storyboard-scene-0-comp\""), std::string::npos);
   EXPECT_NE(outer.find("scenes/scene-0-nested/scene-0.html"), std::string::npos);
+  // A nested page is mounted into the one around it: its hosts, timeline keys
+  // and start references carry ids of their own, never the outer "scene-0".
+  EXPECT_NE(outer.find("<div id=\"scene-0-nested-scene-0\" data-composition-id=\"storyboard-scene-0-nested-scene-0-comp\""),
+            std::string::npos)
+      << outer;
+  const std::string inner = read(scenes / "scene-0-nested/scene-0.html");
+  EXPECT_NE(inner.find("<div id=\"scene-0-nested-scene-0-nested-scene-1\" "
+                       "data-composition-id=\"storyboard-scene-0-nested-scene-0-nested-scene-1-title-card\""),
+            std::string::npos)
+      << inner;
+  EXPECT_NE(inner.find("data-start=\"scene-0-nested-scene-0-nested-scene-0\" data-duration=\"1.0\""),
+            std::string::npos)
+      << inner;
+  EXPECT_EQ(inner.find("id=\"scene-0\""), std::string::npos) << inner;
   const std::string index = read(ws.folder / "index.html");
   EXPECT_NE(index.find("data-variable-values='{\"title\": \"from D\"}'"), std::string::npos);
   EXPECT_EQ(index.find("ignored"), std::string::npos);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <stdexcept>
 
 #include <unicode/uchar.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "base/json_text.h"
@@ -69,6 +71,36 @@ const base::Regex& fence_re() {
 
 // ---- front matter ---------------------------------------------------------
 
+// Reads the events of a YAML text without building it, and notes where the
+// first alias stands. Anchors alone are harmless; aliases are what expand.
+class AliasFinder : public YAML::EventHandler {
+ public:
+  std::optional<int> line;  // 0-based within the text
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
+    if (!line) line = mark.line;
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// The 0-based line of the first alias of `text`; nullopt without one (a text
+// that is no valid YAML is left to the loader to report).
+std::optional<int> first_alias_line(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  AliasFinder finder;
+  while (parser.HandleNextDocument(finder)) {
+    if (finder.line) break;
+  }
+  return finder.line;
+}
+
 ojson yaml_to_json(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Sequence: {
@@ -110,12 +142,14 @@ size_t read_front_matter(const std::vector<std::string>& lines, StoryboardManife
   std::string block;
   for (size_t i = first + 1; i < close; ++i) block += lines[i] + "\n";
   try {
-    ojson value = load_yaml(block);
+    ojson value = load_yaml(block, fence_line + 1);
     if (value.is_null()) value = ojson::object();
     if (value.is_object())
       manifest.globals = std::move(value);
     else
       manifest.warnings.push_back({"frontmatter must be a mapping; ignored", fence_line, {}});
+  } catch (const StoryboardRefused&) {
+    throw;
   } catch (const std::exception& e) {
     manifest.warnings.push_back({std::string("frontmatter is not valid YAML and was ignored: ") + e.what(), fence_line, {}});
   }
@@ -146,12 +180,14 @@ std::optional<int> whole_number(const std::string& digits) {
 
 // A bullet value: empty stays empty, "[" or "{" is inline YAML (text again
 // on a YAML error), a quoted text loses its quotes; scalars stay text.
-ojson read_value(const std::string& value) {
+ojson read_value(const std::string& value, int line) {
   if (value.empty()) return value;
   if (value[0] == '[' || value[0] == '{') {
     try {
-      ojson loaded = load_yaml(value);
+      ojson loaded = load_yaml(value, line);
       if (loaded.is_array() || loaded.is_object()) return loaded;
+    } catch (const StoryboardRefused&) {
+      throw;
     } catch (const std::exception&) {
     }
     return value;
@@ -206,9 +242,11 @@ std::string canonical_key(std::string key) {
 void apply_bullet(Panel& panel, const std::string& written_key, const std::string& raw_value, int line,
                   std::vector<ParseWarning>& warnings) {
   const std::string key = canonical_key(written_key);
-  const ojson value = read_value(raw_value);
+  const ojson value = read_value(raw_value, line);
   auto warn = [&](const std::string& message) { warnings.push_back({message, line, panel.number}); };
-  auto unreadable = [&](const std::string& name) { warn("could not read " + name + " " + quoted_form(raw_value)); };
+  auto unreadable = [&](const std::string& name) {
+    warn("could not read " + name + " " + quoted_form(input_excerpt(raw_value)));
+  };
 
   if (key == "duration") {
     panel.duration = as_text(value, raw_value);
@@ -482,10 +520,19 @@ std::string quoted_form(std::string_view text) {
   return out + quote;
 }
 
+std::string input_excerpt(std::string text) {
+  constexpr size_t kMax = 120;
+  if (text.size() <= kMax) return text;
+  size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  text.resize(cut);
+  return text + "\u2026";
+}
+
 std::string quoted_value(const ojson& value) {
-  if (value.is_string()) return quoted_form(value.get<std::string>());
+  if (value.is_string()) return quoted_form(input_excerpt(value.get<std::string>()));
   if (value.is_null()) return "None";
-  return base::dumps(nlohmann::json::parse(value.dump()));
+  return input_excerpt(base::dumps(nlohmann::json::parse(value.dump())));
 }
 
 std::optional<double> parse_seconds(const ojson& value) {
@@ -528,8 +575,12 @@ std::string fixed(double x, int digits) {
   return buf;
 }
 
-ojson load_yaml(const std::string& text) {
+ojson load_yaml(const std::string& text, int first_line) {
   try {
+    if (auto line = first_alias_line(text)) {
+      throw StoryboardRefused("line " + std::to_string(first_line + *line) +
+                              ": YAML aliases (*name) are not accepted; write the value out in full");
+    }
     return yaml_to_json(YAML::Load(text));
   } catch (const YAML::Exception& e) {
     throw std::runtime_error(e.what());

@@ -1,9 +1,10 @@
 #pragma once
 // The campaign folder's Markdown, read into plain records: the storyboard
 // (front matter and panels), the locked narration script and the brief's
-// Music section. The parsers are lenient: no text makes them fail; every
-// surprise becomes a ParseWarning so a dry run shows an author every problem
-// at once. Which problems are fatal is the compile's decision, not theirs.
+// Music section. The parsers are lenient: no text makes them fail (but YAML
+// aliases, StoryboardRefused); every surprise becomes a ParseWarning so a dry
+// run shows an author every problem at once. Which problems are fatal is the
+// compile's decision, not theirs.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/errors.h"
+
 namespace server::services::campaign {
 
 using ojson = nlohmann::ordered_json;
+
+// Storyboard text refused outright instead of warned about: YAML aliases in
+// the front matter or an inline bullet value, since a few hundred bytes of
+// nested aliases expand to gigabytes. The message names the file's line.
+Q_ERROR(StoryboardRefused, base::Error);
 
 // One problem found while reading. Its text form is the place ("panel N" or
 // "storyboard"), " (line L)" when a line is known, then ": " and the message.
@@ -108,8 +116,8 @@ inline const std::vector<std::string> VALID_GENERATE_MODES = {"fine-tune", "copy
 inline const std::vector<std::string> VALID_REASONING_EFFORTS = {"low", "medium", "high", "max"};
 inline const std::vector<std::string> VALID_AVATAR_MODES = {"hidden", "card", "keyed"};
 
-// Front matter, panels, then validation. Never fails; text that is not UTF-8
-// is read with its bad bytes replaced.
+// Front matter, panels, then validation. Fails only with StoryboardRefused;
+// text that is not UTF-8 is read with its bad bytes replaced.
 StoryboardManifest parse_storyboard(std::string_view text);
 
 // The spoken lines of SCRIPT.md. Lines are scanned with the cached text
@@ -125,8 +133,11 @@ MusicBrief parse_brief_music(std::string_view text);
 // holds a single quote and no double quote; backslashes, the enclosing quote
 // and non-printable characters escaped ("\n", "\t", "\xNN", "\uNNNN").
 std::string quoted_form(std::string_view text);
+// At most the first 120 bytes of an input value (whole characters), "…"
+// marking a cut: what a warning may echo of what the author wrote.
+std::string input_excerpt(std::string text);
 // A value as warnings quote it: a text's quoted form, null as None, anything
-// else as its compact JSON text.
+// else as its compact JSON text; an excerpt of a long value.
 std::string quoted_value(const ojson& value);
 
 // `text` cut at every line break the campaign files may hold: LF, CR LF, CR,
@@ -148,7 +159,9 @@ std::optional<double> parse_timing_span(std::string_view text);
 std::string fixed(double x, int digits);
 
 // The loaded YAML document as JSON with every scalar kept as text and null
-// for YAML nulls. Throws std::runtime_error with the reader's message.
-ojson load_yaml(const std::string& text);
+// for YAML nulls. Throws std::runtime_error with the reader's message, and
+// StoryboardRefused naming the line (counted from `first_line`, the file's
+// line of the text's first line) for a text that uses an alias.
+ojson load_yaml(const std::string& text, int first_line = 1);
 
 }  // namespace server::services::campaign

@@ -336,6 +336,18 @@ Response regenerate(Request& request) {
   return tessarine_shared::ordered_json_response(answer);
 }
 
+// A storyboard the parser refuses outright (YAML aliases) answers 422 with
+// the line it names.
+tessarine_shared::Handler refusing_storyboards(tessarine_shared::Handler handler) {
+  return [handler = std::move(handler)](Request& request) {
+    try {
+      return handler(request);
+    } catch (const campaign::StoryboardRefused& e) {
+      throw HttpError(422, std::string("storyboard ") + e.what());
+    }
+  };
+}
+
 json lines_of(const json& body) {
   auto it = body.find("lines");
   if (it == body.end() || !it->is_array()) throw HttpError(422, "lines must be an array");
@@ -393,7 +405,7 @@ tessarine_shared::Router campaigns_router() {
   tessarine_shared::Router router("/campaigns", "campaigns");
   router.post("/naturalize-copy", naturalize_copy);
   router.post("/evaluate-copy", evaluate_copy);
-  router.post("/compile", compile);
+  router.post("/compile", refusing_storyboards(compile));
   router.get("/{project_id}/storyboard", [](Request& request) {
     const std::string& project_id = request.path_param("project_id");
     auto source = projects::get_storyboard_source(project_id);
@@ -403,7 +415,7 @@ tessarine_shared::Router campaigns_router() {
     answer["storyboard_source"] = *source;
     return tessarine_shared::ordered_json_response(answer);
   });
-  router.post("/{project_id}/regenerate", regenerate);
+  router.post("/{project_id}/regenerate", refusing_storyboards(regenerate));
   return router;
 }
 

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -195,6 +196,9 @@ TEST_F(CampaignApi, BadRequestsAreRefusedBeforeAnythingIsRead) {
       {{{"campaign_dir", (dir.path() / "c").string()}, {"storyboard_file", "../notes.md"}}, 422, nullptr},
       {{{"campaign_dir", (dir.path() / "c").string()}, {"script_file", ".."}}, 422, nullptr},
       {{{"campaign_dir", (dir.path() / "c").string()}, {"brief_file", "/etc/hostname"}}, 422, nullptr},
+      // YAML aliases would expand without bound: refused, naming the line.
+      {{{"storyboard", "---\nvoice: &v v\nbrand: *v\n---\n" + panel(1, "A", "- duration: 4")}}, 422,
+       "storyboard line 3: YAML aliases (*name) are not accepted; write the value out in full"},
   };
   for (const auto& c : cases) {
     auto answer = compile(c.body);
@@ -256,6 +260,30 @@ TEST_F(CampaignApi, ShortVerticalCutsGetCaptions) {
     // The lane the compile laid end to end stays closed.
     EXPECT_EQ(project["effects_tracks"][1]["start"].get<double>(), c.first) << c.format;
   }
+}
+
+TEST_F(CampaignApi, ClosingTheLaneLeavesAuthoredDecorationWhereItWasWritten) {
+  // A short cut: the lane is closed after the commit. The badge decorates
+  // the second panel one second in; it is no part of the lane.
+  const std::string board = kFront + panel(1, "A", "- duration: 4\n- block: title-card") +
+                            panel(2, "B", "- duration: 4\n- block: title-card\n- effects: badge@1");
+  auto answer = compile({{"storyboard", board}, {"dry_run", false}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  json project = stored_project(answer.body["project_id"]);
+  std::map<std::string, json> by_id;
+  for (const auto& clip : project["effects_tracks"]) by_id[clip["id"]] = clip;
+  ASSERT_EQ(by_id.size(), 3u) << project["effects_tracks"];
+  const json badge = by_id.at("p02-b-fx0");
+  EXPECT_EQ(badge["start"].get<double>(), 5.0) << badge;
+  EXPECT_EQ(badge["composition"], "badge");
+  EXPECT_TRUE(badge.value("lane", json()).is_null()) << badge;
+  // The panels' own pictures keep the keys the compile gave them.
+  for (const char* scene : {"p01-a", "p02-b"}) {
+    const json& visual = by_id.at(std::string(scene) + "-visual");
+    EXPECT_EQ(visual["lane"], "visual") << visual;
+    EXPECT_EQ(visual["scene_id"], scene) << visual;
+  }
+  EXPECT_EQ(by_id.at("p02-b-visual")["start"].get<double>(), 4.0);
 }
 
 TEST_F(CampaignApi, ACommitThatFailsHalfWayLeavesNoProject) {

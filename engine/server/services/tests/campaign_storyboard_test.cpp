@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <string>
 #include <vector>
 
@@ -213,6 +215,55 @@ TEST(CampaignStoryboard, FrontMatterCases) {
   EXPECT_EQ(bad.warnings[0].message.rfind("frontmatter is not valid YAML and was ignored: ", 0), 0u)
       << bad.warnings[0].message;
   EXPECT_EQ(bad.panels.size(), 1u);
+}
+
+TEST(CampaignStoryboard, YamlAliasesAreRefusedWithTheirLine) {
+  // Nine levels of nine aliases each: a few hundred bytes that would expand
+  // to hundreds of millions of nodes.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+  for (char level = 'b'; level <= 'i'; ++level) {
+    const std::string prev(1, static_cast<char>(level - 1));
+    bomb += std::string(1, level) + ": &" + std::string(1, level) + " [*" + prev + ", *" + prev + ", *" + prev +
+            ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+  }
+  ASSERT_LT(bomb.size(), 600u);
+  const std::string panel = "## Panel 1\n- duration: 5\n- block: title-card\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nested aliases in the front matter", "---\n" + bomb + "---\n" + panel,
+       "line 3: YAML aliases (*name) are not accepted; write the value out in full"},
+      {"an alias in an effects bullet", "---\n---\n## Panel 1\n- duration: 5\n- effects: [&b badge, *b, *b]\n",
+       "line 5: YAML aliases (*name) are not accepted; write the value out in full"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      parse_storyboard(c.text);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const StoryboardRefused& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.name;
+  }
+  // An anchor alone repeats nothing and stays allowed.
+  auto anchored = parse_storyboard("---\nbrand: &b Launch\n---\n" + panel);
+  EXPECT_EQ(anchored.globals["brand"], "Launch");
+}
+
+TEST(CampaignStoryboard, WarningsEchoOnlyAnExcerptOfTheInput) {
+  const std::string long_entry(5000, 'x');
+  auto m = board("## Panel 1\n- duration: " + long_entry + "\n- effects: [{name: [" + long_entry + "]}]\n");
+  for (const auto& w : m.warnings) EXPECT_LT(w.message.size(), 300u) << w.message.substr(0, 300);
+  EXPECT_TRUE(has(m.warnings, "panel 1 (line 4): could not read duration '" + std::string(120, 'x') + "\u2026'"))
+      << ::testing::PrintToString(texts(m.warnings));
+  EXPECT_EQ(input_excerpt("short"), "short");
+  // A cut never splits a character.
+  const std::string accents(200, 'a');
+  EXPECT_EQ(input_excerpt(std::string(119, 'a') + "\u00e9" + accents), std::string(119, 'a') + "\u2026");
 }
 
 TEST(CampaignStoryboard, EveryLineBreakReadsTheSame) {

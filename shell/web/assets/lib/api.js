@@ -145,8 +145,8 @@ export async function blobUrl(path) {
   return URL.createObjectURL(blob);
 }
 
-// Uploads `file` as the multipart field "file"; `onProgress` gets 0..1.
-export function upload(path, file, onProgress = () => {}) {
+// Uploads `file` as the multipart field `field`; `onProgress` gets 0..1.
+export function upload(path, file, onProgress = () => {}, field = "file") {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
     xhr.open("POST", API_BASE + path);
@@ -171,7 +171,7 @@ export function upload(path, file, onProgress = () => {}) {
     };
     xhr.onerror = () => reject(new ApiError(0, NOT_ANSWERING));
     const form = new FormData();
-    form.append("file", file, file.name);
+    form.append(field, file, file.name);
     xhr.send(form);
   });
 }

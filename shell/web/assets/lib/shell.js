@@ -19,3 +19,12 @@ export async function tryInvoke(name, args = {}, fallback = null) {
     return fallback;
   }
 }
+
+// The shell's discovery answer in words: running and usable, running with
+// another protocol, or its reason for not being usable.
+export function assistantText(found) {
+  if (!found || typeof found !== "object") return "Assistant engine not found";
+  if (found.available && found.compatible)
+    return found.version ? `Assistant engine running (version ${found.version})` : "Assistant engine running";
+  return found.reason || "Assistant engine not available";
+}

@@ -16,6 +16,7 @@
 #include "marketing/hyperframes/repairs.h"
 #include "marketing/hyperframes/variable_schema.h"
 #include "marketing/hyperframes/visual_check.h"
+#include "support/process_mark.h"
 #include "support/temp_dir.h"
 
 namespace marketing::hyperframes {
@@ -74,7 +75,11 @@ TEST(Catalogue, BlocksDeclareWhatTheSystemReliesOn) {
   EXPECT_TRUE(std::any_of(neon.begin(), neon.end(), [](const VariableSpec& s) { return s.id == "titleText" && s.type == "string"; }));
 }
 
-class CatalogueBlock : public ::testing::TestWithParam<std::string> {};
+class CatalogueBlock : public ::testing::TestWithParam<std::string> {
+ protected:
+  void TearDown() override { EXPECT_EQ(mark_.survivors(), std::vector<std::string>{}); }
+  qtest::ProcessMark mark_;
+};
 
 TEST_P(CatalogueBlock, FollowsTheBlockFormat) {
   const std::string name = GetParam();

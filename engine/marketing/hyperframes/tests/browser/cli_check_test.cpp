@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <regex>
 
 #include "block_page_fixture.h"
 #include "browser_tools.h"
 #include "gsap_cdn_standin.h"
 #include "hyperframes_folders_env.h"
 #include "marketing/hyperframes/problem_tiers.h"
+#include "marketing/hyperframes/cli_command.h"
+#include "support/process_mark.h"
 #include "support/temp_dir.h"
 
 namespace marketing::hyperframes {
@@ -129,7 +134,9 @@ TEST_F(CliCheckScriptTest, FailuresAreProblemsOfTheirOwn) {
   const std::vector<Case> cases = {
       {"output that is no JSON", "echo 'Error: something broke'\nexit 1\n", {"HyperFrames CLI returned invalid JSON"}},
       {"a crash before any output", "exit 7\n", {"HyperFrames CLI returned invalid JSON"}},
-      {"a run past the limit", "sleep 30\n", {"HyperFrames CLI check timed out"}},
+      {"a run past the limit", "sleep 30\n",
+       {"HyperFrames CLI check timed out after 2 s: the checker did not finish, so the page was not judged; check it "
+        "again when the machine is less busy"}},
       {"no command line installed", "", {"HyperFrames CLI is unavailable: " + file("missing-cli").string() + " was not found"}},
   };
   for (const auto& c : cases) {
@@ -200,16 +207,84 @@ TEST_F(CliCheckScriptTest, FullTierRunsEveryCheckInOrder) {
   hyperframes_test::point_at_browser_tools();
 }
 
+TEST(CliCheckLimit, ABusyMachineStretchesTheLimit) {
+  struct Case {
+    double load;
+    unsigned cores;
+    long long seconds;
+  };
+  const Case cases[] = {
+      {0.3, 8, 45},   // idle: the plain limit
+      {8.0, 8, 45},   // a core for every runnable process
+      {16.0, 8, 90},  // twice as many: twice as long
+      {5.0, 2, 112},  // a two-core machine running four tests
+      {40.0, 2, 180}, // never more than four times
+      {1.0, 0, 45},   // cores unknown
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(cli_check_timeout(c.load, c.cores)).count(), c.seconds)
+        << c.load << " on " << c.cores;
+  EXPECT_GE(cli_check_timeout(), CLI_CHECK_TIMEOUT);
+  EXPECT_LE(cli_check_timeout(), CLI_CHECK_TIMEOUT * 4);
+}
+
 // The pinned command line itself, with its own Chromium run on the renders'
 // browser and the animation library from the stand-in.
-TEST(CliCheckRealTool, CleanPageHasNoProblems) {
-  Q_SKIP_WITHOUT_BROWSER_TOOLS();
-  hyperframes_test::point_at_browser_tools();
-  hyperframes_test::GsapCdnStandin cdn;
+class CliCheckRealTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Q_SKIP_WITHOUT_BROWSER_TOOLS();
+    hyperframes_test::point_at_browser_tools();
+    cdn_ = std::make_unique<hyperframes_test::GsapCdnStandin>();
+  }
+  void TearDown() override {
+    cdn_.reset();
+    // No checker, and no browser a checker started, outlives the test.
+    EXPECT_EQ(mark_.survivors(), std::vector<std::string>{});
+  }
+
+  qtest::ProcessMark mark_;
+  std::unique_ptr<hyperframes_test::GsapCdnStandin> cdn_;
+};
+
+TEST_F(CliCheckRealTool, CleanPageHasNoProblems) {
   const std::string page = hyperframes_test::with(
       "@import url('https://fonts.googleapis.com/css2?family=Inter:wght@100..900&display=swap');\n", "");
-  // A loaded test machine may need more than the product's 45 s.
-  EXPECT_EQ(run_hyperframes_cli_check(page, std::chrono::minutes(3)), Problems{});
+  // The product's limit, stretched as the machine's load asks.
+  EXPECT_EQ(run_hyperframes_cli_check(page), Problems{});
+}
+
+TEST_F(CliCheckRealTool, ATimeOutIsReportedAsSuchAndEndsTheCheckersBrowser) {
+  // Every seek of this page hangs its browser: the checker never finishes.
+  const std::string page = hyperframes_test::with(
+      "  window.__timelines = window.__timelines || {};",
+      "  tl.eventCallback(\"onUpdate\", () => { for (;;) {} });\n  window.__timelines = window.__timelines || {};");
+  std::atomic<bool> browser_seen{false};
+  auto check = std::async(std::launch::async, [&] { return run_hyperframes_cli_check(page, std::chrono::seconds(25)); });
+  while (check.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+    for (const auto& p : mark_.running())
+      if (p.find("chromium") != std::string::npos) browser_seen = true;
+  const auto problems = check.get();
+  EXPECT_TRUE(browser_seen) << "the checker never started its browser";
+  ASSERT_EQ(problems.size(), 1u) << ::testing::PrintToString(problems);
+  EXPECT_EQ(problems[0], cli_check_timed_out(std::chrono::seconds(25)));
+  cdn_.reset();  // only the checker's own processes are left marked
+  EXPECT_EQ(mark_.survivors(std::chrono::seconds(2)), std::vector<std::string>{});
+}
+
+TEST_F(CliCheckRealTool, TelemetryAndUpdateChecksAreOff) {
+  // The command line's own report of its telemetry, in the environment every
+  // render and check gets.
+  qtest::TempDir home("q-cli-home-");
+  auto env = resolve_node22_env();
+  env["HOME"] = home.path().string();
+  base::ProcessSpec spec;
+  spec.argv = hyperframes_cli_command("telemetry", {"status"}, std::nullopt, base::env::of(env));
+  spec.env = env;
+  auto result = base::run_process(spec, std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  EXPECT_TRUE(std::regex_search(result.output, std::regex("Status: +disabled\n"))) << result.output;
+  EXPECT_TRUE(std::regex_search(result.output, std::regex("Source: +HYPERFRAMES_NO_TELEMETRY\n"))) << result.output;
 }
 
 }  // namespace

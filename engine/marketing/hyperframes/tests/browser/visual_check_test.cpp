@@ -9,6 +9,7 @@
 
 #include "browser_tools.h"
 #include "hyperframes_folders_env.h"
+#include "support/process_mark.h"
 #include "support/temp_dir.h"
 
 namespace marketing::hyperframes {
@@ -54,7 +55,12 @@ class VisualCheckTest : public ::testing::Test {
     Q_SKIP_WITHOUT_BROWSER_TOOLS();
     hyperframes_test::point_at_browser_tools();
   }
-  void TearDown() override { hyperframes_test::point_at_browser_tools(); }
+  void TearDown() override {
+    hyperframes_test::point_at_browser_tools();
+    EXPECT_EQ(mark_.survivors(), std::vector<std::string>{});  // no browser outlives a check
+  }
+
+  qtest::ProcessMark mark_;
 };
 
 TEST_F(VisualCheckTest, ReportsEachLayoutDefectOnceWithItsFirstSample) {

@@ -13,6 +13,7 @@
 #include "server/hyperframes_drafts_store.h"
 #include "server/nimbrel_proposals_store.h"
 #include "server/services/campaign/campaign_generate.h"
+#include "support/process_mark.h"
 
 namespace {
 
@@ -21,7 +22,14 @@ namespace gen = server::services::campaign::campaign_generate;
 
 const bool registered = campaign_test::use_campaign_environment();
 
-TEST(CampaignFullTier, ACandidateIsCheckedOnceAndStoredWithItsProblems) {
+// No checker, and no browser a checker started, outlives the test.
+class CampaignFullTier : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(mark_.survivors(), std::vector<std::string>{}); }
+  qtest::ProcessMark mark_;
+};
+
+TEST_F(CampaignFullTier, ACandidateIsCheckedOnceAndStoredWithItsProblems) {
   Q_SKIP_WITHOUT_BROWSER_TOOLS();
   hyperframes_test::point_at_browser_tools();
   hyperframes_test::GsapCdnStandin cdn;

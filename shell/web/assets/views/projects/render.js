@@ -158,12 +158,19 @@ export function RenderPanel({ editor, copyGate, previewRequest, onRendered }) {
   const [gateMessage, setGateMessage] = useState("");
   const [outputKey, setOutputKey] = useState(0);
   const [take, setTake] = useState(null);
+  // The video shows once the engine has finalised the render, so it is not
+  // replaced (and its playback cut) when the finished output is reloaded.
+  const [finalising, setFinalising] = useState(false);
   const [state, follow] = useRenderStream(id, async (ok) => {
-    if (ok) await finalised(id);
+    if (ok) {
+      setFinalising(true);
+      await finalised(id);
+    }
     projectsVersion.value++;
     await editor.refreshFromEngine();
     if (ok) {
       setOutputKey((k) => k + 1);
+      setFinalising(false);
       setTake(await latestTake(id, take ? take.id : null).catch(() => null));
     }
     onRendered(ok);
@@ -240,7 +247,7 @@ export function RenderPanel({ editor, copyGate, previewRequest, onRendered }) {
           </details>
         </div>`
       : null}
-    ${state.status === "done" || (state.status === "idle" && editor.project.value.meta.render_status === "done")
+    ${(state.status === "done" && !finalising) || (state.status === "idle" && editor.project.value.meta.render_status === "done")
       ? html`<div class="result">
           <${Video} key=${outputKey} id="output" path=${api.projectPath(id, "output")} />
           ${take ? html`<${Downloads} projectId=${id} take=${take} />` : null}

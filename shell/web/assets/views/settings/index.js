@@ -1,18 +1,15 @@
-// Settings: the theme of this browser and, in the desktop window, the data
-// location and whether the family's assistant engine can be used.
+// Settings: the theme of this browser, the engine's settings, backups, the
+// catalogue, the family's peers and the engine's dependencies and, in the
+// desktop window, the data location and whether the assistant can be used.
 import { html, useEffect, useState } from "../../lib/html.js";
-import { shell, invoke } from "../../lib/shell.js";
+import { assistantText, shell, invoke } from "../../lib/shell.js";
 import { currentTheme, setTheme } from "../../lib/theme.js";
 import { Select } from "../../components/fields.js";
-
-// The shell's discovery answer in words: running and usable, running with
-// another protocol, or its reason for not being usable.
-export function assistantText(found) {
-  if (!found || typeof found !== "object") return "Assistant engine not found";
-  if (found.available && found.compatible)
-    return found.version ? `Assistant engine running (version ${found.version})` : "Assistant engine running";
-  return found.reason || "Assistant engine not available";
-}
+import { EngineSettings } from "./engine_settings.js";
+import { Backups } from "./backups.js";
+import { Catalog } from "./catalog.js";
+import { Connections } from "./connections.js";
+import { Doctor } from "./doctor.js";
 
 function ShellPanels() {
   const [location, setLocation] = useState("…");
@@ -32,6 +29,8 @@ function ShellPanels() {
 
 export function SettingsView() {
   const [theme, choose] = useState(currentTheme());
+  // Bumped by a restore: what the engine holds was replaced, so it is read again.
+  const [restored, setRestored] = useState(0);
   const change = (value) => {
     setTheme(value);
     choose(value);
@@ -43,5 +42,10 @@ export function SettingsView() {
         options=${[{ value: "dark", label: "Dark" }, { value: "light", label: "Light" }]} />
     </section>
     ${shell ? html`<${ShellPanels} />` : null}
+    <${EngineSettings} version=${restored} />
+    <${Backups} onRestored=${() => setRestored((n) => n + 1)} />
+    <${Catalog} version=${restored} />
+    <${Connections} />
+    <${Doctor} />
   </div>`;
 }

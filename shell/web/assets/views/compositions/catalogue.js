@@ -1,0 +1,96 @@
+// The block catalogue: each block with a poster (its page drawn small) and,
+// once chosen, a form from its variable schema that makes a composition.
+import * as api from "../../lib/api.js";
+import { html, useEffect, useState } from "../../lib/html.js";
+import { toastError } from "../../lib/notify.js";
+import { TextInput } from "../../components/fields.js";
+import { hfPath } from "./paths.js";
+import { VariablesForm, withDefaults } from "./variables.js";
+
+const words = (name) => name.replace(/\.html$/, "").replace(/-/g, " ").replace(/^./, (c) => c.toUpperCase());
+
+// Shows a block's timelines (registered paused) at this share of their
+// length, so the poster is a frame from the middle of the block.
+const POSTER_AT = 0.6;
+const SEEK = `<script>addEventListener("load",()=>{for(const t of Object.values(window.__timelines||{}))`
+  + `try{t.progress(${POSTER_AT})}catch(e){}});</script>`;
+
+// The page with the renderer's variable reader standing in (answering the
+// schema's defaults) at its start and the seek before its end.
+export function posterPage(page, variables = []) {
+  const defaults = Object.fromEntries(variables.map((v) => [v.id, v.default]));
+  const reader = `<script>window.__hyperframes={getVariables:()=>(${JSON.stringify(defaults).replace(/</g, "\\u003c")})};</script>`;
+  const head = page.search(/<head[^>]*>/i);
+  let out = head < 0 ? reader + page : page.replace(/<head[^>]*>/i, (tag) => tag + reader);
+  const at = out.lastIndexOf("</body>");
+  out = at < 0 ? out + SEEK : out.slice(0, at) + SEEK + out.slice(at);
+  return out;
+}
+
+// The block's page drawn small in a sandbox of its own origin: its scripts
+// run, but they reach neither this page nor its token.
+function Poster({ name, variables }) {
+  const [page, setPage] = useState("");
+  useEffect(() => {
+    let live = true;
+    api.get(hfPath("blocks", name, "source")).then((blob) => blob.text()).then((text) => live && setPage(posterPage(text, variables)), () => {});
+    return () => {
+      live = false;
+    };
+  }, [name]);
+  return html`<div class="poster">${page
+    ? html`<iframe srcdoc=${page} title=${`Poster of ${name}`} sandbox="allow-scripts" loading="lazy" tabindex="-1" scrolling="no"></iframe>`
+    : null}</div>`;
+}
+
+function MakeFromBlock({ block, onMade, onCancel }) {
+  const [name, setName] = useState(words(block.name));
+  const [values, setValues] = useState(() => withDefaults(block.variables || []));
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const make = async () => {
+    setBusy(true);
+    setError("");
+    try {
+      const made = await api.post(hfPath("compositions"), { name: name.trim() || words(block.name), block_name: block.name, variables: values });
+      onMade(made);
+    } catch (e) {
+      setError(e.message);
+      setBusy(false);
+    }
+  };
+  return html`<section class="panel" id="make-composition" data-block=${block.name}>
+    <div class="row between"><h3>New composition from ${words(block.name)}</h3>
+      <button type="button" onClick=${onCancel}>Back to the catalogue</button></div>
+    <${TextInput} label="Name" name="composition-name" value=${name} onChange=${setName} />
+    <${VariablesForm} schema=${block.variables || []} values=${values} onChange=${setValues} />
+    ${error ? html`<p class="error" role="alert">${error}</p>` : null}
+    <div class="row end"><button type="button" class="primary" id="make-composition-save" disabled=${busy} onClick=${make}>Make composition</button></div>
+  </section>`;
+}
+
+export function Catalogue({ onMade }) {
+  const [blocks, setBlocks] = useState(null);
+  const [chosen, setChosen] = useState(null);
+  const [query, setQuery] = useState("");
+  useEffect(() => {
+    api.get(hfPath("blocks")).then(setBlocks, (e) => (toastError(e), setBlocks([])));
+  }, []);
+  if (chosen) return html`<${MakeFromBlock} block=${chosen} onMade=${onMade} onCancel=${() => setChosen(null)} />`;
+  if (!blocks) return html`<p class="muted">Loading the catalogue…</p>`;
+  const shown = blocks.filter((b) => b.name.toLowerCase().includes(query.trim().toLowerCase()));
+  return html`<section class="panel" id="catalogue">
+    <div class="row between"><h3>Block catalogue</h3>
+      <input type="search" aria-label="Search blocks" placeholder="Search blocks" value=${query} onInput=${(e) => setQuery(e.currentTarget.value)} /></div>
+    ${blocks.length === 0 ? html`<p class="muted">The catalogue folder holds no blocks.</p>` : null}
+    <ul class="blocks" id="blocks">${shown.map(
+      (b) => html`<li key=${b.name} data-name=${b.name}>
+        <button type="button" class="block-card" onClick=${() => setChosen(b)}>
+          <${Poster} name=${b.name} variables=${b.variables || []} />
+          <strong>${words(b.name)}</strong>
+          <span class="muted">${(b.variables || []).length} variables</span>
+        </button>
+      </li>`
+    )}</ul>
+  </section>`;
+}
