@@ -8,6 +8,7 @@
 #include "pellowin_core/paths.h"
 #include "pellowin_core/settings.h"
 #include "server/db.h"
+#include "server/media_assets_store.h"
 
 namespace marketing {
 namespace {
@@ -50,17 +51,17 @@ fs::path resolve_media_asset(const std::optional<std::string>& stored_ref, const
 }
 
 LibraryMediaFile resolve_library_media_asset(const std::string& asset_id, const std::string& expected_type) {
-  std::optional<base::Row> row;
+  std::optional<server::media_assets_store::MediaAsset> row;
   {
     auto db = server::get_db(server::DB_PATH());
-    row = db.query_one("SELECT stored_path, content_hash, media_type FROM media_assets WHERE id=?", {asset_id});
+    row = server::media_assets_store::find_media_asset(db, asset_id);
   }
   if (!row) throw FileNotFoundError("Media library asset not found: " + asset_id);
-  if (row->text("media_type").value_or("") != expected_type)
+  if (row->media_type != expected_type)
     throw base::ValueError("Media library asset " + asset_id + " is not a " + expected_type);
-  fs::path stored(row->text("stored_path").value_or(""));
+  fs::path stored(row->stored_path);
   if (stored.empty() || !is_file(stored)) throw FileNotFoundError("Media library file not found: " + asset_id);
-  return {stored, row->text("content_hash").value_or("")};
+  return {stored, row->content_hash};
 }
 
 std::string _global_asset_default(const std::string& setting_key) {

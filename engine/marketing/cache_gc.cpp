@@ -11,6 +11,7 @@
 #include "marketing/rendering/render_context.h"
 #include "server/db.h"
 #include "server/projects.h"
+#include "server/render_leases.h"
 
 namespace marketing {
 
@@ -63,10 +64,7 @@ bool _is_owned_scene_cache(const fs::path& folder) {
 }
 
 bool _has_active_lease(const std::string& project_id) {
-  auto db = server::get_db();
-  return db.query_one("SELECT 1 AS live FROM render_node_leases WHERE project_id = ? AND expires_at > ? LIMIT 1",
-                      {project_id, epoch_now()})
-      .has_value();
+  return server::has_live_lease(project_id, epoch_now());
 }
 
 ordered_json build_gc_report(const std::string& project_id, const std::optional<std::string>& profile,

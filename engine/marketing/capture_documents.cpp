@@ -5,8 +5,7 @@
 #include "base/record.h"
 #include "base/files.h"
 #include "base/hashing.h"
-#include "base/sqlite.h"
-#include "server/db.h"
+#include "server/capture_documents_store.h"
 
 namespace marketing {
 
@@ -66,10 +65,9 @@ std::string uri_path(const std::string& path) {
 std::optional<CaptureDocumentRow> _capture_document_row(const std::string& url) {
   const auto address = parse_address(url);
   if (!address) return std::nullopt;
-  auto db = server::get_db();
-  auto row = db.query_one("SELECT id,content,updated_at FROM capture_documents WHERE id=?", {address->id});
+  auto row = server::capture_documents_store::find_capture_document(address->id);
   if (!row) throw std::out_of_range("No SQL capture document named '" + address->id + "'");
-  return CaptureDocumentRow{row->text("id").value_or(""), row->text("content").value_or(""), row->text("updated_at")};
+  return row;
 }
 
 std::optional<std::string> _capture_document_signature(const std::string& url) {

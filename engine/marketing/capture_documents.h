@@ -7,17 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "server/capture_documents_store.h"
+
 namespace marketing {
 
 namespace fs = std::filesystem;
 
 inline constexpr const char* CAPTURE_DOCUMENT_PREFIX = "sql://capture-document/";
 
-struct CaptureDocumentRow {
-  std::string id;
-  std::string content;
-  std::optional<std::string> updated_at;
-};
+using CaptureDocumentRow = server::capture_documents_store::CaptureDocument;
 
 // The row of a capture-document address, read on a fresh connection; nullopt
 // for any other address. Throws base::ValueError "capture-document URL is

@@ -9,6 +9,7 @@
 #include "marketing/rendering/cache_keys.h"
 #include "marketing/rendering/input_signatures.h"
 #include "server/db.h"
+#include "server/media_assets_store.h"
 
 namespace marketing {
 
@@ -105,17 +106,10 @@ MediaPlan plan_composition_media(const json& composition_row) {
 
   std::set<std::string> ids;
   for (json* layer : layers) ids.insert((*layer)["asset_id"].get<std::string>());
-  std::string sql = "SELECT id, stored_path, stored_filename, content_hash FROM media_assets WHERE id IN (";
-  base::SqlParams params;
-  for (const auto& id : ids) {
-    sql += params.empty() ? "?" : ",?";
-    params.emplace_back(id);
-  }
-  sql += ")";
-  std::map<std::string, base::Row> rows;
+  std::map<std::string, server::media_assets_store::MediaAsset> rows;
   {
     auto db = server::get_db();
-    for (auto& row : db.query(sql, params)) rows.emplace(row.text("id").value_or(""), std::move(row));
+    rows = server::media_assets_store::find_media_assets(db, ids);
   }
 
   for (json* layer : layers) {
@@ -126,13 +120,13 @@ MediaPlan plan_composition_media(const json& composition_row) {
     bool usable_id = id.find('/') == std::string::npos && id.find('\\') == std::string::npos && id != "." &&
                      id != "..";
     if (row == rows.end() || !usable_id) throw FileNotFoundError("Media library asset not found: " + id);
-    fs::path stored(row->second.text("stored_path").value_or(""));
+    fs::path stored(row->second.stored_path);
     if (stored.empty() || !fs::is_regular_file(stored, ec))
       throw FileNotFoundError("Media library asset not found: " + id);
-    std::string name = id + "-" + fs::path(row->second.text("stored_filename").value_or("")).filename().string();
+    std::string name = id + "-" + fs::path(row->second.stored_filename).filename().string();
     (*layer)["src"] = "media/" + name;
     plan.copies.emplace_back(stored, name);
-    plan.assets.emplace_back(id, row->second.text("content_hash").value_or(""));
+    plan.assets.emplace_back(id, row->second.content_hash);
   }
   return plan;
 }

@@ -513,8 +513,7 @@ std::optional<fs::path> contained(const fs::path& root, const std::string& relat
 bool project_id_taken(const std::string& id) {
   std::error_code ec;
   if (fs::exists(PROJECTS_DIR() / id, ec)) return true;
-  auto db = _get_conn();
-  return db.query_one("SELECT 1 FROM projects WHERE id = ?", {id}).has_value();
+  return projects::project_exists(id);
 }
 
 // What the engine holds in memory of the tables a restore replaced is read

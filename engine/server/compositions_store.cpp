@@ -6,6 +6,7 @@
 #include "base/time_text.h"
 #include "server/db.h"
 #include "server/document_store.h"
+#include "server/media_assets_store.h"
 
 namespace server::compositions_store {
 namespace {
@@ -69,7 +70,7 @@ ordered_json attach_asset(const std::string& comp_id, const std::string& layer_i
   return base::with_tx(db, base::TxMode::immediate, [&](base::Connection& c) {
     auto row = c.query_one("SELECT data FROM compositions WHERE id = ?", {comp_id});
     if (!row) throw NotFoundError(comp_id, "Composition " + quoted(comp_id) + " not found");
-    if (!c.query_one("SELECT 1 FROM media_assets WHERE id = ?", {asset_id}))
+    if (!media_assets_store::find_media_asset(c, asset_id))
       throw InvalidInputError("Media asset " + quoted(asset_id) + " not found");
     ordered_json document = parse_document(*row);
     auto layers = document.find("layers");

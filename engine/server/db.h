@@ -1,7 +1,8 @@
 #pragma once
 // The engine database, quorvane.db: where it is, how every connection to it is
-// opened, and how its schema is created and upgraded in place. Callers open
-// one connection per operation and write SQL against the tables directly.
+// opened, and how its schema is created and upgraded in place. Stores open
+// one connection per operation and hold the SQL; routes, services and the
+// pipeline call stores (scripts/check-sql-outside-stores enforces it).
 #include <filesystem>
 #include <set>
 #include <string>

@@ -96,6 +96,14 @@ std::optional<HyperframesRenderStatus> load_state(const std::string& composition
   return s;
 }
 
+bool mark_stale_if_unchanged(const HyperframesRenderStatus& read, const std::optional<std::string>& error) {
+  auto db = _get_conn();
+  return db.execute(
+             "UPDATE hyperframes_render_state SET status = 'error', pid = NULL, error = ? "
+             "WHERE composition_id = ? AND status = 'rendering' AND pid IS ? AND started_at IS ?",
+             {error, read.composition_id, read.pid, read.started_at}) > 0;
+}
+
 std::vector<std::string> rendering_composition_ids() {
   auto db = _get_conn();
   std::vector<std::string> ids;

@@ -25,6 +25,11 @@ void save_state(const HyperframesRenderStatus& status);
 // when there is no log), or nullopt when there is no row.
 std::optional<HyperframesRenderStatus> load_state(const std::string& composition_id);
 
+// Writes status "error" with `error`, and no pid, over the composition's row
+// only while it still says "rendering" with the pid and start time of
+// `read`; true when it did.
+bool mark_stale_if_unchanged(const HyperframesRenderStatus& read, const std::optional<std::string>& error);
+
 // Ids of the compositions whose row says "rendering".
 std::vector<std::string> rendering_composition_ids();
 

@@ -31,6 +31,7 @@
 #include "server/db.h"
 #include "server/hyperframes_runtime_testing.h"
 #include "server/hyperframes_store.h"
+#include "server/media_assets_store.h"
 #include "server/store_errors.h"
 #include "tessarine_shared/process_alive.h"
 
@@ -100,9 +101,9 @@ struct AssetRow {
 
 std::optional<AssetRow> find_asset(const std::string& id) {
   auto db = _get_conn();
-  auto row = db.query_one("SELECT media_type, mime_type, stored_path FROM media_assets WHERE id = ?", {id});
+  auto row = media_assets_store::find_media_asset(db, id);
   if (!row) return std::nullopt;
-  return AssetRow{row->text("media_type").value_or(""), row->text("mime_type"), row->text("stored_path").value_or("")};
+  return AssetRow{row->media_type, row->mime_type, row->stored_path};
 }
 
 std::string read_bytes(const fs::path& path) {
@@ -413,13 +414,9 @@ bool mark_stale_in_row(const HyperframesRenderStatus& read, HyperframesRenderSta
   out.status = "error";
   out.pid = std::nullopt;
   if (!out.error) out.error = kStaleError;
-  auto db = _get_conn();
-  int changed = db.execute(
-      "UPDATE hyperframes_render_state SET status = 'error', pid = NULL, error = ? "
-      "WHERE composition_id = ? AND status = 'rendering' AND pid IS ? AND started_at IS ?",
-      {out.error, read.composition_id, read.pid, read.started_at});
-  if (changed > 0 && out.history_id) finish_history_entry_if_rendering(*out.history_id, "error", *out.error);
-  return changed > 0;
+  const bool changed = mark_stale_if_unchanged(read, out.error);
+  if (changed && out.history_id) finish_history_entry_if_rendering(*out.history_id, "error", *out.error);
+  return changed;
 }
 
 // Records a render that was ended on purpose: its history entry (`history_id`,

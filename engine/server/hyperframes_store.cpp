@@ -10,6 +10,7 @@
 #include "base/time_text.h"
 #include "server/db.h"
 #include "server/document_store.h"
+#include "server/media_assets_store.h"
 
 namespace server::hyperframes_store {
 namespace {
@@ -280,14 +281,12 @@ SfxMapping upsert_hyperframes_sfx_mapping(const json& payload) {
   // The asset checks and the write share one transaction, so the asset
   // cannot change between being judged and being mapped.
   return base::with_tx(db, base::TxMode::immediate, [&](base::Connection& c) {
-    auto asset =
-        c.query_one("SELECT media_type, owner_project_id, stored_path FROM media_assets WHERE id = ?", {asset_id});
+    auto asset = media_assets_store::find_media_asset(c, asset_id);
     if (!asset) throw InvalidInputError("asset_id does not reference a media asset");
-    if (asset->text("media_type") != "audio") throw InvalidInputError("SFX mappings require an audio media asset");
-    if (asset->text("owner_project_id"))
-      throw InvalidInputError("SFX mappings require a reusable ownerless audio asset");
+    if (asset->media_type != "audio") throw InvalidInputError("SFX mappings require an audio media asset");
+    if (asset->owner_project_id) throw InvalidInputError("SFX mappings require a reusable ownerless audio asset");
     std::error_code ec;
-    if (!std::filesystem::exists(asset->text("stored_path").value_or(""), ec))
+    if (!std::filesystem::exists(asset->stored_path, ec))
       throw InvalidInputError("SFX audio asset file is unavailable");
     if (trim_end && *trim_end <= *trim_start)
       throw InvalidInputError("trim_end_sec must be greater than trim_start_sec");

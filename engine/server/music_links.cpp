@@ -70,6 +70,14 @@ std::vector<std::string> list_tracks_for_project(const std::string& project_id) 
       project_id);
 }
 
+std::map<std::string, std::vector<std::string>> list_track_links() {
+  auto db = db_conn();
+  std::map<std::string, std::vector<std::string>> links;
+  for (const auto& row : db.query("SELECT music_track_id, project_id FROM music_track_projects ORDER BY created_at, rowid"))
+    links[row.text("music_track_id").value_or("")].push_back(row.text("project_id").value_or(""));
+  return links;
+}
+
 std::optional<std::string> get_music_track_active_path(const std::string& track_id) {
   auto db = db_conn();
   auto row = db.query_one("SELECT * FROM music_tracks WHERE id = ?", {track_id});

@@ -233,6 +233,12 @@ json _read(const std::string& track_id) {
   return row_from(db, track_id);
 }
 
+void delete_track_row(const std::string& track_id) {
+  auto db = get_db();
+  base::with_tx(db, base::TxMode::deferred,
+                [&](base::Connection& c) { c.execute("DELETE FROM music_tracks WHERE id = ?", {track_id}); });
+}
+
 std::optional<json> find_track(const std::string& track_id) {
   auto db = get_db();
   auto row = db.query_one("SELECT * FROM music_tracks WHERE id = ?", {track_id});

@@ -49,6 +49,10 @@ nlohmann::json _read(const std::string& track_id);
 // The track's record, or nullopt when there is none.
 std::optional<nlohmann::json> find_track(const std::string& track_id);
 
+// Removes the track's row; its files stay (see remove_unreferenced). An
+// unknown id is no error.
+void delete_track_row(const std::string& track_id);
+
 // Records whose scope, asset_type and project_id equal each given, non-empty
 // filter, newest updated_at first.
 std::vector<nlohmann::json> _list_tracks(const std::optional<std::string>& scope = std::nullopt,

@@ -18,6 +18,7 @@
 #include "base/time_text.h"
 #include "marketing/timeline/positions.h"
 #include "server/hyperframes_store.h"
+#include "server/media_assets_store.h"
 #include "server/projects.h"
 #include "server/projects_internal.h"
 #include "server/store_errors.h"
@@ -36,10 +37,7 @@ const char* const COPIED_COLUMNS =
     "caption_gradient_end_color, caption_pop_direction, strict_pronunciation, brand_id, setup_script, "
     "teardown_script, scenes, audio_tracks, effects_tracks, groups, extra_fields";
 
-const char* const ASSET_EXPORT_COLUMNS =
-    "id, name, media_type, mime_type, stored_filename, size_bytes, content_hash, tags, created_at, updated_at";
-
-std::string new_asset_id() { return "asset_" + base::uuid4_hex().substr(0, 12); }
+using media_assets_store::new_asset_id;
 
 // A list column of a row as JSON; unreadable text counts as an empty list.
 json list_column(const base::Row& row, const char* column) {
@@ -119,10 +117,7 @@ void undo_duplicate(const DuplicateProgress& made) {
   }
   if (made.row) {
     try {
-      tx([&](base::Connection& c) {
-        c.execute("DELETE FROM media_assets WHERE owner_project_id = ?", {made.id});
-        c.execute("DELETE FROM projects WHERE id = ?", {made.id});
-      });
+      tx([&](base::Connection& c) { detail::delete_project_rows(c, made.id); });
     } catch (const std::exception& e) {
       warn_undo("the row", e);
     }
@@ -187,23 +182,23 @@ void copy_compositions(DuplicateProgress& made, const std::string& now) {
 void copy_derived_assets(const std::string& source_id, const DuplicateProgress& made, base::SysTime at) {
   auto assets_dir = made.dir / "assets";
   tx([&](base::Connection& c) {
-    auto rows = c.query("SELECT * FROM media_assets WHERE owner_project_id = ? ORDER BY id", {source_id});
+    auto rows = media_assets_store::list_project_assets(c, source_id);
     if (rows.empty()) return;
     auto stamp = base::utc_z(at);
     std::map<std::string, std::string> renamed;
-    for (const auto& row : rows) {
-      auto name = fs::path(row.text("stored_path").value_or("")).filename().string();
+    for (auto asset : rows) {
+      auto name = fs::path(asset.stored_path).filename().string();
       auto copy = regular_file_in(assets_dir, name);
       if (!copy) throw NotFoundError(name, "Missing copied derived asset: " + name);
-      auto new_id = new_asset_id();
-      c.execute(
-          "INSERT INTO media_assets (id, name, media_type, mime_type, stored_filename, stored_path, size_bytes, "
-          "content_hash, tags, owner_project_id, created_at, updated_at) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {new_id, row.text("name"), row.text("media_type"), row.text("mime_type"), name, copy->string(),
-           static_cast<int64_t>(fs::file_size(*copy)), row.text("content_hash"), row.text("tags").value_or("[]"),
-           made.id, stamp, stamp});
-      renamed[*row.text("id")] = new_id;
+      const std::string source_asset_id = asset.id;
+      asset.id = new_asset_id();
+      asset.stored_filename = name;
+      asset.stored_path = copy->string();
+      asset.size_bytes = static_cast<int64_t>(fs::file_size(*copy));
+      asset.owner_project_id = made.id;
+      asset.created_at = asset.updated_at = stamp;
+      media_assets_store::insert_media_asset(c, asset);
+      renamed[source_asset_id] = asset.id;
     }
     auto project = detail::read_row(c, made.id);
     json scenes = list_column(*project, "scenes");
@@ -326,13 +321,20 @@ void insert_imported(base::Connection& c, const std::string& id, const ProjectDa
       auto it = r.find(key);
       return it != r.end() && it->is_string() && !it->get<std::string>().empty() ? it->get<std::string>() : now;
     };
-    c.execute(
-        "INSERT INTO media_assets (id, name, media_type, mime_type, stored_filename, stored_path, size_bytes, "
-        "content_hash, tags, owner_project_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {asset.new_id, column_text(r["name"]), column_text(r["media_type"]), column_text(r["mime_type"]),
-         asset.path.filename().string(), asset.path.string(), static_cast<int64_t>(fs::file_size(asset.path)),
-         column_text(r["content_hash"]), column_text(r["tags"]), id, time_or_now("created_at"),
-         time_or_now("updated_at")});
+    media_assets_store::MediaAsset row;
+    row.id = asset.new_id;
+    row.name = column_text(r["name"]);
+    row.media_type = column_text(r["media_type"]);
+    row.mime_type = column_text(r["mime_type"]);
+    row.stored_filename = asset.path.filename().string();
+    row.stored_path = asset.path.string();
+    row.size_bytes = static_cast<int64_t>(fs::file_size(asset.path));
+    row.content_hash = column_text(r["content_hash"]);
+    row.tags = column_text(r["tags"]);
+    row.owner_project_id = id;
+    row.created_at = time_or_now("created_at");
+    row.updated_at = time_or_now("updated_at");
+    media_assets_store::insert_media_asset(c, row);
   }
 }
 
@@ -380,17 +382,17 @@ json export_project_payload(const std::string& project_id) {
   payload["timeline_prefs"] = base::dump(load_timeline_prefs(project_id));
   json assets = json::array();
   auto db = db_conn();
-  for (const auto& row :
-       db.query(std::string("SELECT ") + ASSET_EXPORT_COLUMNS +
-                    " FROM media_assets WHERE owner_project_id = ? ORDER BY id",
-                {project_id})) {
-    json asset = json::object();
-    for (const char* column : {"id", "name", "media_type", "mime_type", "stored_filename"})
-      asset[column] = row.text(column).value_or("");
-    asset["size_bytes"] = row.integer("size_bytes").value_or(0);
-    for (const char* column : {"content_hash", "tags", "created_at", "updated_at"})
-      asset[column] = row.text(column).value_or("");
-    assets.push_back(std::move(asset));
+  for (const auto& a : media_assets_store::list_project_assets(db, project_id)) {
+    assets.push_back({{"id", a.id},
+                      {"name", a.name},
+                      {"media_type", a.media_type},
+                      {"mime_type", a.mime_type},
+                      {"stored_filename", a.stored_filename},
+                      {"size_bytes", a.size_bytes},
+                      {"content_hash", a.content_hash},
+                      {"tags", a.tags},
+                      {"created_at", a.created_at},
+                      {"updated_at", a.updated_at}});
   }
   payload["project_media_assets"] = std::move(assets);
   return payload;

@@ -16,6 +16,7 @@
 #include "marketing/timeline/anchors.h"
 #include "marketing/timeline/positions.h"
 #include "server/media.h"
+#include "server/media_assets_store.h"
 #include "server/projects.h"
 #include "server/projects_internal.h"
 #include "server/scene_codec.h"
@@ -424,8 +425,8 @@ std::optional<double> _media_card_duration(base::Connection& db, const json& car
   auto path = text_of(card, "path");
   if (const json* asset = get(card, "asset_id"); truthy(asset)) {
     auto key = asset->is_string() ? asset->get<std::string>() : asset->dump();
-    auto row = db.query_one("SELECT stored_path FROM media_assets WHERE id = ?", {key});
-    path = row ? row->text("stored_path").value_or("") : "";
+    auto row = media_assets_store::find_media_asset(db, key);
+    path = row ? row->stored_path : "";
   }
   if (path.empty()) return std::nullopt;
   std::vector<fs::path> own;

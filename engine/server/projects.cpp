@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/time_text.h"
 #include "marketing/timeline/positions.h"
+#include "server/media_assets_store.h"
 #include "server/projects_internal.h"
 #include "server/scene_codec.h"
 #include "server/store_errors.h"
@@ -372,15 +373,24 @@ void delete_project(const std::string& project_id) {
   auto dir = _project_dir(project_id);
   auto db = _get_conn();
   if (!db.query_one("SELECT 1 FROM projects WHERE id = ?", {project_id})) throw NotFoundError(project_id);
-  base::with_tx(db, base::TxMode::deferred, [&](base::Connection& c) {
-    c.execute("DELETE FROM music_track_projects WHERE project_id = ?", {project_id});
-    c.execute("DELETE FROM media_assets WHERE owner_project_id = ?", {project_id});
-    c.execute("DELETE FROM projects WHERE id = ?", {project_id});
-  });
+  base::with_tx(db, base::TxMode::deferred, [&](base::Connection& c) { detail::delete_project_rows(c, project_id); });
   // remove_all removes a symbolic link itself, never what it points at, and
   // never descends through one.
   std::error_code ec;
   if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found) fs::remove_all(dir);
+}
+
+bool project_exists(const std::string& project_id) {
+  auto db = db_conn();
+  return db.query_one("SELECT 1 AS one FROM projects WHERE id = ?", {project_id}).has_value();
+}
+
+std::vector<ProjectState> list_project_states() {
+  auto db = db_conn();
+  std::vector<ProjectState> out;
+  for (const auto& row : db.query("SELECT id, name, render_status FROM projects"))
+    out.push_back({row.text("id").value_or(""), row.text("name").value_or(""), row.text("render_status")});
+  return out;
 }
 
 bool is_fixture_project(const ProjectMeta& meta) {
@@ -447,7 +457,24 @@ TimelinePrefs save_timeline_prefs(const std::string& project_id, const TimelineP
 }
 
 void delete_timeline_prefs(const std::string& project_id) {
-  tx([&](base::Connection& c) { c.execute("DELETE FROM project_timeline_prefs WHERE project_id = ?", {project_id}); });
+  tx([&](base::Connection& c) { delete_timeline_prefs(c, project_id); });
 }
+
+void delete_timeline_prefs(base::Connection& c, const std::string& project_id) {
+  c.execute("DELETE FROM project_timeline_prefs WHERE project_id = ?", {project_id});
+}
+
+namespace detail {
+
+void delete_project_rows(base::Connection& c, const std::string& project_id) {
+  c.execute("DELETE FROM music_track_projects WHERE project_id = ?", {project_id});
+  media_assets_store::delete_project_assets(c, project_id);
+  // No foreign key ties the prefs to the project: without this a later
+  // project under the same id would inherit them.
+  delete_timeline_prefs(c, project_id);
+  c.execute("DELETE FROM projects WHERE id = ?", {project_id});
+}
+
+}  // namespace detail
 
 }  // namespace server::projects

@@ -94,11 +94,22 @@ nlohmann::json load_extra_fields(const std::string& project_id);
 // back. The folder stays when the insert fails.
 ProjectData create_project(const CreateProjectRequest& request);
 
-// Removes the project's music links, its own media assets and its row in one
+// Removes the project's music links, its own media assets, its timeline
+// settings and its row in one
 // transaction (cascades take markers, provenance, residuals and revisions),
 // then its folder, never following symbolic links out of it. Throws
 // NotFoundError for an unknown id, changing nothing.
 void delete_project(const std::string& project_id);
+
+// Whether a project row has that id.
+bool project_exists(const std::string& project_id);
+
+// Every project's id, name and stored render status, in no set order.
+struct ProjectState {
+  std::string id, name;
+  std::optional<std::string> render_status;
+};
+std::vector<ProjectState> list_project_states();
 
 // Test and benchmark projects, which the projects list hides.
 bool is_fixture_project(const ProjectMeta& meta);
@@ -119,6 +130,8 @@ TimelinePrefs load_timeline_prefs(const std::string& project_id);
 // Inserts or replaces the row; returns it as read back.
 TimelinePrefs save_timeline_prefs(const std::string& project_id, const TimelinePrefs& prefs);
 void delete_timeline_prefs(const std::string& project_id);
+// The same inside the caller's transaction.
+void delete_timeline_prefs(base::Connection& c, const std::string& project_id);
 
 // ---- Save ------------------------------------------------------------------
 
@@ -263,6 +276,8 @@ void unlink_track_from_project(const std::string& track_id, const std::string& p
 // Oldest link first.
 std::vector<std::string> list_projects_for_track(const std::string& track_id);
 std::vector<std::string> list_tracks_for_project(const std::string& project_id);
+// Every link in one read: track id -> project ids, oldest link first.
+std::map<std::string, std::vector<std::string>> list_track_links();
 // The first non-empty of the track's mastered, plain and draft file paths.
 std::optional<std::string> get_music_track_active_path(const std::string& track_id);
 // "rm_" + project id + "_" + audio track id.

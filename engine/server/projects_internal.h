@@ -42,6 +42,11 @@ nlohmann::json parse_extra_fields(const std::optional<std::string>& text);
 // JSON text of a column value as the store writes it (", " and ": ").
 std::string json_text(const nlohmann::json& value);
 
+// Deletes the project's row and every row keyed by it that no foreign key
+// cascades (music links, its own media assets, timeline settings), inside
+// the caller's transaction. Leaves the folder alone.
+void delete_project_rows(base::Connection& c, const std::string& project_id);
+
 // Warnings of the store.
 void warn(const std::string& message);
 

@@ -274,4 +274,9 @@ QueueRuntime& runtime() {
   return instance;
 }
 
+bool job_exists(const std::string& id) {
+  auto db = get_db();
+  return db.query_one("SELECT 1 AS one FROM render_jobs WHERE id = ?", {id}).has_value();
+}
+
 }  // namespace server::queue_runtime

@@ -111,6 +111,9 @@ class QueueRuntime {
   std::function<void()> batch_job_;
 };
 
+// Whether the render-jobs table holds an entry with that id.
+bool job_exists(const std::string& id);
+
 // The one queue of this engine process.
 QueueRuntime& runtime();
 

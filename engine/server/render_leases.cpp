@@ -76,6 +76,13 @@ LeaseRequest fresh_lease_request(std::string project_id, std::string node_kind, 
 LeaseBusyError::LeaseBusyError(const std::string& node_kind, const std::string& node_id)
     : base::Error("render node lease is already held: " + node_kind + "/" + node_id) {}
 
+bool has_live_lease(const std::string& project_id, double now) {
+  auto db = get_db();
+  return db.query_one("SELECT 1 AS live FROM render_node_leases WHERE project_id = ? AND expires_at > ? LIMIT 1",
+                      {project_id, now})
+      .has_value();
+}
+
 bool acquire(const LeaseRequest& r, std::optional<double> now) {
   const double t = now_or_clock(now);
   return in_write_tx([&](base::Connection& db) {

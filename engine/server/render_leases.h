@@ -80,6 +80,9 @@ class LeaseKeeper {
   std::thread thread_;
 };
 
+// Whether any node of the project has a lease live at `now` (epoch seconds).
+bool has_live_lease(const std::string& project_id, double now);
+
 // Claims the node or throws LeaseBusyError.
 void acquire_or_raise(const LeaseRequest& request);
 

@@ -8,6 +8,25 @@
 
 namespace server {
 
+std::vector<RenderingScope> rendering_scopes() {
+  auto db = get_db();
+  std::vector<RenderingScope> out;
+  for (const auto& row :
+       db.query("SELECT project_id, scope_kind, scope_id FROM render_state WHERE status = 'rendering'"))
+    out.push_back({row.text("project_id").value_or(""), row.text("scope_kind").value_or("project"),
+                   row.text("scope_id")});
+  return out;
+}
+
+std::vector<std::string> projects_rendering_at_stage(const std::string& stage) {
+  auto db = _get_conn();
+  std::vector<std::string> ids;
+  for (const auto& row :
+       db.query("SELECT project_id FROM render_state WHERE status = 'rendering' AND stage = ?", {stage}))
+    if (auto id = row.text("project_id")) ids.push_back(*id);
+  return ids;
+}
+
 std::optional<models::RenderStatus> load_state(const std::string& project_id, base::Connection* db) {
   try {
     std::optional<base::Connection> own;

@@ -22,6 +22,7 @@
 #include "server/projects.h"
 #include "server/store_errors.h"
 #include "server/timeline_store.h"
+#include "server/video_templates_store.h"
 #include "tessarine_shared/http_error.h"
 
 namespace server::music {
@@ -274,17 +275,8 @@ json _project_video_template(const std::string& project_id) {
   if (!ref.is_object()) return json::object();
   const json id = ref.value("id", json(nullptr)), version = ref.value("version", json(nullptr));
   if (id.is_null() || version.is_null()) return json::object();
-  auto param = [](const json& v) -> base::SqlParam {
-    if (v.is_number_integer()) return v.get<int64_t>();
-    if (v.is_number()) return v.get<double>();
-    return v.is_string() ? v.get<std::string>() : v.dump();
-  };
-  auto db = get_db();
-  auto row = db.query_one("SELECT data FROM video_templates WHERE id = ? AND version = ?", {param(id), param(version)});
-  if (!row) return json::object();
-  const auto data_text = row->text("data");
-  json data = data_text ? json::parse(*data_text, nullptr, false) : json();
-  return data.is_object() ? data : json::object();
+  auto data = video_templates_store::find_video_template(id, version);
+  return data && data->is_object() ? *data : json::object();
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "base/time_text.h"
 #include "server/db.h"
+#include "server/media_assets_store.h"
 #include "tessarine_shared/http_error.h"
 #include "tessarine_shared/multipart.h"
 
@@ -48,45 +49,9 @@ std::optional<std::string> media_type_of_suffix(const std::string& suffix) {
   return std::nullopt;
 }
 
-std::string new_asset_id() { return "asset_" + base::uuid4_hex().substr(0, 12); }
-
-base::Connection library_db() {
-  auto db = get_db();
-  init_db(db);
-  return db;
-}
-
-bool is_string_list(const json& value) {
-  if (!value.is_array()) return false;
-  for (const auto& item : value)
-    if (!item.is_string()) return false;
-  return true;
-}
-
-Item item_of(const base::Row& row) {
-  Item item;
-  for (size_t i = 0; i < row.columns().size(); ++i) {
-    const std::string& column = row.columns()[i];
-    const base::SqlValue& v = row.at(i);
-    if (std::holds_alternative<std::monostate>(v))
-      item[column] = nullptr;
-    else if (const auto* n = std::get_if<int64_t>(&v))
-      item[column] = *n;
-    else if (const auto* d = std::get_if<double>(&v))
-      item[column] = *d;
-    else
-      item[column] = std::get<std::string>(v);
-  }
-  json tags = json::parse(row.text("tags").value_or("[]"), nullptr, false);
-  item["tags"] = is_string_list(tags) ? Item(tags) : Item::array();
-  std::error_code ec;
-  item["available"] = fs::exists(row.text("stored_path").value_or(""), ec);
-  return item;
-}
-
-std::optional<base::Row> find_row(base::Connection& db, const std::string& asset_id) {
-  return db.query_one("SELECT * FROM media_assets WHERE id = ?", {asset_id});
-}
+using media_assets_store::is_tag_list;
+using media_assets_store::library_db;
+using media_assets_store::new_asset_id;
 
 struct NewAsset {
   std::string id, name, media_type, mime_type;
@@ -98,13 +63,19 @@ struct NewAsset {
 };
 
 Item insert_asset(base::Connection& db, const NewAsset& a) {
-  const std::string now = base::utc_z();
-  db.execute(
-      "INSERT INTO media_assets (id, name, media_type, mime_type, stored_filename, stored_path, size_bytes, "
-      "content_hash, tags, owner_project_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {a.id, a.name, a.media_type, a.mime_type, a.path.filename().string(), a.path.string(), a.size_bytes,
-       a.content_hash, base::dumps(a.tags), a.owner_project_id, now, now});
-  return item_of(*find_row(db, a.id));
+  media_assets_store::MediaAsset row;
+  row.id = a.id;
+  row.name = a.name;
+  row.media_type = a.media_type;
+  row.mime_type = a.mime_type;
+  row.stored_filename = a.path.filename().string();
+  row.stored_path = a.path.string();
+  row.size_bytes = a.size_bytes;
+  row.content_hash = a.content_hash;
+  row.tags = base::dumps(a.tags);
+  row.owner_project_id = a.owner_project_id;
+  row.created_at = row.updated_at = base::utc_z();
+  return media_assets_store::insert_media_asset(db, row);
 }
 
 // Runs `work` on the lent connection, else on a connection of its own.
@@ -153,23 +124,10 @@ bool starts_with(const std::string& text, const char* head) { return text.rfind(
 // ---- Routes -------------------------------------------------------------------
 
 Response list_assets(const Request& request) {
-  std::string sql = "SELECT * FROM media_assets WHERE owner_project_id IS NULL";
-  base::SqlParams params;
-  if (auto type = request.query_param("media_type"); type && !type->empty()) {
-    sql += " AND media_type = ?";
-    params.emplace_back(*type);
-  }
-  // The search text is a bound LIKE pattern between two wildcards: its own
-  // "%" and "_" still act as wildcards, but it never becomes SQL.
-  if (auto search = request.query_param("search"); search && !search->empty()) {
-    sql += " AND (name LIKE '%' || ? || '%' OR tags LIKE '%' || ? || '%')";
-    params.emplace_back(*search);
-    params.emplace_back(*search);
-  }
-  sql += " ORDER BY updated_at DESC";
-  auto db = library_db();
   Item items = Item::array();
-  for (const auto& row : db.query(sql, params)) items.push_back(item_of(row));
+  for (auto& item : media_assets_store::list_library_items(request.query_param("media_type"),
+                                                           request.query_param("search")))
+    items.push_back(std::move(item));
   return tessarine_shared::ordered_json_response(items);
 }
 
@@ -199,7 +157,7 @@ Response upload_asset(Request& request) {
           return true;
         }
         tags = json::parse(tags_text, nullptr, false);
-        if (!is_string_list(tags)) {
+        if (!is_tag_list(tags)) {
           refusal = {400, "tags must be a JSON string array"};
           return true;
         }
@@ -251,51 +209,31 @@ Response patch_asset(const Request& request, const std::string& asset_id) {
     name = base::trim(n.get<std::string>());
   }
   if (has_tags) {
-    if (!is_string_list(body["tags"])) throw HttpError(400, "tags must be an array of strings");
+    if (!is_tag_list(body["tags"])) throw HttpError(400, "tags must be an array of strings");
     tags = base::dumps(body["tags"]);
   }
   if (!has_name && !has_tags) throw HttpError(400, "Provide name and/or tags");
-  auto db = library_db();
-  int changed = db.execute(
-      "UPDATE media_assets SET name = COALESCE(?, name), tags = COALESCE(?, tags), updated_at = ? WHERE id = ?",
-      {name, tags, base::utc_z(), asset_id});
-  if (changed == 0) throw HttpError(404, "Media asset not found");
-  return tessarine_shared::ordered_json_response(item_of(*find_row(db, asset_id)));
+  auto item = media_assets_store::update_media_asset_labels(asset_id, name, tags);
+  if (!item) throw HttpError(404, "Media asset not found");
+  return tessarine_shared::ordered_json_response(*item);
 }
 
 Response preview_asset(const Request& request, const std::string& asset_id) {
-  auto db = library_db();
-  auto row = find_row(db, asset_id);
+  auto asset = media_assets_store::find_media_asset(asset_id);
   std::error_code ec;
-  if (!row || !fs::is_regular_file(row->text("stored_path").value_or(""), ec))
-    throw HttpError(404, "Media asset file not found");
-  return tessarine_shared::file_response(request, *row->text("stored_path"), row->text("mime_type").value_or(""));
-}
-
-// The asset is in use when a project's scenes or effect clips, a layer
-// composition's document or an SFX mapping names it. The id is matched as a
-// literal substring (instr), so "_" in it is no wildcard.
-bool asset_in_use(base::Connection& db, const std::string& asset_id) {
-  return db
-      .query_one(
-          "SELECT EXISTS (SELECT 1 FROM projects WHERE instr(scenes, ?) > 0 OR instr(effects_tracks, ?) > 0) "
-          "OR EXISTS (SELECT 1 FROM compositions WHERE instr(data, ?) > 0) "
-          "OR EXISTS (SELECT 1 FROM hyperframes_sfx_mappings WHERE asset_id = ?) AS used",
-          {asset_id, asset_id, asset_id, asset_id})
-      ->boolean("used")
-      .value_or(false);
+  if (!asset || !fs::is_regular_file(asset->stored_path, ec)) throw HttpError(404, "Media asset file not found");
+  return tessarine_shared::file_response(request, asset->stored_path, asset->mime_type);
 }
 
 Response delete_asset(const std::string& asset_id) {
-  auto db = library_db();
-  std::string stored_path = base::with_tx(db, base::TxMode::immediate, [&](base::Connection& c) {
-    auto row = find_row(c, asset_id);
-    if (!row) throw HttpError(404, "Media asset not found");
-    if (asset_in_use(c, asset_id))
-      throw HttpError(409, "Media asset is still in use by a project, composition, or SFX mapping");
-    c.execute("DELETE FROM media_assets WHERE id = ?", {asset_id});
-    return row->text("stored_path").value_or("");
-  });
+  std::string stored_path;
+  try {
+    stored_path = media_assets_store::delete_unused_media_asset(asset_id);
+  } catch (const NotFoundError&) {
+    throw HttpError(404, "Media asset not found");
+  } catch (const media_assets_store::AssetInUseError&) {
+    throw HttpError(409, "Media asset is still in use by a project, composition, or SFX mapping");
+  }
   std::error_code ec;
   if (!stored_path.empty()) fs::remove(stored_path, ec);  // already gone is fine
   Response response;
@@ -309,15 +247,15 @@ fs::path media_library_dir() { return DB_PATH().parent_path() / "media-library";
 
 nlohmann::ordered_json get_asset(const std::string& asset_id) {
   auto db = library_db();
-  auto row = find_row(db, asset_id);
-  if (!row) throw HttpError(404, "Media asset not found");
-  return item_of(*row);
+  auto item = media_assets_store::find_asset_item(db, asset_id);
+  if (!item) throw HttpError(404, "Media asset not found");
+  return *item;
 }
 
 nlohmann::ordered_json import_video_bytes(std::string_view content, const std::string& name, const json& tags) {
   check_import(!content.empty(), "Generated video was empty");
   check_import(!base::trim(name).empty(), "Generated video needs a name");
-  check_import(is_string_list(tags), "tags must be strings");
+  check_import(is_tag_list(tags), "tags must be strings");
   return import_bytes(content, name, "video", "video/mp4", ".mp4", tags);
 }
 
@@ -326,7 +264,7 @@ nlohmann::ordered_json import_image_bytes(std::string_view content, const std::s
   check_import(!content.empty(), "Generated image was empty");
   check_import(!base::trim(name).empty(), "Generated image needs a name");
   check_import(starts_with(mime_type, "image/"), "Generated image needs an image content type");
-  check_import(is_string_list(tags), "tags must be strings");
+  check_import(is_tag_list(tags), "tags must be strings");
   return import_bytes(content, name, "image", mime_type, base::extension_for_mime(mime_type).value_or(".bin"), tags);
 }
 
@@ -335,7 +273,7 @@ nlohmann::ordered_json import_audio_bytes(std::string_view content, const std::s
   check_import(!content.empty(), "Generated audio was empty");
   check_import(!base::trim(name).empty(), "Generated audio needs a name");
   check_import(starts_with(mime_type, "audio/"), "Generated audio needs an audio content type");
-  check_import(is_string_list(tags), "tags must be strings");
+  check_import(is_tag_list(tags), "tags must be strings");
   return import_bytes(content, name, "audio", mime_type, base::extension_for_mime(mime_type).value_or(".audio"),
                       tags);
 }
@@ -347,7 +285,7 @@ nlohmann::ordered_json register_project_video_file(const std::string& project_id
   check_import(!project_id.empty() && !asset_id.empty() && fs::is_regular_file(path, ec),
                "Project video asset needs an existing project, id, and file");
   check_import(!base::trim(name).empty(), "Project video asset needs a name");
-  check_import(is_string_list(tags), "tags must be strings");
+  check_import(is_tag_list(tags), "tags must be strings");
   NewAsset a;
   a.id = asset_id;
   a.name = base::trim(name);
@@ -364,11 +302,11 @@ nlohmann::ordered_json register_project_video_file(const std::string& project_id
 nlohmann::ordered_json promote_project_video_asset(const std::string& project_id, const std::string& source_asset_id,
                                                    base::Connection* db) {
   return on_connection(db, [&](base::Connection& c) {
-    auto row = find_row(c, source_asset_id);
+    auto row = media_assets_store::find_media_asset(c, source_asset_id);
     check_import(row.has_value(), "Project media asset was not found");
-    check_import(row->text("owner_project_id") == project_id, "Only media owned by this project can be promoted");
-    check_import(row->text("media_type") == "video", "Only project video assets can be promoted");
-    const fs::path source = row->text("stored_path").value_or("");
+    check_import(row->owner_project_id == project_id, "Only media owned by this project can be promoted");
+    check_import(row->media_type == "video", "Only project video assets can be promoted");
+    const fs::path source = row->stored_path;
     std::error_code ec;
     check_import(fs::is_regular_file(source, ec), "Project media asset file is unavailable");
 
@@ -379,14 +317,14 @@ nlohmann::ordered_json promote_project_video_asset(const std::string& project_id
     fs::create_directories(a.path.parent_path());
     RemoveUnlessKept guard{a.path};
     fs::copy_file(source, a.path);
-    a.name = row->text("name").value_or("");
+    a.name = row->name;
     a.media_type = "video";
-    a.mime_type = row->text("mime_type").value_or("");
+    a.mime_type = row->mime_type;
     if (a.mime_type.empty()) a.mime_type = "video/mp4";
     a.size_bytes = static_cast<int64_t>(fs::file_size(a.path));
     a.content_hash = base::sha256_file(a.path);
-    json tags = json::parse(row->text("tags").value_or("[]"), nullptr, false);
-    if (!is_string_list(tags)) tags = json::array();
+    json tags = json::parse(row->tags, nullptr, false);
+    if (!is_tag_list(tags)) tags = json::array();
     if (std::find(tags.begin(), tags.end(), "project-promoted") == tags.end()) tags.push_back("project-promoted");
     a.tags = tags;
     Item item = insert_asset(c, a);

@@ -15,6 +15,8 @@
 #include "server/compositions_store.h"
 #include "server/connections/media_client.h"
 #include "server/db.h"
+#include "server/media_assets_store.h"
+#include "server/media_provider_jobs_store.h"
 #include "server/routes/media_assets.h"
 #include "server/routes/route_params.h"
 #include "server/routes/store_error_answers.h"
@@ -28,6 +30,7 @@ using tessarine_shared::HttpError;
 using tessarine_shared::Request;
 using tessarine_shared::Response;
 namespace media_client = connections::media_client;
+namespace jobs_store = media_provider_jobs_store;
 
 constexpr const char* NOT_FOUND = "Media generation job not found";
 constexpr const char* INCOMPATIBLE = "Dravimo provider contract is incompatible";
@@ -63,22 +66,10 @@ std::optional<std::string> column_text(const json& value) {
   return base::dumps(value);
 }
 
-json job_answer(const base::Row& row) {
-  json job = row.to_json();
-  for (const char* key : {"request", "response"}) {
-    if (job[key].is_string()) job[key] = json::parse(job[key].get<std::string>(), nullptr, false);
-  }
-  return job;
-}
-
-std::optional<base::Row> find_job(base::Connection& db, const std::string& job_id) {
-  return db.query_one("SELECT * FROM media_provider_jobs WHERE id = ?", {job_id});
-}
-
-base::Row require_job(base::Connection& db, const std::string& job_id) {
-  auto row = find_job(db, job_id);
-  if (!row) throw HttpError(404, NOT_FOUND);
-  return *row;
+jobs_store::ProviderJob require_job(base::Connection& db, const std::string& job_id) {
+  auto job = jobs_store::find_provider_job(db, job_id);
+  if (!job) throw HttpError(404, NOT_FOUND);
+  return *job;
 }
 
 json provider_detail(const char* code, const std::string& message, const char* remediation) {
@@ -92,21 +83,21 @@ json record_job(const json& body, const json& provider_job) {
   if (provider_id.empty()) throw HttpError(502, "Dravimo returned no job id");
   const json context = member(body, "quorvane_context");
   const json provider_request = member(body, "provider_request");
-  const std::string now = base::utc_z();
-  const std::string id = "media_" + base::uuid4_hex().substr(0, 12);
+  jobs_store::NewProviderJob job;
+  job.provider_job_id = provider_id;
+  job.composition_id = column_text(member(body, "composition_id"));
+  job.request = base::dumps(body);
+  job.response = base::dumps(provider_job);
+  job.status = column_text(first_present(member(provider_job, "status"), "queued"));
+  job.project_id = column_text(member(context, "project_id"));
+  job.source_scene_id = column_text(member(context, "scene_id"));
+  job.source_layer_id = column_text(member(context, "layer_id"));
+  job.asset_role = column_text(first_present(member(context, "asset_role"), "visual"));
+  job.output_type = column_text(first_present(member(context, "output_type"), first_present(member(body, "kind"), "image")));
+  job.prompt = column_text(first_present(member(provider_request, "prompt"), member(context, "prompt")));
+  job.source_job_id = column_text(member(body, "source_job_id"));
   auto db = open_db();
-  db.execute(
-      "INSERT INTO media_provider_jobs (id, provider_job_id, composition_id, request, response, status, asset_id, "
-      "project_id, source_scene_id, source_layer_id, asset_role, output_type, prompt, source_job_id, "
-      "artifact_sha256, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?)",
-      {id, provider_id, column_text(member(body, "composition_id")), base::dumps(body), base::dumps(provider_job),
-       column_text(first_present(member(provider_job, "status"), "queued")), column_text(member(context, "project_id")),
-       column_text(member(context, "scene_id")), column_text(member(context, "layer_id")),
-       column_text(first_present(member(context, "asset_role"), "visual")),
-       column_text(first_present(member(context, "output_type"), first_present(member(body, "kind"), "image"))),
-       column_text(first_present(member(provider_request, "prompt"), member(context, "prompt"))),
-       column_text(member(body, "source_job_id")), now, now});
-  return job_answer(require_job(db, id));
+  return jobs_store::insert_provider_job(db, job).answer;
 }
 
 }  // namespace
@@ -178,7 +169,7 @@ Response get_job(Request& request) {
   auto row = require_job(db, job_id);
   json provider_job;
   try {
-    provider_job = media_client::get_job(*row.text("provider_job_id"));
+    provider_job = media_client::get_job(row.provider_job_id);
   } catch (const media_client::MediaProviderError& e) {
     throw HttpError(502, std::string(e.what()));
   } catch (const media_client::MediaRequestInvalid& e) {
@@ -186,11 +177,8 @@ Response get_job(Request& request) {
   }
   const json status = member(provider_job, "status");
   const auto digest = artifact_digest(provider_job);
-  db.execute(
-      "UPDATE media_provider_jobs SET response = ?, status = COALESCE(?, status), "
-      "artifact_sha256 = COALESCE(?, artifact_sha256), updated_at = ? WHERE id = ?",
-      {base::dumps(provider_job), column_text(status), digest, base::utc_z(), job_id});
-  return tessarine_shared::json_response(job_answer(require_job(db, job_id)));
+  jobs_store::update_provider_job(db, job_id, base::dumps(provider_job), column_text(status), digest);
+  return tessarine_shared::json_response(require_job(db, job_id).answer);
 }
 
 Response job_and_asset(const json& job, const nlohmann::ordered_json& asset) {
@@ -242,7 +230,7 @@ class JobLock {
 void discard_asset(base::Connection& db, const nlohmann::ordered_json& asset) {
   const std::string id = asset["id"].get<std::string>();
   const std::string path = asset.value("stored_path", std::string());
-  db.execute("DELETE FROM media_assets WHERE id = ? AND owner_project_id IS NULL", {id});
+  media_assets_store::delete_library_asset(db, id);
   std::error_code ec;
   if (!path.empty()) std::filesystem::remove(path, ec);
 }
@@ -256,15 +244,15 @@ Response materialize(Request& request) {
   auto db = open_db();
   auto row = require_job(db, job_id);
   // Materialised once: the same asset, nothing downloaded again.
-  if (auto asset_id = row.text("asset_id")) return job_and_asset(job_answer(row), get_asset(*asset_id));
+  if (row.asset_id) return job_and_asset(row.answer, get_asset(*row.asset_id));
 
-  const json recorded = job_answer(row)["request"];
+  const json recorded = row.answer["request"];
   std::string name = non_empty_text(member(body, "name"));
   if (name.empty()) name = artifact_name;
   const json tags = member(body, "tags").is_null() ? json::array({"dravimo"}) : body["tags"];
   nlohmann::ordered_json asset;
   try {
-    auto artifact = media_client::download_artifact(*row.text("provider_job_id"), artifact_name);
+    auto artifact = media_client::download_artifact(row.provider_job_id, artifact_name);
     if (member(recorded, "kind") == "animation") {
       asset = import_video_bytes(artifact.content, name, tags);
     } else {
@@ -279,20 +267,19 @@ Response materialize(Request& request) {
   }
   // Another process that materialised the job meanwhile keeps its asset;
   // this one's goes again, so every caller answers the one attached.
-  int changed = 0;
+  bool attached = false;
   try {
-    changed = db.execute("UPDATE media_provider_jobs SET asset_id = ?, updated_at = ? WHERE id = ? AND asset_id IS NULL",
-                         {asset["id"].get<std::string>(), base::utc_z(), job_id});
+    attached = jobs_store::attach_provider_job_asset(db, job_id, asset["id"].get<std::string>());
   } catch (...) {
     discard_asset(db, asset);
     throw;
   }
   auto updated = require_job(db, job_id);
-  if (changed == 0) {
+  if (!attached) {
     discard_asset(db, asset);
-    return job_and_asset(job_answer(updated), get_asset(*updated.text("asset_id")));
+    return job_and_asset(updated.answer, get_asset(*updated.asset_id));
   }
-  return job_and_asset(job_answer(updated), asset);
+  return job_and_asset(updated.answer, asset);
 }
 
 Response attach(Request& request) {
@@ -302,10 +289,10 @@ Response attach(Request& request) {
   const std::string job_id = request.path_param("job_id");
   auto db = open_db();
   auto row = require_job(db, job_id);
-  auto asset_id = row.text("asset_id");
+  auto asset_id = row.asset_id;
   if (!asset_id) throw HttpError(409, "Materialize the media job before attaching it");
   std::string composition_id = non_empty_text(member(body, "composition_id"));
-  if (composition_id.empty()) composition_id = row.text("composition_id").value_or("");
+  if (composition_id.empty()) composition_id = row.composition_id.value_or("");
   if (composition_id.empty()) throw HttpError(400, "composition_id is required");
   auto composition = answer_store_errors(400, [&] { return compositions_store::attach_asset(composition_id, layer_id, *asset_id); });
   nlohmann::ordered_json answer;

@@ -20,6 +20,7 @@
 #include "server/db.h"
 #include "server/models/music_track.h"
 #include "server/music/music_routes.h"
+#include "server/music_presets_store.h"
 #include "server/music_store.h"
 #include "server/projects.h"
 #include "server/store_errors.h"
@@ -100,26 +101,9 @@ std::string text_or(const json& object, const char* key, const std::string& fall
 
 // ---- presets ---------------------------------------------------------------
 
-json row_to_preset(const base::Row& row) {
-  json preset = row.to_json();
-  json settings = json::parse(row.text("settings").value_or(""), nullptr, false);
-  preset["settings"] = settings.is_object() ? settings : json::object();
-  preset["builtin"] = row.boolean("builtin").value_or(false);
-  return preset;
-}
-
-std::optional<json> find_preset(const std::string& id) {
-  auto db = get_db();
-  auto row = db.query_one("SELECT * FROM music_presets WHERE id = ?", {id});
-  if (!row) return std::nullopt;
-  return row_to_preset(*row);
-}
-
 Response list_presets(Request&) {
-  auto db = get_db();
   json out = json::array();
-  for (const auto& row : db.query("SELECT * FROM music_presets ORDER BY builtin DESC, name ASC"))
-    out.push_back(row_to_preset(row));
+  for (auto& preset : music_presets_store::list_music_presets()) out.push_back(std::move(preset));
   return tessarine_shared::json_response(out);
 }
 
@@ -136,23 +120,18 @@ Response create_preset(Request& request) {
   json settings = field("settings").is_object() ? field("settings") : json::object();
   const std::string now = music::_now();
   json created = field("created_at").is_null() ? json(now) : field("created_at");
-  auto param = [](const json& v) -> base::SqlParam {
-    if (v.is_null()) return nullptr;
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_number_integer()) return v.get<int64_t>();
-    if (v.is_number()) return v.get<double>();
-    return base::dumps(v);
-  };
-  auto db = get_db();
-  base::with_tx(db, base::TxMode::deferred, [&](base::Connection& c) {
-    c.execute(
-        "INSERT OR REPLACE INTO music_presets (id, name, genre, mood, bpm, energy, prompt, avoid, settings, builtin, "
-        "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)",
-        {id, param(text("name")), param(text("genre")), param(text("mood")), param(field("bpm")),
-         param(field("energy")), param(text("prompt")), param(field("avoid")), base::dumps(settings),
-         param(created), now});
-  });
-  return tessarine_shared::json_response(*find_preset(id), 201);
+  json preset = {{"id", id},
+                 {"name", text("name")},
+                 {"genre", text("genre")},
+                 {"mood", text("mood")},
+                 {"bpm", field("bpm")},
+                 {"energy", field("energy")},
+                 {"prompt", text("prompt")},
+                 {"avoid", field("avoid")},
+                 {"settings", settings},
+                 {"created_at", created},
+                 {"updated_at", now}};
+  return tessarine_shared::json_response(music_presets_store::save_music_preset(preset), 201);
 }
 
 // Whether a loosely typed settings value counts as set (0, "", [], {} and null do not).
@@ -199,7 +178,7 @@ json preset_track_payload(const json& preset, const json& body) {
 
 Response track_from_preset(Request& request) {
   const std::string preset_id = request.path_param("preset_id");
-  auto preset = find_preset(preset_id);
+  auto preset = music_presets_store::get_music_preset(preset_id);
   if (!preset) throw HttpError(404, "Preset not found");
   json body = object_body(request, true);
   json record = preset_track_payload(*preset, body);
@@ -214,21 +193,12 @@ Response track_from_preset(Request& request) {
 
 Response list_tracks(Request& request) {
   // Every link in one read rather than one per track: the library can be large.
-  std::map<std::string, json> links;
-  {
-    auto db = projects::db_conn();
-    for (const auto& row :
-         db.query("SELECT music_track_id, project_id FROM music_track_projects ORDER BY created_at, rowid")) {
-      auto& ids = links[row.text("music_track_id").value_or("")];
-      if (ids.is_null()) ids = json::array();
-      ids.push_back(row.text("project_id").value_or(""));
-    }
-  }
+  const auto links = projects::list_track_links();
   auto text = music::list_tracks_text(
       request.query_param("scope"), request.query_param("asset_type"), request.query_param("project_id"),
       [&](const std::string& id) {
         auto it = links.find(id);
-        return "\"linked_project_ids\":" + (it == links.end() ? std::string("[]") : it->second.dump());
+        return "\"linked_project_ids\":" + (it == links.end() ? std::string("[]") : json(it->second).dump());
       });
   return tessarine_shared::text_response(std::move(text), 200, "application/json");
 }
@@ -356,9 +326,7 @@ Response delete_track(Request& request) {
   for (const auto& stem : record.value("stems", json::array()))
     if (stem.is_object() && stem.value("file_path", json(nullptr)).is_string()) paths.push_back(stem["file_path"]);
   for (const auto& version : record.value("versions", json::array())) add(version);
-  auto db = get_db();
-  base::with_tx(db, base::TxMode::deferred,
-                [&](base::Connection& c) { c.execute("DELETE FROM music_tracks WHERE id = ?", {id}); });
+  music::delete_track_row(id);
   music::remove_unreferenced(paths, id);
   return no_content();
 }

@@ -19,6 +19,7 @@
 #include "marketing/timeline/positions.h"
 #include "server/connections/peer_transport.h"
 #include "server/db.h"
+#include "server/media_assets_store.h"
 #include "server/projects.h"
 #include "server/routes/media_assets.h"
 #include "server/routes/project_route_helpers.h"
@@ -309,18 +310,18 @@ Response bake_trim(Request& request) {
   // The project store's connection: the card's later measurement and the
   // project's deletion read the asset rows there.
   auto db = _get_conn();
-  auto row = db.query_one("SELECT stored_path, owner_project_id FROM media_assets WHERE id = ?", {*card->asset_id});
+  auto row = media_assets_store::find_media_asset(db, *card->asset_id);
   std::error_code ec;
-  const fs::path source = row ? fs::path(row->text("stored_path").value_or("")) : fs::path();
+  const fs::path source = row ? fs::path(row->stored_path) : fs::path();
   if (!row || source.empty() || !fs::is_regular_file(source, ec))
     throw HttpError(404, "Media Card source asset is unavailable");
-  const std::string owner = row->text("owner_project_id").value_or("");
+  const std::string owner = row->owner_project_id.value_or("");
   if (!owner.empty() && owner != project_id) throw HttpError(409, "Media Card source belongs to another project");
   auto source_length = _probe_duration(source);
   if (!source_length || *source_length <= trim_in + trim_out)
     throw HttpError(422, "Scene trim leaves no playable media");
 
-  const std::string asset_id = "asset_" + base::uuid4_hex().substr(0, 12);
+  const std::string asset_id = media_assets_store::new_asset_id();
   const fs::path target = projects::get_assets_dir(project_id) / (asset_id + ".mp4");
   _bake_media_card_trim(source, trim_in, std::max(0.05, *source_length - trim_in - trim_out), target);
 
@@ -343,7 +344,7 @@ Response bake_trim(Request& request) {
   } catch (...) {
     if (registered) {
       try {
-        db.execute("DELETE FROM media_assets WHERE id = ?", {asset_id});
+        media_assets_store::delete_media_asset(db, asset_id);
       } catch (...) {
       }
     }

@@ -468,13 +468,7 @@ void completion_failed(const StatusPtr& status, const std::exception& failure) {
 
 std::vector<std::string> resume_unfinished_completions() {
   std::vector<std::string> resumed;
-  std::vector<std::string> ids;
-  {
-    auto db = projects::db_conn();
-    for (const auto& row :
-         db.query("SELECT project_id FROM render_state WHERE status = 'rendering' AND stage = ?", {rr::FINALIZING_STAGE}))
-      if (auto id = row.text("project_id")) ids.push_back(*id);
-  }
+  const std::vector<std::string> ids = projects_rendering_at_stage(rr::FINALIZING_STAGE);
   auto& rt = rr::runtime();
   for (const auto& project_id : ids) {
     auto row = load_state(project_id);

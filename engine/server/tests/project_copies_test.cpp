@@ -352,6 +352,21 @@ TEST_F(ProjectCopiesTest, ExportThenImportReproducesTheProject) {
   EXPECT_EQ(load_timeline_prefs("older-export"), models::TimelinePrefs{});
 }
 
+TEST_F(ProjectCopiesTest, AProjectImportedUnderADeletedIdStartsWithDefaultViewSettings) {
+  auto id = make_project();
+  models::TimelinePrefs prefs;
+  prefs.zoom = 3.0;
+  prefs.guides = {2.0};
+  save_timeline_prefs(id, prefs);
+  auto payload = export_project_payload(id);
+  payload.erase("timeline_prefs");
+
+  delete_project(id);
+  EXPECT_EQ(count("project_timeline_prefs WHERE project_id = ?", {id}), 0);
+  import_project_payload(payload, id);
+  EXPECT_EQ(load_timeline_prefs(id), models::TimelinePrefs{});
+}
+
 TEST_F(ProjectCopiesTest, ImportKeepsWhereLegacyScenesSat) {
   auto payload = export_project_payload(make_project());
   payload["meta"]["id"] = "legacy";

@@ -17,6 +17,7 @@
 #include "server/projects.h"
 #include "server/queue_runtime.h"
 #include "server/render_runtime.h"
+#include "server/render_state.h"
 #include "server/routes/project_route_helpers.h"
 #include "server/routes/route_params.h"
 #include "server/services/queue_attempts.h"
@@ -66,10 +67,8 @@ class ViewSource {
   std::optional<ProjectRow> project(const std::string& id) {
     if (!projects_) {
       projects_.emplace();
-      auto db = projects::db_conn();
-      for (const auto& row : db.query("SELECT id, name, render_status FROM projects"))
-        (*projects_)[row.text("id").value_or("")] = {row.text("name").value_or(""),
-                                                      row.text("render_status").value_or("idle")};
+      for (const auto& p : projects::list_project_states())
+        (*projects_)[p.id] = {p.name, p.render_status.value_or("idle")};
     }
     auto it = projects_->find(id);
     if (it == projects_->end()) return std::nullopt;
@@ -190,13 +189,10 @@ void _live_render_items(ViewSource& source, const std::set<std::string>& batch_p
     listed.insert(project_id);
   };
   try {
-    auto db = get_db();
-    for (const auto& row :
-         db.query("SELECT project_id, scope_kind, scope_id FROM render_state WHERE status = 'rendering'")) {
-      const std::string id = row.text("project_id").value_or("");
+    for (const auto& row : rendering_scopes()) {
+      const std::string& id = row.project_id;
       if (id.empty() || listed.count(id) || batch_projects.count(id)) continue;
-      add(id, "live:", "rendering",
-          live_label(source, id, row.text("scope_kind").value_or("project"), row.text("scope_id")));
+      add(id, "live:", "rendering", live_label(source, id, row.scope_kind, row.scope_id));
     }
   } catch (const std::exception&) {
   }
@@ -233,10 +229,6 @@ Response no_content() {
   return response;
 }
 
-bool project_exists(const std::string& project_id) {
-  auto db = projects::db_conn();
-  return db.query_one("SELECT 1 AS one FROM projects WHERE id = ?", {project_id}).has_value();
-}
 
 // The checks of one PIP target: the project, the clip, its kind.
 void check_pip(const std::string& project_id, const std::string& effect_id) {
@@ -298,7 +290,7 @@ Response rerender(Request& request) {
   q.results.erase(id);
   if (entry->value("type", "") == "project") {
     const std::string project_id = entry->value("project_id", "");
-    if (!project_exists(project_id)) throw HttpError(404, "Project not found");
+    if (!projects::project_exists(project_id)) throw HttpError(404, "Project not found");
     projects::set_render_status(project_id, "idle");
   }
   q.save();
@@ -308,10 +300,7 @@ Response rerender(Request& request) {
 
 Response events(Request& request) {
   const std::string id = request.path_param("entry_id");
-  {
-    auto db = get_db();
-    if (!db.query_one("SELECT 1 AS one FROM render_jobs WHERE id = ?", {id})) throw HttpError(404, "Queue entry not found");
-  }
+  if (!queue_runtime::job_exists(id)) throw HttpError(404, "Queue entry not found");
   ordered_json list = ordered_json::array();
   for (auto& event : qr::read_events(id)) list.push_back(std::move(event));
   return tessarine_shared::ordered_json_response(
