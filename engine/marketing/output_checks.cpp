@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -104,6 +107,23 @@ json span(double start, double end, double duration) {
 
 std::string filter_number(double value) { return base::float_repr(value); }
 
+std::string silencedetect_filter(double noise_db, double min_duration) {
+  return "silencedetect=noise=" + filter_number(noise_db) + "dB:d=" + filter_number(min_duration);
+}
+
+constexpr const char* kLoudnormMeasure = "loudnorm=print_format=json";
+
+// One lock per report file: two completions of one output that overlap
+// take turns, and the second finds the first one's report.
+std::mutex& report_lock(const fs::path& cache_path) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard<std::mutex> hold(guard);
+  auto& lock = locks[fs::absolute(cache_path).lexically_normal().string()];
+  if (!lock) lock = std::make_unique<std::mutex>();
+  return *lock;
+}
+
 }  // namespace
 
 // ---- The cached report --------------------------------------------------------
@@ -116,6 +136,7 @@ std::string qc_report_key(const fs::path& path, const QcRules& rules) {
 }
 
 json cached_qc_report(const fs::path& path, const fs::path& cache_path, const QcRules& rules, const QcChecks& checks) {
+  std::lock_guard<std::mutex> one_run(report_lock(cache_path));
   const std::string key = qc_report_key(path, rules);
   if (auto cached = cached_report(cache_path, key)) return *cached;
 
@@ -144,11 +165,8 @@ json cached_qc_report(const fs::path& path, const fs::path& cache_path, const Qc
 
 std::string run_silencedetect(const fs::path& path, double noise_db, double min_duration,
                               const rendering::CaptureRunner& run) {
-  return run_ffmpeg_over(path,
-                         {"-i", path.string(), "-af",
-                          "silencedetect=noise=" + filter_number(noise_db) + "dB:d=" + filter_number(min_duration),
-                          "-f", "null", "-"},
-                         run);
+  return run_ffmpeg_over(
+      path, {"-i", path.string(), "-vn", "-af", silencedetect_filter(noise_db, min_duration), "-f", "null", "-"}, run);
 }
 
 json parse_silencedetect_stderr(std::string_view text) {
@@ -180,8 +198,17 @@ json check_output_silence(const fs::path& path, double noise_db, double min_dura
 
 std::string run_loudnorm_measure(const fs::path& path, const rendering::CaptureRunner& run) {
   return run_ffmpeg_over(
-      path, {"-hide_banner", "-nostats", "-i", path.string(), "-af", "loudnorm=print_format=json", "-f", "null", "-"},
-      run);
+      path, {"-hide_banner", "-nostats", "-i", path.string(), "-vn", "-af", kLoudnormMeasure, "-f", "null", "-"}, run);
+}
+
+std::string run_audio_measures(const fs::path& path, double noise_db, double min_duration,
+                               const rendering::CaptureRunner& run) {
+  // silencedetect passes the samples on untouched, so loudnorm measures the
+  // same audio it would alone.
+  return run_ffmpeg_over(path,
+                         {"-hide_banner", "-nostats", "-i", path.string(), "-vn", "-af",
+                          silencedetect_filter(noise_db, min_duration) + "," + kLoudnormMeasure, "-f", "null", "-"},
+                         run);
 }
 
 json parse_loudnorm_json(std::string_view text) {
@@ -201,7 +228,11 @@ json parse_loudnorm_json(std::string_view text) {
 
 json check_output_loudness(const fs::path& path, double target_lufs, double tolerance_db,
                            const rendering::CaptureRunner& run) {
-  const json summary = parse_loudnorm_json(run_loudnorm_measure(path, run));
+  return loudness_findings(run_loudnorm_measure(path, run), target_lufs, tolerance_db);
+}
+
+json loudness_findings(std::string_view stderr_text, double target_lufs, double tolerance_db) {
+  const json summary = parse_loudnorm_json(stderr_text);
   const auto found = summary.find("input_i");
   std::optional<double> measured;
   if (found != summary.end() && found->is_string()) measured = base::parse_real(found->get<std::string>());
@@ -218,7 +249,7 @@ json check_output_loudness(const fs::path& path, double target_lufs, double tole
 std::string run_blackdetect(const fs::path& path, double min_duration, double picture_ratio, double pixel_threshold,
                             const rendering::CaptureRunner& run) {
   return run_ffmpeg_over(path,
-                         {"-i", path.string(), "-vf",
+                         {"-i", path.string(), "-an", "-vf",
                           "blackdetect=d=" + filter_number(min_duration) + ":pic_th=" + filter_number(picture_ratio) +
                               ":pix_th=" + filter_number(pixel_threshold),
                           "-f", "null", "-"},
@@ -251,7 +282,7 @@ json detect_white_flash_spans(const fs::path& path, double min_duration, double 
   const std::string filter = "negate,blackdetect=d=" + filter_number(min_duration) +
                              ":pic_th=" + filter_number(picture_white_ratio_th) +
                              ":pix_th=" + filter_number(pixel_white_th);
-  return parse_blackdetect_stderr(run_ffmpeg_over(path, {"-i", path.string(), "-vf", filter, "-f", "null", "-"}, run));
+  return parse_blackdetect_stderr(run_ffmpeg_over(path, {"-i", path.string(), "-an", "-vf", filter, "-f", "null", "-"}, run));
 }
 
 // ---- Caption sync -------------------------------------------------------------

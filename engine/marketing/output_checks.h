@@ -6,6 +6,7 @@
 // none fails or alters it, since a planned silent beat or a title card on
 // black must never turn a good render into a failed one.
 //
+// Audio checks never decode the picture, nor picture checks the sound.
 // Every check runs "ffmpeg" from the search path (or recognises speech) and
 // throws when it could not look at the file at all: a missing output ("output
 // not found: <path>"), an ffmpeg that cannot start (base::ProcessError) or
@@ -55,6 +56,8 @@ std::string qc_report_key(const fs::path& path, const QcRules& rules);
 // "not_checked") and the report ("key", "status", "findings", "not_checked";
 // status "findings", else "not_checked", else "passed") replaces the cache
 // file. Throws std::system_error when the cache file cannot be written.
+// Calls for one cache file in this process take turns, so overlapping calls
+// run the checks once.
 nlohmann::json cached_qc_report(const fs::path& path, const fs::path& cache_path, const QcRules& rules,
                                 const QcChecks& checks);
 
@@ -85,6 +88,19 @@ nlohmann::json parse_loudnorm_json(std::string_view stderr_text);
 // empty when it is within, or when no finite loudness was measured.
 nlohmann::json check_output_loudness(const fs::path& path, double target_lufs = -16.0, double tolerance_db = 2.0,
                                      const rendering::CaptureRunner& run = rendering::default_capture_runner());
+
+// One entry as check_output_loudness gives it, from loudnorm's output in
+// `stderr_text`.
+nlohmann::json loudness_findings(std::string_view stderr_text, double target_lufs = -16.0,
+                                 double tolerance_db = 2.0);
+
+// ---- Both audio checks in one pass --------------------------------------------
+
+// silencedetect and the loudnorm measurement chained over the audio of
+// `path` alone, in one ffmpeg run; returns its error output, which
+// parse_silencedetect_stderr and loudness_findings both read.
+std::string run_audio_measures(const fs::path& path, double noise_db = -50.0, double min_duration = 1.0,
+                               const rendering::CaptureRunner& run = rendering::default_capture_runner());
 
 // ---- Black and white stretches ----------------------------------------------
 

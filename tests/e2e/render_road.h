@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "peer_standin.h"
 #include "support.h"
+#include "support/tree_memory.h"
 
 namespace e2e::road {
 
@@ -126,6 +127,7 @@ class RoadEngine {
   }
   const fs::path& data() const { return data_.path(); }
   int port() const { return port_; }
+  pid_t pid() const { return engine_->child().pid(); }
   std::string peer_url() const { return peer_->url(); }
   // What the engine printed so far (its render log lines among them).
   std::string output() const { return engine_->output(); }
@@ -194,6 +196,39 @@ inline RoadProject make_road_project(const RoadEngine& engine) {
                         .dump()),
         "save");
   return project;
+}
+
+// A project of `scenes` short title cards at the smallest output size,
+// crossfading into each other, with nothing else on its timeline: the
+// render's cost and memory then follow the scene count alone.
+inline std::string make_card_project(const RoadEngine& engine, int scenes, double seconds = 1.5) {
+  const auto created = engine.call("POST", "/api/projects", json{{"name", "Cards"}}.dump());
+  if (created.status >= 300) throw std::runtime_error("create: " + created.text);
+  const std::string id = created.body.contains("id") ? created.body["id"].get<std::string>()
+                                                     : created.body["meta"]["id"].get<std::string>();
+  json cards = json::array();
+  for (int i = 0; i < scenes; ++i)
+    cards.push_back({{"type", "title_card"},
+                     {"id", "card-" + std::to_string(i)},
+                     {"product", "Card " + std::to_string(i + 1)},
+                     {"tagline", "Scene " + std::to_string(i + 1) + " of " + std::to_string(scenes)},
+                     {"duration", seconds}});
+  const auto saved = engine.call("PUT", "/api/projects/" + id,
+                                 json{{"scenes", cards}, {"output_resolution", "1280x720"}, {"captions", false}}.dump());
+  if (saved.status >= 300) throw std::runtime_error("save: " + saved.text);
+  return id;
+}
+
+// The largest resident memory, in KiB, of the engine's render tree (every
+// process below the engine) while `target` streams; throws unless the
+// stream ends with "done".
+inline long long render_tree_peak_kib(const RoadEngine& engine, const std::string& target,
+                                      std::vector<Event>* events = nullptr) {
+  std::vector<Event> got;
+  const long long peak = qtest::peak_tree_rss_kib(engine.pid(), [&] { got = engine.stream(target); });
+  if (got.empty() || got.back().event != "done") throw std::runtime_error(target + "\n" + console_of(got));
+  if (events) *events = std::move(got);
+  return peak;
 }
 
 // A fake machine-learning bundle (every environment's interpreter is the

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -86,6 +89,17 @@ TEST_F(RenderedOutput, LoudnessIsMeasuredAndComparedWithTheTarget) {
   EXPECT_EQ(check_output_loudness(render_, measured, 0.5), json::array());
 }
 
+// One audio pass answers both audio checks as their own runs do.
+TEST_F(RenderedOutput, OneAudioPassGivesWhatBothAudioChecksFind) {
+  const std::string log = run_audio_measures(render_);
+  EXPECT_EQ(parse_silencedetect_stderr(log), check_output_silence(render_));
+  const json alone = check_output_loudness(render_, -16.0, 0.0);
+  const json together = loudness_findings(log, -16.0, 0.0);
+  ASSERT_EQ(together.size(), 1u) << log;
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_NEAR(together[0].at("integrated_lufs").get<double>(), alone[0].at("integrated_lufs").get<double>(), 0.05);
+}
+
 // ---- The runs and parsers, over logs ffmpeg could print ---------------------
 
 // A runner that records the command and answers with `error_output`.
@@ -110,14 +124,20 @@ TEST(OutputCheckRuns, FfmpegGetsExactlyTheseArguments) {
   check_output_loudness(out, -16.0, 2.0, ffmpeg.runner());
   check_output_black_frames(out, 0.0, 1.0, ffmpeg.runner());
   detect_white_flash_spans(out, 0.05, 0.98, 0.1, ffmpeg.runner());
+  run_audio_measures(out, -50.0, 1.0, ffmpeg.runner());
   const std::string p = out.string();
+  // Audio checks leave the picture undecoded ("-vn"), picture checks the
+  // sound ("-an").
   EXPECT_EQ(ffmpeg.calls,
             (std::vector<Argv>{
-                {"ffmpeg", "-i", p, "-af", "silencedetect=noise=-50.0dB:d=1.0", "-f", "null", "-"},
-                {"ffmpeg", "-hide_banner", "-nostats", "-i", p, "-af", "loudnorm=print_format=json", "-f", "null",
+                {"ffmpeg", "-i", p, "-vn", "-af", "silencedetect=noise=-50.0dB:d=1.0", "-f", "null", "-"},
+                {"ffmpeg", "-hide_banner", "-nostats", "-i", p, "-vn", "-af", "loudnorm=print_format=json", "-f",
+                 "null", "-"},
+                {"ffmpeg", "-i", p, "-an", "-vf", "blackdetect=d=1.0:pic_th=0.98:pix_th=0.1", "-f", "null", "-"},
+                {"ffmpeg", "-i", p, "-an", "-vf", "negate,blackdetect=d=0.05:pic_th=0.98:pix_th=0.1", "-f", "null",
                  "-"},
-                {"ffmpeg", "-i", p, "-vf", "blackdetect=d=1.0:pic_th=0.98:pix_th=0.1", "-f", "null", "-"},
-                {"ffmpeg", "-i", p, "-vf", "negate,blackdetect=d=0.05:pic_th=0.98:pix_th=0.1", "-f", "null", "-"},
+                {"ffmpeg", "-hide_banner", "-nostats", "-i", p, "-vn", "-af",
+                 "silencedetect=noise=-50.0dB:d=1.0,loudnorm=print_format=json", "-f", "null", "-"},
             }));
 }
 
@@ -283,6 +303,28 @@ TEST(CachedQcReport, ReusesAMatchingReportAndRerunsWhenBytesOrRulesChange) {
   newer["silence"] = "v2";
   cached_qc_report(out, cache, newer, {{"silence", silence.check()}});
   EXPECT_EQ(silence.runs, 3) << "one changed rule version";
+}
+
+// Two completions of one output that overlap: the checks run once and both
+// get the same report.
+TEST(CachedQcReport, OverlappingCallsForOneOutputRunTheChecksOnce) {
+  TempDir dir;
+  const fs::path out = dir / "out.mp4";
+  const fs::path cache = dir / "work" / "qc-report.json";
+  write_file(out, "output bytes");
+  std::atomic<int> runs{0};
+  const QcChecks checks = {{"silence", [&] {
+                              ++runs;
+                              std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                              return json::array();
+                            }}};
+  json first, second;
+  std::thread other([&] { first = cached_qc_report(out, cache, kRules, checks); });
+  second = cached_qc_report(out, cache, kRules, checks);
+  other.join();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first["status"], "passed");
 }
 
 TEST(CachedQcReport, AnUnusableCacheFileIsIgnoredAndRewritten) {

@@ -2,8 +2,10 @@
 #include "server/services/render_completion_testing.h"
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -251,9 +253,24 @@ nlohmann::json _run_cached_qc(const std::string& project_id, const fs::path& out
   } catch (const std::exception& e) {
     project_error = e.what();
   }
+  // Both audio checks read one audio-only pass; a pass that failed fails
+  // both without running again.
+  std::optional<std::string> audio_log;
+  std::exception_ptr audio_error;
+  auto audio_measures = [&]() -> const std::string& {
+    if (!audio_log && !audio_error) {
+      try {
+        audio_log = marketing::run_audio_measures(output);
+      } catch (...) {
+        audio_error = std::current_exception();
+      }
+    }
+    if (audio_error) std::rethrow_exception(audio_error);
+    return *audio_log;
+  };
   marketing::QcChecks checks;
-  checks.emplace_back("silence", [&] { return marketing::check_output_silence(output); });
-  checks.emplace_back("loudness", [&] { return marketing::check_output_loudness(output, target_lufs); });
+  checks.emplace_back("silence", [&] { return marketing::parse_silencedetect_stderr(audio_measures()); });
+  checks.emplace_back("loudness", [&] { return marketing::loudness_findings(audio_measures(), target_lufs); });
   checks.emplace_back("black_frames", [&]() -> nlohmann::json {
     if (!project) throw std::runtime_error(*project_error);
     double allowance = 0.0;

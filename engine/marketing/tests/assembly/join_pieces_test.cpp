@@ -5,20 +5,15 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <chrono>
-#include <fstream>
-#include <functional>
-#include <map>
 #include <regex>
 #include <set>
-#include <sstream>
-#include <thread>
 
 #include "marketing/assembly.h"
 #include "marketing/rendering/media_probe.h"
 #include "marketing/rendering/tests/media_fixtures.h"
+#include "support/tree_memory.h"
 
 namespace marketing {
 namespace {
@@ -124,61 +119,6 @@ TEST(JoinPieces, MasterMatchesTheOneGraphJoinOfTheSameSegments) {
   EXPECT_GE(psnr_average(master, reference), 50.0);
 }
 
-// Peak resident memory of every process below this one, summed over the
-// processes alive together, sampled while `work` runs.
-long long peak_tree_rss_kib(const std::function<void()>& work) {
-  const pid_t self = getpid();
-  std::atomic<bool> done{false};
-  long long peak = 0;
-  std::thread sampler([&] {
-    const long page_kib = sysconf(_SC_PAGESIZE) / 1024;
-    while (!done) {
-      std::map<pid_t, pid_t> parent;
-      std::map<pid_t, long long> rss;
-      for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        std::ifstream statm(entry.path() / "statm");
-        long long size = 0, resident = 0;
-        statm >> size >> resident;
-        const pid_t pid = std::stoi(name);
-        parent[pid] = ppid;
-        rss[pid] = resident * page_kib;
-      }
-      long long total = 0;
-      for (const auto& [pid, kib] : rss) {
-        for (pid_t up = parent[pid]; up > 1; up = parent.count(up) ? parent[up] : 0) {
-          if (up == self) {
-            total += kib;
-            break;
-          }
-        }
-      }
-      peak = std::max(peak, total);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  try {
-    work();
-  } catch (...) {
-    done = true;
-    sampler.join();
-    throw;
-  }
-  done = true;
-  sampler.join();
-  return peak;
-}
-
 long long assembly_peak_kib(std::size_t scenes) {
   TempDir dir;
   std::vector<fs::path> segments;
@@ -195,7 +135,7 @@ long long assembly_peak_kib(std::size_t scenes) {
   options.transition_duration = 0.5;
   options.audio_codec = "flac";
   const fs::path master = dir / "out" / "master.mkv";
-  const long long peak = peak_tree_rss_kib([&] { assemble(segments, master, options); });
+  const long long peak = qtest::peak_tree_rss_kib(getpid(), [&] { assemble(segments, master, options); });
   // Every scene is there: 2 s each (a frame more where the tone outlasts
   // the picture), less one crossfade and the frame it drops per boundary.
   const long frames = video_frames(master);

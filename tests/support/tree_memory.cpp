@@ -1,0 +1,83 @@
+#include "support/tree_memory.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace qtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The summed resident KiB of the processes below `root` right now. A process
+// that ends between the directory walk and its reads simply drops out.
+long long tree_rss_now(pid_t root, long page_kib) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, long long> rss;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 > line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    std::ifstream statm(entry.path() / "statm");
+    long long size = 0, resident = 0;
+    if (!(statm >> size >> resident)) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    parent[pid] = ppid;
+    rss[pid] = resident * page_kib;
+  }
+  long long total = 0;
+  for (const auto& [pid, kib] : rss) {
+    for (auto up = parent.find(pid); up != parent.end() && up->second > 1; up = parent.find(up->second)) {
+      if (up->second == root) {
+        total += kib;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+long long peak_tree_rss_kib(pid_t root, const std::function<void()>& work, int period_ms) {
+  std::atomic<bool> done{false};
+  std::atomic<long long> peak{0};
+  std::thread sampler([&] {
+    const long page_kib = sysconf(_SC_PAGESIZE) / 1024;
+    while (!done) {
+      peak = std::max(peak.load(), tree_rss_now(root, page_kib));
+      std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
+    }
+  });
+  auto stop = [&] {
+    done = true;
+    sampler.join();
+  };
+  try {
+    work();
+  } catch (...) {
+    stop();
+    throw;
+  }
+  stop();
+  return peak;
+}
+
+}  // namespace qtest
