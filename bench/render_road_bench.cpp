@@ -1,105 +1,111 @@
-// The whole render road through the running engine, in one run: the cold
-// render after the voice-over preparation against one ffmpeg pass over the
-// same frames (the delivered master's video to H.264 at the pipeline's own
-// settings), the warm re-render with nothing changed as a share of cold, and
-// a render after a one-scene edit against a forced render of that scene
-// alone plus the cold render's time from its first assemble line to "done".
+// The whole render road through the running engine, in one run, on the
+// reference project (six scenes, 52.5 s at 1080p30, made through the API with
+// ffmpeg-made assets): the cold render against one libx264 pass over the
+// frames it produced and, when installed, melt over the same scene segments
+// and crossfades; the warm re-render and the render after a one-caption edit
+// as shares of cold; and the render tree's peak memory for 3, 12 and 30
+// title cards of 4 s.
 #include <sys/sysinfo.h>
 
 #include <chrono>
 #include <cstdio>
-#include <atomic>
 #include <iostream>
-#include <thread>
 
+#include "base/process.h"
+#include "bench_command_line.h"
 #include "bench_support.h"
 #include "render_road.h"
-#include "bench_command_line.h"
 
 using namespace e2e::road;
 
 namespace {
 
-// Seconds of a stream request; throws unless it ends with "done".
-double timed_stream(const RoadEngine& engine, const std::string& target, std::vector<Event>* events = nullptr) {
+// Seconds of a render stream and its tree's peak memory in KiB; throws unless
+// the stream ends with "done".
+struct Timed {
+  double seconds = 0;
+  long long peak_kib = 0;
+  std::vector<Event> events;
+};
+Timed timed_render(const RoadEngine& engine, const std::string& target) {
+  Timed out;
   const auto start = std::chrono::steady_clock::now();
-  auto got = engine.stream(target);
-  const double seconds = bench::seconds_since(start);
-  if (got.empty() || got.back().event != "done") throw std::runtime_error(target + "\n" + console_of(got));
-  if (events) *events = std::move(got);
-  return seconds;
+  out.peak_kib = render_tree_peak_kib(engine, target, &out.events);
+  out.seconds = bench::seconds_since(start);
+  return out;
 }
 
-// When the render's console first shows an assemble line, polled from the
-// status route beside the stream (the stream itself is read whole).
-class AssembleWatch {
- public:
-  AssembleWatch(const RoadEngine& engine, const std::string& status_path)
-      : thread_([this, &engine, status_path] {
-          while (!stop_) {
-            auto s = engine.call("GET", status_path);
-            for (const auto& line : s.body.value("progress_lines", json::array()))
-              if (line.is_string() && line.get<std::string>().rfind("  assemble ", 0) == 0 && !seen_) {
-                seen_ = std::chrono::steady_clock::now();
-              }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          }
-        }) {}
-  ~AssembleWatch() {
-    stop_ = true;
-    thread_.join();
+// Seconds of melt over the rendered scene segments of `project` in order,
+// with a 15-frame luma mix at every boundary, into libx264 at the master's
+// crf 16 "slow".
+double melt_seconds(const fs::path& melt, const RoadEngine& engine, const std::string& project, const json& scenes) {
+  base::ProcessSpec spec;
+  spec.argv = {melt.string()};
+  const fs::path work = engine.data() / "quorvane-projects" / project / "work";
+  for (std::size_t i = 0; i < scenes.size(); ++i) {
+    spec.argv.push_back((work / scenes[i]["id"].get<std::string>() / "segment.mp4").string());
+    if (i > 0) spec.argv.insert(spec.argv.end(), {"-mix", "15", "-mixer", "luma"});
   }
-  std::optional<std::chrono::steady_clock::time_point> seen() const { return seen_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::optional<std::chrono::steady_clock::time_point> seen_;
-  std::thread thread_;
-};
+  spec.argv.insert(spec.argv.end(), {"-consumer", "avformat:" + (engine.data() / "melt.mp4").string(),
+                                     "vcodec=libx264", "preset=slow", "crf=16", "real_time=-1"});
+  const auto start = std::chrono::steady_clock::now();
+  const auto run = base::run_process(spec, std::chrono::seconds(1800));
+  if (run.exit_code != 0) throw std::runtime_error("melt failed: " + run.output.substr(0, 2000));
+  return bench::seconds_since(start);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App usage{"The whole render road through the running engine, in one run."};
+  double card_seconds = 4.0;
+  usage.add_option("--card-seconds", card_seconds, "length of each title card of the peak-memory projects");
   if (auto status = bench::parse_command_line(usage, argc, argv)) return *status;
   try {
     RoadEngine engine;
-    const auto project = make_road_project(engine);
+    const auto project = make_reference_project(engine);
     const std::string base = "/api/projects/" + project.id;
-    timed_stream(engine, base + "/prepare?targets=avatar_voiceover:vo");
 
-    std::vector<Event> cold_events;
-    double cold = 0, assemble_tail = 0;
-    {
-      AssembleWatch watch(engine, base + "/status");
-      cold = timed_stream(engine, base + "/render", &cold_events);
-      const auto done = std::chrono::steady_clock::now();
-      if (!watch.seen()) throw std::runtime_error("no assemble line in the cold render");
-      assemble_tail = std::chrono::duration<double>(done - *watch.seen()).count();
-    }
-    const fs::path master = fs::path(cold_events.back().data).replace_extension(".master.mkv");
+    const Timed cold = timed_render(engine, base + "/render");
+    const fs::path master = fs::path(cold.events.back().data).replace_extension(".master.mkv");
 
-    const auto ff_start = std::chrono::steady_clock::now();
+    const auto one_pass_start = std::chrono::steady_clock::now();
     ffmpeg({"-i", master.string(), "-map", "0:v", "-c:v", "libx264", "-preset", "slow", "-crf", "16", "-pix_fmt",
-            "yuv420p", (engine.data() / "baseline.mp4").string()});
-    const double baseline = bench::seconds_since(ff_start);
+            "yuv420p", (engine.data() / "one-pass.mp4").string()});
+    const double one_pass = bench::seconds_since(one_pass_start);
+    std::optional<double> melt;
+    if (const auto program = base::which("melt"))
+      melt = melt_seconds(*program, engine, project.id, reference_scenes(project.screenshot));
 
-    const double warm = timed_stream(engine, base + "/render");
-    const double forced_scene = timed_stream(engine, base + "/render?scene=shot&force=true");
-
-    auto saved = engine.call("PUT", base, json{{"scenes", road_scenes(project.screenshot, "Edit faster")}}.dump());
+    const Timed warm = timed_render(engine, base + "/render");
+    const auto saved =
+        engine.call("PUT", base, json{{"scenes", reference_scenes(project.screenshot, "Edit faster")}}.dump());
     if (saved.status != 200) throw std::runtime_error("edit: " + saved.text);
-    const double edited = timed_stream(engine, base + "/render");
+    const Timed edited = timed_render(engine, base + "/render");
+    // The edited screen's 12 s of the 52.5 s timeline.
+    const double edited_share = 12.0 / 52.5;
+
+    std::vector<std::pair<int, long long>> peaks;
+    for (int scenes : {3, 12, 30}) {
+      const std::string cards = make_card_project(engine, scenes, card_seconds, 0.5, "1920x1080");
+      peaks.emplace_back(scenes, timed_render(engine, "/api/projects/" + cards + "/render").peak_kib);
+    }
 
     std::cout << "cores " << get_nprocs() << "\n"
               << "ffmpeg " << base::trim(base::run_process({.argv = {"ffmpeg", "-version"}}).output.substr(0, 40))
               << "\n";
-    std::printf("cold render      %8.2f s\n", cold);
-    std::printf("ffmpeg baseline  %8.2f s   cold/baseline %.2f (limit 1.3)\n", baseline, cold / baseline);
-    std::printf("warm render      %8.2f s   warm/cold %.2f%% (limit 2%%)\n", warm, 100.0 * warm / cold);
-    std::printf("forced scene     %8.2f s   cold assemble-to-done %.2f s\n", forced_scene, assemble_tail);
-    std::printf("one-scene edit   %8.2f s   edit/(scene+tail) %.2f (limit 1.0)\n", edited,
-                edited / (forced_scene + assemble_tail));
+    std::printf("cold render      %8.2f s   tree peak %.0f MiB\n", cold.seconds, cold.peak_kib / 1024.0);
+    std::printf("one x264 pass    %8.2f s   cold/one-pass %.2f (goal <= 2.0)\n", one_pass, cold.seconds / one_pass);
+    if (melt)
+      std::printf("melt             %8.2f s   cold/melt %.2f (goal < 1.0)\n", *melt, cold.seconds / *melt);
+    else
+      std::printf("melt             not installed: no cold/melt\n");
+    std::printf("warm render      %8.2f s   warm/cold %.4f (goal <= 0.01)\n", warm.seconds, warm.seconds / cold.seconds);
+    std::printf("one-caption edit %8.2f s   edit/cold %.2f (goal <= %.2f, the scene's share + 0.1)\n",
+                edited.seconds, edited.seconds / cold.seconds, edited_share + 0.1);
+    for (const auto& [scenes, kib] : peaks)
+      std::printf("%2d cards of %.1f s: render tree peak %8.0f MiB   /3 cards %.2f (goal flat)\n", scenes,
+                  card_seconds, kib / 1024.0, static_cast<double>(kib) / static_cast<double>(peaks[0].second));
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "render road benchmark failed: " << e.what() << "\n";

@@ -198,10 +198,65 @@ inline RoadProject make_road_project(const RoadEngine& engine) {
   return project;
 }
 
-// A project of `scenes` short title cards at the smallest output size,
-// crossfading into each other, with nothing else on its timeline: the
+// The reference project's six scenes, 52.5 s at 1080p30: a title card, two
+// screens with the screenshot, a stat card, a blank and an outro, each
+// entered by a 0.5 s crossfade. `caption` is the first screen's caption.
+inline json reference_scenes(const std::string& screenshot, const std::string& caption = "Edit fast") {
+  json scenes = json::array(
+      {{{"type", "title_card"}, {"id", "title"}, {"product", "Quorvane"}, {"tagline", "Launch"}, {"duration", 8}},
+       {{"type", "screen"}, {"id", "shot"}, {"screenshot", screenshot}, {"caption", caption}, {"duration", 12}},
+       {{"type", "screen"}, {"id", "shot2"}, {"screenshot", screenshot}, {"caption", "Ship it"}, {"duration", 12}},
+       {{"type", "stat_card"},
+        {"id", "stat"},
+        {"screenshot", screenshot},
+        {"stat", "3x"},
+        {"caption", "faster"},
+        {"duration", 10}},
+       {{"type", "blank"}, {"id", "pause"}, {"duration", 3}},
+       {{"type", "outro"},
+        {"id", "outro"},
+        {"product", "Quorvane"},
+        {"url", "quorvane.example"},
+        {"tagline", "Try it"},
+        {"duration", 10}}});
+  for (std::size_t i = 1; i < scenes.size(); ++i) scenes[i]["transition_in"] = "fade:0.5";
+  return scenes;
+}
+
+// Makes the reference project through the project routes, its screenshot and
+// music bed made by ffmpeg and uploaded; throws on any refusal.
+inline RoadProject make_reference_project(const RoadEngine& engine) {
+  auto check = [](const Answer& a, const char* what) {
+    if (a.status >= 300) throw std::runtime_error(std::string(what) + ": " + a.text);
+    return a;
+  };
+  auto created = check(engine.call("POST", "/api/projects", json{{"name", "Reference"}}.dump()), "create");
+  RoadProject project;
+  project.id = created.body.contains("id") ? created.body["id"].get<std::string>()
+                                           : created.body["meta"]["id"].get<std::string>();
+  const fs::path media = engine.data() / "reference-fixtures";
+  fs::create_directories(media);
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=1920x1080", "-frames:v", "1", (media / "shot.png").string()});
+  ffmpeg({"-f", "lavfi", "-i", "sine=f=196:d=60", "-ar", "48000", (media / "bed.wav").string()});
+  project.screenshot = check(engine.upload(project.id, media / "shot.png"), "screenshot").body["filename"];
+  const std::string bed = check(engine.upload(project.id, media / "bed.wav"), "bed").body["path"];
+  const json tracks = json::array({{{"id", "bed"}, {"source", bed}, {"volume_db", -18.0}}});
+  check(engine.call("PUT", "/api/projects/" + project.id,
+                    json{{"scenes", reference_scenes(project.screenshot)},
+                         {"audio_tracks", tracks},
+                         {"output_resolution", "1920x1080"},
+                         {"captions", false}}
+                        .dump()),
+        "save");
+  return project;
+}
+
+// A project of `scenes` title cards of `seconds` each at `resolution` (by
+// default short cards at the smallest output size), each entered by a
+// crossfade of `crossfade` seconds, with nothing else on its timeline: the
 // render's cost and memory then follow the scene count alone.
-inline std::string make_card_project(const RoadEngine& engine, int scenes, double seconds = 1.5) {
+inline std::string make_card_project(const RoadEngine& engine, int scenes, double seconds = 1.0,
+                                      double crossfade = 0.25, const std::string& resolution = "1280x720") {
   const auto created = engine.call("POST", "/api/projects", json{{"name", "Cards"}}.dump());
   if (created.status >= 300) throw std::runtime_error("create: " + created.text);
   const std::string id = created.body.contains("id") ? created.body["id"].get<std::string>()
@@ -213,8 +268,13 @@ inline std::string make_card_project(const RoadEngine& engine, int scenes, doubl
                      {"product", "Card " + std::to_string(i + 1)},
                      {"tagline", "Scene " + std::to_string(i + 1) + " of " + std::to_string(scenes)},
                      {"duration", seconds}});
+  for (int i = 1; i < scenes; ++i) {
+    std::ostringstream fade;
+    fade << "fade:" << crossfade;
+    cards[i]["transition_in"] = fade.str();
+  }
   const auto saved = engine.call("PUT", "/api/projects/" + id,
-                                 json{{"scenes", cards}, {"output_resolution", "1280x720"}, {"captions", false}}.dump());
+                                 json{{"scenes", cards}, {"output_resolution", resolution}, {"captions", false}}.dump());
   if (saved.status >= 300) throw std::runtime_error("save: " + saved.text);
   return id;
 }

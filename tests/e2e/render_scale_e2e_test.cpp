@@ -3,6 +3,7 @@
 // render's whole tree of children sampled while it runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "render_road.h"
@@ -16,7 +17,10 @@ using namespace e2e::road;
 long long rendered_peak_kib(const RoadEngine& engine, const std::string& id) {
   const std::string base = "/api/projects/" + id;
   std::vector<Event> events;
+  const auto start = std::chrono::steady_clock::now();
   const long long peak = render_tree_peak_kib(engine, base + "/render", &events);
+  std::printf("rendered %s in %.1f s\n", id.c_str(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   const fs::path output = events.back().data;
   const auto timeline = engine.call("GET", base + "/timeline");
   const double expected = timeline.body.value("duration", 0.0);

@@ -17,11 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The summed resident KiB of the processes below `root` right now. A process
-// that ends between the directory walk and its reads simply drops out.
+// The summed resident KiB of the processes below `root` right now: the
+// parent of every process first, then the memory of the descendants alone.
+// A process that ends meanwhile simply drops out.
 long long tree_rss_now(pid_t root, long page_kib) {
   std::map<pid_t, pid_t> parent;
-  std::map<pid_t, long long> rss;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -35,21 +35,20 @@ long long tree_rss_now(pid_t root, long page_kib) {
     std::string state;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    std::ifstream statm(entry.path() / "statm");
-    long long size = 0, resident = 0;
-    if (!(statm >> size >> resident)) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    parent[pid] = ppid;
-    rss[pid] = resident * page_kib;
+    parent[static_cast<pid_t>(std::stol(name))] = ppid;
   }
   long long total = 0;
-  for (const auto& [pid, kib] : rss) {
-    for (auto up = parent.find(pid); up != parent.end() && up->second > 1; up = parent.find(up->second)) {
-      if (up->second == root) {
-        total += kib;
-        break;
-      }
+  for (const auto& [pid, ppid] : parent) {
+    bool below = false;
+    for (auto up = ppid; up > 1 && !below;) {
+      below = up == root;
+      const auto next = parent.find(up);
+      up = next == parent.end() ? 0 : next->second;
     }
+    if (!below) continue;
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    long long size = 0, resident = 0;
+    if (statm >> size >> resident) total += resident * page_kib;
   }
   return total;
 }

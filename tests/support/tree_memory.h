@@ -11,6 +11,6 @@ namespace qtest {
 // The largest sum, in KiB, of the resident memory of every descendant of
 // `root` (not `root` itself) alive together, sampled every `period_ms` while
 // `work` runs. Rethrows what `work` throws.
-long long peak_tree_rss_kib(pid_t root, const std::function<void()>& work, int period_ms = 20);
+long long peak_tree_rss_kib(pid_t root, const std::function<void()>& work, int period_ms = 50);
 
 }  // namespace qtest
