@@ -1,7 +1,9 @@
-// Output checks of a finished render: each check and the four of a render's
-// finalisation over a 60 s 1080p30 output, against one plain ffmpeg decode of
-// the same file (the floor of any check that has to read it); and a cached
-// report of a 1 GB output, which only hashes the file, against sha256sum.
+// Output checks of a finished render over a 60 s 1080p30 output: each audio
+// check and the one pass of both against one plain decode of the sound alone,
+// each picture check against one plain decode of the picture alone, and the
+// checks of a render's finalisation (one audio pass, the black stretches)
+// against one plain decode of both; and a cached report of a 1 GB output,
+// which only hashes the file, against sha256sum.
 //
 // "x_baseline" is the time of one iteration divided by that of its baseline,
 // measured in the same run.
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -60,53 +63,80 @@ double timed(F&& work) {
   return bench::seconds_since(start);
 }
 
-// The baselines: the mean iteration of BM_PlainDecode and BM_Sha256sum,
-// which run before the benchmarks compared with them.
+// The baselines: the mean iteration of the plain decodes and of
+// BM_Sha256sum, which run before the benchmarks compared with them.
 double decode_seconds = 0;
+double audio_decode_seconds = 0;
+double video_decode_seconds = 0;
 double sha256sum_seconds = 0;
 
-void plain_decode() { must_run({"ffmpeg", "-loglevel", "error", "-i", output().string(), "-f", "null", "-"}); }
+// One plain decode of `streams` of the output ("-vn" for the sound alone,
+// "-an" for the picture alone, nothing for both).
+void plain_decode(const std::vector<std::string>& streams = {}) {
+  std::vector<std::string> argv = {"ffmpeg", "-loglevel", "error", "-i", output().string()};
+  argv.insert(argv.end(), streams.begin(), streams.end());
+  argv.insert(argv.end(), {"-f", "null", "-"});
+  must_run(argv);
+}
 
 void report_ratio(benchmark::State& state, double total_seconds, double baseline) {
   if (baseline > 0) state.counters["x_baseline"] = total_seconds / static_cast<double>(state.iterations()) / baseline;
 }
 
-void BM_PlainDecode(benchmark::State& state) {
-  plain_decode();  // warm: the file's pages in memory, as for every check after it
+// The mean seconds of a plain decode of `streams`, into `mean`.
+void decode_baseline(benchmark::State& state, const std::vector<std::string>& streams, double& mean) {
+  plain_decode(streams);  // warm: the file's pages in memory, as for every check after it
   double total = 0;
-  for (auto _ : state) total += timed(plain_decode);
-  decode_seconds = total / static_cast<double>(state.iterations());
+  for (auto _ : state) total += timed([&] { plain_decode(streams); });
+  mean = total / static_cast<double>(state.iterations());
 }
+void BM_PlainDecode(benchmark::State& state) { decode_baseline(state, {}, decode_seconds); }
+void BM_PlainAudioDecode(benchmark::State& state) { decode_baseline(state, {"-vn"}, audio_decode_seconds); }
+void BM_PlainVideoDecode(benchmark::State& state) { decode_baseline(state, {"-an"}, video_decode_seconds); }
 
 template <typename Check>
-void run_check(benchmark::State& state, Check check) {
+void run_check(benchmark::State& state, const double& baseline, Check check) {
   double total = 0;
   for (auto _ : state) total += timed([&] { benchmark::DoNotOptimize(check()); });
-  report_ratio(state, total, decode_seconds);
+  report_ratio(state, total, baseline);
 }
 
-void BM_Silence(benchmark::State& state) { run_check(state, [] { return marketing::check_output_silence(output()); }); }
-void BM_Loudness(benchmark::State& state) { run_check(state, [] { return marketing::check_output_loudness(output()); }); }
+void BM_Silence(benchmark::State& state) {
+  run_check(state, audio_decode_seconds, [] { return marketing::check_output_silence(output()); });
+}
+void BM_Loudness(benchmark::State& state) {
+  run_check(state, audio_decode_seconds, [] { return marketing::check_output_loudness(output()); });
+}
+// Both audio checks from their one shared pass.
+void BM_AudioMeasures(benchmark::State& state) {
+  run_check(state, audio_decode_seconds, [] { return marketing::run_audio_measures(output()); });
+}
 void BM_BlackFrames(benchmark::State& state) {
-  run_check(state, [] { return marketing::check_output_black_frames(output()); });
+  run_check(state, video_decode_seconds, [] { return marketing::check_output_black_frames(output()); });
 }
 void BM_WhiteFlash(benchmark::State& state) {
-  run_check(state, [] { return marketing::detect_white_flash_spans(output()); });
+  run_check(state, video_decode_seconds, [] { return marketing::detect_white_flash_spans(output()); });
 }
 
-// The four checks of a finalisation, nothing cached. Caption sync costs only
-// the recogniser, which this machine does not have.
+// The checks of a finalisation, nothing cached, arranged as the engine
+// arranges them: both audio checks read one audio pass. Caption sync costs
+// only the recogniser, which this machine does not have.
 void BM_FinalisationChecks(benchmark::State& state) {
   const std::vector<marketing::captions::NarrationSegment> narration = {{"Welcome to the tour.", 0.0, 4.0}};
   const marketing::QcRules rules = {{"silence", "v1"}, {"loudness", "v1"}, {"black_frames", "v1"}, {"caption_sync", "v1"}};
+  std::string audio_log;
   const marketing::QcChecks checks = {
-      {"silence", [] { return marketing::check_output_silence(output()); }},
-      {"loudness", [] { return marketing::check_output_loudness(output()); }},
+      {"silence",
+       [&] {
+         audio_log = marketing::run_audio_measures(output());
+         return marketing::parse_silencedetect_stderr(audio_log);
+       }},
+      {"loudness", [&] { return marketing::loudness_findings(audio_log); }},
       {"black_frames", [] { return marketing::check_output_black_frames(output(), 4.0); }},
       {"caption_sync", [&] { return marketing::check_caption_sync(output(), narration); }},
   };
   const fs::path cache = folder() / "qc-report.json";
-  run_check(state, [&] {
+  run_check(state, decode_seconds, [&] {
     fs::remove(cache);
     return marketing::cached_qc_report(output(), cache, rules, checks);
   });
@@ -151,8 +181,11 @@ void BM_CachedReport1GB(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainDecode)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_PlainAudioDecode)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_PlainVideoDecode)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_Silence)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Loudness)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_AudioMeasures)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_BlackFrames)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_WhiteFlash)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_FinalisationChecks)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
