@@ -45,9 +45,17 @@ void BM_StaticProblems(benchmark::State& state) {
 }
 BENCHMARK(BM_StaticProblems)->Arg(50 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMillisecond);
 
+// A script no probe has seen yet on every iteration: the probe remembers the
+// scripts it judged, and a remembered one would time the memo instead.
 void BM_SyntaxProbePerScript(benchmark::State& state) {
-  const std::string page = "<script>const tl = gsap.timeline({ paused: true }); tl.to('#a', { x: 1 }, 0);</script>";
-  for (auto _ : state) benchmark::DoNotOptimize(marketing::hyperframes::inline_script_syntax_problems(page));
+  static long fresh = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string page = "<script>const tl" + std::to_string(++fresh) +
+                             " = gsap.timeline({ paused: true }); tl.to('#a', { x: 1 }, 0);</script>";
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(marketing::hyperframes::inline_script_syntax_problems(page));
+  }
 }
 BENCHMARK(BM_SyntaxProbePerScript)->Unit(benchmark::kMillisecond);
 
