@@ -1,9 +1,15 @@
 // The master chain's edge-fade and final-mastering passes on a 60 s 1080p
-// master, against a plain stream copy of the same file (the floor of any
-// pass that has to read and write it).
+// master. The edge fades, which encode the picture again, against one plain
+// encode of the same file at their own settings (libx264 crf 18 "fast", FLAC);
+// final mastering, which copies the picture, against a plain stream copy.
+//
+// "x_baseline" is the time of one iteration divided by that of its baseline,
+// measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/hashing.h"
@@ -34,35 +40,71 @@ const fs::path& master() {
   return path;
 }
 
+// The baselines' mean iterations, measured before the passes compared with
+// them.
+double copy_seconds = 0;
+double encode_seconds = 0;
+
+double seconds_of(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Times `work` per iteration and reports it against `baseline`.
+void timed_against(benchmark::State& state, double baseline, const std::function<void()>& work) {
+  double total = 0;
+  for (auto _ : state) total += seconds_of(work);
+  if (baseline > 0) state.counters["x_baseline"] = total / static_cast<double>(state.iterations()) / baseline;
+}
+
+// Times `work` per iteration into `mean`, a baseline of the passes after it.
+void baseline(benchmark::State& state, double& mean, const std::function<void()>& work) {
+  double total = 0;
+  for (auto _ : state) total += seconds_of(work);
+  mean = total / static_cast<double>(state.iterations());
+}
+
 void BM_StreamCopy(benchmark::State& state) {
   const fs::path out = master().parent_path() / "copy.master.mkv";
-  for (auto _ : state) mr::_stream_copy(master(), out);
+  baseline(state, copy_seconds, [&] { mr::_stream_copy(master(), out); });
+}
+
+void BM_PlainEncode(benchmark::State& state) {
+  const fs::path out = master().parent_path() / "encoded.master.mkv";
+  baseline(state, encode_seconds, [&] {
+    base::ProcessSpec spec;
+    spec.argv = {"ffmpeg", "-y", "-loglevel", "error", "-i", master().string(), "-c:v", "libx264", "-crf", "18",
+                 "-preset", "fast", "-c:a", "flac", out.string()};
+    if (base::run_process(spec).exit_code != 0) throw std::runtime_error("plain encode failed");
+  });
 }
 
 void BM_EdgeFades(benchmark::State& state) {
   const fs::path out = master().parent_path() / "faded.master.mkv";
   const std::vector<marketing::timeline::EdgeWindow> windows = {{0.0, "in", 0.4, "fade"},
                                                                 {59.6, "out", 0.4, "dissolve"}};
-  for (auto _ : state) mr::_apply_edge_fades(master(), out, windows);
+  timed_against(state, encode_seconds, [&] { mr::_apply_edge_fades(master(), out, windows); });
 }
 
 void BM_FinalMastering(benchmark::State& state) {
   const fs::path out = master().parent_path() / "mastered.master.mkv";
-  for (auto _ : state) {
+  timed_against(state, copy_seconds, [&] {
     if (!mr::_apply_final_mastering(master(), out, {-16.0, -1.0, 9.0, 1.15})) {
       state.SkipWithError("mastering fell back to a copy");
     }
-  }
+  });
 }
 
 BENCHMARK(BM_StreamCopy)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PlainEncode)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_EdgeFades)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_FinalMastering)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App usage{"The master chain's edge-fade and final-mastering passes on a 60 s 1080p master, against a plain stream copy of the same file (the floor of any pass that has to read and write it)."};
+  CLI::App usage{"The master chain's edge-fade and final-mastering passes on a 60 s 1080p master, against one plain encode and a plain stream copy of the same file."};
   if (auto status = bench::parse_benchmark_command_line(usage, argc, argv)) return *status;
   benchmark::RunSpecifiedBenchmarks();
   std::error_code ec;
