@@ -1,5 +1,6 @@
-// A warm re-render of six 10 s title cards joined by crossfades, every
-// artifact already claimed: the whole driver and master chain in process,
+// A warm re-render of six 10 s 1080p title cards joined by crossfades, every
+// artifact already claimed: the whole driver with all its stages and the
+// master chain in process,
 // with the share of its time spent hashing cache keys and publishing copies,
 // and its ratio to the six segment duration probes alone.
 #include <benchmark/benchmark.h>
@@ -82,9 +83,10 @@ const Fixture& fixture() {
     f.options.project_ref = "project:" + id;
     f.options.assets_dir = (f.root / "assets").string();
     f.options.output = (f.root / "out" / "bench.mp4").string();
-    f.options.stages = {"screen", "assemble", "effects"};
+    // Every stage a render runs by default, the measure stage included, at
+    // the project's own 1920x1080.
+    f.options.stages = {marketing::_ALL_STAGES().begin(), marketing::_ALL_STAGES().end()};
     f.options.work_dir = f.root / "work";
-    f.options.resolution_override = "640x360";
     QuietStdout quiet;
     marketing::_run_pipeline(f.options);  // cold: everything rendered and claimed
     return f;
@@ -156,4 +158,4 @@ BENCHMARK(BM_WarmRerenderSixTitleCards)->Unit(benchmark::kMillisecond)->Iteratio
 
 }  // namespace
 
-Q_BENCHMARK_MAIN("A warm re-render of six 10 s title cards joined by crossfades, every artifact already claimed.")
+Q_BENCHMARK_MAIN("A warm re-render of six 10 s 1080p title cards joined by crossfades, every artifact already claimed.")
