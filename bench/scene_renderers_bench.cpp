@@ -1,6 +1,6 @@
 // The stand-in Remotion renderer's cost per second of a 1080p title card,
-// and the reuse path of a 50-scene project: keys and hit tests only, every
-// segment already claimed, no renderer started.
+// and the reuse path of a 50-scene project: the render's own keys and hit
+// tests only, every segment already rendered and claimed, no renderer started.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/env.h"
+#include "marketing/rendering/publication.h"
 #include "marketing/scene_renderers.h"
 #include "bench_command_line.h"
 
@@ -50,15 +51,24 @@ void BM_StandinTitleCardSecondsPerSecond(benchmark::State& state) {
 BENCHMARK(BM_StandinTitleCardSecondsPerSecond)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 void BM_ReusePathOf50Scenes(benchmark::State& state) {
+  base::env::set_overlay("TESSARINE_MODE", "dev");
+  base::env::set_overlay("QUORVANE_REMOTION_CLI", Q_BIN_DIR "/standin-remotion");
   const fs::path work = scratch();
-  const auto keys = title_keys();
+  // The keys a render computes, over segments the stand-in really rendered:
+  // the first scene is rendered, the others publish a copy of its segment
+  // under their own keys, as their renders would have.
+  const auto keys = marketing::scene_key_builders();
   std::vector<marketing::TitleCardScene> scenes;
-  for (int i = 0; i < 50; ++i) {
-    scenes.push_back({.id = "scene_" + std::to_string(i), .product = "P", .duration = 4});
-    const fs::path dir = work / scenes.back().id;
+  for (int i = 0; i < 50; ++i)
+    scenes.push_back({.id = "scene_" + std::to_string(i), .product = "P", .tagline = std::to_string(i), .duration = 4});
+  const fs::path rendered = marketing::render_title_card(scenes.front(), work, false, keys);
+  for (std::size_t i = 1; i < scenes.size(); ++i) {
+    const fs::path dir = work / scenes[i].id;
     fs::create_directories(dir);
-    std::ofstream(dir / "segment.mp4") << "segment";
-    std::ofstream(dir / ".cache_key") << keys.title_card(scenes.back());
+    const fs::path temporary = dir / "segment.copy.mp4";
+    fs::copy_file(rendered, temporary);
+    marketing::rendering::publish_claimed(temporary, dir / "segment.mp4", dir / ".cache_key",
+                                          keys.title_card(scenes[i]));
   }
   // Reuse lines go nowhere: only keys and hit tests are measured.
   std::fflush(stdout);
