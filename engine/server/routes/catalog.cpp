@@ -209,15 +209,6 @@ std::vector<models::VoiceEntry> _remote_voice_entries(const std::set<std::string
   return out;
 }
 
-std::vector<models::CalibrationEntry> _remote_calibration(const pc::Timeouts& limits) {
-  try {
-    return pc::get_calibration(limits, pc::InvalidEntries::skip);
-  } catch (const std::exception& e) {
-    logger()->debug("no remote calibration: {}: {}", base::short_type_name(e), e.what());
-    return {};
-  }
-}
-
 tessarine_shared::Router catalog_router() {
   tessarine_shared::Router router("/catalog", "catalog");
   router.get("", [](Request&) -> Response { return listing(stored_catalog()); });

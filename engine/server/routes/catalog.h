@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/connections/pellowin_client.h"
+#include "server/connections/voice_timing.h"
 #include "server/models/catalog.h"
 #include "tessarine_shared/router.h"
 
@@ -22,10 +23,10 @@ std::vector<models::VoiceEntry> _remote_voice_entries(
     const std::set<std::string>& local_names,
     const connections::pellowin_client::Timeouts& limits = connections::pellowin_client::DEFAULT_TIMEOUTS);
 
-// The avatar engine's calibration entries. Empty when the call fails; an
-// element that is not a valid entry is left out with one warning. Never
-// throws.
-std::vector<models::CalibrationEntry> _remote_calibration(
-    const connections::pellowin_client::Timeouts& limits = connections::pellowin_client::DEFAULT_TIMEOUTS);
+// The avatar engine's calibration entries (the voice-timing module's own).
+inline std::vector<models::CalibrationEntry> _remote_calibration(
+    const connections::pellowin_client::Timeouts& limits = connections::pellowin_client::DEFAULT_TIMEOUTS) {
+  return connections::remote_calibration(limits);
+}
 
 }  // namespace server::routes

@@ -8,6 +8,7 @@
 #include "pellowin_core/paths.h"
 #include "pellowin_core/settings.h"
 #include "server/db.h"
+#include "server/media.h"
 #include "server/routes/route_params.h"
 #include "server/routes/settings.h"
 #include "tessarine_shared/http_error.h"
@@ -45,19 +46,6 @@ Response play(const Request& request, const std::array<std::pair<std::string_vie
 }
 
 }  // namespace
-
-std::vector<std::string> media_allowed_roots(const nlohmann::ordered_json& settings) {
-  auto roots = pellowin_core::browse_roots(settings, PROJECTS_DIR());
-  roots.push_back(DB_PATH().parent_path().string());
-  roots.push_back(PROJECTS_DIR().string());
-  return roots;
-}
-
-bool media_path_allowed(const std::string& path) {
-  const auto settings = current_settings();
-  if (!pellowin_core::is_confined(settings)) return true;
-  return pellowin_core::is_within_roots(path, media_allowed_roots(settings));
-}
 
 tessarine_shared::Router media_router() {
   tessarine_shared::Router router("/media", "media");

@@ -34,16 +34,6 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> VI
     {".avi", "video/x-msvideo"},
 }};
 
-// The folders a client may name while asset confinement is in force: the
-// browse roots of `settings`, the engine database's folder (media and music
-// libraries) and the projects folder.
-std::vector<std::string> media_allowed_roots(const nlohmann::ordered_json& settings);
-
-// Whether a client may read `path` ("~" expanded): always when browsing is
-// not confined, else when it lies within media_allowed_roots. Reads the
-// settings. Throws base::SqliteError.
-bool media_path_allowed(const std::string& path);
-
 // The router with its own prefix "/media" and tag "media"; create_app mounts it.
 tessarine_shared::Router media_router();
 

@@ -98,12 +98,6 @@ models::NarrationFitRequest fit_request(const Request& r) {
 
 }  // namespace
 
-timing::VoiceTiming calibrated_timing(const std::optional<std::string>& voice) {
-  // The cancel profile's short limits: the fit asks once per voice clip, and
-  // a hung avatar engine must fall back to the default within seconds.
-  return timing::VoiceTiming::for_voice(voice, _remote_calibration(connections::pellowin_client::CANCEL_TIMEOUTS));
-}
-
 void add_project_timeline_routes(tessarine_shared::Router& router) {
   // The explicit timing operations. A project holding scenes that cannot be
   // saved back is refused (422) rather than having them dropped.

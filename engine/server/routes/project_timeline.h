@@ -1,10 +1,9 @@
 #pragma once
-// The timing, narration-fit and timeline routes of the projects router, and
-// the one resolver from a voice name to its speech timing.
+// The timing, narration-fit and timeline routes of the projects router.
 #include <optional>
 #include <string>
 
-#include "server/timing/speech_estimate.h"
+#include "server/connections/voice_timing.h"
 #include "tessarine_shared/router.h"
 
 namespace server::routes {
@@ -13,9 +12,7 @@ namespace server::routes {
 // "/{project_id}/timeline..." and "/{project_id}/timeline-prefs".
 void add_project_timeline_routes(tessarine_shared::Router& router);
 
-// The voice's timing from the avatar engine's calibration feed, asked afresh
-// on every call (short limits, so a hung engine costs seconds); the default
-// timing when the engine fails or lists nothing for the voice. Never throws.
-timing::VoiceTiming calibrated_timing(const std::optional<std::string>& voice);
+// The one resolver from a voice name to its speech timing.
+using connections::calibrated_timing;
 
 }  // namespace server::routes

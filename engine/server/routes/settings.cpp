@@ -53,17 +53,6 @@ void apply_update(Json& document, const std::string& key, const Json& value) {
 
 }  // namespace
 
-base::Connection settings_db() {
-  auto db = get_db();
-  init_db(db);
-  return db;
-}
-
-nlohmann::ordered_json current_settings() {
-  auto db = settings_db();
-  return pellowin_core::load_settings(db);
-}
-
 // Read, change and save run in one write transaction, so two overlapping
 // saves of different keys both survive.
 tessarine_shared::Router settings_router() {

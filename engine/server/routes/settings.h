@@ -2,7 +2,7 @@
 // Router of the API family: the user settings document.
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/sqlite.h"
+#include "server/settings_store.h"
 #include "tessarine_shared/router.h"
 
 namespace server::routes {
@@ -10,10 +10,8 @@ namespace server::routes {
 // The router with its own prefix "/settings" and tag "settings"; create_app mounts it.
 tessarine_shared::Router settings_router();
 
-// A connection to the engine database with its schema in place, for the
-// settings readers of the routers.
-base::Connection settings_db();
-// The stored settings merged over the defaults. Throws base::SqliteError.
-nlohmann::ordered_json current_settings();
+// The settings readers of the routers (the settings store's own).
+using server::current_settings;
+using server::settings_db;
 
 }  // namespace server::routes

@@ -28,7 +28,7 @@
 #include "server/services/queue_attempts.h"
 #include "server/services/render_completion.h"
 #include "server/services/render_snapshots.h"
-#include "server/services/routes/render.h"
+#include "marketing/cache_status.h"
 
 namespace server::queue_run {
 namespace {
@@ -210,7 +210,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
     } else if (run.type == "pip") {
       const auto plan = pip_plan(pid, {*text_of(entry, "effect_id")});
       effect_id = plan.targets().at(0).id();
-      routes::_invalidate_effect_cache(pid, *effect_id);
+      marketing::invalidate_effect_cache(pid, *effect_id);
       std::string resolution = project.output_resolution.empty() ? "1920x1080" : project.output_resolution;
       for (auto& c : resolution)
         if (c == 'x') c = '_';
@@ -264,7 +264,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
     const auto result = marketing::execute_render_plan_batches(
         *batch_plan,
         [&](const marketing::RenderTargetBatch& batch) {
-          for (const auto& target : batch.targets) routes::_invalidate_effect_cache(*run.project_id, target.id());
+          for (const auto& target : batch.targets) marketing::invalidate_effect_cache(*run.project_id, target.id());
           // One run of the preparation command covers every target of the batch.
           const int code = run.run_child(batch_argv);
           std::vector<rendering::RenderItemOutcome> outcomes;

@@ -3,18 +3,13 @@
 // replaces its line here with the call into its own interface.
 #include "server/services/startup_steps.h"
 
-#include "base/env.h"
-#include "pellowin_core/settings.h"
 #include "server/connections/discovery.h"
 #include "server/connections/pellowin_client.h"
 #include "server/db.h"
 #include "server/hyperframes_runtime.h"
-#include "server/media.h"
 #include "server/projects.h"
 #include "server/render_child.h"
 #include "server/render_runtime.h"
-#include "server/routes/media.h"
-#include "server/routes/settings.h"
 #include "server/services/queue_run.h"
 #include "server/services/render_completion.h"
 #include "server/text_policy_cache.h"
@@ -26,15 +21,6 @@ LifecycleSteps owner_steps() {
   steps.init_db = [] {
     auto db = get_db();
     init_db(db);
-    // What ffprobe may measure follows the same confinement as the media
-    // file routes, read afresh so a settings change applies at once.
-    set_media_roots_provider([]() -> std::optional<std::vector<std::filesystem::path>> {
-      const auto settings = routes::current_settings();
-      if (!pellowin_core::is_confined(settings)) return std::nullopt;
-      std::vector<std::filesystem::path> roots;
-      for (const auto& root : routes::media_allowed_roots(settings)) roots.push_back(base::env::expand_user(root));
-      return roots;
-    });
   };
   // Render status of the project store.
   steps.reconcile_stale_render_status = [] { return projects::reconcile_stale_render_status(); };

@@ -1,7 +1,7 @@
 #include "server/services/campaign/campaign_media.h"
 
 #include "base/text.h"
-#include "server/routes/media_generation.h"
+#include "server/media_generation_jobs.h"
 #include "tessarine_shared/http_error.h"
 
 namespace server::services::campaign {
@@ -67,11 +67,11 @@ ordered_json dispatch_media_requests(const std::string& project_id, const json& 
       ordered_json provider_request;
       provider_request["prompt"] = request["prompt"];
       for (const auto& [key, value] : provider_options.items()) provider_request[key] = value;
-      job = routes::submit_media_image(json{{"composition_id", composition_id},
+      job = media_generation_jobs::submit_media_image(json{{"composition_id", composition_id},
                                             {"quorvane_context", json(context)},
                                             {"provider_request", json(provider_request)}});
     } else {
-      job = routes::animate_media_job(request["source_job_id"].get<std::string>(),
+      job = media_generation_jobs::animate_media_job(request["source_job_id"].get<std::string>(),
                                       json{{"composition_id", composition_id}, {"quorvane_context", json(context)}});
     }
     ordered_json target;

@@ -1,7 +1,7 @@
 #pragma once
 // Campaign media requests: the visual intents a campaign carries beside its
 // storyboard (an image from a prompt, or an animation of an existing image
-// job) handed to the media-generation routes after a commit, each job
+// job) handed to the media-generation jobs after a commit, each job
 // recorded with the intent as its provenance.
 #include <string>
 

@@ -15,7 +15,7 @@
 #include "marketing/hyperframes/blocks_folder.h"
 #include "marketing/hyperframes/variable_schema.h"
 #include "server/connections/peer_transport.h"
-#include "server/routes/project_timeline.h"
+#include "server/connections/voice_timing.h"
 #include "server/services/campaign/compile_testing.h"
 #include "server/text_policy_cache.h"
 #include "server/timing/narration_fit.h"
@@ -171,7 +171,7 @@ struct Sources {
     const std::string key = voice ? "v:" + *voice : "-";
     auto it = timings.find(key);
     if (it != timings.end()) return it->second;
-    return timings[key] = server::routes::calibrated_timing(voice);
+    return timings[key] = server::connections::calibrated_timing(voice);
   }
 };
 

@@ -454,7 +454,7 @@ Response rerender_effect_route(Request& request) {
   if (!models::is_speech_kind(clip->kind))
     throw HttpError(400, "Only talking_head_pip and voiceover effects support rerender");
   require_file_name(effect_id, missing);
-  const auto invalidated = _invalidate_effect_cache(project_id, effect_id);
+  const auto invalidated = marketing::invalidate_effect_cache(project_id, effect_id);
   return tessarine_shared::json_response({{"ok", true},
                                           {"invalidated", invalidated},
                                           {"effect_id", effect_id},
@@ -592,36 +592,8 @@ Response delete_route(Request& request) {
   return response;
 }
 
-void remove_file(const fs::path& path, std::vector<std::string>& removed) {
-  std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(path, ec)) && fs::remove(path, ec)) removed.push_back(path.string());
-}
 
 }  // namespace
-
-std::vector<std::string> _invalidate_effect_cache(const std::string& project_id, const std::string& effect_id) {
-  const fs::path work = rendering::RenderContext::for_project(projects::_project_dir(project_id)).work_dir();
-  std::vector<std::string> list = marketing::invalidate_scene_cache("project:" + project_id, effect_id);
-  projects::delete_render_provenance(project_id, effect_id);
-  const std::string prefix = "effect_" + effect_id;
-  std::error_code ec;
-  std::vector<fs::path> matches;
-  for (const auto& entry : fs::directory_iterator(work, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) == 0) matches.push_back(entry.path());
-  }
-  for (const auto& path : matches) remove_file(path, list);
-  for (const char* name : {"effects.master.mkv", ".effects_comp_cache_key", "final.preview.mp4",
-                           ".final_preview_cache_key"})
-    remove_file(work / name, list);
-  if (auto pip = base::safe_join(work, "pip_" + effect_id); pip && fs::is_directory(*pip, ec))
-    for (const char* name : {".cache_key", ".audio_cache_key", "segment.mp4", "audio.wav"})
-      remove_file(*pip / name, list);
-  if (auto voice = base::safe_join(work / "voiceovers", effect_id); voice && fs::is_directory(*voice, ec))
-    for (const char* name : {".audio_cache_key", ".carrier_cache_key", "audio.wav", "transparent.mov"})
-      remove_file(*voice / name, list);
-  return list;
-}
 
 tessarine_shared::Router render_router() {
   tessarine_shared::Router router("/projects", "render");
