@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "server/db.h"
-#include "server/services/campaign/compile.h"
-#include "server/services/campaign/compile_testing.h"
-#include "server/services/routes/campaigns.h"
+#include "jobs/campaign/compile.h"
+#include "jobs/campaign/compile_testing.h"
+#include "api/campaigns.h"
 #include "server/text_policy_cache.h"
 #include "support.h"
 #include "tessarine_shared/http_app.h"

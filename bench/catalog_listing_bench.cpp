@@ -14,7 +14,7 @@
 #include "pellowin_core/catalog.h"
 #include "server/connections/registry.h"
 #include "server/db.h"
-#include "server/routes/catalog.h"
+#include "api/catalog.h"
 #include "support.h"
 #include "tessarine_shared/http_app.h"
 #include "bench_command_line.h"

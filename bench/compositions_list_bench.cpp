@@ -10,7 +10,7 @@
 
 #include "server/compositions_store.h"
 #include "server/db.h"
-#include "server/routes/compositions.h"
+#include "api/compositions.h"
 #include "support.h"
 #include "tessarine_shared/http_app.h"
 #include "bench_command_line.h"

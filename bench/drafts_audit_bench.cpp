@@ -13,7 +13,7 @@
 #include "bench_support.h"
 #include "server/db.h"
 #include "server/hyperframes_drafts_store.h"
-#include "server/routes/hyperframes_drafts.h"
+#include "api/hyperframes_drafts.h"
 #include "support.h"
 #include "tessarine_shared/http_app.h"
 #include "bench_command_line.h"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "server/services/app_factory.h"
+#include "api/app_factory.h"
 #include "tessarine_shared/event_stream.h"
 #include "bench_command_line.h"
 

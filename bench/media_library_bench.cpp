@@ -35,8 +35,8 @@
 #include "base/hashing.h"
 #include "base/process.h"
 #include "bench_support.h"
-#include "server/routes/media.h"
-#include "server/routes/media_assets.h"
+#include "api/media.h"
+#include "api/media_assets.h"
 #include "tessarine_shared/http_app.h"
 #include "bench_command_line.h"
 

@@ -22,7 +22,7 @@
 #include "base/hashing.h"
 #include "server/db.h"
 #include "server/music_store.h"
-#include "server/routes/music.h"
+#include "api/music.h"
 #include "base/record.h"
 #include "server/projects.h"
 #include "tessarine_shared/http_app.h"

@@ -30,7 +30,7 @@
 #include "server/auth.h"
 #include "server/db.h"
 #include "server/projects.h"
-#include "server/routes/projects.h"
+#include "api/projects.h"
 #include "tessarine_shared/http_app.h"
 #include "bench_command_line.h"
 

@@ -30,8 +30,8 @@
 #include "server/render_child.h"
 #include "server/render_child_testing.h"
 #include "server/render_runtime.h"
-#include "server/services/queue_run.h"
-#include "server/services/routes/queue.h"
+#include "jobs/queue_run.h"
+#include "api/queue.h"
 #include "tessarine_shared/http_app.h"
 #include "bench_command_line.h"
 

@@ -21,7 +21,7 @@
 #include "server/db.h"
 #include "server/projects.h"
 #include "server/render_runtime.h"
-#include "server/services/render_completion.h"
+#include "jobs/render_completion.h"
 #include "bench_command_line.h"
 
 namespace {

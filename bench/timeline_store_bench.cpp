@@ -13,7 +13,7 @@
 #include "server/connections/registry.h"
 #include "server/db.h"
 #include "server/projects.h"
-#include "server/routes/projects.h"
+#include "api/projects.h"
 #include "server/timeline_store.h"
 #include "support.h"
 #include "tessarine_shared/http_app.h"

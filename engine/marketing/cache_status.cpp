@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "marketing/console.h"
 #include "marketing/effect_keys.h"
 #include "marketing/effects_composite.h"
@@ -128,6 +129,13 @@ std::string overlay_status(const EffectClip& clip, const MarketingScript& script
   return (pip_claimed && card_complete) || (overlay_claimed && raw_complete) ? "cached" : "stale";
 }
 
+// Deletes `path` when it is a regular file (never through a link) and
+// records it.
+void remove_file(const fs::path& path, std::vector<std::string>& removed) {
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(path, ec)) && fs::remove(path, ec)) removed.push_back(path.string());
+}
+
 }  // namespace
 
 MarketingScript _load_marketing_script(const std::string& reference) {
@@ -240,6 +248,30 @@ bool _all_demo_scenes_cached(const std::vector<DemoScene>& scenes, const std::st
       return false;
     }
   });
+}
+
+std::vector<std::string> invalidate_effect_cache(const std::string& project_id, const std::string& effect_id) {
+  const fs::path work = r::RenderContext::for_project(server::projects::_project_dir(project_id)).work_dir();
+  std::vector<std::string> list = invalidate_scene_cache("project:" + project_id, effect_id);
+  server::projects::delete_render_provenance(project_id, effect_id);
+  const std::string prefix = "effect_" + effect_id;
+  std::error_code ec;
+  std::vector<fs::path> matches;
+  for (const auto& entry : fs::directory_iterator(work, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) matches.push_back(entry.path());
+  }
+  for (const auto& path : matches) remove_file(path, list);
+  for (const char* name : {"effects.master.mkv", ".effects_comp_cache_key", "final.preview.mp4",
+                           ".final_preview_cache_key"})
+    remove_file(work / name, list);
+  if (auto pip = base::safe_join(work, "pip_" + effect_id); pip && fs::is_directory(*pip, ec))
+    for (const char* name : {".cache_key", ".audio_cache_key", "segment.mp4", "audio.wav"})
+      remove_file(*pip / name, list);
+  if (auto voice = base::safe_join(work / "voiceovers", effect_id); voice && fs::is_directory(*voice, ec))
+    for (const char* name : {".audio_cache_key", ".carrier_cache_key", "audio.wav", "transparent.mov"})
+      remove_file(*voice / name, list);
+  return list;
 }
 
 }  // namespace marketing

@@ -38,6 +38,13 @@ StatusMap scene_cache_status(const std::variant<std::string, MarketingScript>& p
 std::vector<std::string> invalidate_scene_cache(const std::string& project_ref,
                                                 const std::optional<std::string>& scene_id = std::nullopt);
 
+// Makes the next render take the effect clip afresh: its scene cache keys,
+// its recorded provenance, its "effect_<id>..." files, the effects composite
+// and the final preview, and the keys and media of its PIP and voice-over
+// folders in the project's shared work folder. Gives the paths deleted,
+// after the scene ids whose keys went.
+std::vector<std::string> invalidate_effect_cache(const std::string& project_id, const std::string& effect_id);
+
 // The render model of a "project:<id>" reference. Throws base::ValueError
 // "Runtime pipeline inputs must be SQL project references (project:<id>)".
 MarketingScript _load_marketing_script(const std::string& reference);

@@ -4,26 +4,32 @@
 // passed as "file:<path>" with only the file protocol allowed, so a URL,
 // "concat:" list, relative path or option-like name never reaches a network
 // or another file.
+//
+// Confinement follows the stored settings in every process (the engine, a
+// render child, the command line): what one may read, the others may too.
 #include <filesystem>
-#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 namespace server {
 
-// The folders of the media file routes that may be measured besides the
-// store's own, or nullopt when media access is not confined (any local file
-// may then be measured).
-using MediaRootsProvider = std::function<std::optional<std::vector<std::filesystem::path>>()>;
+// The folders a client may name while asset confinement is in force: the
+// browse roots of `settings`, the engine database's folder (media and music
+// libraries) and the projects folder.
+std::vector<std::string> media_allowed_roots(const nlohmann::ordered_json& settings);
 
-// Replaces the provider (the settings' allowed roots once they exist). The
-// default answers nullopt: unconfined local use. Call at start-up, before
-// requests are served.
-void set_media_roots_provider(MediaRootsProvider provider);
+// Whether a client may read `path` ("~" expanded): always when browsing is
+// not confined, else when it lies within media_allowed_roots. Reads the
+// settings. Throws base::SqliteError.
+bool media_path_allowed(const std::string& path);
 
 // Whether `path` may be measured: absolute, a regular file, and, when media
-// access is confined, inside PROJECTS_DIR, a folder of `own_roots`, the
-// "media-library" folder beside the database, or a provider root.
+// access is confined by the stored settings, inside PROJECTS_DIR, a folder of
+// `own_roots`, the "media-library" folder beside the database, or a root of
+// media_allowed_roots.
 bool is_measurable_media(const std::filesystem::path& path,
                          const std::vector<std::filesystem::path>& own_roots = {});
 

@@ -18,7 +18,7 @@
 #include "server/connections/peer_transport.h"
 #include "server/projects.h"
 #include "server/projects_internal.h"
-#include "server/routes/project_timeline.h"
+#include "server/connections/voice_timing.h"
 #include "server/store_errors.h"
 #include "server/timeline_store_testing.h"
 #include "server/timing/narration_fit.h"
@@ -156,7 +156,7 @@ bool movable(const std::map<std::string, json>& proposals, const std::string& id
 timing::FitOptions fit_options() {
   timing::FitOptions options;
   options.timing_for_voice = [](const std::optional<std::string>& voice) -> std::optional<timing::VoiceTiming> {
-    return routes::calibrated_timing(voice);
+    return connections::calibrated_timing(voice);
   };
   return options;
 }

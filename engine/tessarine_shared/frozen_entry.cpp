@@ -11,6 +11,11 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
 
 #include "base/text.h"
 #include "base/env.h"
@@ -34,23 +39,65 @@ std::string& host_value() {
 
 // SIGINT and SIGTERM stop the server gracefully (its shutdown hook runs);
 // a second one ends the process at once, for a shutdown that hangs. The
-// signals are blocked before any other thread starts, so only this thread
-// receives them.
-std::atomic<Application*> g_serving{nullptr};
+// signals are blocked before any other thread starts, so only the watcher
+// receives them. It is joined when serving ends: a signal sent to it alone
+// wakes it to return.
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(Application& app) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this, &app] { watch(app); });
+  }
+  ~SignalWatcher() {
+    done_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-void start_stop_on_signals(Application& app) {
-  g_serving = &app;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
+ private:
+  void watch(Application& app) {
+    pthread_setname_np(pthread_self(), "stop-on-signal");
     int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    if (Application* serving = g_serving.load()) serving->stop();
-    if (sigwait(&set, &sig) == 0) std::_Exit(1);
-  }).detach();
+    if (sigwait(&set_, &sig) != 0 || done_) return;
+    app.stop();
+    if (sigwait(&set_, &sig) == 0 && !done_) std::_Exit(1);
+  }
+
+  sigset_t set_{};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// The threads of this process besides the calling one, as "name (id)".
+std::vector<std::string> other_threads() {
+  std::vector<std::string> out;
+  const std::string self = std::to_string(::gettid());
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const std::string id = task.path().filename().string();
+    if (id == self) continue;
+    std::string name = base::trim(base::read_text(task.path() / "comm").value_or("?"));
+    out.push_back(name + " (" + id + ")");
+  }
+  return out;
+}
+
+// Logs whether serving left a thread running: every thread the engine starts
+// has an owner that joins it on stop.
+void report_threads_left(spdlog::logger& logger) {
+  const auto left = other_threads();
+  if (left.empty()) {
+    logger.info("Stopped with every thread joined");
+    return;
+  }
+  std::string names;
+  for (const auto& name : left) names += (names.empty() ? "" : ", ") + name;
+  logger.warn("{} thread(s) still running at exit: {}", left.size(), names);
 }
 
 }  // namespace
@@ -141,17 +188,18 @@ int run(Application& app, const RunOptions& options) {
     std::lock_guard lock(host_mutex());
     host_value() = host;
   }
-  start_stop_on_signals(app);
-  start_parent_watchdog(env, options.env_prefix + "_PARENT_PID");
   auto logger = base::log::get("tessarine_shared.frozen_entry");
-  try {
-    app.serve(host, static_cast<int>(port));
-  } catch (const std::exception& e) {
-    g_serving = nullptr;
-    logger->error("server stopped: {}", base::log::describe(e));
-    return 1;
+  {
+    SignalWatcher stop_on_signals(app);
+    start_parent_watchdog(env, options.env_prefix + "_PARENT_PID");
+    try {
+      app.serve(host, static_cast<int>(port));
+    } catch (const std::exception& e) {
+      logger->error("server stopped: {}", base::log::describe(e));
+      return 1;
+    }
   }
-  g_serving = nullptr;
+  report_threads_left(*logger);
   return 0;
 }
 

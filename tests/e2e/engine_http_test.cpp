@@ -110,4 +110,27 @@ TEST_F(Engine, TerminationStopsGracefully) {
   EXPECT_EQ(*status, 0);
 }
 
+// A stop leaves no thread behind: the engine joins what it started (the
+// signal watcher, the background services, the request workers, even with a
+// client still connected) and says so in its log before it exits.
+TEST_F(Engine, TerminationJoinsEveryThread) {
+  for (const char* target : {"/health", "/api/projects", "/no/such/route", "/health"})
+    EXPECT_GT(get(target).status, 0) << target;
+  int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  ::kill(engine_->child().pid(), SIGTERM);
+  auto status = engine_->wait_exit(30s);
+  ::close(idle);
+  ASSERT_TRUE(status.has_value()) << "the engine did not stop";
+  EXPECT_EQ(*status, 0);
+  const std::string log = base::read_text(data_.path() / "quorvane-engine.log").value_or("");
+  EXPECT_NE(log.find("Stopped with every thread joined"), std::string::npos) << log;
+  EXPECT_EQ(log.find("still running at exit"), std::string::npos) << log;
+}
+
 }  // namespace

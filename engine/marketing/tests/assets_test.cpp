@@ -10,7 +10,7 @@
 #include "pellowin_core/paths.h"
 #include "pellowin_core/settings.h"
 #include "pipeline_store.h"
-#include "server/routes/media_assets.h"
+#include "api/media_assets.h"
 
 namespace marketing {
 namespace {

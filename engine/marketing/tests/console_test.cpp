@@ -7,7 +7,7 @@
 
 #include "base/env.h"
 #include "marketing/console.h"
-#include "marketing/marketing_app.h"
+#include "cli/marketing_app.h"
 #include "marketing/pipeline.h"
 #include "marketing/scene_renderers.h"
 #include "pellowin_core/runner.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The music router's routes of takes, reference tracks and melody tools;
-// the library router (server/routes/music.h) declares them.
+// the library router (api/music.h) declares them.
 #include <functional>
 #include <string>
 

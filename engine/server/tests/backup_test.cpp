@@ -21,7 +21,7 @@
 #include "server/db.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
-#include "server/routes/backup.h"
+#include "api/backup.h"
 #include "tessarine_shared/http_app.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pellowin_core/bootstrap_config.h"
-#include "server/routes/bootstrap_config.h"
+#include "api/bootstrap_config.h"
 #include "support.h"
 #include "tessarine_shared/http_app.h"
 

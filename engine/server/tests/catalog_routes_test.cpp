@@ -1,7 +1,7 @@
 // The catalog routes in process against the engine database, with the
 // avatar-engine stand-in on a free loopback port adding its voices and
 // calibration (or failing to).
-#include "server/routes/catalog.h"
+#include "api/catalog.h"
 
 #include <gtest/gtest.h>
 

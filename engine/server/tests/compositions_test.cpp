@@ -7,7 +7,7 @@
 
 #include "base/time_text.h"
 #include "server/compositions_store.h"
-#include "server/routes/compositions.h"
+#include "api/compositions.h"
 #include "store_fixture.h"
 #include "tessarine_shared/http_app.h"
 

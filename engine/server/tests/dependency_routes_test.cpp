@@ -6,8 +6,8 @@
 
 #include "freeze/component_environment.h"
 #include "freeze/tests/provisioning_fixture.h"
-#include "server/routes/dependencies.h"
-#include "server/routes/doctor.h"
+#include "api/dependencies.h"
+#include "api/doctor.h"
 #include "tessarine_shared/http_app.h"
 
 namespace server {

@@ -12,8 +12,8 @@
 #include "marketing/hyperframes/tests/block_page_fixture.h"
 #include "server/db.h"
 #include "server/hyperframes_store.h"
-#include "server/routes/hyperframes.h"
-#include "server/routes/hyperframes_drafts.h"
+#include "api/hyperframes.h"
+#include "api/hyperframes_drafts.h"
 #include "store_fixture.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include "http_answer.h"
 #include "server/auth.h"
 #include "server/db.h"
-#include "server/routes/media.h"
-#include "server/routes/media_assets.h"
-#include "server/routes/settings.h"
+#include "api/media.h"
+#include "api/media_assets.h"
+#include "api/settings.h"
 #include "tessarine_shared/http_app.h"
 #include "tessarine_shared/tests/test_support.h"
 

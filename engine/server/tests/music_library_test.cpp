@@ -16,7 +16,7 @@
 #include "server/db.h"
 #include "server/music_store.h"
 #include "server/projects.h"
-#include "server/routes/music.h"
+#include "api/music.h"
 #include "tessarine_shared/http_app.h"
 #include "tessarine_shared/http_error.h"
 #include "tessarine_shared/tests/test_support.h"

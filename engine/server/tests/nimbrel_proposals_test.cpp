@@ -8,7 +8,7 @@
 #include "app_call.h"
 #include "base/env_testing.h"
 #include "server/db.h"
-#include "server/routes/nimbrel_proposals.h"
+#include "api/nimbrel_proposals.h"
 #include "store_fixture.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "peer_standin.h"
 #include "server/db.h"
 #include "server/projects.h"
-#include "server/routes/projects.h"
+#include "api/projects.h"
 #include "server/text_policy_cache.h"
 #include "tessarine_shared/error_responses.h"
 #include "tessarine_shared/http_app.h"

@@ -21,7 +21,7 @@
 #include "server/project_copies.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
-#include "server/routes/projects.h"
+#include "api/projects.h"
 #include "tessarine_shared/http_app.h"
 #include "tessarine_shared/tests/test_support.h"
 

@@ -18,8 +18,10 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "peer_standin.h"
+#include "pellowin_core/settings.h"
 #include "server/media.h"
 #include "server/render_state.h"
+#include "server/settings_store.h"
 #include "server/store_errors.h"
 #include "server/timing/text_policy.h"
 #include "store_fixture.h"
@@ -71,11 +73,18 @@ class ProjectStoreTest : public store_test::StoreTest {
     auto db = db_conn();
     db.exec_script(
         "DELETE FROM music_track_projects; DELETE FROM music_tracks; DELETE FROM render_state; "
-        "DELETE FROM project_timeline_prefs; DELETE FROM text_policy_cache;");
-    set_media_roots_provider({});
+        "DELETE FROM project_timeline_prefs; DELETE FROM text_policy_cache; DELETE FROM settings;");
   }
-  void TearDown() override { set_media_roots_provider({}); }
 };
+
+// Confines media access to `root` (and the engine's own folders) through the
+// stored settings, as a user would.
+void confine_media_to(const fs::path& root) {
+  auto db = settings_db();
+  auto settings = pellowin_core::load_settings(db);
+  pellowin_core::set_setting(settings, "assets.browse_roots", root.string());
+  pellowin_core::save_settings(db, settings);
+}
 
 // ---- ids and decoding ---------------------------------------------------------
 
@@ -417,11 +426,12 @@ TEST_F(ProjectStoreTest, MediaCardsAreMeasuredOnlyWhenTheirSourceChanges) {
   // Confined: a file outside the project folder, the library and the roots is not measured.
   e2e::TempDir outside;
   auto foreign = make_audio(outside.path() / "x.wav", "1.5");
-  set_media_roots_provider([] { return std::optional<std::vector<fs::path>>(std::vector<fs::path>{}); });
+  e2e::TempDir elsewhere;
+  confine_media_to(elsewhere.path());
   EXPECT_EQ(as_card(update_project(id, update({{"scenes", card({{"path", foreign.string()}})}}))).duration, 3);
   EXPECT_EQ(as_card(update_project(id, update({{"scenes", card({{"path", clip.string()}})}}))).duration, 7.26);
   auto root = outside.path();
-  set_media_roots_provider([root] { return std::optional<std::vector<fs::path>>(std::vector<fs::path>{root}); });
+  confine_media_to(root);
   EXPECT_EQ(probe_duration(foreign), 1.5);
 }
 

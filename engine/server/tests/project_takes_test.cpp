@@ -12,7 +12,7 @@
 #include "base/process.h"
 #include "server/db.h"
 #include "server/projects.h"
-#include "server/routes/projects.h"
+#include "api/projects.h"
 #include "server/take_histories.h"
 #include "store_fixture.h"
 #include "temp_db.h"

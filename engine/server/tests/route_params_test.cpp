@@ -1,6 +1,6 @@
 // Typed query parameters: what each reader accepts, and the 422 entry of
 // what it refuses.
-#include "server/routes/route_params.h"
+#include "api/route_params.h"
 
 #include <gtest/gtest.h>
 

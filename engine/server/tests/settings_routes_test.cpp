@@ -9,8 +9,8 @@
 #include "base/env.h"
 #include "pellowin_core/settings.h"
 #include "server/db.h"
-#include "server/routes/assets.h"
-#include "server/routes/settings.h"
+#include "api/assets.h"
+#include "api/settings.h"
 #include "engine_data.h"
 #include "tessarine_shared/http_app.h"
 

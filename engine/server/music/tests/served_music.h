@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/routes/music.h"
+#include "api/music.h"
 #include "tessarine_shared/http_app.h"
 #include "tessarine_shared/tests/test_support.h"
 

@@ -1,0 +1,105 @@
+#include "api/app_factory.h"
+
+#include <nlohmann/json.hpp>
+
+#include "server/app_paths.h"
+#include "server/auth.h"
+#include "server/quorvane_hosting.h"
+#include "api/assets.h"
+#include "api/auth_routes.h"
+#include "api/backup.h"
+#include "api/bootstrap_config.h"
+#include "api/campaigns.h"
+#include "api/catalog.h"
+#include "api/compositions.h"
+#include "api/connections.h"
+#include "api/dependencies.h"
+#include "api/doctor.h"
+#include "api/fonts.h"
+#include "api/hyperframes.h"
+#include "api/hyperframes_drafts.h"
+#include "api/media.h"
+#include "api/media_assets.h"
+#include "api/media_generation.h"
+#include "api/music.h"
+#include "api/nimbrel_proposals.h"
+#include "api/projects.h"
+#include "api/queue.h"
+#include "api/startup_steps.h"
+#include "api/render.h"
+#include "api/settings.h"
+#include "api/timing_metrics.h"
+#include "server/server_config.h"
+#include "tessarine_shared/cors.h"
+#include "tessarine_shared/error_responses.h"
+#include "tessarine_shared/request_logging.h"
+
+namespace server {
+std::vector<tessarine_shared::Router> API_ROUTERS() {
+  using namespace routes;
+  // The order is the mount order: projects comes before render, so a path
+  // both declare under /projects is the projects router's.
+  return {
+      catalog_router(),          doctor_router(),      dependencies_router(),     projects_router(),
+      render_router(),           queue_router(),       settings_router(),         bootstrap_config_router(),
+      assets_router(),           backup_router(),      compositions_router(),     media_router(),
+      media_assets_router(),     media_generation_router(), hyperframes_router(), hyperframes_drafts_router(),
+      music_router(),            fonts_router(),       nimbrel_proposals_router(), campaigns_router(),
+      timing_metrics_router(),
+  };
+}
+
+const std::vector<std::string>& CONNECTIONS_ROUTER_PREFIXES() {
+  static const std::vector<std::string> prefixes = {std::string(API_PREFIX) + "/connections",
+                                                    std::string(API_PREFIX) + "/plugins"};
+  return prefixes;
+}
+
+std::vector<tessarine_shared::Router> UNGATED_ROUTERS() { return {routes::auth_router()}; }
+
+void register_api_routes(tessarine_shared::HttpApp& app) {
+  const tessarine_shared::Gate gate = require_auth_or_ticket;
+  for (const auto& router : API_ROUTERS()) app.include_router(router, std::string(API_PREFIX), gate);
+  auto connections = routes::connections_router();
+  for (const auto& prefix : CONNECTIONS_ROUTER_PREFIXES()) app.include_router(connections, prefix, gate);
+  for (const auto& router : UNGATED_ROUTERS()) app.include_router(router, std::string(API_PREFIX));
+}
+
+nlohmann::ordered_json connection_manifest() {
+  nlohmann::ordered_json m;
+  m["apiVersion"] = "1.0";
+  m["connectionId"] = "quorvane";
+  m["pluginId"] = "quorvane";
+  m["name"] = "Quorvane";
+  m["version"] = APP_VERSION;
+  m["capabilities"] = {"storyboard", "composition-timeline", "music", "narration", "final-assembly"};
+  nlohmann::ordered_json endpoints;
+  endpoints["health"] = "/health";
+  endpoints["doctor"] = "/api/doctor";
+  endpoints["projects"] = "/api/projects";
+  endpoints["plugins"] = "/api/plugins";
+  m["endpoints"] = endpoints;
+  return m;
+}
+
+std::unique_ptr<tessarine_shared::HttpApp> create_app() { return create_app(QUORVANE_DIST_DIR(), owner_steps()); }
+
+std::unique_ptr<tessarine_shared::HttpApp> create_app(const std::optional<std::filesystem::path>& dist_dir,
+                                                      LifecycleSteps steps) {
+  // Each layer added wraps those added before it.
+  auto app = std::make_unique<tessarine_shared::HttpApp>(APP_TITLE, APP_VERSION, app_lifespan(std::move(steps)));
+  tessarine_shared::add_cors(*app, CORS_ALLOW_ORIGINS());
+  tessarine_shared::install_error_responses(*app, CORS_ALLOW_ORIGINS());
+  tessarine_shared::install_request_logging(*app);
+  register_api_routes(*app);
+  app->get("/health", [](tessarine_shared::Request&) {
+    return tessarine_shared::json_response(nlohmann::json{{"ok", true}});
+  });
+  app->get("/connections/manifest",
+           [](tessarine_shared::Request&) { return tessarine_shared::ordered_json_response(connection_manifest()); });
+  // Last: its catch-all route must come after every API and open route.
+  register_quorvane_hosting(*app, dist_dir);
+  return app;
+}
+
+}  // namespace server

@@ -1,0 +1,492 @@
+#include "api/queue.h"
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_text.h"
+#include "base/record.h"
+#include "base/regex.h"
+#include "base/text.h"
+#include "server/db.h"
+#include "server/models/render_state.h"
+#include "server/music_store.h"
+#include "server/projects.h"
+#include "server/queue_runtime.h"
+#include "server/render_runtime.h"
+#include "server/render_state.h"
+#include "api/project_route_helpers.h"
+#include "api/route_params.h"
+#include "server/queue_attempts.h"
+#include "jobs/queue_run.h"
+#include "tessarine_shared/event_stream.h"
+#include "tessarine_shared/http_error.h"
+#include "tessarine_shared/http_response.h"
+
+namespace server::routes {
+namespace {
+
+namespace qr = queue_runtime;
+namespace rr = render_runtime;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using tessarine_shared::HttpError;
+using tessarine_shared::Request;
+using tessarine_shared::Response;
+
+const std::map<std::string, std::string>& scope_labels() {
+  static const std::map<std::string, std::string> labels = {
+      {"scene", "scene"}, {"effect", "effect"}, {"audio", "audio track"}, {"prepare", "preparing"}};
+  return labels;
+}
+
+// The first `n` characters (code points) of `text`.
+std::string first_chars(const std::string& text, size_t n) {
+  size_t at = 0;
+  for (size_t count = 0; at < text.size() && count < n; ++count) at += base::utf8_step(text, at);
+  return text.substr(0, at);
+}
+
+std::optional<std::string> text_of(const qr::Job& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+struct ProjectRow {
+  std::string name;
+  std::string render_status;
+};
+
+// What one view needs of the store, each read once.
+class ViewSource {
+ public:
+  std::optional<ProjectRow> project(const std::string& id) {
+    if (!projects_) {
+      projects_.emplace();
+      for (const auto& p : projects::list_project_states())
+        (*projects_)[p.id] = {p.name, p.render_status.value_or("idle")};
+    }
+    auto it = projects_->find(id);
+    if (it == projects_->end()) return std::nullopt;
+    return it->second;
+  }
+  const models::ProjectData* document(const std::string& id) {
+    auto it = documents_.find(id);
+    if (it == documents_.end()) {
+      std::optional<models::ProjectData> loaded;
+      try {
+        loaded = projects::load_project(id);
+      } catch (const std::exception&) {
+      }
+      it = documents_.emplace(id, std::move(loaded)).first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+ private:
+  std::optional<std::map<std::string, ProjectRow>> projects_;
+  std::map<std::string, std::optional<models::ProjectData>> documents_;
+};
+
+std::string pip_label(ViewSource& source, const std::string& project_id, const std::string& effect_id) {
+  std::string label = "PIP " + effect_id.substr(0, 8);
+  if (const auto* project = source.document(project_id))
+    for (const auto& clip : project->effects_tracks)
+      if (clip.id == effect_id && clip.text && !base::trim(*clip.text).empty())
+        return label + " \xE2\x80\x94 " + first_chars(*clip.text, 48);
+  return label;
+}
+
+std::vector<models::QueueItem> _queue_items(ViewSource& source, std::set<std::string>& batch_projects) {
+  std::vector<qr::Job> entries;
+  std::map<std::string, std::string> results;
+  bool running;
+  std::optional<std::string> current;
+  {
+    auto& q = qr::runtime();
+    auto held = q.lock();
+    entries = q.queue;
+    results = q.results;
+    running = q.running;
+    current = q.current_id;
+  }
+  std::vector<models::QueueItem> items;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    models::QueueItem item;
+    item.id = entry.value("id", "");
+    item.job_type = entry.value("type", "project");
+    item.label = item.id;
+    item.position = static_cast<int>(i);
+    if (running && current == item.id) item.status = "rendering";
+    else if (auto r = results.find(item.id); r != results.end()) item.status = r->second;
+    try {
+      if (item.job_type == "project") {
+        item.project_id = text_of(entry, "project_id");
+        batch_projects.insert(*item.project_id);
+        const auto row = source.project(*item.project_id);
+        item.label = row ? row->name : *item.project_id;
+        if (row && item.status == "pending" && (row->render_status == "done" || row->render_status == "error"))
+          item.status = row->render_status;
+      } else if (item.job_type == "music") {
+        item.track_id = text_of(entry, "track_id");
+        const auto track = music::find_track(*item.track_id);
+        if (track && track->contains("name") && (*track)["name"].is_string())
+          item.label = (*track)["name"].get<std::string>();
+        else
+          item.label = "Track " + item.track_id->substr(0, 8);
+        if (track && item.status == "pending") {
+          const std::string state = track->value("status", "");
+          if (state == "ready") item.status = "done";
+          else if (state == "error") item.status = "error";
+        }
+      } else if (item.job_type == "pip") {
+        item.project_id = text_of(entry, "project_id");
+        item.effect_id = text_of(entry, "effect_id");
+        item.label = pip_label(source, *item.project_id, *item.effect_id);
+      } else if (item.job_type == "pip_batch") {
+        item.project_id = text_of(entry, "project_id");
+        const auto row = source.project(*item.project_id);
+        const size_t count = entry.contains("effect_ids") ? entry["effect_ids"].size() : 0;
+        item.label = (row ? row->name : *item.project_id) + " \xE2\x80\x94 " + std::to_string(count) + " PIP" +
+                     (count == 1 ? "" : "s") + " (render & sync)";
+      }
+    } catch (const std::exception&) {
+      // The label and status reached so far stand.
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::string live_label(ViewSource& source, const std::string& project_id, const std::string& scope_kind,
+                       const std::optional<std::string>& scope_id) {
+  const auto row = source.project(project_id);
+  std::string name = row ? row->name : project_id;
+  auto label = scope_labels().find(scope_kind);
+  if (label != scope_labels().end() && scope_id && !scope_id->empty())
+    name += " \xE2\x80\x94 " + label->second + ": " + *scope_id;
+  return name;
+}
+
+void _live_render_items(ViewSource& source, const std::set<std::string>& batch_projects,
+                        std::vector<models::QueueItem>& items) {
+  std::set<std::string> listed;
+  auto add = [&](const std::string& project_id, const std::string& prefix, const std::string& status,
+                 const std::string& label) {
+    models::QueueItem item;
+    item.id = prefix + project_id;
+    item.job_type = "project";
+    item.label = label;
+    item.project_id = project_id;
+    item.position = static_cast<int>(items.size());
+    item.status = status;
+    items.push_back(std::move(item));
+    listed.insert(project_id);
+  };
+  try {
+    for (const auto& row : rendering_scopes()) {
+      const std::string& id = row.project_id;
+      if (id.empty() || listed.count(id) || batch_projects.count(id)) continue;
+      add(id, "live:", "rendering", live_label(source, id, row.scope_kind, row.scope_id));
+    }
+  } catch (const std::exception&) {
+  }
+  std::vector<std::string> waiting;
+  {
+    auto lock = rr::runtime().lock();
+    waiting = rr::runtime().queue;
+  }
+  for (const auto& id : waiting) {
+    if (listed.count(id) || batch_projects.count(id)) continue;
+    add(id, "live-queued:", "pending", live_label(source, id, "project", std::nullopt));
+  }
+}
+
+models::QueueResponse queue_view() {
+  ViewSource source;
+  std::set<std::string> batch_projects;
+  models::QueueResponse view;
+  view.items = _queue_items(source, batch_projects);
+  _live_render_items(source, batch_projects, view.items);
+  auto& q = qr::runtime();
+  auto held = q.lock();
+  view.scheduled_at = q.scheduled_at;
+  view.running = q.running;
+  view.current_project_id = q.current_id;
+  return view;
+}
+
+Response view_response(int status = 200) { return tessarine_shared::json_response(base::dump(queue_view()), status); }
+
+Response no_content() {
+  Response response;
+  response.status = 204;
+  return response;
+}
+
+
+// The checks of one PIP target: the project, the clip, its kind.
+void check_pip(const std::string& project_id, const std::string& effect_id) {
+  const auto project = with_project([&] { return projects::load_project(project_id); });
+  for (const auto& clip : project.effects_tracks) {
+    if (clip.id != effect_id) continue;
+    if (clip.kind != "talking_head_pip") throw HttpError(400, "Only talking_head_pip effects can be queued");
+    return;
+  }
+  throw HttpError(404, "Effect '" + effect_id + "' not found in project");
+}
+
+Response add_entries(Request& request) {
+  const auto body = base::validate<models::AddToQueueRequest>(object_body(request), {"body"});
+  // Every id is checked before anything is queued: a refused body adds nothing.
+  for (const auto& track_id : body.track_ids)
+    if (!music::find_track(track_id)) throw HttpError(404, "Music track '" + track_id + "' not found");
+  for (const auto& pip : body.pip_effects) check_pip(pip.project_id, pip.effect_id);
+  std::vector<std::vector<std::string>> batch_ids;
+  for (const auto& group : body.pip_batches) {
+    std::vector<std::string> ids;
+    std::set<std::string> seen;
+    for (const auto& id : group.effect_ids)
+      if (seen.insert(id).second) ids.push_back(id);
+    if (ids.empty()) throw HttpError(422, "Select at least one PIP");
+    for (const auto& id : ids) check_pip(group.project_id, id);
+    batch_ids.push_back(std::move(ids));
+  }
+
+  auto& q = qr::runtime();
+  {
+    auto held = q.lock();
+    for (const auto& project_id : body.project_ids) {
+      bool queued = false;
+      for (const auto& job : q.queue)
+        queued = queued || (job.value("type", "") == "project" && job.value("project_id", "") == project_id);
+      if (!queued) q.queue.push_back(qr::new_job("project", {{"project_id", project_id}}));
+    }
+    for (const auto& track_id : body.track_ids) q.queue.push_back(qr::new_job("music", {{"track_id", track_id}}));
+    for (const auto& pip : body.pip_effects)
+      q.queue.push_back(qr::new_job("pip", {{"project_id", pip.project_id}, {"effect_id", pip.effect_id}}));
+    for (size_t i = 0; i < body.pip_batches.size(); ++i)
+      q.queue.push_back(
+          qr::new_job("pip_batch", {{"project_id", body.pip_batches[i].project_id}, {"effect_ids", batch_ids[i]}}));
+    q.save();
+  }
+  return view_response(201);
+}
+
+Response rerender(Request& request) {
+  const std::string id = request.path_param("entry_id");
+  auto& q = qr::runtime();
+  auto held = q.lock();
+  const qr::Job* entry = nullptr;
+  for (const auto& job : q.queue)
+    if (job.value("id", "") == id) entry = &job;
+  if (!entry) throw HttpError(404, "Queue entry not found");
+  if (q.running && q.current_id == id) throw HttpError(409, "Entry is currently rendering");
+  q.results.erase(id);
+  if (entry->value("type", "") == "project") {
+    const std::string project_id = entry->value("project_id", "");
+    if (!projects::project_exists(project_id)) throw HttpError(404, "Project not found");
+    projects::set_render_status(project_id, "idle");
+  }
+  q.save();
+  held.unlock();
+  return view_response();
+}
+
+Response events(Request& request) {
+  const std::string id = request.path_param("entry_id");
+  if (!queue_runtime::job_exists(id)) throw HttpError(404, "Queue entry not found");
+  ordered_json list = ordered_json::array();
+  for (auto& event : qr::read_events(id)) list.push_back(std::move(event));
+  return tessarine_shared::ordered_json_response(
+      {{"version", qr::RENDER_EVENT_VERSION}, {"render_id", id}, {"events", std::move(list)}});
+}
+
+std::vector<std::string> id_list(const json& body, const char* key) {
+  std::vector<std::string> out;
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+Response reorder(Request& request) {
+  const json body = object_body(request);
+  auto& q = qr::runtime();
+  {
+    auto held = q.lock();
+    std::vector<std::string> ids = id_list(body, "entry_ids");
+    if (ids.empty())
+      for (const auto& project_id : id_list(body, "project_ids"))
+        for (const auto& job : q.queue)
+          if (job.value("type", "") == "project" && job.value("project_id", "") == project_id) {
+            ids.push_back(job.value("id", ""));
+            break;
+          }
+    std::vector<qr::Job> ordered;
+    std::set<std::string> taken;
+    for (const auto& id : ids)
+      for (const auto& job : q.queue)
+        if (job.value("id", "") == id && taken.insert(id).second) ordered.push_back(job);
+    for (const auto& job : q.queue)
+      if (!taken.count(job.value("id", ""))) ordered.push_back(job);
+    q.queue.assign(ordered.begin(), ordered.end());
+    q.save();
+  }
+  return view_response();
+}
+
+Response start(Request&) {
+  size_t count;
+  {
+    auto& q = qr::runtime();
+    auto held = q.lock();
+    count = q.queue.size();
+    switch (queue_run::start_batch()) {
+      case queue_run::StartRefusal::running: throw HttpError(409, "Batch already running");
+      case queue_run::StartRefusal::empty: throw HttpError(422, "Queue is empty");
+      case queue_run::StartRefusal::render_active: throw HttpError(409, queue_run::RENDER_ACTIVE_TEXT);
+      case queue_run::StartRefusal::none: break;
+    }
+  }
+  return tessarine_shared::json_response({{"started", true}, {"count", count}});
+}
+
+Response stop(Request&) {
+  queue_run::request_stop();
+  return view_response();
+}
+
+Response schedule(Request& request) {
+  const auto body = base::validate<models::ScheduleRequest>(object_body(request), {"body"});
+  std::pair<int, int> at;
+  try {
+    at = qr::parse_schedule_time(body.at);
+  } catch (const base::ValueError& e) {
+    throw HttpError(422, e.what());
+  }
+  auto& q = qr::runtime();
+  {
+    auto held = q.lock();
+    q.scheduled_at = body.at;
+    q.save();
+    q.schedule_batch_job(at.first, at.second, [] { queue_run::_run_batch(); });
+  }
+  return tessarine_shared::json_response({{"scheduled_at", body.at}});
+}
+
+Response cancel_schedule(Request&) {
+  auto& q = qr::runtime();
+  auto held = q.lock();
+  q.scheduled_at.reset();
+  q.save();
+  q.scheduler.remove(qr::BATCH_JOB_ID);
+  return no_content();
+}
+
+Response remove_entry(Request& request) {
+  const std::string id = request.path_param("entry_id");
+  auto& q = qr::runtime();
+  auto held = q.lock();
+  const size_t before = q.queue.size();
+  std::erase_if(q.queue, [&](const qr::Job& job) { return job.value("id", "") == id; });
+  if (q.queue.size() == before) return no_content();
+  q.results.erase(id);
+  q.save();
+  return no_content();
+}
+
+Response clear(Request&) {
+  auto& q = qr::runtime();
+  {
+    auto held = q.lock();
+    if (q.running) throw HttpError(409, "Batch is running \xE2\x80\x94 stop it before clearing the queue");
+    q.queue.clear();
+    q.results.clear();
+    q.save();
+  }
+  return view_response();
+}
+
+// The batch's progress: new log lines, the current entry's new events, the
+// state; "done" once no batch runs and every line went out.
+void status_stream(tessarine_shared::EventStream& stream) {
+  size_t lines_sent = 0;
+  std::set<std::string> events_sent;
+  if (!stream.wait_for(std::chrono::milliseconds(200))) return;
+  for (;;) {
+    std::vector<std::string> lines;
+    bool running;
+    std::optional<std::string> current;
+    size_t length;
+    {
+      auto& q = qr::runtime();
+      auto held = q.lock();
+      if (lines_sent > q.log_lines.size()) lines_sent = 0;  // a new batch cleared the lines
+      lines.assign(q.log_lines.begin() + static_cast<long>(lines_sent), q.log_lines.end());
+      running = q.running;
+      current = q.current_id;
+      length = q.queue.size();
+    }
+    for (const auto& line : lines) {
+      if (!stream.send({line, std::string("log"), std::nullopt, std::nullopt})) return;
+      ++lines_sent;
+    }
+    if (current) {
+      std::vector<ordered_json> events;
+      try {
+        events = qr::read_events(*current);
+      } catch (const std::exception&) {
+      }
+      for (const auto& event : events) {
+        const std::string id = event.value("id", "");
+        if (!events_sent.insert(id).second) continue;
+        if (!stream.send({base::dumps(event), std::string("render-event"), std::nullopt, std::nullopt})) return;
+      }
+    }
+    const ordered_json state = {{"running", running},
+                        {"current_project_id", current ? ordered_json(*current) : ordered_json(nullptr)},
+                        {"queue_length", length}};
+    if (!stream.send({base::dumps(state), std::string("state"), std::nullopt, std::nullopt})) return;
+    bool all_sent;
+    {
+      auto& q = qr::runtime();
+      auto held = q.lock();
+      all_sent = lines_sent >= q.log_lines.size();
+      running = q.running;
+    }
+    if (!running && all_sent) {
+      (void)stream.send({"batch complete", std::string("done"), std::nullopt, std::nullopt});
+      return;
+    }
+    if (!stream.wait_for(std::chrono::milliseconds(500))) return;
+  }
+}
+
+}  // namespace
+
+tessarine_shared::Router queue_router() {
+  tessarine_shared::Router router("/queue", "queue");
+  router.get("", [](Request&) { return view_response(); });
+  router.post("", add_entries);
+  router.post("/reorder", reorder);
+  router.post("/start", start);
+  router.post("/stop", stop);
+  router.get("/status",
+             [](Request&) { return tessarine_shared::event_stream_response(status_stream); });
+  router.post("/schedule", schedule);
+  router.del("/schedule", cancel_schedule);
+  router.post("/clear", clear);
+  router.post("/{entry_id}/rerender", rerender);
+  router.get("/{entry_id}/events", events);
+  router.del("/{entry_id}", remove_entry);
+  return router;
+}
+
+}  // namespace server::routes

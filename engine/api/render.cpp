@@ -1,0 +1,627 @@
+#include "api/render.h"
+
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/record.h"
+#include "base/regex.h"
+#include "base/text.h"
+#include "marketing/cache_plan.h"
+#include "marketing/cache_plan_keys.h"
+#include "marketing/cache_status.h"
+#include "marketing/pipeline.h"
+#include "marketing/render_planner.h"
+#include "marketing/rendering/cli_runner.h"
+#include "marketing/rendering/render_context.h"
+#include "server/connections/pellowin_client.h"
+#include "server/copy_naturalization.h"
+#include "server/models/cache_plan.h"
+#include "server/models/render_profiles.h"
+#include "server/projects.h"
+#include "server/render_child.h"
+#include "server/render_history.h"
+#include "server/render_runtime.h"
+#include "api/project_route_helpers.h"
+#include "api/route_params.h"
+#include "jobs/render_stream.h"
+#include "tessarine_shared/event_stream.h"
+#include "tessarine_shared/http_error.h"
+#include "tessarine_shared/http_response.h"
+#include "server/models/allowed_values.h"
+
+namespace server::routes {
+
+namespace fs = std::filesystem;
+namespace rendering = marketing::rendering;
+namespace rr = render_runtime;
+namespace rs = render_stream;
+using nlohmann::json;
+using tessarine_shared::HttpError;
+using tessarine_shared::Request;
+using tessarine_shared::Response;
+
+namespace {
+
+const char* TARGET_FORMAT_TEXT =
+    "Prepare targets must be pip:<id>, avatar_voiceover:<id>, generated_audio:<id>, or hyperframes:<id>";
+
+// Sends stream messages as server-sent events; a keep-alive comment goes out
+// after a quiet spell so a silent follow notices a departed client.
+class SseSink : public rs::MessageSink {
+ public:
+  explicit SseSink(tessarine_shared::EventStream& stream) : stream_(stream) {}
+  bool send(const rs::StreamMessage& m) override { return stream_.send({m.data, m.event, m.id, std::nullopt}); }
+  bool wait_for(std::chrono::milliseconds timeout) override {
+    if (std::chrono::steady_clock::now() - stream_.last_write() > std::chrono::seconds(15) && !stream_.keep_alive())
+      return false;
+    return stream_.wait_for(timeout);
+  }
+
+ private:
+  tessarine_shared::EventStream& stream_;
+};
+
+Response message_stream(std::function<void(rs::MessageSink&)> produce) {
+  return tessarine_shared::event_stream_response([produce = std::move(produce)](tessarine_shared::EventStream& s) {
+    SseSink sink(s);
+    produce(sink);
+  });
+}
+
+const std::string& project_param(const Request& request) { return request.path_param("project_id"); }
+
+models::ProjectData load(const std::string& project_id) {
+  return with_project([&] { return projects::load_project(project_id); });
+}
+
+fs::path project_dir(const std::string& project_id) {
+  return with_project([&] { return projects::_project_dir(project_id); });
+}
+
+// The listed id of the requested profile, or none: nothing else of the query
+// text reaches a path.
+std::optional<std::string> profile_query(const Request& request) {
+  auto text = request.query_param("profile");
+  if (!text) return std::nullopt;
+  const auto* profile = models::find_render_profile(*text);
+  return profile ? std::optional(profile->id) : std::nullopt;
+}
+
+// `Last-Event-ID` as an integer; -1 when absent or not a plain decimal.
+long reconnect_index(const Request& request) {
+  auto text = request.header("Last-Event-ID");
+  if (!text) return -1;
+  static const base::Regex pattern(R"(^-?\d+$)");
+  const std::string value = base::trim(*text);
+  if (!pattern.search(value)) return -1;
+  try {
+    return std::stol(value);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+void reconnect_rule(const std::string& project_id, long since) {
+  if (since < 0) return;
+  auto status = rr::get_status(project_id);
+  auto lock = rr::runtime().lock();
+  if (status->status != "rendering") throw HttpError(400, "No render in progress to reconnect to");
+}
+
+void copy_review_gate(const std::string& project_id) {
+  const auto summary = copy_naturalization::review_summary(project_id);
+  if (summary.value("readyForRollout", false)) return;
+  throw HttpError(409, json{{"code", "copy_review_required"}, {"reason", summary.value("gateReason", "")}});
+}
+
+rendering::RenderPlan plan(const rendering::RenderRequest& request) {
+  try {
+    return with_project([&] { return marketing::plan_sql_project(request); });
+  } catch (const marketing::RenderPlanningError& e) {
+    throw HttpError(422, e.what());
+  }
+}
+
+// Whether `path` lies in a take folder of the render archive under `renders`.
+bool in_archived_take(const fs::path& renders, const fs::path& path) {
+  std::error_code ec;
+  const fs::path relative =
+      fs::weakly_canonical(path, ec).lexically_relative(fs::weakly_canonical(renders, ec));
+  return !ec && !relative.empty() && render_history::is_render_id(relative.begin()->string());
+}
+
+// A delivered file may only be written inside the project's own renders or
+// the render output root, and never over an archived take's files.
+std::optional<std::string> output_query(const Request& request, const std::string& project_id) {
+  auto text = request.query_param("output_path");
+  if (!text || text->empty()) return std::nullopt;
+  base::require_path_text(*text, {"query", "output_path"});
+  const fs::path path = fs::path(*text);
+  const fs::path renders = project_dir(project_id) / render_history::RENDERS_DIRNAME;
+  const bool in_renders = path.is_absolute() && base::is_within(renders, path);
+  if (in_renders && in_archived_take(renders, path))
+    throw HttpError(403, "Output path must not lie inside an archived render's folder.");
+  if (in_renders || (path.is_absolute() && base::is_within(marketing::default_output_root(), path)))
+    return path.string();
+  throw HttpError(403, "Output path must lie inside the project's renders folder or the render output root.");
+}
+
+std::optional<std::string> optional_query(const Request& request, const char* name) {
+  auto value = request.query_param(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+// An id that may become one file name under the work folder.
+void require_file_name(const std::string& id, const std::string& not_found) {
+  if (id.empty() || !base::safe_join("/", id)) throw HttpError(404, not_found);
+}
+
+std::vector<std::string> scene_ids(const models::ProjectData& project) {
+  std::vector<std::string> ids;
+  const json doc = base::dump(project);
+  for (const auto& scene : doc.value("scenes", json::array()))
+    if (scene.contains("id") && scene["id"].is_string()) ids.push_back(scene["id"]);
+  return ids;
+}
+
+std::vector<rendering::RenderTarget> parse_targets(const std::vector<std::string>& values) {
+  std::vector<rendering::RenderTarget> targets;
+  for (const auto& value : values) {
+    const auto colon = value.find(':');
+    if (colon == std::string::npos) throw HttpError(422, TARGET_FORMAT_TEXT);
+    const auto kind = rendering::from_text<rendering::RenderTargetKind>(value.substr(0, colon));
+    const std::string id = value.substr(colon + 1);
+    if (!kind || *kind == rendering::RenderTargetKind::project || id.empty()) throw HttpError(422, TARGET_FORMAT_TEXT);
+    targets.emplace_back(*kind, id);
+  }
+  return targets;
+}
+
+// ---- Streams ------------------------------------------------------------
+
+// The checks both render streams make, in their order (copy review, plan,
+// reconnect), and the request they share.
+rs::RenderStreamRequest checked_render_request(Request& request, const std::string& project_id) {
+  const auto profile = profile_query(request);
+  if (query_bool(request, "require_copy_review", false)) copy_review_gate(project_id);
+  const bool force = query_bool(request, "force", false);
+  plan(rendering::RenderRequest(project_id, rendering::RenderPass::final, {}, force, profile));
+  const long since = reconnect_index(request);
+  reconnect_rule(project_id, since);
+  rs::RenderStreamRequest r;
+  r.project_id = project_id;
+  r.force = force;
+  r.output_path = output_query(request, project_id);
+  r.since = since;
+  r.profile = profile;
+  return r;
+}
+
+Response render_route(Request& request) {
+  const std::string project_id = project_param(request);
+  load(project_id);
+  rs::RenderStreamRequest r = checked_render_request(request, project_id);
+  r.scene = optional_query(request, "scene");
+  r.stages = optional_query(request, "stages");
+  r.effect = optional_query(request, "effect");
+  r.audio = optional_query(request, "audio");
+  r.audio_publish = request.query_param("audio_publish").value_or("project");
+  if (r.scene) require_file_name(*r.scene, "Scene '" + *r.scene + "' not found in project");
+  if (r.effect) require_file_name(*r.effect, "Effect '" + *r.effect + "' not found in project");
+  return message_stream([r](rs::MessageSink& sink) { rs::stream_render(r, sink); });
+}
+
+Response final_route(Request& request) {
+  const std::string project_id = project_param(request);
+  const rs::RenderStreamRequest r = checked_render_request(request, project_id);
+  return message_stream([r](rs::MessageSink& sink) { rs::stream_render(r, sink); });
+}
+
+Response measure_route(Request& request) {
+  const std::string project_id = project_param(request);
+  load(project_id);
+  const long since = reconnect_index(request);
+  reconnect_rule(project_id, since);
+  rs::RenderStreamRequest r;
+  r.project_id = project_id;
+  r.since = since;
+  r.measure_only = true;
+  r.stages = "voice,measure";
+  return message_stream([r](rs::MessageSink& sink) { rs::stream_render(r, sink); });
+}
+
+Response prepare_route(Request& request) {
+  const std::string project_id = project_param(request);
+  const auto targets = parse_targets(request.query_params("targets"));
+  const bool force = query_bool(request, "force", false);
+  const auto planned = plan(rendering::RenderRequest(project_id, rendering::RenderPass::prepare, targets, force));
+  if (planned.targets().empty()) throw HttpError(422, "No prepare targets are available for this project");
+  std::set<rendering::RenderTargetKind> kinds;
+  std::vector<std::string> ids;
+  for (const auto& target : planned.targets()) {
+    kinds.insert(target.kind());
+    ids.push_back(target.id());
+  }
+  if (kinds.size() > 1)
+    throw HttpError(422, "Prepare one target kind at a time so progress and cancellation remain unambiguous");
+  const long since = reconnect_index(request);
+  reconnect_rule(project_id, since);
+  const auto kind = *kinds.begin();
+  if (kind == rendering::RenderTargetKind::hyperframes)
+    return message_stream(
+        [project_id, ids](rs::MessageSink& sink) { rs::_stream_hyperframes_prepare(project_id, ids, sink); });
+  rs::RenderStreamRequest r;
+  r.project_id = project_id;
+  r.since = since;
+  r.force = force;
+  std::string joined;
+  for (const auto& id : ids) joined += (joined.empty() ? "" : ",") + id;
+  if (kind == rendering::RenderTargetKind::pip) {
+    r.measure_only = true;
+    r.prepare = true;
+    r.stages = "voice,measure";
+    r.pips = joined;
+  } else if (kind == rendering::RenderTargetKind::avatar_voiceover) {
+    r.prepare = true;
+    r.stages = "voice";
+    r.voiceovers = joined;
+  } else {
+    r.stages = "assemble";
+    r.audio = joined;
+  }
+  return message_stream([r](rs::MessageSink& sink) { rs::stream_render(r, sink); });
+}
+
+void preview_stream(const std::string& project_id, const std::string& scene_id, rs::MessageSink& sink) {
+  const fs::path dir = projects::_project_dir(project_id);
+  base::ProcessSpec spec;
+  spec.argv = render_child::render_command(
+      {.project_id = project_id, .assets = dir / "assets", .force = true, .preview_scene = scene_id});
+  spec.cwd = render_child::render_children_dir();
+  spec.merge_stderr = true;
+  spec.new_group = true;
+  std::unique_ptr<base::ChildProcess> child;
+  try {
+    child = std::make_unique<base::ChildProcess>(spec);
+  } catch (const std::exception& e) {
+    sink.send({"error", e.what(), std::nullopt});
+    return;
+  }
+  if (!sink.send({"start", "Preview " + scene_id, std::nullopt})) {
+    child->kill_group();
+    child->wait();
+    return;
+  }
+  bool open = true;
+  auto on_line = [&](std::string_view raw, bool) {
+    if (!open) return;
+    std::string line = base::utf8_replace_invalid(raw);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    open = sink.send({"log", line, std::nullopt});
+  };
+  while (!child->pump(on_line, std::chrono::steady_clock::now() + std::chrono::milliseconds(300)))
+    if (!open) break;
+  if (!open) {
+    // The client left: the preview has no one to show it to.
+    child->kill_group();
+    child->wait();
+    return;
+  }
+  const int code = child->wait();
+  if (code == 0) {
+    const fs::path work = rendering::RenderContext::for_project(dir).work_dir();
+    sink.send({"done", (work / scene_id / "preview.mp4").string(), std::nullopt});
+  } else {
+    sink.send({"error", "Preview exited with code " + std::to_string(code), std::nullopt});
+  }
+}
+
+Response preview_route(Request& request) {
+  const std::string project_id = project_param(request);
+  const std::string scene_id = request.path_param("scene_id");
+  const auto project = load(project_id);
+  const auto ids = scene_ids(project);
+  if (std::find(ids.begin(), ids.end(), scene_id) == ids.end())
+    throw HttpError(404, "Scene '" + scene_id + "' not found in project");
+  return message_stream([project_id, scene_id](rs::MessageSink& sink) { preview_stream(project_id, scene_id, sink); });
+}
+
+// ---- Render state -------------------------------------------------------
+
+Response status_route(Request& request) {
+  const std::string project_id = project_param(request);
+  load(project_id);
+  auto status = rr::get_status(project_id);
+  rr::RenderStatus copy;
+  {
+    auto lock = rr::runtime().lock();
+    copy = *status;
+  }
+  return tessarine_shared::json_response(base::dump(copy));
+}
+
+Response stop_route(Request& request) {
+  const std::string project_id = project_param(request);
+  load(project_id);
+  const fs::path dir = project_dir(project_id);
+  connections::pellowin_client::cancel_project_tts_jobs(dir);
+  auto& rt = rr::runtime();
+  rr::StatusPtr status;
+  std::optional<int64_t> pid;
+  rr::RenderStatus snapshot;
+  // Under the runtime's lock with the kill of this engine's child: a status
+  // read in between would otherwise find the child gone and call it stale.
+  auto cancel = [&] {
+    pid = status->pid;
+    status->status = "error";
+    status->error = rr::CANCELLED_TEXT;
+    status->pid.reset();
+    rt.statuses[project_id] = status;
+    snapshot = *status;
+  };
+  {
+    // Under the start gate: a render between its status and its child is
+    // either not started yet (and never starts) or already has its child.
+    std::lock_guard gate(rt.start_gate);
+    rr::withdraw(project_id);
+    auto lock = rt.lock();
+    if (auto it = rt.drain_tasks.find(project_id); it != rt.drain_tasks.end()) {
+      // Its child has finished well and its take is being archived: there
+      // is nothing left to stop, and cutting the completion short would
+      // lose the take.
+      if (it->second->completing) return tessarine_shared::json_response({{"ok", true}});
+      // The drain sees the flag at its next poll and skips the completion.
+      it->second->cancelled = true;
+      rt.drain_tasks.erase(it);
+    }
+    if (auto it = rt.processes.find(project_id); it != rt.processes.end()) {
+      rr::kill_proc_tree(*it->second);
+      rt.processes.erase(it);
+    }
+    if (auto it = rt.statuses.find(project_id); it != rt.statuses.end()) {
+      status = it->second;
+      cancel();
+    }
+  }
+  if (!status) {
+    status = rr::get_status(project_id);  // a render of an earlier engine process, from its row
+    auto lock = rt.lock();
+    cancel();
+  }
+  rr::kill_pid_tree(pid);  // reaches a child started by an earlier engine process
+  rr::save_state(dir, snapshot);
+  render_history::record_render_failure(project_id, rr::CANCELLED_TEXT, "cancelled");
+  projects::set_render_status(project_id, "error");
+  return tessarine_shared::json_response({{"ok", true}});
+}
+
+Response console_clear_route(Request& request) {
+  const std::string project_id = project_param(request);
+  load(project_id);
+  auto status = rr::get_status(project_id);
+  {
+    auto lock = rr::runtime().lock();
+    if (status->status == "rendering") throw HttpError(409, "Render in progress \xE2\x80\x94 stop it first");
+    status->status = "idle";
+    status->stage.reset();
+    status->error.reset();
+    status->pid.reset();
+    status->progress_lines.clear();
+    rr::runtime().statuses[project_id] = status;
+  }
+  with_project([&] { projects::set_render_status(project_id, "idle"); });
+  try {
+    const fs::path log = rr::log_path(projects::_project_dir(project_id));
+    std::error_code ec;
+    if (fs::exists(log, ec)) std::ofstream(log, std::ios::trunc);
+  } catch (const std::exception&) {
+  }
+  rr::delete_state(project_id);
+  return tessarine_shared::json_response({{"ok", true}});
+}
+
+// ---- Cache ----------------------------------------------------------------
+
+Response rerender_scene_route(Request& request) {
+  const std::string project_id = project_param(request);
+  const std::string scene_id = request.path_param("scene_id");
+  load(project_id);
+  require_file_name(scene_id, "Scene '" + scene_id + "' not found in project");
+  auto treated = marketing::invalidate_scene_cache("project:" + project_id, scene_id);
+  if (treated.empty()) throw HttpError(404, "Scene '" + scene_id + "' not found in project");
+  return tessarine_shared::json_response({{"ok", true}, {"invalidated", treated}});
+}
+
+Response rerender_effect_route(Request& request) {
+  const std::string project_id = project_param(request);
+  const std::string effect_id = request.path_param("effect_id");
+  const auto project = load(project_id);
+  const std::string missing = "Effect '" + effect_id + "' not found in project";
+  std::optional<models::EffectClipModel> clip;
+  for (const auto& c : project.effects_tracks)
+    if (c.id == effect_id) clip = c;
+  if (!clip && !request.body.empty()) {
+    auto body = base::validate<models::EffectClipModel>(object_body(request), {"body"});
+    if (body.id == effect_id) clip = body;
+  }
+  if (!clip) throw HttpError(404, missing);
+  if (!models::is_speech_kind(clip->kind))
+    throw HttpError(400, "Only talking_head_pip and voiceover effects support rerender");
+  require_file_name(effect_id, missing);
+  const auto invalidated = marketing::invalidate_effect_cache(project_id, effect_id);
+  return tessarine_shared::json_response({{"ok", true},
+                                          {"invalidated", invalidated},
+                                          {"effect_id", effect_id},
+                                          {"render_target_effect_id", effect_id},
+                                          {"source_scene_id", effect_id}});
+}
+
+Response cache_status_route(Request& request) {
+  const std::string project_id = project_param(request);
+  const auto profile = profile_query(request);
+  std::optional<models::ProjectData> project;
+  try {
+    project = projects::load_project(project_id);
+  } catch (const NotFoundError&) {
+    throw HttpError(404, "Project not found");
+  } catch (const std::exception&) {
+    return tessarine_shared::json_response(json::object());
+  }
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  try {
+    const fs::path dir = projects::_project_dir(project_id);
+    const auto work = rendering::RenderContext::for_project(dir, profile).work_dir();
+    for (const auto& [id, state] :
+         marketing::scene_cache_status("project:" + project_id, dir / "assets", work, marketing::_profile_resolution(profile)))
+      answer[id] = state;
+  } catch (const std::exception&) {
+    answer = nlohmann::ordered_json::object();
+    for (const auto& id : scene_ids(*project)) answer[id] = "stale";
+  }
+  return tessarine_shared::ordered_json_response(answer);
+}
+
+Response cache_plan_route(Request& request) {
+  const std::string project_id = project_param(request);
+  const auto profile = profile_query(request);
+  auto plan_doc = with_project([&] { return marketing::build_cache_plan(project_id, profile); });
+  const auto response = base::validate<models::CachePlanResponse>(nlohmann::json(plan_doc));
+  return tessarine_shared::json_response(base::dump(response, true));
+}
+
+// ---- Files and archived renders ------------------------------------------
+
+Response thumbnail_route(Request& request) {
+  const fs::path file = project_dir(project_param(request)) / "thumbnail.jpg";
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) throw HttpError(404, "No thumbnail yet");
+  return tessarine_shared::file_response(request, file, "image/jpeg");
+}
+
+// The take of the request: an id of the archive's form that the history
+// holds, else `missing`.
+std::string take_id(const Request& request, const std::string& missing) {
+  const std::string& id = request.path_param("render_id");
+  if (!render_history::is_render_id(id) || !render_history::get_render(project_param(request), id))
+    throw HttpError(404, missing);
+  return id;
+}
+
+fs::path existing(const std::optional<fs::path>& path, const std::string& missing) {
+  std::error_code ec;
+  if (!path || !fs::is_regular_file(*path, ec)) throw HttpError(404, missing);
+  return *path;
+}
+
+Response renders_route(Request& request) {
+  const std::string project_id = project_param(request);
+  project_dir(project_id);
+  json list = json::array();
+  for (const auto& record : render_history::list_renders(project_id)) list.push_back(base::dump(record));
+  return tessarine_shared::json_response(list);
+}
+
+Response take_video_route(Request& request) {
+  const std::string missing = "Render not found";
+  const auto id = take_id(request, missing);
+  return tessarine_shared::file_response(
+      request, existing(render_history::render_video_path(project_param(request), id), missing), "video/mp4");
+}
+
+const char* NO_MASTER = "This render has no archived lossless master";
+
+Response take_master_route(Request& request) {
+  const auto id = take_id(request, NO_MASTER);
+  return tessarine_shared::file_response(
+      request, existing(render_history::render_master_path(project_param(request), id), NO_MASTER),
+      "video/x-matroska");
+}
+
+Response take_thumbnail_route(Request& request) {
+  const std::string missing = "No thumbnail for this render";
+  const auto id = take_id(request, missing);
+  return tessarine_shared::file_response(
+      request, existing(render_history::render_thumb_path(project_param(request), id), missing), "image/jpeg");
+}
+
+Response take_captions_route(Request& request) {
+  const std::string missing = "No captions for this render";
+  const auto id = take_id(request, missing);
+  const auto path = existing(render_history::render_captions_path(project_param(request), id), missing);
+  auto text = base::read_text(path);
+  if (!text) throw HttpError(404, missing);
+  return tessarine_shared::json_response({{"srt", base::utf8_replace_invalid(*text)}});
+}
+
+Response take_master_audio_route(Request& request) {
+  const auto id = take_id(request, NO_MASTER);
+  const auto master = existing(render_history::render_master_path(project_param(request), id), NO_MASTER);
+  return tessarine_shared::file_response(request, _extract_master_flac(master), "audio/flac");
+}
+
+Response record_response(const std::optional<models::RenderRecord>& record) {
+  if (!record) throw HttpError(404, "Render not found");
+  return tessarine_shared::json_response(base::dump(*record));
+}
+
+Response label_route(Request& request) {
+  const auto id = take_id(request, "Render not found");
+  auto body = base::validate<models::RenderLabelRequest>(object_body(request), {"body"});
+  std::optional<std::string> label = body.label;
+  if (label && label->empty()) label.reset();
+  return record_response(render_history::set_label(project_param(request), id, label));
+}
+
+Response approve_route(Request& request) {
+  const auto id = take_id(request, "Render not found");
+  auto body = base::validate<models::RenderApproveRequest>(object_body(request), {"body"});
+  return record_response(render_history::set_approved(project_param(request), id, body.approved, body.reason));
+}
+
+Response delete_route(Request& request) {
+  const auto id = take_id(request, "Render not found");
+  if (!render_history::delete_render(project_param(request), id)) throw HttpError(404, "Render not found");
+  Response response;
+  response.status = 204;
+  return response;
+}
+
+
+}  // namespace
+
+tessarine_shared::Router render_router() {
+  tessarine_shared::Router router("/projects", "render");
+  router.get("/{project_id}/render", render_route)
+      .get("/{project_id}/final", final_route)
+      .get("/{project_id}/measure", measure_route)
+      .get("/{project_id}/prepare", prepare_route)
+      .get("/{project_id}/status", status_route)
+      .get("/{project_id}/scenes/{scene_id}/preview", preview_route)
+      .post("/{project_id}/scenes/{scene_id}/rerender", rerender_scene_route)
+      .post("/{project_id}/effects/{effect_id}/rerender", rerender_effect_route)
+      .post("/{project_id}/stop", stop_route)
+      .post("/{project_id}/console/clear", console_clear_route)
+      .get("/{project_id}/cache-status", cache_status_route)
+      .get("/{project_id}/cache-plan", cache_plan_route)
+      .get("/{project_id}/cache-plan/v1", cache_plan_route)
+      .get("/{project_id}/render-plan", cache_plan_route)
+      .get("/{project_id}/thumbnail", thumbnail_route)
+      .get("/{project_id}/renders", renders_route)
+      .get("/{project_id}/renders/{render_id}/video", take_video_route)
+      .get("/{project_id}/renders/{render_id}/master", take_master_route)
+      .get("/{project_id}/renders/{render_id}/thumbnail", take_thumbnail_route)
+      .get("/{project_id}/renders/{render_id}/captions", take_captions_route)
+      .get("/{project_id}/renders/{render_id}/master-audio", take_master_audio_route)
+      .patch("/{project_id}/renders/{render_id}", label_route)
+      .post("/{project_id}/renders/{render_id}/approve", approve_route)
+      .del("/{project_id}/renders/{render_id}", delete_route);
+  return router;
+}
+
+}  // namespace server::routes

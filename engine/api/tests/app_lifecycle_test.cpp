@@ -1,0 +1,111 @@
+#include "api/app_lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "tessarine_shared/tests/test_support.h"
+
+namespace server {
+namespace {
+
+// Steps that record their calls in order and answer as told.
+struct Recorder {
+  std::vector<std::string> calls;
+  std::vector<std::string> stale_projects, stale_compositions, stale_states, peers;
+  bool policy_fetched = true;
+  std::string throw_in;  // name of the step that fails
+
+  void step(const std::string& name) {
+    calls.push_back(name);
+    if (name == throw_in) throw std::runtime_error(name + " failed");
+  }
+  LifecycleSteps steps() {
+    LifecycleSteps s;
+    s.init_db = [this] { step("init_db"); };
+    s.reconcile_stale_render_status = [this] { return step("render_status"), stale_projects; };
+    s.reconcile_stale_composition_render_state = [this] { return step("composition_state"), stale_compositions; };
+    s.reconcile_stale_project_render_state = [this] { return step("render_state"), stale_states; };
+    s.refresh_text_policy_cache = [this] { return step("text_policy"), policy_fetched; };
+    s.startup_services = [this] { step("startup_services"); };
+    s.shutdown_services = [this] { step("shutdown_services"); };
+    s.discover_connections = [this] { return step("discover"), peers; };
+    return s;
+  }
+};
+
+TEST(AppLifecycle, StartupRunsEveryStepInOrderAndShutdownStopsServices) {
+  test_support::CapturedLog log;
+  Recorder rec;
+  auto lifespan = app_lifespan(rec.steps());
+  lifespan.startup();
+  EXPECT_EQ(rec.calls, (std::vector<std::string>{"init_db", "render_status", "composition_state", "render_state",
+                                                 "text_policy", "startup_services", "discover"}));
+  EXPECT_TRUE(log.of("server.app_lifecycle").empty());
+  lifespan.shutdown();
+  EXPECT_EQ(rec.calls.back(), "shutdown_services");
+}
+
+TEST(AppLifecycle, ResetsAndDiscoveryAreLoggedWithTheirIds) {
+  test_support::CapturedLog log;
+  Recorder rec;
+  rec.stale_projects = {"p1", "p2"};
+  rec.stale_compositions = {"c1"};
+  rec.stale_states = {"p3"};
+  rec.peers = {"pellowin", "dravimo"};
+  rec.policy_fetched = false;
+  app_lifespan(rec.steps()).startup();
+  EXPECT_EQ(log.of("server.app_lifecycle"),
+            (std::vector<std::string>{
+                "WARNING Reset 2 project(s) stuck at render_status='rendering' from a prior process (server "
+                "restart/crash): p1, p2",
+                "WARNING Reset 1 HyperFrames composition(s) stuck at status='rendering' from a prior process (server "
+                "restart/crash): c1",
+                "WARNING Reset 1 project(s) stuck at render_state.status='rendering' from a prior process (zombie pid "
+                "or server restart/crash): p3",
+                "INFO TTS text policy cache not refreshed at startup (avatar engine unreachable) -- enforcement is "
+                "advisory-only until a restart finds it reachable.",
+                "INFO Connection discovery found 2 peer(s): pellowin, dravimo",
+            }));
+}
+
+TEST(AppLifecycle, OnlySchemaReconciliationsAndServicesAbortTheStart) {
+  struct Case {
+    const char* failing;
+    bool aborts;
+  } cases[] = {
+      {"init_db", true},          {"render_status", true}, {"composition_state", true}, {"render_state", true},
+      {"startup_services", true}, {"text_policy", false},  {"discover", false},
+  };
+  for (const auto& c : cases) {
+    test_support::CapturedLog log;
+    Recorder rec;
+    rec.throw_in = c.failing;
+    auto lifespan = app_lifespan(rec.steps());
+    if (c.aborts) {
+      EXPECT_THROW(lifespan.startup(), std::runtime_error) << c.failing;
+      EXPECT_EQ(rec.calls.back(), c.failing);
+    } else {
+      EXPECT_NO_THROW(lifespan.startup()) << c.failing;
+      EXPECT_EQ(rec.calls.back(), "discover");
+    }
+  }
+  test_support::CapturedLog log;
+  Recorder rec;
+  rec.throw_in = "text_policy";
+  app_lifespan(rec.steps()).startup();
+  auto lines = log.of("server.app_lifecycle");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "WARNING TTS text policy cache refresh failed at startup\nruntime_error: text_policy failed");
+}
+
+TEST(AppLifecycle, AFailedStartNeverServes) {
+  Recorder rec;
+  rec.throw_in = "init_db";
+  tessarine_shared::HttpApp app("t", "1", app_lifespan(rec.steps()));
+  EXPECT_THROW(app.serve("127.0.0.1", 0), std::runtime_error);
+  EXPECT_EQ(app.port(), 0);
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,155 @@
+// Every router of the engine, mounted as create_app mounts them (without the
+// sign-in gate), against the request values a hostile client sends: bodies
+// nested too deep for any walk or holding numbers no double holds, and path
+// values with control characters. Each is refused with 422 and the usual
+// error list; none crashes the engine or answers 500.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "campaign_fixture.h"
+#include "api/app_factory.h"
+#include "api/auth_routes.h"
+#include "api/connections.h"
+#include "tessarine_shared/http_app.h"
+
+namespace {
+
+using nlohmann::json;
+using tessarine_shared::Headers;
+using tessarine_shared::MountedRoute;
+
+const bool env_registered = campaign_test::use_campaign_environment();
+
+struct Answer {
+  int status = 0;
+  json body;
+  std::string text;
+};
+
+// The API as create_app mounts it, each route reachable without a token.
+tessarine_shared::HttpApp& engine_app() {
+  static tessarine_shared::HttpApp* app = [] {
+    auto* a = new tessarine_shared::HttpApp("hostile", "0");
+    for (const auto& router : server::API_ROUTERS()) a->include_router(router, "/api");
+    for (const auto& prefix : server::CONNECTIONS_ROUTER_PREFIXES())
+      a->include_router(server::routes::connections_router(), prefix);
+    for (const auto& router : server::UNGATED_ROUTERS()) a->include_router(router, "/api");
+    return a;
+  }();
+  return *app;
+}
+
+Answer send(const std::string& method, const std::string& target, const std::string& body,
+            const std::optional<std::string>& content_type) {
+  tessarine_shared::Request r;
+  r.method = method;
+  tessarine_shared::set_target(r, target);
+  r.body = body;
+  if (content_type) r.headers.emplace("Content-Type", *content_type);
+  auto res = engine_app().handle(r);
+  res.finish(false);
+  return {res.status, json::parse(res.body, nullptr, false), res.body};
+}
+
+// The route's template with every parameter filled.
+std::string concrete(const MountedRoute& route) {
+  std::string path;
+  for (const auto& segment : route.segments)
+    path += "/" + (segment.kind == MountedRoute::Kind::Literal ? segment.text : std::string("x1"));
+  return path.empty() ? "/" : path;
+}
+
+bool is_json_invalid(const Answer& a) {
+  return a.status == 422 && a.body.is_object() && a.body["detail"].is_array() && !a.body["detail"].empty() &&
+         a.body["detail"][0].value("type", "") == "json_invalid";
+}
+
+std::string nested(char open, const std::string& inner, char close, int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open == '{' ? "{\"a\":" : std::string(1, open);
+  text += inner;
+  return text + std::string(depth, close);
+}
+
+const std::vector<std::pair<std::string, std::string>>& hostile_bodies() {
+  static const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"arrays 100,000 deep", nested('[', "", ']', 100000)},
+      {"objects 100,000 deep", nested('{', "1", '}', 100000)},
+      {"deep inside a field", "{\"name\": \"n\", \"scenes\": " + nested('[', "", ']', 100000) + "}"},
+      {"a number past the double range", "{\"name\": 1e999999}"},
+      {"a bare huge number", "-1e999999"},
+  };
+  return bodies;
+}
+
+bool takes_a_body(const MountedRoute& route) {
+  return route.method != "GET" && route.method != "HEAD" && route.method != "OPTIONS";
+}
+
+TEST(HostileRequests, EveryRouteWithABodyRefusesDeepNestingAndHugeNumbers) {
+  std::set<std::string> checked;
+  for (const auto& route : engine_app().routes()) {
+    // A streamed route reads a multipart form, never JSON.
+    if (!takes_a_body(route) || route.streamed_body) continue;
+    checked.insert(route.method + " " + route.path_template);
+    for (const auto& [name, body] : hostile_bodies()) {
+      for (const std::string type : {"application/json", "application/json; charset=utf-8"}) {
+        auto a = send(route.method, concrete(route), body, type);
+        EXPECT_TRUE(is_json_invalid(a)) << route.method << " " << route.path_template << " with " << name << " ("
+                                        << type << "): " << a.status << " " << a.text.substr(0, 200);
+      }
+    }
+  }
+  // The walk reached the routes the faults were found on.
+  for (const std::string route : {"POST /api/compositions", "POST /api/hyperframes/drafts",
+                                  "POST /api/nimbrel/proposals", "PUT /api/settings", "POST /api/backups/project/import"})
+    EXPECT_TRUE(checked.count(route)) << route;
+}
+
+// Bodies sent without a JSON type pass routing untouched: each route's own
+// reader bounds them too. Whatever a route answers (503 where a tool is
+// missing), it is no unhandled error.
+TEST(HostileRequests, RoutesReadingBodiesOfAnyTypeBoundThemThemselves) {
+  for (const auto& route : engine_app().routes()) {
+    if (!takes_a_body(route) || route.streamed_body) continue;
+    for (const auto& [name, body] : hostile_bodies()) {
+      auto a = send(route.method, concrete(route), body, "text/plain");
+      EXPECT_NE(a.status, 500) << route.method << " " << route.path_template << " with " << name << ": "
+                               << a.text.substr(0, 200);
+    }
+  }
+}
+
+TEST(HostileRequests, ControlCharactersInValuesThatBecomePathsAreRefusedFirst) {
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string method, target, body;
+    json loc;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/projects/files?path=/tmp/x%00/../y", "", {"query", "path"}},
+      {"GET", "/api/media/audio?path=/tmp/a.wav%0A", "", {"query", "path"}},
+      {"GET", "/api/media/video?path=/tmp/a%00.mp4", "", {"query", "path"}},
+      {"GET", "/api/assets/browse?path=/tmp%00/etc", "", {"query", "path"}},
+      {"GET", "/api/backups/dirs?path=/tmp%1B", "", {"query", "path"}},
+      {"POST", "/api/backups/project/import", json{{"source", "a.tar.gz" + nul + ".x"}}.dump(), {"body", "source"}},
+      {"PUT", "/api/settings", json{{"updates", {{"render.output_root", "/tmp/a" + nul + "b"}}}}.dump(),
+       {"body", "updates", "render.output_root"}},
+      {"PUT", "/api/bootstrap-config", json{{"assets_dir", "/tmp/\x7f"}}.dump(), {"body", "assets_dir"}},
+  };
+  for (const auto& c : cases) {
+    auto a = send(c.method, c.target, c.body, "application/json");
+    EXPECT_EQ(a.status, 422) << c.target << " " << a.text;
+    ASSERT_TRUE(a.body.is_object() && a.body["detail"].is_array()) << c.target << " " << a.text;
+    EXPECT_EQ(a.body["detail"][0]["type"], "value_error") << c.target;
+    EXPECT_EQ(a.body["detail"][0]["loc"], c.loc) << c.target;
+  }
+}
+
+}  // namespace

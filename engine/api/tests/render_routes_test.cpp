@@ -1,0 +1,628 @@
+// The render router on a real store database with a fake render child: the
+// checks each stream route makes before it opens, the preparation dispatch,
+// Stop and console clear, cache re-rolls and the archived takes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/record.h"
+#include "campaign_fixture.h"
+#include "server/auth.h"
+#include "server/db.h"
+#include "server/projects.h"
+#include "server/render_child_testing.h"
+#include "server/render_history.h"
+#include "server/render_runtime.h"
+#include "server/render_runtime_testing.h"
+#include "server/render_state.h"
+#include "api/render.h"
+#include "api/tests/completion_hold.h"
+#include "support/temp_dir.h"
+#include "tessarine_shared/http_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rr = server::render_runtime;
+namespace projects = server::projects;
+using nlohmann::json;
+
+const bool env_registered = campaign_test::use_campaign_environment();
+const fs::path FAKE_CHILD = fs::path(Q_BIN_DIR) / "standin-render-child";
+
+struct Message {
+  std::string event, data;
+  std::optional<std::string> id;
+};
+
+// Collects a streamed answer; waits really sleep so a follow polls.
+class Collector : public tessarine_shared::StreamWriter {
+ public:
+  bool write(std::string_view data) override {
+    text.append(data);
+    if (watch) watch(text);
+    return true;
+  }
+  bool open() const override { return waits < 3000; }
+  bool wait_for(std::chrono::milliseconds timeout) override {
+    std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(50)));
+    ++waits;
+    return open();
+  }
+  std::string text;
+  int waits = 0;
+  // Sees the text so far after every write, while the stream is still open.
+  std::function<void(const std::string&)> watch;
+};
+
+std::vector<Message> parse_events(const std::string& text) {
+  std::vector<Message> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\n\n", start);
+    if (end == std::string::npos) end = text.size();
+    Message m;
+    bool any = false;
+    std::istringstream block(text.substr(start, end - start));
+    for (std::string line; std::getline(block, line);) {
+      if (line.rfind("event: ", 0) == 0)
+        m.event = line.substr(7), any = true;
+      else if (line.rfind("data: ", 0) == 0)
+        m.data += line.substr(6), any = true;
+      else if (line.rfind("id: ", 0) == 0)
+        m.id = line.substr(4);
+    }
+    if (any) out.push_back(m);
+    start = end + 2;
+  }
+  return out;
+}
+
+struct Answer {
+  int status = 0;
+  json body;
+  std::vector<Message> events;
+  std::string raw;
+};
+
+class RenderRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = server::get_db();
+    db.exec_script(
+        "DELETE FROM render_state; DELETE FROM render_wait_queue; DELETE FROM render_history; "
+        "DELETE FROM copy_naturalization_revisions;");
+    rr::reset_runtime_for_testing();
+    app.include_router(server::routes::render_router(), "/api");
+    server::models::CreateProjectRequest req;
+    req.name = "Routes";
+    project = projects::create_project(req).meta.id;
+    dir = projects::_project_dir(project);
+    work = dir / "work";
+    fs::create_directories(work);
+    child_plan({}, 3);
+    ::setenv("STANDIN_RENDER_CHILD_LOG", (scratch.path() / "argv.log").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("STANDIN_RENDER_CHILD_PLAN");
+    ::unsetenv("STANDIN_RENDER_CHILD_LOG");
+  }
+  void child_plan(const json& steps, int exit_code) {
+    const fs::path plan = scratch.path() / "plan.json";
+    std::ofstream(plan) << json{{"steps", steps}, {"exit", exit_code}}.dump();
+    ::setenv("STANDIN_RENDER_CHILD_PLAN", plan.c_str(), 1);
+  }
+  void set_document(const json& fields) {
+    projects::update_project(project, base::validate<server::models::UpdateProjectRequest>(fields));
+  }
+  Answer call(const std::string& method, const std::string& target, tessarine_shared::Headers headers = {},
+              const json& body = nullptr, std::function<void(const std::string&)> watch = {}) {
+    tessarine_shared::Request r;
+    r.method = method;
+    tessarine_shared::set_target(r, target);
+    r.headers = std::move(headers);
+    if (!body.is_null()) r.body = body.dump();
+    auto res = app.handle(r);
+    Answer a;
+    a.status = res.status;
+    if (res.stream) {
+      Collector collector;
+      collector.watch = std::move(watch);
+      res.stream(collector);
+      a.raw = collector.text;
+      a.events = parse_events(collector.text);
+    } else {
+      a.raw = res.body;
+      if (!res.body.empty()) a.body = json::parse(res.body, nullptr, false);
+    }
+    res.finish(false);
+    return a;
+  }
+  std::string url(const std::string& tail) { return "/api/projects/" + project + tail; }
+  std::vector<json> child_argvs() {
+    std::vector<json> out;
+    std::ifstream in(scratch.path() / "argv.log");
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+  rr::RenderStatus status() {
+    auto s = rr::get_status(project);
+    auto lock = rr::runtime().lock();
+    return *s;
+  }
+
+  server::render_child::ScopedRenderExecutable exe{FAKE_CHILD};
+  tessarine_shared::HttpApp app{"t", "0"};
+  e2e::TempDir scratch;
+  std::string project;
+  fs::path dir, work;
+};
+
+std::vector<std::string> words(const json& argv) { return argv.get<std::vector<std::string>>(); }
+
+bool has_run(const std::vector<std::string>& argv, const std::vector<std::string>& run) {
+  return std::search(argv.begin(), argv.end(), run.begin(), run.end()) != argv.end();
+}
+
+TEST_F(RenderRoutes, EachStreamRouteRefusesInItsOwnOrderBeforeOpening) {
+  set_document(
+      {{"effects_tracks",
+        json::array({{{"id", "a"}, {"start", 0.0}, {"duration", 2.0}, {"kind", "talking_head_pip"}, {"text", "Hi"}},
+                     {{"id", "b"}, {"start", 0.0}, {"duration", 2.0}, {"kind", "voiceover"}, {"text", "Hello"}}})}});
+  const std::string format =
+      "Prepare targets must be pip:<id>, avatar_voiceover:<id>, generated_audio:<id>, or hyperframes:<id>";
+  const json gate = {{"code", "copy_review_required"}, {"reason", "No naturalization revisions exist."}};
+  struct Case {
+    std::string target;
+    tessarine_shared::Headers headers;
+    int status;
+    json detail;
+  };
+  const std::vector<Case> cases = {
+      {"/api/projects/nope/render", {}, 404, "Project not found"},
+      {"/api/projects/nope/render?require_copy_review=true", {}, 404, "Project not found"},
+      {"/api/projects/nope/final?require_copy_review=true", {}, 409, gate},  // the gate comes first here
+      {"/api/projects/nope/final", {}, 404, "Project not found"},
+      {"/api/projects/nope/measure", {}, 404, "Project not found"},
+      {url("/render?require_copy_review=true"), {{"Last-Event-ID", "3"}}, 409, gate},
+      {url("/render"), {{"Last-Event-ID", "3"}}, 400, "No render in progress to reconnect to"},
+      {url("/final"), {{"Last-Event-ID", "0"}}, 400, "No render in progress to reconnect to"},
+      {url("/measure"), {{"Last-Event-ID", "7"}}, 400, "No render in progress to reconnect to"},
+      {"/api/projects/nope/prepare?targets=pip", {}, 422, format},  // parsed before planning
+      {url("/prepare?targets=pip"), {}, 422, format},
+      {url("/prepare?targets=pip:"), {}, 422, format},
+      {url("/prepare?targets=project:x"), {}, 422, format},
+      {"/api/projects/nope/prepare?targets=pip:a", {}, 404, "Project not found"},
+      {url("/prepare?targets=pip:zz"), {}, 422, "Talking-head PIP target(s) not found: zz"},
+      {url("/prepare?targets=pip:a&targets=avatar_voiceover:b"),
+       {},
+       422,
+       "Prepare one target kind at a time so progress and cancellation remain unambiguous"},
+      {url("/prepare?targets=pip:a"), {{"Last-Event-ID", "2"}}, 400, "No render in progress to reconnect to"},
+      {url("/render?output_path=/etc/x.mp4"),
+       {},
+       403,
+       "Output path must lie inside the project's renders folder or the render output root."},
+      {url("/render?output_path=" + (dir / "renders" / ".." / "x.mp4").string()),
+       {},
+       403,
+       "Output path must lie inside the project's renders folder or the render output root."},
+      // The check would see the renders folder, the file system a file in /tmp.
+      {url("/render?output_path=/tmp/evil.mp4%00/../" + (dir / "renders" / "x.mp4").string()),
+       {},
+       422,
+       json::array({{{"type", "value_error"},
+                     {"loc", {"query", "output_path"}},
+                     {"msg", "Value error, a path must not hold control characters"},
+                     {"input", "/tmp/evil.mp4" + std::string(1, '\0') + "/../" +
+                                   (dir / "renders" / "x.mp4").string()}}})},
+      {url("/final?output_path=" + (dir / "renders" / "x%0Ay.mp4").string()), {}, 422, nullptr},
+      // An archived take's files are never an output.
+      {url("/render?output_path=" + (dir / "renders" / "20260101-120000" / "master.mkv").string()),
+       {},
+       403,
+       "Output path must not lie inside an archived render's folder."},
+      {url("/final?output_path=" + (dir / "renders" / "20260101-120000-2" / "video.mp4").string()),
+       {},
+       403,
+       "Output path must not lie inside an archived render's folder."},
+  };
+  for (const auto& c : cases) {
+    auto a = call("GET", c.target, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    if (!c.detail.is_null()) EXPECT_EQ(a.body["detail"], c.detail) << c.target;
+  }
+  EXPECT_TRUE(child_argvs().empty());
+  EXPECT_EQ(status().status, "idle");
+
+  // A project whose revisions are not all accepted is held back with the count.
+  auto db = server::get_db();
+  for (const auto& [id, review] : {std::pair{"r1", "accepted"}, {"r2", "edited"}})
+    db.execute(
+        "INSERT INTO copy_naturalization_revisions (id, project_id, run_id, line_id, source, original_text, "
+        "applied_text, review_status, created_at) VALUES (?, ?, 'run', 'l', 's', 'o', 'a', ?, 1)",
+        {std::string(id), project, std::string(review)});
+  auto held = call("GET", url("/final?require_copy_review=true"));
+  EXPECT_EQ(held.status, 409);
+  EXPECT_EQ(held.body["detail"]["reason"], "1 revision(s) still need acceptance.");
+}
+
+TEST_F(RenderRoutes, ReconnectHeadersOtherThanAnIndexStartARender) {
+  for (const auto& header :
+       std::vector<tessarine_shared::Headers>{{}, {{"Last-Event-ID", "-1"}}, {{"Last-Event-ID", "x"}}}) {
+    auto a = call("GET", url("/render?profile=../../x"), header);
+    ASSERT_EQ(a.status, 200);
+    ASSERT_GE(a.events.size(), 4u) << a.raw;
+    EXPECT_EQ(a.events[0].event, "render-event");
+    EXPECT_EQ(a.events[1].event, "start");
+    EXPECT_EQ(a.events[1].id, "-1");
+    EXPECT_EQ(a.events.back().event, "error");
+    EXPECT_EQ(a.events.back().data, "Process exited with code 3");
+  }
+  ASSERT_EQ(child_argvs().size(), 3u);
+  // An unlisted profile is no profile: no resolution, the default renders folder.
+  const auto argv = words(child_argvs().back());
+  EXPECT_FALSE(has_run(argv, {"--resolution"}));
+  EXPECT_EQ(fs::path(status().output_path.value()).parent_path(), dir / "renders" / "1920_1080");
+}
+
+TEST_F(RenderRoutes, PreparationDispatchesByTheOneTargetKind) {
+  set_document(
+      {{"effects_tracks",
+        json::array({{{"id", "a"}, {"start", 0.0}, {"duration", 2.0}, {"kind", "talking_head_pip"}, {"text", "Hi"}},
+                     {{"id", "c"}, {"start", 0.0}, {"duration", 2.0}, {"kind", "talking_head_pip"}, {"text", "Yo"}},
+                     {{"id", "b"}, {"start", 0.0}, {"duration", 2.0}, {"kind", "voiceover"}, {"text", "Hello"}}})},
+       {"audio_tracks", json::array({{{"id", "t1"}, {"source", "generated"}, {"prompt", "calm"}}})}});
+  struct Case {
+    std::string query;
+    std::vector<std::string> run;
+    bool has_output;
+  };
+  const std::vector<Case> cases = {
+      {"?targets=generated_audio:t1", {"--only-audio", "t1", "--stages", "assemble"}, true},
+      {"?targets=avatar_voiceover:b", {"--only-voiceovers", "b", "--prepare", "--stages", "voice"}, true},
+      {"?targets=pip:a&targets=pip:c&force=true",
+       {"--force", "--only-pips", "a,c", "--prepare", "--stages", "voice,measure"},
+       false},
+      {"", {"--only-pips", "a,c", "--prepare", "--stages", "voice,measure"}, false},  // the default PIPs
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto a = call("GET", url("/prepare" + cases[i].query));
+    EXPECT_EQ(a.status, 200) << cases[i].query;
+    EXPECT_EQ(a.events.back().event, "error") << cases[i].query;
+    const auto argvs = child_argvs();
+    ASSERT_EQ(argvs.size(), i + 1) << cases[i].query;
+    const auto argv = words(argvs.back());
+    EXPECT_TRUE(has_run(argv, cases[i].run)) << argvs.back().dump();
+    EXPECT_EQ(has_run(argv, {"--output"}), cases[i].has_output) << cases[i].query;
+  }
+}
+
+TEST_F(RenderRoutes, StopEndsTheChildAndClosesEveryStreamOfTheRender) {
+  const fs::path release = scratch.path() / "release";
+  child_plan(json::array({{{"line", "working"}}, {{"wait_file", release.string()}}}), 0);
+  Answer fresh, reattached;
+  std::thread first([&] { fresh = call("GET", url("/render")); });
+  std::optional<int64_t> pid;
+  for (int i = 0; i < 500 && !pid; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto s = status();
+    if (s.status == "rendering" && !s.progress_lines.empty()) pid = s.pid;
+  }
+  ASSERT_TRUE(pid);
+  std::thread second([&] { reattached = call("GET", url("/render"), {{"Last-Event-ID", "0"}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto cleared = call("POST", url("/console/clear"));
+  EXPECT_EQ(cleared.status, 409);
+  EXPECT_EQ(cleared.body["detail"], "Render in progress \xE2\x80\x94 stop it first");
+
+  auto stopped = call("POST", url("/stop"));
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.body, (json{{"ok", true}}));
+  first.join();
+  second.join();
+  for (const auto* a : {&fresh, &reattached}) {
+    ASSERT_GE(a->events.size(), 2u) << a->raw;
+    const auto& failed = a->events[a->events.size() - 2];
+    EXPECT_EQ(json::parse(failed.data)["reason"], "Cancelled by user");
+    EXPECT_EQ(a->events.back().event, "error");
+    EXPECT_EQ(a->events.back().data, "Cancelled by user");
+  }
+  EXPECT_EQ(reattached.events[1].id, "0");
+  EXPECT_EQ(reattached.events[1].data, "working");
+  EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), -1);  // no child left
+  auto s = status();
+  EXPECT_EQ(s.status, "error");
+  EXPECT_EQ(s.error, "Cancelled by user");
+  EXPECT_FALSE(s.pid);
+  auto row = server::load_state(project);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->error, "Cancelled by user");
+  const auto renders = server::render_history::list_renders(project);
+  ASSERT_FALSE(renders.empty());
+  EXPECT_EQ(renders.front().status, "cancelled");
+  EXPECT_EQ(projects::load_project(project).meta.render_status, "error");
+
+  std::ofstream(rr::log_path(dir), std::ios::app) << "old line\n";
+  EXPECT_EQ(call("POST", url("/console/clear")).status, 200);
+  EXPECT_EQ(status().status, "idle");
+  EXPECT_TRUE(status().progress_lines.empty());
+  EXPECT_EQ(base::read_text(rr::log_path(dir)).value_or("x"), "");
+  EXPECT_FALSE(server::load_state(project));
+}
+
+TEST_F(RenderRoutes, StopOfAnIdleProjectRecordsTheCancellation) {
+  auto a = call("POST", url("/stop"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(status().error, "Cancelled by user");
+  ASSERT_TRUE(server::load_state(project));
+  ASSERT_EQ(server::render_history::list_renders(project).size(), 1u);
+  EXPECT_EQ(server::render_history::list_renders(project)[0].status, "cancelled");
+}
+
+TEST_F(RenderRoutes, StopClearAndStatusOfAnUnknownProjectWriteNothing) {
+  for (const auto& [method, tail] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/stop"}, {"POST", "/console/clear"}, {"GET", "/status"}}) {
+    auto a = call(method, "/api/projects/nope" + tail);
+    EXPECT_EQ(a.status, 404) << tail;
+    EXPECT_EQ(a.body["detail"], "Project not found") << tail;
+  }
+  EXPECT_TRUE(server::render_history::list_renders("nope").empty());
+  EXPECT_FALSE(server::load_state("nope"));
+  auto lock = rr::runtime().lock();
+  EXPECT_FALSE(rr::runtime().statuses.count("nope"));
+}
+
+// ---- One render per project --------------------------------------------------
+//
+// Children of these cases take one token each before they exit, so a test
+// lets them go one at a time and counts the children started meanwhile.
+
+class OneRenderPerProject : public RenderRoutes {
+ protected:
+  void SetUp() override {
+    RenderRoutes::SetUp();
+    token = scratch.path() / "token";
+    child_plan(json::array({{{"line", "working"}}, {{"take_file", token.string()}}}), 3);
+  }
+  // Lets one child finish.
+  void release_one() {
+    std::ofstream(token) << "";
+    for (int i = 0; i < 500 && fs::exists(token); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string other_project() {
+    server::models::CreateProjectRequest req;
+    req.name = "Other";
+    return projects::create_project(req).meta.id;
+  }
+  // Waits until `test` holds, at most ten seconds.
+  static bool eventually(const std::function<bool()>& test) {
+    for (int i = 0; i < 1000; ++i) {
+      if (test()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  bool rendering(const std::string& id) {
+    auto s = rr::get_status(id);
+    auto lock = rr::runtime().lock();
+    return s->status == "rendering" && s->pid.has_value();
+  }
+  // How many waiting streams hold the project's wait-list entry.
+  static int claims(const std::string& id) {
+    auto lock = rr::runtime().lock();
+    const auto it = rr::runtime().claims.find(id);
+    return it == rr::runtime().claims.end() ? 0 : it->second;
+  }
+  fs::path token;
+};
+
+TEST_F(OneRenderPerProject, RequestsSentAtOnceStartOneChildAndShareItsStream) {
+  constexpr int kRequests = 3;
+  std::vector<Answer> answers(kRequests);
+  std::atomic<int> ready{0}, following{0};
+  std::vector<std::thread> requests;
+  for (int i = 0; i < kRequests; ++i)
+    requests.emplace_back([&, i] {
+      ++ready;
+      while (ready < kRequests) std::this_thread::yield();
+      // A stream follows its render from its "node_started" on, started or attached.
+      bool seen = false;
+      answers[i] = call("GET", url("/render"), {}, nullptr, [&](const std::string& text) {
+        if (!seen && text.find("\"event\": \"node_started\"") != std::string::npos) seen = true, ++following;
+      });
+    });
+  // Every request has started or attached before the render may end.
+  ASSERT_TRUE(eventually([&] { return following == kRequests; }));
+  ASSERT_TRUE(eventually([&] { return !child_argvs().empty(); }));  // the child notes its start itself
+  EXPECT_EQ(child_argvs().size(), 1u);
+  release_one();
+  for (auto& t : requests) t.join();
+  EXPECT_EQ(child_argvs().size(), 1u);
+  for (const auto& a : answers) {
+    ASSERT_FALSE(a.events.empty()) << a.raw;
+    EXPECT_EQ(a.events.back().event, "error") << a.raw;
+    EXPECT_EQ(a.events.back().data, "Process exited with code 3") << a.raw;
+  }
+}
+
+TEST_F(OneRenderPerProject, TwoWaitingRequestsForOneProjectStartOneChild) {
+  const std::string busy = other_project();
+  Answer first;
+  std::thread running([&] { first = call("GET", "/api/projects/" + busy + "/render"); });
+  ASSERT_TRUE(eventually([&] { return rendering(busy); }));
+  std::vector<Answer> waiting(2);
+  std::vector<std::thread> waiters;
+  for (auto& a : waiting) waiters.emplace_back([&] { a = call("GET", url("/render")); });
+  ASSERT_TRUE(eventually([&] { return claims(project) == 2; }));  // both wait on the one entry
+  EXPECT_EQ(rr::queue_position(project), 1);
+
+  release_one();
+  running.join();
+  ASSERT_TRUE(eventually([&] { return rendering(project); }));
+  // Both waiters have decided: one started, the other attached.
+  ASSERT_TRUE(eventually([&] { return claims(project) == 0; }));
+  ASSERT_TRUE(eventually([&] { return child_argvs().size() >= 2; }));  // the child notes its start itself
+  EXPECT_EQ(child_argvs().size(), 2u);
+  release_one();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(child_argvs().size(), 2u);
+  for (const auto& a : waiting) {
+    ASSERT_FALSE(a.events.empty()) << a.raw;
+    EXPECT_EQ(a.events.front().event, "queued");
+    EXPECT_EQ(a.events.back().data, "Process exited with code 3") << a.raw;
+  }
+  EXPECT_EQ(rr::queue_position(project), 0);
+}
+
+TEST_F(OneRenderPerProject, StopOfAWaitingRenderTakesItOffTheList) {
+  const std::string busy = other_project();
+  std::thread running([&] { call("GET", "/api/projects/" + busy + "/render"); });
+  ASSERT_TRUE(eventually([&] { return rendering(busy); }));
+  Answer waiting;
+  std::thread waiter([&] { waiting = call("GET", url("/render")); });
+  ASSERT_TRUE(eventually([&] { return rr::queue_position(project) == 1; }));
+
+  EXPECT_EQ(call("POST", url("/stop")).body, (json{{"ok", true}}));
+  waiter.join();
+  ASSERT_GE(waiting.events.size(), 3u) << waiting.raw;
+  EXPECT_EQ(json::parse(waiting.events[waiting.events.size() - 2].data)["reason"], "Cancelled by user");
+  EXPECT_EQ(waiting.events.back().event, "error");
+  EXPECT_EQ(waiting.events.back().data, "Cancelled by user");
+  EXPECT_EQ(rr::queue_position(project), 0);
+
+  // The render it waited behind ends; the stopped one never starts.
+  release_one();
+  running.join();
+  EXPECT_EQ(child_argvs().size(), 1u);
+  EXPECT_EQ(status().status, "error");
+  EXPECT_EQ(status().error, "Cancelled by user");
+}
+
+// Once its child has finished well, a render's take is being archived:
+// Stop has nothing left to stop and the render ends "done" with its take.
+TEST_F(OneRenderPerProject, StopWhileTheTakeIsArchivedLeavesTheRenderToFinish) {
+  const fs::path video = scratch.path() / "take.mp4";
+  base::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=64x64:r=10", "-f", "lavfi", "-i",
+               "sine=frequency=440:sample_rate=8000", "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+               "aac", "-shortest", video.string()};
+  ASSERT_EQ(base::run_process(spec, std::chrono::seconds(60)).exit_code, 0);
+  child_plan(json::array({{{"copy", {video.string(), "{output}"}}}}), 0);
+  server::render_completion::testing::CompletionHold hold;
+  Answer rendered;
+  std::thread render([&] { rendered = call("GET", url("/render")); });
+  const bool held = hold.entered();
+  EXPECT_TRUE(held) << "the completion never began";
+  if (held) EXPECT_EQ(call("POST", url("/stop")).body, (json{{"ok", true}}));
+  hold.release();
+  render.join();
+  ASSERT_FALSE(rendered.events.empty()) << rendered.raw;
+  EXPECT_EQ(rendered.events.back().event, "done") << rendered.raw;
+  const auto renders = server::render_history::list_renders(project);
+  ASSERT_EQ(renders.size(), 1u);
+  EXPECT_EQ(renders[0].status, "done");
+  EXPECT_EQ(status().status, "done");
+}
+
+TEST_F(RenderRoutes, RerollsInvalidateOnlyWhatTheyName) {
+  set_document({{"scenes", json::array({{{"id", "s1"}, {"type", "blank"}, {"duration", 2.0}}})},
+                {"effects_tracks",
+                 json::array({{{"id", "comp"}, {"start", 0.0}, {"duration", 2.0}, {"kind", "composition"}}})}});
+  fs::create_directories(work / "s1");
+  std::ofstream(work / "s1" / ".cache_key") << "k";
+  auto scene = call("POST", url("/scenes/s1/rerender"));
+  EXPECT_EQ(scene.status, 200);
+  EXPECT_EQ(scene.body, (json{{"ok", true}, {"invalidated", {"s1"}}}));
+  EXPECT_FALSE(fs::exists(work / "s1" / ".cache_key"));
+  auto unknown = call("POST", url("/scenes/zz/rerender"));
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body["detail"], "Scene 'zz' not found in project");
+  auto preview = call("GET", url("/scenes/zz/preview"));
+  EXPECT_EQ(preview.status, 404);
+  EXPECT_EQ(preview.body["detail"], "Scene 'zz' not found in project");
+
+  EXPECT_EQ(call("POST", url("/effects/comp/rerender")).status, 400);
+  EXPECT_EQ(call("POST", url("/effects/vo1/rerender")).status, 404);
+  for (const char* name : {"effect_vo1.mov", "effects.master.mkv", ".final_preview_cache_key", "effect_other.mov"})
+    std::ofstream(work / name) << "x";
+  fs::create_directories(work / "voiceovers" / "vo1");
+  std::ofstream(work / "voiceovers" / "vo1" / "audio.wav") << "x";
+  auto effect = call("POST", url("/effects/vo1/rerender"), {},
+                     {{"id", "vo1"}, {"start", 0.0}, {"duration", 2.0}, {"kind", "voiceover"}});
+  ASSERT_EQ(effect.status, 200) << effect.raw;
+  EXPECT_EQ(effect.body["effect_id"], "vo1");
+  EXPECT_EQ(effect.body["render_target_effect_id"], "vo1");
+  EXPECT_EQ(effect.body["source_scene_id"], "vo1");
+  std::set<std::string> gone(effect.body["invalidated"].begin(), effect.body["invalidated"].end());
+  EXPECT_EQ(gone, (std::set<std::string>{(work / "effect_vo1.mov").string(), (work / "effects.master.mkv").string(),
+                                         (work / ".final_preview_cache_key").string(),
+                                         (work / "voiceovers" / "vo1" / "audio.wav").string()}));
+  EXPECT_TRUE(fs::exists(work / "effect_other.mov"));
+}
+
+TEST_F(RenderRoutes, ArchivedTakesAnswerOnlyForTheirOwnIds) {
+  const fs::path video = scratch.path() / "take.mp4";
+  base::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-v", "error", "-y",      "-f",       "lavfi",   "-i",          "color=c=red:s=64x64:r=10",
+               "-t",     "1",  "-c:v",  "libx264", "-pix_fmt", "yuv420p", video.string()};
+  ASSERT_EQ(base::run_process(spec, std::chrono::seconds(60)).exit_code, 0);
+  auto record = server::render_history::archive_render(project, video);
+  ASSERT_TRUE(record);
+  const std::string id = record->id;
+  fs::create_directories(dir / "renders" / "1920_1080");
+  std::ofstream(dir / "renders" / "x.txt") << "keep";
+
+  struct Case {
+    std::string method, tail;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/renders/" + id + "/master", 404, "This render has no archived lossless master"},
+      {"GET", "/renders/" + id + "/master-audio", 404, "This render has no archived lossless master"},
+      {"GET", "/renders/" + id + "/captions", 404, "No captions for this render"},
+      {"GET", "/renders/20990101-000000/video", 404, "Render not found"},
+      {"GET", "/renders/1920_1080/video", 404, "Render not found"},
+      {"DELETE", "/renders/1920_1080", 404, "Render not found"},
+      {"DELETE", "/renders/%2E%2E", 404, "Not Found"},
+      {"GET", "/thumbnail", 404, "No thumbnail yet"},
+  };
+  for (const auto& c : cases) {
+    auto a = call(c.method, url(c.tail));
+    EXPECT_EQ(a.status, c.status) << c.tail;
+    EXPECT_EQ(a.body["detail"], c.detail) << c.tail;
+  }
+  EXPECT_TRUE(fs::exists(dir / "renders" / "x.txt"));
+  EXPECT_TRUE(fs::exists(dir / "renders" / "1920_1080"));
+
+  EXPECT_EQ(call("GET", url("/renders/" + id + "/video")).status, 200);
+  auto labelled = call("PATCH", url("/renders/" + id), {}, {{"label", ""}});
+  EXPECT_EQ(labelled.status, 200);
+  EXPECT_TRUE(labelled.body["label"].is_null());
+  auto approved = call("POST", url("/renders/" + id + "/approve"), {}, {{"approved", true}, {"reason", "ok"}});
+  EXPECT_EQ(approved.body["approval_reason"], "ok");
+  auto list = call("GET", url("/renders"));
+  ASSERT_EQ(list.body.size(), 1u);
+  EXPECT_EQ(list.body[0]["id"], id);
+  EXPECT_EQ(call("DELETE", url("/renders/" + id)).status, 204);
+  EXPECT_EQ(call("DELETE", url("/renders/" + id)).status, 404);
+}
+
+TEST(RenderRouteTickets, ATicketOpensStreamsAndTakeMediaButNeverStop) {
+  EXPECT_TRUE(server::ticket_route_allowed("/api/projects/{project_id}/render"));
+  EXPECT_TRUE(server::ticket_route_allowed("/api/projects/{project_id}/renders/{render_id}/video"));
+  EXPECT_FALSE(server::ticket_route_allowed("/api/projects/{project_id}/stop"));
+}
+
+}  // namespace

@@ -1,0 +1,535 @@
+#include "jobs/render_completion.h"
+#include "jobs/render_completion_testing.h"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/hashing.h"
+#include "base/text.h"
+#include "server/store_errors.h"
+#include "base/json_text.h"
+#include "base/media_tools.h"
+#include "base/process.h"
+#include "base/record.h"
+#include "marketing/captions/caption_burn.h"
+#include "marketing/narration.h"
+#include "marketing/output_checks.h"
+#include "marketing/project_loader.h"
+#include "marketing/duration_promotion.h"
+#include "marketing/rendering/artifact_checks.h"
+#include "marketing/rendering/artifact_refs.h"
+#include "marketing/rendering/cache_keys.h"
+#include "marketing/rendering/media_probe.h"
+#include "marketing/rendering/render_context.h"
+#include "marketing/rendering/publication.h"
+#include "marketing/rendering/render_fingerprint.h"
+#include "server/music_mastering/music_mastering.h"
+#include "server/projects.h"
+#include "server/render_history.h"
+#include "server/render_state.h"
+#include "server/models/render_profiles.h"
+#include "jobs/render_snapshots.h"
+
+namespace server::render_completion {
+namespace {
+
+namespace rendering = marketing::rendering;
+namespace rr = render_runtime;
+namespace snap = render_snapshots;
+
+bool regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// Runs one best-effort step; its failure is logged and the next step runs.
+template <typename Step>
+void best_effort(const std::string& tag, const std::string& what, const std::string& project_id, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    std::cout << "[" << tag << "] " << what << " failed for " << project_id << ": " << e.what() << std::endl;
+  }
+}
+
+template <typename Change>
+void update(const StatusPtr& status, Change&& change) {
+  auto lock = rr::runtime().lock();
+  change(*status);
+}
+
+rr::RenderStatus copy_of(const StatusPtr& status) {
+  auto lock = rr::runtime().lock();
+  return *status;
+}
+
+// Ends the render with `change`: first its row, then the status that every
+// stream follows, so a stream that sees the end finds all the end wrote.
+template <typename Change>
+void conclude(const fs::path& project_dir, const StatusPtr& status, Change&& change) {
+  auto ended = copy_of(status);
+  change(ended);
+  rr::save_state(project_dir, ended);
+  update(status, change);
+}
+
+void end_with_error(const fs::path& project_dir, const StatusPtr& status, const std::string& state,
+                    const std::string& error) {
+  conclude(project_dir, status, [&](rr::RenderStatus& s) {
+    s.status = state;
+    s.error = error;
+  });
+}
+
+void fail(const std::string& project_id, const fs::path& project_dir, const StatusPtr& status,
+          const std::string& error) {
+  projects::set_render_status(project_id, "error");
+  render_history::record_render_failure(project_id, error);
+  end_with_error(project_dir, status, "error", error);
+}
+
+std::string join(const nlohmann::json& entries) {
+  std::ostringstream out;
+  bool first = true;
+  for (const auto& entry : entries) {
+    if (!first) out << "; ";
+    out << (entry.is_string() ? entry.get<std::string>() : entry.dump());
+    first = false;
+  }
+  return out.str();
+}
+
+// How ffmpeg, the C library (our own "cannot write" errors) and SQLite say
+// that a write found no room.
+constexpr std::string_view kDiskFullWords[] = {"No space left on device", "database or disk is full"};
+
+// The absolute path a disk-full line names just before its cause
+// ("Error writing trailer of /w/x.mp4: No space left on device").
+std::optional<fs::path> path_before(const std::string& line, std::size_t cause_at) {
+  const std::size_t colon = line.rfind(':', cause_at);
+  if (colon == std::string::npos) return std::nullopt;
+  const std::size_t start = line.rfind(" /", colon);
+  const std::size_t from = start == std::string::npos ? (line.front() == '/' ? 0 : std::string::npos) : start + 1;
+  if (from == std::string::npos || from >= colon) return std::nullopt;
+  return fs::path(line.substr(from, colon - from));
+}
+
+// "The disk is full: ..." when a line reports a full disk, else nullopt.
+std::optional<std::string> disk_full_text(const std::vector<std::string>& lines, const fs::path& written_under) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    for (std::string_view words : kDiskFullWords) {
+      const std::size_t at = it->find(words);
+      if (at == std::string::npos) continue;
+      fs::path folder = written_under;
+      if (auto named = path_before(*it, at)) folder = named->parent_path();
+      std::string text = "The disk is full: no space was left to write";
+      if (folder.empty()) return text + ". Free some disk space and render again.";
+      text += " in " + folder.string();
+      std::error_code ec;
+      // The folder may be gone with the render's partial files; its nearest
+      // existing parent is on the same disk.
+      fs::path probe = folder;
+      while (!probe.empty() && !fs::exists(probe, ec) && probe != probe.root_path()) probe = probe.parent_path();
+      const auto space = fs::space(probe.empty() ? folder : probe, ec);
+      if (!ec) text += " (" + std::to_string(space.available / (1024 * 1024)) + " MB free now)";
+      return text + ". Free some disk space there and render again.";
+    }
+  }
+  return std::nullopt;
+}
+
+void copy_keeping_times(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::last_write_time(to, fs::last_write_time(from));
+}
+
+}  // namespace
+
+std::optional<std::string> _extract_pipeline_error(const std::vector<std::string>& lines,
+                                                   const fs::path& written_under) {
+  if (auto full = disk_full_text(lines, written_under)) return full;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (it->rfind("Error: ", 0) == 0) return it->substr(7);
+  return std::nullopt;
+}
+
+std::optional<std::string> fence_fingerprint(const std::string& project_id,
+                                             const std::optional<std::string>& profile) {
+  std::optional<models::ProjectData> project;
+  try {
+    project = projects::load_project(project_id);
+  } catch (const NotFoundError&) {
+    return std::nullopt;
+  }
+  return rendering::render_input_fingerprint(
+      *project, rendering::RenderRequest(project_id, rendering::RenderPass::final, {}, false, profile));
+}
+
+bool _render_inputs_changed(const std::string& project_id, const StatusPtr& status) {
+  const auto before = copy_of(status);
+  if (!before.input_fingerprint) return false;
+  auto now = fence_fingerprint(project_id, before.profile);
+  return !now || *now != *before.input_fingerprint;
+}
+
+bool _mark_render_superseded(const std::string& project_id, const fs::path& project_dir, const StatusPtr& status) {
+  if (!_render_inputs_changed(project_id, status)) return false;
+  projects::set_render_status(project_id, "idle");
+  render_history::record_render_failure(project_id, SUPERSEDED_TEXT, "superseded");
+  end_with_error(project_dir, status, "superseded", SUPERSEDED_TEXT);
+  return true;
+}
+
+void _rebaseline_fingerprint_after_measure(const std::string& project_id, const StatusPtr& status,
+                                           const std::optional<std::string>& profile) {
+  auto fingerprint = fence_fingerprint(project_id, profile);
+  if (!fingerprint) return;
+  update(status, [&](rr::RenderStatus& s) { s.input_fingerprint = *fingerprint; });
+}
+
+std::string _thumbnail_cache_key(const fs::path& output, const std::optional<std::string>& profile) {
+  const std::string terminal =
+      regular_file(output) ? base::sha256_file(output) : base::sha256_hex("missing:" + output.string());
+  nlohmann::json key = {{"dimensions", "640xauto"},   {"format", "jpeg"},
+                        {"kind", "thumbnail"},          {"profile", profile.value_or("default")},
+                        {"renderer", "ffmpeg-thumbnail-v1"}, {"seek_policy", "10-percent"},
+                        {"terminal_output", terminal}};
+  return base::canonical_json(key);
+}
+
+std::optional<std::string> _extract_thumbnail(const fs::path& output, const fs::path& project_dir,
+                                              const std::optional<fs::path>& cache_path,
+                                              const std::optional<std::string>& profile) {
+  try {
+    const fs::path published = project_dir / "thumbnail.jpg";
+    const fs::path target = cache_path.value_or(published);
+    const fs::path claim = target.parent_path() / ("." + target.filename().string() + ".cache_key");
+    const std::string answer = "/projects/" + project_dir.filename().string() + "/thumbnail";
+    const std::string key = _thumbnail_cache_key(output, profile);
+    if (regular_file(target) && regular_file(claim) && base::trim(base::read_text(claim).value_or("")) == key) {
+      if (target != published) copy_keeping_times(target, published);
+      return answer;
+    }
+    auto seconds = rendering::probe_seconds(output, std::chrono::seconds(60));
+    if (!seconds) return std::nullopt;
+    std::ostringstream seek;
+    seek << std::max(0.0, *seconds / 10.0);
+    fs::create_directories(target.parent_path());
+    // Into a temporary sibling: a kill meanwhile leaves no half frame under
+    // the old claim.
+    const fs::path temporary = rendering::temporary_sibling(target);
+    base::ProcessSpec spec;
+    spec.argv = base::media_tool_argv({"ffmpeg", "-y", "-loglevel", "error", "-ss", seek.str(), "-i",
+                                       output.string(), "-frames:v", "1", "-vf", "scale=640:-1", temporary.string()});
+    const int code = base::run_process(spec, std::chrono::seconds(120)).exit_code;
+    if (code == 0 && rendering::is_complete_artifact(temporary)) {
+      rendering::publish_claimed(temporary, target, claim, key);
+      if (target != published) copy_keeping_times(target, published);
+    }
+    rendering::remove_quietly(temporary);
+    if (code != 0) return std::nullopt;
+    return answer;
+  } catch (const std::exception&) {
+    return std::nullopt;  // a render without a thumbnail is still a render
+  }
+}
+
+nlohmann::json _run_cached_qc(const std::string& project_id, const fs::path& output, const fs::path& work) {
+  double target_lufs = -16.0;
+  std::optional<models::ProjectData> project;
+  std::optional<std::string> project_error;
+  try {
+    project = projects::load_project(project_id);
+    const std::string target = project->mastering_target.empty() ? "standalone" : project->mastering_target;
+    target_lufs = music_mastering::_resolve_mastering_settings({{"target", target}}).loudness_i;
+  } catch (const std::exception& e) {
+    project_error = e.what();
+  }
+  // Both audio checks read one audio-only pass; a pass that failed fails
+  // both without running again.
+  std::optional<std::string> audio_log;
+  std::exception_ptr audio_error;
+  auto audio_measures = [&]() -> const std::string& {
+    if (!audio_log && !audio_error) {
+      try {
+        audio_log = marketing::run_audio_measures(output);
+      } catch (...) {
+        audio_error = std::current_exception();
+      }
+    }
+    if (audio_error) std::rethrow_exception(audio_error);
+    return *audio_log;
+  };
+  marketing::QcChecks checks;
+  checks.emplace_back("silence", [&] { return marketing::parse_silencedetect_stderr(audio_measures()); });
+  checks.emplace_back("loudness", [&] { return marketing::loudness_findings(audio_measures(), target_lufs); });
+  checks.emplace_back("black_frames", [&]() -> nlohmann::json {
+    if (!project) throw std::runtime_error(*project_error);
+    double allowance = 0.0;
+    for (const auto& scene : project->scenes) {
+      const std::string& type = models::scene_type(scene);
+      if (type != "title_card" && type != "outro" && type != "blank") continue;
+      const auto doc = models::dump_scene(scene);
+      if (doc.contains("duration") && doc["duration"].is_number())
+        allowance = std::max(allowance, doc["duration"].get<double>());
+    }
+    return marketing::check_output_black_frames(output, allowance);
+  });
+  std::optional<std::string> caption_error;
+  std::vector<marketing::captions::NarrationSegment> segments;
+  bool captions = false;
+  try {
+    const auto script = marketing::load_project_script(project_id);
+    if (script.captions) {
+      segments = marketing::authored_narration_segments(script, work);
+      captions = !segments.empty();
+    }
+  } catch (const std::exception& e) {
+    captions = true;
+    caption_error = e.what();
+  }
+  if (captions) {
+    checks.emplace_back("caption_sync", [&]() -> nlohmann::json {
+      if (caption_error) throw std::runtime_error(*caption_error);
+      if (marketing::captions::transcribe_words(output).empty())
+        throw std::runtime_error("Whisper unavailable or transcription failed");
+      return marketing::check_caption_sync(output, segments);
+    });
+  }
+  const marketing::QcRules rules = {
+      {"silence", "v1"}, {"loudness", "v1"}, {"black_frames", "v1"}, {"caption_sync", "v1"}};
+  auto report = marketing::cached_qc_report(output, work / "qc-report.json", rules, checks);
+  const std::string status = report.value("status", "");
+  if (status == "findings")
+    std::cout << "[render-qc] " << project_id << ": findings -- " << join(report["findings"]) << std::endl;
+  else if (status == "not_checked")
+    std::cout << "[render-qc] " << project_id << ": not checked -- " << join(report["not_checked"]) << std::endl;
+  return report;
+}
+
+std::optional<models::RenderRecord> _finalize_done(const std::string& project_id, const fs::path& project_dir,
+                                                   const fs::path& output, const std::optional<std::string>& scene_id,
+                                                   const std::optional<std::string>& effect_id,
+                                                   const std::optional<std::string>& profile) {
+  const auto context = rendering::RenderContext::for_project(project_dir, profile);
+  const fs::path work = context.work_dir();
+  auto thumbnail = _extract_thumbnail(output, project_dir, work / "thumbnail.jpg", profile ? profile : context.profile());
+  try {
+    marketing::_promote_rendered_durations(project_id, project_dir, scene_id, effect_id, std::nullopt, false, work);
+  } catch (const std::exception& e) {
+    std::cout << "[render-duration-sync] promotion failed for " << project_id << ": " << e.what() << std::endl;
+  }
+  projects::set_render_status(project_id, "done", output.string(), thumbnail);
+
+  std::optional<models::RenderRecord> record;
+  best_effort("render-history", "archive", project_id, [&] {
+    render_history::ArchiveInputs inputs;
+    inputs.thumbnail = project_dir / "thumbnail.jpg";
+    fs::path captions = output;
+    captions.replace_extension(".srt");
+    if (regular_file(captions)) inputs.captions = captions;
+    inputs.render_profile = profile;
+    record = render_history::archive_render(project_id, output, inputs);
+  });
+  best_effort("render-qc", "report", project_id, [&] { _run_cached_qc(project_id, output, work); });
+  if (!scene_id && !effect_id)
+    best_effort("audio-history", "snapshot", project_id, [&] {
+      snap::_snapshot_audio_renders(project_id, project_dir, std::nullopt, "project", work, context);
+    });
+  best_effort("pip-history", "snapshot", project_id,
+              [&] { snap::_snapshot_pip_renders(project_id, project_dir, effect_id, work, context); });
+  best_effort("effect-history", "snapshot", project_id,
+              [&] { snap::_snapshot_effect_renders(project_id, project_dir, effect_id, work, context); });
+  best_effort("scene-history", "snapshot", project_id,
+              [&] { snap::_snapshot_scene_renders(project_id, project_dir, scene_id, work, context); });
+  return record;
+}
+
+namespace {
+
+// The scope's own ids: a comma-separated list of audio tracks.
+std::vector<std::string> scope_ids(const std::string& scope_id) {
+  std::vector<std::string> ids;
+  std::stringstream list(scope_id);
+  for (std::string id; std::getline(list, id, ',');)
+    if (!id.empty()) ids.push_back(id);
+  return ids;
+}
+
+// The artifact an effect or scene render was to make, or nullopt.
+std::optional<fs::path> scoped_artifact(const std::string& scope, const std::string& scope_id,
+                                        const fs::path& work_dir) {
+  if (scope == "effect") {
+    if (auto pip = rendering::first_complete_artifact(work_dir, snap::_PIP_ARTIFACT_NAMES(), scope_id)) return pip;
+    return rendering::first_complete_artifact(work_dir, snap::_EFFECT_ARTIFACT_NAMES(), scope_id);
+  }
+  if (rendering::is_complete_artifact(work_dir / scope_id / "segment.mp4")) return work_dir / scope_id / "segment.mp4";
+  return std::nullopt;
+}
+
+std::function<void()>& before_finishing() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
+namespace testing {
+void set_before_finishing(std::function<void()> hook) { before_finishing() = std::move(hook); }
+}  // namespace testing
+
+void finish_render(const StatusPtr& status, const CompletionRequest& request, const fs::path& work_dir) {
+  const auto start = copy_of(status);
+  const std::string& project_id = start.project_id;
+  const fs::path project_dir = projects::_project_dir(project_id);
+  const auto context = rendering::RenderContext::for_work(work_dir);
+  const std::string& scope = start.scope_kind;
+  const std::string scope_id = start.scope_id.value_or("");
+  // The row says the completion runs: an engine stopped now completes the
+  // render at its next start instead of calling it stale.
+  update(status, [](rr::RenderStatus& s) {
+    s.stage = rr::FINALIZING_STAGE;
+    s.pid.reset();
+  });
+  rr::save_state(project_dir, copy_of(status));
+  if (const auto hook = before_finishing()) hook();
+
+  if (scope == "audio") {
+    projects::set_render_status(project_id, "idle");
+    best_effort("audio-history", "snapshot", project_id, [&] {
+      snap::_snapshot_audio_renders(project_id, project_dir, scope_ids(scope_id), request.audio_publish, work_dir,
+                                    context);
+    });
+  } else if (scope == "effect") {
+    projects::set_render_status(project_id, "idle");
+    best_effort("effect-history", "snapshot", project_id, [&] {
+      snap::_snapshot_pip_renders(project_id, project_dir, scope_id, work_dir, context);
+      snap::_snapshot_effect_renders(project_id, project_dir, scope_id, work_dir, context);
+    });
+  } else if (scope == "scene") {
+    projects::set_render_status(project_id, "idle");
+    best_effort("scene-history", "snapshot", project_id,
+                [&] { snap::_snapshot_scene_renders(project_id, project_dir, scope_id, work_dir, context); });
+  } else {
+    _finalize_done(project_id, project_dir, start.output_path.value_or(""), request.scene, request.effect,
+                   request.profile);
+  }
+  // Only now: every stream that follows the render closes with "done".
+  conclude(project_dir, status, [&](rr::RenderStatus& s) {
+    s.status = "done";
+    s.stage = start.stage == rr::FINALIZING_STAGE ? std::nullopt : start.stage;
+  });
+}
+
+void complete_render(int exit_code, const StatusPtr& status, const CompletionRequest& request,
+                     const std::string& prior_status, const fs::path& work_dir) {
+  const auto start = copy_of(status);
+  const std::string& project_id = start.project_id;
+  const fs::path project_dir = projects::_project_dir(project_id);
+  const std::string scope = start.scope_kind;
+  const std::string scope_id = start.scope_id.value_or("");
+
+  if (exit_code != 0) {
+    const std::string error = _extract_pipeline_error(start.progress_lines, work_dir)
+                                  .value_or("Process exited with code " + std::to_string(exit_code));
+    projects::set_render_status(project_id, request.measure_only ? prior_status : "error");
+    render_history::record_render_failure(project_id, error);
+    const fs::path output = start.output_path.value_or("");
+    std::error_code ec;
+    if (!output.empty() && regular_file(output)) fs::remove(output, ec);
+    return end_with_error(project_dir, status, "error", error);
+  }
+  const bool fenced_kind = !request.measure_only && scope != "prepare";
+  if (fenced_kind && _mark_render_superseded(project_id, project_dir, status)) return;
+  if (request.measure_only || scope == "prepare") {
+    projects::set_render_status(project_id, prior_status);
+    return conclude(project_dir, status, [](rr::RenderStatus& s) { s.status = "done"; });
+  }
+  if (scope == "effect" || scope == "scene") {
+    if (!scoped_artifact(scope, scope_id, work_dir))
+      return fail(project_id, project_dir, status,
+                  "Render finished but produced no artifact for " + scope + " '" + scope_id + "'.");
+    return finish_render(status, request, work_dir);
+  }
+  if (scope == "audio") return finish_render(status, request, work_dir);
+  const fs::path output = start.output_path.value_or("");
+  if (output.empty() || !regular_file(output)) return fail(project_id, project_dir, status, NO_OUTPUT_TEXT);
+  if (auto [ok, reason] = rendering::validate_media_artifact(output, /*require_video=*/true); !ok)
+    return fail(project_id, project_dir, status, "Render produced invalid output video: " + reason);
+  finish_render(status, request, work_dir);
+}
+
+void completion_failed(const StatusPtr& status, const std::exception& failure) {
+  const auto before = copy_of(status);
+  std::cout << "[render] completion failed for " << before.project_id << ": " << failure.what() << std::endl;
+  if (before.status != "rendering") return;  // the outcome was recorded before the failure
+  auto change = [&](rr::RenderStatus& s) {
+    s.status = "error";
+    s.error = failure.what();
+    s.pid.reset();
+  };
+  try {
+    conclude({}, status, change);
+  } catch (const std::exception&) {
+    update(status, change);  // the row keeps what it said; the staleness rule retires it
+  }
+}
+
+std::vector<std::string> resume_unfinished_completions() {
+  std::vector<std::string> resumed;
+  const std::vector<std::string> ids = projects_rendering_at_stage(rr::FINALIZING_STAGE);
+  auto& rt = rr::runtime();
+  for (const auto& project_id : ids) {
+    auto row = load_state(project_id);
+    if (!row) continue;
+    auto status = std::make_shared<rr::RenderStatus>(std::move(*row));
+    CompletionRequest request;
+    if (status->scope_kind == "scene") request.scene = status->scope_id;
+    if (status->scope_kind == "effect") request.effect = status->scope_id;
+    if (status->profile)
+      if (const auto* profile = models::find_render_profile(*status->profile)) request.profile = profile->id;
+    fs::path work_dir;
+    try {
+      work_dir = rendering::RenderContext::for_project(projects::_project_dir(project_id), request.profile).work_dir();
+    } catch (const std::exception&) {
+      continue;
+    }
+    auto task = std::make_shared<rr::DrainTask>();
+    task->completing = true;
+    {
+      auto lock = rt.lock();
+      rt.statuses[project_id] = status;
+      rt.drain_tasks[project_id] = task;
+    }
+    try {
+      projects::set_render_status(project_id, "rendering");
+    } catch (const std::exception&) {
+    }
+    task->thread = std::thread([status, request, work_dir, task, project_id] {
+      try {
+        finish_render(status, request, work_dir);
+      } catch (const std::exception& e) {
+        completion_failed(status, e);
+      }
+      {
+        auto lock = rr::runtime().lock();
+        auto& registry = rr::runtime();
+        if (auto it = registry.drain_tasks.find(project_id); it != registry.drain_tasks.end() && it->second == task)
+          registry.drain_tasks.erase(it);
+      }
+      task->finished = true;
+    });
+    resumed.push_back(project_id);
+  }
+  return resumed;
+}
+
+}  // namespace server::render_completion
