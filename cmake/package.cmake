@@ -4,18 +4,13 @@
 # takes the same properties (labels, locks) with a limit for all its cases;
 # it shares nothing else with the single cases, which make their own folders
 # and ports.
-# Binaries whose fixtures still leave state for the next test (a shared data
-# folder, process-wide paths): they run test by test only until they pass
-# whole. Shorten this list; never lengthen it.
-set(Q_NOT_YET_WHOLE q_server_tests)
-
 function(q_test_binary target)
   cmake_parse_arguments(P "" "" "PROPERTIES" ${ARGN})
   gtest_discover_tests(${target} PROPERTIES ${P_PROPERTIES} DISCOVERY_TIMEOUT 60)
   # End-to-end binaries start the built programs in fresh folders for every
   # test, so one test leaves nothing in the process for the next; a second,
   # whole run of them would only double the longest part of the suite.
-  if(target IN_LIST Q_NOT_YET_WHOLE OR "e2e" IN_LIST P_PROPERTIES)
+  if("e2e" IN_LIST P_PROPERTIES)
     return()
   endif()
   add_test(NAME ${target}.whole COMMAND ${target})

@@ -129,7 +129,9 @@ TEST(EngineModes, CommandLineModeReportsUsageErrors) {
                       e2e::engine_env(data.path()));
   auto status = engine.wait_exit(std::chrono::seconds(10));
   ASSERT_TRUE(status);
-  EXPECT_NE(*status, 0);
+  EXPECT_EQ(*status, 2) << "a usage error, not a failed command";
+  EXPECT_NE(engine.output().find("Usage: quorvane-engine --quorvane-marketing"), std::string::npos)
+      << engine.output();
   EXPECT_TRUE(std::filesystem::is_directory(data.path() / "quorvane-projects"));
 }
 

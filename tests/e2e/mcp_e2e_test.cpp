@@ -106,13 +106,9 @@ TEST(McpE2e, WithARunningEngineToolsAnswerItsJson) {
   base::HttpRequest request;
   request.url = base_url + "/connections/manifest";
   auto direct = base::http_request(request);
-  if (direct.status >= 200 && direct.status < 300) {
-    EXPECT_FALSE(manifest.contains("isError")) << run.lines[3];
-    EXPECT_EQ(json::parse(manifest.at("content")[0].at("text").get<std::string>()), json::parse(direct.body));
-  } else {
-    EXPECT_EQ(manifest.at("isError"), true);
-    EXPECT_EQ(manifest.at("content")[0].at("text"), "quorvane returned HTTP " + std::to_string(direct.status));
-  }
+  ASSERT_EQ(direct.status, 200) << direct.body;
+  EXPECT_FALSE(manifest.contains("isError")) << run.lines[3];
+  EXPECT_EQ(json::parse(manifest.at("content")[0].at("text").get<std::string>()), json::parse(direct.body));
 }
 
 }  // namespace

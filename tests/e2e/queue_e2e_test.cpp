@@ -191,6 +191,18 @@ TEST(QueueE2e, PipEntriesRenderThroughTheAvatarStandIn) {
   EXPECT_NE(log.find(DONE + group + " done"), std::string::npos) << log;
   const auto stored = engine.call("GET", "/api/projects/" + project).body;
   EXPECT_EQ(stored.contains("meta") ? stored["meta"]["render_status"] : stored["render_status"], "done") << stored;
+  // Both presenters were spoken and lip-synced by the stand-in.
+  std::string asked;
+  int speech = 0, lipsync = 0;
+  for (const auto& r : engine.peer().requests()) {
+    const std::string path = r.value("path", "");
+    asked += r.value("method", "") + " " + path + "\n";
+    if (r.value("method", "") != "POST") continue;
+    if (path == "/tts/generate") ++speech;
+    if (path == "/lipsync/generate") ++lipsync;
+  }
+  EXPECT_GE(speech, 1) << asked;
+  EXPECT_GE(lipsync, 2) << asked;
 }
 
 }  // namespace

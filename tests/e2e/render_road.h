@@ -129,6 +129,8 @@ class RoadEngine {
   int port() const { return port_; }
   pid_t pid() const { return engine_->child().pid(); }
   std::string peer_url() const { return peer_->url(); }
+  // The avatar-engine stand-in the engine may be pointed at.
+  const PeerStandin& peer() const { return *peer_; }
   // What the engine printed so far (its render log lines among them).
   std::string output() const { return engine_->output(); }
 

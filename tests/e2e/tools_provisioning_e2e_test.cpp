@@ -205,8 +205,10 @@ TEST_F(InstalledEngine, RealToolsBundleIsInstalledAndItsToolsRun) {
 }
 
 // An engine started by hand in a checkout, in development mode, with none of
-// the tool variables set: it finds the checkout's pinned Node tools, Debian's
-// Chromium and the build's layer-composition stand-in by itself.
+// the tool variables set: its doctor names the checkout's pinned Node and
+// HyperFrames command line and Debian's Chromium. (The browser modules and
+// the layer-composition stand-in, which the doctor does not list, are found
+// by the same lookup; its unit tests check them.)
 using DevEngine = InstalledEngine;
 
 TEST_F(DevEngine, FindsTheCheckoutsToolsWithoutVariables) {

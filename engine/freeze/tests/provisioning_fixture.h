@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/process_env.h"
 #include "tessarine_shared/tests/dependency_fixture.h"
 
 namespace freeze::testing {
@@ -20,6 +21,10 @@ class ProvisioningFixture : public tessarine_shared::testing::DependencyFixture 
     ::setenv("QUORVANE_DATA_DIR", data().c_str(), 1);
     ::setenv("TESSARINE_DOWNLOAD_SERVER_URL", origin_.c_str(), 1);
   }
+
+ private:
+  // What a test exports (these folders, the tools it provisioned) ends with it.
+  qtest::SavedProcessEnv saved_env_;
 };
 
 }  // namespace freeze::testing

@@ -15,6 +15,7 @@
 #include "pellowin_core/bootstrap_config.h"
 #include "server/db_schema.h"
 #include "support.h"
+#include "support/process_env.h"
 
 namespace fs = std::filesystem;
 using base::Connection;
@@ -524,6 +525,7 @@ TEST(DbConcurrent, ProcessesUpgradingOneOldFileTogetherAllSucceed) {
 // ---- where the database is ---------------------------------------------------
 
 TEST(DbPath, EnvironmentThenBootstrapThenDevelopmentDefault) {
+  qtest::SavedProcessEnv saved_env;  // the children of later tests need the database
   TempDir dir;
   pellowin_core::save_bootstrap_config(nlohmann::json::object());
 
@@ -546,6 +548,7 @@ TEST(DbPath, EnvironmentThenBootstrapThenDevelopmentDefault) {
 }
 
 TEST(ProjectsDir, EnvironmentThenDatabaseThenBootstrapThenDevelopmentDefault) {
+  qtest::SavedProcessEnv saved_env;  // the children of later tests need the database
   TempDir dir;
   pellowin_core::save_bootstrap_config(nlohmann::json::object());
   unsetenv("QUORVANE_DB_PATH");

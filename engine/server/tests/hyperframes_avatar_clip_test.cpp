@@ -173,11 +173,11 @@ TEST_F(AvatarClip, TheClipRendersWithItsVideoThroughTheRealCommandLine) {
   ASSERT_EQ(made.status, 201) << made.body;
   const std::string comp_id = made.body["composition"]["id"];
   // The engine keeps the media library and the render records in one
-  // database; this test process has two files, so the render's side gets
-  // the imported clip's row as well.
+  // database; a test process may have two files (when the first test fixed
+  // them apart), so the render's side gets the imported clip's row as well.
   const json& asset = made.body["asset"];
   server::_get_conn().execute(
-      "INSERT INTO media_assets (id, name, media_type, mime_type, stored_filename, stored_path, size_bytes, "
+      "INSERT OR IGNORE INTO media_assets (id, name, media_type, mime_type, stored_filename, stored_path, size_bytes, "
       "content_hash, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'h', 't', 't')",
       {asset["id"].get<std::string>(), asset["name"].get<std::string>(), "video", "video/mp4", "clip.mp4",
        asset["stored_path"].get<std::string>(), asset["size_bytes"].get<int64_t>()});

@@ -46,6 +46,15 @@ std::string contender_acquire(const LeaseRequest& r) {
   return result.output;
 }
 
+// Every test starts from an empty lease table: the nodes they hold share
+// names, and a lease left by one test would be held against the next.
+class EmptyLeaseTable : public ::testing::Test {
+ protected:
+  void SetUp() override { server::get_db().execute("DELETE FROM render_node_leases"); }
+};
+class RenderLeaseTest : public EmptyLeaseTable {};
+class ProduceOnceTest : public EmptyLeaseTable {};
+
 TEST(LeaseRequestTest, RefusesBlankPartsAndNonPositiveTtl) {
   struct Case {
     std::string project, kind, id, owner;
@@ -70,7 +79,7 @@ TEST(LeaseRequestTest, RefusesBlankPartsAndNonPositiveTtl) {
   EXPECT_EQ(server::fresh_lease_request("p", "pip", "c1").owner_token.size(), 32u);
 }
 
-TEST(RenderLeaseTest, SecondOwnerWaitsUntilTheFirstLapses) {
+TEST_F(RenderLeaseTest, SecondOwnerWaitsUntilTheFirstLapses) {
   LeaseRequest a("p1", "pip", "c1", "owner-a"), b("p1", "pip", "c1", "owner-b");
   EXPECT_TRUE(server::acquire(a, 1000.0));
   EXPECT_FALSE(server::acquire(b, 1000.0));
@@ -82,7 +91,7 @@ TEST(RenderLeaseTest, SecondOwnerWaitsUntilTheFirstLapses) {
   EXPECT_DOUBLE_EQ(r->acquired_at, 1300.0);
 }
 
-TEST(RenderLeaseTest, HolderExtendsKeepingFirstAcquiredTime) {
+TEST_F(RenderLeaseTest, HolderExtendsKeepingFirstAcquiredTime) {
   LeaseRequest a("p1", "voiceover_audio", "vo1", "owner-a", 60);
   ASSERT_TRUE(server::acquire(a, 1000.0));
   ASSERT_TRUE(server::acquire(a, 1030.0));
@@ -91,7 +100,7 @@ TEST(RenderLeaseTest, HolderExtendsKeepingFirstAcquiredTime) {
   EXPECT_DOUBLE_EQ(r->expires_at, 1090.0);
 }
 
-TEST(RenderLeaseTest, ReleaseAndRenewNeedTheOwnerAndALiveLease) {
+TEST_F(RenderLeaseTest, ReleaseAndRenewNeedTheOwnerAndALiveLease) {
   LeaseRequest a("p1", "pip", "c1", "owner-a", 10), other("p1", "pip", "c1", "owner-b", 10);
   ASSERT_TRUE(server::acquire(a, 1000.0));
   EXPECT_FALSE(server::release(other));
@@ -105,7 +114,7 @@ TEST(RenderLeaseTest, ReleaseAndRenewNeedTheOwnerAndALiveLease) {
   EXPECT_FALSE(server::release(a));
 }
 
-TEST(RenderLeaseTest, AcquireOrRaiseNamesTheHeldNode) {
+TEST_F(RenderLeaseTest, AcquireOrRaiseNamesTheHeldNode) {
   ASSERT_TRUE(server::acquire(LeaseRequest("p1", "pip_matte", "c9", "owner-a")));
   try {
     server::acquire_or_raise(LeaseRequest("p1", "pip_matte", "c9", "owner-b"));
@@ -115,7 +124,7 @@ TEST(RenderLeaseTest, AcquireOrRaiseNamesTheHeldNode) {
   }
 }
 
-TEST(ProduceOnceTest, ReusesWhatIsAlreadyPublished) {
+TEST_F(ProduceOnceTest, ReusesWhatIsAlreadyPublished) {
   int produced = 0;
   auto out = server::produce_once(server::fresh_lease_request("p2", "pip", "c1"), [] { return true; },
                                   [&] { ++produced; });
@@ -123,7 +132,7 @@ TEST(ProduceOnceTest, ReusesWhatIsAlreadyPublished) {
   EXPECT_EQ(produced, 0);
 }
 
-TEST(ProduceOnceTest, PublishedBetweenTestAndClaimIsReusedAndReleased) {
+TEST_F(ProduceOnceTest, PublishedBetweenTestAndClaimIsReusedAndReleased) {
   int tests = 0, produced = 0;
   auto out = server::produce_once(server::fresh_lease_request("p2", "pip", "c2"), [&] { return ++tests > 1; },
                                   [&] { ++produced; });
@@ -132,7 +141,7 @@ TEST(ProduceOnceTest, PublishedBetweenTestAndClaimIsReusedAndReleased) {
   EXPECT_FALSE(row("p2", "pip", "c2"));
 }
 
-TEST(ProduceOnceTest, ProducerErrorReachesTheCallerAndFreesTheNode) {
+TEST_F(ProduceOnceTest, ProducerErrorReachesTheCallerAndFreesTheNode) {
   auto request = server::fresh_lease_request("p2", "pip", "c3");
   EXPECT_THROW(server::produce_once(request, [] { return false; }, [] { throw std::runtime_error("encode failed"); }),
                std::runtime_error);
@@ -145,7 +154,7 @@ TEST(ProduceOnceTest, ProducerErrorReachesTheCallerAndFreesTheNode) {
   EXPECT_FALSE(row("p2", "pip", "c3"));
 }
 
-TEST(ProduceOnceTest, BusyNodeWaitsThenReusesOrRaises) {
+TEST_F(ProduceOnceTest, BusyNodeWaitsThenReusesOrRaises) {
   ASSERT_TRUE(server::acquire(LeaseRequest("p2", "music_batch", "k1", "elsewhere")));
   bool published = false;
   int waits = 0;
@@ -166,7 +175,7 @@ TEST(ProduceOnceTest, BusyNodeWaitsThenReusesOrRaises) {
 
 // A producer that outlives two times the time to live keeps its node: another
 // process asking in the meantime is refused, and the lease goes at the end.
-TEST(ProduceOnceTest, LongProducerKeepsItsLeaseAgainstAnotherProcess) {
+TEST_F(ProduceOnceTest, LongProducerKeepsItsLeaseAgainstAnotherProcess) {
   auto request = server::fresh_lease_request("p3", "talking_head_batch", "key", 1.0);
   std::string contender_answer;
   auto out = server::produce_once(request, [] { return false; }, [&] {
