@@ -161,9 +161,11 @@ TEST_F(VisualCheckTest, HangingSeekCostsTheHardLimitAndLeavesNothingBehind) {
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
   std::vector<VisualQaError> errors;
   const auto start = std::chrono::steady_clock::now();
+  // The plain limit, whatever the machine's load: it is the one reported.
   auto problems =
       run_visual_qa(page("<h1>Stuck</h1>", "window.__timelines[\"probe\"] = { seek(t) { for (;;) {} } };\n"),
-                    DEFAULT_SAMPLE_FRACTIONS, [&](const VisualQaError& e) { errors.push_back(e); });
+                    DEFAULT_SAMPLE_FRACTIONS, [&](const VisualQaError& e) { errors.push_back(e); },
+                    std::chrono::seconds(20));
   const auto took = std::chrono::steady_clock::now() - start;
   if (previous) ::setenv("TMPDIR", saved.c_str(), 1);
   else ::unsetenv("TMPDIR");
