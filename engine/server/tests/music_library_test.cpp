@@ -346,7 +346,9 @@ TEST_F(MusicRoutes, CreateGetPutAndList) {
   EXPECT_EQ(put_answer.body["id"], id);
   EXPECT_EQ(put_answer.body["name"], "Mine");
   EXPECT_EQ(put_answer.body["mood"], "dark");
-  EXPECT_EQ(put_answer.body["linked_project_ids"], json::array());
+  // Every project-store connection back-fills links from project-scoped
+  // tracks, so a track made for p9 reads as linked to it.
+  EXPECT_EQ(put_answer.body["linked_project_ids"], json::array({"p9"}));
   EXPECT_EQ(get("/api/music?scope=project&project_id=p9").body.size(), 1u);
   EXPECT_EQ(get("/api/music?scope=library").body.size(), 0u);
   EXPECT_EQ(get("/api/music/zzz").body["detail"], "Music track 'zzz' not found");
