@@ -1,5 +1,7 @@
 #include "base/busy_machine.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -16,7 +18,14 @@ double busy_machine_stretch(double most) {
   double load = 0;
   std::ifstream in("/proc/loadavg");
   if (!(in >> load)) return 1.0;
-  return busy_machine_stretch(load, std::max(1u, std::thread::hardware_concurrency()), most);
+  return busy_machine_stretch(load, usable_cores(), most);
+}
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace base

@@ -9,7 +9,12 @@ namespace base {
 // one-minute load average) over the `cores`, never below 1 nor above `most`;
 // 1 when either is unknown.
 double busy_machine_stretch(double load, unsigned cores, double most);
-// The same for this machine now (from /proc/loadavg; 1 when that cannot be read).
+// The same for this process now: the load from /proc/loadavg (1 when that
+// cannot be read) over usable_cores().
 double busy_machine_stretch(double most);
+
+// The cores this process may run on (its affinity: a machine's share given
+// to it by taskset or a container's cpuset), at least 1.
+unsigned usable_cores();
 
 }  // namespace base
