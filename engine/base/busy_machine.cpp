@@ -21,6 +21,10 @@ double busy_machine_stretch(double most) {
   return busy_machine_stretch(load, usable_cores(), most);
 }
 
+std::chrono::milliseconds stretched(std::chrono::milliseconds limit, double stretch) {
+  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(limit.count()) * stretch));
+}
+
 unsigned usable_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -30,10 +30,6 @@ bool is_transient(const std::string& problem) {
   return false;
 }
 
-std::chrono::milliseconds stretched_check_limit(std::chrono::milliseconds limit, double stretch) {
-  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(limit.count()) * stretch));
-}
-
 bool is_file(const std::string& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -137,15 +133,15 @@ std::vector<std::string> cli_check_report_problems(std::string_view output) {
 }
 
 std::chrono::milliseconds cli_check_timeout(double load, unsigned cores) {
-  return stretched_check_limit(CLI_CHECK_TIMEOUT, base::busy_machine_stretch(load, cores, MAX_CLI_CHECK_STRETCH));
+  return base::stretched(CLI_CHECK_TIMEOUT, base::busy_machine_stretch(load, cores, MAX_CLI_CHECK_STRETCH));
 }
 
 std::chrono::milliseconds cli_check_timeout() {
-  return stretched_check_limit(CLI_CHECK_TIMEOUT, base::busy_machine_stretch(MAX_CLI_CHECK_STRETCH));
+  return base::stretched(CLI_CHECK_TIMEOUT, base::busy_machine_stretch(MAX_CLI_CHECK_STRETCH));
 }
 
 std::chrono::milliseconds cli_check_navigation_timeout(double stretch) {
-  return stretched_check_limit(CLI_CHECK_NAVIGATION_TIMEOUT, std::clamp(stretch, 1.0, MAX_CLI_CHECK_STRETCH));
+  return base::stretched(CLI_CHECK_NAVIGATION_TIMEOUT, std::clamp(stretch, 1.0, MAX_CLI_CHECK_STRETCH));
 }
 
 std::string cli_check_timed_out(std::chrono::milliseconds limit) {

@@ -28,8 +28,9 @@ constexpr double kOverlapThreshold = 0.15;
 constexpr double kFrameMargin = 0.0;
 constexpr double kLegibilityFloor = 16.0;
 constexpr double kTrackingFloor = -0.05;
-constexpr int kPageTimeoutMs = 8000;
-constexpr int kTimelineWaitMs = 5000;
+constexpr std::chrono::milliseconds kPageTimeout{8000};
+constexpr std::chrono::milliseconds kTimelineWait{5000};
+constexpr std::chrono::milliseconds kVisualQaTimeout{static_cast<long long>(VISUAL_QA_TIMEOUT_SECONDS * 1000)};
 
 struct TextItem {
   std::string text;
@@ -184,10 +185,6 @@ const std::string& collector_source() {
   return source;
 }
 
-std::chrono::milliseconds visual_qa_stretched(double milliseconds, double stretch) {
-  return std::chrono::milliseconds(static_cast<long long>(milliseconds * stretch));
-}
-
 const char* kSeek =
     "(t) => { const timelines = window.__timelines; const timeline = timelines[Object.keys(timelines)[0]]; "
     "timeline.seek(t); return null; }";
@@ -195,11 +192,11 @@ const char* kSeek =
 }  // namespace
 
 std::chrono::milliseconds visual_qa_timeout(double load, unsigned cores) {
-  return visual_qa_stretched(VISUAL_QA_TIMEOUT_SECONDS * 1000, base::busy_machine_stretch(load, cores, MAX_VISUAL_QA_STRETCH));
+  return base::stretched(kVisualQaTimeout, base::busy_machine_stretch(load, cores, MAX_VISUAL_QA_STRETCH));
 }
 
 std::chrono::milliseconds visual_qa_timeout() {
-  return visual_qa_stretched(VISUAL_QA_TIMEOUT_SECONDS * 1000, base::busy_machine_stretch(MAX_VISUAL_QA_STRETCH));
+  return base::stretched(kVisualQaTimeout, base::busy_machine_stretch(MAX_VISUAL_QA_STRETCH));
 }
 
 std::vector<std::string> run_visual_qa(std::string_view page, const std::vector<double>& fractions,
@@ -234,7 +231,7 @@ std::vector<std::string> run_visual_qa(std::string_view page, const std::vector<
     // The page's own waits stretch with the machine's load like the limit of
     // the whole check, which stays the one that ends it.
     const double stretch = base::busy_machine_stretch(MAX_VISUAL_QA_STRETCH);
-    const int page_wait = static_cast<int>(visual_qa_stretched(kPageTimeoutMs, stretch).count());
+    const int page_wait = static_cast<int>(base::stretched(kPageTimeout, stretch).count());
     browser::BrowserPlan plan;
     plan.timeout_ms = page_wait;
     plan.allowed_prefixes = {"file://"};
@@ -242,7 +239,7 @@ std::vector<std::string> run_visual_qa(std::string_view page, const std::vector<
     plan.steps.push_back(browser::goto_step("file://" + file.string(), page_wait));
     plan.steps.push_back(browser::wait_for_function_step(
         "window.__timelines && Object.keys(window.__timelines).length > 0",
-        static_cast<int>(visual_qa_stretched(kTimelineWaitMs, stretch).count())));
+        static_cast<int>(base::stretched(kTimelineWait, stretch).count())));
     std::vector<double> times;
     for (double fraction : fractions) {
       const double t = seconds * fraction;
