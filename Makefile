@@ -15,7 +15,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: setup build
-	@cd $(BUILD_DIR) && QUORVANE_NO_SKIP=1 ctest --output-on-failure -j $(JOBS) --repeat until-pass:2
+	@cd $(BUILD_DIR) && QUORVANE_NO_SKIP=1 ctest --output-on-failure -j $(JOBS)
 
 run: setup build
 	@bash scripts/run-local "$(BUILD_DIR)" "$(DATA_DIR)"

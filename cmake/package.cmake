@@ -4,9 +4,27 @@
 # takes the same properties (labels, locks) with a limit for all its cases;
 # it shares nothing else with the single cases, which make their own folders
 # and ports.
+# Tests that start Chromium, a HyperFrames render or a full render keep about
+# two cores busy; they say so with Q_HEAVY, so that `ctest -j N` runs no more
+# of them side by side than the cores carry, and on two cores runs nothing
+# beside them. Browser tests also take the lock "chromium": one browser test
+# at a time, whatever N.
+set(Q_HEAVY PROCESSORS 2)
+
+# q_test_binary(<target> [HEAVY_CASES <gtest filter>] PROPERTIES ...):
+# HEAVY_CASES names the cases of a binary that are heavy when the others are
+# not (patterns joined by ":"); they get Q_HEAVY. The whole run of such a
+# binary does not: it is one process that mostly keeps one core busy, and
+# holding two for its length would make the suite run one test at a time.
 function(q_test_binary target)
-  cmake_parse_arguments(P "" "" "PROPERTIES" ${ARGN})
-  gtest_discover_tests(${target} PROPERTIES ${P_PROPERTIES} DISCOVERY_TIMEOUT 60)
+  cmake_parse_arguments(P "" "HEAVY_CASES" "PROPERTIES" ${ARGN})
+  if(P_HEAVY_CASES)
+    gtest_discover_tests(${target} TEST_FILTER "-${P_HEAVY_CASES}" PROPERTIES ${P_PROPERTIES} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${target} TEST_FILTER "${P_HEAVY_CASES}"
+                         PROPERTIES ${P_PROPERTIES} ${Q_HEAVY} DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${target} PROPERTIES ${P_PROPERTIES} DISCOVERY_TIMEOUT 60)
+  endif()
   # End-to-end binaries start the built programs in fresh folders for every
   # test, so one test leaves nothing in the process for the next; a second,
   # whole run of them would only double the longest part of the suite.
@@ -18,13 +36,14 @@ function(q_test_binary target)
   set_tests_properties(${target}.whole PROPERTIES TIMEOUT 3600 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 
-# q_package(<target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
+# q_package(<target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...]
+#           [TEST_PROPERTIES ...] [TEST_HEAVY_CASES <gtest filter>])
 # One folder, one static library: every *.cpp beside the CMakeLists.txt is a
 # source unless SOURCES lists them, every tests/*.cpp goes into
 # <target>_tests, which CTest runs with the label "unit". PRIVATE_DEPS are
 # for the package's sources alone (its headers do not need them).
 function(q_package name)
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_HEAVY_CASES" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   if(P_SOURCES)
     set(srcs ${P_SOURCES})
   else()
@@ -50,18 +69,26 @@ function(q_package name)
                           GTest::gtest GTest::gmock q_test_main)
     target_compile_definitions(${name}_tests PRIVATE
       Q_BIN_DIR="${CMAKE_BINARY_DIR}/bin" Q_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    q_test_binary(${name}_tests PROPERTIES LABELS unit TIMEOUT 300 ${P_TEST_PROPERTIES})
+    set(heavy)
+    if(P_TEST_HEAVY_CASES)
+      set(heavy HEAVY_CASES ${P_TEST_HEAVY_CASES})
+    endif()
+    q_test_binary(${name}_tests ${heavy} PROPERTIES LABELS unit TIMEOUT 300 ${P_TEST_PROPERTIES})
   endif()
 endfunction()
 
 # q_e2e_tests(<target> <sources...> [DEPS ...]): black-box tests that start the
 # built programs; they find them in build/bin through Q_BIN_DIR.
 function(q_e2e_tests name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_HEAVY_CASES" "DEPS;TEST_PROPERTIES" ${ARGN})
   add_executable(${name} ${P_UNPARSED_ARGUMENTS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${P_DEPS} q_test_support GTest::gtest GTest::gmock q_test_main)
   target_compile_definitions(${name} PRIVATE
     Q_BIN_DIR="${CMAKE_BINARY_DIR}/bin" Q_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  q_test_binary(${name} PROPERTIES LABELS e2e TIMEOUT 300 ${P_TEST_PROPERTIES})
+  set(heavy)
+  if(P_TEST_HEAVY_CASES)
+    set(heavy HEAVY_CASES ${P_TEST_HEAVY_CASES})
+  endif()
+  q_test_binary(${name} ${heavy} PROPERTIES LABELS e2e TIMEOUT 300 ${P_TEST_PROPERTIES})
 endfunction()

@@ -1,12 +1,11 @@
 #include "marketing/hyperframes/cli_check.h"
 
 #include <algorithm>
-#include <cmath>
 #include <fstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/busy_machine.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -39,8 +38,14 @@ bool is_file(const std::string& path) {
 // The engine's environment with Node 22 first on PATH and the browser the
 // renders use: an existing HYPERFRAMES_BROWSER_PATH stays, else the
 // facility's own Chromium, so the checker never fetches a browser itself.
+// The checker's own page-load limit stretches with the machine's load as the
+// run's limit does: on a busy machine it would otherwise end a sound run
+// with a navigation time-out, a finding about the machine, not the page.
 base::env::Table checker_environment() {
   base::env::Table env = base::env::snapshot();
+  if (base::trim(env["PRODUCER_PAGE_NAVIGATION_TIMEOUT_MS"]).empty())
+    env["PRODUCER_PAGE_NAVIGATION_TIMEOUT_MS"] = std::to_string(
+        cli_check_navigation_timeout(base::busy_machine_stretch(MAX_CLI_CHECK_STRETCH)).count());
   auto current = env.find("HYPERFRAMES_BROWSER_PATH");
   if (current == env.end() || !is_file(base::trim(current->second))) {
     if (auto browser = browser::default_browser_path()) env["HYPERFRAMES_BROWSER_PATH"] = browser->string();
@@ -128,16 +133,15 @@ std::vector<std::string> cli_check_report_problems(std::string_view output) {
 }
 
 std::chrono::milliseconds cli_check_timeout(double load, unsigned cores) {
-  double stretch = cores > 0 && std::isfinite(load) ? load / cores : 1.0;
-  stretch = std::clamp(stretch, 1.0, MAX_CLI_CHECK_STRETCH);
-  return std::chrono::milliseconds(static_cast<long long>(static_cast<double>(CLI_CHECK_TIMEOUT.count()) * stretch));
+  return base::stretched(CLI_CHECK_TIMEOUT, base::busy_machine_stretch(load, cores, MAX_CLI_CHECK_STRETCH));
 }
 
 std::chrono::milliseconds cli_check_timeout() {
-  double load = 0;
-  std::ifstream in("/proc/loadavg");
-  if (!(in >> load)) return CLI_CHECK_TIMEOUT;
-  return cli_check_timeout(load, std::max(1u, std::thread::hardware_concurrency()));
+  return base::stretched(CLI_CHECK_TIMEOUT, base::busy_machine_stretch(MAX_CLI_CHECK_STRETCH));
+}
+
+std::chrono::milliseconds cli_check_navigation_timeout(double stretch) {
+  return base::stretched(CLI_CHECK_NAVIGATION_TIMEOUT, std::clamp(stretch, 1.0, MAX_CLI_CHECK_STRETCH));
 }
 
 std::string cli_check_timed_out(std::chrono::milliseconds limit) {

@@ -16,6 +16,8 @@ inline constexpr int MAX_CLI_CHECK_ATTEMPTS = 2;
 inline constexpr std::chrono::milliseconds CLI_CHECK_TIMEOUT{45000};
 // The most a busy machine stretches that limit by.
 inline constexpr double MAX_CLI_CHECK_STRETCH = 4.0;
+// The checker's own limit for loading the page (its default).
+inline constexpr std::chrono::milliseconds CLI_CHECK_NAVIGATION_TIMEOUT{10000};
 
 // The schema host of the project file written for a check when
 // QUORVANE_HYPERFRAMES_SCHEMA_BASE is not set.
@@ -40,6 +42,11 @@ std::chrono::milliseconds cli_check_timeout(double load, unsigned cores);
 // The same for this machine now (from /proc/loadavg; the plain limit when
 // that cannot be read).
 std::chrono::milliseconds cli_check_timeout();
+
+// The page-load limit a run gives the checker (PRODUCER_PAGE_NAVIGATION_TIMEOUT_MS,
+// unless the environment sets it): CLI_CHECK_NAVIGATION_TIMEOUT times
+// `stretch`, the run's own busy-machine stretch (clamped as that one is).
+std::chrono::milliseconds cli_check_navigation_timeout(double stretch);
 
 // "HyperFrames CLI check timed out after {n} s: ...": the checker did not
 // finish, which says nothing about the page.

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/busy_machine.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "marketing/browser/browser_launch.h"
@@ -27,8 +28,9 @@ constexpr double kOverlapThreshold = 0.15;
 constexpr double kFrameMargin = 0.0;
 constexpr double kLegibilityFloor = 16.0;
 constexpr double kTrackingFloor = -0.05;
-constexpr int kPageTimeoutMs = 8000;
-constexpr int kTimelineWaitMs = 5000;
+constexpr std::chrono::milliseconds kPageTimeout{8000};
+constexpr std::chrono::milliseconds kTimelineWait{5000};
+constexpr std::chrono::milliseconds kVisualQaTimeout{static_cast<long long>(VISUAL_QA_TIMEOUT_SECONDS * 1000)};
 
 struct TextItem {
   std::string text;
@@ -189,8 +191,17 @@ const char* kSeek =
 
 }  // namespace
 
+std::chrono::milliseconds visual_qa_timeout(double load, unsigned cores) {
+  return base::stretched(kVisualQaTimeout, base::busy_machine_stretch(load, cores, MAX_VISUAL_QA_STRETCH));
+}
+
+std::chrono::milliseconds visual_qa_timeout() {
+  return base::stretched(kVisualQaTimeout, base::busy_machine_stretch(MAX_VISUAL_QA_STRETCH));
+}
+
 std::vector<std::string> run_visual_qa(std::string_view page, const std::vector<double>& fractions,
-                                       const VisualQaErrorCallback& on_error) {
+                                       const VisualQaErrorCallback& on_error,
+                                       std::optional<std::chrono::milliseconds> limit_given) {
   auto tell = [&](const std::string& kind, const std::string& message) {
     if (on_error) on_error({kind, message});
   };
@@ -217,13 +228,18 @@ std::vector<std::string> run_visual_qa(std::string_view page, const std::vector<
 
     const std::string& collector = collector_source();
     if (collector.empty()) throw std::runtime_error("the visual collector script is missing");
+    // The page's own waits stretch with the machine's load like the limit of
+    // the whole check, which stays the one that ends it.
+    const double stretch = base::busy_machine_stretch(MAX_VISUAL_QA_STRETCH);
+    const int page_wait = static_cast<int>(base::stretched(kPageTimeout, stretch).count());
     browser::BrowserPlan plan;
-    plan.timeout_ms = kPageTimeoutMs;
+    plan.timeout_ms = page_wait;
     plan.allowed_prefixes = {"file://"};
     plan.local_answers = gsap_local_answers();
-    plan.steps.push_back(browser::goto_step("file://" + file.string(), kPageTimeoutMs));
+    plan.steps.push_back(browser::goto_step("file://" + file.string(), page_wait));
     plan.steps.push_back(browser::wait_for_function_step(
-        "window.__timelines && Object.keys(window.__timelines).length > 0", kTimelineWaitMs));
+        "window.__timelines && Object.keys(window.__timelines).length > 0",
+        static_cast<int>(base::stretched(kTimelineWait, stretch).count())));
     std::vector<double> times;
     for (double fraction : fractions) {
       const double t = seconds * fraction;
@@ -233,14 +249,14 @@ std::vector<std::string> run_visual_qa(std::string_view page, const std::vector<
       plan.steps.push_back(browser::evaluate_step(collector));
     }
 
+    const std::chrono::milliseconds limit = limit_given ? *limit_given : visual_qa_timeout();
     auto result = browser::run_browser_plan(
-        browser::engine_file("marketing/browser/plan_driver.mjs"), plan,
-        std::chrono::milliseconds(static_cast<long>(VISUAL_QA_TIMEOUT_SECONDS * 1000)),
+        browser::engine_file("marketing/browser/plan_driver.mjs"), plan, limit,
         std::chrono::milliseconds(static_cast<long>(VISUAL_QA_REAP_SECONDS * 1000)));
     using Outcome = browser::BrowserPlanResult::Outcome;
     switch (result.outcome) {
       case Outcome::timed_out: {
-        const std::string detail = "worker exceeded " + fixed(VISUAL_QA_TIMEOUT_SECONDS, 1) + "s";
+        const std::string detail = "worker exceeded " + fixed(static_cast<double>(limit.count()) / 1000.0, 1) + "s";
         tell("TimeoutError", detail);
         return {unavailable(detail)};
       }

@@ -13,6 +13,7 @@
 #include "hyperframes_folders_env.h"
 #include "marketing/hyperframes/problem_tiers.h"
 #include "marketing/hyperframes/cli_command.h"
+#include "marketing/hyperframes/visual_check.h"
 #include "support/process_mark.h"
 #include "support/temp_dir.h"
 
@@ -191,6 +192,25 @@ TEST_F(CliCheckScriptTest, RunsInAFolderOfItsOwnWithThePageAndTheRendersBrowser)
   }
 }
 
+TEST_F(CliCheckScriptTest, TheCheckersPageLoadLimitStretchesWithTheMachineUnlessSet) {
+  // Its own default of 10 s ended sound runs on a busy machine with a
+  // navigation time-out before the run's own limit.
+  use_script(
+      "printf '{\"lint\": {\"findings\": [{\"severity\": \"error\", \"message\": \"%s\"}]}}' "
+      "\"$PRODUCER_PAGE_NAVIGATION_TIMEOUT_MS\"\n");
+  auto limit_given = [] {
+    auto problems = run_hyperframes_cli_check(hyperframes_test::kValidPage);
+    EXPECT_EQ(problems.size(), 1u);
+    return problems.empty() ? std::string() : problems[0].substr(std::string("[hyperframes lint] ").size());
+  };
+  const long long plain = std::stoll(limit_given());
+  EXPECT_GE(plain, CLI_CHECK_NAVIGATION_TIMEOUT.count());
+  EXPECT_LE(plain, cli_check_navigation_timeout(MAX_CLI_CHECK_STRETCH).count());
+  base::env::set_overlay("PRODUCER_PAGE_NAVIGATION_TIMEOUT_MS", "60000");
+  EXPECT_EQ(limit_given(), "60000");
+  base::env::set_overlay("PRODUCER_PAGE_NAVIGATION_TIMEOUT_MS", "");
+}
+
 TEST_F(CliCheckScriptTest, FullTierRunsEveryCheckInOrder) {
   Q_SKIP_WITHOUT_BROWSER_TOOLS();
   hyperframes_test::point_at_browser_tools();
@@ -208,24 +228,37 @@ TEST_F(CliCheckScriptTest, FullTierRunsEveryCheckInOrder) {
 }
 
 TEST(CliCheckLimit, ABusyMachineStretchesTheLimit) {
+  // The checker's limit and the visual check's, stretched alike.
   struct Case {
     double load;
     unsigned cores;
     long long seconds;
+    long long visual_seconds;
   };
   const Case cases[] = {
-      {0.3, 8, 45},   // idle: the plain limit
-      {8.0, 8, 45},   // a core for every runnable process
-      {16.0, 8, 90},  // twice as many: twice as long
-      {5.0, 2, 112},  // a two-core machine running four tests
-      {40.0, 2, 180}, // never more than four times
-      {1.0, 0, 45},   // cores unknown
+      {0.3, 8, 45, 20},    // idle: the plain limit
+      {8.0, 8, 45, 20},    // a core for every runnable process
+      {16.0, 8, 90, 40},   // twice as many: twice as long
+      {5.0, 2, 112, 50},   // a two-core machine running four tests
+      {40.0, 2, 180, 80},  // never more than four times
+      {1.0, 0, 45, 20},    // cores unknown
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(cli_check_timeout(c.load, c.cores)).count(), c.seconds)
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  for (const auto& c : cases) {
+    EXPECT_EQ(duration_cast<seconds>(cli_check_timeout(c.load, c.cores)).count(), c.seconds) << c.load << " on " << c.cores;
+    EXPECT_EQ(duration_cast<seconds>(visual_qa_timeout(c.load, c.cores)).count(), c.visual_seconds)
         << c.load << " on " << c.cores;
+  }
   EXPECT_GE(cli_check_timeout(), CLI_CHECK_TIMEOUT);
   EXPECT_LE(cli_check_timeout(), CLI_CHECK_TIMEOUT * 4);
+  EXPECT_GE(visual_qa_timeout(), seconds(20));
+  EXPECT_LE(visual_qa_timeout(), seconds(80));
+  // The checker's own page-load limit stretches alike.
+  EXPECT_EQ(cli_check_navigation_timeout(1.0), seconds(10));
+  EXPECT_EQ(cli_check_navigation_timeout(2.5), seconds(25));
+  EXPECT_EQ(cli_check_navigation_timeout(0.5), seconds(10));
+  EXPECT_EQ(cli_check_navigation_timeout(9.0), seconds(40));
 }
 
 // The pinned command line itself, with its own Chromium run on the renders'

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 
+#include "base/busy_machine.h"
 #include "browser_tools.h"
 #include "hyperframes_folders_env.h"
 #include "support/process_mark.h"
@@ -113,12 +114,14 @@ TEST_F(VisualCheckTest, ReportsEachLayoutDefectOnceWithItsFirstSample) {
        {small("t0.00", "0.00"), small("t0.75", "0.75"), small("t1.50", "1.50"), small("t2.25", "2.25"),
         small("t3.00", "3.00"), small("t4.00", "4.00"), small("t5.00", "5.00")}},
   };
-  // Three checks at a time: checks share nothing, and the machine keeps
-  // enough room for each to stay well inside its limit.
+  // Checks share nothing, so they run side by side, at most one for every
+  // two cores (and three at most): each browser keeps about two busy, and
+  // more at once would measure the machine rather than the check.
+  const std::size_t at_once = std::clamp<std::size_t>(base::usable_cores() / 2, 1, 3);
   std::vector<std::vector<VisualQaError>> errors(cases.size());
-  for (std::size_t first = 0; first < cases.size(); first += 3) {
+  for (std::size_t first = 0; first < cases.size(); first += at_once) {
     std::vector<std::future<std::vector<std::string>>> runs;
-    const std::size_t end = std::min(cases.size(), first + 3);
+    const std::size_t end = std::min(cases.size(), first + at_once);
     for (std::size_t i = first; i < end; ++i)
       runs.push_back(std::async(std::launch::async, [&, i] {
         return run_visual_qa(cases[i].page, DEFAULT_SAMPLE_FRACTIONS,
@@ -161,9 +164,11 @@ TEST_F(VisualCheckTest, HangingSeekCostsTheHardLimitAndLeavesNothingBehind) {
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
   std::vector<VisualQaError> errors;
   const auto start = std::chrono::steady_clock::now();
+  // The plain limit, whatever the machine's load: it is the one reported.
   auto problems =
       run_visual_qa(page("<h1>Stuck</h1>", "window.__timelines[\"probe\"] = { seek(t) { for (;;) {} } };\n"),
-                    DEFAULT_SAMPLE_FRACTIONS, [&](const VisualQaError& e) { errors.push_back(e); });
+                    DEFAULT_SAMPLE_FRACTIONS, [&](const VisualQaError& e) { errors.push_back(e); },
+                    std::chrono::seconds(20));
   const auto took = std::chrono::steady_clock::now() - start;
   if (previous) ::setenv("TMPDIR", saved.c_str(), 1);
   else ::unsetenv("TMPDIR");
