@@ -288,10 +288,13 @@ TEST_F(CliCheckRealTool, CleanPageHasNoProblems) {
 }
 
 TEST_F(CliCheckRealTool, ATimeOutIsReportedAsSuchAndEndsTheCheckersBrowser) {
-  // Every seek of this page hangs its browser: the checker never finishes.
+  // Every seek past the start hangs this page's browser: the checker never
+  // finishes. The page still loads (the first seek is to 0), so on a slow
+  // machine the checker's own page-load limit cannot answer first.
   const std::string page = hyperframes_test::with(
       "  window.__timelines = window.__timelines || {};",
-      "  tl.eventCallback(\"onUpdate\", () => { for (;;) {} });\n  window.__timelines = window.__timelines || {};");
+      "  tl.eventCallback(\"onUpdate\", () => { if (tl.time() > 0) for (;;) {} });\n"
+      "  window.__timelines = window.__timelines || {};");
   std::atomic<bool> browser_seen{false};
   auto check = std::async(std::launch::async, [&] { return run_hyperframes_cli_check(page, std::chrono::seconds(25)); });
   while (check.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
