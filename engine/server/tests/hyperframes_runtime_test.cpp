@@ -543,6 +543,14 @@ class HyperframesRealCliTest : public HyperframesRuntimeTest {
     return out;
   }
 
+  // A page that takes a minute to capture, so its render is still running
+  // when the test ends it.
+  static std::string minute_page() {
+    std::string long_page = page("long", "#124");
+    long_page.replace(long_page.find("data-duration=\"1\""), 17, "data-duration=\"60\"");
+    return long_page;
+  }
+
   HyperframesRenderStatus wait_long(const std::string& id) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -626,9 +634,7 @@ TEST_F(HyperframesRealCliTest, StopEndsTheWholeTreeBrowserIncluded) {
   // The command line starts its browser in a session of its own: ending the
   // command line's group alone would leave the browser running.
   auto r = request("real-stop");
-  std::string long_page = page("long", "#124");
-  long_page.replace(long_page.find("data-duration=\"1\""), 17, "data-duration=\"60\"");
-  r.draft_html = long_page;
+  r.draft_html = minute_page();
   auto started = start_render(r);
   ASSERT_TRUE(started.pid);
   ASSERT_TRUE(capturing("real-stop")) << ::testing::PrintToString(get_status("real-stop").progress_lines);
@@ -645,6 +651,58 @@ TEST_F(HyperframesRealCliTest, StopEndsTheWholeTreeBrowserIncluded) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "the tree took too long to end";
   EXPECT_EQ(get_status("real-stop").status, "idle");
   EXPECT_EQ(list_history("real-stop").at(0).status, "stopped");
+}
+
+TEST_F(HyperframesRealCliTest, AReplacedRenderEndsItsWholeTreeAndIsRecordedAsStopped) {
+  auto first = request("real-replace");
+  first.draft_html = minute_page();
+  ASSERT_TRUE(start_render(first).pid);
+  ASSERT_TRUE(capturing("real-replace")) << ::testing::PrintToString(get_status("real-replace").progress_lines);
+  // The first render's processes, browser included (the library's stand-in
+  // serves the second render as well).
+  std::vector<std::string> first_tree;
+  for (const auto& p : mark_.running())
+    if (p.find("standin-gsap-cdn") == std::string::npos) first_tree.push_back(p);
+  ASSERT_TRUE(std::any_of(first_tree.begin(), first_tree.end(),
+                          [](const std::string& p) { return p.find("chromium") != std::string::npos; }));
+
+  // Status reads while the second start ends the first (a stream polls
+  // them) must never take the ended render for one that died.
+  std::atomic<bool> replacing{true};
+  std::set<std::string> seen;
+  std::thread poller([&] {
+    while (replacing) {
+      const auto s = get_status("real-replace");
+      seen.insert(s.status + ":" + s.error.value_or(""));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto second = request("real-replace");
+  second.draft_html = page("short", "#142");
+  const auto restarted = start_render(second);
+  // The first tree has ended by the time the second start returns, within
+  // 5 s. (Looked at now: the next command line ends orphaned browsers of
+  // its own accord once it launches, which would hide a leak.)
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::vector<std::string> left;
+  const auto running = mark_.running();
+  for (const auto& p : first_tree)
+    if (std::find(running.begin(), running.end(), p) != running.end()) left.push_back(p);
+  replacing = false;
+  poller.join();
+  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the first tree took too long to end";
+  EXPECT_EQ(restarted.status, "rendering");
+  for (const auto& state : seen) EXPECT_FALSE(state.starts_with("error:")) << state;
+
+  const auto done = wait_long("real-replace");
+  EXPECT_EQ(done.status, "done") << done.error.value_or("");
+  const auto history = list_history("real-replace");
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0].status, "done");
+  EXPECT_EQ(history[1].status, "stopped");
+  EXPECT_EQ(history[1].error, "Replaced by a new render");
 }
 
 TEST_F(HyperframesRealCliTest, NestedRelativeStartsRenderAtTheirResolvedTimes) {
