@@ -183,7 +183,8 @@ const flows = {
     await page.waitForFunction(() => document.querySelector('#sign-in-error').textContent !== '');
     out.badError = await text(page, '#sign-in-error');
     await signIn(page, job.token);
-    await page.waitForFunction(() => document.querySelector('#email')?.textContent !== '');
+    // Until the signed-in view replaces the form there is no #email at all.
+    await page.waitForFunction(() => (document.querySelector('#email')?.textContent ?? '') !== '');
     out.email = await text(page, '#email');
     await page.reload();
     await page.waitForSelector('#email');
