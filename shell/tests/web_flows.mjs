@@ -183,7 +183,7 @@ const flows = {
     await page.waitForFunction(() => document.querySelector('#sign-in-error').textContent !== '');
     out.badError = await text(page, '#sign-in-error');
     await signIn(page, job.token);
-    // Until the signed-in view replaces the form there is no #email at all.
+    // The sign-in form is still on the page until the engine has answered.
     await page.waitForFunction(() => (document.querySelector('#email')?.textContent ?? '') !== '');
     out.email = await text(page, '#email');
     await page.reload();
