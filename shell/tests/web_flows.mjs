@@ -485,8 +485,12 @@ const flows = {
   async queue(page) {
     const out = {};
     await openView(page, 'queue');
-    await page.waitForSelector('#queue-add');
-    for (const id of job.projects) await page.click(`#queue-add input[data-id="${id}"]`);
+    // The panel shows before its list of projects has been fetched.
+    for (const id of job.projects) {
+      const box = `#queue-add input[data-id="${id}"]`;
+      await page.waitForSelector(box);
+      await page.click(box);
+    }
     await page.click('#queue-add-selected');
     await page.waitForFunction((n) => document.querySelectorAll('#queue-list > li').length === n, {}, job.projects.length);
     out.added = await page.$$eval('#queue-list > li', (l) => l.map((e) => e.dataset.id));
