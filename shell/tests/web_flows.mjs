@@ -334,7 +334,8 @@ const flows = {
     await page.waitForSelector('#project-name');
     out.project = await page.$eval('.editor', (e) => e.dataset.id);
 
-    const upload = await page.$('#asset-upload input[type=file]');
+    // The editor paints its scenes first and the panels below a frame later.
+    const upload = await page.waitForSelector('#asset-upload input[type=file]');
     await upload.uploadFile(job.screenshot, job.wav);
     for (const file of [job.screenshot, job.wav])
       await page.waitForSelector(`#assets li[data-name="${path.basename(file)}"]`, { timeout: 60000 });
