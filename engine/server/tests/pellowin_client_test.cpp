@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using e2e::PeerStandin;
 using nlohmann::json;
 
-[[maybe_unused]] const bool temp_db = server_tests::use_temp_db();
+[[maybe_unused]] const bool pellowin_client_temp_db = server_tests::use_temp_db();
 
 using server_tests::outcome_of;
 using server_tests::requests_to;
