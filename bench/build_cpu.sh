@@ -24,17 +24,15 @@ if [[ $# -lt 1 || $# -gt 2 ]]; then
 fi
 
 export CCACHE_DISABLE=1
-folders=()
-cleanup() { [[ $keep -eq 1 ]] || rm -rf "${folders[@]}"; }
-trap cleanup EXIT
 
 # Prints the CPU seconds of building <tree>; the build's output goes to a log
-# in the build folder, shown only when the build fails.
+# in the build folder, shown only when the build fails. It runs in a subshell
+# ($(measure ...)), so the folder is removed when that subshell ends.
 measure() {
   local tree build cpu
   tree=$(cd "$1" && pwd)
   build=$(mktemp -d "${TMPDIR:-/tmp}/build_cpu.XXXXXX")
-  folders+=("$build")
+  if [[ $keep -eq 0 ]]; then trap "rm -rf '$build'" EXIT; fi
   cmake -S "$tree" -B "$build" -G Ninja >"$build/configure.log" 2>&1 \
     || { cat "$build/configure.log" >&2; return 1; }
   # GNU time counts every descendant the build waited for (ninja, gcc, cc1plus, ld).
@@ -51,5 +49,5 @@ measure() {
 first=$(measure "$1")
 if [[ $# -eq 2 ]]; then
   second=$(measure "$2")
-  awk -v a="$first" -v b="$second" 'BEGIN { printf "ratio second/first: %.3f (%.1f s / %.1f s)\n", b / a, b, a }'
+  awk -v a="$first" -v b="$second" 'BEGIN { if (a > 0) printf "ratio second/first: %.3f (%.1f s / %.1f s)\n", b / a, b, a }'
 fi
