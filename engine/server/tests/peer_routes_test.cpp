@@ -36,7 +36,7 @@ using server_tests::ScopedEnv;
 
 [[maybe_unused]] const bool peer_routes_temp_db = server_tests::use_temp_db();
 
-struct Answer {
+struct PeerRoutesAnswer {
   int status;
   json body;
   std::string text;
@@ -61,7 +61,7 @@ class PeerRoutes : public ::testing::Test {
     app_.include_router(server::routes::media_generation_router(), "/api");
   }
 
-  Answer call(const std::string& method, const std::string& target, const std::optional<json>& body = std::nullopt) {
+  PeerRoutesAnswer call(const std::string& method, const std::string& target, const std::optional<json>& body = std::nullopt) {
     tessarine_shared::Request r;
     r.method = method;
     tessarine_shared::set_target(r, target);
@@ -181,7 +181,7 @@ TEST_F(PeerRoutes, EndpointChanges) {
 class MediaGeneration : public PeerRoutes {
  protected:
   void point_at(const PeerStandin& peer) { server::connections::set_base_url("dravimo", peer.url()); }
-  Answer submit(const json& body) { return call("POST", "/api/media-generation/images", body); }
+  PeerRoutesAnswer submit(const json& body) { return call("POST", "/api/media-generation/images", body); }
   // The file names in the media library folder.
   static std::set<std::string> library_files() {
     std::set<std::string> files;
@@ -406,7 +406,7 @@ TEST_F(MediaGeneration, MaterialisationsAtTheSameTimeAnswerOneAsset) {
   };
   auto first = std::async(std::launch::async, materialise);
   auto second = std::async(std::launch::async, materialise);
-  Answer a = first.get(), b = second.get();
+  PeerRoutesAnswer a = first.get(), b = second.get();
   ASSERT_EQ(a.status, 200) << a.text;
   ASSERT_EQ(b.status, 200) << b.text;
   EXPECT_EQ(a.body["asset"]["id"], b.body["asset"]["id"]);
@@ -451,7 +451,7 @@ TEST_F(MediaGeneration, AMaterialisationThatLosesToAnotherProcessLeavesNoAsset) 
       {other.string()});
   ASSERT_EQ(db.execute("UPDATE media_provider_jobs SET asset_id = 'asset_other' WHERE id = ?", {job}), 1);
 
-  Answer got = answer.get();
+  PeerRoutesAnswer got = answer.get();
   ASSERT_EQ(got.status, 200) << got.text;
   EXPECT_EQ(got.body["asset"]["id"], "asset_other");
   EXPECT_EQ(got.body["job"]["asset_id"], "asset_other");

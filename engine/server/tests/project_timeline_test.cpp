@@ -27,7 +27,7 @@
 namespace {
 
 namespace pc = server::connections::pellowin_client;
-namespace store = server::timeline_store;
+namespace tl_store = server::timeline_store;
 using e2e::PeerStandin;
 using nlohmann::json;
 using tessarine_shared::Request;
@@ -67,7 +67,7 @@ class TimelineRoutes : public store_test::StoreTest {
     app_.include_router(server::routes::timing_metrics_router(), "/api");
   }
   void TearDown() override {
-    store::testing::set_after_fit_read_hook(nullptr);
+    tl_store::testing::set_after_fit_read_hook(nullptr);
     server::_get_conn().exec_script("DROP TRIGGER IF EXISTS refuse_revisions_all;");
   }
 
@@ -215,7 +215,7 @@ TEST_F(TimelineRoutes, ApplySelectsFitChangesAndOnlyTheNamedCoverageFixes) {
   auto preview_ids = [&] {
     auto id = project(scenes, effects);
     std::vector<std::string> ids;
-    auto preview = store::preview_narration_fit(id);
+    auto preview = tl_store::preview_narration_fit(id);
     for (const auto& c : preview["changes"]) ids.push_back(c["clip_id"]);
     return ids;
   }();
@@ -290,7 +290,7 @@ TEST_F(TimelineRoutes, ASaveBetweenTheFitsReadAndItsWriteIsKept) {
   auto id = project(json::array({project_timeline_screen("s", 0, 8)}),
                     json::array({project_timeline_clip("s-voiceover", "voiceover", 0, 10, {{"text", kProjectTimelineHundredChars}})}));
   int rounds = 0;
-  store::testing::set_after_fit_read_hook([&] {
+  tl_store::testing::set_after_fit_read_hook([&] {
     if (rounds++ > 0) return;
     auto cols = columns(id);
     json effects = json::parse(cols[1]);
@@ -525,8 +525,8 @@ TEST_F(TimelineRoutes, AFailedWriteLeavesNeitherRowNorRevision) {
     std::function<void()> write;
   };
   const std::vector<Case> cases = {
-      {"narration fit", [&] { store::apply_narration_fit(id); }},
-      {"baseline", [&] { store::save_timeline_baseline(id); }},
+      {"narration fit", [&] { tl_store::apply_narration_fit(id); }},
+      {"baseline", [&] { tl_store::save_timeline_baseline(id); }},
   };
   for (const auto& c : cases) {
     EXPECT_ANY_THROW(c.write()) << c.what;
