@@ -20,6 +20,7 @@
 #include "marketing/console.h"
 #include "marketing/demo_hooks.h"
 #include "marketing/pipeline.h"
+#include "marketing/rendering/publication.h"
 #include "marketing/rendering/render_context.h"
 #include "pellowin_core/paths.h"
 #include "server/models/render_profiles.h"
@@ -183,13 +184,17 @@ int cmd_render(const RenderArgs& args) {
   std::optional<std::string> resolution = args.resolution;
   if (const auto* profile = require_known_profile(args.profile); profile && !resolution)
     resolution = profile->resolution();
-  fs::path work;
-  if (args.work_dir) {
-    work = fs::absolute(*args.work_dir);
-  } else {
-    const fs::path project_dir = server::projects::_project_dir(args.project_id);
-    work = rendering::RenderContext::for_project(project_dir, args.profile).work_dir();
-  }
+  const fs::path project_dir = server::projects::_project_dir(args.project_id);
+  const fs::path work = args.work_dir ? fs::absolute(*args.work_dir)
+                                      : rendering::RenderContext::for_project(project_dir, args.profile).work_dir();
+  // Every render of the project starts here, by the engine or by hand, and
+  // the engine runs one at a time: what a killed render left half written
+  // is nobody's now.
+  for (const auto& folder : rendering::render_write_folders(project_dir)) rendering::remove_stale_temporaries(folder);
+  rendering::remove_stale_temporaries(work);
+  // The engine's batch delivers into the project folder itself; the assets
+  // below it are the user's.
+  rendering::remove_stale_temporaries(project_dir, /*recursive=*/false);
   fs::create_directories(work);
 
   // The project's setup runs before anything of the render, and only when a

@@ -173,6 +173,11 @@ Environment checkout_tools(const fs::path& checkout, const fs::path& programs) {
   std::error_code ec;
   if (fs::is_directory(modules / "puppeteer-core", ec)) out["QUORVANE_BROWSER_MODULES"] = modules.string();
   if (auto chromium = base::which("chromium")) name_if_there("HYPERFRAMES_BROWSER_PATH", *chromium);
+  // The doctor reads only these variables; without them a checkout whose
+  // renders work would be told to install the tools bundle. Debian's build
+  // carries the filters the captions need, whatever else PATH holds.
+  name_if_there("HYPERFRAMES_FFMPEG_PATH", "/usr/bin/ffmpeg");
+  name_if_there("HYPERFRAMES_FFPROBE_PATH", "/usr/bin/ffprobe");
   name_if_there("QUORVANE_REMOTION_CLI", programs / "standin-remotion");
   return out;
 }

@@ -66,9 +66,9 @@ Environment provision_quorvane_tools(const std::optional<Environment>& env = std
 // The tools of a development checkout, for an engine started from one in
 // "dev" mode: Node 22, the HyperFrames command line and puppeteer-core from
 // the pinned "node_modules" of `checkout`, Debian's Chromium (`chromium` on
-// `PATH`) and the layer-composition stand-in "standin-remotion" in
-// `programs` (the engine's own folder in a build). Each variable is named only
-// when its file exists.
+// `PATH`), ffmpeg and ffprobe (in /usr/bin) and the layer-composition
+// stand-in "standin-remotion" in `programs` (the engine's own folder in a
+// build). Each variable is named only when its file exists.
 Environment checkout_tools(const std::filesystem::path& checkout, const std::filesystem::path& programs);
 
 // The GET /api/doctor answer from the tool variables and

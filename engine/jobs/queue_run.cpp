@@ -323,7 +323,10 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
     const std::string& pid = *run.project_id;
     const rr::CompletingScope completing(pid);
     if (run.type == "pip_batch") {
+      // A preparation leaves nothing to complete.
       projects::set_render_status(pid, "done");
+      update(run.status, [](rr::RenderStatus& s) { s.status = "done"; });
+      rr::save_state(*run.project_dir, copy_of(run.status));
     } else if (run.type == "pip") {
       auto artifact = rendering::first_existing_artifact(work, render_snapshots::_PIP_ARTIFACT_NAMES(), *effect_id);
       if (!artifact)
@@ -334,14 +337,16 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
         log_line("\xE2\x9C\x97 " + id + " failed (no artifact produced)");
         return "error";
       }
-      projects::set_render_status(pid, "idle");
-      try {
-        render_snapshots::_snapshot_pip_renders(pid, *run.project_dir, *effect_id, work);
-        render_snapshots::_snapshot_effect_renders(pid, *run.project_dir, *effect_id, work);
-      } catch (const std::exception& e) {
-        std::cout << "[pip-history] snapshot failed for " << pid << ": " << e.what() << std::endl;
-      }
-      qr::record_artifact(id, artifact->string(), "video");
+      render_completion::run_finishing(run.status, [&] {
+        projects::set_render_status(pid, "idle");
+        try {
+          render_snapshots::_snapshot_pip_renders(pid, *run.project_dir, *effect_id, work);
+          render_snapshots::_snapshot_effect_renders(pid, *run.project_dir, *effect_id, work);
+        } catch (const std::exception& e) {
+          std::cout << "[pip-history] snapshot failed for " << pid << ": " << e.what() << std::endl;
+        }
+        qr::record_artifact(id, artifact->string(), "video");
+      });
     } else {
       if (!fs::exists(output)) {
         run.fail_state(render_completion::NO_OUTPUT_TEXT);
@@ -353,12 +358,11 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
         log_line("\xE2\x86\xBB " + id + " superseded by project edit");
         return "error";
       }
-      render_completion::_finalize_done(pid, *run.project_dir, output);
-      qr::record_artifact(id, output.string(), "video");
+      render_completion::run_finishing(run.status, [&] {
+        render_completion::_finalize_done(pid, *run.project_dir, output);
+        qr::record_artifact(id, output.string(), "video");
+      });
     }
-    // "done" once the takes and the archive exist, not before.
-    update(run.status, [](rr::RenderStatus& s) { s.status = "done"; });
-    rr::save_state(*run.project_dir, copy_of(run.status));
   }
   log_line("\xE2\x9C\x93 " + id + " done");
   return "done";

@@ -386,13 +386,9 @@ namespace testing {
 void set_before_finishing(std::function<void()> hook) { before_finishing() = std::move(hook); }
 }  // namespace testing
 
-void finish_render(const StatusPtr& status, const CompletionRequest& request, const fs::path& work_dir) {
+void run_finishing(const StatusPtr& status, const std::function<void()>& completion) {
   const auto start = copy_of(status);
-  const std::string& project_id = start.project_id;
-  const fs::path project_dir = projects::_project_dir(project_id);
-  const auto context = rendering::RenderContext::for_work(work_dir);
-  const std::string& scope = start.scope_kind;
-  const std::string scope_id = start.scope_id.value_or("");
+  const fs::path project_dir = projects::_project_dir(start.project_id);
   // The row says the completion runs: an engine stopped now completes the
   // render at its next start instead of calling it stale.
   update(status, [](rr::RenderStatus& s) {
@@ -401,7 +397,23 @@ void finish_render(const StatusPtr& status, const CompletionRequest& request, co
   });
   rr::save_state(project_dir, copy_of(status));
   if (const auto hook = before_finishing()) hook();
+  completion();
+  // Only now: every stream that follows the render closes with "done".
+  conclude(project_dir, status, [&](rr::RenderStatus& s) {
+    s.status = "done";
+    s.stage = start.stage == rr::FINALIZING_STAGE ? std::nullopt : start.stage;
+  });
+}
 
+namespace {
+
+void complete_by_scope(const StatusPtr& status, const CompletionRequest& request, const fs::path& work_dir) {
+  const auto start = copy_of(status);
+  const std::string& project_id = start.project_id;
+  const fs::path project_dir = projects::_project_dir(project_id);
+  const auto context = rendering::RenderContext::for_work(work_dir);
+  const std::string& scope = start.scope_kind;
+  const std::string scope_id = start.scope_id.value_or("");
   if (scope == "audio") {
     projects::set_render_status(project_id, "idle");
     best_effort("audio-history", "snapshot", project_id, [&] {
@@ -422,11 +434,12 @@ void finish_render(const StatusPtr& status, const CompletionRequest& request, co
     _finalize_done(project_id, project_dir, start.output_path.value_or(""), request.scene, request.effect,
                    request.profile);
   }
-  // Only now: every stream that follows the render closes with "done".
-  conclude(project_dir, status, [&](rr::RenderStatus& s) {
-    s.status = "done";
-    s.stage = start.stage == rr::FINALIZING_STAGE ? std::nullopt : start.stage;
-  });
+}
+
+}  // namespace
+
+void finish_render(const StatusPtr& status, const CompletionRequest& request, const fs::path& work_dir) {
+  run_finishing(status, [&] { complete_by_scope(status, request, work_dir); });
 }
 
 void complete_render(int exit_code, const StatusPtr& status, const CompletionRequest& request,

@@ -8,6 +8,7 @@
 // finished render into an error.
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,9 +91,15 @@ struct CompletionRequest {
 void complete_render(int exit_code, const StatusPtr& status, const CompletionRequest& request,
                      const std::string& prior_status, const fs::path& work_dir);
 
+// Runs `completion`, the completion of a render whose child ended well, with
+// the row saying FINALIZING_STAGE meanwhile and "done" only after it: every
+// caller of the engine (stream drain, batch job, start-up resume) passes here.
+// Errors of `completion` and of the status writes propagate.
+void run_finishing(const StatusPtr& status, const std::function<void()>& completion);
+
 // The completion of a render that ended well and passed its checks, by its
 // scope (audio, effect and scene takes, or the finalisation of a full
-// render): the row says FINALIZING_STAGE meanwhile, "done" after.
+// render), run through run_finishing.
 void finish_render(const StatusPtr& status, const CompletionRequest& request, const fs::path& work_dir);
 
 // A completion that failed outside its best-effort steps (a status write,

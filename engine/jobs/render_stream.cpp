@@ -22,7 +22,6 @@
 #include "marketing/rendering/artifact_checks.h"
 #include "marketing/rendering/cache_kinds.h"
 #include "marketing/rendering/cli_runner.h"
-#include "marketing/rendering/publication.h"
 #include "marketing/rendering/render_context.h"
 #include "marketing/rendering/render_events.h"
 #include "marketing/rendering/render_fingerprint.h"
@@ -49,20 +48,6 @@ constexpr milliseconds CANCEL_POLL{200};
 
 bool send_closing_pair(const rr::RenderStatus& status, bool timed, const std::optional<std::string>& profile,
                        MessageSink& sink);
-
-// The folders a render of the project writes: its work folders and its
-// delivered and archived renders.
-std::vector<fs::path> temporaries_folders(const fs::path& project_dir) {
-  std::vector<fs::path> folders{project_dir / "renders"};
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(project_dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    std::error_code e2;
-    if ((name == "work" || name.rfind("work-", 0) == 0) && entry.is_directory(e2) && !entry.is_symlink(e2))
-      folders.push_back(entry.path());
-  }
-  return folders;
-}
 
 StreamMessage event_message(const nlohmann::ordered_json& payload) {
   return {"render-event", render_event_data(payload), std::nullopt};
@@ -418,9 +403,6 @@ StreamResult _stream_render(const RenderStreamRequest& r, MessageSink& sink) {
   try {
     if (waiting) rr::dequeue(project_id);
     _cleanup_before_render(project_id);
-    // Nothing of this project renders now: what a killed render left half
-    // written is nobody's.
-    for (const auto& folder : temporaries_folders(project_dir)) rendering::remove_stale_temporaries(folder);
     {
       auto lock = rt.lock();
       rt.statuses[project_id] = status;

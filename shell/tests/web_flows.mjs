@@ -183,7 +183,8 @@ const flows = {
     await page.waitForFunction(() => document.querySelector('#sign-in-error').textContent !== '');
     out.badError = await text(page, '#sign-in-error');
     await signIn(page, job.token);
-    await page.waitForFunction(() => document.querySelector('#email')?.textContent !== '');
+    // The sign-in form is still on the page until the engine has answered.
+    await page.waitForFunction(() => (document.querySelector('#email')?.textContent ?? '') !== '');
     out.email = await text(page, '#email');
     await page.reload();
     await page.waitForSelector('#email');

@@ -15,15 +15,18 @@
 
 #include "base/process.h"
 #include "base/record.h"
+#include "api/tests/completion_hold.h"
 #include "campaign_fixture.h"
 #include "queue_test_support.h"
 #include "server/db.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
 #include "server/render_child_testing.h"
+#include "server/render_history.h"
 #include "server/render_leases.h"
 #include "server/render_runtime.h"
 #include "server/render_runtime_testing.h"
+#include "server/render_state.h"
 #include "server/queue_attempts.h"
 #include "jobs/render_stream.h"
 #include "support/temp_dir.h"
@@ -366,6 +369,57 @@ TEST_F(QueueRun, APipGroupRunsOnePreparationForAllItsClips) {
   EXPECT_EQ(render_status(project), "done");
   EXPECT_EQ(state(project).scope_id, "pa,pb");
   EXPECT_EQ(state(project).scope_stages, "voice,measure");
+}
+
+// A job's completion is the interactive renders' own: while its takes, its
+// archive and its artifact are made the row says "finalizing" (what the next
+// engine start resumes instead of calling it stale), and "done" comes after.
+TEST_F(QueueRun, AJobReadsDoneOnlyOnceItsCompletionHasRun) {
+  with_pips({"pipclip1"});
+  struct Case {
+    std::string type;
+    json fields;
+    json steps;
+  };
+  const Case cases[] = {
+      {"project", {{"project_id", project}}, {{{"line", "assemble"}}, {{"copy", {clip().string(), "{output}"}}}}},
+      {"pip",
+       {{"project_id", project}, {"effect_id", "pipclip1"}},
+       {{{"line", "voice: pip"}}, {{"copy", {clip().string(), "effect_pipclip1_pip.mov"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    plan(c.steps, 0);
+    const auto id = enqueue(c.type, c.fields);
+    auto artifacts = [&] {
+      return server::get_db().query("SELECT * FROM render_job_artifacts WHERE job_id = ?", {id}).size();
+    };
+    server::render_completion::testing::CompletionHold hold;
+    ASSERT_EQ(run::start_batch(), run::StartRefusal::none);
+    ASSERT_TRUE(eventually([&] { return hold.entered(std::chrono::seconds(0)) || !running(); }, 120));
+    ASSERT_TRUE(hold.entered(std::chrono::seconds(0))) << "the job ended without a completion span";
+    const auto row = server::load_state(project);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "rendering");
+    EXPECT_EQ(row->stage, std::optional<std::string>(rr::FINALIZING_STAGE));
+    EXPECT_EQ(server::projects_rendering_at_stage(rr::FINALIZING_STAGE), std::vector<std::string>{project});
+    EXPECT_EQ(state(project).status, "rendering") << "not stale while it completes";
+    EXPECT_EQ(artifacts(), 0u);
+    EXPECT_FALSE(result(id));
+
+    hold.release();
+    ASSERT_TRUE(eventually([&] { return !running(); }, 120));
+    EXPECT_EQ(result(id), "done");
+    EXPECT_EQ(artifacts(), 1u);
+    EXPECT_EQ(state(project).status, "done");
+    EXPECT_EQ(server::load_state(project)->status, "done");
+    EXPECT_NE(server::load_state(project)->stage, std::optional<std::string>(rr::FINALIZING_STAGE));
+    if (c.type == "project") EXPECT_EQ(server::render_history::list_renders(project).size(), 1u);
+    auto& rt = qr::runtime();
+    auto held = rt.lock();
+    rt.queue.clear();
+    rt.save();
+  }
 }
 
 TEST_F(QueueRun, FailuresEndTheirEntryAndTheBatchGoesOn) {

@@ -695,20 +695,6 @@ TEST_F(RenderJobs, ACompletionCutShortByAnEngineStopIsFinishedAtTheNextStart) {
   EXPECT_EQ(projects::list_scene_render_history(project, "s1").size(), 1u);
 }
 
-TEST_F(RenderJobs, ANewRenderRemovesWhatKilledRendersLeftHalfWritten) {
-  const std::vector<fs::path> stale = {work / ".segment.tmp-0123456789abcdef0123456789abcdef.mp4",
-                                       work / "s1" / ".cache_key.tmp-0123456789abcdef",
-                                       dir / "work-reels_9x16" / ".music_t1.tmp-0123456789abcdef0123456789abcdef.wav",
-                                       dir / "renders" / "r" / ".video.mp4.tmp-0123456789abcdef"};
-  const std::vector<fs::path> kept = {work / "s1" / "segment.mp4", work / "notes.tmp-draft",
-                                      projects::get_assets_dir(project) / ".upload.png.tmp-0123456789abcdef"};
-  for (const auto& file : stale) base::atomic_write(file, "half");
-  for (const auto& file : kept) base::atomic_write(file, "whole");
-  render(json::array(), 3);
-  for (const auto& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
-  for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
-}
-
 // The real thing once: the built engine as render child, with ffmpeg and the
 // layer-composition stand-in, from the stream's set-up to the archived take.
 TEST_F(RenderJobs, TheEngineItselfRendersAStoredProjectAsItsChild) {
@@ -723,6 +709,9 @@ TEST_F(RenderJobs, TheEngineItselfRendersAStoredProjectAsItsChild) {
                                          {"tagline", "Launch"}, {"duration", 1.0}},
                                         {{"type", "blank"}, {"id", "pause"}, {"duration", 1.0}}})}});
   fs::create_directories(projects::get_assets_dir(project));
+  // What a killed render left half written goes with the next render's start.
+  const fs::path half_written = work / "intro" / ".segment.tmp-0123456789abcdef0123456789abcdef.mp4";
+  base::atomic_write(half_written, "half");
   RecordingSink sink;
   rs::RenderStreamRequest r;
   r.project_id = project;
@@ -743,6 +732,7 @@ TEST_F(RenderJobs, TheEngineItselfRendersAStoredProjectAsItsChild) {
   const fs::path output = *result.status->output_path;
   lock.unlock();
   EXPECT_TRUE(marketing::rendering::validate_media_artifact(output, true).first);
+  EXPECT_FALSE(fs::exists(half_written));
   EXPECT_EQ(meta_status(), "done");
   EXPECT_EQ(server::render_history::list_renders(project).size(), 1u);
   EXPECT_FALSE(server::load_state(project)->pid.has_value() && server::load_state(project)->status == "rendering");

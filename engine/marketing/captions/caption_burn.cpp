@@ -66,14 +66,22 @@ fs::path burn_captions(const fs::path& video, const fs::path& document, const fs
   // name, so no character of the data folder's path reaches the filter text.
   const fs::path doc = fs::absolute(document);
   const fs::path out = fs::absolute(output);
+  // Errors only: then every line a filter writes is one of its failures.
   const auto result = run_ffmpeg_to(ffmpeg,
-                                    {"-y", "-i", fs::absolute(video).string(), "-vf",
+                                    {"-y", "-loglevel", "error", "-i", fs::absolute(video).string(), "-vf",
                                      _ass_filter(doc.filename().string()), "-c:v", "libx264", "-crf", "18",
                                      "-preset", "fast", "-c:a", "copy", out.string()},
                                     out, doc.parent_path());
   if (result.exit_code != 0) {
     throw CaptionBurnError("ffmpeg caption burn failed (exit " + std::to_string(result.exit_code) + "):\n" +
                            rendering::tail_chars(result.error, 2000));
+  }
+  // libass reports what it could not take from the document and draws the
+  // rest, and ffmpeg still exits 0: the captions would be silently wrong.
+  if (const auto failure = rendering::filter_failure(result.error)) {
+    std::error_code ec;
+    fs::remove(out, ec);
+    throw CaptionBurnError("ffmpeg caption burn failed (filter error):\n" + rendering::tail_chars(*failure, 2000));
   }
   return output;
 }

@@ -45,7 +45,8 @@ std::filesystem::path caption_document_path(const std::filesystem::path& output)
 // Draws `document` onto `video` with an ffmpeg that has the "ass" filter
 // (H.264, audio copied unchanged) into `output` and returns it. Throws
 // rendering::FFmpegNotFound without such an ffmpeg and CaptionBurnError when
-// ffmpeg fails; a failed burn leaves no output behind.
+// ffmpeg fails or the filter reports an error (ffmpeg may still exit 0); a
+// failed burn leaves no output behind.
 std::filesystem::path burn_captions(const std::filesystem::path& video, const std::filesystem::path& document,
                                     const std::filesystem::path& output);
 

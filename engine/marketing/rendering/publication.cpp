@@ -103,12 +103,13 @@ bool is_temporary_name(const std::string& name) {
                      [](unsigned char c) { return std::isalnum(c); });
 }
 
-std::vector<fs::path> remove_stale_temporaries(const fs::path& folder) {
+std::vector<fs::path> remove_stale_temporaries(const fs::path& folder, bool recursive) {
   std::vector<fs::path> removed;
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
+    if (!recursive) it.disable_recursion_pending();
     if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
     if (!is_temporary_name(it->path().filename().string())) continue;
     if (fs::remove(it->path(), e2)) removed.push_back(it->path());

@@ -58,9 +58,10 @@ void publish_rendered(const fs::path& destination, const fs::path& sidecar, std:
 bool is_temporary_name(const std::string& name);
 
 // Removes every file with a temporary name below `folder` (symbolic links
-// are not followed); for the caller that knows no render writes there now.
-// The paths removed; errors are ignored.
-std::vector<fs::path> remove_stale_temporaries(const fs::path& folder);
+// are not followed), or only in `folder` itself when not `recursive`; for
+// the caller that knows no render writes there now. The paths removed;
+// errors are ignored.
+std::vector<fs::path> remove_stale_temporaries(const fs::path& folder, bool recursive = true);
 
 // Removes `path` when it exists; never throws.
 void remove_quietly(const fs::path& path) noexcept;

@@ -44,6 +44,18 @@ RenderContext RenderContext::for_work(const fs::path& work_dir) {
 
 fs::path RenderContext::shared_work_dir() const { return project_dir_ / kSharedWork; }
 
+std::vector<fs::path> render_write_folders(const fs::path& project_dir) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(project_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code e2;
+    if (!entry.is_directory(e2) || entry.is_symlink(e2)) continue;
+    if (name == kSharedWork || name == "renders" || name.starts_with(kProfilePrefix)) folders.push_back(entry.path());
+  }
+  return folders;
+}
+
 fs::path _shared_talking_head_dir(const fs::path& work) {
   return RenderContext::for_work(work).shared_work_dir();
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace marketing::rendering {
 
@@ -39,6 +40,11 @@ class RenderContext {
   std::optional<std::string> profile_;
   fs::path work_dir_;
 };
+
+// The folders below `project_dir` that renders write into: every work
+// folder ("work", "work-<profile>", never through a symbolic link) and
+// "renders". Only those that exist.
+std::vector<fs::path> render_write_folders(const fs::path& project_dir);
 
 // The shared work folder of the project that owns `work`: the home of
 // talking-head speech and lip-sync artifacts.

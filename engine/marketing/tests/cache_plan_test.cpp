@@ -178,6 +178,40 @@ TEST_F(CachePlan, ExactModeJudgesFinishingClaimsAgainstRebuiltKeys) {
   EXPECT_EQ(state(build_cache_plan(r.id, std::nullopt, true), "final_preview"), "cached");
 }
 
+// A render with captions on leaves every finishing pass under a claim the
+// next plan accepts: by presence and against the keys it rebuilds.
+TEST(CachePlanFinishing, ACaptionedRenderLeavesCaptionsAndPreviewCached) {
+  app_data();
+  const fs::path assets = pipeline_test::data_root() / "assets";
+  fs::create_directories(assets);
+  // The project's own resolution, and a profile's over another one.
+  for (const std::optional<std::string>& profile : {std::optional<std::string>(), std::optional<std::string>("feed_1x1")}) {
+    SCOPED_TRACE(profile.value_or("no profile"));
+    const auto id = make_project({{"scenes", kScenes},
+                                  {"output_resolution", "1280x720"},
+                                  {"captions", true},
+                                  {"mastering_target", "off"}});
+    write_column(id, "effects_tracks",
+                 R"([{"id": "lt", "kind": "lower_third", "start": 0.5, "duration": 1.0,
+                      "lower_third_title": "Ada Lovelace"}])"_json);
+    std::vector<std::string> args{"-o", (pipeline_test::data_root() / "runs" / (id + ".mp4")).string()};
+    if (profile) args.insert(args.end(), {"--profile", *profile});
+    const auto run = pipeline_test::render(id, args, assets,
+                                           {{"QUORVANE_RENDER_MANAGED", "1"}, {"PELLOWIN_DATA_DIR", app_data().string()}});
+    ASSERT_EQ(run.code, 0) << run.output;
+    ASSERT_THAT(run.output, HasSubstr("  captions burning word-pop subtitles…\n"));
+    ASSERT_THAT(run.output, Not(HasSubstr("captions skipped")));
+    for (bool exact : {false, true}) {
+      SCOPED_TRACE(exact);
+      const auto plan = build_cache_plan(id, profile, exact);
+      for (const char* node_id :
+           {"intro", "pause", "cta", "lt", "assembly", "effects", "caption_master", "final_preview"})
+        EXPECT_EQ(state(plan, node_id), "cached") << node_id << "\n" << node(plan, node_id).dump();
+      EXPECT_EQ(node(plan, "final_preview")["dependency"], "caption_master");
+    }
+  }
+}
+
 TEST_F(CachePlan, TheAssemblyClaimIsJudgedAgainstTheRebuiltKey) {
   const auto& r = rendered();
   const fs::path claim = r.work / ".assembly_cache_key";

@@ -164,6 +164,36 @@ TEST_F(RenderCommand, StageSetsProfilesAndTheManifest) {
   EXPECT_FALSE(fs::exists(work / "assembled.master.mkv"));
 }
 
+// Every render of a project starts with this command, whoever starts it: it
+// removes what killed renders left half written in the project's render
+// folders and in its own work folder, and nothing else.
+TEST_F(RenderCommand, ARenderRemovesWhatKilledRendersLeftHalfWritten) {
+  const auto id = make_project({{"scenes", kTitleScenes}});
+  const fs::path dir = server::projects::_project_dir(id);
+  const fs::path own_work = fresh("own-work");
+  const std::string hex32 = "0123456789abcdef0123456789abcdef";
+  const std::vector<fs::path> stale = {dir / "work" / (".segment.tmp-" + hex32 + ".mp4"),
+                                       dir / "work" / "s1" / ".cache_key.tmp-0123456789abcdef",
+                                       dir / "work-reels_9x16" / (".music_t1.tmp-" + hex32 + ".wav"),
+                                       dir / "renders" / "r" / ".video.mp4.tmp-0123456789abcdef",
+                                       own_work / (".captioned.master.tmp-" + hex32 + ".mkv"),
+                                       dir / (".output.tmp-" + hex32 + ".mp4")};
+  const std::vector<fs::path> kept = {dir / "work" / "s1" / "segment.mp4", dir / "work" / "notes.tmp-draft",
+                                      dir / "assets" / ".upload.png.tmp-0123456789abcdef",
+                                      dir / "elsewhere" / (".clip.tmp-" + hex32 + ".mp4")};
+  for (const auto& file : stale) pipeline_test::write_file(file, "half");
+  for (const auto& file : kept) pipeline_test::write_file(file, "whole");
+  const Outcome run = render(id, {"--stages", "vioce", "--work-dir", own_work.string()}, assets());
+  ASSERT_EQ(run.code, 0) << run.output;
+  for (const auto& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
+  for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+
+  // A usage error renders nothing and removes nothing.
+  pipeline_test::write_file(stale[0], "half");
+  EXPECT_EQ(render(id, {"--profile", "hd_720p"}, assets()).code, 2);
+  EXPECT_TRUE(fs::exists(stale[0]));
+}
+
 TEST_F(RenderCommand, SingleSceneAndPreviewRoads) {
   const auto id = make_project({{"scenes", kTitleScenes}});
   const fs::path work = fresh("single");

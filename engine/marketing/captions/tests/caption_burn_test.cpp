@@ -122,6 +122,22 @@ TEST(CaptionBurn, DrawsTheNarrationAndKeepsTheSound) {
 TEST(CaptionBurn, NarrationMarkupIsDrawnAsWritten) {
   TempDir dir;
   const fs::path input = make_black_master(dir / "effects.master.mkv");
+  // Every word of each text hides itself when read as markup (a transparent
+  // colour first), and carries what a filter graph or the document's own
+  // lines would take for syntax: quotes, colons, percent signs, braces,
+  // backslashes and line feeds.
+  const char* const hidden_if_markup[] = {
+      "{\\alpha&HFF&}\"Ship\":100%",
+      "{\\alpha&HFF&}it's\\Na:b\\c",
+      "{\\alpha&HFF&}%{pts}",
+      "{\\alpha&HFF&}one\n{\\alpha&HFF&}two",
+      "{\\alpha&HFF&}\\{x\\}%%",
+  };
+  for (const char* text : hidden_if_markup) {
+    const fs::path output = dir / "literal.master.mkv";
+    add_authored_captions(input, output, {{text, 0.2, 1.0}}, big_captions());
+    EXPECT_GT(media::mean_luma_at(output, 0.6), media::mean_luma_at(input, 0.6) + 3.0) << text;
+  }
   // Read as markup, a braced word is an empty tag block and "\N" a line
   // break that lifts the first half a line up.
   const fs::path braces = dir / "braces.master.mkv";
@@ -134,6 +150,30 @@ TEST(CaptionBurn, NarrationMarkupIsDrawnAsWritten) {
   // One line sits on y 105-140; a broken caption puts "ab" above it.
   const auto above_the_line = media::colour_at(breaks, 0.6, 130, 55, 60, 30);
   EXPECT_LT(above_the_line[0] + above_the_line[1] + above_the_line[2], 15) << "the caption broke into two lines";
+}
+
+TEST(CaptionBurn, AFilterErrorFailsTheBurnThoughFfmpegExitsZero) {
+  TempDir dir;
+  const fs::path input = make_black_master(dir / "effects.master.mkv", 0.5);
+  // An attached font whose data cannot be decoded: libass reports it at
+  // error level, draws the rest and ffmpeg exits 0.
+  const fs::path document = dir / "captioned.master.ass";
+  base::atomic_write(document,
+                     "[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 180\n\n"
+                     "[V4+ Styles]\nFormat: Name, Fontname, Fontsize\nStyle: Default,DejaVu Sans,20\n\n"
+                     "[Fonts]\nfontname: broken_0.ttf\nABCDE\n\n"
+                     "[Events]\nFormat: Layer, Start, End, Style, Text\n"
+                     "Dialogue: 0,0:00:00.00,0:00:00.40,Default,Hello\n");
+  const fs::path output = dir / "captioned.master.mkv";
+  try {
+    burn_captions(input, document, output);
+    ADD_FAILURE() << "a burn whose filter failed succeeded";
+  } catch (const CaptionBurnError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("ffmpeg caption burn failed (filter error):\n[Parsed_ass_0 ", 0), 0u)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("Bad encoded data size"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(output));
 }
 
 TEST(CaptionBurn, NarrationWithoutWordsIsAPlainCopy) {
