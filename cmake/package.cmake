@@ -36,6 +36,14 @@ function(q_test_binary target)
   set_tests_properties(${target}.whole PROPERTIES TIMEOUT 3600 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 
+# q_one_unity_unit(<target>): the target's sources in one unity unit. CMake
+# links a target's unity units last batch first, and GoogleTest runs the cases
+# of a binary in the order the units were linked; one unit keeps the whole
+# run's order the order of the files, as it was without unity builds.
+function(q_one_unity_unit target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
+endfunction()
+
 # q_package(<target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...]
 #           [TEST_PROPERTIES ...] [TEST_HEAVY_CASES <gtest filter>])
 # One folder, one static library: every *.cpp beside the CMakeLists.txt is a
@@ -65,6 +73,7 @@ function(q_package name)
   if(tests)
     add_executable(${name}_tests ${tests})
     set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    q_one_unity_unit(${name}_tests)
     target_link_libraries(${name}_tests PRIVATE ${name} ${P_TEST_DEPS} q_test_support
                           GTest::gtest GTest::gmock q_test_main)
     target_compile_definitions(${name}_tests PRIVATE

@@ -14,6 +14,7 @@
 
 #include "base/hashing.h"
 #include "base/process.h"
+#include "peer_tools.h"
 
 namespace standins {
 namespace {
@@ -142,12 +143,6 @@ std::string text_of(const json& body, const char* key) {
 std::string optional_text(const json& body, const char* key) {
   auto it = body.find(key);
   return it != body.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-void run_tool(const std::vector<std::string>& argv) {
-  auto result = base::run_process({.argv = argv}, std::chrono::minutes(5));
-  if (result.exit_code != 0)
-    throw std::runtime_error(argv[0] + " failed (" + std::to_string(result.exit_code) + "): " + result.output);
 }
 
 double probe_duration(const std::string& path) {

@@ -22,7 +22,7 @@ const std::string& known_dependency(const Request& request) {
   return dependency;
 }
 
-Response status(Request&) {
+Response dependencies_status(Request&) {
   const auto root = freeze::dependency_data_root();
   nlohmann::ordered_json dependencies = nlohmann::ordered_json::array();
   for (const char* dependency : freeze::DEPENDENCIES)
@@ -54,7 +54,7 @@ Response install(Request& request) { return installer_answer(request, tessarine_
 
 tessarine_shared::Router dependencies_router() {
   tessarine_shared::Router router("", "");
-  router.get("/dependencies/status", status);
+  router.get("/dependencies/status", dependencies_status);
   router.post("/dependencies/{dependency}/plan", plan);
   router.post("/dependencies/{dependency}/install", install);
   return router;

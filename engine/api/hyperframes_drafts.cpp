@@ -17,7 +17,7 @@
 namespace server::routes {
 namespace {
 
-namespace store = hyperframes_drafts_store;
+namespace drafts_store = hyperframes_drafts_store;
 namespace hf = marketing::hyperframes;
 using nlohmann::ordered_json;
 using tessarine_shared::HttpError;
@@ -49,7 +49,7 @@ Response list_of(const std::vector<ordered_json>& items) {
 }
 
 ordered_json revalidated(const std::string& draft_id, const std::vector<std::string>& problems) {
-  auto draft = store::update_draft(draft_id, {{"contractProblems", problems}});
+  auto draft = drafts_store::update_draft(draft_id, {{"contractProblems", problems}});
   if (!draft) draft_not_found(draft_id);
   return *draft;
 }
@@ -64,7 +64,7 @@ bool has_content(const ordered_json& value) {
 // the draft and the composition as they were.
 Response apply_selected_draft(Request& request) {
   const std::string draft_id = request.path_param("draft_id");
-  auto draft = store::get_draft(draft_id);
+  auto draft = drafts_store::get_draft(draft_id);
   if (!draft) draft_not_found(draft_id);
   const std::string html = html_of(*draft);
   if (html.empty()) throw HttpError(422, "Draft has no HTML");
@@ -89,7 +89,7 @@ Response apply_selected_draft(Request& request) {
                                "will silently not render.");
     }
   }
-  store::review_draft(draft_id, "selected");
+  drafts_store::review_draft(draft_id, "selected");
   (*composition)["draft_block_html"] = page;
   (*composition)["approved_draft_id"] = draft_id;
   (*composition)["approval_status"] = "approved";
@@ -115,48 +115,48 @@ tessarine_shared::Router hyperframes_drafts_router(DraftProblemTier full_tier) {
   tessarine_shared::Router router("/hyperframes/drafts", "hyperframes");
   router.get("", [](Request& request) {
     const bool audit = query_bool(request, "audit", false);
-    auto drafts = store::list_drafts(request.query_param("composition_id"));
+    auto drafts = drafts_store::list_drafts(request.query_param("composition_id"));
     if (audit)
       for (auto& draft : drafts) draft["contractProblems"] = _audited_problems(draft);
     return list_of(drafts);
   });
   router.post("/revalidate", [](Request& request) {
     std::vector<ordered_json> out;
-    for (const auto& draft : store::list_drafts(request.query_param("composition_id"))) {
+    for (const auto& draft : drafts_store::list_drafts(request.query_param("composition_id"))) {
       auto problems = hf::static_problems(html_of(draft));
-      if (auto updated = store::update_draft(draft["id"].get<std::string>(), {{"contractProblems", problems}}))
+      if (auto updated = drafts_store::update_draft(draft["id"].get<std::string>(), {{"contractProblems", problems}}))
         out.push_back(std::move(*updated));
     }
     return list_of(out);
   });
   router.post("", [](Request& request) {
     ordered_json body = ordered_object_body(request);
-    return ordered_json_response(store::create_draft(body), 201);
+    return ordered_json_response(drafts_store::create_draft(body), 201);
   });
   router.del("/{draft_id}", [](Request& request) {
-    store::delete_draft(request.path_param("draft_id"));
+    drafts_store::delete_draft(request.path_param("draft_id"));
     Response response;
     response.status = 204;
     return response;
   });
   router.put("/{draft_id}", [](Request& request) {
     ordered_json body = ordered_object_body(request);
-    auto draft = store::update_draft(request.path_param("draft_id"), body);
+    auto draft = drafts_store::update_draft(request.path_param("draft_id"), body);
     if (!draft) draft_not_found(request.path_param("draft_id"));
     return ordered_json_response(*draft);
   });
   router.get("/{draft_id}/versions",
-             [](Request& request) { return list_of(store::list_draft_versions(request.path_param("draft_id"))); });
+             [](Request& request) { return list_of(drafts_store::list_draft_versions(request.path_param("draft_id"))); });
   router.post("/{draft_id}/versions/{version_id}/restore", [](Request& request) {
     const std::string draft_id = request.path_param("draft_id");
     const std::string version_id = request.path_param("version_id");
-    auto draft = store::restore_draft_version(draft_id, version_id);
+    auto draft = drafts_store::restore_draft_version(draft_id, version_id);
     if (!draft) throw HttpError(404, "Draft " + quoted(draft_id) + " or version " + quoted(version_id) + " not found");
     return ordered_json_response(*draft);
   });
   router.post("/{draft_id}/revalidate", [full_tier](Request& request) {
     const std::string draft_id = request.path_param("draft_id");
-    auto draft = store::get_draft(draft_id);
+    auto draft = drafts_store::get_draft(draft_id);
     if (!draft) draft_not_found(draft_id);
     return ordered_json_response(revalidated(draft_id, full_tier(html_of(*draft))));
   });
@@ -164,7 +164,7 @@ tessarine_shared::Router hyperframes_drafts_router(DraftProblemTier full_tier) {
     ordered_json body = ordered_object_body(request);
     auto status = body.find("status");
     const std::string text = status != body.end() && status->is_string() ? status->get<std::string>() : "";
-    auto draft = answer_store_errors(422, [&] { return store::review_draft(request.path_param("draft_id"), text); });
+    auto draft = answer_store_errors(422, [&] { return drafts_store::review_draft(request.path_param("draft_id"), text); });
     if (!draft) draft_not_found(request.path_param("draft_id"));
     return ordered_json_response(*draft);
   });

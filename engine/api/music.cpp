@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/route_params.h"
 #include "base/errors.h"
 #include "base/file_sink.h"
 #include "base/files.h"
@@ -41,12 +42,9 @@ const char* const UNSUPPORTED_AUDIO =
     "Unsupported audio format. Import AAC, FLAC, M4A, MKV, MP3, OGG, OPUS, WAV, or WebM audio.";
 
 // The body as a JSON object; an empty body counts as {} where the body is optional.
-json object_body(const Request& request, bool optional) {
+json music_body(const Request& request, bool optional) {
   if (optional && base::trim(request.body).empty()) return json::object();
-  json body = request.json_body();
-  if (!body.is_object())
-    throw base::ValidationError::single("dict_type", {"body"}, "Input should be a valid dictionary", body);
-  return body;
+  return object_body(request);
 }
 
 // A track id that a client chose; it becomes part of file names, so it must be one.
@@ -108,7 +106,7 @@ Response list_presets(Request&) {
 }
 
 Response create_preset(Request& request) {
-  json body = object_body(request, false);
+  json body = music_body(request, false);
   auto field = [&](const char* key) { return body.contains(key) ? body[key] : json(nullptr); };
   auto text = [&](const char* key) {
     json v = field(key);
@@ -180,7 +178,7 @@ Response track_from_preset(Request& request) {
   const std::string preset_id = request.path_param("preset_id");
   auto preset = music_presets_store::get_music_preset(preset_id);
   if (!preset) throw HttpError(404, "Preset not found");
-  json body = object_body(request, true);
+  json body = music_body(request, true);
   json record = preset_track_payload(*preset, body);
   for (auto it = body.begin(); it != body.end(); ++it)
     if (!it->is_null()) record[it.key()] = *it;
@@ -273,7 +271,7 @@ Response upload_track(Request& request) {
 }
 
 Response create_track(Request& request) {
-  json record = object_body(request, false);
+  json record = music_body(request, false);
   record["id"] = chosen_id(record, music::new_short_id);
   if (!record.contains("created_at") || record["created_at"].is_null()) record["created_at"] = music::_now();
   return tessarine_shared::json_response(music::_write(record), 201);
@@ -286,7 +284,7 @@ Response get_track(Request& request) {
 Response put_track(Request& request) {
   const std::string id = request.path_param("track_id");
   music::_read(id);
-  json body = object_body(request, false);
+  json body = music_body(request, false);
   json stored = music::update_track(id, [&](json& record) {
     for (auto it = body.begin(); it != body.end(); ++it) record[it.key()] = *it;
   });
@@ -332,7 +330,7 @@ Response delete_track(Request& request) {
 }
 
 Response copy_to_project(Request& request) {
-  json body = object_body(request, true);
+  json body = music_body(request, true);
   const std::string project_id = text_or(body, "project_id", "");
   if (project_id.empty()) throw HttpError(400, "project_id is required");
   json source = music::_read(request.path_param("track_id"));
@@ -422,7 +420,7 @@ Response track_projects(Request& request) {
 
 Response duplicate_track(Request& request) {
   json source = music::_read(request.path_param("track_id"));
-  json body = object_body(request, true);
+  json body = music_body(request, true);
   const std::string id = music::new_short_id();
   json copy = source;
   copy["id"] = id;

@@ -10,7 +10,7 @@
 namespace server::routes {
 namespace {
 
-namespace store = nimbrel_proposals_store;
+namespace proposals_store = nimbrel_proposals_store;
 using nlohmann::ordered_json;
 using tessarine_shared::HttpError;
 using tessarine_shared::ordered_json_response;
@@ -33,7 +33,7 @@ Response resolve(Request& request) {
     resolution = *it;
   }
   auto answer = answer_store_errors(422, [&] {
-    return store::resolve_proposal(request.path_param("proposal_id"), outcome->get<std::string>(), resolution);
+    return proposals_store::resolve_proposal(request.path_param("proposal_id"), outcome->get<std::string>(), resolution);
   });
   if (!answer) throw HttpError(404, "Unknown proposal");
   return ordered_json_response(*answer);
@@ -46,27 +46,27 @@ tessarine_shared::Router nimbrel_proposals_router() {
   router.get("", [](Request& request) {
     std::string target_type = required_query(request, "target_type");
     std::string target_id = required_query(request, "target_id");
-    return list_of(store::list_proposals_for(target_type, target_id));
+    return list_of(proposals_store::list_proposals_for(target_type, target_id));
   });
   router.get("/feedback", [](Request& request) {
     std::string target_type = required_query(request, "target_type");
     std::string target_id = required_query(request, "target_id");
-    int64_t limit = query_int(request, "limit").value_or(store::DEFAULT_FEEDBACK_LIMIT);
-    return list_of(store::list_feedback_for(target_type, target_id, limit));
+    int64_t limit = query_int(request, "limit").value_or(proposals_store::DEFAULT_FEEDBACK_LIMIT);
+    return list_of(proposals_store::list_feedback_for(target_type, target_id, limit));
   });
   router.get("/{proposal_id}", [](Request& request) {
-    auto proposal = store::get_proposal(request.path_param("proposal_id"));
+    auto proposal = proposals_store::get_proposal(request.path_param("proposal_id"));
     if (!proposal) throw HttpError(404, "Unknown proposal");
     return ordered_json_response(*proposal);
   });
   router.get("/{proposal_id}/feedback", [](Request& request) {
-    auto feedback = store::get_feedback_by_proposal_id(request.path_param("proposal_id"));
+    auto feedback = proposals_store::get_feedback_by_proposal_id(request.path_param("proposal_id"));
     if (!feedback) throw HttpError(404, "No feedback for this proposal (not resolved, or unknown id)");
     return ordered_json_response(*feedback);
   });
   router.post("", [](Request& request) {
     ordered_json body = ordered_object_body(request);
-    return ordered_json_response(answer_store_errors(422, [&] { return store::stage_proposal(body); }), 201);
+    return ordered_json_response(answer_store_errors(422, [&] { return proposals_store::stage_proposal(body); }), 201);
   });
   router.post("/{proposal_id}/resolve", resolve);
   return router;

@@ -26,10 +26,6 @@ using tessarine_shared::Response;
 constexpr const char* kRevisionNotFound = "Copy revision not found";
 constexpr const char* kLineNotFound = "Copy line not found";
 
-models::ProjectData load(const std::string& project_id) {
-  return with_project([&] { return projects::load_project(project_id); });
-}
-
 // Sets the text of the project's matching items on copies and saves them;
 // nullopt (nothing written) when no item matched. `any_clip` lets every
 // effect clip match, not only the speech clips.
@@ -112,7 +108,7 @@ std::vector<ordered_json> changed_only(std::vector<ordered_json> revisions) {
 
 Response naturalize(Request& request) {
   const std::string& project_id = request.path_param("project_id");
-  load(project_id);
+  load_project_or_404(project_id);
   const json body = object_body(request);
   auto lines = body.find("lines");
   if (lines == body.end() || !lines->is_array()) throw HttpError(422, "lines must be an array");
@@ -135,7 +131,7 @@ Response undo(Request& request) {
   const ordered_json revision = require_revision(project_id, revision_id);
   const std::string line_id = revision["lineId"].get<std::string>();
   const std::string original = revision["originalText"].get<std::string>();
-  if (!write_texts(project_id, load(project_id), {{line_id, original}}, true)) throw HttpError(404, kLineNotFound);
+  if (!write_texts(project_id, load_project_or_404(project_id), {{line_id, original}}, true)) throw HttpError(404, kLineNotFound);
   return tessarine_shared::ordered_json_response(line_answer(revision_id, line_id, original));
 }
 
@@ -159,7 +155,7 @@ Response rerun(Request& request) {
   const std::string& project_id = request.path_param("project_id");
   const std::string& revision_id = request.path_param("revision_id");
   const ordered_json revision = require_revision(project_id, revision_id);
-  const models::ProjectData project = load(project_id);
+  const models::ProjectData project = load_project_or_404(project_id);
   const std::string line_id = revision["lineId"].get<std::string>();
   const auto current = line_text(project, line_id);
   if (!current || current->empty()) throw HttpError(404, kLineNotFound);
@@ -191,19 +187,19 @@ void add_project_copy_routes(tessarine_shared::Router& router) {
   router.post("/{project_id}/copy/naturalize", naturalize);
   router.get("/{project_id}/copy/revisions", [](Request& request) {
     const std::string& project_id = request.path_param("project_id");
-    load(project_id);
+    load_project_or_404(project_id);
     ordered_json answer = ordered_json::array();
     for (auto& r : cn::list_revisions(project_id)) answer.push_back(std::move(r));
     return tessarine_shared::ordered_json_response(answer);
   });
   router.get("/{project_id}/copy/review-summary", [](Request& request) {
     const std::string& project_id = request.path_param("project_id");
-    load(project_id);
+    load_project_or_404(project_id);
     return tessarine_shared::ordered_json_response(cn::review_summary(project_id));
   });
   router.get("/{project_id}/copy/rollout-gate", [](Request& request) {
     const std::string& project_id = request.path_param("project_id");
-    load(project_id);
+    load_project_or_404(project_id);
     ordered_json summary = cn::review_summary(project_id);
     if (!summary["readyForRollout"].get<bool>())
       throw HttpError(409, json{{"code", "copy_review_required"}, {"reason", summary["gateReason"]}});

@@ -47,10 +47,6 @@ namespace {
 
 Response project_response(const ProjectData& project) { return tessarine_shared::json_response(base::dump(project)); }
 
-ProjectData load(const std::string& project_id) {
-  return with_project([&] { return projects::load_project(project_id); });
-}
-
 // The scene's own duration field, 0 when it has none or it is null.
 double own_duration(const AnySceneModel& scene) {
   return std::visit(
@@ -121,7 +117,7 @@ Response convert_talking_heads(Request& request) {
   // Each talking head's estimate may ask the avatar engine; a hung one costs one wait.
   connections::peer_transport::WaitOncePerPeer one_wait_per_peer;
   const std::string& project_id = request.path_param("project_id");
-  ProjectData project = load(project_id);
+  ProjectData project = load_project_or_404(project_id);
   const fs::path work_dir =
       marketing::rendering::RenderContext::for_project(projects::_project_dir(project_id)).work_dir();
   const auto& scenes = project.scenes;
@@ -297,7 +293,7 @@ std::string baked_name(std::string scene_id) {
 Response bake_trim(Request& request) {
   const std::string& project_id = request.path_param("project_id");
   const std::string& scene_id = request.path_param("scene_id");
-  ProjectData project = load(project_id);
+  ProjectData project = load_project_or_404(project_id);
   auto found = std::find_if(project.scenes.begin(), project.scenes.end(),
                             [&](const AnySceneModel& s) { return models::scene_id(s) == scene_id; });
   if (found == project.scenes.end()) throw HttpError(404, "Scene not found");
@@ -355,7 +351,7 @@ Response bake_trim(Request& request) {
 
 Response promote(Request& request) {
   const std::string& project_id = request.path_param("project_id");
-  load(project_id);
+  load_project_or_404(project_id);
   try {
     return tessarine_shared::ordered_json_response(
         promote_project_video_asset(project_id, request.path_param("asset_id")));

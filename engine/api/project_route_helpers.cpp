@@ -8,6 +8,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "server/media.h"
+#include "server/projects.h"
 
 namespace server::routes {
 
@@ -25,6 +26,10 @@ std::string first_characters(const std::string& text, size_t limit) {
 }
 
 }  // namespace
+
+models::ProjectData load_project_or_404(const std::string& project_id) {
+  return with_project([&] { return projects::load_project(project_id); });
+}
 
 std::vector<models::SceneModel> savable(const std::vector<models::AnySceneModel>& scenes) {
   std::vector<models::SceneModel> out;

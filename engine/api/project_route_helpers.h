@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/models/project.h"
 #include "server/models/scenes.h"
 #include "server/store_errors.h"
 #include "tessarine_shared/http_error.h"
@@ -25,6 +26,10 @@ auto with_project(Work&& work) -> decltype(work()) {
     throw tessarine_shared::HttpError(404, "Project not found");
   }
 }
+
+// The stored project `project_id`; HttpError 404 "Project not found" when
+// there is none.
+models::ProjectData load_project_or_404(const std::string& project_id);
 
 // The scenes as the save takes them. A scene of a type this engine does not
 // know cannot be written back through the save: HttpError 422.

@@ -40,9 +40,9 @@ namespace {
 
 const std::string& param(const Request& request, const char* name) { return request.path_param(name); }
 
-Response project_response(const ProjectData& project) { return tessarine_shared::json_response(base::dump(project)); }
+Response project_takes_project_response(const ProjectData& project) { return tessarine_shared::json_response(base::dump(project)); }
 
-Response no_content() {
+Response project_takes_no_content() {
   Response response;
   response.status = 204;
   return response;
@@ -57,10 +57,6 @@ Response takes_response(const std::vector<projects::TakeRecord>& takes) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& take : takes) list.push_back(take);
   return tessarine_shared::ordered_json_response(list);
-}
-
-ProjectData load(const std::string& project_id) {
-  return with_project([&] { return projects::load_project(project_id); });
 }
 
 // The project's shared work folder (no profile).
@@ -182,7 +178,7 @@ fs::path with_suffix_of(const std::string& stem, const fs::path& file) { return 
 Response scene_segment(Request& request) {
   const auto& project_id = param(request, "project_id");
   const auto& scene_id = param(request, "scene_id");
-  load(project_id);
+  load_project_or_404(project_id);
   fs::path segment = work_of(project_id) / scene_id / "segment.mp4";
   if (!present(segment)) throw HttpError(404, "Rendered scene segment not found");
   auto duration = probe_format_duration(segment);
@@ -319,7 +315,7 @@ fs::path current_master(const Request& request, const char* missing) {
 Response save_effects(const std::string& project_id, std::vector<EffectClipModel> clips) {
   models::UpdateProjectRequest change;
   change.effects_tracks = std::move(clips);
-  return project_response(with_project([&] { return projects::update_project(project_id, change); }));
+  return project_takes_project_response(with_project([&] { return projects::update_project(project_id, change); }));
 }
 
 Response restore_pip_take(Request& request) {
@@ -327,18 +323,18 @@ Response restore_pip_take(Request& request) {
   const auto& effect_id = param(request, "effect_id");
   auto take = with_project([&] { return projects::restore_pip_render(project_id, effect_id, param(request, "entry_id")); });
   if (!take) throw HttpError(404, "History entry not found, or its file is missing");
-  ProjectData project = load(project_id);
-  if (!(*take)["duration_sec"].is_number()) return project_response(project);
+  ProjectData project = load_project_or_404(project_id);
+  if (!(*take)["duration_sec"].is_number()) return project_takes_project_response(project);
   double duration = base::round3((*take)["duration_sec"].get<double>());
   auto clips = project.effects_tracks;
   for (auto& clip : clips) {
     if (clip.id != effect_id) continue;
-    if (clip.duration == duration && clip.duration_source == "actual") return project_response(project);
+    if (clip.duration == duration && clip.duration_source == "actual") return project_takes_project_response(project);
     clip.duration = duration;
     clip.duration_source = "actual";
     return save_effects(project_id, std::move(clips));
   }
-  return project_response(project);
+  return project_takes_project_response(project);
 }
 
 Response add_pip_take(Request& request) {
@@ -348,7 +344,7 @@ Response add_pip_take(Request& request) {
   auto take = with_project([&] { return projects::get_pip_render(project_id, effect_id, entry_id); });
   if (!take || !(*take)["available"].get<bool>())
     throw HttpError(404, "History entry not found, or its file is missing");
-  ProjectData project = load(project_id);
+  ProjectData project = load_project_or_404(project_id);
   const EffectClipModel* source = nullptr;
   for (const auto& clip : project.effects_tracks)
     if (clip.id == effect_id) source = &clip;
@@ -389,7 +385,7 @@ Response label_route(Request& request, const char* owner, Label&& set) {
 template <class Delete>
 Response delete_route(Request& request, const char* owner, Delete&& drop) {
   with_project([&] { drop(param(request, "project_id"), param(request, owner), param(request, "entry_id")); });
-  return no_content();
+  return project_takes_no_content();
 }
 
 // ---- Audio tracks ----
@@ -400,7 +396,7 @@ struct LocatedTrack {
 };
 
 LocatedTrack _load_project_and_track(const Request& request) {
-  ProjectData project = load(param(request, "project_id"));
+  ProjectData project = load_project_or_404(param(request, "project_id"));
   auto found = projects::find_audio_track(project, param(request, "track_id"));
   if (!found) throw HttpError(404, "Audio track not found");
   return {std::move(project), found->first};
@@ -409,7 +405,7 @@ LocatedTrack _load_project_and_track(const Request& request) {
 Response save_tracks(const std::string& project_id, std::vector<AudioTrackModel> tracks) {
   models::UpdateProjectRequest change;
   change.audio_tracks = std::move(tracks);
-  return project_response(with_project([&] { return projects::update_project(project_id, change); }));
+  return project_takes_project_response(with_project([&] { return projects::update_project(project_id, change); }));
 }
 
 // Replaces the located track by `change(track)` and saves the list.
@@ -490,7 +486,7 @@ Response add_audio_take(Request& request) {
 // Removing a track also takes it out of its groups, dissolving a group left
 // with fewer than two members, so the next whole save still passes the
 // group check.
-Response delete_track(Request& request) {
+Response project_takes_delete_track(Request& request) {
   auto located = _load_project_and_track(request);
   const std::string track_id = located.project.audio_tracks[located.index].id;
   auto tracks = located.project.audio_tracks;
@@ -508,7 +504,7 @@ Response delete_track(Request& request) {
   change.audio_tracks = std::move(tracks);
   if (groups_changed) change.groups = std::move(groups);
   with_project([&] { return projects::update_project(param(request, "project_id"), change); });
-  return no_content();
+  return project_takes_no_content();
 }
 
 }  // namespace
@@ -619,7 +615,7 @@ void add_project_audio_track_routes(tessarine_shared::Router& router) {
   router.post("/{project_id}/audio-tracks/{track_id}/history/{entry_id}/publish", publish_audio_take);
   router.del("/{project_id}/audio-tracks/{track_id}/history/{entry_id}",
              [](Request& request) { return delete_route(request, "track_id", projects::delete_audio_render); });
-  router.del("/{project_id}/audio-tracks/{track_id}", delete_track);
+  router.del("/{project_id}/audio-tracks/{track_id}", project_takes_delete_track);
   router.patch("/{project_id}/audio-tracks/{track_id}/source", [](Request& request) {
     auto body = body_of<models::AudioTrackSourceRequest>(request);
     return patch_track(request, [&](AudioTrackModel track) {

@@ -19,7 +19,7 @@ namespace server::routes {
 namespace {
 
 namespace tl = marketing::timeline;
-namespace store = server::timeline_store;
+namespace tl_store = server::timeline_store;
 using nlohmann::json;
 using tessarine_shared::HttpError;
 using tessarine_shared::Request;
@@ -42,7 +42,7 @@ json revision_answer(const std::optional<json>& revision) {
   return {{"revision", revision ? *revision : json(nullptr)}};
 }
 
-store::IdSet id_set(const std::vector<std::string>& ids) { return {ids.begin(), ids.end()}; }
+tl_store::IdSet id_set(const std::vector<std::string>& ids) { return {ids.begin(), ids.end()}; }
 
 // The stored forms the timeline math takes.
 struct StoredTimeline {
@@ -51,7 +51,7 @@ struct StoredTimeline {
 
 StoredTimeline stored_timeline(const models::ProjectData& project) {
   StoredTimeline out;
-  json lists = store::stored_timeline(project);
+  json lists = tl_store::stored_timeline(project);
   out.scenes = std::move(lists["scenes"]);
   out.effects = std::move(lists["effects_tracks"]);
   out.tracks = std::move(lists["audio_tracks"]);
@@ -86,7 +86,7 @@ models::TimelineResponse timeline_of(const models::ProjectData& project) {
   }
   for (const auto& [scene, marks] : t.markers.items())
     for (const auto& [marker, seconds] : marks.items()) out.markers[scene][marker] = seconds.get<double>();
-  out.gaps = store::gaps_from_laid_out_timeline(t.scenes, t.effects, t.tracks);
+  out.gaps = tl_store::gaps_from_laid_out_timeline(t.scenes, t.effects, t.tracks);
   return out;
 }
 
@@ -123,16 +123,16 @@ void add_project_timeline_routes(tessarine_shared::Router& router) {
 
   router.get("/{project_id}/timing/narration-fit/preview", [](Request& r) {
     return tessarine_shared::json_response(
-        or_not_found(kProjectNotFound, [&] { return store::preview_narration_fit(project_id(r)); }));
+        or_not_found(kProjectNotFound, [&] { return tl_store::preview_narration_fit(project_id(r)); }));
   });
 
   router.post("/{project_id}/timing/narration-fit/apply", [](Request& r) {
     auto body = fit_request(r);
-    std::optional<store::IdSet> changes, coverage;
+    std::optional<tl_store::IdSet> changes, coverage;
     if (body.change_ids) changes = id_set(*body.change_ids);
     if (body.coverage_ids) coverage = id_set(*body.coverage_ids);
     return or_not_found(kProjectNotFound, [&] {
-      auto revision = store::apply_narration_fit(project_id(r), changes, coverage);
+      auto revision = tl_store::apply_narration_fit(project_id(r), changes, coverage);
       json answer = revision_answer(revision);
       answer["project"] = base::dump(projects::load_project(project_id(r)));
       return tessarine_shared::json_response(answer);
@@ -153,7 +153,7 @@ void add_project_timeline_routes(tessarine_shared::Router& router) {
   router.get("/{project_id}/timeline/revisions", [](Request& r) {
     return tessarine_shared::json_response(or_not_found(kProjectNotFound, [&] {
       projects::load_project(project_id(r));
-      return store::list_timeline_revisions(project_id(r));
+      return tl_store::list_timeline_revisions(project_id(r));
     }));
   });
 
@@ -161,23 +161,23 @@ void add_project_timeline_routes(tessarine_shared::Router& router) {
     auto body = base::validate<models::SelectedAudioAlignmentRequest>(r.json_body(), {"body"});
     if (body.track_ids.empty()) return tessarine_shared::json_response(revision_answer(std::nullopt));
     return tessarine_shared::json_response(or_not_found(kProjectNotFound, [&] {
-      return revision_answer(store::apply_selected_audio_alignment(project_id(r), id_set(body.track_ids)));
+      return revision_answer(tl_store::apply_selected_audio_alignment(project_id(r), id_set(body.track_ids)));
     }));
   });
 
   router.get("/{project_id}/timeline/full-linked-reflow-preview", [](Request& r) {
     return tessarine_shared::json_response(
-        or_not_found(kProjectNotFound, [&] { return store::preview_full_linked_reflow(project_id(r)); }));
+        or_not_found(kProjectNotFound, [&] { return tl_store::preview_full_linked_reflow(project_id(r)); }));
   });
 
   router.post("/{project_id}/timeline/full-linked-reflow", [](Request& r) {
     return tessarine_shared::json_response(or_not_found(
-        kProjectNotFound, [&] { return revision_answer(store::apply_full_linked_reflow(project_id(r))); }));
+        kProjectNotFound, [&] { return revision_answer(tl_store::apply_full_linked_reflow(project_id(r))); }));
   });
 
   router.post("/{project_id}/timeline/baseline", [](Request& r) {
     return tessarine_shared::json_response(or_not_found(
-        kProjectNotFound, [&] { return revision_answer(store::save_timeline_baseline(project_id(r))); }));
+        kProjectNotFound, [&] { return revision_answer(tl_store::save_timeline_baseline(project_id(r))); }));
   });
 
   router.post("/{project_id}/timeline/revisions/{revision_id}/restore", [](Request& r) {
@@ -185,7 +185,7 @@ void add_project_timeline_routes(tessarine_shared::Router& router) {
     if (body.direction != "undo" && body.direction != "redo")
       throw HttpError(422, "direction must be 'undo' or 'redo'");
     auto project = or_not_found("Project or revision not found", [&] {
-      return store::restore_timeline_revision(project_id(r), r.path_param("revision_id"), body.direction);
+      return tl_store::restore_timeline_revision(project_id(r), r.path_param("revision_id"), body.direction);
     });
     return tessarine_shared::json_response(base::dump(project));
   });

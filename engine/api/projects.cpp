@@ -43,7 +43,7 @@ namespace {
 
 constexpr auto kThumbnailToolLimit = std::chrono::seconds(60);
 
-Response project_response(const ProjectData& project, int status = 200) {
+Response projects_project_response(const ProjectData& project, int status = 200) {
   return tessarine_shared::json_response(base::dump(project), status);
 }
 
@@ -128,7 +128,7 @@ Response save_project(Request& request) {
         !projects::load_project(id).scenes.empty())
       throw HttpError(400, "Refusing to overwrite non-empty scenes with an empty list. This is likely a bug.");
     try {
-      return project_response(projects::update_project(id, body));
+      return projects_project_response(projects::update_project(id, body));
     } catch (const InvalidInputError& e) {
       throw HttpError(422, std::string(e.what()));
     }
@@ -162,7 +162,7 @@ Response set_review(Request& request) {
   }
   return with_project([&] {
     projects::set_review_status(id, update);
-    return project_response(projects::load_project(id));
+    return projects_project_response(projects::load_project(id));
   });
 }
 
@@ -180,7 +180,7 @@ Response copy_project(Request& request, bool as_template) {
   const std::string name = copy_name(request);
   return with_project([&] {
     projects::load_project(id);  // an unknown source answers 404 before any copy starts
-    return project_response(projects::duplicate_project(id, name, as_template), 201);
+    return projects_project_response(projects::duplicate_project(id, name, as_template), 201);
   });
 }
 
@@ -279,7 +279,7 @@ std::string last_component(const std::string& filename) {
   return cut == std::string::npos ? filename : filename.substr(cut + 1);
 }
 
-Response upload_asset(Request& request) {
+Response projects_upload_asset(Request& request) {
   const fs::path dir = existing_assets_dir(project_id_of(request));
   std::optional<std::string> stored_name;
   std::optional<fs::path> target;
@@ -324,7 +324,7 @@ Response upload_asset(Request& request) {
   return tessarine_shared::json_response({{"filename", *stored_name}, {"path", fs::absolute(*target).string()}}, 201);
 }
 
-Response list_assets(Request& request) {
+Response projects_list_assets(Request& request) {
   const fs::path dir = existing_assets_dir(project_id_of(request));
   std::vector<std::string> names;
   std::error_code ec;
@@ -371,11 +371,11 @@ tessarine_shared::Router projects_router() {
   router.get("", list_projects);
   router.post("", [](Request& request) {
     auto body = base::validate<models::CreateProjectRequest>(request.json_body(), {"body"});
-    return project_response(projects::create_project(body), 201);
+    return projects_project_response(projects::create_project(body), 201);
   });
   router.get("/files", get_file);
   router.get("/{project_id}", [](Request& request) {
-    return with_project([&] { return project_response(projects::load_project(project_id_of(request))); });
+    return with_project([&] { return projects_project_response(projects::load_project(project_id_of(request))); });
   });
   router.get("/{project_id}/resolved-brand", [](Request& request) {
     return with_project([&] {
@@ -394,8 +394,8 @@ tessarine_shared::Router projects_router() {
   router.post("/{project_id}/duplicate", [](Request& request) { return copy_project(request, false); });
   router.post("/{project_id}/save-as-template", [](Request& request) { return copy_project(request, true); });
   router.post("/{project_id}/variations", make_variations);
-  router.add_streamed("POST", "/{project_id}/assets", upload_asset);
-  router.get("/{project_id}/assets", list_assets);
+  router.add_streamed("POST", "/{project_id}/assets", projects_upload_asset);
+  router.get("/{project_id}/assets", projects_list_assets);
   router.get("/{project_id}/output", get_output);
   router.get("/{project_id}/output/master-audio", get_master_audio);
   router.get("/{project_id}/transcript", get_transcript);

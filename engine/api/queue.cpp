@@ -50,7 +50,7 @@ std::string first_chars(const std::string& text, size_t n) {
   return text.substr(0, at);
 }
 
-std::optional<std::string> text_of(const qr::Job& entry, const char* key) {
+std::optional<std::string> queue_text_of(const qr::Job& entry, const char* key) {
   auto it = entry.find(key);
   if (it == entry.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
@@ -126,14 +126,14 @@ std::vector<models::QueueItem> _queue_items(ViewSource& source, std::set<std::st
     else if (auto r = results.find(item.id); r != results.end()) item.status = r->second;
     try {
       if (item.job_type == "project") {
-        item.project_id = text_of(entry, "project_id");
+        item.project_id = queue_text_of(entry, "project_id");
         batch_projects.insert(*item.project_id);
         const auto row = source.project(*item.project_id);
         item.label = row ? row->name : *item.project_id;
         if (row && item.status == "pending" && (row->render_status == "done" || row->render_status == "error"))
           item.status = row->render_status;
       } else if (item.job_type == "music") {
-        item.track_id = text_of(entry, "track_id");
+        item.track_id = queue_text_of(entry, "track_id");
         const auto track = music::find_track(*item.track_id);
         if (track && track->contains("name") && (*track)["name"].is_string())
           item.label = (*track)["name"].get<std::string>();
@@ -145,11 +145,11 @@ std::vector<models::QueueItem> _queue_items(ViewSource& source, std::set<std::st
           else if (state == "error") item.status = "error";
         }
       } else if (item.job_type == "pip") {
-        item.project_id = text_of(entry, "project_id");
-        item.effect_id = text_of(entry, "effect_id");
+        item.project_id = queue_text_of(entry, "project_id");
+        item.effect_id = queue_text_of(entry, "effect_id");
         item.label = pip_label(source, *item.project_id, *item.effect_id);
       } else if (item.job_type == "pip_batch") {
-        item.project_id = text_of(entry, "project_id");
+        item.project_id = queue_text_of(entry, "project_id");
         const auto row = source.project(*item.project_id);
         const size_t count = entry.contains("effect_ids") ? entry["effect_ids"].size() : 0;
         item.label = (row ? row->name : *item.project_id) + " \xE2\x80\x94 " + std::to_string(count) + " PIP" +
@@ -223,7 +223,7 @@ models::QueueResponse queue_view() {
 
 Response view_response(int status = 200) { return tessarine_shared::json_response(base::dump(queue_view()), status); }
 
-Response no_content() {
+Response queue_no_content() {
   Response response;
   response.status = 204;
   return response;
@@ -387,7 +387,7 @@ Response cancel_schedule(Request&) {
   q.scheduled_at.reset();
   q.save();
   q.scheduler.remove(qr::BATCH_JOB_ID);
-  return no_content();
+  return queue_no_content();
 }
 
 Response remove_entry(Request& request) {
@@ -396,10 +396,10 @@ Response remove_entry(Request& request) {
   auto held = q.lock();
   const size_t before = q.queue.size();
   std::erase_if(q.queue, [&](const qr::Job& job) { return job.value("id", "") == id; });
-  if (q.queue.size() == before) return no_content();
+  if (q.queue.size() == before) return queue_no_content();
   q.results.erase(id);
   q.save();
-  return no_content();
+  return queue_no_content();
 }
 
 Response clear(Request&) {

@@ -75,10 +75,6 @@ Response message_stream(std::function<void(rs::MessageSink&)> produce) {
 
 const std::string& project_param(const Request& request) { return request.path_param("project_id"); }
 
-models::ProjectData load(const std::string& project_id) {
-  return with_project([&] { return projects::load_project(project_id); });
-}
-
 fs::path project_dir(const std::string& project_id) {
   return with_project([&] { return projects::_project_dir(project_id); });
 }
@@ -205,7 +201,7 @@ rs::RenderStreamRequest checked_render_request(Request& request, const std::stri
 
 Response render_route(Request& request) {
   const std::string project_id = project_param(request);
-  load(project_id);
+  load_project_or_404(project_id);
   rs::RenderStreamRequest r = checked_render_request(request, project_id);
   r.scene = optional_query(request, "scene");
   r.stages = optional_query(request, "stages");
@@ -225,7 +221,7 @@ Response final_route(Request& request) {
 
 Response measure_route(Request& request) {
   const std::string project_id = project_param(request);
-  load(project_id);
+  load_project_or_404(project_id);
   const long since = reconnect_index(request);
   reconnect_rule(project_id, since);
   rs::RenderStreamRequest r;
@@ -325,7 +321,7 @@ void preview_stream(const std::string& project_id, const std::string& scene_id, 
 Response preview_route(Request& request) {
   const std::string project_id = project_param(request);
   const std::string scene_id = request.path_param("scene_id");
-  const auto project = load(project_id);
+  const auto project = load_project_or_404(project_id);
   const auto ids = scene_ids(project);
   if (std::find(ids.begin(), ids.end(), scene_id) == ids.end())
     throw HttpError(404, "Scene '" + scene_id + "' not found in project");
@@ -336,7 +332,7 @@ Response preview_route(Request& request) {
 
 Response status_route(Request& request) {
   const std::string project_id = project_param(request);
-  load(project_id);
+  load_project_or_404(project_id);
   auto status = rr::get_status(project_id);
   rr::RenderStatus copy;
   {
@@ -348,7 +344,7 @@ Response status_route(Request& request) {
 
 Response stop_route(Request& request) {
   const std::string project_id = project_param(request);
-  load(project_id);
+  load_project_or_404(project_id);
   const fs::path dir = project_dir(project_id);
   connections::pellowin_client::cancel_project_tts_jobs(dir);
   auto& rt = rr::runtime();
@@ -403,7 +399,7 @@ Response stop_route(Request& request) {
 
 Response console_clear_route(Request& request) {
   const std::string project_id = project_param(request);
-  load(project_id);
+  load_project_or_404(project_id);
   auto status = rr::get_status(project_id);
   {
     auto lock = rr::runtime().lock();
@@ -431,7 +427,7 @@ Response console_clear_route(Request& request) {
 Response rerender_scene_route(Request& request) {
   const std::string project_id = project_param(request);
   const std::string scene_id = request.path_param("scene_id");
-  load(project_id);
+  load_project_or_404(project_id);
   require_file_name(scene_id, "Scene '" + scene_id + "' not found in project");
   auto treated = marketing::invalidate_scene_cache("project:" + project_id, scene_id);
   if (treated.empty()) throw HttpError(404, "Scene '" + scene_id + "' not found in project");
@@ -441,7 +437,7 @@ Response rerender_scene_route(Request& request) {
 Response rerender_effect_route(Request& request) {
   const std::string project_id = project_param(request);
   const std::string effect_id = request.path_param("effect_id");
-  const auto project = load(project_id);
+  const auto project = load_project_or_404(project_id);
   const std::string missing = "Effect '" + effect_id + "' not found in project";
   std::optional<models::EffectClipModel> clip;
   for (const auto& c : project.effects_tracks)
@@ -570,7 +566,7 @@ Response record_response(const std::optional<models::RenderRecord>& record) {
   return tessarine_shared::json_response(base::dump(*record));
 }
 
-Response label_route(Request& request) {
+Response render_label_route(Request& request) {
   const auto id = take_id(request, "Render not found");
   auto body = base::validate<models::RenderLabelRequest>(object_body(request), {"body"});
   std::optional<std::string> label = body.label;
@@ -584,7 +580,7 @@ Response approve_route(Request& request) {
   return record_response(render_history::set_approved(project_param(request), id, body.approved, body.reason));
 }
 
-Response delete_route(Request& request) {
+Response render_delete_route(Request& request) {
   const auto id = take_id(request, "Render not found");
   if (!render_history::delete_render(project_param(request), id)) throw HttpError(404, "Render not found");
   Response response;
@@ -618,9 +614,9 @@ tessarine_shared::Router render_router() {
       .get("/{project_id}/renders/{render_id}/thumbnail", take_thumbnail_route)
       .get("/{project_id}/renders/{render_id}/captions", take_captions_route)
       .get("/{project_id}/renders/{render_id}/master-audio", take_master_audio_route)
-      .patch("/{project_id}/renders/{render_id}", label_route)
+      .patch("/{project_id}/renders/{render_id}", render_label_route)
       .post("/{project_id}/renders/{render_id}/approve", approve_route)
-      .del("/{project_id}/renders/{render_id}", delete_route);
+      .del("/{project_id}/renders/{render_id}", render_delete_route);
   return router;
 }
 

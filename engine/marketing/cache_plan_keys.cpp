@@ -26,7 +26,7 @@ fs::path segment_of(const SceneRecord& scene, const fs::path& work) {
   return (talking ? work.parent_path() / "work" : work) / scene_id(scene) / "segment.mp4";
 }
 
-bool is_file(const fs::path& path) {
+bool cache_plan_keys_is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
@@ -38,9 +38,9 @@ std::vector<AssemblyTrack> playable_tracks(const MarketingScript& script, const 
   for (AudioTrack track : script.audio_tracks) {
     if (track.source == "generated") {
       const fs::path take = work / ("music_" + track.id + ".wav");
-      track.source = is_file(take) ? std::optional<std::string>(take.string()) : track.fallback_source;
+      track.source = cache_plan_keys_is_file(take) ? std::optional<std::string>(take.string()) : track.fallback_source;
     }
-    if (!track.source || track.source->empty() || !is_file(*track.source)) continue;
+    if (!track.source || track.source->empty() || !cache_plan_keys_is_file(*track.source)) continue;
     const fs::path source = *track.source;
     kept.push_back({std::move(track), source});
   }
@@ -63,7 +63,7 @@ std::optional<std::string> _expected_assembly_key(const MarketingScript* script,
   AssemblyArgs a;
   for (const auto& scene : script->scenes) {
     const fs::path segment = segment_of(scene, work);
-    if (!is_file(segment)) return std::nullopt;
+    if (!cache_plan_keys_is_file(segment)) return std::nullopt;
     const auto timing = scene_timing(scene);
     a.segments.push_back(segment);
     a.segment_types.push_back(_scene_type(scene));
@@ -98,7 +98,7 @@ std::map<std::string, std::string> _exact_finalization_keys(const MarketingScrip
   if (!script) return keys;
   const fs::path work = project_dir / work_root;
   const fs::path effects_master = work / "effects.master.mkv";
-  if (!is_file(effects_master)) return keys;
+  if (!cache_plan_keys_is_file(effects_master)) return keys;
   std::vector<std::string> types;
   std::vector<double> durations;
   std::vector<std::optional<std::string>> outs, ins;

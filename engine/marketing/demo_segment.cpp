@@ -17,7 +17,7 @@ namespace marketing {
 
 namespace {
 
-std::string fixed(double value, int digits) {
+std::string demo_segment_fixed(double value, int digits) {
   char text[64];
   std::snprintf(text, sizeof text, "%.*f", digits, value);
   return text;
@@ -68,7 +68,7 @@ std::string build_demo_segment_filter(int width, int height, int fps, double dur
   }
   parts.push_back("setsar=1");
   parts.push_back("fps=" + std::to_string(fps));
-  parts.push_back("tpad=stop_mode=clone:stop_duration=" + fixed(duration, 2));
+  parts.push_back("tpad=stop_mode=clone:stop_duration=" + demo_segment_fixed(duration, 2));
   if (caption && !caption->empty())
     // Without expansion, "%" and "\\" in the caption are text, not
     // drawtext's own sequences.
@@ -95,14 +95,14 @@ std::vector<std::string> build_demo_segment_cmd(const fs::path& recording, const
   // Errors only, so that what ffmpeg writes is what went wrong.
   std::vector<std::string> argv{ffmpeg ? *ffmpeg : _resolve_demo_ffmpeg(caption), "-y", "-v", "error", "-i",
                                 recording.string()};
-  if (trim_start > 0) argv.insert(argv.end(), {"-ss", fixed(trim_start, 3)});
+  if (trim_start > 0) argv.insert(argv.end(), {"-ss", demo_segment_fixed(trim_start, 3)});
   // The seek drops the first trim_start seconds of what the filter makes, so
   // the held last frame must outlast the scene by that much: a busy machine
   // records little more than the page's settling, and the segment would come
   // out shorter than its scene.
   argv.insert(argv.end(), {"-vf", build_demo_segment_filter(width, height, fps, duration + std::max(0.0, trim_start),
                                                             caption, crop_center),
-                           "-t", fixed(duration, 2)});
+                           "-t", demo_segment_fixed(duration, 2)});
   argv.insert(argv.end(), encode_tail().begin(), encode_tail().end());
   argv.push_back(output.string());
   return argv;
@@ -146,17 +146,17 @@ void _excise_white_flashes(const fs::path& segment, double duration, int fps) {
   std::string graph, labels;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const std::string label = "[k" + std::to_string(i) + "]";
-    graph += "[0:v]trim=start=" + fixed(kept[i].first, 3) + ":end=" + fixed(kept[i].second, 3) +
+    graph += "[0:v]trim=start=" + demo_segment_fixed(kept[i].first, 3) + ":end=" + demo_segment_fixed(kept[i].second, 3) +
              ",setpts=PTS-STARTPTS" + label + ";";
     labels += label;
   }
   // The fps after concat gives the pad a timebase it can add frames in;
   // without it the clip comes out short.
   graph += labels + "concat=n=" + std::to_string(kept.size()) + ":v=1:a=0,fps=" + std::to_string(fps) +
-           ",tpad=stop_mode=clone:stop_duration=" + fixed(duration, 3) + ",trim=duration=" + fixed(duration, 3) +
+           ",tpad=stop_mode=clone:stop_duration=" + demo_segment_fixed(duration, 3) + ",trim=duration=" + demo_segment_fixed(duration, 3) +
            "[out]";
   std::vector<std::string> argv{"ffmpeg", "-y", "-i", moved.string(), "-filter_complex", graph, "-map", "[out]",
-                                "-t", fixed(duration, 3)};
+                                "-t", demo_segment_fixed(duration, 3)};
   argv.insert(argv.end(), encode_tail().begin(), encode_tail().end());
   argv.push_back(segment.string());
   int code = -1;

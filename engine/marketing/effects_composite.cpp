@@ -26,7 +26,7 @@ using rendering::is_complete_artifact;
 using rendering::sidecar_key_matches;
 
 template <typename T>
-json opt(const std::optional<T>& value) {
+json effects_composite_opt(const std::optional<T>& value) {
   return value ? json(*value) : json(nullptr);
 }
 
@@ -69,7 +69,7 @@ json effect_object(const EffectClip& e, const fs::path& work, const EffectLookup
   json overrides = json::object();
   for (const auto& [aspect, placement] : e.layout_overrides) overrides[aspect] = placement.get();
   json o{{"id", e.id},
-         {"composition", opt(e.composition)},
+         {"composition", effects_composite_opt(e.composition)},
          {"start", e.start},
          {"duration", e.duration},
          {"trim_in", e.trim_in},
@@ -79,7 +79,7 @@ json effect_object(const EffectClip& e, const fs::path& work, const EffectLookup
          {"offset_y", e.offset_y},
          {"kind", e.kind},
          {"pip_size", e.pip_size},
-         {"pip_background", opt(e.pip_background)},
+         {"pip_background", effects_composite_opt(e.pip_background)},
          {"pip_shape", e.pip_shape},
          {"pip_corner_radius", e.pip_corner_radius},
          {"avatar_mode", e.avatar_mode},

@@ -42,7 +42,7 @@ fs::path with_extension(const fs::path& output, const std::string& extension) {
   return out;
 }
 
-bool cached(const fs::path& artifact, const fs::path& sidecar, const std::string& key) {
+bool master_chain_cached(const fs::path& artifact, const fs::path& sidecar, const std::string& key) {
   return r::resolve_cache_decision(artifact, sidecar, key).state() == r::CacheDecisionState::cached;
 }
 
@@ -137,9 +137,9 @@ bool assembly_pass(const RenderRun& run, const fs::path& delivery) {
   const fs::path assembled = run.work / "assembled.master.mkv";
   const fs::path sidecar = run.work / ".assembly_cache_key";
   const bool reuse = run.options.skip_existing;
-  bool hit = reuse && cached(assembled, sidecar, key);
+  bool hit = reuse && master_chain_cached(assembled, sidecar, key);
   // A master of the older layout, before assemblies were kept in the work folder.
-  if (reuse && !hit && !fs::exists(assembled)) hit = cached(delivery, sidecar, key);
+  if (reuse && !hit && !fs::exists(assembled)) hit = master_chain_cached(delivery, sidecar, key);
   if (hit) {
     if (fs::exists(assembled)) r::publish_copy(assembled, delivery);
     _print("  [dim]skip assemble (cached)[/dim] → " + delivery.filename().string());

@@ -28,7 +28,7 @@ using nlohmann::json;
 
 namespace {
 
-void say(const EffectLog& log, const std::string& line) {
+void pip_card_say(const EffectLog& log, const std::string& line) {
   if (log) log(line);
 }
 
@@ -51,7 +51,7 @@ std::optional<fs::path> keyed_matte(const EffectClip& clip, const fs::path& work
 
   bool made = false;
   auto produce = [&] {
-    say(log, "  matting " + clip.id);
+    pip_card_say(log, "  matting " + clip.id);
     const fs::path temporary = r::temporary_sibling(matte);
     if (matting::matte_person(source, temporary)) {
       r::publish_claimed(temporary, matte, sidecar, key);
@@ -59,7 +59,7 @@ std::optional<fs::path> keyed_matte(const EffectClip& clip, const fs::path& work
       return;
     }
     r::remove_quietly(temporary);
-    say(log, "  matting failed for " + clip.id + ", falling back to card rendering");
+    pip_card_say(log, "  matting failed for " + clip.id + ", falling back to card rendering");
   };
   if (project_id) {
     const auto outcome =
@@ -182,12 +182,12 @@ fs::path render_talking_head_pip_artifact(const EffectClip& clip, const fs::path
   auto cached = [&] { return r::artifact_is_reusable(card, sidecar, key); };
   const std::string skip_line = "  skip pip encode (cached) " + clip.id;
   if (skip_existing && cached()) {
-    say(log, skip_line);
+    pip_card_say(log, skip_line);
     return card;
   }
 
   auto produce = [&] {
-    say(log, "  pip encode " + clip.id);
+    pip_card_say(log, "  pip encode " + clip.id);
     const fs::path temporary = r::temporary_sibling(card);
     try {
       r::FFmpegArtifactExecutor().pip_card(matte ? *matte : source, temporary, graph, label, background_file,
@@ -207,7 +207,7 @@ fs::path render_talking_head_pip_artifact(const EffectClip& clip, const fs::path
         server::projects::record_render_provenance(*project_id, clip.id, "pip", sidecar.string(), key,
                                                    _pip_effect_provenance(clip, resolution));
       } catch (const std::exception& e) {
-        say(log, "  [render-cache] could not record PIP provenance for " + clip.id + ": " + e.what());
+        pip_card_say(log, "  [render-cache] could not record PIP provenance for " + clip.id + ": " + e.what());
         r::remove_quietly(sidecar);
         return;
       }
@@ -217,7 +217,7 @@ fs::path render_talking_head_pip_artifact(const EffectClip& clip, const fs::path
   if (project_id) {
     if (server::produce_once(server::fresh_lease_request(*project_id, "pip", clip.id), cached, produce) ==
         server::ProduceOutcome::reused)
-      say(log, skip_line);
+      pip_card_say(log, skip_line);
   } else {
     produce();
   }

@@ -13,16 +13,16 @@ namespace marketing {
 
 namespace {
 
-std::string num(double value) { return base::float_repr(value); }
-std::string num(int value) { return std::to_string(value); }
+std::string pip_graphs_num(double value) { return base::float_repr(value); }
+std::string pip_graphs_num(int value) { return std::to_string(value); }
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool pip_graphs_starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 // Only "#"/"0x" with six hex digits: the "ff" appended for opacity keeps such
 // a colour valid, while a name or an eight-digit colour would turn into
 // something ffmpeg reads differently or not at all.
 std::string panel_colour(const std::string& colour) {
-  std::size_t digits_at = starts_with(colour, "#") ? 1 : (starts_with(colour, "0x") ? 2 : std::string::npos);
+  std::size_t digits_at = pip_graphs_starts_with(colour, "#") ? 1 : (pip_graphs_starts_with(colour, "0x") ? 2 : std::string::npos);
   const bool ok = digits_at != std::string::npos && colour.size() == digits_at + 6 &&
                   std::all_of(colour.begin() + static_cast<long>(digits_at), colour.end(),
                               [](unsigned char c) { return std::isxdigit(c) != 0; });
@@ -31,14 +31,14 @@ std::string panel_colour(const std::string& colour) {
 }
 
 std::string colour_panel(const std::string& colour, int panel_w, int panel_h, double duration) {
-  return "color=c=" + colour + ":s=" + num(panel_w) + "x" + num(panel_h) + ":r=30:d=" + num(duration) +
+  return "color=c=" + colour + ":s=" + pip_graphs_num(panel_w) + "x" + pip_graphs_num(panel_h) + ":r=30:d=" + pip_graphs_num(duration) +
          ",format=yuva420p[panel]";
 }
 
 const char* kDefaultPanelColour = "black@0.55";
 
 std::string presenter_head(double trim_in, double duration, int pip_w, int pip_h) {
-  return "[0:v]trim=start=" + num(trim_in) + ":duration=" + num(duration) + ",setpts=PTS-STARTPTS," +
+  return "[0:v]trim=start=" + pip_graphs_num(trim_in) + ":duration=" + pip_graphs_num(duration) + ",setpts=PTS-STARTPTS," +
          _pip_scale_filter(pip_w, pip_h);
 }
 
@@ -53,13 +53,13 @@ struct Background {
 Background resolve_background(const std::optional<std::string>& reference, const fs::path& work) {
   if (!reference) return {};
   const std::string& ref = *reference;
-  if (starts_with(ref, "solid:")) return {Background::solid, panel_colour(ref.substr(6)), std::nullopt};
-  if (starts_with(ref, "image_asset:"))
+  if (pip_graphs_starts_with(ref, "solid:")) return {Background::solid, panel_colour(ref.substr(6)), std::nullopt};
+  if (pip_graphs_starts_with(ref, "image_asset:"))
     return {Background::image, "", resolve_library_media_asset(ref.substr(12), "image").path};
-  if (starts_with(ref, "image:")) return {Background::image, "", resolve_project_asset(work, ref.substr(6))};
-  if (starts_with(ref, "video_asset:"))
+  if (pip_graphs_starts_with(ref, "image:")) return {Background::image, "", resolve_project_asset(work, ref.substr(6))};
+  if (pip_graphs_starts_with(ref, "video_asset:"))
     return {Background::video, "", resolve_library_media_asset(ref.substr(12), "video").path};
-  if (starts_with(ref, "hyperframes:")) {
+  if (pip_graphs_starts_with(ref, "hyperframes:")) {
     // A composition without a current render is no failure: the card still
     // shows, on the default panel, until its render exists.
     if (auto render = resolve_hyperframes_render(ref.substr(12))) return {Background::video, "", render};
@@ -75,14 +75,14 @@ std::string solid_card(const std::string& head, const std::string& colour, doubl
 }  // namespace
 
 std::string _pip_scale_filter(int pip_w, int pip_h) {
-  const std::string w = num(pip_w), h = num(pip_h);
+  const std::string w = pip_graphs_num(pip_w), h = pip_graphs_num(pip_h);
   if (pip_w == pip_h) return "scale=" + w + ":" + h + ":force_original_aspect_ratio=increase,crop=" + w + ":" + h;
   return "scale=" + w + ":" + h;
 }
 
 std::string _pip_media_panel_filter(int panel_w, int panel_h) {
-  return "[1:v]scale=" + num(panel_w + PIP_BG_OVERSCAN_PX) + ":" + num(panel_h + PIP_BG_OVERSCAN_PX) +
-         ":force_original_aspect_ratio=increase,crop=" + num(panel_w) + ":" + num(panel_h) +
+  return "[1:v]scale=" + pip_graphs_num(panel_w + PIP_BG_OVERSCAN_PX) + ":" + pip_graphs_num(panel_h + PIP_BG_OVERSCAN_PX) +
+         ":force_original_aspect_ratio=increase,crop=" + pip_graphs_num(panel_w) + ":" + pip_graphs_num(panel_h) +
          ",setpts=PTS-STARTPTS[panel]";
 }
 
@@ -130,11 +130,11 @@ PipGraph _build_pip_keyed_filtergraph(const std::optional<std::string>& backgrou
       presenter_head(trim_in, effective_duration, pip_w, pip_h) +
       ",format=yuva444p,split=3[mm1][mm2][mm3];"
       "[mm1]alphaextract,format=gray,split=2[matte_a1][matte_a2];"
-      "[matte_a1]geq=lum='255-abs(lum(X,Y)-128)*" + num(despill_band_slope) + "':a=255[matte_band];"
+      "[matte_a1]geq=lum='255-abs(lum(X,Y)-128)*" + pip_graphs_num(despill_band_slope) + "':a=255[matte_band];"
       "[mm2]format=gbrp,hue=s=0[matte_desat];"
       "[mm3]format=gbrp[matte_rgb];"
       "[matte_rgb][matte_desat][matte_band]maskedmerge,format=yuva420p[matte_despilled];"
-      "[matte_a2]gblur=sigma=" + num(feather_sigma) + "[matte_feathered];"
+      "[matte_a2]gblur=sigma=" + pip_graphs_num(feather_sigma) + "[matte_feathered];"
       "[matte_despilled][matte_feathered]alphamerge[matte_final]";
   return {matte + ";" + panel + ";[panel][matte_final]overlay=0:0:shortest=1[card]", bg.file};
 }
@@ -160,7 +160,7 @@ std::optional<std::string> _pip_shape_mask_filter(const std::string& shape, doub
   } else {
     return std::nullopt;
   }
-  return "color=c=white:s=" + num(panel_w) + "x" + num(panel_h) + ":r=30:d=" + num(effective_duration) +
+  return "color=c=white:s=" + pip_graphs_num(panel_w) + "x" + pip_graphs_num(panel_h) + ":r=30:d=" + pip_graphs_num(effective_duration) +
          ",format=gray,geq=lum='" + lum + "':a=255[shape_mask]";
 }
 

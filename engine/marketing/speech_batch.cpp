@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-fs::path scene_folder(const fs::path& work, const std::string& id) {
+fs::path speech_batch_scene_folder(const fs::path& work, const std::string& id) {
   auto joined = base::safe_join(r::_shared_talking_head_dir(work), id);
   if (!joined || id.empty()) throw base::ValueError("not a usable file name: " + id);
   return *joined;
@@ -172,7 +172,7 @@ void batch_one_visual(const std::vector<TalkingHeadMiss>& misses, const fs::path
   const bool video = visual.source->media_type == "video";
   for (const auto& miss : misses) {
     const auto& scene = miss.scene;
-    const fs::path dir = scene_folder(work, scene.id);
+    const fs::path dir = speech_batch_scene_folder(work, scene.id);
     fs::create_directories(dir);
     const auto in = _resolve_effective_avatar_inputs(scene, voice_name, source_name);
     const std::string audio_key = _audio_cache_key(scene, voice_name);
@@ -224,7 +224,7 @@ void batch_one_visual(const std::vector<TalkingHeadMiss>& misses, const fs::path
   for (const auto& out : outputs)
     if (video) require_output("batched talking_head lipsync", out.id, out.segment, "segment.mp4", true);
   publish_masters(outputs);
-  for (auto& task : videos) task.job.master_output_path = (scene_folder(work, task.id) / "segment.master.mkv").string();
+  for (auto& task : videos) task.job.master_output_path = (speech_batch_scene_folder(work, task.id) / "segment.master.mkv").string();
   enhance_masters(videos);
   for (const auto& out : outputs) r::publish_claimed(out.segment, out.dir / "segment.mp4", out.dir / ".cache_key", out.key);
 }
@@ -307,7 +307,7 @@ void _batch_render_talking_heads(const std::vector<TalkingHeadMiss>& misses, con
   const std::string node_id = r::_scene_cache_key({{"kind", "talking_head_batch"}, {"nodes", nodes}});
   auto all_current = [&] {
     return std::all_of(misses.begin(), misses.end(), [&](const TalkingHeadMiss& miss) {
-      const fs::path dir = scene_folder(work, miss.scene.id);
+      const fs::path dir = speech_batch_scene_folder(work, miss.scene.id);
       return r::is_reusable_artifact(dir / "segment.mp4", dir, miss.key);
     });
   };
@@ -346,7 +346,7 @@ std::set<std::string> talking_head_prepass(const MarketingScript& model, const f
   auto test = [&](const TalkingHeadScene& scene) {
     if (!met.insert(scene.id).second) return;
     const std::string key = _talking_head_cache_key(scene, model.voice, model.source);
-    const fs::path dir = scene_folder(work, scene.id);
+    const fs::path dir = speech_batch_scene_folder(work, scene.id);
     if (!reuse || !r::is_reusable_artifact(dir / "segment.mp4", dir, key)) misses.push_back({scene, key});
   };
   if (pip_ids.empty())

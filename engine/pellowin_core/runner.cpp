@@ -44,7 +44,7 @@ void say(const std::string& line) {
 volatile sig_atomic_t interrupted = 0;
 void on_interrupt(int) { interrupted = 1; }
 
-bool path_exists(const fs::path& p) {
+bool runner_path_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
@@ -130,11 +130,11 @@ void run_with_pause(const std::vector<std::string>& command, const std::optional
 std::vector<std::string> build_script_command(const std::string& script, const std::vector<std::string>& args,
                                               const std::optional<std::string>& env_name) {
   fs::path script_path = PROJECT_DIR() / script;
-  if (!path_exists(script_path)) {
+  if (!runner_path_exists(script_path)) {
     auto clone_dir = base::env::get("PELLOWIN_VOICE_CLONE_DIR");
     fs::path folder = clone_dir ? fs::path(*clone_dir) : PROJECT_DIR().parent_path().parent_path() / "pellowin";
     script_path = folder / script;
-    if (!path_exists(script_path)) throw ScriptSetupError("Script not found: " + script_path.string());
+    if (!runner_path_exists(script_path)) throw ScriptSetupError("Script not found: " + script_path.string());
   }
   std::vector<std::string> command;
   if (env_name) {
@@ -144,7 +144,7 @@ std::vector<std::string> build_script_command(const std::string& script, const s
       command = {python->string(), script_path.string()};
     } else {
       fs::path wrapper = wrapper_for_env(*env_name);
-      if (!path_exists(wrapper)) throw ScriptSetupError("Environment wrapper not found: " + wrapper.string());
+      if (!runner_path_exists(wrapper)) throw ScriptSetupError("Environment wrapper not found: " + wrapper.string());
       command = {"bash", wrapper.string(), python->string(), script_path.string()};
     }
   } else {

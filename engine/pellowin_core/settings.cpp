@@ -19,7 +19,7 @@ namespace pellowin_core {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using SettingsJson = nlohmann::ordered_json;
 
 std::vector<std::string> split(const std::string& text, char sep) {
   std::vector<std::string> parts;
@@ -32,21 +32,21 @@ std::vector<std::string> split(const std::string& text, char sep) {
   }
 }
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+std::string settings_join(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
   return out;
 }
 
 template <size_t N>
-bool listed(const std::array<const char*, N>& keys, const std::string& key) {
+bool settings_listed(const std::array<const char*, N>& keys, const std::string& key) {
   return std::any_of(keys.begin(), keys.end(), [&](const char* k) { return key == k; });
 }
 
 // The value at a dotted key, or nullptr when a part is missing or a value on
 // the way is not a group.
-const Json* find(const Json& document, const std::string& key) {
-  const Json* at = &document;
+const SettingsJson* find(const SettingsJson& document, const std::string& key) {
+  const SettingsJson* at = &document;
   for (const auto& part : split(key, '.')) {
     if (!at->is_object()) return nullptr;
     auto it = at->find(part);
@@ -101,10 +101,10 @@ std::optional<int64_t> parse_int(const std::string& raw) {
 }
 
 // `text` as the type of `reference` (nullptr: no default and nothing stored).
-Json coerce(const std::string& key, const std::string& text, const Json* reference) {
+SettingsJson coerce(const std::string& key, const std::string& text, const SettingsJson* reference) {
   if (reference == nullptr || reference->is_null()) {
-    Json parsed = Json::parse(text, nullptr, false);
-    return parsed.is_discarded() ? Json(text) : parsed;
+    SettingsJson parsed = SettingsJson::parse(text, nullptr, false);
+    return parsed.is_discarded() ? SettingsJson(text) : parsed;
   }
   if (reference->is_boolean()) {
     std::string t = base::ascii_lower(base::trim(text));
@@ -132,14 +132,14 @@ Json coerce(const std::string& key, const std::string& text, const Json* referen
 // The group that holds the leaf of `parts`, walking `document`; missing
 // groups are made when `create`, else nullptr. Throws SettingKeyError for a
 // value on the way that is not a group.
-Json* parent_group(Json& document, const std::vector<std::string>& parts, const std::string& key, bool create) {
-  Json* at = &document;
+SettingsJson* parent_group(SettingsJson& document, const std::vector<std::string>& parts, const std::string& key, bool create) {
+  SettingsJson* at = &document;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (!at->is_object()) throw SettingKeyError(key);
     auto it = at->find(parts[i]);
     if (it == at->end()) {
       if (!create) throw SettingKeyError(key);
-      at = &((*at)[parts[i]] = Json::object());
+      at = &((*at)[parts[i]] = SettingsJson::object());
     } else {
       at = &*it;
     }
@@ -148,7 +148,7 @@ Json* parent_group(Json& document, const std::vector<std::string>& parts, const 
   return at;
 }
 
-void merge_into(Json& base, const Json& stored) {
+void merge_into(SettingsJson& base, const SettingsJson& stored) {
   for (auto it = stored.begin(); it != stored.end(); ++it) {
     auto existing = base.find(it.key());
     if (existing != base.end() && existing->is_object() && it->is_object())
@@ -160,7 +160,7 @@ void merge_into(Json& base, const Json& stored) {
 
 // Python's float() of a stored value: numbers and booleans convert, text
 // when it reads as a number; nullopt for anything else.
-std::optional<double> as_number(const Json& value) {
+std::optional<double> as_number(const SettingsJson& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) return parse_float(value.get<std::string>());
@@ -170,12 +170,12 @@ std::optional<double> as_number(const Json& value) {
 // Checks of the doctor: a value of the wrong type fails the rule.
 class Checks {
  public:
-  explicit Checks(const Json& document) : document_(document) {}
+  explicit Checks(const SettingsJson& document) : document_(document) {}
 
   // The value at `key`, the default when absent; nullptr when a value on the
   // way is not a group.
-  const Json* value(const std::string& key) const {
-    const Json* at = &document_;
+  const SettingsJson* value(const std::string& key) const {
+    const SettingsJson* at = &document_;
     for (const auto& part : split(key, '.')) {
       if (!at->is_object()) return nullptr;
       auto it = at->find(part);
@@ -185,7 +185,7 @@ class Checks {
     return at;
   }
   std::optional<double> number(const std::string& key) const {
-    const Json* v = value(key);
+    const SettingsJson* v = value(key);
     if (v == nullptr || !v->is_number()) return std::nullopt;
     return v->get<double>();
   }
@@ -205,7 +205,7 @@ class Checks {
     require(v && *v >= low && *v <= high, message);
   }
   void one_of(const std::string& key, std::initializer_list<const char*> allowed, const std::string& message) {
-    const Json* v = value(key);
+    const SettingsJson* v = value(key);
     bool ok = v && v->is_string() &&
               std::any_of(allowed.begin(), allowed.end(), [&](const char* a) { return v->get<std::string>() == a; });
     require(ok, message);
@@ -214,23 +214,23 @@ class Checks {
   std::vector<std::string> messages;
 
  private:
-  const Json& document_;
+  const SettingsJson& document_;
 };
 
-void check_paths(const Json& document, const fs::path& projects_dir, std::vector<std::string>& messages) {
+void check_paths(const SettingsJson& document, const fs::path& projects_dir, std::vector<std::string>& messages) {
   const bool confined = is_confined(document);
   const auto roots = browse_roots(document, projects_dir);
   std::vector<std::string> keys(PATH_SETTINGS.begin(), PATH_SETTINGS.end());
   std::sort(keys.begin(), keys.end());
   for (const auto& key : keys) {
-    const Json* v = find(document, key);
+    const SettingsJson* v = find(document, key);
     if (v == nullptr || v->is_null() || (v->is_string() && v->get<std::string>().empty())) continue;
     if (!v->is_string()) {
       messages.push_back(key + " must be a filesystem path string.");
       continue;
     }
     const std::string text = v->get<std::string>();
-    if (listed(MULTI_PATH_SETTINGS, key)) {
+    if (settings_listed(MULTI_PATH_SETTINGS, key)) {
       for (const auto& part : split(text, PATH_LIST_SEPARATOR))
         if (!part.empty() && !fs::path(part).is_absolute())
           messages.push_back(key + " entries must be absolute paths: " + part);
@@ -239,7 +239,7 @@ void check_paths(const Json& document, const fs::path& projects_dir, std::vector
     if (!fs::path(text).is_absolute()) {
       messages.push_back(key + " must be an absolute path.");
     } else if (confined && !is_within_roots(text, roots)) {
-      messages.push_back(key + " must be inside an allowed asset folder (" + join(roots, ", ") +
+      messages.push_back(key + " must be inside an allowed asset folder (" + settings_join(roots, ", ") +
                          "). Add its folder to assets.browse_roots first.");
     }
   }
@@ -248,8 +248,8 @@ void check_paths(const Json& document, const fs::path& projects_dir, std::vector
 }  // namespace
 
 const nlohmann::ordered_json& DEFAULT_SETTINGS() {
-  static const Json defaults = [] {
-    Json d;
+  static const SettingsJson defaults = [] {
+    SettingsJson d;
     d["device"] = "cuda";
     d["tts"] = {{"speed", 1.1}, {"nfe_steps", 32}};
     d["musetalk"] = {{"batch_size", 8},
@@ -287,13 +287,13 @@ const nlohmann::ordered_json& DEFAULT_SETTINGS() {
   return defaults;
 }
 
-bool is_path_setting(const std::string& key) { return listed(PATH_SETTINGS, key); }
+bool is_path_setting(const std::string& key) { return settings_listed(PATH_SETTINGS, key); }
 
 nlohmann::ordered_json load_settings(base::Connection& db) {
-  Json merged = DEFAULT_SETTINGS();
+  SettingsJson merged = DEFAULT_SETTINGS();
   auto row = db.query_one("SELECT data FROM settings WHERE id = 1");
   if (!row) return merged;
-  Json stored = Json::parse(row->text("data").value_or(""), nullptr, false);
+  SettingsJson stored = SettingsJson::parse(row->text("data").value_or(""), nullptr, false);
   if (stored.is_discarded() || !stored.is_object()) return merged;
   merge_into(merged, stored);
   return merged;
@@ -306,7 +306,7 @@ void save_settings(base::Connection& db, const nlohmann::ordered_json& document)
 }
 
 const nlohmann::ordered_json& get_setting(const nlohmann::ordered_json& document, const std::string& key) {
-  const Json* v = find(document, key);
+  const SettingsJson* v = find(document, key);
   if (v == nullptr) throw SettingKeyError(key);
   return *v;
 }
@@ -314,15 +314,15 @@ const nlohmann::ordered_json& get_setting(const nlohmann::ordered_json& document
 nlohmann::ordered_json set_setting(nlohmann::ordered_json& document, const std::string& key,
                                    const std::string& text) {
   const auto parts = split(key, '.');
-  Json working = document;  // a refused value leaves no empty groups behind
-  Json* parent = parent_group(working, parts, key, true);
+  SettingsJson working = document;  // a refused value leaves no empty groups behind
+  SettingsJson* parent = parent_group(working, parts, key, true);
   const std::string& leaf = parts.back();
 
-  Json value;
+  SettingsJson value;
   if (is_path_setting(key)) {
     value = normalize_path_setting(key, text);
   } else {
-    const Json* reference = find(DEFAULT_SETTINGS(), key);
+    const SettingsJson* reference = find(DEFAULT_SETTINGS(), key);
     if (reference == nullptr || reference->is_null()) {
       auto it = parent->find(leaf);
       if (it != parent->end()) reference = &*it;
@@ -335,10 +335,10 @@ nlohmann::ordered_json set_setting(nlohmann::ordered_json& document, const std::
 }
 
 nlohmann::ordered_json reset_setting(nlohmann::ordered_json& document, const std::string& key) {
-  const Json* fallback = find(DEFAULT_SETTINGS(), key);
+  const SettingsJson* fallback = find(DEFAULT_SETTINGS(), key);
   if (fallback == nullptr) throw SettingKeyError(key);
   const auto parts = split(key, '.');
-  Json* parent = parent_group(document, parts, key, false);
+  SettingsJson* parent = parent_group(document, parts, key, false);
   (*parent)[parts.back()] = *fallback;
   return *fallback;
 }
@@ -351,7 +351,7 @@ std::vector<std::string> settings_doctor(const nlohmann::ordered_json& document,
   for (const char* name : {"default_take_seconds", "seconds_per_audio_second", "continuation_seconds_per_audio_second",
                            "model_load_seconds", "timeout_headroom"}) {
     const std::string key = std::string("music.") + name;
-    const Json* v = c.value(key);
+    const SettingsJson* v = c.value(key);
     auto number = v ? as_number(*v) : std::nullopt;
     if (!number)
       c.messages.push_back(key + " must be a number.");
@@ -384,7 +384,7 @@ std::vector<std::string> settings_doctor(const nlohmann::ordered_json& document,
 PathSettingStatus path_setting_status(const nlohmann::ordered_json& document, const std::string& key) {
   PathSettingStatus status;
   status.key = key;
-  const Json* v = find(document, key);
+  const SettingsJson* v = find(document, key);
   if (v == nullptr || !v->is_string() || v->get<std::string>().empty()) return status;
   status.value = v->get<std::string>();
   status.set = true;
@@ -392,7 +392,7 @@ PathSettingStatus path_setting_status(const nlohmann::ordered_json& document, co
   status.exists = fs::exists(status.value, ec);
   status.is_file = !ec && fs::is_regular_file(status.value, ec);
   if (ec) status.is_file = false;
-  status.expects_file = listed(FILE_PATH_SETTINGS, key);
+  status.expects_file = settings_listed(FILE_PATH_SETTINGS, key);
   return status;
 }
 
@@ -406,18 +406,18 @@ std::string normalize_path(const std::string& text) {
   std::vector<std::string> kept;
   for (const auto& part : split(expanded, '/'))
     if (!part.empty() && part != ".") kept.push_back(part);
-  if (absolute) return "/" + join(kept, "/");
-  return kept.empty() ? "." : join(kept, "/");
+  if (absolute) return "/" + settings_join(kept, "/");
+  return kept.empty() ? "." : settings_join(kept, "/");
 }
 
 std::string normalize_path_setting(const std::string& key, const std::string& text) {
-  if (!listed(MULTI_PATH_SETTINGS, key)) return normalize_path(text);
+  if (!settings_listed(MULTI_PATH_SETTINGS, key)) return normalize_path(text);
   std::vector<std::string> kept;
   for (const auto& part : split(text, PATH_LIST_SEPARATOR)) {
     std::string normal = normalize_path(part);
     if (!normal.empty()) kept.push_back(normal);
   }
-  return join(kept, std::string(1, PATH_LIST_SEPARATOR));
+  return settings_join(kept, std::string(1, PATH_LIST_SEPARATOR));
 }
 
 std::vector<std::string> default_browse_roots(const fs::path& projects_dir) {
@@ -431,7 +431,7 @@ std::vector<std::string> default_browse_roots(const fs::path& projects_dir) {
 
 std::vector<std::string> configured_browse_roots(const nlohmann::ordered_json& document) {
   std::vector<std::string> roots;
-  const Json* v = find(document, "assets.browse_roots");
+  const SettingsJson* v = find(document, "assets.browse_roots");
   if (v == nullptr || !v->is_string()) return roots;
   for (const auto& part : split(v->get<std::string>(), PATH_LIST_SEPARATOR))
     if (!base::trim(part).empty()) roots.push_back(part);
@@ -461,7 +461,7 @@ bool is_within_roots(const std::string& candidate, const std::vector<std::string
 
 MusicSettings music_settings(const nlohmann::ordered_json& document) {
   MusicSettings music;
-  const Json* group = find(document, "music");
+  const SettingsJson* group = find(document, "music");
   if (group == nullptr || !group->is_object()) return music;
   auto take = [&](const char* name, double& field) {
     auto it = group->find(name);

@@ -21,7 +21,7 @@ namespace tessarine_shared {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr size_t CHUNK = 1048576;
+constexpr size_t DEPENDENCY_EXTRACT_CHUNK = 1048576;
 
 [[noreturn]] void fail(const std::string& what) {
   throw AppDependencyError("dependency archive " + what + "; retry the install");
@@ -54,7 +54,7 @@ Reader open_reader(const fs::path& archive, bool& is_tar) {
   } else {
     archive_read_support_format_zip_seekable(a.get());
   }
-  if (archive_read_open_filename(a.get(), archive.c_str(), CHUNK) != ARCHIVE_OK) unpack_error(a.get());
+  if (archive_read_open_filename(a.get(), archive.c_str(), DEPENDENCY_EXTRACT_CHUNK) != ARCHIVE_OK) unpack_error(a.get());
   return a;
 }
 
@@ -103,7 +103,7 @@ void write_member(struct archive* a, struct archive_entry* entry, const fs::path
     add(n);
     write_all(out.fd, inline_content, n, target);
   } else {
-    std::vector<char> buf(CHUNK);
+    std::vector<char> buf(DEPENDENCY_EXTRACT_CHUNK);
     for (;;) {
       la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
       if (n == 0) break;

@@ -42,16 +42,16 @@ std::vector<std::string> keys(const ojson& record) {
   return out;
 }
 
-const std::string kFront = "---\nbrand: Launch Team\nvoice: voice-07 (Narrator) — chosen for the launch\n---\n";
+const std::string kCampaignCompileFront = "---\nbrand: Launch Team\nvoice: voice-07 (Narrator) — chosen for the launch\n---\n";
 
-std::string panel(int number, const std::string& title, const std::string& bullets) {
+std::string campaign_compile_panel(int number, const std::string& title, const std::string& bullets) {
   return "## Panel " + std::to_string(number) + " — " + title + "\n" + bullets + "\n";
 }
 
 TEST(CampaignCompile, AllHyperFramesPanelsLeaveNoScenes) {
-  auto r = compile_campaign(kFront + panel(1, "Hook", "- duration: 5\n- renderer: hyperframes\n- block: headline-card\n"
+  auto r = compile_campaign(kCampaignCompileFront + campaign_compile_panel(1, "Hook", "- duration: 5\n- renderer: hyperframes\n- block: headline-card\n"
                                                       "- on_screen: Big news\n- scene: A city at dawn") +
-                            panel(2, "Proof", "- duration: 5\n- block: title-card\n- on_screen: Faster"));
+                            campaign_compile_panel(2, "Proof", "- duration: 5\n- block: title-card\n- on_screen: Faster"));
   EXPECT_TRUE(r.ok()) << ::testing::PrintToString(r.errors);
   EXPECT_EQ(r.scenes, ojson::array());
   EXPECT_EQ(ids(r.effects_tracks), (std::vector<std::string>{"p01-hook-visual", "p02-proof-visual"}));
@@ -78,7 +78,7 @@ TEST(CampaignCompile, AnUnreadableTextPolicyFailsTheCompile) {
   auto db = server::get_db();
   const std::string kept = *db.query_one("SELECT rules_json FROM text_policy_cache WHERE id = 1")->text("rules_json");
   db.execute("UPDATE text_policy_cache SET rules_json = '[{oops' WHERE id = 1");
-  const std::string board = kFront + panel(1, "Hook", "- duration: 5\n- voiceover: Well, um, here it is");
+  const std::string board = kCampaignCompileFront + campaign_compile_panel(1, "Hook", "- duration: 5\n- voiceover: Well, um, here it is");
   EXPECT_THROW(compile_campaign(board), server::timing::TextPolicyError);
   EXPECT_THROW(parse_script("- Well, um, here it is"), server::timing::TextPolicyError);
   db.execute("UPDATE text_policy_cache SET rules_json = ? WHERE id = 1", {kept});
@@ -88,10 +88,10 @@ TEST(CampaignCompile, AnUnreadableTextPolicyFailsTheCompile) {
 TEST(CampaignCompile, MixedTimelineKeepsBlankScenesAndDemoDocuments) {
   auto r = compile_campaign(
       "---\nformat: 1280x720\nbrand: b\nvoice: v\n---\n" +
-      panel(1, "Demo", "- duration: 6\n- renderer: demo-capture\n- capture: https://app.test\n- capture_env: APP_URL\n"
+      campaign_compile_panel(1, "Demo", "- duration: 6\n- renderer: demo-capture\n- capture: https://app.test\n- capture_env: APP_URL\n"
                        "- capture_steps: [{click: '#go'}]\n- auth: {user: demo}\n- on_screen: Try it\n- track: 3") +
-      panel(2, "Card", "- duration: 4\n- renderer: hyperframes\n- block: headline-card") +
-      panel(3, "Outro", "- duration: 4\n- renderer: hyperframes\n- block: title-card"));
+      campaign_compile_panel(2, "Card", "- duration: 4\n- renderer: hyperframes\n- block: headline-card") +
+      campaign_compile_panel(3, "Outro", "- duration: 4\n- renderer: hyperframes\n- block: title-card"));
   EXPECT_TRUE(r.ok()) << ::testing::PrintToString(r.errors);
   ASSERT_EQ(r.scenes.size(), 3u);
   const ojson& demo = r.scenes[0];
@@ -110,8 +110,8 @@ TEST(CampaignCompile, MixedTimelineKeepsBlankScenesAndDemoDocuments) {
 }
 
 TEST(CampaignCompile, StubsBecomeCommitBlockers) {
-  auto r = compile_campaign(kFront + panel(1, "Demo", "- duration: 6\n- renderer: demo-capture") +
-                            panel(2, "Footage", "- duration: 4\n- renderer: media_card"));
+  auto r = compile_campaign(kCampaignCompileFront + campaign_compile_panel(1, "Demo", "- duration: 6\n- renderer: demo-capture") +
+                            campaign_compile_panel(2, "Footage", "- duration: 4\n- renderer: media_card"));
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.commit_blockers(),
             (std::vector<std::string>{"scene p01-demo has no capture steps — it would render black",
@@ -127,9 +127,9 @@ TEST(CampaignCompile, ScriptBindingAndUnplacedPanels) {
       "**Voice:** voice-09 (Guide) — warmer\n"
       "## Line 1\n    First line.\n## Line 2\n    Second, um, line.\n## Line 3\n    Third line.\n"
       "## Line 4\n    Four.\n## Line 5\n    Five.\n";
-  auto r = compile_campaign(kFront + panel(1, "Hook", "- renderer: remotion\n- block: TitleCard\n- duration: 5") +
-                                panel(2, "No time", "- renderer: remotion\n- block: TitleCard") +
-                                panel(3, "End", "- renderer: remotion\n- block: TitleCard\n- duration: 5\n"
+  auto r = compile_campaign(kCampaignCompileFront + campaign_compile_panel(1, "Hook", "- renderer: remotion\n- block: TitleCard\n- duration: 5") +
+                                campaign_compile_panel(2, "No time", "- renderer: remotion\n- block: TitleCard") +
+                                campaign_compile_panel(3, "End", "- renderer: remotion\n- block: TitleCard\n- duration: 5\n"
                                                 "- vo: guide text"),
                             script);
   EXPECT_TRUE(r.ok()) << ::testing::PrintToString(r.errors);
@@ -157,10 +157,10 @@ TEST(CampaignCompile, ScriptBindingAndUnplacedPanels) {
 }
 
 TEST(CampaignCompile, BindingWarnings) {
-  auto r = compile_campaign(kFront + panel(1, "A", "- renderer: remotion\n- block: TitleCard\n- duration: 5\n"
+  auto r = compile_campaign(kCampaignCompileFront + campaign_compile_panel(1, "A", "- renderer: remotion\n- block: TitleCard\n- duration: 5\n"
                                                    "- vo: a guide\n- script_line: 9") +
-                                panel(2, "B", "- renderer: remotion\n- block: TitleCard\n- duration: 5\n- script_line: 3") +
-                                panel(3, "C", "- renderer: remotion\n- block: TitleCard\n- duration: 5"),
+                                campaign_compile_panel(2, "B", "- renderer: remotion\n- block: TitleCard\n- duration: 5\n- script_line: 3") +
+                                campaign_compile_panel(3, "C", "- renderer: remotion\n- block: TitleCard\n- duration: 5"),
                             "**Voice:** v\n## Line 3\n    Idea #4 from BRIEF.md says hi.\n");
   auto w = texts(r.warnings);
   EXPECT_TRUE(has(w, "panel 1: panel has a voiceover guide but SCRIPT.md has no line 9 — the guide is not "
@@ -174,7 +174,7 @@ TEST(CampaignCompile, BindingWarnings) {
 }
 
 TEST(CampaignCompile, WithoutScriptPresentersStillSpeak) {
-  auto r = compile_campaign(kFront + panel(1, "Hi", "- duration: 5\n- renderer: talking_head\n- vo: Hello there\n"
+  auto r = compile_campaign(kCampaignCompileFront + campaign_compile_panel(1, "Hi", "- duration: 5\n- renderer: talking_head\n- vo: Hello there\n"
                                                     "- avatar: {mode: keyed, size: big, background: '#000'}\n"
                                                     "- character: anna"));
   EXPECT_EQ(r.scenes[0]["text"], "Hello there");
@@ -200,23 +200,23 @@ TEST(CampaignCompile, FatalChecks) {
   };
   const Case cases[] = {
       {"", {"storyboard has no panels"}},
-      {panel(1, "A", "- renderer: hyperframes"), {"no panel produced a renderable scene (every panel lacked a duration)"}},
-      {panel(2, "Proof", "- duration: 3\n- renderer: remotion\n- block: TitleCard") +
-           panel(2, "Proof", "- duration: 3\n- renderer: remotion\n- block: TitleCard"),
+      {campaign_compile_panel(1, "A", "- renderer: hyperframes"), {"no panel produced a renderable scene (every panel lacked a duration)"}},
+      {campaign_compile_panel(2, "Proof", "- duration: 3\n- renderer: remotion\n- block: TitleCard") +
+           campaign_compile_panel(2, "Proof", "- duration: 3\n- renderer: remotion\n- block: TitleCard"),
        {"duplicate scene ids: p02-proof"}},
-      {panel(1, "A", "- duration: 4\n- renderer: remotion\n- block: TitleCard\n- effects: [sparkle, 'confetti @ 1.5s']\n"
+      {campaign_compile_panel(1, "A", "- duration: 4\n- renderer: remotion\n- block: TitleCard\n- effects: [sparkle, 'confetti @ 1.5s']\n"
                      "- avatar: card\n- vo: hello"),
        {"effects p01-a-fx0 and p01-a-fx1 overlap on track 2"}},
       // Touching ends are no overlap; a presenter and a voiceover never collide.
-      {panel(1, "A", "- duration: 4\n- renderer: remotion\n- block: TitleCard\n- effects: [sparkle, 'confetti @4']\n"
+      {campaign_compile_panel(1, "A", "- duration: 4\n- renderer: remotion\n- block: TitleCard\n- effects: [sparkle, 'confetti @4']\n"
                      "- avatar: card\n- vo: hello"),
        {}},
-      {panel(1, "A", "- duration: 4\n- renderer: remotion\n- block: TitleCard\n- effects: [sparkle, 'confetti@0']\n"
+      {campaign_compile_panel(1, "A", "- duration: 4\n- renderer: remotion\n- block: TitleCard\n- effects: [sparkle, 'confetti@0']\n"
                      "- track: 7"),
        {"effects p01-a-visual and p01-a-fx0 overlap on track 7", "effects p01-a-fx0 and p01-a-fx1 overlap on track 7"}},
   };
   for (const auto& c : cases) {
-    auto r = compile_campaign(kFront + c.body, "**Voice:** v\n## Line 1\n    Hello.\n");
+    auto r = compile_campaign(kCampaignCompileFront + c.body, "**Voice:** v\n## Line 1\n    Hello.\n");
     EXPECT_EQ(r.errors, c.errors) << c.body;
     EXPECT_EQ(r.ok(), c.errors.empty());
   }
@@ -224,14 +224,14 @@ TEST(CampaignCompile, FatalChecks) {
 
 TEST(CampaignCompile, KnownCompositionChecksAndEffects) {
   auto r = compile_campaign(
-      kFront +
-      panel(1, "A", "- duration: 4\n- renderer: remotion\n- block: title-card\n- effects: [Lower third, {block: logo, at: x}, [1], '@2']\n- on_screen: Name") +
-      panel(2, "B", "- duration: 4\n- renderer: hyperframes\n- block: StatCard") +
-      panel(3, "C", "- duration: 4\n- renderer: hyperframes\n- block: ../x\n- on_screen: T") +
-      panel(4, "D", "- duration: 4\n- renderer: hyperframes\n- block: no-schema\n- on_screen: T\n- scene: S") +
-      panel(5, "E", "- duration: 4\n- renderer: hyperframes\n- composition_id: existing-comp") +
-      panel(6, "F", "- duration: 4\n- renderer: remotion") +
-      panel(7, "G", "- duration: 4\n- renderer: hyperframes\n- generate: copy\n- brief: Make it pop\n"
+      kCampaignCompileFront +
+      campaign_compile_panel(1, "A", "- duration: 4\n- renderer: remotion\n- block: title-card\n- effects: [Lower third, {block: logo, at: x}, [1], '@2']\n- on_screen: Name") +
+      campaign_compile_panel(2, "B", "- duration: 4\n- renderer: hyperframes\n- block: StatCard") +
+      campaign_compile_panel(3, "C", "- duration: 4\n- renderer: hyperframes\n- block: ../x\n- on_screen: T") +
+      campaign_compile_panel(4, "D", "- duration: 4\n- renderer: hyperframes\n- block: no-schema\n- on_screen: T\n- scene: S") +
+      campaign_compile_panel(5, "E", "- duration: 4\n- renderer: hyperframes\n- composition_id: existing-comp") +
+      campaign_compile_panel(6, "F", "- duration: 4\n- renderer: remotion") +
+      campaign_compile_panel(7, "G", "- duration: 4\n- renderer: hyperframes\n- generate: copy\n- brief: Make it pop\n"
                     "- on_screen: Launch\n- reasoning_effort: high\n- tag_words: [bold]"));
   auto w = texts(r.warnings);
   EXPECT_TRUE(has(w, "panel 1: remotion panel names block 'title-card', which is not a known Remotion composition — "
@@ -267,8 +267,8 @@ TEST(CampaignCompile, KnownCompositionChecksAndEffects) {
 TEST(CampaignCompile, SummaryByteForByte) {
   auto r = compile_campaign(
       "---\nmessage: Spring launch\nbrand: Launch Team\nvoice: voice-07\nrender_profiles: hd_1080p\n---\n" +
-          panel(1, "Hook", "- duration: 4\n- renderer: hyperframes\n- block: headline-card\n- avatar: card") +
-          panel(2, "Make", "- duration: 6\n- renderer: hyperframes\n- generate: brainstorm\n- brief: b"),
+          campaign_compile_panel(1, "Hook", "- duration: 4\n- renderer: hyperframes\n- block: headline-card\n- avatar: card") +
+          campaign_compile_panel(2, "Make", "- duration: 6\n- renderer: hyperframes\n- generate: brainstorm\n- brief: b"),
       std::nullopt, std::nullopt, "## Music\n- mood: bright\n- genre: pop\n- bpm: 120\n- key: C\n");
   EXPECT_EQ(r.audio_tracks, ojson::parse(R"J([{"id": "music-bed", "source": "generated", "mood": "pop, bright, 120 bpm, in C",
       "start_at": 0.0, "end_at": null, "volume_db": -18}])J"));
@@ -297,7 +297,7 @@ TEST(CampaignCompile, SummaryByteForByte) {
 TEST(CampaignCompile, AFixedDemoPictureAsksForARewrite) {
   // Six seconds is a demo's floor: the picture cannot shrink to a short line,
   // and no band speed stretches "Hi." over it.
-  auto r = compile_campaign(kFront + panel(1, "Demo", "- duration: 6\n- renderer: demo-capture\n"
+  auto r = compile_campaign(kCampaignCompileFront + campaign_compile_panel(1, "Demo", "- duration: 6\n- renderer: demo-capture\n"
                                                       "- capture_steps: [{wait: 1}]"),
                             "**Voice:** v\n## Line 1\n    Hi.\n");
   ASSERT_EQ(r.narration_rewrite_requests.size(), 1u) << r.summary();
@@ -319,7 +319,7 @@ TEST(CampaignCompile, FromFolder) {
   EXPECT_EQ(missing.errors, (std::vector<std::string>{"no storyboard at " + (folder / "STORYBOARD.16x9.md").string()}));
   EXPECT_TRUE(missing.warnings.empty());
 
-  std::ofstream(folder / "STORYBOARD.16x9.md") << kFront + panel(1, "A", "- duration: 5\n- renderer: remotion\n- block: TitleCard");
+  std::ofstream(folder / "STORYBOARD.16x9.md") << kCampaignCompileFront + campaign_compile_panel(1, "A", "- duration: 5\n- renderer: remotion\n- block: TitleCard");
   auto r = compile_campaign_from_dir(folder);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.project_name, "spring-launch");
@@ -334,8 +334,8 @@ TEST(CampaignCompile, FromFolder) {
 }
 
 TEST(CampaignCompile, CachesReadTheCatalogueOnce) {
-  const std::string text = kFront + panel(1, "A", "- duration: 5\n- renderer: hyperframes\n- block: headline-card") +
-                           panel(2, "B", "- duration: 5\n- renderer: hyperframes\n- block: title-card");
+  const std::string text = kCampaignCompileFront + campaign_compile_panel(1, "A", "- duration: 5\n- renderer: hyperframes\n- block: headline-card") +
+                           campaign_compile_panel(2, "B", "- duration: 5\n- renderer: hyperframes\n- block: title-card");
   compile_campaign(text);
   const int before = _catalogue_reads();
   compile_campaign(text);

@@ -21,7 +21,7 @@ namespace drafts = server::hyperframes_drafts_store;
 namespace proposals = server::nimbrel_proposals_store;
 
 const bool registered = campaign_test::use_campaign_environment();
-constexpr const char* BATCH = "/v1/generate/content/batch";
+constexpr const char* CAMPAIGN_GENERATE_BATCH = "/v1/generate/content/batch";
 
 // A problem tier that answers scripted problem lists in turn (the last
 // repeating) and counts its calls.
@@ -63,7 +63,7 @@ class CampaignGenerate : public ::testing::Test {
   std::vector<json> batch_bodies() {
     std::vector<json> out;
     for (const auto& r : peer_.requests())
-      if (r["path"] == BATCH) out.push_back(json::parse(r["body"].get<std::string>()));
+      if (r["path"] == CAMPAIGN_GENERATE_BATCH) out.push_back(json::parse(r["body"].get<std::string>()));
     return out;
   }
 
@@ -128,7 +128,7 @@ TEST_F(CampaignGenerate, RegenerationsAreAdoptedOnlyWhenStrictlyBetter) {
     json answers = json::array();
     for (int i = 0; i < 5; ++i)
       answers.push_back({{"json", {{"candidates", {{{"content", gen_page(i)}}}}}}});
-    peer_.script(BATCH, answers);
+    peer_.script(CAMPAIGN_GENERATE_BATCH, answers);
     ScriptedTier tier{c.tier};
     gen::run_campaign_generation("p2", json::array({{{"scene_id", "s"}, {"brief", "b"}}}), std::nullopt, std::nullopt,
                                  tier.tier());
@@ -148,7 +148,7 @@ TEST_F(CampaignGenerate, RegenerationsAreAdoptedOnlyWhenStrictlyBetter) {
 
 TEST_F(CampaignGenerate, FailingPanelsAreRecordedAndWriteNothing) {
   ScriptedTier tier{{{}}};
-  peer_.script(BATCH, json::array({{{"json", {{"candidates", {{{"content", " "}}, {{"content", ""}, {"error", "model overloaded"}}}}}}},
+  peer_.script(CAMPAIGN_GENERATE_BATCH, json::array({{{"json", {{"candidates", {{{"content", " "}}, {{"content", ""}, {"error", "model overloaded"}}}}}}},
                                    {{"json", {{"candidates", {{{"content", 5}}, "text"}}}}},
                                    {{"status", 500}, {"body", "boom"}}}));
   json requests = {{{"scene_id", "a"}, {"mode", "brainstorm"}}, {{"scene_id", "b"}}, {{"scene_id", "c"}}};

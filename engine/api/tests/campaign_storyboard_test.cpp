@@ -12,15 +12,15 @@ namespace {
 
 using namespace server::services::campaign;
 
-const bool env = campaign_test::use_campaign_environment();
+const bool campaign_storyboard_env = campaign_test::use_campaign_environment();
 
-std::vector<std::string> texts(const std::vector<ParseWarning>& warnings) {
+std::vector<std::string> campaign_storyboard_texts(const std::vector<ParseWarning>& warnings) {
   std::vector<std::string> out;
   for (const auto& w : warnings) out.push_back(w.text());
   return out;
 }
 
-bool has(const std::vector<ParseWarning>& warnings, const std::string& text) {
+bool campaign_storyboard_has(const std::vector<ParseWarning>& warnings, const std::string& text) {
   for (const auto& w : warnings)
     if (w.text() == text) return true;
   return false;
@@ -167,13 +167,13 @@ TEST(CampaignStoryboard, UnreadableValuesWarnWithTheirLine) {
       "- renderer: [remotion, hyperframes]\n"  // 9
       "- status: {a: b}\n");                // 10
   const auto& w = m.warnings;
-  EXPECT_TRUE(has(w, "panel 3 (line 4): could not read duration 'ten'")) << ::testing::PrintToString(texts(w));
-  EXPECT_TRUE(has(w, "panel 3 (line 5): could not read timing '10-5'"));
-  EXPECT_TRUE(has(w, "panel 3 (line 6): could not read script_line '4b'"));
-  EXPECT_TRUE(has(w, "panel 3 (line 7): could not read avatar '[a]'"));
-  EXPECT_TRUE(has(w, "panel 3 (line 8): could not read start 'soon'"));
-  EXPECT_TRUE(has(w, "panel 3 (line 9): could not read renderer '[remotion, hyperframes]'"));
-  EXPECT_TRUE(has(w, "panel 3 (line 10): could not read status '{a: b}'"));
+  EXPECT_TRUE(campaign_storyboard_has(w, "panel 3 (line 4): could not read duration 'ten'")) << ::testing::PrintToString(campaign_storyboard_texts(w));
+  EXPECT_TRUE(campaign_storyboard_has(w, "panel 3 (line 5): could not read timing '10-5'"));
+  EXPECT_TRUE(campaign_storyboard_has(w, "panel 3 (line 6): could not read script_line '4b'"));
+  EXPECT_TRUE(campaign_storyboard_has(w, "panel 3 (line 7): could not read avatar '[a]'"));
+  EXPECT_TRUE(campaign_storyboard_has(w, "panel 3 (line 8): could not read start 'soon'"));
+  EXPECT_TRUE(campaign_storyboard_has(w, "panel 3 (line 9): could not read renderer '[remotion, hyperframes]'"));
+  EXPECT_TRUE(campaign_storyboard_has(w, "panel 3 (line 10): could not read status '{a: b}'"));
   EXPECT_EQ(m.panels[0].renderer, std::nullopt);
   EXPECT_EQ(m.panels[0].status, "outline");
 }
@@ -201,7 +201,7 @@ TEST(CampaignStoryboard, FrontMatterCases) {
   };
   for (const auto& c : cases) {
     auto m = parse_storyboard(c.text);
-    auto got = texts(m.warnings);
+    auto got = campaign_storyboard_texts(m.warnings);
     ASSERT_GE(got.size(), c.first_warnings.size()) << c.text;
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + c.first_warnings.size()), c.first_warnings)
         << c.text;
@@ -258,8 +258,8 @@ TEST(CampaignStoryboard, WarningsEchoOnlyAnExcerptOfTheInput) {
   const std::string long_entry(5000, 'x');
   auto m = board("## Panel 1\n- duration: " + long_entry + "\n- effects: [{name: [" + long_entry + "]}]\n");
   for (const auto& w : m.warnings) EXPECT_LT(w.message.size(), 300u) << w.message.substr(0, 300);
-  EXPECT_TRUE(has(m.warnings, "panel 1 (line 4): could not read duration '" + std::string(120, 'x') + "\u2026'"))
-      << ::testing::PrintToString(texts(m.warnings));
+  EXPECT_TRUE(campaign_storyboard_has(m.warnings, "panel 1 (line 4): could not read duration '" + std::string(120, 'x') + "\u2026'"))
+      << ::testing::PrintToString(campaign_storyboard_texts(m.warnings));
   EXPECT_EQ(input_excerpt("short"), "short");
   // A cut never splits a character.
   const std::string accents(200, 'a');
@@ -275,7 +275,7 @@ TEST(CampaignStoryboard, EveryLineBreakReadsTheSame) {
     std::string text;
     for (char c : lf) text += c == '\n' ? br : std::string(1, c);
     auto m = parse_storyboard(text);
-    EXPECT_EQ(texts(m.warnings), texts(reference.warnings));
+    EXPECT_EQ(campaign_storyboard_texts(m.warnings), campaign_storyboard_texts(reference.warnings));
     EXPECT_EQ(m.globals, reference.globals);
     ASSERT_EQ(m.panels.size(), reference.panels.size());
     for (size_t i = 0; i < m.panels.size(); ++i) {
@@ -297,7 +297,7 @@ TEST(CampaignStoryboard, ValidationInOrder) {
       "## Panel 3\n- duration: 5\n- renderer: demo-capture\n- generate: yolo\n- brief: a brief\n"
       "## Panel 4\n- duration: 5\n- renderer: remotion\n"
       "## Panel 5\n- duration: 5\n- renderer: hyperframes\n- status:\n");
-  EXPECT_EQ(texts(m.warnings),
+  EXPECT_EQ(campaign_storyboard_texts(m.warnings),
             (std::vector<std::string>{
                 "panel 1: no duration — the compile cannot place this panel",
                 "panel 1: no renderer set",
@@ -323,7 +323,7 @@ TEST(CampaignStoryboard, PresenterGuidanceAndDrift) {
       "## Panel 1\n- duration: 2\n- renderer: talking_head\n- avatar: card\n"
       "## Panel 2\n- duration: 2\n- renderer: talking_head\n- avatar: keyed\n"
       "## Panel 3\n- duration: 2\n- renderer: talking_head\n- avatar: {mode: card}\n");
-  EXPECT_EQ(texts(presenters.warnings),
+  EXPECT_EQ(campaign_storyboard_texts(presenters.warnings),
             (std::vector<std::string>{"storyboard: 3 panels show the presenter — the house guidance is at most two "
                                       "(typically hook and CTA); confirm this is deliberate"}));
 
@@ -347,7 +347,7 @@ TEST(CampaignStoryboard, PresenterGuidanceAndDrift) {
     for (size_t i = 0; i < c.durations.size(); ++i)
       text += "## Panel " + std::to_string(i + 1) + "\n- duration: " + c.durations[i] +
               "\n- renderer: remotion\n- block: TitleCard\n";
-    auto got = texts(parse_storyboard(text).warnings);
+    auto got = campaign_storyboard_texts(parse_storyboard(text).warnings);
     EXPECT_EQ(got, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning})
         << c.expected;
   }
@@ -356,8 +356,8 @@ TEST(CampaignStoryboard, PresenterGuidanceAndDrift) {
 TEST(CampaignStoryboard, InvalidUtf8NeverFails) {
   auto m = parse_storyboard("---\n---\n## Panel 1 — Hook \xff\xfe\n- duration: 5\xff\n");
   ASSERT_EQ(m.panels.size(), 1u);
-  EXPECT_TRUE(has(m.warnings, "panel 1 (line 4): could not read duration '5\xEF\xBF\xBD'"))
-      << ::testing::PrintToString(texts(m.warnings));
+  EXPECT_TRUE(campaign_storyboard_has(m.warnings, "panel 1 (line 4): could not read duration '5\xEF\xBF\xBD'"))
+      << ::testing::PrintToString(campaign_storyboard_texts(m.warnings));
 }
 
 TEST(CampaignScript, SpokenLinesFieldsAndWarnings) {
@@ -387,7 +387,7 @@ TEST(CampaignScript, SpokenLinesFieldsAndWarnings) {
   EXPECT_EQ(s.lines[1].number, 2);
   EXPECT_EQ(s.lines[2].number, std::nullopt);
   EXPECT_EQ(s.lines[2].index, 2);
-  EXPECT_EQ(texts(s.warnings),
+  EXPECT_EQ(campaign_storyboard_texts(s.warnings),
             (std::vector<std::string>{
                 "storyboard (line 10): '## Line 4b' looks like a spoken-line heading but could not be read as one; "
                 "give each line a plain whole number (`## Line 4 — Label`). Its spoken text is being dropped rather "
@@ -397,7 +397,7 @@ TEST(CampaignScript, SpokenLinesFieldsAndWarnings) {
                 "storyboard: no indented spoken text — only indented blocks are fed to TTS",
             }));
 
-  EXPECT_EQ(texts(parse_script("nothing here").warnings),
+  EXPECT_EQ(campaign_storyboard_texts(parse_script("nothing here").warnings),
             (std::vector<std::string>{"storyboard: no spoken lines found in SCRIPT.md",
                                       "storyboard: no **Voice:** header — the storyboard frontmatter voice will be "
                                       "used"}));
@@ -427,13 +427,13 @@ TEST(CampaignBrief, MusicSectionOnly) {
 
   auto words = parse_brief_music("## music\n- bpm: about ninety\n- bpm: ~ 96 or so\n- mood: calm\n");
   EXPECT_EQ(words.bpm, 96);
-  EXPECT_EQ(texts(words.warnings), (std::vector<std::string>{"storyboard (line 2): could not read BPM 'about ninety'"}));
+  EXPECT_EQ(campaign_storyboard_texts(words.warnings), (std::vector<std::string>{"storyboard (line 2): could not read BPM 'about ninety'"}));
 
-  EXPECT_EQ(texts(parse_brief_music("# Brief\n").warnings),
+  EXPECT_EQ(campaign_storyboard_texts(parse_brief_music("# Brief\n").warnings),
             (std::vector<std::string>{"storyboard: BRIEF.md has no Music section — no music will be generated"}));
   auto empty = parse_brief_music("### Music\n- mood: calm\n- mood:\n");
   EXPECT_EQ(empty.mood, std::nullopt);  // a later empty bullet replaces the value
-  EXPECT_EQ(texts(empty.warnings),
+  EXPECT_EQ(campaign_storyboard_texts(empty.warnings),
             (std::vector<std::string>{"storyboard: BRIEF.md's Music section is empty — no music will be generated"}));
 }
 

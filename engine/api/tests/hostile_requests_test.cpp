@@ -24,9 +24,9 @@ using nlohmann::json;
 using tessarine_shared::Headers;
 using tessarine_shared::MountedRoute;
 
-const bool env_registered = campaign_test::use_campaign_environment();
+const bool hostile_requests_env_registered = campaign_test::use_campaign_environment();
 
-struct Answer {
+struct HostileRequestsAnswer {
   int status = 0;
   json body;
   std::string text;
@@ -45,7 +45,7 @@ tessarine_shared::HttpApp& engine_app() {
   return *app;
 }
 
-Answer send(const std::string& method, const std::string& target, const std::string& body,
+HostileRequestsAnswer send(const std::string& method, const std::string& target, const std::string& body,
             const std::optional<std::string>& content_type) {
   tessarine_shared::Request r;
   r.method = method;
@@ -65,7 +65,7 @@ std::string concrete(const MountedRoute& route) {
   return path.empty() ? "/" : path;
 }
 
-bool is_json_invalid(const Answer& a) {
+bool is_json_invalid(const HostileRequestsAnswer& a) {
   return a.status == 422 && a.body.is_object() && a.body["detail"].is_array() && !a.body["detail"].empty() &&
          a.body["detail"][0].value("type", "") == "json_invalid";
 }

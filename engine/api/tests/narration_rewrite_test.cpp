@@ -16,7 +16,7 @@ using nlohmann::json;
 namespace nr = server::services::campaign::narration_rewrite;
 using marketing::hyperframes::code_point_length;
 
-const bool registered = campaign_test::use_campaign_environment();
+const bool narration_rewrite_registered = campaign_test::use_campaign_environment();
 
 TEST(NarrationRewrite, RequiredFactsKeepTheirOrderAndShape) {
   const std::pair<std::string, std::vector<std::string>> cases[] = {

@@ -19,7 +19,7 @@ namespace {
 namespace qr = server::queue_runtime;
 using nlohmann::json;
 
-const bool env_registered = campaign_test::use_campaign_environment();
+const bool queue_attempts_env_registered = campaign_test::use_campaign_environment();
 
 class QueueAttempts : public ::testing::Test {
  protected:

@@ -32,7 +32,7 @@ namespace rr = server::render_runtime;
 namespace projects = server::projects;
 using nlohmann::json;
 
-const bool env_registered = campaign_test::use_campaign_environment();
+const bool queue_routes_env_registered = campaign_test::use_campaign_environment();
 
 // Keeps a streamed answer whole; its waits do not sleep.
 class Collected : public tessarine_shared::StreamWriter {
@@ -46,7 +46,7 @@ class Collected : public tessarine_shared::StreamWriter {
   std::string text;
 };
 
-struct Answer {
+struct QueueRoutesAnswer {
   int status = 0;
   json body;
   std::string stream;
@@ -87,13 +87,13 @@ class QueueRoutes : public ::testing::Test {
   void set_document(const std::string& id, const json& fields) {
     projects::update_project(id, base::validate<server::models::UpdateProjectRequest>(fields));
   }
-  Answer call(const std::string& method, const std::string& target, const json& body = nullptr) {
+  QueueRoutesAnswer call(const std::string& method, const std::string& target, const json& body = nullptr) {
     tessarine_shared::Request r;
     r.method = method;
     tessarine_shared::set_target(r, target);
     if (!body.is_null()) r.body = body.dump();
     auto res = app.handle(r);
-    Answer a;
+    QueueRoutesAnswer a;
     a.status = res.status;
     if (res.stream) {
       Collected collected;

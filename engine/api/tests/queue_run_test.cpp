@@ -40,7 +40,7 @@ namespace run = server::queue_run;
 namespace projects = server::projects;
 using nlohmann::json;
 
-const bool env_registered = campaign_test::use_campaign_environment();
+const bool queue_run_env_registered = campaign_test::use_campaign_environment();
 const fs::path FAKE_CHILD = fs::path(Q_BIN_DIR) / "standin-render-child";
 
 const fs::path& clip() {

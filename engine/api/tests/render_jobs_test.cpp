@@ -45,8 +45,8 @@ namespace snap = server::render_snapshots;
 namespace projects = server::projects;
 using nlohmann::json;
 
-const bool env_registered = campaign_test::use_campaign_environment();
-const fs::path FAKE_CHILD = fs::path(Q_BIN_DIR) / "standin-render-child";
+const bool render_jobs_env_registered = campaign_test::use_campaign_environment();
+const fs::path RENDER_JOBS_FAKE_CHILD = fs::path(Q_BIN_DIR) / "standin-render-child";
 
 fs::path make_video(const fs::path& path, const std::string& color = "blue") {
   fs::create_directories(path.parent_path());
@@ -59,7 +59,7 @@ fs::path make_video(const fs::path& path, const std::string& color = "blue") {
 }
 
 // One shared clip for every case that needs a real video.
-const fs::path& clip() {
+const fs::path& render_jobs_clip() {
   static const fs::path path = make_video(e2e::use_temporary_home() / "fixtures" / "clip.mp4");
   return path;
 }
@@ -132,7 +132,7 @@ class RenderJobs : public ::testing::Test {
   }
   std::string meta_status() { return projects::load_project(project).meta.render_status; }
 
-  server::render_child::ScopedRenderExecutable exe{FAKE_CHILD};
+  server::render_child::ScopedRenderExecutable exe{RENDER_JOBS_FAKE_CHILD};
   e2e::TempDir scratch;
   std::string project;
   fs::path dir, work;
@@ -293,7 +293,7 @@ TEST_F(RenderJobs, AFullRenderDrainsFinalisesAndArchives) {
                                     {{"line", "@@render-event@@{broken"}},
                                     {{"repeat", {"x", 2500000}}},
                                     {{"line", "Assemble: final mix"}},
-                                    {{"copy", {clip().string(), "{output}"}}}}),
+                                    {{"copy", {render_jobs_clip().string(), "{output}"}}}}),
                        0, {}, &sink);
   ASSERT_TRUE(status);
   EXPECT_EQ(sink.events(), (std::vector<std::string>{"render-event:plan_created", "start", "render-event:node_started"}));
@@ -336,7 +336,7 @@ TEST_F(RenderJobs, AnEditAfterTheFirstAssembleLineSupersedes) {
                           {{"wait_file", go1.string()}},
                           {{"line", "assemble"}},
                           {{"wait_file", go2.string()}},
-                          {{"copy", {clip().string(), "{output}"}}}}), 0);
+                          {{"copy", {render_jobs_clip().string(), "{output}"}}}}), 0);
     RecordingSink sink;
     rs::RenderStreamRequest r;
     r.project_id = project;
@@ -446,7 +446,7 @@ TEST_F(RenderJobs, CompletionFollowsTheScopeAndTheExitCode) {
     fs::create_directories(output.parent_path());
     fs::remove(output);
     if (!c.measure_only) status->output_path = output.string();
-    if (c.output_content == "video") fs::copy_file(clip(), output);
+    if (c.output_content == "video") fs::copy_file(render_jobs_clip(), output);
     else if (c.output_content) std::ofstream(output) << *c.output_content;
     rcmp::CompletionRequest request;
     request.measure_only = c.measure_only;
@@ -463,7 +463,7 @@ TEST_F(RenderJobs, CompletionFollowsTheScopeAndTheExitCode) {
 TEST_F(RenderJobs, AThumbnailWithAMatchingClaimIsReusedWithoutFfmpeg) {
   const fs::path output = dir / "renders" / "out.mp4";
   fs::create_directories(output.parent_path());
-  fs::copy_file(clip(), output);
+  fs::copy_file(render_jobs_clip(), output);
   const fs::path cache = work / "thumbnail.jpg";
   auto first = rcmp::_extract_thumbnail(output, dir, cache, "youtube");
   ASSERT_TRUE(first);
@@ -481,8 +481,8 @@ TEST_F(RenderJobs, SnapshotsAddATakeOnlyForChangedBytesOrTrims) {
   set_document({{"scenes", json::array({{{"id", "s1"}, {"type", "blank"}}})},
                 {"effects_tracks", json::array({{{"id", "p1"}, {"kind", "talking_head_pip"}, {"voice", "v1"}, {"start", 0}, {"duration", 2}}})}});
   fs::create_directories(work / "s1");
-  fs::copy_file(clip(), work / "s1" / "segment.mp4");
-  fs::copy_file(clip(), work / "effect_p1_pip.mov");
+  fs::copy_file(render_jobs_clip(), work / "s1" / "segment.mp4");
+  fs::copy_file(render_jobs_clip(), work / "effect_p1_pip.mov");
   fs::create_directories(work / "p1");
   std::ofstream(work / "p1" / "audio.wav") << "speech";
   auto snapshot_all = [&] {
@@ -601,7 +601,7 @@ class DoneSink : public RecordingSink {
 
 TEST_F(RenderJobs, DoneArrivesWithTheArchivedTakeTheThumbnailAndTheSceneTakes) {
   set_document({{"scenes", json::array({{{"id", "s1"}, {"type", "blank"}, {"duration", 1.0}}})}});
-  use_plan(json::array({{{"copy", {clip().string(), "s1/segment.mp4"}}}, {{"copy", {clip().string(), "{output}"}}}}),
+  use_plan(json::array({{{"copy", {render_jobs_clip().string(), "s1/segment.mp4"}}}, {{"copy", {render_jobs_clip().string(), "{output}"}}}}),
            0);
   size_t archived = 0, scene_takes = 0;
   bool thumbnail = false;
@@ -624,7 +624,7 @@ TEST_F(RenderJobs, DoneArrivesWithTheArchivedTakeTheThumbnailAndTheSceneTakes) {
 }
 
 TEST_F(RenderJobs, ARequestWhileTheRenderCompletesAttachesToIt) {
-  use_plan(json::array({{{"line", "assemble"}}, {{"copy", {clip().string(), "{output}"}}}}), 0);
+  use_plan(json::array({{{"line", "assemble"}}, {{"copy", {render_jobs_clip().string(), "{output}"}}}}), 0);
   RecordingSink first;
   rs::RenderStreamRequest request;
   request.project_id = project;
@@ -655,9 +655,9 @@ TEST_F(RenderJobs, ACompletionCutShortByAnEngineStopIsFinishedAtTheNextStart) {
   set_document({{"scenes", json::array({{{"id", "s1"}, {"type", "blank"}, {"duration", 1.0}}})}});
   const fs::path output = dir / "renders" / "1920_1080" / "take.mp4";
   fs::create_directories(output.parent_path());
-  fs::copy_file(clip(), output);
+  fs::copy_file(render_jobs_clip(), output);
   fs::create_directories(work / "s1");
-  fs::copy_file(clip(), work / "s1" / "segment.mp4");
+  fs::copy_file(render_jobs_clip(), work / "s1" / "segment.mp4");
   // What the stopped engine left: the child done, the completion under way.
   rr::RenderStatus left;
   left.project_id = project;
@@ -777,7 +777,7 @@ TEST_F(RenderJobs, AFreshStreamSendsLinesEventsAndTheClosingPairInOrder) {
                         {{"line", "two \xC3\xA9"}},
                         {{"sleep", 0.4}},
                         {{"line", "three"}},
-                        {{"copy", {clip().string(), "{output}"}}}}), 0);
+                        {{"copy", {render_jobs_clip().string(), "{output}"}}}}), 0);
   following::TimedSink sink;
   rs::RenderStreamRequest request;
   request.project_id = project;
@@ -804,7 +804,7 @@ TEST_F(RenderJobs, AFreshStreamSendsLinesEventsAndTheClosingPairInOrder) {
       << completed.data;
   const json payload = json::parse(completed.data);
   EXPECT_TRUE(payload["elapsed_ms"].is_number_integer());
-  EXPECT_EQ(payload["bytes"], fs::file_size(clip()));
+  EXPECT_EQ(payload["bytes"], fs::file_size(render_jobs_clip()));
   auto lock = rr::runtime().lock();
   EXPECT_EQ(sink.messages.back().data, rr::runtime().statuses[project]->output_path.value_or("-"));
 }

@@ -37,8 +37,8 @@ namespace rr = server::render_runtime;
 namespace projects = server::projects;
 using nlohmann::json;
 
-const bool env_registered = campaign_test::use_campaign_environment();
-const fs::path FAKE_CHILD = fs::path(Q_BIN_DIR) / "standin-render-child";
+const bool render_routes_env_registered = campaign_test::use_campaign_environment();
+const fs::path RENDER_ROUTES_FAKE_CHILD = fs::path(Q_BIN_DIR) / "standin-render-child";
 
 struct Message {
   std::string event, data;
@@ -88,7 +88,7 @@ std::vector<Message> parse_events(const std::string& text) {
   return out;
 }
 
-struct Answer {
+struct RenderRoutesAnswer {
   int status = 0;
   json body;
   std::vector<Message> events;
@@ -125,7 +125,7 @@ class RenderRoutes : public ::testing::Test {
   void set_document(const json& fields) {
     projects::update_project(project, base::validate<server::models::UpdateProjectRequest>(fields));
   }
-  Answer call(const std::string& method, const std::string& target, tessarine_shared::Headers headers = {},
+  RenderRoutesAnswer call(const std::string& method, const std::string& target, tessarine_shared::Headers headers = {},
               const json& body = nullptr, std::function<void(const std::string&)> watch = {}) {
     tessarine_shared::Request r;
     r.method = method;
@@ -133,7 +133,7 @@ class RenderRoutes : public ::testing::Test {
     r.headers = std::move(headers);
     if (!body.is_null()) r.body = body.dump();
     auto res = app.handle(r);
-    Answer a;
+    RenderRoutesAnswer a;
     a.status = res.status;
     if (res.stream) {
       Collector collector;
@@ -161,7 +161,7 @@ class RenderRoutes : public ::testing::Test {
     return *s;
   }
 
-  server::render_child::ScopedRenderExecutable exe{FAKE_CHILD};
+  server::render_child::ScopedRenderExecutable exe{RENDER_ROUTES_FAKE_CHILD};
   tessarine_shared::HttpApp app{"t", "0"};
   e2e::TempDir scratch;
   std::string project;
@@ -311,7 +311,7 @@ TEST_F(RenderRoutes, PreparationDispatchesByTheOneTargetKind) {
 TEST_F(RenderRoutes, StopEndsTheChildAndClosesEveryStreamOfTheRender) {
   const fs::path release = scratch.path() / "release";
   child_plan(json::array({{{"line", "working"}}, {{"wait_file", release.string()}}}), 0);
-  Answer fresh, reattached;
+  RenderRoutesAnswer fresh, reattached;
   std::thread first([&] { fresh = call("GET", url("/render")); });
   std::optional<int64_t> pid;
   for (int i = 0; i < 500 && !pid; ++i) {
@@ -429,7 +429,7 @@ class OneRenderPerProject : public RenderRoutes {
 
 TEST_F(OneRenderPerProject, RequestsSentAtOnceStartOneChildAndShareItsStream) {
   constexpr int kRequests = 3;
-  std::vector<Answer> answers(kRequests);
+  std::vector<RenderRoutesAnswer> answers(kRequests);
   std::atomic<int> ready{0}, following{0};
   std::vector<std::thread> requests;
   for (int i = 0; i < kRequests; ++i)
@@ -458,10 +458,10 @@ TEST_F(OneRenderPerProject, RequestsSentAtOnceStartOneChildAndShareItsStream) {
 
 TEST_F(OneRenderPerProject, TwoWaitingRequestsForOneProjectStartOneChild) {
   const std::string busy = other_project();
-  Answer first;
+  RenderRoutesAnswer first;
   std::thread running([&] { first = call("GET", "/api/projects/" + busy + "/render"); });
   ASSERT_TRUE(eventually([&] { return rendering(busy); }));
-  std::vector<Answer> waiting(2);
+  std::vector<RenderRoutesAnswer> waiting(2);
   std::vector<std::thread> waiters;
   for (auto& a : waiting) waiters.emplace_back([&] { a = call("GET", url("/render")); });
   ASSERT_TRUE(eventually([&] { return claims(project) == 2; }));  // both wait on the one entry
@@ -489,7 +489,7 @@ TEST_F(OneRenderPerProject, StopOfAWaitingRenderTakesItOffTheList) {
   const std::string busy = other_project();
   std::thread running([&] { call("GET", "/api/projects/" + busy + "/render"); });
   ASSERT_TRUE(eventually([&] { return rendering(busy); }));
-  Answer waiting;
+  RenderRoutesAnswer waiting;
   std::thread waiter([&] { waiting = call("GET", url("/render")); });
   ASSERT_TRUE(eventually([&] { return rr::queue_position(project) == 1; }));
 
@@ -520,7 +520,7 @@ TEST_F(OneRenderPerProject, StopWhileTheTakeIsArchivedLeavesTheRenderToFinish) {
   ASSERT_EQ(base::run_process(spec, std::chrono::seconds(60)).exit_code, 0);
   child_plan(json::array({{{"copy", {video.string(), "{output}"}}}}), 0);
   server::render_completion::testing::CompletionHold hold;
-  Answer rendered;
+  RenderRoutesAnswer rendered;
   std::thread render([&] { rendered = call("GET", url("/render")); });
   const bool held = hold.entered();
   EXPECT_TRUE(held) << "the completion never began";

@@ -48,7 +48,7 @@ std::string valid_text(std::string_view text) {
   return base::is_valid_utf8(text) ? std::string(text) : base::utf8_replace_invalid(text);
 }
 
-bool contains(const std::vector<std::string>& set, const std::string& value) {
+bool storyboard_contains(const std::vector<std::string>& set, const std::string& value) {
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
@@ -293,7 +293,7 @@ void apply_bullet(Panel& panel, const std::string& written_key, const std::strin
   } else if (auto* field = text_field(panel, key)) {
     // A list or mapping cannot name a renderer, mode, effort or status.
     static const std::vector<std::string> enumerated = {"renderer", "generate", "reasoning_effort", "status"};
-    if (!value.is_string() && contains(enumerated, key)) {
+    if (!value.is_string() && storyboard_contains(enumerated, key)) {
       unreadable(key);
       return;
     }
@@ -357,7 +357,7 @@ void validate(StoryboardManifest& manifest) {
     if (!p.duration_seconds) warn("no duration — the compile cannot place this panel");
     if (!p.renderer) {
       warn("no renderer set");
-    } else if (!contains(VALID_RENDERERS, *p.renderer)) {
+    } else if (!storyboard_contains(VALID_RENDERERS, *p.renderer)) {
       warn("unknown renderer " + quoted_form(*p.renderer) + " — expected one of " + sorted_join(VALID_RENDERERS));
     } else if (*p.renderer == "demo-capture" && p.capture_steps.empty()) {
       warn("demo-capture panel has no capture_steps — a URL is not a choreography; the compile will write a stub "
@@ -367,15 +367,15 @@ void validate(StoryboardManifest& manifest) {
       warn(*p.renderer + " panel names no block or composition_id, and does not ask for one to be generated (set "
            "`generate:`)");
     }
-    if (p.generate && !contains(VALID_GENERATE_MODES, *p.generate))
+    if (p.generate && !storyboard_contains(VALID_GENERATE_MODES, *p.generate))
       warn("unknown generate mode " + quoted_form(*p.generate) + " — expected one of " +
            sorted_join(VALID_GENERATE_MODES));
     if (p.generate && !p.brief) warn("generate is set but no brief — the panel narrative will be used as the brief");
-    if (p.reasoning_effort && !contains(VALID_REASONING_EFFORTS, *p.reasoning_effort))
+    if (p.reasoning_effort && !storyboard_contains(VALID_REASONING_EFFORTS, *p.reasoning_effort))
       warn("unknown reasoning_effort " + quoted_form(*p.reasoning_effort));
-    if (!p.status || !contains(VALID_STATUSES, *p.status)) warn("unknown status " + opt_quoted(p.status));
+    if (!p.status || !storyboard_contains(VALID_STATUSES, *p.status)) warn("unknown status " + opt_quoted(p.status));
     const std::string mode = p.avatar_mode();
-    if (!contains(VALID_AVATAR_MODES, mode))
+    if (!storyboard_contains(VALID_AVATAR_MODES, mode))
       warn("unknown avatar mode " + quoted_form(mode) + " — expected hidden, card or keyed");
     if (mode == "card" || mode == "keyed") ++presenters;
   }

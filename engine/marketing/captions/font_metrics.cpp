@@ -122,7 +122,7 @@ class ScratchDir {
   fs::path path_;
 };
 
-const char* const kStyleFormat =
+const char* const kFontMetricsStyleFormat =
     "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, "
     "Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, "
     "MarginR, MarginV, Encoding";
@@ -225,7 +225,7 @@ std::optional<double> FontMetrics::measure_libass_rendered_width(const std::stri
     ScratchDir dir;
     const std::string document =
         std::string("[Script Info]\nScriptType: v4.00+\nPlayResX: 3840\nPlayResY: 200\n\n[V4+ Styles]\n") +
-        kStyleFormat + "\nStyle: Cap," + font_name + "," + std::to_string(size) +
+        kFontMetricsStyleFormat + "\nStyle: Cap," + font_name + "," + std::to_string(size) +
         ",&H00FFFFFF,&H00FFFFFF,&H00000000,&H00000000," + (bold ? "-1" : "0") +
         ",0,0,0,100,100,0,0,1,0,0,5,0,0,0,1\n\n[Events]\n"
         "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"

@@ -42,7 +42,7 @@ std::string read_utf8(const fs::path& path) {
   return text.str();
 }
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+std::string materialize_replace_all(std::string text, const std::string& from, const std::string& to) {
   if (from.empty()) return text;
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -51,11 +51,11 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 }
 
 std::string escape_attribute(const std::string& text) {
-  std::string out = replace_all(text, "&", "&amp;");
-  out = replace_all(out, "<", "&lt;");
-  out = replace_all(out, ">", "&gt;");
-  out = replace_all(out, "\"", "&quot;");
-  return replace_all(out, "'", "&#39;");
+  std::string out = materialize_replace_all(text, "&", "&amp;");
+  out = materialize_replace_all(out, "<", "&lt;");
+  out = materialize_replace_all(out, ">", "&gt;");
+  out = materialize_replace_all(out, "\"", "&quot;");
+  return materialize_replace_all(out, "'", "&#39;");
 }
 
 std::string trim(const std::string& text) {
@@ -218,7 +218,7 @@ std::string _adapt_block_for_storyboard(const std::string& page, const std::stri
   }
   clean_head += head.substr(at);
   std::string scene = clean_head + "\n" + body;
-  if (!own_id.empty()) scene = replace_all(scene, own_id, instance_id);
+  if (!own_id.empty()) scene = materialize_replace_all(scene, own_id, instance_id);
   return "<!doctype html>\n<html lang=\"en\">\n<body>\n<template>\n" + scene + "\n</template>\n</body>\n</html>";
 }
 
@@ -228,13 +228,13 @@ std::string relative_to_blocks(const fs::path& path) {
 
 std::string variables_attribute(const json& variables) {
   std::string text = base::dumps(variables);  // ", " and ": ", ASCII escapes
-  text = replace_all(text, "&", "&amp;");
-  text = replace_all(text, "<", "&lt;");
-  text = replace_all(text, ">", "&gt;");
-  return replace_all(text, "'", "&#39;");
+  text = materialize_replace_all(text, "&", "&amp;");
+  text = materialize_replace_all(text, "<", "&lt;");
+  text = materialize_replace_all(text, ">", "&gt;");
+  return materialize_replace_all(text, "'", "&#39;");
 }
 
-std::string script_string(const std::string& text) { return replace_all(base::dumps(json(text)), "</", "<\\/"); }
+std::string script_string(const std::string& text) { return materialize_replace_all(base::dumps(json(text)), "</", "<\\/"); }
 
 struct SceneSource {
   std::string page;
@@ -445,7 +445,7 @@ std::string normalize_legacy_draft_lint(const std::string& page) {
     for (const char* scale : {"1.01", "1.02"}) {
       const std::string tween =
           std::string("tl.to(") + mark + ", { scale: " + scale + ", duration: 2.0, ease: 'sine.inOut'";
-      text = replace_all(text, tween + " }", tween + ", overwrite: 'auto' }");
+      text = materialize_replace_all(text, tween + " }", tween + ", overwrite: 'auto' }");
     }
   }
   return text;
@@ -462,9 +462,9 @@ std::string _adapt_block_for_portrait(const std::string& page) {
     at = m.end();
   }
   text += page.substr(at);
-  text = replace_all(text, "1920", "\x01");
-  text = replace_all(text, "1080", "1920");
-  return replace_all(text, "\x01", "1080");
+  text = materialize_replace_all(text, "1920", "\x01");
+  text = materialize_replace_all(text, "1080", "1920");
+  return materialize_replace_all(text, "\x01", "1080");
 }
 
 }  // namespace marketing::hyperframes

@@ -75,7 +75,7 @@ bool renderable_fallback(const std::string& token) {
   return false;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+std::string repairs_join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (const auto& p : parts) {
     if (!out.empty()) out += sep;
@@ -149,7 +149,7 @@ std::string strip_unknown_font_fallbacks(std::string_view page) {
     for (size_t i = 1; i < tokens.size(); ++i)
       if (renderable_fallback(tokens[i])) kept.push_back(tokens[i]);
     if (kept.size() == tokens.size()) return std::nullopt;
-    return "font-family: " + join(kept, ", ") + ";";
+    return "font-family: " + repairs_join(kept, ", ") + ";";
   });
 }
 
@@ -164,7 +164,7 @@ std::string strip_unknown_js_font_family_fallbacks(std::string_view page) {
     if (kept.size() == tokens.size()) return std::nullopt;
     std::string_view whole = page.substr(m.begin(), m.end() - m.begin());
     size_t prefix_end = m.groups[1]->second - m.begin();
-    std::string literal = "\"'" + (kept.empty() ? std::string() : ", " + join(kept, ", ")) + "\"";
+    std::string literal = "\"'" + (kept.empty() ? std::string() : ", " + repairs_join(kept, ", ")) + "\"";
     return std::string(whole.substr(0, prefix_end)) + literal + std::string(scan::group(page, m, 3));
   });
 }

@@ -53,7 +53,7 @@ base::LruMemo<ProbeKey, base::ProcessResult>& probe_memo() {
   return memo;
 }
 
-int64_t ns_of(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+int64_t media_probe_ns_of(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 std::optional<ProbeKey> probe_key(const std::vector<std::string>& options, const fs::path& path) {
   struct stat st {};
@@ -65,8 +65,8 @@ std::optional<ProbeKey> probe_key(const std::vector<std::string>& options, const
                   static_cast<uint64_t>(st.st_dev),
                   static_cast<uint64_t>(st.st_ino),
                   static_cast<int64_t>(st.st_size),
-                  ns_of(st.st_mtim),
-                  ns_of(st.st_ctim)};
+                  media_probe_ns_of(st.st_mtim),
+                  media_probe_ns_of(st.st_ctim)};
 }
 
 }  // namespace

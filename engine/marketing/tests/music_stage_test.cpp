@@ -243,7 +243,7 @@ std::string final_name(const json& item) {
   return name.substr(1, mark - 1) + fs::path(name).extension().string();
 }
 
-struct Outcome {
+struct MusicStageOutcome {
   int code = -1;
   std::string output;
 };
@@ -269,7 +269,7 @@ std::map<std::string, std::string> render_env(const RunnerBundle& bundle) {
                                                       {"PELLOWIN_VOICE_PYTHON", ""}});
 }
 
-Outcome render(const RunnerBundle& bundle, const std::string& project_id, const std::vector<std::string>& extra = {}) {
+MusicStageOutcome music_stage_render(const RunnerBundle& bundle, const std::string& project_id, const std::vector<std::string>& extra = {}) {
   e2e::Program engine(render_argv(project_id, extra), render_env(bundle));
   auto code = engine.wait_exit(std::chrono::minutes(5));
   EXPECT_TRUE(code.has_value()) << engine.output();
@@ -306,7 +306,7 @@ TEST(MusicRenders, ATakeIsMadeOnceThenReused) {
       {{"scenes", kOneSecond}, {"audio_tracks", json::array({track("t1", {{"source", "generated"}, {"mood", "calm"}})})}});
   const fs::path work = work_of(id);
 
-  const Outcome first = render(bundle, id);
+  const MusicStageOutcome first = music_stage_render(bundle, id);
   ASSERT_EQ(first.code, 0) << first.output;
   EXPECT_THAT(first.output, HasSubstr("  music generating 1 track(s), 1s of audio (MusicGen, ~2 min)…\n"));
   ASSERT_EQ(bundle.calls("musicgen_runner").size(), 1u);
@@ -320,7 +320,7 @@ TEST(MusicRenders, ATakeIsMadeOnceThenReused) {
   EXPECT_THAT(first.output, HasSubstr("  done t1\n")) << "the take went into the assembly";
   EXPECT_TRUE(temporaries(work).empty());
 
-  const Outcome second = render(bundle, id);
+  const MusicStageOutcome second = music_stage_render(bundle, id);
   ASSERT_EQ(second.code, 0) << second.output;
   EXPECT_THAT(second.output, HasSubstr("  skip track music (cached) t1\n"));
   EXPECT_THAT(second.output, Not(HasSubstr("music generating")));
@@ -332,7 +332,7 @@ TEST(MusicRenders, AFailedBatchKeepsTheOldTakeAndClaimAndLeavesTheTrackOut) {
   const auto id = make_project(
       {{"scenes", kOneSecond}, {"audio_tracks", json::array({track("t1", {{"source", "generated"}, {"mood", "calm"}})})}});
   const fs::path work = work_of(id);
-  ASSERT_EQ(render(bundle, id).code, 0);
+  ASSERT_EQ(music_stage_render(bundle, id).code, 0);
   const std::string take = read_all(work / "music_t1.wav");
   const std::string claim = read_all(work / ".music_t1_cache_key");
   const json provenance = provenance_of(id, "t1");
@@ -342,7 +342,7 @@ TEST(MusicRenders, AFailedBatchKeepsTheOldTakeAndClaimAndLeavesTheTrackOut) {
                                            {"audio_tracks", json::array({track("t1", {{"source", "generated"},
                                                                                       {"mood", "stormy"}})})}}));
   bundle.control("musicgen_runner", {{"exit", 1}, {"no_output", true}});
-  const Outcome failed = render(bundle, id);
+  const MusicStageOutcome failed = music_stage_render(bundle, id);
   ASSERT_EQ(failed.code, 0) << failed.output;
   EXPECT_THAT(failed.output, HasSubstr("  music generating 1 track(s)"));
   EXPECT_THAT(failed.output, Not(HasSubstr("  done t1\n")));
@@ -352,14 +352,14 @@ TEST(MusicRenders, AFailedBatchKeepsTheOldTakeAndClaimAndLeavesTheTrackOut) {
 
   // A forced run whose runner writes and then fails changes nothing either.
   bundle.control("musicgen_runner", {{"exit", 1}});
-  const Outcome forced = render(bundle, id, {"--force"});
+  const MusicStageOutcome forced = music_stage_render(bundle, id, {"--force"});
   ASSERT_EQ(forced.code, 0) << forced.output;
   EXPECT_EQ(read_all(work / "music_t1.wav"), take);
   EXPECT_EQ(read_all(work / ".music_t1_cache_key"), claim);
   EXPECT_TRUE(temporaries(work).empty());
 
   bundle.control("musicgen_runner", json::object());
-  const Outcome working = render(bundle, id);
+  const MusicStageOutcome working = music_stage_render(bundle, id);
   ASSERT_EQ(working.code, 0) << working.output;
   EXPECT_THAT(working.output, HasSubstr("  done t1\n"));
   EXPECT_NE(read_all(work / ".music_t1_cache_key"), claim);
@@ -371,7 +371,7 @@ TEST(MusicRenders, AFailedBatchKeepsTheOldTakeAndClaimAndLeavesTheTrackOut) {
                                            {"audio_tracks", json::array({track("t1", {{"source", "generated"},
                                                                                       {"mood", "misty"}})})}}));
   bundle.control("musicgen_runner", {{"exit", 1}, {"no_output", true}});
-  const Outcome fallback = render(bundle, id);
+  const MusicStageOutcome fallback = music_stage_render(bundle, id);
   ASSERT_EQ(fallback.code, 0) << fallback.output;
   EXPECT_THAT(fallback.output, HasSubstr("  using existing audio t1 (not regenerated)\n"));
   EXPECT_THAT(fallback.output, HasSubstr("  done t1\n"));
@@ -384,7 +384,7 @@ TEST(MusicRenders, OnlyAudioRollsEverySelectedTrackWithAFreshSeed) {
                                                               track("t3", {{"mood", "dark"}}),
                                                               track("t4", json::object())})}});
   const fs::path work = work_of(id);
-  const Outcome first = render(bundle, id, {"--only-audio", "t3,t2,t1,t4"});
+  const MusicStageOutcome first = music_stage_render(bundle, id, {"--only-audio", "t3,t2,t1,t4"});
   ASSERT_EQ(first.code, 0) << first.output;
   EXPECT_THAT(first.output, HasSubstr("start t1\n  done t1\nstart t2\n  done t2\nstart t3\n  done t3\nstart t4\n"
                                       "  no prompt t4 — set a mood/prompt on the track to render new takes of it\n"));
@@ -410,7 +410,7 @@ TEST(MusicRenders, OnlyAudioRollsEverySelectedTrackWithAFreshSeed) {
   }
   EXPECT_EQ(provenance_of(id, "t2")["prompt"], "bright");
 
-  const Outcome second = render(bundle, id, {"--only-audio", "t1"});
+  const MusicStageOutcome second = music_stage_render(bundle, id, {"--only-audio", "t1"});
   ASSERT_EQ(second.code, 0) << second.output;
   ASSERT_EQ(bundle.calls("musicgen_runner").size(), 2u) << "a selected take is made again though it is cached";
   EXPECT_NE(bundle.batch(1)[0]["seed"], seeds["music_t1.wav"]);
@@ -419,7 +419,7 @@ TEST(MusicRenders, OnlyAudioRollsEverySelectedTrackWithAFreshSeed) {
   const std::string claim = read_all(work / ".music_t1_cache_key");
   const json provenance = provenance_of(id, "t1");
   bundle.control("musicgen_runner", {{"exit", 1}, {"no_output", true}});
-  const Outcome failed = render(bundle, id, {"--only-audio", "t1"});
+  const MusicStageOutcome failed = music_stage_render(bundle, id, {"--only-audio", "t1"});
   ASSERT_EQ(failed.code, 0) << failed.output;
   EXPECT_THAT(failed.output, HasSubstr("start t1\n  audio skipped t1\n"));
   EXPECT_EQ(read_all(work / ".music_t1_cache_key"), claim);
@@ -428,7 +428,7 @@ TEST(MusicRenders, OnlyAudioRollsEverySelectedTrackWithAFreshSeed) {
 
   // A blank mood on a take that must be made fails before any runner starts.
   const auto blank = make_project({{"audio_tracks", json::array({track("g", {{"source", "generated"}})})}});
-  const Outcome refused = render(bundle, blank, {"--only-audio", "g"});
+  const MusicStageOutcome refused = music_stage_render(bundle, blank, {"--only-audio", "g"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_THAT(refused.output,
               HasSubstr("Error: Music generation requires a prompt stored on the project or music track"));
@@ -443,23 +443,23 @@ TEST(MusicRenders, LongTakesGoThroughContinuationWhenItIsThere) {
   const fs::path work = work_of(id);
 
   bundle.remove_env("musiccont");
-  const Outcome drifted = render(bundle, id);
+  const MusicStageOutcome drifted = music_stage_render(bundle, id);
   ASSERT_EQ(drifted.code, 0) << drifted.output;
   EXPECT_THAT(drifted.output, HasSubstr("  long-form continuation unavailable (musiccont env) — falling back to "
                                         "chunked generation, which may drift between sections\n"));
   EXPECT_THAT(drifted.output, HasSubstr("  done t1\n")) << "a drifted take is still used";
   EXPECT_FALSE(fs::exists(work / ".music_t1_cache_key")) << "a drifted take is never claimed";
-  const Outcome again = render(bundle, id);
+  const MusicStageOutcome again = music_stage_render(bundle, id);
   ASSERT_EQ(again.code, 0) << again.output;
   EXPECT_EQ(bundle.calls("musicgen_runner").size(), 2u) << "the next render makes it again";
 
   bundle.add_env("musiccont");
-  const Outcome continued = render(bundle, id);
+  const MusicStageOutcome continued = music_stage_render(bundle, id);
   ASSERT_EQ(continued.code, 0) << continued.output;
   EXPECT_EQ(bundle.calls("musicgen_runner").size(), 2u) << "no batch process for a continued take";
   EXPECT_EQ(bundle.calls("music_continuation_runner").size(), 1u);
   EXPECT_TRUE(fs::exists(work / ".music_t1_cache_key"));
-  const Outcome reused = render(bundle, id);
+  const MusicStageOutcome reused = music_stage_render(bundle, id);
   ASSERT_EQ(reused.code, 0) << reused.output;
   EXPECT_THAT(reused.output, HasSubstr("  skip track music (cached) t1\n"));
   EXPECT_EQ(bundle.calls("music_continuation_runner").size(), 1u);
@@ -477,18 +477,18 @@ TEST(MusicRenders, AReplacedTakeKeepsNoClaimOfTheTakeBefore) {
   };
   const auto id = make_project({{"scenes", ten}, {"audio_tracks", window(4)}});
   const fs::path work = work_of(id);
-  const Outcome four = render(bundle, id);
+  const MusicStageOutcome four = music_stage_render(bundle, id);
   ASSERT_EQ(four.code, 0) << four.output;
   ASSERT_TRUE(fs::exists(work / ".music_t1_cache_key"));
 
   write_column(id, "audio_tracks", window(6));  // over the threshold: made, used, never claimed
-  const Outcome six = render(bundle, id);
+  const MusicStageOutcome six = music_stage_render(bundle, id);
   ASSERT_EQ(six.code, 0) << six.output;
   EXPECT_THAT(six.output, HasSubstr("  done t1\n"));
   EXPECT_FALSE(fs::exists(work / ".music_t1_cache_key"));
 
   write_column(id, "audio_tracks", window(4));
-  const Outcome undone = render(bundle, id);
+  const MusicStageOutcome undone = music_stage_render(bundle, id);
   ASSERT_EQ(undone.code, 0) << undone.output;
   EXPECT_THAT(undone.output, Not(HasSubstr("skip track music (cached) t1")));
   EXPECT_THAT(undone.output, HasSubstr("  music generating 1 track(s), 4s of audio"));
@@ -500,7 +500,7 @@ TEST(MusicRenders, ARenderKilledDuringATakeLeavesNoClaimOnAPartialFile) {
   auto mood = [](const char* m) { return json::array({track("t1", {{"source", "generated"}, {"mood", m}})}); };
   const auto id = make_project({{"scenes", kOneSecond}, {"audio_tracks", mood("calm")}});
   const fs::path work = work_of(id);
-  ASSERT_EQ(render(bundle, id).code, 0);
+  ASSERT_EQ(music_stage_render(bundle, id).code, 0);
   const std::string claim = read_all(work / ".music_t1_cache_key");
 
   write_column(id, "audio_tracks", mood("stormy"));
@@ -521,7 +521,7 @@ TEST(MusicRenders, ARenderKilledDuringATakeLeavesNoClaimOnAPartialFile) {
   // Undone, the old take is reused as it is.
   bundle.control("musicgen_runner", json::object());
   write_column(id, "audio_tracks", mood("calm"));
-  const Outcome undone = render(bundle, id);
+  const MusicStageOutcome undone = music_stage_render(bundle, id);
   ASSERT_EQ(undone.code, 0) << undone.output;
   EXPECT_THAT(undone.output, HasSubstr("  skip track music (cached) t1\n"));
   EXPECT_EQ(bundle.calls("musicgen_runner").size(), 2u);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "marketing/rendering/tests/media_fixtures.h"
 #include "server/db.h"
 #include "server/projects.h"
 #include "support.h"
@@ -71,10 +72,6 @@ inline json stored_column(const std::string& project_id, const std::string& colu
   return json::parse(*db.query_one("SELECT " + column + " FROM projects WHERE id = ?", {project_id})->text(column));
 }
 
-inline fs::path write_file(const fs::path& path, const std::string& content = "data") {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
-}
+using marketing::rendering::testing::write_file;
 
 }  // namespace pipeline_test

@@ -61,9 +61,9 @@ TEST(ProjectLoader, EveryStoredSceneTypeBecomesItsRecord) {
   stored.push_back({{"type", "hologram"}, {"id", "h1"}, {"duration", 3}});
   write_column(id, "scenes", stored);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   MarketingScript script = load_project_script(id);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "Unknown scene model type RawSceneModel (id=h1) — skipped\n");
 
   std::vector<SceneRecord> expected = {

@@ -30,7 +30,7 @@ using pipeline_test::write_column;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string read_all(const fs::path& path) {
+std::string render_command_read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -136,7 +136,7 @@ TEST_F(RenderCommand, StageSetsProfilesAndTheManifest) {
   // A misspelt stage runs nothing that needs a stage and still writes the manifest.
   Outcome run = render(id, {"--stages", "vioce", "--profile", "youtube_4k"}, assets());
   ASSERT_EQ(run.code, 0) << run.output;
-  json manifest = json::parse(read_all(project_dir / "work-youtube_4k" / "manifest.json"));
+  json manifest = json::parse(render_command_read_all(project_dir / "work-youtube_4k" / "manifest.json"));
   EXPECT_EQ(manifest["output_resolution"], "3840x2160");
   EXPECT_EQ(manifest["segments"], json::array());
   EXPECT_EQ(manifest["project"], "Launch Film");
@@ -144,7 +144,7 @@ TEST_F(RenderCommand, StageSetsProfilesAndTheManifest) {
 
   run = render(id, {"--stages", "vioce", "--profile", "youtube_4k", "--resolution", "1280x720"}, assets());
   ASSERT_EQ(run.code, 0) << run.output;
-  const std::string text = read_all(project_dir / "work-youtube_4k" / "manifest.json");
+  const std::string text = render_command_read_all(project_dir / "work-youtube_4k" / "manifest.json");
   EXPECT_EQ(json::parse(text)["output_resolution"], "1280x720");
   // Ordered keys, two-space indent.
   EXPECT_EQ(text.rfind("{\n  \"project\": ", 0), 0u) << text;
@@ -155,7 +155,7 @@ TEST_F(RenderCommand, StageSetsProfilesAndTheManifest) {
   const fs::path work = fresh("voice-screen");
   run = render(id, {"--stages", "voice, ,screen", "--work-dir", work.string(), "--resolution", "320x180"}, assets());
   ASSERT_EQ(run.code, 0) << run.output;
-  manifest = json::parse(read_all(work / "manifest.json"));
+  manifest = json::parse(render_command_read_all(work / "manifest.json"));
   EXPECT_EQ(manifest["segment_types"], json::array({"screen", "blank", "screen"}));
   EXPECT_EQ(manifest["pip_hide"], json::array({nullptr, nullptr, nullptr}));
   EXPECT_EQ(manifest["music"], nullptr);
@@ -306,18 +306,18 @@ const FullRoad& full_road() {
     fs::create_directories(assets);
     const std::vector<std::string> args{"--resolution", "320x180", "-o", r.output.string()};
     r.first = render(r.project_id, args, assets);
-    r.master_after_first = read_all(out_dir / "launch.master.mkv");
-    r.preview_after_first = read_all(r.output);
+    r.master_after_first = render_command_read_all(out_dir / "launch.master.mkv");
+    r.preview_after_first = render_command_read_all(r.output);
     r.second = render(r.project_id, args, assets);
-    r.master_after_second = read_all(out_dir / "launch.master.mkv");
-    r.preview_after_second = read_all(r.output);
+    r.master_after_second = render_command_read_all(out_dir / "launch.master.mkv");
+    r.preview_after_second = render_command_read_all(r.output);
     auto forced = args;
     forced.push_back("--force");
     r.forced = render(r.project_id, forced, assets);
     server::projects::update_project(
         r.project_id, base::validate<server::models::UpdateProjectRequest>(json{{"mastering_target", "off"}}));
     r.unmastered = render(r.project_id, args, assets);
-    r.master_unmastered = read_all(out_dir / "launch.master.mkv");
+    r.master_unmastered = render_command_read_all(out_dir / "launch.master.mkv");
     server::projects::update_project(
         r.project_id, base::validate<server::models::UpdateProjectRequest>(json{{"captions", true}}));
     // An ffmpeg that cannot be found for the burn: the pass is skipped.
@@ -382,7 +382,7 @@ TEST(FullRoad, MasteringOffLeavesTheFadedMaster) {
   ASSERT_EQ(r.unmastered.code, 0) << r.unmastered.output;
   EXPECT_THAT(r.unmastered.output, Not(HasSubstr("mastering")));
   EXPECT_THAT(r.unmastered.output, HasSubstr("  skip assemble (cached)"));
-  EXPECT_TRUE(r.master_unmastered == read_all(r.work / "faded.master.mkv"));
+  EXPECT_TRUE(r.master_unmastered == render_command_read_all(r.work / "faded.master.mkv"));
 }
 
 TEST(FullRoad, CaptionsAreBurnedReusedOrSkippedWithTheirLine) {
@@ -428,9 +428,9 @@ const EffectsRoads& effects_roads() {
     fs::create_directories(assets);
     const std::vector<std::string> args{"--resolution", "320x180", "-o", r.output.string()};
     r.full = render(r.project_id, args, assets);
-    r.master_after_full = read_all(out_dir / "effects.master.mkv");
+    r.master_after_full = render_command_read_all(out_dir / "effects.master.mkv");
     r.warm = render(r.project_id, args, assets);
-    r.master_after_warm = read_all(out_dir / "effects.master.mkv");
+    r.master_after_warm = render_command_read_all(out_dir / "effects.master.mkv");
     r.single = render(r.project_id, {"--only-effect", "lt", "--resolution", "320x180"}, assets);
     r.effects_only = render(r.project_id,
                             {"--stages", "effects", "--resolution", "320x180", "-o", r.effects_only_output.string()},
@@ -450,7 +450,7 @@ TEST(EffectsRoads, FullRenderCompositesTheLowerThirdAndAWarmRenderReusesThePass)
   for (const char* file : {"effect_lt_raw.mov", "effect_lt.cache_key", "effects.master.mkv", ".effects_comp_cache_key"})
     EXPECT_TRUE(fs::exists(r.work / file)) << file;
   const fs::path master = r.output.parent_path() / "effects.master.mkv";
-  EXPECT_FALSE(read_all(r.work / "effects.master.mkv").empty());
+  EXPECT_FALSE(render_command_read_all(r.work / "effects.master.mkv").empty());
   EXPECT_NEAR(container_seconds(master), 4.0 - 0.8, 0.25);
   EXPECT_EQ(stream_field(master, "a", "codec_name"), "flac");
   EXPECT_EQ(stream_field(master, "v", "width"), "320");

@@ -117,7 +117,7 @@ class Speech : public ::testing::Test {
   fs::path project, work;
 };
 
-TalkingHeadScene head(const std::string& id, const std::string& text = "Meet the team.") {
+TalkingHeadScene speech_head(const std::string& id, const std::string& text = "Meet the team.") {
   TalkingHeadScene s;
   s.id = id;
   s.text = text;
@@ -133,7 +133,7 @@ EffectClip voiceover(const std::string& id, const std::string& text) {
   return c;
 }
 
-std::string message_of(const std::function<void()>& call) {
+std::string speech_message_of(const std::function<void()>& call) {
   try {
     call();
   } catch (const std::exception& e) {
@@ -188,10 +188,10 @@ TEST_F(Speech, VoicesResolveLocallyThenFromTheEngineAndUnknownNamesFail) {
 
   const std::string unknown =
       "Voice 'nobody' is not in the voice catalogue or the avatar engine's voice list.";
-  EXPECT_EQ(message_of([] { _resolve_voice_for_pellowin_engine("  nobody  (gone)"); }), unknown);
+  EXPECT_EQ(speech_message_of([] { _resolve_voice_for_pellowin_engine("  nobody  (gone)"); }), unknown);
   env->peer->script("/catalog", {{"status", 503}, {"json", {{"detail", "down"}}}});
   EXPECT_EQ(_resolve_voice_for_pellowin_engine("bare").checkpoint, env->dir / "bare.pt");
-  EXPECT_EQ(message_of([] { _resolve_voice_for_pellowin_engine("nobody"); }), unknown);
+  EXPECT_EQ(speech_message_of([] { _resolve_voice_for_pellowin_engine("nobody"); }), unknown);
   EXPECT_EQ(_resolved_voice_id_or_none(std::nullopt), "ava");
 }
 
@@ -201,11 +201,11 @@ MarketingScript gated_script() {
   MarketingScript script;
   script.project = "Gate";
   script.voice = "ava";
-  script.scenes = {head("a", "Use the API today"), head("b", "Use the API today"), head("quiet", "Hello there")};
+  script.scenes = {speech_head("a", "Use the API today"), speech_head("b", "Use the API today"), speech_head("quiet", "Hello there")};
   EffectClip pip;
   pip.id = "p1";
   pip.kind = "talking_head_pip";
-  pip.source_scene = head("src", "Ship the SDK and GIF");
+  pip.source_scene = speech_head("src", "Ship the SDK and GIF");
   script.effects_tracks = {voiceover("v1", "Call REST now"), pip};
   return script;
 }
@@ -257,7 +257,7 @@ TEST_F(Speech, StitchingKeepsTheFormatAndPutsThePauseBetweenParts) {
   EXPECT_EQ(mt::probe(work / "out" / "ab.wav", "a:0", "stream=sample_rate"), "24000");
   concatenate_with_pauses({a}, work / "one.wav");
   EXPECT_EQ(mt::read_file(work / "one.wav"), mt::read_file(a));
-  EXPECT_EQ(message_of([&] { concatenate_with_pauses({}, work / "none.wav"); }), "No audio parts to concatenate");
+  EXPECT_EQ(speech_message_of([&] { concatenate_with_pauses({}, work / "none.wav"); }), "No audio parts to concatenate");
   EXPECT_THROW(concatenate_with_pauses({a, work / "missing.wav"}, work / "x.wav"), FileNotFoundError);
 }
 
@@ -270,7 +270,7 @@ TEST_F(Speech, ASentenceTheEngineDoesNotWriteIsTriedOnceMoreThenFails) {
   EXPECT_EQ(calls, 2);
 
   calls = 0;
-  const std::string message = message_of([&] {
+  const std::string message = speech_message_of([&] {
     synthesize_sentences({"One.", "Two."}, work / "two.wav", [&](const std::string& s, const fs::path& p) {
       ++calls;
       if (s == "One.") std::ofstream(p) << "RIFF";
@@ -287,7 +287,7 @@ TEST_F(Speech, ASentenceTheEngineDoesNotWriteIsTriedOnceMoreThenFails) {
 // ---- One talking head at a time ------------------------------------------------
 
 TEST_F(Speech, TwoSentencesAreTwoJobsStitchedWithTheShortPause) {
-  auto scene = head("th", "Dr. Smith arrived. He sat.");
+  auto scene = speech_head("th", "Dr. Smith arrived. He sat.");
   scene.source = "photo";
   std::string out;
   fs::path segment;
@@ -327,7 +327,7 @@ TEST_F(Speech, TwoSentencesAreTwoJobsStitchedWithTheShortPause) {
 }
 
 TEST_F(Speech, AForcedRenderWithUnchangedSpeechRunsOnlyTheLipSync) {
-  auto scene = head("th", "Meet the team.");
+  auto scene = speech_head("th", "Meet the team.");
   scene.source = "video";
   render_talking_head(scene, work, "ava", std::nullopt, true);
   EXPECT_TRUE(fs::exists(work / "th" / "words.json"));
@@ -349,10 +349,10 @@ TEST_F(Speech, AForcedRenderWithUnchangedSpeechRunsOnlyTheLipSync) {
 }
 
 TEST_F(Speech, AnEngineGoneBeforeLipSyncKeepsTheSpeech) {
-  auto scene = head("th", "Hello.");
+  auto scene = speech_head("th", "Hello.");
   scene.source = "photo";
   env->peer->script("/lipsync/generate", {{"status", 503}, {"json", {{"detail", "gone"}}}});
-  EXPECT_EQ(message_of([&] { render_talking_head(scene, work, "ava", std::nullopt, true); }),
+  EXPECT_EQ(speech_message_of([&] { render_talking_head(scene, work, "ava", std::nullopt, true); }),
             "talking_head lipsync requires the pellowin plugin service to be running (checked via "
             "pellowin_client.is_available()) — there is no in-process fallback.");
   EXPECT_TRUE(rk::is_reusable_artifact(work / "th" / "audio.wav", work / "th", _audio_cache_key(scene, "ava"),
@@ -360,7 +360,7 @@ TEST_F(Speech, AnEngineGoneBeforeLipSyncKeepsTheSpeech) {
   EXPECT_FALSE(fs::exists(work / "th" / "segment.mp4"));
 
   env->peer->script("/lipsync/generate", {{"pass", true}, {"fail", "CUDA out of memory"}});
-  EXPECT_THAT(message_of([&] { render_talking_head(scene, work, "ava", std::nullopt, true); }),
+  EXPECT_THAT(speech_message_of([&] { render_talking_head(scene, work, "ava", std::nullopt, true); }),
               HasSubstr("talking_head lipsync failed on the pellowin engine: job "));
 }
 
@@ -387,17 +387,17 @@ TEST_F(Speech, VoiceOverUnderItsLeaseRewritesALegacyClaimAndForceSpeaksAgain) {
   // Another process holds the node and the audio is not current.
   rk::write_sidecar_key(audio.parent_path() / ".audio_cache_key", "stale");
   ASSERT_TRUE(server::acquire(server::LeaseRequest("proj-1", "voiceover_audio", "vo", "elsewhere")));
-  EXPECT_EQ(message_of([&] { render_voiceover_audio(clip, work, "ava", "proj-1"); }),
+  EXPECT_EQ(speech_message_of([&] { render_voiceover_audio(clip, work, "ava", "proj-1"); }),
             "render node lease is already held: voiceover_audio/vo");
 }
 
 TEST_F(Speech, VoiceOverBadInputAndSilentEngine) {
-  EXPECT_EQ(message_of([&] { render_voiceover_audio(voiceover("vo", "   "), work, "ava", "proj-2"); }),
+  EXPECT_EQ(speech_message_of([&] { render_voiceover_audio(voiceover("vo", "   "), work, "ava", "proj-2"); }),
             "voiceover effect vo needs narration text");
   EXPECT_TRUE(env->peer->requests().empty());
 
   env->peer->script("/tts/generate", {{"pass", true}, {"write_nothing", true}});
-  EXPECT_THAT(message_of([&] { render_voiceover_audio(voiceover("vo", "Hi."), work, "ava"); }),
+  EXPECT_THAT(speech_message_of([&] { render_voiceover_audio(voiceover("vo", "Hi."), work, "ava"); }),
               HasSubstr("voiceover sentence 0 produced no audio after 2 attempts"));
   for (const auto& entry : fs::directory_iterator(work / "voiceovers" / "vo"))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".audio.wav.tmp-")) << entry.path();
@@ -420,7 +420,7 @@ MarketingScript heads_script(std::vector<TalkingHeadScene> scenes) {
 }
 
 TEST_F(Speech, OneMissIsLeftToTheSceneLoopUnlessAPipIsBeingPrepared) {
-  auto script = heads_script({head("solo")});
+  auto script = heads_script({speech_head("solo")});
   const auto verified = talking_head_prepass(script, work, true, {}, "proj-3");
   EXPECT_TRUE(verified.empty());
   EXPECT_EQ(requests_to("/avatars/warm").size(), 1u);
@@ -429,7 +429,7 @@ TEST_F(Speech, OneMissIsLeftToTheSceneLoopUnlessAPipIsBeingPrepared) {
   EffectClip pip;
   pip.id = "p1";
   pip.kind = "talking_head_pip";
-  pip.source_scene = head("pip-src", "From the corner.");
+  pip.source_scene = speech_head("pip-src", "From the corner.");
   script.effects_tracks = {pip};
   EXPECT_EQ(talking_head_prepass(script, work, true, {"p1"}, "proj-3"), (std::set<std::string>{"pip-src"}));
   EXPECT_EQ(requests_to("/lipsync/generate/batch").size(), 1u);
@@ -451,14 +451,14 @@ TEST(PellowinCall, ClientFailuresBecomeTheRendersErrors) {
        "talking_head lipsync requires the pellowin plugin service to be running (checked via "
        "pellowin_client.is_available()) — there is no in-process fallback."},
   };
-  for (const auto& c : cases) EXPECT_EQ(message_of([&] { _pellowin_call("talking_head lipsync", c.fail); }), c.message);
+  for (const auto& c : cases) EXPECT_EQ(speech_message_of([&] { _pellowin_call("talking_head lipsync", c.fail); }), c.message);
   // Anything else is not the engine's to explain.
   EXPECT_THROW(_pellowin_call("x", [] { throw pc::PellowinProtocolError("not JSON"); }), pc::PellowinProtocolError);
   EXPECT_EQ(_pellowin_call("x", [] { return 7; }), 7);
 }
 
 TEST_F(Speech, ThreeMissesOfOneVoiceAndFaceShareOneSpeechJobAndTwoLipSyncChunks) {
-  auto script = heads_script({head("s1", "First scene."), head("s2", "Second scene."), head("s3", "Third scene.")});
+  auto script = heads_script({speech_head("s1", "First scene."), speech_head("s2", "Second scene."), speech_head("s3", "Third scene.")});
   std::set<std::string> verified;
   const std::string out = printed([&] { verified = talking_head_prepass(script, work, true, {}, "proj-4"); });
   EXPECT_EQ(verified, (std::set<std::string>{"s1", "s2", "s3"}));
@@ -496,12 +496,12 @@ TEST_F(Speech, ThreeMissesOfOneVoiceAndFaceShareOneSpeechJobAndTwoLipSyncChunks)
   // without writing fails the batch, and no segment takes the new key.
   env->peer->script("/lipsync/generate/batch", {{"pass", true}, {"write_nothing", true}});
   std::vector<TalkingHeadMiss> misses;
-  for (const char* id : {"s1", "s2"}) misses.push_back({head(id, ""), "k"});
+  for (const char* id : {"s1", "s2"}) misses.push_back({speech_head(id, ""), "k"});
   misses[0].scene.text = "First scene.";
   misses[1].scene.text = "Second scene.";
   std::string failure;
   const std::string again =
-      printed([&] { failure = message_of([&] { _batch_render_talking_heads(misses, work, "ava", "video"); }); });
+      printed([&] { failure = speech_message_of([&] { _batch_render_talking_heads(misses, work, "ava", "video"); }); });
   EXPECT_THAT(again, HasSubstr("  skip audio (cached) s1\n"));
   EXPECT_EQ(failure,
             "batched talking_head lipsync failed on the pellowin engine: no usable segment.mp4 for scene 's1' "
@@ -518,7 +518,7 @@ TEST_F(Speech, ThreeMissesOfOneVoiceAndFaceShareOneSpeechJobAndTwoLipSyncChunks)
 }
 
 TEST_F(Speech, MissesOfTwoFacesOrTwoSourcesRunAsSeparateBatches) {
-  auto a = head("a", "One."), b = head("b", "Two."), c = head("c", "Three.");
+  auto a = speech_head("a", "One."), b = speech_head("b", "Two."), c = speech_head("c", "Three.");
   b.face = "f2";
   c.source = "video-b";
   std::vector<TalkingHeadMiss> misses{{a, _talking_head_cache_key(a, "ava", "video")},
@@ -566,7 +566,7 @@ struct RenderRun {
   std::string output;
 };
 
-RenderRun render(const std::string& project_id, const std::vector<std::string>& extra) {
+RenderRun speech_render(const std::string& project_id, const std::vector<std::string>& extra) {
   const fs::path assets = data_root() / "speech-assets";
   fs::create_directories(assets);
   std::vector<std::string> argv{e2e::bin("quorvane-engine"), "--quorvane-marketing", "marketing", "render",
@@ -589,7 +589,7 @@ TEST_F(Speech, ARenderKilledDuringABatchedLipSyncLeavesNoClaimOnAPartialSegment)
   const auto id = make_project({{"scenes", first}, {"voice", "ava"}, {"source", "video"}});
   const fs::path project_work = server::projects::_project_dir(id) / "work";
   const std::vector<std::string> voice_stage{"--stages", "voice", "--work-dir", project_work.string()};
-  ASSERT_EQ(render(id, voice_stage).code, 0);
+  ASSERT_EQ(speech_render(id, voice_stage).code, 0);
 
   write_column(id, "scenes", edited);
   env->peer->script("/lipsync/generate/batch", {{"pass", true}, {"write_partial", true}, {"run_seconds", 20}});
@@ -616,7 +616,7 @@ TEST_F(Speech, ARenderKilledDuringABatchedLipSyncLeavesNoClaimOnAPartialSegment)
   write_column(id, "scenes", first);
   env->peer->script("/lipsync/generate/batch", {{"pass", true}});
   env->peer->reset_requests();
-  const RenderRun undone = render(id, voice_stage);
+  const RenderRun undone = speech_render(id, voice_stage);
   ASSERT_EQ(undone.code, 0) << undone.output;
   EXPECT_THAT(undone.output, HasSubstr("  skip (cached) h1 [tts+lipsync]"));
   EXPECT_THAT(undone.output, HasSubstr("  skip (cached) h2 [tts+lipsync]"));
@@ -631,14 +631,14 @@ TEST_F(Speech, RenderChildSpeaksTalkingHeadsAndVoiceOvers) {
                                           "start": 0, "duration": 2}])"_json);
   const fs::path project_work = server::projects::_project_dir(id) / "work";
 
-  RenderRun run = render(id, {"--stages", "voice", "--work-dir", project_work.string()});
+  RenderRun run = speech_render(id, {"--stages", "voice", "--work-dir", project_work.string()});
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("  tts batch 2 scene(s)…"));
   EXPECT_THAT(run.output, HasSubstr("  lipsync h1\n"));
   EXPECT_THAT(run.output, HasSubstr("  skip (cached) h2 [tts+lipsync]"));
   EXPECT_TRUE(fs::exists(project_work / "h1" / "segment.mp4"));
 
-  run = render(id, {"--only-voiceovers", "vo", "--work-dir", project_work.string()});
+  run = speech_render(id, {"--only-voiceovers", "vo", "--work-dir", project_work.string()});
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("start vo\n  done vo\n"));
   EXPECT_GT(seconds_of(project_work / "voiceovers" / "vo" / "audio.wav"), 0.5);
@@ -646,7 +646,7 @@ TEST_F(Speech, RenderChildSpeaksTalkingHeadsAndVoiceOvers) {
   // A strict project with a risky word stops before any work.
   const auto strict = make_project({{"scenes", R"([{"type": "talking_head", "id": "h3", "text": "Try the API."}])"_json},
                                     {"voice", "ava"}, {"strict_pronunciation", true}});
-  run = render(strict, {"--stages", "voice", "--work-dir", project_work.string()});
+  run = speech_render(strict, {"--stages", "voice", "--work-dir", project_work.string()});
   EXPECT_EQ(run.code, 1);
   EXPECT_THAT(run.output, HasSubstr("Error: Unverified pronunciation risk(s) found:\n  scene:h3: API\n"));
   EXPECT_FALSE(fs::exists(project_work / "h3"));

@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-std::shared_ptr<spdlog::logger> logger() { return base::log::get("server.connections.pellowin_client"); }
+std::shared_ptr<spdlog::logger> pellowin_requests_logger() { return base::log::get("server.connections.pellowin_client"); }
 
 json get_json(const std::string& path, const Timeouts& limits) {
   auto session = detail::open_session();
@@ -34,9 +34,9 @@ T or_warn(const char* what, const char* consequence, T fallback, const F& fetch)
   try {
     return fetch();
   } catch (const std::exception& e) {
-    logger()->warn("{} failed ({}: {}) — {}", what, base::short_type_name(e), e.what(), consequence);
+    pellowin_requests_logger()->warn("{} failed ({}: {}) — {}", what, base::short_type_name(e), e.what(), consequence);
   } catch (...) {
-    logger()->warn("{} failed (unknown error) — {}", what, consequence);
+    pellowin_requests_logger()->warn("{} failed (unknown error) — {}", what, consequence);
   }
   return fallback;
 }
@@ -154,7 +154,7 @@ std::vector<models::CalibrationEntry> get_calibration(const Timeouts& limits, In
     }
   }
   if (skipped > 0)
-    logger()->warn("skipped {} of {} /tts/calibration entries that do not fit ({})", skipped, list.size(),
+    pellowin_requests_logger()->warn("skipped {} of {} /tts/calibration entries that do not fit ({})", skipped, list.size(),
                    first_problem);
   return entries;
 }

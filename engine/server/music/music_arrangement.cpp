@@ -46,7 +46,7 @@ std::string text(const json& object, const char* key) {
 }
 
 // A number of `object`, else `fallback` (missing, zero or not a number).
-double number_or(const json& object, const char* key, double fallback) {
+double music_arrangement_number_or(const json& object, const char* key, double fallback) {
   const json v = object.is_object() ? object.value(key, json(nullptr)) : json(nullptr);
   return v.is_number() && v.get<double>() != 0 ? v.get<double>() : fallback;
 }
@@ -126,7 +126,7 @@ std::vector<int> _energy_curve(const std::string& mood, int count) {
 json _plan_arrangement(const json& track) {
   static const std::vector<std::pair<const char*, double>> parts = {
       {"intro", 0.12}, {"establish", 0.22}, {"build", 0.24}, {"peak", 0.2}, {"bridge", 0.12}, {"resolve", 0.1}};
-  const double duration = std::clamp(number_or(track, "duration", 18.0), 1.0, 300.0);
+  const double duration = std::clamp(music_arrangement_number_or(track, "duration", 18.0), 1.0, 300.0);
   const int count = _section_count(duration);
   double total = 0;
   for (int i = 0; i < count; ++i) total += parts[i].second;
@@ -159,8 +159,8 @@ json _stem_for_section(const json& track, const json& section, const std::string
   const std::string genre = genre_or_default(track);
   const std::string bpm = bpm_or_default(track);
   const double energy = energy_value(section).get<double>();
-  const double start = number_or(section, "start", 0.0);
-  const double duration = number_or(section, "duration", 8.0);
+  const double start = music_arrangement_number_or(section, "start", 0.0);
+  const double duration = music_arrangement_number_or(section, "duration", 8.0);
   std::string density = text(section, "density");
   if (density.empty()) density = energy >= 6 ? "high" : energy >= 3 ? "medium" : "low";
   std::string name = text(section, "name");
@@ -199,7 +199,7 @@ json _plan_stems(json& track) {
                    {"prompt", text(track, "genre") + " continuous harmonic bed, consistent tone across the full track, "
                                                      "no vocals"},
                    {"start", 0},
-                   {"duration", round2(number_or(track, "duration", 18.0))},
+                   {"duration", round2(music_arrangement_number_or(track, "duration", 18.0))},
                    {"volume_db", -22},
                    {"pan", 0},
                    {"fade_in", 1},
@@ -216,7 +216,7 @@ json _plan_stems(json& track) {
     if (energy >= 5) lanes.push_back(_stem_for_section(track, section, "lead", index));
     if (i > 0 && energy >= 4) {
       json riser = _stem_for_section(track, section, "riser", index);
-      riser["start"] = round2(std::max(0.0, number_or(section, "start", 0.0) - 4));
+      riser["start"] = round2(std::max(0.0, music_arrangement_number_or(section, "start", 0.0) - 4));
       riser["duration"] = 4;
       lanes.push_back(riser);
     }

@@ -28,7 +28,7 @@ constexpr double kDay = 86400;
 constexpr double kStart = 1'800'000'000;
 
 // Every test uses tokens of its own in the one shared database file.
-[[maybe_unused]] const bool temp_db = server_tests::use_temp_db();
+[[maybe_unused]] const bool auth_cache_temp_db = server_tests::use_temp_db();
 
 class ValidateToken : public ::testing::Test {
  protected:

@@ -14,14 +14,14 @@ using tessarine_shared::Request;
 
 // The bootstrap database is the process's own (fixed on first use): away
 // from the real home folder first.
-[[maybe_unused]] const auto& temporary_home = e2e::use_temporary_home();
+[[maybe_unused]] const auto& bootstrap_config_routes_temporary_home = e2e::use_temporary_home();
 
-struct Answer {
+struct BootstrapConfigRoutesAnswer {
   int status;
   json body;
 };
 
-Answer call(const tessarine_shared::HttpApp& app, const std::string& method, const std::string& body = "") {
+BootstrapConfigRoutesAnswer call(const tessarine_shared::HttpApp& app, const std::string& method, const std::string& body = "") {
   Request r;
   r.method = method;
   tessarine_shared::set_target(r, "/api/bootstrap-config");

@@ -32,9 +32,9 @@ using e2e::PeerStandin;
 using nlohmann::json;
 using tessarine_shared::Request;
 
-[[maybe_unused]] const bool temp_db = server_tests::use_temp_db();
+[[maybe_unused]] const bool catalog_routes_temp_db = server_tests::use_temp_db();
 
-struct Answer {
+struct CatalogRoutesAnswer {
   int status;
   json body;
   tessarine_shared::Response raw;
@@ -72,7 +72,7 @@ class CatalogRoutes : public ::testing::Test {
     app_.include_router(server::routes::catalog_router(), "/api");
   }
 
-  Answer call(const std::string& method, const std::string& target, const json& body = nullptr,
+  CatalogRoutesAnswer call(const std::string& method, const std::string& target, const json& body = nullptr,
               tessarine_shared::Headers headers = {}) const {
     Request r;
     r.method = method;

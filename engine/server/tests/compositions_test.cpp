@@ -19,7 +19,7 @@ using server::InvalidInputError;
 using server::NotFoundError;
 namespace store = server::compositions_store;
 
-struct Answer {
+struct CompositionsAnswer {
   int status;
   std::string text;
   ordered_json body() const { return text.empty() ? ordered_json() : ordered_json::parse(text); }
@@ -27,7 +27,7 @@ struct Answer {
 
 class CompositionsTest : public store_test::StoreTest {
  protected:
-  Answer call(const std::string& method, const std::string& target, const std::string& body = "") {
+  CompositionsAnswer call(const std::string& method, const std::string& target, const std::string& body = "") {
     tessarine_shared::Request r;
     r.method = method;
     tessarine_shared::set_target(r, target);

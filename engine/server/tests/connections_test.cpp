@@ -18,7 +18,7 @@ using e2e::PeerStandin;
 using nlohmann::json;
 using tessarine_shared::ConnectionRegistryEntry;
 
-[[maybe_unused]] const bool temp_db = server_tests::use_temp_db();
+[[maybe_unused]] const bool connections_temp_db = server_tests::use_temp_db();
 
 class Connections : public ::testing::Test {
  protected:

@@ -23,7 +23,7 @@ namespace {
 using server::DailyTrigger;
 namespace qr = server::queue_runtime;
 
-[[maybe_unused]] const bool temp_db = server_tests::use_temp_db();
+[[maybe_unused]] const bool daily_trigger_temp_db = server_tests::use_temp_db();
 
 // 2026-12-15T00:00:00Z.
 constexpr double DAY0 = 1797292800.0;

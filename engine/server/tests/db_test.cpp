@@ -26,7 +26,7 @@ namespace {
 using e2e::TempDir;
 
 // Away from the real home folder before anything resolves the bootstrap paths.
-[[maybe_unused]] const auto& temporary_home = e2e::use_temporary_home();
+[[maybe_unused]] const auto& db_temporary_home = e2e::use_temporary_home();
 
 int64_t scalar(Connection& db, const std::string& sql, const base::SqlParams& params = {}) {
   return *db.query_one(sql, params)->integer("n");

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using server::routes::MediaAssetInvalid;
 
-std::string read_file(const fs::path& path) {
+std::string media_library_read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -136,7 +136,7 @@ TEST_F(MediaLibrary, UploadsBecomeAssetsByTheirSuffix) {
     for (auto& ch : suffix) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_EQ(item["stored_filename"], id + suffix);
     EXPECT_EQ(fs::path(item["stored_path"].get<std::string>()).parent_path(), server::routes::media_library_dir());
-    EXPECT_EQ(read_file(item["stored_path"].get<std::string>()), "bytes of " + c.filename);
+    EXPECT_EQ(media_library_read_file(item["stored_path"].get<std::string>()), "bytes of " + c.filename);
     EXPECT_EQ(item["content_hash"], base::sha256_hex("bytes of " + c.filename));
     EXPECT_EQ(item["size_bytes"], ("bytes of " + c.filename).size());
     EXPECT_EQ(item["owner_project_id"], nullptr);
@@ -157,7 +157,7 @@ TEST_F(MediaLibrary, TheSameFileTwiceMakesTwoAssets) {
   EXPECT_NE(a.body["id"], b.body["id"]);
   EXPECT_EQ(a.body["content_hash"], base::sha256_hex(bytes));
   EXPECT_EQ(a.body["content_hash"], b.body["content_hash"]);
-  EXPECT_EQ(read_file(b.body["stored_path"].get<std::string>()), bytes);
+  EXPECT_EQ(media_library_read_file(b.body["stored_path"].get<std::string>()), bytes);
   EXPECT_EQ(get("/api/media-assets").body.size(), 2u);
 }
 
@@ -328,7 +328,7 @@ TEST_F(MediaLibrary, PromotionCopiesAProjectVideoIntoTheLibrary) {
     EXPECT_EQ(copy["name"], "Final");
     EXPECT_EQ(copy["tags"], json({"render", "project-promoted"}));
     EXPECT_EQ(copy["stored_filename"], copy["id"].get<std::string>() + ".mp4");
-    EXPECT_EQ(read_file(copy["stored_path"].get<std::string>()), "rendered video");
+    EXPECT_EQ(media_library_read_file(copy["stored_path"].get<std::string>()), "rendered video");
   }
   EXPECT_NE(copies[0]["id"], copies[1]["id"]);
   EXPECT_EQ(get("/api/media-assets/asset_proj00000001").body["tags"], json({"render"}));
@@ -392,7 +392,7 @@ TEST_F(MediaStreaming, FilesPlayWithTheirTypesAndRanges) {
                                          {"audio", "master.mkv", "video/x-matroska"},
                                          {"video", "master.mkv", "video/x-matroska"}}) {
     const std::string target = "/api/media/" + c.route + "?path=" + (dir_ / c.file).string();
-    const std::string bytes = read_file(dir_ / c.file);
+    const std::string bytes = media_library_read_file(dir_ / c.file);
     auto whole = get(target);
     ASSERT_EQ(whole.status, 200) << c.file << whole.text;
     EXPECT_EQ(whole.text, bytes);
@@ -437,7 +437,7 @@ TEST_F(MediaStreaming, ConfinementAllowsOnlyRootsTheLibraryAndProjects) {
   fs::copy_file(dir_ / "tone.wav", root / "in.wav", fs::copy_options::overwrite_existing);
   fs::copy_file(dir_ / "tone.wav", outside / "out.wav", fs::copy_options::overwrite_existing);
   sql("INSERT OR REPLACE INTO settings (id, data) VALUES (1, ?)", {json{{"assets", {{"browse_roots", root.string()}}}}.dump()});
-  const std::string library_file = upload("tone.wav", read_file(dir_ / "tone.wav")).body["stored_path"];
+  const std::string library_file = upload("tone.wav", media_library_read_file(dir_ / "tone.wav")).body["stored_path"];
 
   struct Case {
     std::string path;

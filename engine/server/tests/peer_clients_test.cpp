@@ -27,7 +27,7 @@ using server_tests::outcome_of;
 using server_tests::requests_to;
 using server_tests::ScopedEnv;
 
-[[maybe_unused]] const bool temp_db = server_tests::use_temp_db();
+[[maybe_unused]] const bool peer_clients_temp_db = server_tests::use_temp_db();
 
 PeerStandin standin(const std::string& role, const json& script = json::object(), const std::string& contract = "1") {
   e2e::PeerStandinOptions options;

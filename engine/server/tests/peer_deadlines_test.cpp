@@ -33,7 +33,7 @@ using nlohmann::json;
 using server_tests::outcome_of;
 using server_tests::ScopedEnv;
 
-[[maybe_unused]] const bool temp_db = server_tests::use_temp_db();
+[[maybe_unused]] const bool peer_deadlines_temp_db = server_tests::use_temp_db();
 
 // The three ways a hung peer answers; the endless one is fast enough to pass
 // the 4 MiB cap of a JSON answer well inside a second.

@@ -34,15 +34,15 @@ using nlohmann::json;
 using server_tests::requests_to;
 using server_tests::ScopedEnv;
 
-[[maybe_unused]] const bool temp_db = server_tests::use_temp_db();
+[[maybe_unused]] const bool peer_routes_temp_db = server_tests::use_temp_db();
 
-struct Answer {
+struct PeerRoutesAnswer {
   int status;
   json body;
   std::string text;
 };
 
-PeerStandin standin(const std::string& role, const std::string& version = "") {
+PeerStandin peer_routes_standin(const std::string& role, const std::string& version = "") {
   e2e::PeerStandinOptions options;
   options.role = role;
   if (!version.empty()) (role == "media" ? options.contract_version : options.api_version) = version;
@@ -61,7 +61,7 @@ class PeerRoutes : public ::testing::Test {
     app_.include_router(server::routes::media_generation_router(), "/api");
   }
 
-  Answer call(const std::string& method, const std::string& target, const std::optional<json>& body = std::nullopt) {
+  PeerRoutesAnswer call(const std::string& method, const std::string& target, const std::optional<json>& body = std::nullopt) {
     tessarine_shared::Request r;
     r.method = method;
     tessarine_shared::set_target(r, target);
@@ -80,8 +80,8 @@ class PeerRoutes : public ::testing::Test {
 };
 
 TEST_F(PeerRoutes, ConnectionStatusesInTheirOrder) {
-  auto pellowin = standin("avatar", "2.0");
-  auto dravimo = standin("media");
+  auto pellowin = peer_routes_standin("avatar", "2.0");
+  auto dravimo = peer_routes_standin("media");
   server::connections::set_base_url("pellowin", pellowin.url());
   server::connections::set_base_url("dravimo", dravimo.url());
   dravimo.stop();
@@ -118,8 +118,8 @@ TEST_F(PeerRoutes, ConnectionStatusesInTheirOrder) {
 
 TEST_F(PeerRoutes, AHungPeerHoldsItsStatusForOneDeadline) {
   server::connections::peer_transport::testing::ScopedTimeLimit limit(2);
-  auto pellowin = standin("avatar");
-  auto dravimo = standin("media");
+  auto pellowin = peer_routes_standin("avatar");
+  auto dravimo = peer_routes_standin("media");
   server::connections::set_base_url("pellowin", pellowin.url());
   server::connections::set_base_url("dravimo", dravimo.url());
   pellowin.script("/plugin/manifest", json{{"stall", true}});
@@ -138,7 +138,7 @@ TEST_F(PeerRoutes, AHungPeerHoldsItsStatusForOneDeadline) {
 }
 
 TEST_F(PeerRoutes, EndpointChanges) {
-  auto instrument = standin("instrument");
+  auto instrument = peer_routes_standin("instrument");
   struct Case {
     const char* what;
     json body;
@@ -181,7 +181,7 @@ TEST_F(PeerRoutes, EndpointChanges) {
 class MediaGeneration : public PeerRoutes {
  protected:
   void point_at(const PeerStandin& peer) { server::connections::set_base_url("dravimo", peer.url()); }
-  Answer submit(const json& body) { return call("POST", "/api/media-generation/images", body); }
+  PeerRoutesAnswer submit(const json& body) { return call("POST", "/api/media-generation/images", body); }
   // The file names in the media library folder.
   static std::set<std::string> library_files() {
     std::set<std::string> files;
@@ -195,7 +195,7 @@ class MediaGeneration : public PeerRoutes {
 const json CONTEXT = {{"project_id", "p1"}, {"scene_id", "s1"}, {"layer_id", "l1"}, {"prompt", "context prompt"}};
 
 TEST_F(MediaGeneration, SubmitRecordsTheJobWithItsProvenance) {
-  auto peer = standin("media");
+  auto peer = peer_routes_standin("media");
   point_at(peer);
   auto got = submit({{"provider_request", {{"prompt", "a red kite"}, {"seed", 7}}},
                      {"quorvane_context", CONTEXT},
@@ -248,8 +248,8 @@ TEST_F(MediaGeneration, SubmitRecordsTheJobWithItsProvenance) {
 }
 
 TEST_F(MediaGeneration, SubmitRefusals) {
-  auto peer = standin("media");
-  auto old = standin("media", "2");
+  auto peer = peer_routes_standin("media");
+  auto old = peer_routes_standin("media", "2");
   struct Case {
     const char* what;
     const PeerStandin* target;  // nullptr: no registry row
@@ -296,7 +296,7 @@ TEST_F(MediaGeneration, SubmitRefusals) {
 }
 
 TEST_F(MediaGeneration, AnimateAnImageJob) {
-  auto peer = standin("media");
+  auto peer = peer_routes_standin("media");
   point_at(peer);
   ASSERT_EQ(submit({{"prompt", "kite"}}).status, 202);
 
@@ -337,7 +337,7 @@ TEST_F(MediaGeneration, AnimateAnImageJob) {
   }
   EXPECT_EQ(call("POST", "/api/media-generation/img-1/animate", json::array()).status, 422);
 
-  auto old = standin("media", "2");
+  auto old = peer_routes_standin("media", "2");
   point_at(old);
   auto incompatible = call("POST", "/api/media-generation/img-1/animate");
   EXPECT_EQ(incompatible.status, 503);
@@ -345,7 +345,7 @@ TEST_F(MediaGeneration, AnimateAnImageJob) {
 }
 
 TEST_F(MediaGeneration, MaterialiseOnceAndAttachRefusals) {
-  auto peer = standin("media");
+  auto peer = peer_routes_standin("media");
   point_at(peer);
   const std::string image_job = submit({{"prompt", "kite"}, {"composition_id", "comp-a"}}).body["id"];
   const std::string base = "/api/media-generation/" + image_job;
@@ -396,7 +396,7 @@ TEST_F(MediaGeneration, MaterialiseOnceAndAttachRefusals) {
 }
 
 TEST_F(MediaGeneration, MaterialisationsAtTheSameTimeAnswerOneAsset) {
-  auto peer = standin("media");
+  auto peer = peer_routes_standin("media");
   point_at(peer);
   const std::string job = submit({{"prompt", "kite"}}).body["id"];
   peer.script("/api/v1/media/jobs/img-1/artifacts/image.png", {{"pass", true}, {"delay_seconds", 0.5}});
@@ -406,7 +406,7 @@ TEST_F(MediaGeneration, MaterialisationsAtTheSameTimeAnswerOneAsset) {
   };
   auto first = std::async(std::launch::async, materialise);
   auto second = std::async(std::launch::async, materialise);
-  Answer a = first.get(), b = second.get();
+  PeerRoutesAnswer a = first.get(), b = second.get();
   ASSERT_EQ(a.status, 200) << a.text;
   ASSERT_EQ(b.status, 200) << b.text;
   EXPECT_EQ(a.body["asset"]["id"], b.body["asset"]["id"]);
@@ -426,7 +426,7 @@ TEST_F(MediaGeneration, MaterialisationsAtTheSameTimeAnswerOneAsset) {
 // this one downloads: this one's asset goes again, row and file, and the
 // answer is the asset the job holds.
 TEST_F(MediaGeneration, AMaterialisationThatLosesToAnotherProcessLeavesNoAsset) {
-  auto peer = standin("media");
+  auto peer = peer_routes_standin("media");
   point_at(peer);
   const std::string job = submit({{"prompt", "kite"}}).body["id"];
   const std::string download = "/api/v1/media/jobs/img-1/artifacts/image.png";
@@ -451,7 +451,7 @@ TEST_F(MediaGeneration, AMaterialisationThatLosesToAnotherProcessLeavesNoAsset) 
       {other.string()});
   ASSERT_EQ(db.execute("UPDATE media_provider_jobs SET asset_id = 'asset_other' WHERE id = ?", {job}), 1);
 
-  Answer got = answer.get();
+  PeerRoutesAnswer got = answer.get();
   ASSERT_EQ(got.status, 200) << got.text;
   EXPECT_EQ(got.body["asset"]["id"], "asset_other");
   EXPECT_EQ(got.body["job"]["asset_id"], "asset_other");

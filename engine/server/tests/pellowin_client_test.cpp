@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using e2e::PeerStandin;
 using nlohmann::json;
 
-[[maybe_unused]] const bool temp_db = server_tests::use_temp_db();
+[[maybe_unused]] const bool pellowin_client_temp_db = server_tests::use_temp_db();
 
 using server_tests::outcome_of;
 using server_tests::requests_to;
@@ -46,8 +46,8 @@ struct QuickPolls {
 };
 
 // A clock that only moves when slept on; `on_sleep` sees the time after it.
-struct FakeClock {
-  explicit FakeClock(std::function<void(double now)> on_sleep = {})
+struct PellowinClientFakeClock {
+  explicit PellowinClientFakeClock(std::function<void(double now)> on_sleep = {})
       : clock([this] { return now.load(); },
               [this, on_sleep](double seconds) {
                 now = now + seconds;
@@ -59,7 +59,7 @@ struct FakeClock {
   pc::testing::ScopedClock clock;
 };
 
-PeerStandin avatar_standin(const json& script = json::object()) {
+PeerStandin pellowin_client_avatar_standin(const json& script = json::object()) {
   e2e::PeerStandinOptions options;
   options.role = "avatar";
   options.script = script;
@@ -175,7 +175,7 @@ TEST_F(PellowinClient, JobsEndAsTheirStateSays) {
     json script = json::object();
     if (!c.submit.is_null()) script["/tts/generate"] = c.submit;
     if (!c.polls.is_null()) script[poll] = c.polls;
-    auto peer = avatar_standin(script);
+    auto peer = pellowin_client_avatar_standin(script);
     point_at(peer);
     std::optional<json> result;
     EXPECT_EQ(outcome_of([&] { result = pc::synthesize_single(speech("Hello there."), model); }), c.outcome);
@@ -193,7 +193,7 @@ TEST_F(PellowinClient, JobsEndAsTheirStateSays) {
 
 TEST_F(PellowinClient, AnIdIsOneEncodedPathSegment) {
   QuickPolls quick;
-  auto peer = avatar_standin({{"/tts/generate", {{"pass", true}, {"job_id", "a/b?c"}}}});
+  auto peer = pellowin_client_avatar_standin({{"/tts/generate", {{"pass", true}, {"job_id", "a/b?c"}}}});
   point_at(peer);
   ASSERT_TRUE(pc::synthesize_single(speech("Encoded."), model));
   auto polls = requests_to(peer, "GET", "/tts/jobs/a/b?c");  // as the stand-in decoded it
@@ -205,22 +205,22 @@ TEST_F(PellowinClient, TheFifthFailedPollInARowEndsTheCall) {
   pc::testing::ScopedTimeLimit time_limit(1);
   // Refused: the engine goes away after the first poll.
   {
-    auto peer = avatar_standin({{"/tts/generate", {{"pass", true}, {"job_id", "j"}, {"run_seconds", 60}}}});
+    auto peer = pellowin_client_avatar_standin({{"/tts/generate", {{"pass", true}, {"job_id", "j"}, {"run_seconds", 60}}}});
     point_at(peer);
-    FakeClock clock([&peer](double) { peer.stop(); });
+    PellowinClientFakeClock clock([&peer](double) { peer.stop(); });
     std::string outcome = outcome_of([&] { pc::synthesize_single(speech("Gone."), model); });
     EXPECT_EQ(outcome.rfind("PellowinServiceUnreachable: ", 0), 0u) << outcome;
     EXPECT_EQ(clock.sleeps, 5);  // one good poll, then five failures with four waits between
   }
   // A stall after four error statuses: the last failure decides the type.
   {
-    auto peer = avatar_standin(
+    auto peer = pellowin_client_avatar_standin(
         {{"/tts/generate", {{"pass", true}, {"job_id", "j"}, {"run_seconds", 60}}},
          {"/tts/jobs/j",
           json::array(
               {{{"status", 500}}, {{"status", 500}}, {{"status", 500}}, {{"status", 500}}, {{"stall", true}}})}});
     point_at(peer);
-    FakeClock clock;
+    PellowinClientFakeClock clock;
     std::string outcome = outcome_of([&] { pc::synthesize_single(speech("Stalled."), model); });
     EXPECT_EQ(outcome.rfind("PellowinServiceTimeout: ", 0), 0u) << outcome;
     EXPECT_EQ(clock.sleeps, 4);
@@ -228,7 +228,7 @@ TEST_F(PellowinClient, TheFifthFailedPollInARowEndsTheCall) {
 }
 
 TEST_F(PellowinClient, AJobThatNeverEndsMeetsTheDeadline) {
-  auto peer = avatar_standin({{"/tts/generate", {{"pass", true}, {"job_id", "slow"}, {"run_seconds", 600}}}});
+  auto peer = pellowin_client_avatar_standin({{"/tts/generate", {{"pass", true}, {"job_id", "slow"}, {"run_seconds", 600}}}});
   point_at(peer);
   // Every wait jumps an hour: polls at 0, 1, 2 and 3 hours, then the deadline.
   double now = 0;
@@ -332,7 +332,7 @@ TEST_F(PellowinClient, RequestBodiesFollowTheWire) {
   };
   // Every submit answers its final state at once, so nothing is made.
   json done = {{"json", {{"job_id", "j"}, {"status", "done"}}}};
-  auto peer = avatar_standin({{"/tts/generate", done},
+  auto peer = pellowin_client_avatar_standin({{"/tts/generate", done},
                               {"/lipsync/generate", done},
                               {"/lipsync/generate/batch", done},
                               {"/enhance/generate", done}});
@@ -351,7 +351,7 @@ TEST_F(PellowinClient, RequestBodiesFollowTheWire) {
 
 TEST_F(PellowinClient, SpeechAndLipSyncMakeRealMedia) {
   QuickPolls quick;
-  auto peer = avatar_standin();
+  auto peer = pellowin_client_avatar_standin();
   point_at(peer);
   auto spoken = pc::synthesize_single(speech("Quorvane makes short product videos."), model);
   ASSERT_TRUE(spoken);
@@ -393,7 +393,7 @@ TEST_F(PellowinClient, SpeechAndLipSyncMakeRealMedia) {
 
 TEST_F(PellowinClient, ActiveSpeechJobsAreListedWhileTheyRun) {
   QuickPolls quick;
-  auto peer = avatar_standin({{"/tts/generate", {{"pass", true}, {"job_id", "tts-7"}, {"run_seconds", 1.0}}}});
+  auto peer = pellowin_client_avatar_standin({{"/tts/generate", {{"pass", true}, {"job_id", "tts-7"}, {"run_seconds", 1.0}}}});
   point_at(peer);
   fs::path project = dir.path() / "project";  // made by the first write
   auto job = std::async(std::launch::async, [&] { return pc::synthesize_single(speech("Listed."), model, project); });
@@ -422,7 +422,7 @@ TEST_F(PellowinClient, ActiveJobsFileReadsAsNoneWhenUnusable) {
 
 TEST_F(PellowinClient, CancellationStopsListedJobsAndNeverThrows) {
   QuickPolls quick;
-  auto peer = avatar_standin({{"/tts/generate", {{"pass", true}, {"job_id", "a/b"}, {"run_seconds", 30}}}});
+  auto peer = pellowin_client_avatar_standin({{"/tts/generate", {{"pass", true}, {"job_id", "a/b"}, {"run_seconds", 30}}}});
   point_at(peer);
   fs::path project = dir.path() / "project";
   auto job = std::async(std::launch::async,
@@ -453,8 +453,8 @@ TEST_F(PellowinClient, CancellationStopsListedJobsAndNeverThrows) {
 }
 
 TEST_F(PellowinClient, EveryCallReadsTheRegistryAnew) {
-  auto first = avatar_standin();
-  auto second = avatar_standin();
+  auto first = pellowin_client_avatar_standin();
+  auto second = pellowin_client_avatar_standin();
   point_at(first);
   EXPECT_EQ(pc::get_catalog()["defaults"]["voice"], "espeak-en");
   server::connections::set_base_url("pellowin", second.url() + "/");
@@ -485,7 +485,7 @@ TEST_F(PellowinClient, CompatibilityReadsTheMajorVersion) {
       {{{"json", {{"apiVersion", 2}}}}, false},
       {{{"json", {{"apiVersion", "-1"}}}}, false},
   };
-  auto peer = avatar_standin();
+  auto peer = pellowin_client_avatar_standin();
   point_at(peer);
   for (const auto& c : cases) {
     peer.script("/plugin/manifest", c.manifest);
@@ -502,7 +502,7 @@ TEST_F(PellowinClient, WaitingFindsAnEngineThatComesUpLater) {
   int port = e2e::free_port();
   server::connections::set_base_url("pellowin", "http://127.0.0.1:" + std::to_string(port));
   std::unique_ptr<PeerStandin> late;
-  FakeClock clock([&](double now) {
+  PellowinClientFakeClock clock([&](double now) {
     if (now >= 1010.0 && !late) {
       e2e::PeerStandinOptions options;
       options.role = "avatar";
@@ -521,7 +521,7 @@ TEST_F(PellowinClient, WaitingFindsAnEngineThatComesUpLater) {
 }
 
 TEST_F(PellowinClient, BearerTokenFollowsTheRules) {
-  auto peer = avatar_standin();
+  auto peer = pellowin_client_avatar_standin();
   point_at(peer);
   ScopedEnv appdata("LOCALAPPDATA", dir.path().string());
   fs::path endpoint_file = dir.path() / "Tessarine" / "pellowin-endpoint.json";
@@ -568,7 +568,7 @@ TEST_F(PellowinClient, BearerTokenFollowsTheRules) {
 
 TEST_F(PellowinClient, BestEffortCallsGiveTheirFallbackWithOneWarning) {
   pc::testing::ScopedTimeLimit time_limit(1);
-  auto peer = avatar_standin();
+  auto peer = pellowin_client_avatar_standin();
   point_at(peer);
   const std::string pass_fail = "pronunciation pass failed (";
   const std::string pass_tail = ") — rendering the script as written";
@@ -668,7 +668,7 @@ TEST_F(PellowinClient, BestEffortCallsGiveTheirFallbackWithOneWarning) {
 }
 
 TEST_F(PellowinClient, BestEffortCallsAnswerFromTheEngine) {
-  auto peer = avatar_standin();
+  auto peer = pellowin_client_avatar_standin();
   point_at(peer);
   EXPECT_TRUE(pc::is_available());
   EXPECT_TRUE(pc::get_capabilities().count("avatar_warm"));
@@ -691,7 +691,7 @@ TEST_F(PellowinClient, BestEffortCallsAnswerFromTheEngine) {
 }
 
 TEST_F(PellowinClient, StrictCallsRaiseTheFamily) {
-  auto peer = avatar_standin();
+  auto peer = pellowin_client_avatar_standin();
   point_at(peer);
   EXPECT_EQ(pc::list_voices()[0]["name"], "espeak-en");
   EXPECT_EQ(pc::get_catalog()["faces"][0]["unet"], "standin-unet");
@@ -757,7 +757,7 @@ TEST_F(PellowinClient, StartUpRefreshesTheTextPolicyCache) {
   EXPECT_FALSE(refresh());  // no registry row yet: advisory
   EXPECT_FALSE(server::policy_available());
 
-  auto peer = avatar_standin();
+  auto peer = pellowin_client_avatar_standin();
   point_at(peer);
   EXPECT_TRUE(refresh());
   auto rules = server::load_cached_text_policy();

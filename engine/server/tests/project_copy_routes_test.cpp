@@ -22,7 +22,7 @@ namespace {
 using nlohmann::json;
 using server_tests::call_app;
 
-const char* const BATCH = "/v1/generate/content/batch";
+const char* const PROJECT_COPY_ROUTES_BATCH = "/v1/generate/content/batch";
 
 class ProjectCopyRoutes : public ::testing::Test {
  protected:
@@ -75,7 +75,7 @@ class ProjectCopyRoutes : public ::testing::Test {
   }
   size_t batch_calls() {
     size_t n = 0;
-    for (const auto& r : peer_.requests()) n += r["path"] == BATCH;
+    for (const auto& r : peer_.requests()) n += r["path"] == PROJECT_COPY_ROUTES_BATCH;
     return n;
   }
   static json line(const std::string& id, const std::string& text, const std::string& source = "ai_generated") {
@@ -220,7 +220,7 @@ TEST_F(ProjectCopyRoutes, RerunStoresOnlyAChangedRewrite) {
 }
 
 TEST_F(ProjectCopyRoutes, AnEngineFailureWritesNothing) {
-  peer_.script(BATCH, json{{"status", 500}, {"json", {{"detail", "boom"}}}});
+  peer_.script(PROJECT_COPY_ROUTES_BATCH, json{{"status", 500}, {"json", {{"detail", "boom"}}}});
   auto answer = call("POST", "/copy/naturalize", {{"lines", {line("vo", "It is 3 times faster.")}}});
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body["detail"].get<std::string>().rfind("AssistantEngineError: ", 0), 0u) << answer.body;

@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using tessarine_shared::Request;
 
-[[maybe_unused]] const bool temp_db = server_tests::use_temp_db();
+[[maybe_unused]] const bool project_pip_temp_db = server_tests::use_temp_db();
 
-using Answer = server_tests::JsonAnswer;
+using ProjectPipAnswer = server_tests::JsonAnswer;
 
 void ffmpeg(std::vector<std::string> args) {
   base::ProcessSpec spec;
@@ -86,7 +86,7 @@ class ProjectPip : public store_test::StoreTest {
   }
   void TearDown() override { server::_get_conn().exec_script("DROP TRIGGER IF EXISTS refuse_project_saves;"); }
 
-  Answer call(const std::string& method, const std::string& target, const json& body = nullptr) const {
+  ProjectPipAnswer call(const std::string& method, const std::string& target, const json& body = nullptr) const {
     return server_tests::call_app(app_, method, target, body);
   }
 

@@ -33,7 +33,7 @@ using nlohmann::json;
 const std::string kAdmin = "tok-admin";
 const std::string kUser = "tok-user";
 
-std::string read_file(const fs::path& path) {
+std::string project_routes_read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -41,7 +41,7 @@ std::string read_file(const fs::path& path) {
 }
 
 // Runs ffmpeg with `args` after "-v error -y"; the test fails when it does.
-void ffmpeg(const std::vector<std::string>& args) {
+void project_routes_ffmpeg(const std::vector<std::string>& args) {
   base::ProcessSpec spec;
   spec.argv = {"ffmpeg", "-v", "error", "-y"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -52,17 +52,17 @@ void ffmpeg(const std::vector<std::string>& args) {
 // A one-second 320x180 H.264 video.
 void make_video(const fs::path& path) {
   fs::create_directories(path.parent_path());
-  ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=10", "-t", "1", "-pix_fmt", "yuv420p", path.string()});
+  project_routes_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=10", "-t", "1", "-pix_fmt", "yuv420p", path.string()});
 }
 
 // A Matroska master with FLAC audio, or with video alone.
 void make_master(const fs::path& path, bool with_audio) {
   fs::create_directories(path.parent_path());
   if (with_audio)
-    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000",
+    project_routes_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000",
             "-t", "1", "-c:v", "ffv1", "-c:a", "flac", path.string()});
   else
-    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10", "-t", "1", "-c:v", "ffv1", path.string()});
+    project_routes_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x90:rate=10", "-t", "1", "-c:v", "ffv1", path.string()});
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -195,7 +195,7 @@ TEST_F(ProjectRoutes, ListingCutsAThumbnailOnceForAFinishedProject) {
   for (const auto& item : first.body) by_id[item["meta"]["id"]] = item["meta"];
   EXPECT_EQ(by_id[done]["thumbnail"], "/projects/" + done + "/thumbnail");
   EXPECT_TRUE(by_id[kept]["thumbnail"].is_null()) << "an existing thumbnail.jpg is left alone";
-  EXPECT_EQ(read_file(dir_of(kept) / "thumbnail.jpg"), "made elsewhere");
+  EXPECT_EQ(project_routes_read_file(dir_of(kept) / "thumbnail.jpg"), "made elsewhere");
 
   // A JPEG 640 pixels wide, no temporary file left beside it.
   base::ProcessSpec probe;
@@ -448,11 +448,11 @@ TEST_F(ProjectRoutes, UploadsKeepOnlyTheLastComponentOfTheName) {
     }
     EXPECT_EQ(a.body["filename"], c.stored);
     EXPECT_EQ(a.body["path"], (assets / c.stored).string());
-    EXPECT_EQ(read_file(assets / c.stored), "bytes of " + c.filename);
+    EXPECT_EQ(project_routes_read_file(assets / c.stored), "bytes of " + c.filename);
   }
   // The same name again replaces the file; nothing temporary stays.
   ASSERT_EQ(upload(id, "logo.png", "second").status, 201);
-  EXPECT_EQ(read_file(assets / "logo.png"), "second");
+  EXPECT_EQ(project_routes_read_file(assets / "logo.png"), "second");
   fs::create_directories(assets / "folder");
   auto listed = get("/api/projects/" + id + "/assets");
   EXPECT_EQ(listed.body, json({"b.png", "c.png", "logo.png", "x.png"}));
@@ -462,7 +462,7 @@ TEST_F(ProjectRoutes, UploadsKeepOnlyTheLastComponentOfTheName) {
   // limit and no folder of the engine.
   const std::string longest(196, 'n');
   ASSERT_EQ(upload(id, longest + ".png", "long").status, 201);
-  EXPECT_EQ(read_file(assets / (longest + ".png")), "long");
+  EXPECT_EQ(project_routes_read_file(assets / (longest + ".png")), "long");
   for (std::size_t size : {201u, 300u, 5000u}) {
     auto a = upload(id, std::string(size - 4, 'n') + ".png", "x");
     EXPECT_EQ(a.status, 400) << size << " " << a.text.substr(0, 300);

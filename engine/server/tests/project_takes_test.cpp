@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 namespace projects = server::projects;
 
-[[maybe_unused]] const bool temp_db = server_tests::use_temp_db();
+[[maybe_unused]] const bool project_takes_temp_db = server_tests::use_temp_db();
 
-void ffmpeg(std::vector<std::string> args) {
+void project_takes_ffmpeg(std::vector<std::string> args) {
   base::ProcessSpec spec;
   spec.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -48,13 +48,13 @@ const Media& media() {
     m.h264 = dir / "clip.mp4";
     m.master = dir / "clip.master.mkv";
     m.wav = dir / "speech.wav";
-    ffmpeg({"-f", "lavfi", "-i", "color=c=red@0.5:s=64x36:r=10:d=1,format=yuva444p10le", "-c:v", "prores_ks",
+    project_takes_ffmpeg({"-f", "lavfi", "-i", "color=c=red@0.5:s=64x36:r=10:d=1,format=yuva444p10le", "-c:v", "prores_ks",
             "-profile:v", "4444", "-pix_fmt", "yuva444p10le", m.alpha.string()});
-    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=10:duration=2", "-f", "lavfi", "-i",
+    project_takes_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=10:duration=2", "-f", "lavfi", "-i",
             "sine=frequency=440:sample_rate=8000:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
             "aac", m.h264.string()});
-    ffmpeg({"-i", m.h264.string(), "-c:v", "ffv1", "-c:a", "flac", m.master.string()});
-    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=220:sample_rate=8000:duration=1", m.wav.string()});
+    project_takes_ffmpeg({"-i", m.h264.string(), "-c:v", "ffv1", "-c:a", "flac", m.master.string()});
+    project_takes_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=220:sample_rate=8000:duration=1", m.wav.string()});
     return m;
   }();
   return made;

@@ -27,30 +27,30 @@
 namespace {
 
 namespace pc = server::connections::pellowin_client;
-namespace store = server::timeline_store;
+namespace tl_store = server::timeline_store;
 using e2e::PeerStandin;
 using nlohmann::json;
 using tessarine_shared::Request;
 
-[[maybe_unused]] const bool temp_db = server_tests::use_temp_db();
+[[maybe_unused]] const bool project_timeline_temp_db = server_tests::use_temp_db();
 
-using Answer = server_tests::JsonAnswer;
+using ProjectTimelineAnswer = server_tests::JsonAnswer;
 
-PeerStandin avatar_standin() {
+PeerStandin project_timeline_avatar_standin() {
   e2e::PeerStandinOptions options;
   options.role = "avatar";
   return PeerStandin(options);
 }
 
-const std::string kHundredChars = std::string(100, 'a') + ".";
+const std::string kProjectTimelineHundredChars = std::string(100, 'a') + ".";
 
-json screen(const std::string& id, double start, double duration, json extra = json::object()) {
+json project_timeline_screen(const std::string& id, double start, double duration, json extra = json::object()) {
   json s = {{"id", id}, {"type", "screen"}, {"start", start}, {"duration", duration}};
   s.update(extra);
   return s;
 }
 
-json clip(const std::string& id, const std::string& kind, double start, double duration,
+json project_timeline_clip(const std::string& id, const std::string& kind, double start, double duration,
           json extra = json::object()) {
   json c = {{"id", id}, {"kind", kind}, {"start", start}, {"duration", duration}};
   c.update(extra);
@@ -67,11 +67,11 @@ class TimelineRoutes : public store_test::StoreTest {
     app_.include_router(server::routes::timing_metrics_router(), "/api");
   }
   void TearDown() override {
-    store::testing::set_after_fit_read_hook(nullptr);
+    tl_store::testing::set_after_fit_read_hook(nullptr);
     server::_get_conn().exec_script("DROP TRIGGER IF EXISTS refuse_revisions_all;");
   }
 
-  Answer call(const std::string& method, const std::string& target, const json& body = nullptr) const {
+  ProjectTimelineAnswer call(const std::string& method, const std::string& target, const json& body = nullptr) const {
     return server_tests::call_app(app_, method, target, body);
   }
 
@@ -115,11 +115,11 @@ class TimelineRoutes : public store_test::StoreTest {
 
 TEST_F(TimelineRoutes, NarrationFitTimesEveryVoiceThroughTheCalibration) {
   pc::testing::ScopedTimeLimit time_limit(1);
-  auto peer = avatar_standin();
+  auto peer = project_timeline_avatar_standin();
   server::connections::set_base_url("pellowin", peer.url());
-  auto id = project(json::array({screen("s", 0, 8)}),
-                    json::array({clip("s-voiceover", "voiceover", 0, 12,
-                                      {{"text", kHundredChars}, {"voice", "Narrator (warm)"}})}));
+  auto id = project(json::array({project_timeline_screen("s", 0, 8)}),
+                    json::array({project_timeline_clip("s-voiceover", "voiceover", 0, 12,
+                                      {{"text", kProjectTimelineHundredChars}, {"voice", "Narrator (warm)"}})}));
   json narrator = json::array({{{"voice_id", "narrator"}, {"checkpoint", "n"}, {"words_per_second", 2.0},
                                 {"sample_count", 3}, {"updated_at", "2026-01-01T00:00:00+00:00"},
                                 {"seconds_per_char", 0.1}, {"char_sample_count", 3}}});
@@ -162,7 +162,7 @@ TEST_F(TimelineRoutes, NarrationFitTimesEveryVoiceThroughTheCalibration) {
 }
 
 TEST_F(TimelineRoutes, CalibratedTimingAsksAfreshAndFailsOpenWithinSeconds) {
-  auto peer = avatar_standin();
+  auto peer = project_timeline_avatar_standin();
   server::connections::set_base_url("pellowin", peer.url());
   peer.script("/tts/calibration", {{"pass", true}});
   EXPECT_DOUBLE_EQ(server::routes::calibrated_timing("espeak-en").seconds_per_char, 0.068);
@@ -180,14 +180,14 @@ TEST_F(TimelineRoutes, CalibratedTimingAsksAfreshAndFailsOpenWithinSeconds) {
 // that never answers holds the fit for one deadline, not one per question.
 TEST_F(TimelineRoutes, AHungAvatarEngineHoldsTheFitForOneDeadline) {
   pc::testing::ScopedTimeLimit time_limit(2);
-  auto peer = avatar_standin();
+  auto peer = project_timeline_avatar_standin();
   server::connections::set_base_url("pellowin", peer.url());
   peer.script("/tts/calibration", {{"stall", true}});
   json scenes = json::array(), voices = json::array();
   for (int i = 0; i < 4; ++i) {
     const std::string n = std::to_string(i);
-    scenes.push_back(screen("s" + n, 10.0 * i, 10));
-    voices.push_back(clip("v" + n, "voiceover", 10.0 * i, 12, {{"text", kHundredChars}, {"voice", "narrator"}}));
+    scenes.push_back(project_timeline_screen("s" + n, 10.0 * i, 10));
+    voices.push_back(project_timeline_clip("v" + n, "voiceover", 10.0 * i, 12, {{"text", kProjectTimelineHundredChars}, {"voice", "narrator"}}));
   }
   auto id = project(scenes, voices);
   for (const auto& [method, target] : {std::pair{"GET", "/timing/narration-fit/preview"},
@@ -205,8 +205,8 @@ TEST_F(TimelineRoutes, AHungAvatarEngineHoldsTheFitForOneDeadline) {
 // Two screen visuals (0-10, 14-26) under a measured voice of 20 s: the fit
 // closes the lane up; a coverage fix would hold the first visual over the hole.
 TEST_F(TimelineRoutes, ApplySelectsFitChangesAndOnlyTheNamedCoverageFixes) {
-  json scenes = json::array({screen("x", 0, 10), screen("y", 14, 12)});
-  json effects = json::array({clip("v", "voiceover", 0, 20, {{"duration_source", "actual"}, {"text", "Hi."}})});
+  json scenes = json::array({project_timeline_screen("x", 0, 10), project_timeline_screen("y", 14, 12)});
+  json effects = json::array({project_timeline_clip("v", "voiceover", 0, 20, {{"duration_source", "actual"}, {"text", "Hi."}})});
   struct Case {
     const char* what;
     json body;  // nullptr: no body
@@ -215,7 +215,7 @@ TEST_F(TimelineRoutes, ApplySelectsFitChangesAndOnlyTheNamedCoverageFixes) {
   auto preview_ids = [&] {
     auto id = project(scenes, effects);
     std::vector<std::string> ids;
-    auto preview = store::preview_narration_fit(id);
+    auto preview = tl_store::preview_narration_fit(id);
     for (const auto& c : preview["changes"]) ids.push_back(c["clip_id"]);
     return ids;
   }();
@@ -266,8 +266,8 @@ TEST_F(TimelineRoutes, ApplySelectsFitChangesAndOnlyTheNamedCoverageFixes) {
 TEST_F(TimelineRoutes, AMovedEffectClipStaysThereAfterASaveAndAHoldOfZeroIsDropped) {
   // No voice: the lane is closed up, so the card at 12 moves to 8; it held
   // a frame before and does not grow now.
-  auto id = project(json::array({screen("s", 0, 8)}),
-                    json::array({clip("card", "hyperframes", 12, 4,
+  auto id = project(json::array({project_timeline_screen("s", 0, 8)}),
+                    json::array({project_timeline_clip("card", "hyperframes", 12, 4,
                                       {{"anchor", {{"kind", "timeline"}, {"offset", 12}}},
                                        {"tail_hold_seconds", 1.0}})}));
   auto got = call("POST", "/api/projects/" + id + "/timing/narration-fit/apply");
@@ -287,14 +287,14 @@ TEST_F(TimelineRoutes, AMovedEffectClipStaysThereAfterASaveAndAHoldOfZeroIsDropp
 }
 
 TEST_F(TimelineRoutes, ASaveBetweenTheFitsReadAndItsWriteIsKept) {
-  auto id = project(json::array({screen("s", 0, 8)}),
-                    json::array({clip("s-voiceover", "voiceover", 0, 10, {{"text", kHundredChars}})}));
+  auto id = project(json::array({project_timeline_screen("s", 0, 8)}),
+                    json::array({project_timeline_clip("s-voiceover", "voiceover", 0, 10, {{"text", kProjectTimelineHundredChars}})}));
   int rounds = 0;
-  store::testing::set_after_fit_read_hook([&] {
+  tl_store::testing::set_after_fit_read_hook([&] {
     if (rounds++ > 0) return;
     auto cols = columns(id);
     json effects = json::parse(cols[1]);
-    effects.push_back(clip("lt", "lower_third", 1, 2));
+    effects.push_back(project_timeline_clip("lt", "lower_third", 1, 2));
     set_columns(id, cols[0], effects.dump(), cols[2]);
   });
   auto got = call("POST", "/api/projects/" + id + "/timing/narration-fit/apply");
@@ -307,8 +307,8 @@ TEST_F(TimelineRoutes, ASaveBetweenTheFitsReadAndItsWriteIsKept) {
 }
 
 TEST_F(TimelineRoutes, RevisionsUndoRedoAndTheBaseline) {
-  auto id = project(json::array({screen("s", 0, 8)}),
-                    json::array({clip("s-voiceover", "voiceover", 0, 10, {{"text", kHundredChars}})}));
+  auto id = project(json::array({project_timeline_screen("s", 0, 8)}),
+                    json::array({project_timeline_clip("s-voiceover", "voiceover", 0, 10, {{"text", kProjectTimelineHundredChars}})}));
   auto base_cols = columns(id);
   auto baseline = call("POST", "/api/projects/" + id + "/timeline/baseline").body["revision"];
   EXPECT_EQ(baseline["kind"], "baseline");
@@ -372,9 +372,9 @@ TEST_F(TimelineRoutes, TimelineIsComputedFromTheStoredProjectAndNeverWritten) {
   json scenes = json::array({json{{"id", "a"}, {"type", "demo"}, {"start", 0}, {"duration", 5}},
                              {{"id", "b"}, {"type", "screen"}, {"duration", 1.0}, {"transition_in", "fade:1.5"}}});
   json effects = json::array(
-      {clip("m", "composition", 0, 0.5,
+      {project_timeline_clip("m", "composition", 0, 0.5,
             {{"z_index", 2}, {"anchor", {{"kind", "marker"}, {"scene_id", "a"}, {"marker", "click"}, {"offset", 0.5}}}}),
-       clip("late", "composition", 7, 1, {{"z_index", 2}})});
+       project_timeline_clip("late", "composition", 7, 1, {{"z_index", 2}})});
   json audio = json::array({{{"id", "bed"}, {"start_at", 0}, {"end_at", 2}}});
   auto id = project(scenes, effects, audio);
   server::projects::replace_capture_markers(id, "a", {{"click", 1.5}});  // recorded after the last save
@@ -409,7 +409,7 @@ TEST_F(TimelineRoutes, TimelineIsComputedFromTheStoredProjectAndNeverWritten) {
 }
 
 TEST_F(TimelineRoutes, SelectedAlignmentAndFullReflowWriteOnlyRealMoves) {
-  json scenes = json::array({screen("s1", 0, 5), screen("s2", 5, 5)});
+  json scenes = json::array({project_timeline_screen("s1", 0, 5), project_timeline_screen("s2", 5, 5)});
   json audio = json::array({
       {{"id", "move"}, {"start_at", 0}, {"anchor_kind", "scene"}, {"anchor_id", "s2"}, {"anchor_offset", 1}},
       {{"id", "locked"}, {"start_at", 0}, {"locked", true}, {"anchor_kind", "timeline"}, {"anchor_offset", 3}},
@@ -435,7 +435,7 @@ TEST_F(TimelineRoutes, SelectedAlignmentAndFullReflowWriteOnlyRealMoves) {
   EXPECT_EQ(call("POST", "/api/projects/nope/timeline/audio-alignment/selected", {{"track_ids", {"a"}}}).status, 404);
 
   // The reflow lays a clip out from its anchor; a second one finds nothing.
-  auto reflow = project(scenes, json::array({clip("c", "composition", 0, 1,
+  auto reflow = project(scenes, json::array({project_timeline_clip("c", "composition", 0, 1,
                                                    {{"z_index", 2},
                                                     {"anchor", {{"kind", "scene"}, {"scene_id", "s2"}, {"offset", 0}}}})}));
   auto preview = call("GET", "/api/projects/" + reflow + "/timeline/full-linked-reflow-preview").body;
@@ -453,8 +453,8 @@ TEST_F(TimelineRoutes, TheFullReflowKeepsItemsThatFailValidation) {
   json bad_scene = {{"id", "bad-scene"}, {"type", "screen"}, {"duration", "long"}};
   json bad_clip = {{"id", "bad-clip"}, {"kind", "composition"}, {"start", "soon"}, {"duration", 1}};
   json bad_track = {{"id", "bad-track"}, {"start_at", "later"}};
-  auto id = project(json::array({screen("s1", 0, 5), bad_scene, screen("s2", 5, 5)}),
-                    json::array({clip("c", "composition", 0, 1,
+  auto id = project(json::array({project_timeline_screen("s1", 0, 5), bad_scene, project_timeline_screen("s2", 5, 5)}),
+                    json::array({project_timeline_clip("c", "composition", 0, 1,
                                       {{"z_index", 2}, {"anchor", {{"kind", "scene"}, {"scene_id", "s2"}, {"offset", 0}}}}),
                                  bad_clip}),
                     json::array({bad_track}));
@@ -484,11 +484,11 @@ TEST_F(TimelineRoutes, TheFullReflowKeepsItemsThatFailValidation) {
 // Groups are no part of a revision: a restore takes out of them what the
 // restored lists no longer hold, so the document it answers can be saved.
 TEST_F(TimelineRoutes, ARestoreDropsGroupMembersTheTimelineNoLongerHolds) {
-  auto id = project(json::array({screen("s1", 0, 5), screen("s2", 5, 5)}));
+  auto id = project(json::array({project_timeline_screen("s1", 0, 5), project_timeline_screen("s2", 5, 5)}));
   auto baseline = call("POST", "/api/projects/" + id + "/timeline/baseline").body["revision"];
   // Edited since: a scene, a clip and two groups over them.
-  set_columns(id, json::array({screen("s1", 0, 5), screen("s2", 5, 5), screen("s3", 10, 5)}).dump(),
-              json::array({clip("c", "composition", 1, 1, {{"z_index", 2}})}).dump(), "[]");
+  set_columns(id, json::array({project_timeline_screen("s1", 0, 5), project_timeline_screen("s2", 5, 5), project_timeline_screen("s3", 10, 5)}).dump(),
+              json::array({project_timeline_clip("c", "composition", 1, 1, {{"z_index", 2}})}).dump(), "[]");
   json groups = json::array({{{"id", "g1"}, {"member_ids", {"s1", "s2", "s3"}}},
                              {{"id", "g2"}, {"member_ids", {"s3", "c"}}},
                              {{"id", "g3"}, {"member_ids", {"s1", "s2"}}}});
@@ -512,8 +512,8 @@ TEST_F(TimelineRoutes, ARestoreDropsGroupMembersTheTimelineNoLongerHolds) {
 }
 
 TEST_F(TimelineRoutes, AFailedWriteLeavesNeitherRowNorRevision) {
-  auto id = project(json::array({screen("s", 0, 8)}),
-                    json::array({clip("s-voiceover", "voiceover", 0, 10, {{"text", kHundredChars}})}));
+  auto id = project(json::array({project_timeline_screen("s", 0, 8)}),
+                    json::array({project_timeline_clip("s-voiceover", "voiceover", 0, 10, {{"text", kProjectTimelineHundredChars}})}));
   auto before = columns(id);
   auto db = server::_get_conn();
   // Every revision insert fails, on every connection, until dropped.
@@ -525,8 +525,8 @@ TEST_F(TimelineRoutes, AFailedWriteLeavesNeitherRowNorRevision) {
     std::function<void()> write;
   };
   const std::vector<Case> cases = {
-      {"narration fit", [&] { store::apply_narration_fit(id); }},
-      {"baseline", [&] { store::save_timeline_baseline(id); }},
+      {"narration fit", [&] { tl_store::apply_narration_fit(id); }},
+      {"baseline", [&] { tl_store::save_timeline_baseline(id); }},
   };
   for (const auto& c : cases) {
     EXPECT_ANY_THROW(c.write()) << c.what;
@@ -557,7 +557,7 @@ TEST_F(TimelineRoutes, TimingMetricsMergeTheCalibrationByExactVoice) {
   server::record_residual("pm", "r1", "n1", "voiceover", "narrator", 10, 1.0, 4.0, 5.0);
   server::record_residual("pm", "r1", "n2", "voiceover", "narrator-02", 10, 1.0, 4.0, 3.0);
 
-  auto peer = avatar_standin();
+  auto peer = project_timeline_avatar_standin();
   server::connections::set_base_url("pellowin", peer.url());
   peer.script("/tts/calibration",
               {{"json", json::array({{{"voice_id", "narrator"}, {"checkpoint", "n"}, {"words_per_second", 2.5},
@@ -594,9 +594,9 @@ TEST_F(TimelineRoutes, TimingMetricsMergeTheCalibrationByExactVoice) {
 }
 
 TEST_F(TimelineRoutes, TimingOperationsAnswerTheProjectAfterThem) {
-  auto id = project(json::array({screen("s", 0, 8)}),
-                    json::array({clip("a", "voiceover", 0, 2, {{"text", "One."}}),
-                                 clip("b", "voiceover", 5, 1, {{"text", "Two."}})}));
+  auto id = project(json::array({project_timeline_screen("s", 0, 8)}),
+                    json::array({project_timeline_clip("a", "voiceover", 0, 2, {{"text", "One."}}),
+                                 project_timeline_clip("b", "voiceover", 5, 1, {{"text", "Two."}})}));
   auto speech = call("POST", "/api/projects/" + id + "/timing/align-speech");
   ASSERT_EQ(speech.status, 200) << speech.body.dump();
   EXPECT_EQ(by_id(speech.body["effects_tracks"], "b")["start"], 2.0);

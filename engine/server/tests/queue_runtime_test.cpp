@@ -17,7 +17,7 @@ using server::queue_runtime::new_job;
 using server::queue_runtime::normalize_job;
 using server::queue_runtime::QueueRuntime;
 
-[[maybe_unused]] const bool temp_db = server_tests::use_temp_db();
+[[maybe_unused]] const bool queue_runtime_temp_db = server_tests::use_temp_db();
 
 bool is_fresh_id(const ordered_json& id) {
   return id.is_string() && std::regex_match(id.get<std::string>(), std::regex("[0-9a-f]{32}"));

@@ -14,7 +14,7 @@
 
 namespace {
 
-[[maybe_unused]] const bool temp_db = server_tests::use_temp_db();
+[[maybe_unused]] const bool render_leases_temp_db = server_tests::use_temp_db();
 
 using server::LeaseBusyError;
 using server::LeaseRequest;

@@ -22,7 +22,7 @@ using tessarine_shared::Request;
 
 using server_tests::data_root;
 
-struct Answer {
+struct SettingsRoutesAnswer {
   int status;
   json body;
   std::string text;
@@ -39,7 +39,7 @@ class SettingsRoutes : public ::testing::Test {
     db.execute("DELETE FROM settings");
   }
 
-  Answer call(const std::string& method, const std::string& target, const std::string& body = "") const {
+  SettingsRoutesAnswer call(const std::string& method, const std::string& target, const std::string& body = "") const {
     Request r;
     r.method = method;
     tessarine_shared::set_target(r, target);
@@ -47,7 +47,7 @@ class SettingsRoutes : public ::testing::Test {
     auto res = app_.handle(r);
     return {res.status, res.body.empty() ? json() : json::parse(res.body), res.body};
   }
-  Answer put(const json& updates) const { return call("PUT", "/api/settings", json{{"updates", updates}}.dump()); }
+  SettingsRoutesAnswer put(const json& updates) const { return call("PUT", "/api/settings", json{{"updates", updates}}.dump()); }
   std::string home() const { return base::env::expand_user("~").string(); }
 
   tessarine_shared::HttpApp app_{"test", "0"};

@@ -52,7 +52,7 @@ class TimingAlignmentTest : public store_test::StoreTest {
   }
 };
 
-json voiceover(const std::string& id, double start, double duration, json extra = json::object()) {
+json timing_alignment_voiceover(const std::string& id, double start, double duration, json extra = json::object()) {
   json clip = {{"id", id}, {"kind", "voiceover"}, {"start", start}, {"duration", duration}, {"text", "hi"}};
   clip.update(extra);
   return clip;
@@ -81,16 +81,16 @@ TEST_F(TimingAlignmentTest, SpeechClipsAreChainedEndToEnd) {
     double start;
     std::vector<std::string> stay;
   } cases[] = {
-      {"gap closed", {voiceover("a", 0.0, 4.0), voiceover("b", 5.0, 3.0)}, "b", 4.0, {"a"}},
-      {"overlap closed", {voiceover("a", 0.0, 4.0), voiceover("b", 3.5, 3.0)}, "b", 4.0, {"a"}},
+      {"gap closed", {timing_alignment_voiceover("a", 0.0, 4.0), timing_alignment_voiceover("b", 5.0, 3.0)}, "b", 4.0, {"a"}},
+      {"overlap closed", {timing_alignment_voiceover("a", 0.0, 4.0), timing_alignment_voiceover("b", 3.5, 3.0)}, "b", 4.0, {"a"}},
       {"trims shorten the played length",
-       {voiceover("a", 0.0, 6.0, {{"trim_in", 1.0}, {"trim_out", 1.0}}), voiceover("b", 9.0, 3.0)}, "b", 4.0, {"a"}},
-      {"taken by start, not list order", {voiceover("late", 10.0, 2.0), voiceover("a", 1.0, 4.0)}, "late", 5.0,
+       {timing_alignment_voiceover("a", 0.0, 6.0, {{"trim_in", 1.0}, {"trim_out", 1.0}}), timing_alignment_voiceover("b", 9.0, 3.0)}, "b", 4.0, {"a"}},
+      {"taken by start, not list order", {timing_alignment_voiceover("late", 10.0, 2.0), timing_alignment_voiceover("a", 1.0, 4.0)}, "late", 5.0,
        {"a"}},
       {"locked clips move too",
-       {voiceover("a", 0.0, 4.0), voiceover("b", 7.0, 1.0, {{"locked", true}}), voiceover("c", 9.5, 1.0)}, "c", 5.0,
+       {timing_alignment_voiceover("a", 0.0, 4.0), timing_alignment_voiceover("b", 7.0, 1.0, {{"locked", true}}), timing_alignment_voiceover("c", 9.5, 1.0)}, "c", 5.0,
        {"a"}},
-      {"other kinds are not speech", {voiceover("a", 2.0, 1.0), lane_clip("x", 0.0, 10.0), voiceover("b", 7.0, 1.0)},
+      {"other kinds are not speech", {timing_alignment_voiceover("a", 2.0, 1.0), lane_clip("x", 0.0, 10.0), timing_alignment_voiceover("b", 7.0, 1.0)},
        "b", 3.0, {"a", "x"}},
   };
   for (const auto& c : cases) {
@@ -114,9 +114,9 @@ TEST_F(TimingAlignmentTest, SpeechAlignmentWritesOnlyWhenSomethingMoves) {
     json clips;
   } unchanged[] = {
       {"no clip", json::array()},
-      {"one clip", {voiceover("a", 3.0, 2.0)}},
-      {"already chained", {voiceover("a", 0.0, 2.0), voiceover("b", 2.0, 1.0)}},
-      {"equal at 3 decimals", {voiceover("a", 0.0, 2.0), voiceover("b", 2.0004, 1.0)}},
+      {"one clip", {timing_alignment_voiceover("a", 3.0, 2.0)}},
+      {"already chained", {timing_alignment_voiceover("a", 0.0, 2.0), timing_alignment_voiceover("b", 2.0, 1.0)}},
+      {"equal at 3 decimals", {timing_alignment_voiceover("a", 0.0, 2.0), timing_alignment_voiceover("b", 2.0004, 1.0)}},
   };
   for (const auto& c : unchanged) {
     auto id = make_project();
@@ -126,7 +126,7 @@ TEST_F(TimingAlignmentTest, SpeechAlignmentWritesOnlyWhenSomethingMoves) {
   }
 
   auto id = make_project();
-  store(id, "effects_tracks", json::array({voiceover("a", 0.0, 2.0), voiceover("b", 5.0, 1.0)}));
+  store(id, "effects_tracks", json::array({timing_alignment_voiceover("a", 0.0, 2.0), timing_alignment_voiceover("b", 5.0, 1.0)}));
   align_speech_end_to_end(id);
   auto once = updated_at(id);
   EXPECT_NE(once, "2026-01-01T00:00:00+00:00");
@@ -179,7 +179,7 @@ TEST_F(TimingAlignmentTest, VisualLaneEdges) {
   // Without demo scenes a moved clip is pinned to the timeline; a clip
   // without a kind counts as a composition, speech clips are not occupants.
   id = make_project();
-  store(id, "effects_tracks", json::array({lane_clip("a", 0.0, 4.0), voiceover("v", 4.0, 9.0), json{{"id", "b"}, {"start", 6.5}, {"duration", 2.0}}}));
+  store(id, "effects_tracks", json::array({lane_clip("a", 0.0, 4.0), timing_alignment_voiceover("v", 4.0, 9.0), json{{"id", "b"}, {"start", 6.5}, {"duration", 2.0}}}));
   auto aligned = align_visual_lane(id);
   EXPECT_DOUBLE_EQ(clip(aligned, "b").start, 4.0);
   EXPECT_EQ(clip(aligned, "b").anchor->kind, "timeline");

@@ -58,7 +58,7 @@ namespace fields = marketing::timeline::fields;
 using detail::one_decimal;
 using detail::round3;
 
-constexpr double kTolerance = 0.01;
+constexpr double kNarrationRepairsTolerance = 0.01;
 
 std::vector<std::string> visual_ids(const Cell& cell) {
   std::vector<std::string> ids;
@@ -93,12 +93,12 @@ bool is_locked(const Cell& cell) {
     if (is_fixed(v.get())) return true;
     floors += floor_for(v.get());
   }
-  return cell.visual_length() <= floors + kTolerance;
+  return cell.visual_length() <= floors + kNarrationRepairsTolerance;
 }
 
 bool in_band(double speech, double visual_length) {
   double low = visual_length / (1 + MAX_TAIL), high = visual_length / (1 + MIN_TAIL);
-  return speech >= low - kTolerance && speech <= high + kTolerance;
+  return speech >= low - kNarrationRepairsTolerance && speech <= high + kNarrationRepairsTolerance;
 }
 
 std::string trimmed_text(const json& clip) { return detail::strip(fields::text(fields::get(clip, "text"))); }

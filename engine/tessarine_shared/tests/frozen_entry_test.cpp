@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using Table = base::env::Table;
 
-tessarine_shared::EnvLookup lookup(Table t) { return base::env::of(std::move(t)); }
+tessarine_shared::EnvLookup frozen_entry_lookup(Table t) { return base::env::of(std::move(t)); }
 
 TEST(ResolvePort, ArgumentThenVariableThenDefault) {
   struct Case {
@@ -35,14 +35,14 @@ TEST(ResolvePort, ArgumentThenVariableThenDefault) {
       {{"engine", " 9001"}, {}, 8765},  // the argument is not trimmed
   };
   for (const auto& c : cases)
-    EXPECT_EQ(tessarine_shared::resolve_port(c.argv, lookup(c.env), 8765, "Q_PORT"), c.expected)
+    EXPECT_EQ(tessarine_shared::resolve_port(c.argv, frozen_entry_lookup(c.env), 8765, "Q_PORT"), c.expected)
         << (c.argv.size() > 1 ? c.argv[1] : "(none)");
 }
 
 TEST(ResolveHost, TrimmedOrLoopback) {
-  EXPECT_EQ(tessarine_shared::resolve_host(lookup({{"Q_HOST", " 0.0.0.0 "}}), "Q_HOST"), "0.0.0.0");
-  EXPECT_EQ(tessarine_shared::resolve_host(lookup({{"Q_HOST", "  "}}), "Q_HOST"), "127.0.0.1");
-  EXPECT_EQ(tessarine_shared::resolve_host(lookup({}), "Q_HOST"), "127.0.0.1");
+  EXPECT_EQ(tessarine_shared::resolve_host(frozen_entry_lookup({{"Q_HOST", " 0.0.0.0 "}}), "Q_HOST"), "0.0.0.0");
+  EXPECT_EQ(tessarine_shared::resolve_host(frozen_entry_lookup({{"Q_HOST", "  "}}), "Q_HOST"), "127.0.0.1");
+  EXPECT_EQ(tessarine_shared::resolve_host(frozen_entry_lookup({}), "Q_HOST"), "127.0.0.1");
 }
 
 TEST(ParentWatchdog, OneTestAndThreadStartRules) {
@@ -55,14 +55,14 @@ TEST(ParentWatchdog, OneTestAndThreadStartRules) {
   EXPECT_EQ(exits, 1);
 
   for (const char* bad : {"12a", "", "  ", "-3", "+4"})
-    EXPECT_FALSE(tessarine_shared::start_parent_watchdog(lookup({{"Q_PPID", bad}}), "Q_PPID")) << bad;
-  EXPECT_FALSE(tessarine_shared::start_parent_watchdog(lookup({}), "Q_PPID"));
+    EXPECT_FALSE(tessarine_shared::start_parent_watchdog(frozen_entry_lookup({{"Q_PPID", bad}}), "Q_PPID")) << bad;
+  EXPECT_FALSE(tessarine_shared::start_parent_watchdog(frozen_entry_lookup({}), "Q_PPID"));
 
   // A parent that lives for two tests and then dies ends the watch.
   std::atomic<int> tests{0};
   std::atomic<bool> ended{false};
   ASSERT_TRUE(tessarine_shared::start_parent_watchdog(
-      lookup({{"Q_PPID", " 77 "}}), "Q_PPID", 0.01,
+      frozen_entry_lookup({{"Q_PPID", " 77 "}}), "Q_PPID", 0.01,
       [&](long long pid) { EXPECT_EQ(pid, 77); return ++tests < 3; }, [&] { ended = true; }));
   for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ended);

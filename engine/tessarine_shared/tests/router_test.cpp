@@ -11,7 +11,7 @@
 namespace tessarine_shared {
 namespace {
 
-Request request(const std::string& method, const std::string& target) {
+Request bare_request(const std::string& method, const std::string& target) {
   Request r;
   r.method = method;
   set_target(r, target);
@@ -27,7 +27,7 @@ Handler tagged(const std::string& name) {
 }
 
 nlohmann::json answer(const HttpApp& app, const std::string& method, const std::string& target) {
-  Request r = request(method, target);
+  Request r = bare_request(method, target);
   Response res = app.handle(r);
   auto body = res.body.empty() ? nlohmann::json() : nlohmann::json::parse(res.body);
   return {{"status", res.status}, {"body", body}};
@@ -110,7 +110,7 @@ TEST(Router, MethodMismatchIs405AndHeadUsesGetRoutes) {
   r.get("", tagged("list"));
   r.post("", tagged("create"));
   app.include_router(r);
-  Request del = request("DELETE", "/things");
+  Request del = bare_request("DELETE", "/things");
   Response res = app.handle(del);
   EXPECT_EQ(res.status, 405);
   EXPECT_EQ(res.header("Allow"), "GET, POST");
@@ -161,7 +161,7 @@ TEST(Router, BadTemplatesAreRefusedAtDeclaration) {
 }
 
 TEST(Request, TargetGivesDecodedPathAndQuery) {
-  Request r = request("GET", "/a%20b/c?ticket=t%3A1&x=a+b&x=2&flag");
+  Request r = bare_request("GET", "/a%20b/c?ticket=t%3A1&x=a+b&x=2&flag");
   EXPECT_EQ(r.path, "/a b/c");
   EXPECT_EQ(r.raw_path, "/a%20b/c");
   EXPECT_EQ(r.query_param("ticket"), "t:1");

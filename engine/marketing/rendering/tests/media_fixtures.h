@@ -52,10 +52,11 @@ class ScopedOverlay {
   std::optional<std::string> old_;
 };
 
-// Writes `bytes` as the whole file (parents made).
-inline void write_file(const fs::path& path, const std::string& bytes) {
+// Writes `bytes` as the whole file (parents made); returns `path`.
+inline fs::path write_file(const fs::path& path, const std::string& bytes = "data") {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
+  return path;
 }
 
 // The whole file; "" when it cannot be read.

@@ -25,7 +25,7 @@ using music_tests::FakeBundle;
 using nlohmann::json;
 using Argv = std::vector<std::string>;
 
-std::string slurp(const fs::path& path) { return base::read_text(path).value_or(""); }
+std::string reference_melody_slurp(const fs::path& path) { return base::read_text(path).value_or(""); }
 
 // The bytes of a sine WAV made by ffmpeg.
 std::string wav_bytes(const std::string& seconds, const std::string& volume = "1") {
@@ -36,7 +36,7 @@ std::string wav_bytes(const std::string& seconds, const std::string& volume = "1
                                        "volume=" + volume, path.string()}},
                              std::chrono::seconds(60));
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  return slurp(path);
+  return reference_melody_slurp(path);
 }
 
 class ReferenceAndMelody : public ::testing::Test {
@@ -97,7 +97,7 @@ TEST_F(ReferenceAndMelody, AnalysisHearsAudibleVocalsAndFallsBackToTheWholeSong)
     EXPECT_FALSE(a.contains("melody_render_path"));
     const fs::path saved = music::MUSIC_DIR() / "r-reference-source.audio";
     EXPECT_EQ(a["audio_path"], saved.string());
-    EXPECT_EQ(slurp(saved), song);
+    EXPECT_EQ(reference_melody_slurp(saved), song);
     EXPECT_EQ(track["key"], "A");
     EXPECT_EQ(track["key_mode"], "minor");
     EXPECT_EQ(track["bpm"], 96);
@@ -188,7 +188,7 @@ TEST_F(ReferenceAndMelody, PreviewCommitAndImport) {
   ASSERT_EQ(committed.status, 200) << committed.body;
   const fs::path mix = music::MUSIC_DIR() / "p-refmix.wav";
   EXPECT_TRUE(fs::exists(mix));
-  EXPECT_EQ(slurp(music::MUSIC_DIR() / "p-reference-source.audio"), slurp(mix));
+  EXPECT_EQ(reference_melody_slurp(music::MUSIC_DIR() / "p-reference-source.audio"), reference_melody_slurp(mix));
   EXPECT_EQ(committed.body["analysis"]["audio_path"], (music::MUSIC_DIR() / "p-reference-source.audio").string());
 
   auto imported = served.upload("/api/music/p/import-stems", song);
@@ -389,7 +389,7 @@ TEST_F(MelodyTools, MelodyOverABackingTrack) {
   EXPECT_EQ(bundle.flag("musicgen_runner", "--duration"), "1.0");
 
   // A backing runner that writes nothing: the track's error, the draft untouched.
-  const std::string before = slurp(draft);
+  const std::string before = reference_melody_slurp(draft);
   fs::remove(music::MUSIC_DIR() / "b-backing.wav");
   bundle.control("musicgen_runner", {{"no_output", true}});
   ASSERT_EQ(served.post("/api/music/b/generate-melody-mix").status, 202);
@@ -397,7 +397,7 @@ TEST_F(MelodyTools, MelodyOverABackingTrack) {
   t = music::_read("b");
   EXPECT_EQ(t["status"], "error");
   EXPECT_EQ(t["error"], "musicgen_runner exited 0 and did not write " + (music::MUSIC_DIR() / "b-backing.wav").string());
-  EXPECT_EQ(slurp(draft), before);
+  EXPECT_EQ(reference_melody_slurp(draft), before);
 
   add_track("e");
   EXPECT_EQ(served.post("/api/music/e/generate-melody-mix").body["detail"],
