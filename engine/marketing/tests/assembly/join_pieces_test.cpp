@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <chrono>
 #include <regex>
@@ -12,6 +13,7 @@
 
 #include "marketing/assembly.h"
 #include "marketing/rendering/media_probe.h"
+#include "marketing/rendering/process_runners.h"
 #include "marketing/rendering/tests/media_fixtures.h"
 #include "support/tree_memory.h"
 
@@ -144,13 +146,18 @@ long long assembly_peak_kib(std::size_t scenes) {
   return peak;
 }
 
-TEST(JoinPieces, ThirtyScenesJoinInTheMemoryOfThree) {
-  const long long three = assembly_peak_kib(3);
+// The short project has one scene more than the encodes that run side by
+// side, so both fill every slot: what is compared is growth with the scene
+// count, not how many slots a short project leaves empty on a machine with
+// many cores (three scenes fill three of four, and the peak moved with it).
+TEST(JoinPieces, ThirtyScenesJoinInTheMemoryOfAFew) {
+  const std::size_t few = std::max<std::size_t>(3, rendering::side_by_side_encodes() + 1);
+  const long long small = assembly_peak_kib(few);
   const long long thirty = assembly_peak_kib(30);
-  RecordProperty("peak_kib_3", std::to_string(three));
+  RecordProperty("peak_kib_few", std::to_string(small));
   RecordProperty("peak_kib_30", std::to_string(thirty));
-  std::printf("join tree peak: 3 scenes %lld KiB, 30 scenes %lld KiB\n", three, thirty);
-  EXPECT_LE(thirty, three * 3 / 2) << "3 scenes: " << three << " KiB, 30 scenes: " << thirty << " KiB";
+  std::printf("join tree peak: %zu scenes %lld KiB, 30 scenes %lld KiB\n", few, small, thirty);
+  EXPECT_LE(thirty, small * 3 / 2) << few << " scenes: " << small << " KiB, 30 scenes: " << thirty << " KiB";
 }
 
 }  // namespace
