@@ -54,14 +54,9 @@ fs::path usable_join(const fs::path& root, const std::string& name) {
   return *joined;
 }
 
-void not_supported(const std::string& what, const std::vector<std::string>& ids) {
-  throw base::Error(what + " is not supported in this build yet: " + _quoted_ids(ids));
-}
-
 }  // namespace detail
 
 using detail::has_stage;
-using detail::not_supported;
 using detail::SegmentLists;
 using detail::usable_join;
 

@@ -44,9 +44,6 @@ bool has_stage(const std::set<std::string>& stages, const std::string& stage);
 // base::ValueError "not a usable file name: {name}".
 fs::path usable_join(const fs::path& root, const std::string& name);
 
-// The failure of a step whose producer is not in this build.
-[[noreturn]] void not_supported(const std::string& what, const std::vector<std::string>& ids);
-
 // The full road: assembly and the master chain; returns the output path.
 fs::path run_full_road(const RenderRun& run);
 // Effect clips composited over an earlier assembly.
