@@ -212,6 +212,40 @@ const flows = {
     };
   },
 
+  // The asset list fetched as the editor opens answers only after an upload
+  // has finished, with the list as it stood before it: the upload stays.
+  async lateAssetList(page) {
+    let uploaded;
+    const uploadDone = new Promise((resolve) => { uploaded = resolve; });
+    let listAnswered;
+    const lateListShown = new Promise((resolve) => { listAnswered = resolve; });
+    const listPath = `/api/projects/${job.project}/assets`;
+    let held = false;
+    await page.setRequestInterception(true);
+    page.on('request', (request) => {
+      if (!held && request.method() === 'GET' && new URL(request.url()).pathname === listPath) {
+        held = true;
+        uploadDone.then(() => request.respond({ status: 200, contentType: 'application/json', body: '[]' }));
+        return;
+      }
+      request.continue();
+    });
+    page.on('response', (response) => {
+      if (new URL(response.url()).pathname !== listPath) return;
+      if (response.request().method() === 'POST') uploaded();
+      else listAnswered();
+    });
+    await signIn(page, job.token);
+    await openProject(page, job.project);
+    const upload = await page.waitForSelector('#asset-upload input[type=file]');
+    await upload.uploadFile(job.screenshot);
+    await lateListShown;
+    // Two frames for the late answer to reach the list.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await sleep(200);
+    return { names: await page.$$eval('#assets li[data-name]', (items) => items.map((e) => e.dataset.name)) };
+  },
+
   async timeline(page) {
     await signIn(page, job.token);
     await openProject(page, job.project);

@@ -3,8 +3,9 @@
 // avatar stand-ins): theme, sign-in, a new project, the timeline as the
 // engine lays it out, navigation, field errors, edits made elsewhere, a new
 // user's whole road from an empty project to a played and downloaded render,
-// a stopped render and, with a stand-in shell bridge in the page, the
-// engine-stopped panel, deep links and the assistant's discovery.
+// an upload that an older asset list does not hide, a stopped render and,
+// with a stand-in shell bridge in the page, the engine-stopped panel, deep
+// links and the assistant's discovery.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -220,6 +221,16 @@ TEST_F(WebFlows, AnEditMadeElsewhereIsNotOverwrittenSilently) {
 
 // A new user's whole road through the page only. The avatar stand-in is
 // connected as the engine's peer first (the family's avatar engine running).
+// An upload that finishes before the editor's first asset list arrives is
+// still listed when that older list comes in.
+TEST_F(WebFlows, AnUploadStaysListedWhenAnOlderAssetListArrivesAfterIt) {
+  const std::string id = project("Late list");
+  const fs::path shot = engine_->data() / "shot.png";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=s=320x180", "-frames:v", "1", shot.string()});
+  const json out = drive("lateAssetList", {{"project", id}, {"screenshot", shot.string()}});
+  EXPECT_EQ(out.value("names", json::array()), json::array({"shot.png"})) << out.dump(1);
+}
+
 TEST_F(WebFlows, ANewUserMakesPlaysAndDownloadsAVideoThroughThePage) {
   const auto connected = engine_->call("PUT", "/api/connections/pellowin/endpoint",
                                        json{{"base_url", engine_->peer_url()}}.dump());

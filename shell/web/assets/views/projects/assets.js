@@ -29,6 +29,7 @@ export class AssetStore {
     this.names = signal([]);
     this.error = signal("");
     this.folder = ""; // the project's assets folder on the engine's machine, once known
+    this.uploaded = 0; // uploads finished so far, so a list fetched before one does not hide it
   }
 
   // Learns the assets folder from any stored full path that lies in it.
@@ -42,8 +43,11 @@ export class AssetStore {
   }
 
   async load() {
+    const uploadedBefore = this.uploaded;
     try {
-      this.names.value = await api.get(api.projectPath(this.projectId, "assets"));
+      const names = await api.get(api.projectPath(this.projectId, "assets"));
+      this.names.value =
+        this.uploaded === uploadedBefore ? names : [...new Set([...names, ...this.names.value])].sort();
       this.error.value = "";
     } catch (error) {
       this.error.value = error.message;
@@ -53,6 +57,7 @@ export class AssetStore {
   upload(file, onProgress) {
     return api.upload(api.projectPath(this.projectId, "assets"), file, onProgress).then((answer) => {
       if (answer && answer.path) this.folder = answer.path.replace(/[\\/][^\\/]+$/, "");
+      this.uploaded += 1;
       const names = new Set(this.names.value);
       names.add(answer.filename);
       this.names.value = [...names].sort();
