@@ -39,30 +39,51 @@ int most_at_once(const std::vector<std::string>& log) {
   return most;
 }
 
+// A shell command that logs "start N" and "end N" to `log` around a sleep,
+// prints "out N" and "err N" and exits with `code`.
+Argv logged_sleep(const fs::path& log, int n, const std::string& seconds, int code = 0) {
+  const std::string i = std::to_string(n);
+  return {"sh", "-c",
+          "echo start " + i + " >> '" + log.string() + "'; sleep " + seconds + "; echo end " + i + " >> '" +
+              log.string() + "'; echo out " + i + "; echo err " + i + " >&2; exit " + std::to_string(code)};
+}
+
 TEST(SideBySide, StartsInOrderHandsResultsOverInOrderAndKeepsTheLimit) {
   TempDir dir;
   const fs::path log = dir / "log";
   // Later commands finish sooner, so a result handed over early would show.
   std::vector<Argv> commands;
-  for (int i = 0; i < 5; ++i) {
-    const std::string n = std::to_string(i);
-    commands.push_back({"sh", "-c",
-                        "echo start " + n + " >> '" + log.string() + "'; sleep 0." + std::to_string(5 - i) +
-                            "; echo end " + n + " >> '" + log.string() + "'; echo out " + n + "; echo err " + n +
-                            " >&2; exit " + std::to_string(i == 2 ? 3 : 0)});
-  }
-  std::vector<std::string> events;
+  for (int i = 0; i < 5; ++i) commands.push_back(logged_sleep(log, i, "0." + std::to_string(5 - i), i == 2 ? 3 : 0));
+  std::vector<std::size_t> starts, dones;
   run_side_by_side(
-      commands, 2, [&](std::size_t i) { events.push_back("start " + std::to_string(i)); },
+      commands, 2, [&](std::size_t i) { starts.push_back(i); },
       [&](std::size_t i, base::ProcessResult& r) {
-        events.push_back("done " + std::to_string(i));
+        EXPECT_GT(starts.size(), i);  // never handed over before it started
+        dones.push_back(i);
         EXPECT_EQ(r.output, "out " + std::to_string(i) + "\n");
         EXPECT_EQ(r.error, "err " + std::to_string(i) + "\n");
         EXPECT_EQ(r.exit_code, i == 2 ? 3 : 0);
       });
-  EXPECT_EQ(events, (std::vector<std::string>{"start 0", "start 1", "done 0", "start 2", "done 1", "start 3",
-                                              "done 2", "start 4", "done 3", "done 4"}));
+  const std::vector<std::size_t> all = {0, 1, 2, 3, 4};
+  EXPECT_EQ(starts, all);
+  EXPECT_EQ(dones, all);
   EXPECT_EQ(most_at_once(lines_of(read_file(log))), 2);
+}
+
+// A slot is refilled as soon as its command ends, not when the oldest does:
+// quick commands run one after another beside a slow first one.
+TEST(SideBySide, AFreedSlotTakesTheNextCommandWhileTheSlowOneRuns) {
+  TempDir dir;
+  const fs::path log = dir / "log";
+  std::vector<Argv> commands = {logged_sleep(log, 0, "2")};
+  for (int i = 1; i <= 3; ++i) commands.push_back(logged_sleep(log, i, "0.1"));
+  std::vector<std::size_t> dones;
+  run_side_by_side(commands, 2, {}, [&](std::size_t i, base::ProcessResult&) { dones.push_back(i); });
+  const auto lines = lines_of(read_file(log));
+  ASSERT_EQ(lines.size(), 8u) << read_file(log);
+  EXPECT_EQ(lines.back(), "end 0") << read_file(log);  // every quick one started and ended meanwhile
+  EXPECT_EQ(most_at_once(lines), 2) << read_file(log);
+  EXPECT_EQ(dones, (std::vector<std::size_t>{0, 1, 2, 3}));
 }
 
 TEST(SideBySide, AFailingStepStopsTheRunAndTheCommandsStillRunning) {
