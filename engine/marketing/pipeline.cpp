@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <set>
@@ -285,6 +286,71 @@ void run_scene_turn(const SceneRecord& record, const MarketingScript& model, con
   turn.lines = capture.take();
 }
 
+// Who renders which scene when: workers take the first scene not yet taken,
+// except that a scene of the ordered lane waits while another one runs. The
+// first failure stops the taking.
+class SceneTurns {
+ public:
+  explicit SceneTurns(const std::vector<SceneRecord>& scenes) : scenes_(scenes), turns_(scenes.size()) {}
+
+  SceneTurn& operator[](std::size_t i) { return turns_[i]; }
+
+  // One worker: takes and runs turns until none is left or the run stopped.
+  void work(const std::function<void(std::size_t)>& run_turn) {
+    std::unique_lock lock(mu_);
+    while (!stopped_) {
+      const auto i = next_turn();
+      if (!i) {
+        if (std::all_of(turns_.begin(), turns_.end(), [](const SceneTurn& t) { return t.taken; })) return;
+        changed_.wait(lock);
+        continue;
+      }
+      const bool ordered = in_ordered_lane(scenes_[*i]);
+      turns_[*i].taken = true;
+      lane_busy_ = lane_busy_ || ordered;
+      lock.unlock();
+      run_turn(*i);
+      lock.lock();
+      turns_[*i].ended = true;
+      if (ordered) lane_busy_ = false;
+      if (turns_[*i].error) stopped_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  // Waits until turn `i` has ended (true) or will never start (false).
+  bool wait_for(std::size_t i) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return turns_[i].ended || (stopped_ && !turns_[i].taken); });
+    return turns_[i].ended;
+  }
+
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  // The first scene not yet taken that may start now.
+  std::optional<std::size_t> next_turn() const {
+    bool lane_waiting = false;
+    for (std::size_t i = 0; i < turns_.size(); ++i) {
+      if (turns_[i].taken) continue;
+      if (!in_ordered_lane(scenes_[i])) return i;
+      if (!lane_busy_ && !lane_waiting) return i;
+      lane_waiting = true;
+    }
+    return std::nullopt;
+  }
+
+  const std::vector<SceneRecord>& scenes_;
+  std::vector<SceneTurn> turns_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool stopped_ = false, lane_busy_ = false;
+};
+
 // Produces the scenes' segments side by side, as many at once as encodes run
 // side by side, and prints each scene's lines together in scene order. The
 // first failure stops new scenes from starting; the ones running finish, and
@@ -294,68 +360,24 @@ SegmentLists scene_loop(const MarketingScript& model, const detail::RenderRun& r
   const auto gap_map = timeline::resolved_gaps(timeline_scenes(model.scenes));
   const auto keys = scene_key_builders();
   const std::size_t count = model.scenes.size();
-  std::vector<SceneTurn> turns(count);
-  std::mutex mu;
-  std::condition_variable changed;
-  bool stopped = false, lane_busy = false;
-
-  // The first scene not yet taken that may start now; nullopt when none may.
-  const auto next_turn = [&]() -> std::optional<std::size_t> {
-    bool lane_waiting = false;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (turns[i].taken) continue;
-      if (!in_ordered_lane(model.scenes[i])) return i;
-      if (!lane_busy && !lane_waiting) return i;
-      lane_waiting = true;
-    }
-    return std::nullopt;
-  };
-  const auto worker = [&] {
-    std::unique_lock lock(mu);
-    while (true) {
-      if (stopped) return;
-      const auto i = next_turn();
-      if (!i) {
-        if (std::all_of(turns.begin(), turns.end(), [](const SceneTurn& t) { return t.taken; })) return;
-        changed.wait(lock);
-        continue;
-      }
-      const bool ordered = in_ordered_lane(model.scenes[*i]);
-      turns[*i].taken = true;
-      if (ordered) lane_busy = true;
-      lock.unlock();
-      run_scene_turn(model.scenes[*i], model, run, assets, keys, turns[*i]);
-      lock.lock();
-      turns[*i].ended = true;
-      if (ordered) lane_busy = false;
-      if (turns[*i].error) stopped = true;
-      changed.notify_all();
-    }
-  };
+  SceneTurns turns(model.scenes);
   std::vector<std::thread> workers;
   const auto join_workers = [&] {
-    {
-      std::lock_guard lock(mu);
-      stopped = true;
-      changed.notify_all();
-    }
+    turns.stop();
     for (auto& w : workers) w.join();
   };
   try {
-    const std::size_t at_once = std::min(count, r::side_by_side_encodes());
-    for (std::size_t w = 0; w < at_once; ++w) workers.emplace_back(worker);
+    for (std::size_t w = 0; w < std::min(count, r::side_by_side_encodes()); ++w)
+      workers.emplace_back([&] {
+        turns.work([&](std::size_t i) { run_scene_turn(model.scenes[i], model, run, assets, keys, turns[i]); });
+      });
   } catch (...) {
     join_workers();
     throw;
   }
 
   std::size_t i = 0;
-  for (; i < count; ++i) {
-    {
-      std::unique_lock lock(mu);
-      changed.wait(lock, [&] { return turns[i].ended || (stopped && !turns[i].taken); });
-      if (!turns[i].ended || turns[i].error) break;
-    }
+  for (; i < count && turns.wait_for(i) && !turns[i].error; ++i) {
     const SceneTurn& turn = turns[i];
     _print_captured(turn.lines);
     if (!turn.segment) continue;
