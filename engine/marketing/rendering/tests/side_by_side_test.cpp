@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/env.h"
 #include "marketing/rendering/ffmpeg_tools.h"
 #include "marketing/rendering/media_probe.h"
 #include "marketing/rendering/process_runners.h"
+#include "marketing/rendering/publication.h"
 #include "marketing/rendering/tests/media_fixtures.h"
 
 namespace marketing::rendering {
@@ -174,6 +177,60 @@ TEST_F(RememberedProbe, ProbesAheadSideBySideAndTheCallsThenAnswerAtOnce) {
   EXPECT_EQ(most_at_once(log_lines), 3);
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(_duration(clips[i]), i + 1.0, 0.05);
   EXPECT_EQ(runs(), 3);
+}
+
+// The answers of a published artefact's probes are kept beside it and read
+// back by any later process while the file is unchanged; a copy published
+// from it answers as well, and what the copy learns goes back to it.
+TEST_F(RememberedProbe, AnswersAreKeptBesideAPublishedArtefactWhileItIsUnchanged) {
+  const fs::path made = testing::make_master(dir_ / "made.mkv", {.seconds = 1.0});
+  const fs::path segment = dir_ / "scene" / "segment.mkv";
+  publish_claimed(made, segment, dir_ / "scene" / ".cache_key", "k1");
+  ASSERT_TRUE(fs::exists(kept_probes_path(segment)));
+
+  EXPECT_NEAR(_duration(segment), 1.0, 0.05);
+  EXPECT_EQ(runs(), 1);
+  auto record = nlohmann::json::parse(read_file(kept_probes_path(segment)));
+  const std::string duration_entry = "-show_entries format=duration -of default=noprint_wrappers=1:nokey=1";
+  ASSERT_TRUE(record["probes"].contains(duration_entry)) << record.dump();
+
+  // What another process finds: an answer this one never asked ffprobe for
+  // (the file has audio; the kept answer says none, so it shows where the
+  // answer came from).
+  record["probes"]["-select_streams a -show_entries stream=index -of csv=p=0"] = {{"output", ""}, {"error", ""}};
+  write_file(kept_probes_path(segment), record.dump());
+  EXPECT_FALSE(_has_audio(segment));
+  EXPECT_EQ(runs(), 1);
+
+  // A copy published from it answers from the same record; its own new
+  // answers are kept for the original as well.
+  const fs::path delivered = dir_ / "out" / "delivered.mkv";
+  publish_copy(segment, delivered);
+  EXPECT_NEAR(_duration(delivered), 1.0, 0.05);
+  EXPECT_EQ(runs(), 1);
+  EXPECT_EQ(_video_packets(delivered), 30);
+  EXPECT_EQ(runs(), 2);
+  const auto original = nlohmann::json::parse(read_file(kept_probes_path(segment)));
+  EXPECT_TRUE(original["probes"].contains("-select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0"))
+      << original.dump();
+
+  // Changed in place (new times), the file is probed again.
+  fs::last_write_time(segment, fs::last_write_time(segment) + std::chrono::seconds(5));
+  EXPECT_TRUE(_has_audio(segment));
+  EXPECT_EQ(runs(), 3);
+  // A failed probe is never kept: it may go better next time.
+  write_file(dir_ / "broken.tmp", "not media");
+  const fs::path broken = dir_ / "broken" / "segment.mkv";
+  publish_claimed(dir_ / "broken.tmp", broken, dir_ / "broken" / ".cache_key", "k2");
+  EXPECT_THROW(_duration(broken), MediaProbeError);
+  EXPECT_EQ(nlohmann::json::parse(read_file(kept_probes_path(broken)))["probes"], nlohmann::json::object());
+
+  // A file nobody published gets no record, whatever is probed.
+  const fs::path asset = testing::make_master(dir_ / "asset.mkv", {.seconds = 1.0});
+  EXPECT_NEAR(_duration(asset), 1.0, 0.05);
+  EXPECT_FALSE(fs::exists(kept_probes_path(asset)));
+  publish_copy(asset, dir_ / "asset-copy.mkv");
+  EXPECT_FALSE(fs::exists(kept_probes_path(dir_ / "asset-copy.mkv")));
 }
 
 }  // namespace
