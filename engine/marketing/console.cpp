@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -30,11 +31,24 @@ constexpr std::array<Style, 8> kStyles{{{"bold cyan", "\x1b[1;36m"},
                                         {"red", "\x1b[31m"},
                                         {"bold", "\x1b[1m"}}};
 
+// The capture of this thread, when one is open.
+thread_local std::string* console_sink = nullptr;
+
+// Whole text of one or more lines in one write, so lines of threads that
+// print at once are never split.
+void write_text(const std::string& text) {
+  if (console_sink) {
+    console_sink->append(text);
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
 void write_line(std::string_view text) {
   std::string line(text);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  write_text(line);
 }
 
 bool stdout_is_terminal() {
@@ -69,6 +83,18 @@ std::string _console_text(std::string_view message, bool terminal) {
 }
 
 void _print(std::string_view message) { write_line(_console_text(message, stdout_is_terminal())); }
+
+void _print_verbatim(std::string_view line) { write_line(line); }
+
+ConsoleCapture::ConsoleCapture() : outer_(console_sink) { console_sink = &lines_; }
+
+ConsoleCapture::~ConsoleCapture() { console_sink = outer_; }
+
+std::string ConsoleCapture::take() { return std::exchange(lines_, std::string()); }
+
+void _print_captured(const std::string& lines) {
+  if (!lines.empty()) write_text(lines);
+}
 
 void _print_path(std::string_view prefix, const std::string& path) {
   // Lines are never wrapped here, so the path stays whole on its line.

@@ -25,6 +25,33 @@ void _print(std::string_view message);
 // whole path; a prefix starting with a line break gives an empty line first.
 void _print_path(std::string_view prefix, const std::string& path);
 
+// One line of an outside program's output, written as it came: brackets in
+// it are text, not styles.
+void _print_verbatim(std::string_view line);
+
+// While it lives, the console lines of the thread that made it (progress,
+// path, event and verbatim lines) are gathered instead of written, so work
+// done side by side can print each item's lines together, none split or
+// mixed with another item's. Captures nest: the inner one gathers.
+class ConsoleCapture {
+ public:
+  ConsoleCapture();
+  ~ConsoleCapture();
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+  // The lines gathered since the last take, each ended by a line break.
+  std::string take();
+
+ private:
+  std::string lines_;
+  std::string* outer_;
+};
+
+// Writes lines gathered by a ConsoleCapture to the console at once (to the
+// enclosing capture when there is one).
+void _print_captured(const std::string& lines);
+
 // One event line (the render event format). Any failure, an unknown event
 // name included, is swallowed: reporting never fails a render.
 void _emit_event(std::string_view event, const nlohmann::ordered_json& fields);

@@ -1,6 +1,11 @@
 #include "marketing/pipeline.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <cstdio>
 #include <ctime>
@@ -222,12 +227,12 @@ std::optional<fs::path> produce_segment(const SceneRecord& record, const Marketi
       record);
 }
 
-void append_segment(SegmentLists& lists, const fs::path& segment, const SceneRecord& record,
+void append_segment(SegmentLists& lists, const fs::path& segment, double duration, const SceneRecord& record,
                     const timeline::SceneTimes& gap_map) {
   const auto timing = scene_timing(record);
   lists.segments.push_back(segment);
   lists.types.push_back(_scene_type(record));
-  lists.durations.push_back(r::MediaProbeExecutor().duration(segment).value_or(0.0));
+  lists.durations.push_back(duration);
   lists.pip_hide.push_back(_scene_pip_hide(record));
   lists.transitions_out.push_back(timing.transition_out);
   lists.transitions_in.push_back(timing.transition_in);
@@ -238,25 +243,156 @@ void append_segment(SegmentLists& lists, const fs::path& segment, const SceneRec
   lists.trims.push_back(_scene_trims(timing));
 }
 
+// The segment's probed length; 0.0 when it cannot be read.
+double segment_seconds(const fs::path& segment) { return r::MediaProbeExecutor().duration(segment).value_or(0.0); }
+
+// What one scene's turn of the loop left: its segment (none when the scene
+// has neither a producer in the stage set nor a file on disk), whether its
+// producer made it, its console lines and its error.
+struct SceneTurn {
+  std::optional<fs::path> segment;
+  bool produced = false;
+  double duration = 0.0;
+  std::string lines;
+  std::exception_ptr error;
+  bool taken = false;
+  bool ended = false;
+};
+
+// Scenes whose producers drive one outside party that works in order: a demo
+// capture (the browser, the project's hooks and the application they act on)
+// and a talking head (the avatar engine). They run one at a time, in order.
+bool in_ordered_lane(const SceneRecord& record) {
+  return std::holds_alternative<DemoScene>(record) || std::holds_alternative<TalkingHeadScene>(record);
+}
+
+void run_scene_turn(const SceneRecord& record, const MarketingScript& model, const detail::RenderRun& run,
+                    const fs::path& assets, const SceneKeyBuilders& keys, SceneTurn& turn) {
+  ConsoleCapture capture;
+  try {
+    if (auto produced = produce_segment(record, model, run, assets, keys)) {
+      turn.segment = *produced;
+      turn.produced = true;
+    } else {
+      const bool talking = std::holds_alternative<TalkingHeadScene>(record);
+      const fs::path root = talking ? r::_shared_talking_head_dir(run.work) : run.work;
+      const fs::path existing = usable_join(root, scene_id(record)) / "segment.mp4";
+      if (fs::exists(existing)) turn.segment = existing;
+    }
+    if (turn.segment) turn.duration = segment_seconds(*turn.segment);
+  } catch (...) {
+    turn.error = std::current_exception();
+  }
+  turn.lines = capture.take();
+}
+
+// Who renders which scene when: workers take the first scene not yet taken,
+// except that a scene of the ordered lane waits while another one runs. The
+// first failure stops the taking.
+class SceneTurns {
+ public:
+  explicit SceneTurns(const std::vector<SceneRecord>& scenes) : scenes_(scenes), turns_(scenes.size()) {}
+
+  SceneTurn& operator[](std::size_t i) { return turns_[i]; }
+
+  // One worker: takes and runs turns until none is left or the run stopped.
+  void work(const std::function<void(std::size_t)>& run_turn) {
+    std::unique_lock lock(mu_);
+    while (!stopped_) {
+      const auto i = next_turn();
+      if (!i) {
+        if (std::all_of(turns_.begin(), turns_.end(), [](const SceneTurn& t) { return t.taken; })) return;
+        changed_.wait(lock);
+        continue;
+      }
+      const bool ordered = in_ordered_lane(scenes_[*i]);
+      turns_[*i].taken = true;
+      lane_busy_ = lane_busy_ || ordered;
+      lock.unlock();
+      run_turn(*i);
+      lock.lock();
+      turns_[*i].ended = true;
+      if (ordered) lane_busy_ = false;
+      if (turns_[*i].error) stopped_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  // Waits until turn `i` has ended (true) or will never start (false).
+  bool wait_for(std::size_t i) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return turns_[i].ended || (stopped_ && !turns_[i].taken); });
+    return turns_[i].ended;
+  }
+
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  // The first scene not yet taken that may start now.
+  std::optional<std::size_t> next_turn() const {
+    bool lane_waiting = false;
+    for (std::size_t i = 0; i < turns_.size(); ++i) {
+      if (turns_[i].taken) continue;
+      if (!in_ordered_lane(scenes_[i])) return i;
+      if (!lane_busy_ && !lane_waiting) return i;
+      lane_waiting = true;
+    }
+    return std::nullopt;
+  }
+
+  const std::vector<SceneRecord>& scenes_;
+  std::vector<SceneTurn> turns_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool stopped_ = false, lane_busy_ = false;
+};
+
+// Produces the scenes' segments side by side, as many at once as encodes run
+// side by side, and prints each scene's lines together in scene order. The
+// first failure stops new scenes from starting; the ones running finish, and
+// the failure of the first scene in order that failed is raised.
 SegmentLists scene_loop(const MarketingScript& model, const detail::RenderRun& run, const fs::path& assets) {
   SegmentLists lists;
   const auto gap_map = timeline::resolved_gaps(timeline_scenes(model.scenes));
   const auto keys = scene_key_builders();
-  for (const auto& record : model.scenes) {
-    const std::string& id = scene_id(record);
-    auto produced = produce_segment(record, model, run, assets, keys);
-    fs::path segment;
-    if (produced) {
-      segment = *produced;
-    } else {
-      const bool talking = std::holds_alternative<TalkingHeadScene>(record);
-      const fs::path root = talking ? r::_shared_talking_head_dir(run.work) : run.work;
-      segment = usable_join(root, id) / "segment.mp4";
-      if (!fs::exists(segment)) continue;
-    }
-    append_segment(lists, segment, record, gap_map);
-    _print((produced ? "  [green]done[/green] " : "  [dim]reusing[/dim] ") + id);
-    if (fs::exists(segment)) _print_path("    ", segment.string());
+  const std::size_t count = model.scenes.size();
+  SceneTurns turns(model.scenes);
+  std::vector<std::thread> workers;
+  const auto join_workers = [&] {
+    turns.stop();
+    for (auto& w : workers) w.join();
+  };
+  try {
+    for (std::size_t w = 0; w < std::min(count, r::side_by_side_encodes()); ++w)
+      workers.emplace_back([&] {
+        turns.work([&](std::size_t i) { run_scene_turn(model.scenes[i], model, run, assets, keys, turns[i]); });
+      });
+  } catch (...) {
+    join_workers();
+    throw;
+  }
+
+  std::size_t i = 0;
+  for (; i < count && turns.wait_for(i) && !turns[i].error; ++i) {
+    const SceneTurn& turn = turns[i];
+    _print_captured(turn.lines);
+    if (!turn.segment) continue;
+    append_segment(lists, *turn.segment, turn.duration, model.scenes[i], gap_map);
+    const std::string& id = scene_id(model.scenes[i]);
+    _print((turn.produced ? "  [green]done[/green] " : "  [dim]reusing[/dim] ") + id);
+    if (fs::exists(*turn.segment)) _print_path("    ", turn.segment->string());
+  }
+  join_workers();
+  // A failure: the lines of the scenes that ran up to the first one that
+  // failed, then its error.
+  for (; i < count; ++i) {
+    if (!turns[i].ended) continue;
+    _print_captured(turns[i].lines);
+    if (turns[i].error) std::rethrow_exception(turns[i].error);
   }
   return lists;
 }

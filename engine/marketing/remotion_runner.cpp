@@ -5,6 +5,7 @@
 #include "base/env.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "marketing/console.h"
 #include "marketing/browser/browser_launch.h"
 #include "marketing/rendering/input_signatures.h"
 #include "pellowin_core/runner.h"
@@ -32,9 +33,11 @@ RemotionProcessRunner default_remotion_process_runner() {
     base::ProcessSpec spec;
     spec.argv = argv;
     spec.cwd = cwd;
-    spec.capture = false;  // Remotion's progress is the render's own output
     spec.new_group = false;  // stopping the render stops Remotion with it
-    return base::run_process(spec).exit_code;
+    // Remotion's progress is the render's own output; it passes through the
+    // console so that a scene rendered beside others keeps its lines together.
+    return base::run_process(spec, std::nullopt, [](std::string_view line, bool) { _print_verbatim(line); })
+        .exit_code;
   };
 }
 

@@ -153,19 +153,19 @@ TEST(RenderRoad, AProjectRendersIsReusedAndCanBeStopped) {
 
 // ---- One ffmpeg for the whole road ---------------------------------------------
 
-// A program at `dir`/`name` that logs "<tag> <name>" to `log` and runs the
-// real tool.
+// A program at `dir`/`name` that logs "<tag> <name> <arguments>" to `log`
+// and runs the real tool.
 void logging_tool(const fs::path& dir, const std::string& name, const std::string& tag, const fs::path& log) {
   fs::create_directories(dir);
   const fs::path script = dir / name;
-  base::atomic_write(script, "#!/bin/sh\necho '" + tag + " " + name + "' >> '" + log.string() + "'\nexec /usr/bin/" +
+  base::atomic_write(script, "#!/bin/sh\necho '" + tag + " " + name + "' \"$*\" >> '" + log.string() + "'\nexec /usr/bin/" +
                                  name + " \"$@\"\n");
   fs::permissions(script, fs::perms::owner_all);
 }
 
 // With the tool paths configured, every stage of a render and a route's own
 // extraction run those programs, never another ffmpeg or ffprobe
-// that happens to be first on the search path.
+// that happens to be first on the search path; a warm render runs no ffprobe.
 TEST(RenderRoad, EveryStageRunsTheConfiguredTools) {
   e2e::TempDir tools;
   const fs::path log = tools.path() / "calls.log";
@@ -178,6 +178,11 @@ TEST(RenderRoad, EveryStageRunsTheConfiguredTools) {
                      {"PATH", (tools.path() / "stray").string() + ":" + base::env::get("PATH").value_or("")}});
   const auto project = make_road_project(engine);
   const std::string base = "/api/projects/" + project.id;
+  // The voice-over's measured length is in the project before the first
+  // render, so the second one is warm.
+  const auto prepared = engine.stream(base + "/prepare?targets=avatar_voiceover:vo");
+  ASSERT_FALSE(prepared.empty());
+  ASSERT_EQ(prepared.back().event, "done") << console_of(prepared);
   const auto rendered = engine.stream(base + "/render");
   ASSERT_FALSE(rendered.empty());
   ASSERT_EQ(rendered.back().event, "done") << console_of(rendered);
@@ -194,6 +199,26 @@ TEST(RenderRoad, EveryStageRunsTheConfiguredTools) {
   EXPECT_EQ(calls.find("stray"), std::string::npos) << calls;
   EXPECT_NE(calls.find("configured ffmpeg"), std::string::npos) << calls;
   EXPECT_NE(calls.find("configured ffprobe"), std::string::npos) << calls;
+
+  // A warm render, the engine's checks of its deliverables included, asks
+  // ffprobe nothing: the answers are kept beside the reused artefacts.
+  const std::size_t before_warm = base::read_text(log).value_or("").size();
+  const auto warm = engine.stream(base + "/render");
+  ASSERT_FALSE(warm.empty());
+  ASSERT_EQ(warm.back().event, "done") << console_of(warm);
+  const std::string warm_calls = base::read_text(log).value_or("").substr(before_warm);
+  EXPECT_EQ(warm_calls.find("ffprobe"), std::string::npos) << warm_calls;
+
+  // Artefacts whose answers were never kept (an older build's) are probed.
+  std::size_t records = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(engine.data()))
+    if (entry.path().filename().string().ends_with(".probes.json") && fs::remove(entry.path())) ++records;
+  EXPECT_GT(records, 0u);
+  const std::size_t before_unkept = base::read_text(log).value_or("").size();
+  const auto unkept = engine.stream(base + "/render");
+  ASSERT_FALSE(unkept.empty());
+  ASSERT_EQ(unkept.back().event, "done") << console_of(unkept);
+  EXPECT_NE(base::read_text(log).value_or("").find("configured ffprobe", before_unkept), std::string::npos);
 }
 
 }  // namespace

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/json_text.h"
 #include "base/lru_memo.h"
 #include "base/media_tools.h"
 #include "base/text.h"
@@ -69,7 +74,116 @@ std::optional<ProbeKey> probe_key(const std::vector<std::string>& options, const
                   media_probe_ns_of(st.st_ctim)};
 }
 
+// ---- Answers kept beside an artefact -------------------------------------------
+
+// The part of a probe key that the record checks: inode, size, mtime, ctime.
+nlohmann::json kept_identity(const ProbeKey& key) {
+  return nlohmann::json::array({std::get<3>(key), std::get<4>(key), std::get<5>(key), std::get<6>(key)});
+}
+
+std::string kept_options_text(const ProbeKey& key) {
+  std::string text = std::get<0>(key);
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return base::trim(text);
+}
+
+// Read-modify-write of records within this process; between processes the
+// last atomic write wins, and a lost answer is only probed again.
+std::mutex& kept_probes_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The record of `path` when it is an object; nullopt otherwise.
+std::optional<nlohmann::json> read_kept(const fs::path& path) {
+  const auto text = base::read_text(kept_probes_path(path));
+  if (!text) return std::nullopt;
+  auto record = nlohmann::json::parse(*text, nullptr, false);
+  if (!record.is_object() || !record.contains("probes") || !record["probes"].is_object()) return std::nullopt;
+  return record;
+}
+
+void write_kept(const fs::path& path, const nlohmann::json& record) {
+  try {
+    base::atomic_write(kept_probes_path(path), base::dumps(record, {.compact = true}));
+  } catch (const std::exception&) {
+    // A record that cannot be written only costs a probe later.
+  }
+}
+
+std::optional<base::ProcessResult> kept_answer(const fs::path& path, const ProbeKey& key) {
+  const auto record = read_kept(path);
+  if (!record || record->value("identity", nlohmann::json()) != kept_identity(key)) return std::nullopt;
+  const auto& probes = (*record)["probes"];
+  const auto found = probes.find(kept_options_text(key));
+  if (found == probes.end() || !found->is_object()) return std::nullopt;
+  base::ProcessResult result;
+  result.exit_code = 0;
+  result.output = found->value("output", "");
+  result.error = found->value("error", "");
+  return result;
+}
+
+// Adds a successful answer to the record of `path` when it has one for the
+// file as it is; a failed run may not happen again, so it is never kept.
+// A copy's answer holds for the file it was copied from as well, while that
+// file is unchanged, so the next copy of it answers too.
+void keep_answer(const fs::path& path, const ProbeKey& key, const base::ProcessResult& result) {
+  if (result.exit_code != 0 || result.timed_out) return;
+  const std::string options = kept_options_text(key);
+  const nlohmann::json answer{{"output", result.output}, {"error", result.error}};
+  std::lock_guard lock(kept_probes_mutex());
+  auto record = read_kept(path);
+  if (!record || record->value("identity", nlohmann::json()) != kept_identity(key)) return;
+  (*record)["probes"][options] = answer;
+  write_kept(path, *record);
+  const auto origin = record->find("copy_of");
+  if (origin == record->end() || !origin->is_object() || !origin->contains("path") || !(*origin)["path"].is_string())
+    return;
+  const fs::path source = (*origin)["path"].get<std::string>();
+  auto source_record = read_kept(source);
+  const auto source_key = probe_key({}, source);
+  if (!source_record || !source_key || source_record->value("identity", nlohmann::json()) != kept_identity(*source_key) ||
+      origin->value("identity", nlohmann::json()) != kept_identity(*source_key))
+    return;
+  (*source_record)["probes"][options] = answer;
+  write_kept(source, *source_record);
+}
+
+// The memo's answer, else the kept one (then remembered too).
+std::optional<base::ProcessResult> known_answer(const fs::path& path, const ProbeKey& key) {
+  if (auto hit = probe_memo().get(key)) return hit;
+  if (auto kept = kept_answer(path, key)) {
+    probe_memo().put(key, *kept);
+    return kept;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+fs::path kept_probes_path(const fs::path& path) {
+  return path.parent_path() / ("." + path.filename().string() + ".probes.json");
+}
+
+void keep_probes_of(const fs::path& path) {
+  const auto key = probe_key({}, path);
+  if (!key) return;
+  std::lock_guard lock(kept_probes_mutex());
+  write_kept(path, {{"identity", kept_identity(*key)}, {"probes", nlohmann::json::object()}});
+}
+
+void keep_probes_of_copy(const fs::path& source, const fs::path& copy) {
+  const auto from = probe_key({}, source);
+  const auto to = probe_key({}, copy);
+  if (!from || !to) return;
+  std::lock_guard lock(kept_probes_mutex());
+  auto record = read_kept(source);
+  if (!record || record->value("identity", nlohmann::json()) != kept_identity(*from)) return;
+  (*record)["identity"] = kept_identity(*to);
+  (*record)["copy_of"] = {{"path", source.string()}, {"identity", kept_identity(*from)}};
+  write_kept(copy, *record);
+}
 
 const std::vector<std::string>& DURATION_PROBE() {
   static const std::vector<std::string> options{"-show_entries", "format=duration", "-of",
@@ -94,10 +208,13 @@ base::ProcessResult remembered_probe(const std::vector<std::string>& options, co
   // one by the next call.
   const auto key = probe_key(options, path);
   if (key) {
-    if (auto hit = probe_memo().get(*key)) return *hit;
+    if (auto known = known_answer(path, *key)) return *known;
   }
   base::ProcessResult result = default_capture_runner()(probe_argv(options, path));
-  if (key) probe_memo().put(*key, result);
+  if (key) {
+    probe_memo().put(*key, result);
+    keep_answer(path, *key, result);
+  }
   return result;
 }
 
@@ -105,7 +222,7 @@ std::optional<base::ProcessResult> probe_within(const std::vector<std::string>& 
                                                 std::chrono::milliseconds limit) {
   const auto key = probe_key(options, path);
   if (key) {
-    if (auto hit = probe_memo().get(*key)) return *hit;
+    if (auto known = known_answer(path, *key)) return *known;
   }
   base::ProcessSpec spec;
   spec.argv = base::media_tool_argv(probe_argv(options, path));
@@ -118,7 +235,10 @@ std::optional<base::ProcessResult> probe_within(const std::vector<std::string>& 
     return std::nullopt;
   }
   if (result.timed_out) return std::nullopt;
-  if (key) probe_memo().put(*key, result);
+  if (key) {
+    probe_memo().put(*key, result);
+    keep_answer(path, *key, result);
+  }
   return result;
 }
 
@@ -133,17 +253,22 @@ std::string first_output_line(const base::ProcessResult& result) { return first_
 void probe_ahead(const std::vector<std::string>& options, const std::vector<fs::path>& paths) {
   std::vector<Argv> commands;
   std::vector<ProbeKey> keys;
+  std::vector<fs::path> probed;
   for (const auto& path : paths) {
     const auto key = probe_key(options, path);
-    if (!key || probe_memo().get(*key) || std::find(keys.begin(), keys.end(), *key) != keys.end()) continue;
+    if (!key || known_answer(path, *key) || std::find(keys.begin(), keys.end(), *key) != keys.end()) continue;
     commands.push_back(probe_argv(options, path));
     keys.push_back(*key);
+    probed.push_back(path);
   }
   if (commands.size() < 2) return;  // nothing to gain over the call itself
   try {
     const std::size_t at_once = std::max(2u, std::thread::hardware_concurrency());
     run_side_by_side(commands, at_once, {},
-                     [&](std::size_t i, base::ProcessResult& result) { probe_memo().put(keys[i], result); });
+                     [&](std::size_t i, base::ProcessResult& result) {
+                       probe_memo().put(keys[i], result);
+                       keep_answer(probed[i], keys[i], result);
+                     });
   } catch (const base::ProcessError&) {
   }
 }

@@ -24,6 +24,25 @@ Q_ERROR(MediaProbeError, base::Error);
 // remembered). Safe across threads.
 base::ProcessResult remembered_probe(const std::vector<std::string>& options, const std::filesystem::path& path);
 
+// Probe answers kept beside an artefact. A producer's published artefact (and
+// a copy published from it) gets the hidden file ".{name}.probes.json" beside
+// it, which remembered_probe and probe_within fill with the answers of
+// successful probes and read back in later processes for as long as the file
+// keeps the identity it had when published (inode, size, modification and
+// status-change times): a render that reuses the artefact starts no ffprobe.
+// A file without that record (not an artefact, or published by an older
+// build) is probed as before. None of these throw.
+
+// The file that keeps the probe answers of `path`.
+std::filesystem::path kept_probes_path(const std::filesystem::path& path);
+// Starts an empty record for `path`, just published; answers kept for an
+// earlier file of the same name are dropped.
+void keep_probes_of(const std::filesystem::path& path);
+// `copy` was just published with the bytes of `source`: the answers kept for
+// `source`, when they still hold, are kept for `copy` as well. Nothing when
+// `source` has none.
+void keep_probes_of_copy(const std::filesystem::path& source, const std::filesystem::path& copy);
+
 // remembered_probe ended after `limit`: nullopt when ffprobe cannot start or
 // takes longer (neither remembered). Never throws for a bad or missing file.
 std::optional<base::ProcessResult> probe_within(const std::vector<std::string>& options,

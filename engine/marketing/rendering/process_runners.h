@@ -29,11 +29,13 @@ using LineHandler = std::function<void(std::string_view line)>;
 using StreamRunner = std::function<int(const Argv& argv, const LineHandler& on_line)>;
 
 // Runs `commands` as the capture runner does, at most `max_running` (at least
-// 1) alive at once, all started and read from the calling thread. Command i
-// starts right after `on_start(i)`, in order; its result goes to
-// `on_done(i, result)` in command order, once every earlier one has been
-// handed over. An exception from a start or a callback ends the run and
-// propagates; the commands still running are then killed and reaped.
+// 1) alive at once: command i starts right after `on_start(i)`, in order, as
+// soon as any running one has ended. Starts and callbacks happen on the
+// calling thread; each child's output is read on a thread of its own, so a
+// full pipe never holds a child up. Results go to `on_done(i, result)` in
+// command order, each once every earlier one has been handed over. An
+// exception from a start or a callback ends the run and propagates; the
+// commands still running are then killed and reaped.
 void run_side_by_side(const std::vector<Argv>& commands, std::size_t max_running,
                       const std::function<void(std::size_t index)>& on_start,
                       const std::function<void(std::size_t index, base::ProcessResult& result)>& on_done);

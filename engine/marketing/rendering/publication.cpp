@@ -11,6 +11,7 @@
 #include "base/hashing.h"
 #include "base/temp_names.h"
 #include "marketing/rendering/cache_keys.h"
+#include "marketing/rendering/media_probe.h"
 
 namespace marketing::rendering {
 
@@ -66,12 +67,14 @@ void publish_copy(const fs::path& source, const fs::path& destination, std::size
     remove_quietly(copy);
     throw;
   }
+  keep_probes_of_copy(source, destination);
 }
 
 void publish_claimed(const fs::path& temporary, const fs::path& destination, const fs::path& sidecar,
                      std::string_view key) {
   if (is_complete_artifact(temporary)) remove_quietly(sidecar);
   promote_artifact(temporary, destination);
+  keep_probes_of(destination);
   write_sidecar_key(sidecar, key);
 }
 

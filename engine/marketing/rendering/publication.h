@@ -32,13 +32,15 @@ void promote_artifact(const fs::path& temporary, const fs::path& destination);
 // `hex_digits` random hex digits beside `destination`, then renames it over
 // `destination`. Throws PublicationError "cannot publish a missing or empty
 // source artifact" (the destination unchanged) or a filesystem error; no
-// temporary is left.
+// temporary is left. The probe answers kept for `source` are kept for the
+// copy too (media_probe.h).
 void publish_copy(const fs::path& source, const fs::path& destination, std::size_t hex_digits = 16);
 
 // Publishes a finished `temporary` with its claim: any old claim at
 // `sidecar` goes first, then the promotion, then `key` is written. A kill or
 // failure at any point leaves the old artifact under its old claim, or an
 // artifact without a claim (a miss), never one artifact under another's key.
+// The artifact's probe answers are kept from then on (media_probe.h).
 // Errors as promote_artifact and the claim write; no temporary stays behind.
 void publish_claimed(const fs::path& temporary, const fs::path& destination, const fs::path& sidecar,
                      std::string_view key);

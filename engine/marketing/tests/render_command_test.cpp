@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "marketing/rendering/process_runners.h"
 #include "marketing/rendering/tests/media_fixtures.h"
 #include "pellowin_core/catalog.h"
 #include "pipeline_store.h"
@@ -212,6 +213,109 @@ TEST_F(RenderCommand, SingleSceneAndPreviewRoads) {
   EXPECT_THAT(run.output, HasSubstr("Preview → " + preview.string()));
   EXPECT_EQ(stream_field(preview, "v", "width"), "640");
   EXPECT_EQ(stream_field(preview, "v", "height"), "360");
+}
+
+// ---- Scenes side by side ---------------------------------------------------
+
+// A Remotion command that logs "start {scene}" and "end {scene}" to `log`
+// around the stand-in's render, prints two progress lines of its own with a
+// pause between them, and fails at once for the scene named `failing`.
+fs::path slow_remotion(const fs::path& dir, const fs::path& log, const std::string& failing = "") {
+  const fs::path script = dir / "remotion";
+  pipeline_test::write_file(
+      script, "#!/bin/sh\nout=''; prev=''\nfor a in \"$@\"; do [ \"$prev\" = --output ] && out=\"$a\"; prev=\"$a\"; done\n"
+              "scene=$(basename \"$(dirname \"$out\")\")\n"
+              "echo \"start $scene\" >> '" + log.string() + "'\n"
+              "if [ \"$scene\" = '" + failing + "' ]; then echo \"end $scene\" >> '" + log.string() + "'; exit 7; fi\n"
+              "echo \"frames $scene 1/2\"; sleep 1; echo \"frames $scene 2/2\"\n'" +
+              pipeline_test::kRemotionStandin + "' \"$@\"; code=$?\n"
+              "echo \"end $scene\" >> '" + log.string() + "'\nexit $code\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+std::vector<std::string> log_lines(const fs::path& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(render_command_read_all(log));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The most scenes that rendered at once by a "start"/"end" log.
+int most_at_once(const std::vector<std::string>& lines) {
+  int now = 0, most = 0;
+  for (const auto& line : lines) {
+    now += line.starts_with("start") ? 1 : -1;
+    most = std::max(most, now);
+  }
+  return most;
+}
+
+const json kFourCards = R"([
+  {"type": "title_card", "id": "one", "product": "Q", "tagline": "1", "duration": 0.5},
+  {"type": "title_card", "id": "two", "product": "Q", "tagline": "2", "duration": 0.5},
+  {"type": "title_card", "id": "three", "product": "Q", "tagline": "3", "duration": 0.5},
+  {"type": "title_card", "id": "four", "product": "Q", "tagline": "4", "duration": 0.5}
+])"_json;
+
+// Scenes render as many at once as encodes run side by side, each scene's
+// lines (its renderer's own output among them) printed together and in scene
+// order, and the warm render reports each scene reused once.
+TEST_F(RenderCommand, ScenesRenderSideBySideWithTheirLinesTogether) {
+  const auto id = make_project({{"scenes", kFourCards}});
+  const fs::path work = fresh("side-by-side");
+  const fs::path log = work / "remotion.log";
+  const std::map<std::string, std::string> env{{"QUORVANE_RENDER_MANAGED", "1"},
+                                               {"QUORVANE_REMOTION_CLI", slow_remotion(work, log).string()}};
+  const std::vector<std::string> args{"--stages", "screen", "--work-dir", work.string(), "--resolution", "160x90"};
+  const Outcome run = render(id, args, assets(), env);
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_EQ(most_at_once(log_lines(log)),
+            static_cast<int>(std::min<std::size_t>(4, rendering::side_by_side_encodes())))
+      << render_command_read_all(log);
+  std::size_t at = 0;
+  for (const std::string scene : {"one", "two", "three", "four"}) {
+    const std::string block = "  remotion " + scene + " (TitleCard)\nframes " + scene + " 1/2\nframes " + scene +
+                              " 2/2\n  done " + scene + "\n    " + (work / scene / "segment.mp4").string() + "\n";
+    const auto found = run.output.find(block);
+    ASSERT_NE(found, std::string::npos) << block << "\n" << run.output;
+    EXPECT_GE(found, at) << scene << " out of order\n" << run.output;
+    at = found;
+  }
+
+  const Outcome warm = render(id, args, assets(), env);
+  ASSERT_EQ(warm.code, 0) << warm.output;
+  for (const std::string scene : {"one", "two", "three", "four"}) {
+    std::size_t events = 0;
+    for (std::size_t p = warm.output.find("\"node_id\":\"" + scene + "\""); p != std::string::npos;
+         p = warm.output.find("\"node_id\":\"" + scene + "\"", p + 1))
+      ++events;
+    EXPECT_EQ(events, 1u) << scene << "\n" << warm.output;
+    EXPECT_THAT(warm.output, HasSubstr("  skip (cached) " + scene + "\n@@render-event@@{\"v\":1,\"event\":\"node_reused\",\"node_id\":\"" +
+                                       scene + "\",\"kind\":\"composition\",\"reason_code\":\"exact_match\"}\n  done " + scene + "\n"));
+  }
+  EXPECT_EQ(log_lines(log).size(), 8u) << "a warm render ran the renderer again";
+}
+
+// A failing scene fails the render with its error after its own lines; the
+// scenes running beside it end before the render does, and no scene starts
+// after the failure is known.
+TEST_F(RenderCommand, AFailingSceneStopsTheSceneLoop) {
+  const auto id = make_project({{"scenes", kFourCards}});
+  const fs::path work = fresh("side-by-side-failure");
+  const fs::path log = work / "remotion.log";
+  const Outcome run =
+      render(id, {"--stages", "screen", "--work-dir", work.string(), "--resolution", "160x90"}, assets(),
+             {{"QUORVANE_RENDER_MANAGED", "1"}, {"QUORVANE_REMOTION_CLI", slow_remotion(work, log, "one").string()}});
+  EXPECT_EQ(run.code, 7) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("  remotion one (TitleCard)\nCommand failed: exit code 7\n"));
+  EXPECT_THAT(run.output, Not(HasSubstr("done")));
+  const auto lines = log_lines(log);
+  const auto starts = std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("start"); });
+  EXPECT_EQ(2 * starts, static_cast<long>(lines.size())) << "a renderer outlived the render";
+  // At most the scenes started beside the failing one ran.
+  EXPECT_LE(lines.size(), 2 * std::min<std::size_t>(4, rendering::side_by_side_encodes()))
+      << render_command_read_all(log);
 }
 
 TEST_F(RenderCommand, EffectsOnlyProjectsGetABlackBaseOrNeedAnAssembly) {

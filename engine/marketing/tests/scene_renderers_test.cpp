@@ -361,7 +361,7 @@ TEST_F(SceneRenderers, FailedForcedRenderKeepsThePreviousSegmentAndClaim) {
   EXPECT_EQ(read_file(work_ / "t" / ".cache_key"), "title:t:Q");
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(work_ / "t")) names.push_back(entry.path().filename().string());
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre("segment.mp4", ".cache_key", "props.json"));
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("segment.mp4", ".segment.mp4.probes.json", ".cache_key", "props.json"));
 }
 
 TEST_F(SceneRenderers, CustomSceneRecordsProvenanceOrSaysWhyNot) {

@@ -511,8 +511,9 @@ TEST_F(Speech, ThreeMissesOfOneVoiceAndFaceShareOneSpeechJobAndTwoLipSyncChunks)
     const auto& scene = std::get<TalkingHeadScene>(record);
     const fs::path dir = work / scene.id;
     EXPECT_TRUE(rk::is_reusable_artifact(dir / "segment.mp4", dir, _talking_head_cache_key(scene, "ava", "video")));
-    EXPECT_EQ(names_of(dir), (std::set<std::string>{".audio_cache_key", ".cache_key", ".enhance_cache_key",
-                                                    "audio.wav", "segment.master.mkv", "segment.mp4"}))
+    EXPECT_EQ(names_of(dir), (std::set<std::string>{".audio.wav.probes.json", ".audio_cache_key", ".cache_key",
+                                                    ".enhance_cache_key", ".segment.mp4.probes.json", "audio.wav",
+                                                    "segment.master.mkv", "segment.mp4"}))
         << "no temporary stays behind";
   }
 }

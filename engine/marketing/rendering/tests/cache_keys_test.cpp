@@ -314,7 +314,7 @@ TEST(Publication, PublishRenderedWritesTheClaimLastAndNeverLeavesTheTemporary) {
   EXPECT_THROW(publish_rendered(dest, claim, "k2", [](const fs::path& t) { write_file(t, ""); }),
                PublicationError);
   EXPECT_TRUE(artifact_is_reusable(dest, claim, "k1"));
-  EXPECT_EQ(names_in(dir / "s1"), (std::vector<std::string>{".cache_key", "segment.mp4"}));
+  EXPECT_EQ(names_in(dir / "s1"), (std::vector<std::string>{".cache_key", ".segment.mp4.probes.json", "segment.mp4"}));
 
   // A claim that cannot be written: the new artifact stays without a claim.
   const fs::path blocked_claim = dir / "s2" / ".cache_key";
@@ -323,7 +323,7 @@ TEST(Publication, PublishRenderedWritesTheClaimLastAndNeverLeavesTheTemporary) {
   EXPECT_ANY_THROW(publish_rendered(dest2, blocked_claim, "k3", [](const fs::path& t) { write_file(t, "v3"); }));
   EXPECT_EQ(read_file(dest2), "v3");
   EXPECT_FALSE(artifact_is_reusable(dest2, blocked_claim, "k3"));
-  EXPECT_EQ(names_in(dir / "s2"), (std::vector<std::string>{".cache_key", "segment.mp4"}));
+  EXPECT_EQ(names_in(dir / "s2"), (std::vector<std::string>{".cache_key", ".segment.mp4.probes.json", "segment.mp4"}));
 }
 
 }  // namespace

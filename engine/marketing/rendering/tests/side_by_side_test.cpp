@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/env.h"
 #include "marketing/rendering/ffmpeg_tools.h"
 #include "marketing/rendering/media_probe.h"
 #include "marketing/rendering/process_runners.h"
+#include "marketing/rendering/publication.h"
 #include "marketing/rendering/tests/media_fixtures.h"
 
 namespace marketing::rendering {
@@ -39,30 +42,51 @@ int most_at_once(const std::vector<std::string>& log) {
   return most;
 }
 
+// A shell command that logs "start N" and "end N" to `log` around a sleep,
+// prints "out N" and "err N" and exits with `code`.
+Argv logged_sleep(const fs::path& log, int n, const std::string& seconds, int code = 0) {
+  const std::string i = std::to_string(n);
+  return {"sh", "-c",
+          "echo start " + i + " >> '" + log.string() + "'; sleep " + seconds + "; echo end " + i + " >> '" +
+              log.string() + "'; echo out " + i + "; echo err " + i + " >&2; exit " + std::to_string(code)};
+}
+
 TEST(SideBySide, StartsInOrderHandsResultsOverInOrderAndKeepsTheLimit) {
   TempDir dir;
   const fs::path log = dir / "log";
   // Later commands finish sooner, so a result handed over early would show.
   std::vector<Argv> commands;
-  for (int i = 0; i < 5; ++i) {
-    const std::string n = std::to_string(i);
-    commands.push_back({"sh", "-c",
-                        "echo start " + n + " >> '" + log.string() + "'; sleep 0." + std::to_string(5 - i) +
-                            "; echo end " + n + " >> '" + log.string() + "'; echo out " + n + "; echo err " + n +
-                            " >&2; exit " + std::to_string(i == 2 ? 3 : 0)});
-  }
-  std::vector<std::string> events;
+  for (int i = 0; i < 5; ++i) commands.push_back(logged_sleep(log, i, "0." + std::to_string(5 - i), i == 2 ? 3 : 0));
+  std::vector<std::size_t> starts, dones;
   run_side_by_side(
-      commands, 2, [&](std::size_t i) { events.push_back("start " + std::to_string(i)); },
+      commands, 2, [&](std::size_t i) { starts.push_back(i); },
       [&](std::size_t i, base::ProcessResult& r) {
-        events.push_back("done " + std::to_string(i));
+        EXPECT_GT(starts.size(), i);  // never handed over before it started
+        dones.push_back(i);
         EXPECT_EQ(r.output, "out " + std::to_string(i) + "\n");
         EXPECT_EQ(r.error, "err " + std::to_string(i) + "\n");
         EXPECT_EQ(r.exit_code, i == 2 ? 3 : 0);
       });
-  EXPECT_EQ(events, (std::vector<std::string>{"start 0", "start 1", "done 0", "start 2", "done 1", "start 3",
-                                              "done 2", "start 4", "done 3", "done 4"}));
+  const std::vector<std::size_t> all = {0, 1, 2, 3, 4};
+  EXPECT_EQ(starts, all);
+  EXPECT_EQ(dones, all);
   EXPECT_EQ(most_at_once(lines_of(read_file(log))), 2);
+}
+
+// A slot is refilled as soon as its command ends, not when the oldest does:
+// quick commands run one after another beside a slow first one.
+TEST(SideBySide, AFreedSlotTakesTheNextCommandWhileTheSlowOneRuns) {
+  TempDir dir;
+  const fs::path log = dir / "log";
+  std::vector<Argv> commands = {logged_sleep(log, 0, "2")};
+  for (int i = 1; i <= 3; ++i) commands.push_back(logged_sleep(log, i, "0.1"));
+  std::vector<std::size_t> dones;
+  run_side_by_side(commands, 2, {}, [&](std::size_t i, base::ProcessResult&) { dones.push_back(i); });
+  const auto lines = lines_of(read_file(log));
+  ASSERT_EQ(lines.size(), 8u) << read_file(log);
+  EXPECT_EQ(lines.back(), "end 0") << read_file(log);  // every quick one started and ended meanwhile
+  EXPECT_EQ(most_at_once(lines), 2) << read_file(log);
+  EXPECT_EQ(dones, (std::vector<std::size_t>{0, 1, 2, 3}));
 }
 
 TEST(SideBySide, AFailingStepStopsTheRunAndTheCommandsStillRunning) {
@@ -153,6 +177,60 @@ TEST_F(RememberedProbe, ProbesAheadSideBySideAndTheCallsThenAnswerAtOnce) {
   EXPECT_EQ(most_at_once(log_lines), 3);
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(_duration(clips[i]), i + 1.0, 0.05);
   EXPECT_EQ(runs(), 3);
+}
+
+// The answers of a published artefact's probes are kept beside it and read
+// back by any later process while the file is unchanged; a copy published
+// from it answers as well, and what the copy learns goes back to it.
+TEST_F(RememberedProbe, AnswersAreKeptBesideAPublishedArtefactWhileItIsUnchanged) {
+  const fs::path made = testing::make_master(dir_ / "made.mkv", {.seconds = 1.0});
+  const fs::path segment = dir_ / "scene" / "segment.mkv";
+  publish_claimed(made, segment, dir_ / "scene" / ".cache_key", "k1");
+  ASSERT_TRUE(fs::exists(kept_probes_path(segment)));
+
+  EXPECT_NEAR(_duration(segment), 1.0, 0.05);
+  EXPECT_EQ(runs(), 1);
+  auto record = nlohmann::json::parse(read_file(kept_probes_path(segment)));
+  const std::string duration_entry = "-show_entries format=duration -of default=noprint_wrappers=1:nokey=1";
+  ASSERT_TRUE(record["probes"].contains(duration_entry)) << record.dump();
+
+  // What another process finds: an answer this one never asked ffprobe for
+  // (the file has audio; the kept answer says none, so it shows where the
+  // answer came from).
+  record["probes"]["-select_streams a -show_entries stream=index -of csv=p=0"] = {{"output", ""}, {"error", ""}};
+  write_file(kept_probes_path(segment), record.dump());
+  EXPECT_FALSE(_has_audio(segment));
+  EXPECT_EQ(runs(), 1);
+
+  // A copy published from it answers from the same record; its own new
+  // answers are kept for the original as well.
+  const fs::path delivered = dir_ / "out" / "delivered.mkv";
+  publish_copy(segment, delivered);
+  EXPECT_NEAR(_duration(delivered), 1.0, 0.05);
+  EXPECT_EQ(runs(), 1);
+  EXPECT_EQ(_video_packets(delivered), 30);
+  EXPECT_EQ(runs(), 2);
+  const auto original = nlohmann::json::parse(read_file(kept_probes_path(segment)));
+  EXPECT_TRUE(original["probes"].contains("-select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0"))
+      << original.dump();
+
+  // Changed in place (new times), the file is probed again.
+  fs::last_write_time(segment, fs::last_write_time(segment) + std::chrono::seconds(5));
+  EXPECT_TRUE(_has_audio(segment));
+  EXPECT_EQ(runs(), 3);
+  // A failed probe is never kept: it may go better next time.
+  write_file(dir_ / "broken.tmp", "not media");
+  const fs::path broken = dir_ / "broken" / "segment.mkv";
+  publish_claimed(dir_ / "broken.tmp", broken, dir_ / "broken" / ".cache_key", "k2");
+  EXPECT_THROW(_duration(broken), MediaProbeError);
+  EXPECT_EQ(nlohmann::json::parse(read_file(kept_probes_path(broken)))["probes"], nlohmann::json::object());
+
+  // A file nobody published gets no record, whatever is probed.
+  const fs::path asset = testing::make_master(dir_ / "asset.mkv", {.seconds = 1.0});
+  EXPECT_NEAR(_duration(asset), 1.0, 0.05);
+  EXPECT_FALSE(fs::exists(kept_probes_path(asset)));
+  publish_copy(asset, dir_ / "asset-copy.mkv");
+  EXPECT_FALSE(fs::exists(kept_probes_path(dir_ / "asset-copy.mkv")));
 }
 
 }  // namespace
