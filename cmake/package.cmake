@@ -1,15 +1,20 @@
 # q_test_binary(<target> PROPERTIES ...): CTest runs each GoogleTest case of
-# <target> on its own and, as "<target>.whole", the binary with no filter, so
-# state one test leaves behind for the next fails the suite. The whole run
-# takes the same properties (labels, locks) with a limit for all its cases;
-# it shares nothing else with the single cases, which make their own folders
-# and ports.
+# <target> on its own and, as "<target>.whole", the binary with no filter in a
+# shuffled order, so state one test leaves behind for another fails the suite.
+# The whole run takes the same properties (labels, locks) with a limit for all
+# its cases; it shares nothing else with the single cases, which make their
+# own folders and ports.
 # Tests that start Chromium, a HyperFrames render or a full render keep about
 # two cores busy; they say so with Q_HEAVY, so that `ctest -j N` runs no more
 # of them side by side than the cores carry, and on two cores runs nothing
 # beside them. Browser tests also take the lock "chromium": one browser test
 # at a time, whatever N.
 set(Q_HEAVY PROCESSORS 2)
+
+# The whole run takes the cases in an order shuffled with this one seed: a
+# test that passes only after (or before) another one fails on every run, not
+# when a new file happens to move it, and the seed in the log reproduces it.
+set(Q_WHOLE_RUN_SEED 1)
 
 # q_test_binary(<target> [HEAVY_CASES <gtest filter>] PROPERTIES ...):
 # HEAVY_CASES names the cases of a binary that are heavy when the others are
@@ -31,15 +36,15 @@ function(q_test_binary target)
   if("e2e" IN_LIST P_PROPERTIES)
     return()
   endif()
-  add_test(NAME ${target}.whole COMMAND ${target})
+  add_test(NAME ${target}.whole COMMAND ${target} --gtest_shuffle --gtest_random_seed=${Q_WHOLE_RUN_SEED})
   set_tests_properties(${target}.whole PROPERTIES ${P_PROPERTIES})
   set_tests_properties(${target}.whole PROPERTIES TIMEOUT 3600 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 
-# q_one_unity_unit(<target>): the target's sources in one unity unit. CMake
-# links a target's unity units last batch first, and GoogleTest runs the cases
-# of a binary in the order the units were linked; one unit keeps the whole
-# run's order the order of the files, as it was without unity builds.
+# q_one_unity_unit(<target>): the target's sources in one unity unit, so a
+# test binary compiles as one translation unit: less compiler work for the
+# shared headers than several batches. (The whole run shuffles its cases, so
+# the link order of the batches no longer decides anything.)
 function(q_one_unity_unit target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
 endfunction()

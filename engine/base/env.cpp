@@ -208,5 +208,10 @@ ScopedClock::~ScopedClock() {
   test_clock() = nullptr;
 }
 
+void drop_overlay(const std::string& name) {
+  std::lock_guard lock(overlay_mutex());
+  overlay().erase(name);
+}
+
 }  // namespace testing
 }  // namespace base::env

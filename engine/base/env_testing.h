@@ -1,6 +1,7 @@
 #pragma once
 // Test-only hooks of the environment seam; product code never includes this.
 #include <functional>
+#include <string>
 
 namespace base::env::testing {
 
@@ -13,5 +14,10 @@ class ScopedClock {
   ScopedClock(const ScopedClock&) = delete;
   ScopedClock& operator=(const ScopedClock&) = delete;
 };
+
+// Removes `name` from the in-process overlay, so reads see the process
+// environment again. Setting the overlay to "" does not do this: an empty
+// overlay value hides whatever the process environment holds.
+void drop_overlay(const std::string& name);
 
 }  // namespace base::env::testing

@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <list>
+#include <mutex>
 #include <vector>
 
 #include "base/text.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "pellowin_core/paths_testing.h"
 #include "freeze/component_environment.h"
 
 namespace pellowin_core {
@@ -56,21 +59,66 @@ const fs::path& PROJECT_DIR() {
   return dir;
 }
 
+namespace {
+
+// One reading of the environment: the data folder, and the application data
+// folder decided at its own first use (the data folder may appear between).
+struct DataFolders {
+  fs::path data;
+  std::optional<fs::path> app_data;
+};
+
+// Every reading ever made, the last one current: a test's reread
+// (paths_testing.h) starts a new one, so a path handed out earlier never
+// dangles.
+struct FolderReadings {
+  std::mutex mutex;
+  std::list<DataFolders> readings;
+  bool stale = true;
+};
+FolderReadings& folder_readings() {
+  static auto* r = new FolderReadings();  // never destroyed: paths may be read during static teardown
+  return *r;
+}
+
+// The current reading, begun if there is none; the caller holds the lock.
+DataFolders& current_reading(FolderReadings& r) {
+  if (r.stale) {
+    auto value = base::env::get("PELLOWIN_DATA_DIR");
+    r.readings.push_back({value ? base::env::expand_user(*value) : PROJECT_DIR() / "data", std::nullopt});
+    r.stale = false;
+  }
+  return r.readings.back();
+}
+
+}  // namespace
+
 const fs::path& DATA_DIR() {
-  static const fs::path dir = [] {
-    if (auto value = base::env::get("PELLOWIN_DATA_DIR")) return base::env::expand_user(*value);
-    return PROJECT_DIR() / "data";
-  }();
-  return dir;
+  FolderReadings& r = folder_readings();
+  std::lock_guard lock(r.mutex);
+  return current_reading(r).data;
 }
 
 const fs::path& APP_DATA_DIR() {
-  static const fs::path dir = [] {
+  FolderReadings& r = folder_readings();
+  std::lock_guard lock(r.mutex);
+  DataFolders& f = current_reading(r);
+  if (!f.app_data) {
     std::error_code ec;
-    return fs::is_directory(DATA_DIR(), ec) ? DATA_DIR() : PROJECT_DIR();
-  }();
-  return dir;
+    f.app_data = fs::is_directory(f.data, ec) ? f.data : PROJECT_DIR();
+  }
+  return *f.app_data;
 }
+
+namespace testing {
+
+void reread_data_folders() {
+  FolderReadings& r = folder_readings();
+  std::lock_guard lock(r.mutex);
+  r.stale = true;
+}
+
+}  // namespace testing
 
 namespace {
 [[maybe_unused]] const bool kFoldersSettled = base::env::at_settle([] { APP_DATA_DIR(); });

@@ -24,6 +24,18 @@ const bool queue_attempts_env_registered = campaign_test::use_campaign_environme
 class QueueAttempts : public ::testing::Test {
  protected:
   void SetUp() override {
+    empty_queue();
+    auto& rt = qr::runtime();
+    auto held = rt.lock();
+    entry = qr::new_job("pip", {{"project_id", "proj"}, {"effect_id", "e1"}});
+    id = entry["id"];
+    rt.queue.push_back(entry);
+    rt.save();
+  }
+  // The entry names a project no store holds: the queue routes other tests
+  // of the binary call must not meet it.
+  void TearDown() override { empty_queue(); }
+  static void empty_queue() {
     auto db = server::get_db();
     db.exec_script("DELETE FROM render_jobs; DELETE FROM render_node_leases;");
     auto& rt = qr::runtime();
@@ -33,9 +45,6 @@ class QueueAttempts : public ::testing::Test {
     rt.attempts.clear();
     rt.lease_requests.clear();
     rt.planned_cached_nodes.clear();
-    entry = qr::new_job("pip", {{"project_id", "proj"}, {"effect_id", "e1"}});
-    id = entry["id"];
-    rt.queue.push_back(entry);
     rt.save();
   }
   std::optional<base::Row> metrics_row() {

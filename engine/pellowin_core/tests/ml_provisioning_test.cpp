@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "base/env_testing.h"
 #include "pellowin_core/paths.h"
 #include "freeze/tests/provisioning_fixture.h"
 
@@ -18,12 +19,16 @@ class MlProvisioningTest : public freeze::testing::ProvisioningFixture {
     ProvisioningFixture::SetUp();
     ::setenv("TESSARINE_MODE", "installed", 1);
     ::setenv("HOME", dir_.c_str(), 1);
-    ::unsetenv("QUORVANE_ML_DIR");
-    ::unsetenv("PELLOWIN_VOICE_PYTHON");
+    // Neither the process environment nor an overlay value another test
+    // left may name an interpreter: the bundle has to be provisioned.
+    for (const char* v : {"QUORVANE_ML_DIR", "PELLOWIN_VOICE_PYTHON"}) {
+      ::unsetenv(v);
+      base::env::testing::drop_overlay(v);
+    }
   }
   void TearDown() override {
     // The lookup records the bundle for the rest of the process; forget it.
-    base::env::set_overlay("QUORVANE_ML_DIR", "");
+    base::env::testing::drop_overlay("QUORVANE_ML_DIR");
     ProvisioningFixture::TearDown();
   }
 };

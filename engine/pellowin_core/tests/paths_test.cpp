@@ -5,8 +5,10 @@
 #include <fstream>
 
 #include "base/env.h"
+#include "base/env_testing.h"
 #include "base/hashing.h"
 #include "base/process.h"
+#include "support/process_env.h"
 #include "support/temp_dir.h"
 
 namespace pellowin_core {
@@ -24,9 +26,14 @@ class MlPathsTest : public ::testing::Test {
     ::setenv("QUORVANE_DATA_DIR", (tmp_ / "data").c_str(), 1);
     // Any download attempt meets a closed loopback port and fails at once.
     ::setenv("TESSARINE_DOWNLOAD_SERVER_URL", "http://127.0.0.1:9", 1);
-    for (const char* v : {"QUORVANE_ML_DIR", "PELLOWIN_VOICE_PYTHON", "TESSARINE_MODE"}) ::unsetenv(v);
-    set_ml_dir("");
+    // Other tests of the binary may have left these in the overlay, where
+    // they would hide the process environment this fixture sets.
+    for (const char* v : {"QUORVANE_ML_DIR", "PELLOWIN_VOICE_PYTHON", "TESSARINE_MODE"}) {
+      ::unsetenv(v);
+      base::env::testing::drop_overlay(v);
+    }
   }
+  void TearDown() override { base::env::testing::drop_overlay("QUORVANE_ML_DIR"); }
   fs::path touch(const fs::path& path) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "#!";
@@ -39,6 +46,7 @@ class MlPathsTest : public ::testing::Test {
   fs::path conda_python(const std::string& name) {
     return touch(tmp_ / "home" / "miniconda3" / "envs" / name / "bin" / "python");
   }
+  qtest::SavedProcessEnv saved_env_;  // HOME and the rest go back afterwards
   qtest::TempDir dir_;
   fs::path tmp_;
 };
@@ -125,6 +133,7 @@ TEST(ProjectPath, PrefersTheCodeRootUnlessOnlyTheDataFolderHasIt) {
   std::ofstream(data / "assets" / "a.png") << "x";
   std::ofstream(data / "assets" / "b.png") << "x";
   std::ofstream(code / "assets" / "b.png") << "x";
+  qtest::SavedProcessEnv saved_env;
   ::setenv("HOME", (tmp / "home").c_str(), 1);
   EXPECT_EQ(project_path_in("assets/a.png", code, data), data / "assets" / "a.png");
   EXPECT_EQ(project_path_in("assets/b.png", code, data), code / "assets" / "b.png");

@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/env_testing.h"
 #include "base/files.h"
 #include "pellowin_core/paths.h"
 #include "support.h"
+#include "support/process_env.h"
 
 namespace pellowin_core {
 namespace {
@@ -140,7 +142,7 @@ TEST(StreamScript, SnapshotsTruncationAndTheEnd) {
   EXPECT_NE(std::find(snaps.begin(), snaps.end(), head + "one\n"), snaps.end());
   EXPECT_EQ(snaps[snaps.size() - 2], head + "one\ntwo\n");
   EXPECT_EQ(snaps.back(), head + "one\ntwo\n\n\nCommand failed with exit code 5.\n");
-  base::env::set_overlay("PELLOWIN_VOICE_PYTHON", "");
+  base::env::testing::drop_overlay("PELLOWIN_VOICE_PYTHON");
   ::unsetenv("PELLOWIN_VOICE_CLONE_DIR");
 }
 
@@ -148,6 +150,7 @@ TEST(BuildScriptCommand, FindsScriptInterpreterAndWrapper) {
   e2e::TempDir dir;
   // The process environment, as this binary's other fixtures set it: an
   // overlay would outlive the test and hide their values.
+  qtest::SavedProcessEnv saved_env;
   ::setenv("HOME", (dir.path() / "home").c_str(), 1);
   ::setenv("TESSARINE_MODE", "dev", 1);
   base::env::set_overlay("PELLOWIN_VOICE_PYTHON", "");
@@ -182,7 +185,7 @@ TEST(BuildScriptCommand, FindsScriptInterpreterAndWrapper) {
   base::env::set_overlay("PELLOWIN_VOICE_PYTHON", python.string());
   EXPECT_EQ(build_script_command("train.py", {"a"}, "voice-x"),
             (std::vector<std::string>{python.string(), script, "a"}));
-  base::env::set_overlay("PELLOWIN_VOICE_PYTHON", "");
+  base::env::testing::drop_overlay("PELLOWIN_VOICE_PYTHON");
   ::unsetenv("PELLOWIN_VOICE_CLONE_DIR");
 }
 

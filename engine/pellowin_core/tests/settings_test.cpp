@@ -10,6 +10,7 @@
 
 #include "base/hashing.h"
 #include "pellowin_core/paths.h"
+#include "support/process_env.h"
 
 namespace pellowin_core {
 namespace {
@@ -31,6 +32,9 @@ class SettingsTest : public ::testing::Test {
     base::close_idle_connections();
     fs::remove_all(tmp_);
   }
+  // HOME goes back when the test ends: the bootstrap tests of this binary
+  // read the home folder of the whole process.
+  qtest::SavedProcessEnv saved_env_;
   base::Connection open() {
     auto db = base::Connection::open(db_path_);
     db.exec_script("CREATE TABLE IF NOT EXISTS settings (id INTEGER PRIMARY KEY CHECK (id = 1), data TEXT NOT NULL DEFAULT '{}')");

@@ -16,12 +16,14 @@
 #include "base/sqlite.h"
 #include "engine_data.h"
 #include "pellowin_core/paths.h"
+#include "pellowin_core/paths_testing.h"
 #include "pellowin_core/settings.h"
 #include "server/backup.h"
 #include "server/db.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
 #include "api/backup.h"
+#include "support/process_env.h"
 #include "tessarine_shared/http_app.h"
 
 namespace {
@@ -89,8 +91,13 @@ class Backups : public ::testing::Test {
   void SetUp() override {
     root_ = server_tests::fresh_data_root();
     fs::create_directories(root_ / "core");
+    saved_env_.emplace();
     ::setenv("PELLOWIN_DATA_DIR", (root_ / "core").c_str(), 1);
     ::unsetenv("QUORVANE_HOSTED");
+    // An earlier test may have fixed the data folder (the archives' home)
+    // elsewhere, the code root among them.
+    pellowin_core::testing::reread_data_folders();
+    ASSERT_EQ(bk::BACKUPS_DIR(), root_ / "core" / "backups");
     auto db = server::get_db();
     server::init_db(db);
     app_.include_router(server::routes::backup_router(), "/api");
@@ -138,6 +145,12 @@ class Backups : public ::testing::Test {
     return archive;
   }
 
+  void TearDown() override {
+    saved_env_.reset();
+    pellowin_core::testing::reread_data_folders();
+  }
+
+  std::optional<qtest::SavedProcessEnv> saved_env_;
   fs::path root_;
   tessarine_shared::HttpApp app_{"test", "0"};
 };

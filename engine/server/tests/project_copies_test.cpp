@@ -107,7 +107,9 @@ TEST_F(ProjectCopiesTest, ADuplicateCopiesContentAndFilesAndResetsRenderAndRevie
   set_review_status(id, {"reviewed", true, std::optional<std::string>("redo the intro")});
 
   // The folder: a plain file, and links to outside that must stay links.
-  auto outside = PROJECTS_DIR().parent_path() / "outside";
+  // Outside is a folder of this test's own, so that no other test finds it.
+  e2e::TempDir outside_dir;
+  const fs::path outside = outside_dir.path() / "outside";
   fs::create_directories(outside);
   std::ofstream(outside / "secret.txt") << "not for copying";
   auto dir = _project_dir(id);
@@ -244,7 +246,8 @@ TEST_F(ProjectCopiesTest, AFailedDuplicateLeavesNothingBehind) {
 
 TEST_F(ProjectCopiesTest, AnAssetsFolderThatIsALinkIsNeverFollowed) {
   auto id = make_project();
-  auto outside = PROJECTS_DIR().parent_path() / "elsewhere";
+  e2e::TempDir outside_dir;
+  const fs::path outside = outside_dir.path() / "elsewhere";
   fs::create_directories(outside);
   std::ofstream(outside / "logo.png") << "image";
   fs::remove_all(get_assets_dir(id));

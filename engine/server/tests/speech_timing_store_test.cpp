@@ -1,7 +1,6 @@
 // The stored halves of speech timing: the text-policy cache (refreshed
 // through a fake fetch) and the timing residuals, on real SQLite files.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -12,17 +11,18 @@
 #include "server/text_policy_cache.h"
 #include "server/timing_residuals.h"
 #include "support.h"
+#include "temp_db.h"
 
 namespace {
 
 using nlohmann::json;
 
-// The engine database is fixed for the process on first use (by whichever
-// test of this binary comes first); tests share it and clear their tables.
+// The binary's one temporary engine database, named in the environment
+// before the first test: pointing the variable elsewhere later would leave
+// the children of other tests on a different file. Tests clear their tables.
+[[maybe_unused]] const bool speech_timing_temp_db = server_tests::use_temp_db();
+
 void use_temp_engine_db() {
-  static e2e::TempDir dir;
-  static bool pointed = [] { return setenv("QUORVANE_DB_PATH", (dir.path() / "quorvane.db").c_str(), 1) == 0; }();
-  (void)pointed;
   auto db = server::get_db();
   server::init_db(db);
 }

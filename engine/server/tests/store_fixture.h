@@ -15,14 +15,17 @@
 
 #include "base/process.h"
 #include "server/db.h"
+#include "server/tests/engine_data.h"
 #include "support.h"
 
 namespace store_test {
 
+// The folder of the projects folder, which sits beside the engine database
+// as in the engine: the project store's connection and the other stores' then
+// open one file, whichever test of the binary fixes the folders first.
 inline const std::filesystem::path& data_root() {
   static const std::filesystem::path root = [] {
-    auto dir = e2e::use_temporary_home() / "store-data";
-    ::setenv("QUORVANE_PROJECTS_DIR", (dir / "quorvane-projects").c_str(), 1);
+    server_tests::data_root();
     return server::PROJECTS_DIR().parent_path();
   }();
   return root;
