@@ -1,9 +1,8 @@
 // The assembly of six scene segments (title, talking head folded over the
 // screen after it, stat, blank, outro, a 1.5 s gap and a music bed) at
-// 1920x1080 with the pipeline's values: cold (no slot, split into its
-// normalise, join and mix steps) against one ffmpeg pass over the same raw
-// segments (one crossfade graph, crf 16 slow, the floor of a single encode),
-// and warm (every slot cached) as a fraction of cold.
+// 1920x1080 with the pipeline's values (split into its settle, join and mix
+// steps) against one ffmpeg pass over the same raw segments (one crossfade
+// graph, crf 16 slow, the floor of a single encode).
 // ASSEMBLY_BENCH_RESOLUTION changes the frame ("1280x720" on slow machines).
 #include <benchmark/benchmark.h>
 
@@ -80,14 +79,6 @@ const Fixture& fixture() {
   return f;
 }
 
-void clear_slots() {
-  for (const auto& segment : fixture().segments) {
-    for (const auto& e : fs::directory_iterator(segment.parent_path())) {
-      if (e.path().filename().string().starts_with(".norm_cache")) fs::remove(e.path());
-    }
-  }
-}
-
 std::map<std::string, double> seconds;  // name -> last measured wall time
 
 // One assembly; returns the seconds of its steps, read off its progress lines.
@@ -119,21 +110,9 @@ std::map<std::string, double> assemble_once() {
 
 void BM_AssemblyCold(benchmark::State& state) {
   for (auto _ : state) {
-    state.PauseTiming();
-    clear_slots();
-    state.ResumeTiming();
     const auto steps = assemble_once();
     for (const auto& [name, s] : steps) state.counters[name + "_s"] = s;
     seconds["cold"] = steps.at("total");
-  }
-}
-
-void BM_AssemblyWarm(benchmark::State& state) {
-  assemble_once();  // fills every slot
-  for (auto _ : state) {
-    const auto steps = assemble_once();
-    for (const auto& [name, s] : steps) state.counters[name + "_s"] = s;
-    seconds["warm"] = steps.at("total");
   }
 }
 
@@ -170,7 +149,6 @@ void BM_OnePassBaseline(benchmark::State& state) {
 
 BENCHMARK(BM_OnePassBaseline)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_AssemblyCold)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_AssemblyWarm)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
@@ -179,9 +157,8 @@ int main(int argc, char** argv) {
   if (auto status = bench::parse_benchmark_command_line(usage, argc, argv)) return *status;
   benchmark::RunSpecifiedBenchmarks();
   if (seconds.count("cold") && seconds.count("one_pass")) {
-    std::printf("assembly at %s: cold %.1fs = %.2fx one ffmpeg pass (%.1fs); warm %.1fs = %.2f of cold\n",
-                resolution().c_str(), seconds["cold"], seconds["cold"] / seconds["one_pass"], seconds["one_pass"],
-                seconds["warm"], seconds["warm"] / seconds["cold"]);
+    std::printf("assembly at %s: cold %.1fs = %.2fx one ffmpeg pass (%.1fs)\n", resolution().c_str(),
+                seconds["cold"], seconds["cold"] / seconds["one_pass"], seconds["one_pass"]);
   }
   std::error_code ec;
   fs::remove_all(fixture().dir, ec);

@@ -105,8 +105,7 @@ void hash_keys(const Fixture& f) {
   benchmark::DoNotOptimize(marketing::_assembly_cache_key(marketing::_assembly_inputs(args)));
   const fs::path work = *f.options.work_dir;
   const fs::path delivery = f.root / "out" / "bench.master.mkv";
-  benchmark::DoNotOptimize(marketing::_edge_fades_master_cache_key(delivery, {}));
-  benchmark::DoNotOptimize(marketing::_final_mastering_cache_key(work / "faded.master.mkv", json::object()));
+  benchmark::DoNotOptimize(marketing::_final_mastering_cache_key(work / "assembled.master.mkv", json::object()));
   benchmark::DoNotOptimize(marketing::_preview_cache_key(delivery, "640x360"));
 }
 

@@ -14,6 +14,8 @@
 #include "base/json_text.h"
 #include "base/numbers.h"
 #include "marketing/rendering/cache_keys.h"
+#include "marketing/rendering/edge_fades.h"
+#include "marketing/rendering/executors.h"
 #include "marketing/rendering/ffmpeg_tools.h"
 #include "marketing/rendering/input_signatures.h"
 #include "marketing/rendering/media_probe.h"
@@ -75,6 +77,27 @@ std::string fit_filter(int w, int h) {
   return "scale=" + size + ":force_original_aspect_ratio=decrease,pad=" + size + ":(ow-iw)/2:(oh-ih)/2,setsar=1";
 }
 
+// Stereo silence for a segment without audio, cut at the segment's own
+// length: left to -shortest it overshoots by up to an audio frame, and every
+// later crossfade offset would run past the picture.
+std::string silence_source(const fs::path& segment, int sample_rate) {
+  std::string silence = "anullsrc=channel_layout=stereo:sample_rate=" + std::to_string(sample_rate);
+  if (const auto length = mr::MediaProbeExecutor().duration(segment)) silence += ":d=" + fixed(*length, 6);
+  return silence;
+}
+
+// The rate lock of a segment as rendered. Its timestamps are kept in whole
+// milliseconds: the chain's trims are written in milliseconds and cut a
+// frame by its timestamp, so on exact thirtieths of a second an end such as
+// 2.207 s would round down onto a frame that a millisecond clock plays.
+constexpr const char* kSourceLock = "fps=30,settb=1/1000";
+
+// A segment as rendered made into the join's frames: fitted, in the
+// intermediate format, locked to 30 fps.
+std::string fit_and_lock(int w, int h, const std::string& pix_fmt) {
+  return fit_filter(w, h) + ",format=" + pix_fmt + "," + kSourceLock;
+}
+
 Argv video_encode(const std::string& pix_fmt) {
   return {"-c:v", "libx264", "-crf", std::to_string(kCrf), "-preset", "slow", "-pix_fmt", pix_fmt,
           "-movflags", "+faststart"};
@@ -87,6 +110,23 @@ Argv audio_encode(const std::string& codec, int sample_rate) {
 }
 
 void append(Argv& argv, const Argv& more) { argv.insert(argv.end(), more.begin(), more.end()); }
+
+// The outputs of a run whose graph ends in the picture `label`: the
+// master's encode (with `sound`, its audio options) into `out` and, when
+// `preview` is given, the preview's encode of the same frames into it.
+// Returns the graph part that feeds both, or "".
+std::string picture_outputs(Argv& argv, const std::string& label, const std::string& pix_fmt, const Argv& sound,
+                            const fs::path& out, const fs::path* preview) {
+  append(argv, {"-map", preview == nullptr ? label : "[vmaster]"});
+  append(argv, sound);
+  append(argv, video_encode(pix_fmt));
+  argv.push_back(out.string());
+  if (preview == nullptr) return "";
+  append(argv, {"-map", "[vpreview]"});
+  append(argv, mr::PREVIEW_VIDEO_ENCODE());
+  append(argv, {"-an", preview->string()});
+  return label + "split=2[vmaster][vpreview]";
+}
 
 Argv ffmpeg_head() { return {"ffmpeg", "-y", "-hide_banner", "-loglevel", "error"}; }
 
@@ -135,7 +175,13 @@ const T* entry(const std::vector<T>& list, std::size_t i) {
 struct Emitted {
   fs::path path;
   std::string type;
-  std::optional<double> duration;  // known for normalised files
+  std::optional<double> duration;  // known for scene segments
+  // A scene segment as rendered: the join's graph fits it into the frame and
+  // locks its rate; a merged card is made at the frame and rate already.
+  bool raw = false;
+  bool has_audio = true;
+  // Made at a constant 30 fps, so a seek to a frame's time lands on it.
+  bool steady_rate = true;
 };
 
 }  // namespace
@@ -157,39 +203,6 @@ std::string _speech_duck_filter(std::string_view profile) {
 
 std::string _intermediate_pix_fmt(int height) { return height >= 2160 ? "yuv420p" : "yuv444p"; }
 
-std::string _norm_cache_key(const fs::path& segment, int width, int height, const std::string& codec,
-                            int sample_rate) {
-  nlohmann::ordered_json identity;
-  identity["sig"] = mr::_hash_file_full(segment);
-  identity["w"] = width;
-  identity["h"] = height;
-  identity["crf"] = kCrf;
-  identity["fps"] = kFps;
-  return base::sha1_hex(base::dumps(identity)) + ":" + codec + ":" + std::to_string(sample_rate);
-}
-
-void _publish_normalized_cache(const fs::path& normalized, const fs::path& slot, const fs::path& sidecar,
-                               const std::string& key) noexcept {
-  try {
-    // The old claim goes first: a slot replaced under a claim that fails to
-    // be rewritten must read as a miss, never as the old key's hit.
-    if (mr::is_complete_artifact(normalized)) mr::remove_quietly(sidecar);
-    mr::publish_copy(normalized, slot, 32);
-    mr::write_sidecar_key(sidecar, key);
-  } catch (...) {
-    // A slot that could not be kept only costs the next render an encode.
-  }
-}
-
-void _register_normalized_artifact(const std::vector<fs::path>& normalized, std::size_t segment_count) {
-  for (const auto& path : normalized) {
-    if (!mr::is_complete_artifact(path)) throw AssemblyError("normalized artifact is incomplete: " + path.string());
-  }
-  if (normalized.size() < segment_count) {
-    throw AssemblyError("normalized segment refs did not contain complete paths");
-  }
-}
-
 std::string _pip_enable_expr(const std::vector<Span>& windows) {
   if (windows.empty()) return "";
   std::vector<std::string> terms;
@@ -206,11 +219,16 @@ PipCard _pip_card(int width, int /*height*/, double pip_size, int pip_margin) {
   return card;
 }
 
-std::string _pip_filtergraph(int width, int height, const PipCard& card, const std::vector<Span>& hide) {
+std::string _pip_filtergraph(int width, int height, const PipCard& card, const std::vector<Span>& hide,
+                             const std::string& pix_fmt) {
   const std::string enable = _pip_enable_expr(hide);
+  // Both sources come as rendered: each is fitted to the frame and locked to
+  // 30 fps first, so the card shows the frames the full-frame head would.
+  const std::string fitted = fit_and_lock(width, height, pix_fmt);
   std::vector<std::string> parts{
-      "[1:v]" + fit_filter(width, height) + "[bg]",
-      "[0:v]scale=" + std::to_string(card.video_width) + ":" + std::to_string(card.video_height) + "[inset]",
+      "[1:v]" + fitted + "[bg]",
+      "[0:v]" + fitted + ",scale=" + std::to_string(card.video_width) + ":" + std::to_string(card.video_height) +
+          "[inset]",
       "color=c=black@0.55:s=" + std::to_string(card.width()) + "x" + std::to_string(card.height()) +
           ":r=30,format=yuva420p[panel]",
       "[panel][inset]overlay=6:6:shortest=1[card]",
@@ -224,8 +242,14 @@ void _merge_th_into_screen(const fs::path& talking_head, const fs::path& visual,
                            int width, int height, const PipCard& card, const std::vector<Span>& hide,
                            const std::string& pix_fmt, const std::string& codec, int sample_rate) {
   Argv argv = ffmpeg_head();
-  append(argv, {"-i", talking_head.string(), "-stream_loop", "-1", "-i", visual.string(), "-filter_complex",
-                _pip_filtergraph(width, height, card, hide), "-map", "[v]", "-map", "0:a"});
+  append(argv, {"-i", talking_head.string(), "-stream_loop", "-1", "-i", visual.string()});
+  std::string voice = "0:a";
+  if (!mr::_has_audio(talking_head)) {
+    // A silent head still gives the join an audio stream as long as itself.
+    append(argv, {"-f", "lavfi", "-i", silence_source(talking_head, sample_rate)});
+    voice = "2:a";
+  }
+  append(argv, {"-filter_complex", _pip_filtergraph(width, height, card, hide, pix_fmt), "-map", "[v]", "-map", voice});
   append(argv, video_encode(pix_fmt));
   append(argv, {"-c:a", codec, "-ar", std::to_string(sample_rate), "-ac", "2", output.string()});
   mr::run_cmd(argv, "ffmpeg");
@@ -241,22 +265,6 @@ std::string _concat_list_text(const std::vector<fs::path>& files) {
     lines.push_back("file '" + quoted + "'");
   }
   return join(lines, "\n");
-}
-
-Argv _concat_copy_cmd(const fs::path& list_file, const fs::path& output, double lead_gap, const std::string& pix_fmt,
-                      const std::string& codec, int sample_rate) {
-  Argv argv = ffmpeg_head();
-  append(argv, {"-f", "concat", "-safe", "0", "-i", list_file.string()});
-  if (lead_gap > 0) {
-    append(argv, {"-vf", "tpad=start_duration=" + secs3(lead_gap) + ":start_mode=add:color=black", "-af",
-                  "adelay=" + std::to_string(millis_half_even(lead_gap)) + ":all=1"});
-    append(argv, video_encode(pix_fmt));
-    append(argv, {"-c:a", codec, "-ar", std::to_string(sample_rate)});
-  } else {
-    append(argv, {"-c", "copy"});
-  }
-  argv.push_back(output.string());
-  return argv;
 }
 
 namespace {
@@ -330,13 +338,15 @@ JoinLayout layout_join(const std::vector<XfadeInput>& inputs, double transition_
 }
 
 // The chain's text over inputs `first_input` + 0..n-1, its video parts
-// and/or its audio parts, ending in [vout] and [aout].
-std::string join_graph_text(const JoinLayout& layout, bool with_video, bool with_audio, std::size_t first_input) {
+// and/or its audio parts, ending in [vout] and [aout]; `audio_labels`, when
+// given, name each input's audio instead.
+std::string join_graph_text(const JoinLayout& layout, bool with_video, bool with_audio, std::size_t first_input,
+                            const std::vector<std::string>& audio_labels = {}) {
   const std::size_t n = layout.d.size();
   std::vector<std::string> v(n), a(n);
   for (std::size_t i = 0; i < n; ++i) {
     v[i] = "[" + std::to_string(first_input + i) + ":v]";
-    a[i] = "[" + std::to_string(first_input + i) + ":a]";
+    a[i] = i < audio_labels.size() ? audio_labels[i] : "[" + std::to_string(first_input + i) + ":a]";
   }
   std::vector<std::string> head, video, audio;
   for (std::size_t i = 0; i < n; ++i) {
@@ -585,124 +595,97 @@ struct Plan {
   }
 };
 
-// Normalises every segment into `scratch` ("norm_000" ...), reusing and
-// filling the slot in each segment's folder. The encodes are independent, so
-// several run side by side; their lines still come in segment order, each
-// before its encode starts.
-std::vector<fs::path> normalize_segments(const std::vector<fs::path>& segments, const fs::path& scratch,
-                                         const Plan& plan) {
+// Whether a segment's video runs at a constant 30 fps, as the scene
+// renderers make it: its packets are then its locked frames and a seek to a
+// frame's time lands on that frame.
+bool steady_30fps(const fs::path& segment) {
+  const auto result = mr::remembered_probe(
+      {"-select_streams", "v:0", "-show_entries", "stream=r_frame_rate,avg_frame_rate", "-of", "csv=p=0"}, segment);
+  return result.exit_code == 0 && mr::first_output_line(result) == "30/1,30/1";
+}
+
+// The sound's decoded length in seconds: an encoder's padding of its last
+// frame plays too, so it can outlast the length the container states.
+std::optional<double> decoded_sound_seconds(const fs::path& segment) {
+  const auto rate = mr::_probe_audio_stream(segment);
+  if (!rate || rate->sample_rate <= 0) return std::nullopt;
+  const auto result =
+      mr::remembered_probe({"-select_streams", "a:0", "-show_entries", "frame=nb_samples", "-of", "csv=p=0"}, segment);
+  if (result.exit_code != 0) return std::nullopt;
+  long long samples = 0;
+  for (std::size_t at = 0; at < result.output.size();) {
+    const std::size_t end = std::min(result.output.find('\n', at), result.output.size());
+    samples += std::atoll(result.output.c_str() + at);
+    at = end + 1;
+  }
+  return static_cast<double>(samples) / rate->sample_rate;
+}
+
+// A segment's length as the join counts it: the longer of what its
+// container states and its decoded sound, in whole milliseconds (the
+// crossfade offsets were always taken from the segment's audio as decoded,
+// in a container that keeps milliseconds).
+double segment_seconds(const fs::path& segment, bool has_audio) {
+  double seconds = mr::_duration(segment);
+  if (has_audio) {
+    if (const auto sound = decoded_sound_seconds(segment)) seconds = std::max(seconds, *sound);
+  }
+  return std::floor(seconds * 1000.0 + 1e-6) / 1000.0;
+}
+
+// Settles what the join needs of every segment as rendered: its audio, its
+// length and its rate. No segment is encoded here: the join's own graph fits
+// each one into the frame and locks its rate, so its frames are encoded once.
+std::vector<Emitted> settle_segments(const std::vector<fs::path>& segments, const Plan& plan) {
   const AssemblyOptions& o = *plan.options;
   const auto start = std::chrono::steady_clock::now();
   const std::size_t n = segments.size();
   plan.log("  assemble: normalising " + std::to_string(n) + " segment(s)…");
-  struct Encode {
-    std::size_t index;
-    fs::path slot;
-    fs::path sidecar;
-    std::string key;
-  };
-  std::vector<fs::path> normalized;
-  std::vector<Encode> encodes;
-  std::size_t cached = 0;
+  mr::probe_ahead(mr::AUDIO_PRESENCE_PROBE(), segments);
+  mr::probe_ahead(mr::DURATION_PROBE(), segments);
+  std::vector<Emitted> settled;
   for (std::size_t i = 0; i < n; ++i) {
-    const fs::path& segment = segments[i];
-    const fs::path folder = segment.parent_path();
-    const fs::path slot = folder / (".norm_cache" + plan.ext);
-    const fs::path sidecar =
-        folder / (".norm_cache_key_" + o.audio_codec + "_" + std::to_string(o.audio_sample_rate));
-    const fs::path out = scratch / ("norm_" + index3(i) + plan.ext);
-    const std::string key = _norm_cache_key(segment, plan.width, plan.height, o.audio_codec, o.audio_sample_rate);
-    if (mr::artifact_is_reusable(slot, sidecar, key)) {
-      mr::publish_copy(slot, out);
-      ++cached;
-    } else {
-      encodes.push_back({i, slot, sidecar, key});
-    }
-    normalized.push_back(out);
+    plan.log("  assemble: normalise " + std::to_string(i + 1) + "/" + std::to_string(n) + " " +
+             segments[i].parent_path().filename().string() + "…");
+    const auto* type = entry(o.segment_types, i);
+    Emitted e{segments[i], type != nullptr ? *type : std::string("talking_head"), std::nullopt};
+    e.raw = true;
+    e.has_audio = mr::_has_audio(segments[i]);
+    e.duration = segment_seconds(segments[i], e.has_audio);
+    e.steady_rate = steady_30fps(segments[i]);
+    settled.push_back(std::move(e));
   }
-
-  std::vector<fs::path> to_encode;
-  for (const auto& e : encodes) to_encode.push_back(segments[e.index]);
-  mr::probe_ahead(mr::AUDIO_PRESENCE_PROBE(), to_encode);
-  std::vector<bool> silent;
-  std::vector<fs::path> silent_segments;
-  for (const auto& segment : to_encode) {
-    silent.push_back(!mr::_has_audio(segment));
-    if (silent.back()) silent_segments.push_back(segment);
-  }
-  mr::probe_ahead(mr::DURATION_PROBE(), silent_segments);
-  std::vector<Argv> commands;
-  for (std::size_t k = 0; k < encodes.size(); ++k) {
-    const fs::path& segment = to_encode[k];
-    Argv argv = ffmpeg_head();
-    append(argv, {"-i", segment.string()});
-    if (silent[k]) {
-      // The silence is cut at the segment's own length: left to -shortest
-      // it overshoots by up to an audio frame, and the probed length of
-      // every later crossfade offset would run past the picture.
-      std::string silence = "anullsrc=channel_layout=stereo:sample_rate=" + std::to_string(o.audio_sample_rate);
-      if (const auto length = mr::MediaProbeExecutor().duration(segment)) silence += ":d=" + fixed(*length, 6);
-      append(argv, {"-f", "lavfi", "-i", silence});
-    }
-    append(argv, {"-vf", fit_filter(plan.width, plan.height)});
-    if (silent[k]) append(argv, {"-map", "0:v", "-map", "1:a", "-shortest"});
-    // Constant frames in every container (Matroska would keep a slower
-    // source's timing), so a segment's packets are its frames at 30 fps.
-    append(argv, {"-r", "30", "-fps_mode", "cfr"});
-    append(argv, video_encode(plan.pix_fmt));
-    append(argv, {"-c:a", o.audio_codec, "-ar", std::to_string(o.audio_sample_rate), "-ac", "2",
-                  normalized[encodes[k].index].string()});
-    commands.push_back(std::move(argv));
-  }
-  mr::run_side_by_side(
-      commands, mr::side_by_side_encodes(),
-      [&](std::size_t k) {
-        const std::size_t i = encodes[k].index;
-        plan.log("  assemble: normalise " + std::to_string(i + 1) + "/" + std::to_string(n) + " " +
-                 segments[i].parent_path().filename().string() + "…");
-      },
-      [&](std::size_t k, base::ProcessResult& result) {
-        mr::check_cmd(result, "ffmpeg");
-        const Encode& e = encodes[k];
-        _publish_normalized_cache(normalized[e.index], e.slot, e.sidecar, e.key);
-      });
-  _register_normalized_artifact(normalized, n);
-  plan.log("  assemble: normalise done (" + std::to_string(elapsed_seconds(start)) + "s" +
-           (cached > 0 ? ", " + std::to_string(cached) + " cached" : "") + ")");
-  return normalized;
+  plan.log("  assemble: normalise done (" + std::to_string(elapsed_seconds(start)) + "s)");
+  return settled;
 }
 
 // Folds each talking head that precedes another type into that visual.
-std::vector<Emitted> fold_talking_heads(const std::vector<fs::path>& normalized, const std::vector<double>& durations,
-                                        const fs::path& scratch, const Plan& plan) {
+std::vector<Emitted> fold_talking_heads(const std::vector<Emitted>& segments, const fs::path& scratch,
+                                        const Plan& plan) {
   const AssemblyOptions& o = *plan.options;
-  const std::size_t n = normalized.size();
-  auto type_of = [&](std::size_t i) {
-    const auto* t = entry(o.segment_types, i);
-    return t != nullptr ? *t : std::string("talking_head");
-  };
+  const std::size_t n = segments.size();
   std::vector<Emitted> emitted;
   std::optional<std::size_t> held;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string type = type_of(i);
+    const std::string& type = segments[i].type;
     if (type == "talking_head") {
-      const bool followed_by_other = i + 1 < n && type_of(i + 1) != "talking_head";
+      const bool followed_by_other = i + 1 < n && segments[i + 1].type != "talking_head";
       if (followed_by_other) {
         held = i;
       } else {
-        emitted.push_back({normalized[i], type, durations[i]});
+        emitted.push_back(segments[i]);
       }
       continue;
     }
     if (!held) {
-      emitted.push_back({normalized[i], type, durations[i]});
+      emitted.push_back(segments[i]);
       continue;
     }
     plan.log("  assemble: pip composite " + std::to_string(i + 1) + "/" + std::to_string(n) + "…");
     std::vector<Span> hide;
     if (const auto* windows = entry(o.pip_hide, *held); windows != nullptr && windows->has_value()) hide = **windows;
     const fs::path merged = scratch / ("pip_" + index3(i) + plan.ext);
-    _merge_th_into_screen(normalized[*held], normalized[i], merged, plan.width, plan.height, plan.card, hide,
+    _merge_th_into_screen(segments[*held].path, segments[i].path, merged, plan.width, plan.height, plan.card, hide,
                           plan.pix_fmt, o.audio_codec, o.audio_sample_rate);
     emitted.push_back({merged, type, std::nullopt});
     held.reset();
@@ -714,6 +697,125 @@ std::vector<Emitted> fold_talking_heads(const std::vector<fs::path>& normalized,
 // as a crossfade offset it starts on that very frame, as a seek it keeps
 // that frame and drops the one before.
 std::string frame_time(long frame) { return fixed(static_cast<double>(frame * 1000000L / kFps) / 1e6, 6); }
+
+// `frames` frames back, as an offset: a blend that began before the stretch.
+std::string frame_offset(long frames) {
+  return frames <= 0 ? "0" : "-" + fixed(static_cast<double>(frames * 1000000L / kFps) / 1e6, 6);
+}
+
+// A fade window in frames of the joined timeline: frames [first, end) play
+// `transition` between black and the footage over `seconds`, frame k of the
+// window at the progress of k / 30 seconds into it.
+struct FadeFrames {
+  long first = 0;
+  long end = 0;
+  bool in = true;
+  std::string transition;
+  std::string seconds;
+};
+
+// The first frame at or after `seconds`, as a trim on the master's
+// millisecond timestamps finds it.
+long frame_at(double seconds) {
+  const long long ms = std::llround(std::stod(secs3(seconds)) * 1000.0);
+  long m = std::max(0L, static_cast<long>(ms * kFps / 1000) - 1);
+  while ((100LL * m + 1) / 3 < ms) ++m;
+  return m;
+}
+
+// The windows cut as the edge-fade pieces cut them on a timeline of `total`
+// seconds, in frames.
+std::vector<FadeFrames> fade_frames(const std::vector<timeline::EdgeWindow>& windows, double total) {
+  std::vector<FadeFrames> out;
+  if (windows.empty()) return out;
+  for (const auto& piece : mr::_fade_pieces(windows, total)) {
+    if (!piece.is_window) continue;
+    FadeFrames f{frame_at(piece.start), frame_at(piece.end), piece.direction == "in", piece.transition,
+                 secs3(piece.end - piece.start)};
+    if (f.end > f.first) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// Graph parts that burn `fades` into frames [first, end) of the timeline
+// (end absent: to the stream's end), read from `in` and ending in `out`;
+// none when no window touches the stretch.
+// The stretch is cut at the windows; each window's footage meets a black
+// clip in its transition, started as far back as the window began, so a
+// window split between two pieces blends as one.
+std::vector<std::string> burn_fades(const std::string& in, long first, std::optional<long> end,
+                                    const std::vector<FadeFrames>& fades, const Plan& plan, const std::string& out) {
+  struct Part {
+    long from;
+    std::optional<long> to;
+    const FadeFrames* fade;
+  };
+  std::vector<Part> parts;
+  long cursor = first;
+  for (const auto& f : fades) {
+    const long from = std::max(f.first, first);
+    const long to = end ? std::min(f.end, *end) : f.end;
+    if (to <= from) continue;
+    if (from > cursor) parts.push_back({cursor, from, nullptr});
+    parts.push_back({from, to, &f});
+    cursor = to;
+  }
+  if (parts.empty()) return {};
+  if (!end || cursor < *end) parts.push_back({cursor, end, nullptr});
+  const std::string size = std::to_string(plan.width) + "x" + std::to_string(plan.height);
+  std::vector<std::string> graph;
+  std::string split = in + "split=" + std::to_string(parts.size());
+  std::string joined;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    const std::string n = std::to_string(k);
+    split += "[fs" + n + "]";
+    joined += "[fc" + n + "]";
+    const Part& part = parts[k];
+    std::string cut = "trim=start_frame=" + std::to_string(part.from - first);
+    if (part.to) cut += ":end_frame=" + std::to_string(*part.to - first);
+    cut += ",setpts=PTS-STARTPTS";
+    if (!part.fade) {
+      graph.push_back("[fs" + n + "]" + cut + "[fc" + n + "]");
+      continue;
+    }
+    const FadeFrames& f = *part.fade;
+    const long frames = *part.to - part.from;
+    // Both clips run past the stretch, so no end of input cuts the blend
+    // short; the stretch is cut back to its frames after it.
+    graph.push_back("[fs" + n + "]" + cut + ",fps=30,tpad=stop_mode=clone:stop=2[ff" + n + "]");
+    graph.push_back("color=c=black:s=" + size + ":r=30:d=" + fixed((frames + 3) / 30.0, 6) + ",format=" +
+                    plan.pix_fmt + ",fps=30[fb" + n + "]");
+    const std::string pair = f.in ? "[fb" + n + "][ff" + n + "]" : "[ff" + n + "][fb" + n + "]";
+    graph.push_back(pair + "xfade=transition=" + f.transition + ":duration=" + f.seconds +
+                    ":offset=" + frame_offset(part.from - f.first) + ",trim=end_frame=" + std::to_string(frames) +
+                    "[fc" + n + "]");
+  }
+  graph.insert(graph.begin(), split);
+  graph.push_back(joined + "concat=n=" + std::to_string(parts.size()) + ":v=1:a=0,setpts=N/" +
+                  std::to_string(kFps) + "/TB" + out);
+  return graph;
+}
+
+// The sound of input 0 with the windows faded from and to silence: the
+// sound cut at the windows over `total` seconds, each window's cut faded
+// over its whole length on the curve a crossfade with silence plays
+// (acrossfade against generated silence loses sound in this ffmpeg); ends
+// in [aout].
+std::string fade_sound(const std::vector<timeline::EdgeWindow>& windows, double total) {
+  const auto pieces = mr::_fade_pieces(windows, total);
+  std::vector<std::string> graph;
+  std::string joined;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const auto& p = pieces[k];
+    const std::string n = std::to_string(k);
+    joined += "[ac" + n + "]";
+    std::string part = "[0:a]atrim=start=" + secs3(p.start) + ":end=" + secs3(p.end) + ",asetpts=PTS-STARTPTS";
+    if (p.is_window) part += ",afade=t=" + p.direction + ":st=0:d=" + secs3(p.end - p.start);
+    graph.push_back(part + "[ac" + n + "]");
+  }
+  graph.push_back(joined + "concat=n=" + std::to_string(pieces.size()) + ":v=0:a=1[aout]");
+  return join(graph, ";");
+}
 
 // Input j's crossfade offset inside a piece that starts at frame `first`:
 // the chain's own offset moved by the piece's start, kept between the
@@ -728,12 +830,38 @@ std::string piece_offset(const FrameLayout& frames, std::size_t j, long first) {
   return fixed(static_cast<double>(us) / 1e6, 6);
 }
 
+// Whether input j's packets are its locked frames and a seek can skip to
+// its window: a steady 30 fps file with nothing ahead of the window that
+// shapes its frames.
+bool plain_input(const JoinLayout& layout, const std::vector<Emitted>& emitted, std::size_t j) {
+  return emitted[j].steady_rate && !layout.cut[j] && !(j == 0 && layout.lead_gap > 0);
+}
+
+// Input j prepared as the chain prepares it: fitted into the frame and
+// locked to 30 fps when it is a segment as rendered (the format too, so the
+// crossfades blend in the intermediate's chroma), trimmed, led in by the
+// lead gap, locked again.
+std::vector<std::string> input_steps(const JoinLayout& layout, const std::vector<Emitted>& emitted, std::size_t j,
+                                     const Plan& plan) {
+  std::vector<std::string> steps;
+  if (emitted[j].raw) {
+    steps.push_back(fit_and_lock(plan.width, plan.height, plan.pix_fmt));
+  }
+  if (layout.cut[j]) steps.push_back("trim=" + *layout.cut[j] + ",setpts=PTS-STARTPTS");
+  if (j == 0 && layout.lead_gap > 0) {
+    steps.push_back("tpad=start_duration=" + secs3(layout.lead_gap) + ":start_mode=add:color=black");
+  }
+  steps.push_back(kFpsLock);
+  return steps;
+}
+
 // One ffmpeg run that encodes `piece` of the chain: each input it needs is
 // read only over its window (sought to it when nothing before the window
 // shapes the frames), prepared as the chain prepares it, and joined by the
 // chain's own steps.
 Argv piece_command(const JoinPiece& piece, const std::vector<Emitted>& emitted, const JoinLayout& layout,
-                   const FrameLayout& frames, const fs::path& out, const Plan& plan) {
+                   const FrameLayout& frames, const std::vector<FadeFrames>& fades, const fs::path& out,
+                   const fs::path* preview, const Plan& plan) {
   Argv argv = ffmpeg_head();
   std::vector<std::string> parts;
   const std::size_t n = layout.d.size();
@@ -742,17 +870,11 @@ Argv piece_command(const JoinPiece& piece, const std::vector<Emitted>& emitted, 
     // The last input reads one frame past the piece: a crossfade whose
     // second input ends with its first drops the last blended frame.
     const long w1 = std::min(frames.frames[j], piece.end_frame - frames.start[j]) + (j == piece.to ? 1 : 0);
-    const bool plain = !layout.cut[j] && !(j == 0 && layout.lead_gap > 0);
     // Two frames short of the source's end, so the seek never lands past it.
-    const long seek = plain ? std::clamp(w0, 0L, std::max(0L, frames.source[j] - 2)) : 0;
+    const long seek = plain_input(layout, emitted, j) ? std::clamp(w0, 0L, std::max(0L, frames.source[j] - 2)) : 0;
     if (seek > 0) append(argv, {"-ss", frame_time(seek)});
     append(argv, {"-i", emitted[j].path.string()});
-    std::vector<std::string> steps;
-    if (layout.cut[j]) steps.push_back("trim=" + *layout.cut[j] + ",setpts=PTS-STARTPTS");
-    if (j == 0 && layout.lead_gap > 0) {
-      steps.push_back("tpad=start_duration=" + secs3(layout.lead_gap) + ":start_mode=add:color=black");
-    }
-    steps.push_back(kFpsLock);
+    std::vector<std::string> steps = input_steps(layout, emitted, j, plan);
     if (frames.drops_last[j]) steps.push_back("trim=end_frame=" + std::to_string(frames.source[j] - 1 - seek));
     if (j + 1 < n && layout.steps[j].gap > 0) {
       steps.push_back("tpad=stop_duration=" + secs3(layout.steps[j].gap) + ":stop_mode=add:color=black");
@@ -779,33 +901,36 @@ Argv piece_command(const JoinPiece& piece, const std::vector<Emitted>& emitted, 
     }
     running = out_label;
   }
-  parts.push_back(running + "trim=end_frame=" + std::to_string(piece.end_frame - piece.first_frame) + "[v]");
-  append(argv, {"-filter_complex", join(parts, ";"), "-map", "[v]"});
-  append(argv, video_encode(plan.pix_fmt));
-  argv.push_back(out.string());
+  const std::string cut = "trim=end_frame=" + std::to_string(piece.end_frame - piece.first_frame);
+  const auto burned = burn_fades("[pt]", piece.first_frame, piece.end_frame, fades, plan, "[v]");
+  parts.push_back(running + cut + (burned.empty() ? "[v]" : "[pt]"));
+  parts.insert(parts.end(), burned.begin(), burned.end());
+  Argv outputs;
+  if (auto feed = picture_outputs(outputs, "[v]", plan.pix_fmt, {}, out, preview); !feed.empty()) {
+    parts.push_back(feed);
+  }
+  append(argv, {"-filter_complex", join(parts, ";")});
+  append(argv, outputs);
   return argv;
 }
 
-// Fills in how many frames each input gives the chain. A segment made at
-// 30 fps gives one per packet, read without decoding; a trimmed input or
-// the one behind the lead gap is run through its own steps and counted,
-// since a trim or pad on millisecond timestamps can gain or lose a frame.
-void count_locked_frames(JoinLayout& layout, const std::vector<Emitted>& emitted) {
+// Fills in how many frames each input gives the chain. A steady 30 fps file
+// gives one per packet, read without decoding; any other input is run
+// through its own steps and counted, since a rate lock, or a trim or pad on
+// millisecond timestamps, can gain or lose a frame.
+void count_locked_frames(JoinLayout& layout, const std::vector<Emitted>& emitted, const Plan& plan) {
   const std::size_t n = emitted.size();
   std::vector<fs::path> plain;
   std::vector<std::size_t> shaped;
   std::vector<Argv> commands;
   for (std::size_t j = 0; j < n; ++j) {
-    if (!layout.cut[j] && !(j == 0 && layout.lead_gap > 0)) {
+    if (plain_input(layout, emitted, j)) {
       plain.push_back(emitted[j].path);
       continue;
     }
-    std::vector<std::string> steps;
-    if (layout.cut[j]) steps.push_back("trim=" + *layout.cut[j] + ",setpts=PTS-STARTPTS");
-    if (j == 0 && layout.lead_gap > 0) {
-      steps.push_back("tpad=start_duration=" + secs3(layout.lead_gap) + ":start_mode=add:color=black");
-    }
-    steps.push_back(kFpsLock);
+    std::vector<std::string> steps = input_steps(layout, emitted, j, plan);
+    // The frame size does not change the count: skip the fit's scaling.
+    if (emitted[j].raw) steps.front() = kSourceLock;
     Argv argv = ffmpeg_head();
     append(argv, {"-i", emitted[j].path.string(), "-filter_complex", "[0:v]" + join(steps, ","), "-an",
                   "-fps_mode", "passthrough", "-f", "framecrc", "-"});
@@ -814,7 +939,7 @@ void count_locked_frames(JoinLayout& layout, const std::vector<Emitted>& emitted
   }
   mr::probe_ahead(mr::VIDEO_PACKETS_PROBE(), plain);
   for (std::size_t j = 0; j < n; ++j) {
-    if (!layout.cut[j] && !(j == 0 && layout.lead_gap > 0)) layout.frames[j] = mr::_video_packets(emitted[j].path);
+    if (plain_input(layout, emitted, j)) layout.frames[j] = mr::_video_packets(emitted[j].path);
   }
   mr::run_side_by_side(
       commands, mr::side_by_side_encodes(), [](std::size_t) {},
@@ -830,11 +955,45 @@ void count_locked_frames(JoinLayout& layout, const std::vector<Emitted>& emitted
       });
 }
 
+// Every emitted file's audio as the join takes it, the files added to `argv`
+// as inputs from `first_input` on: a segment as rendered is resampled to the
+// assembly's rate in stereo, and one without audio is given silence of its
+// own length; a merged card already has both.
+struct JoinAudio {
+  std::vector<std::string> prelude;
+  std::vector<std::string> labels;
+};
+JoinAudio join_audio(Argv& argv, const std::vector<Emitted>& emitted, std::size_t first_input, const Plan& plan) {
+  const AssemblyOptions& o = *plan.options;
+  JoinAudio out;
+  for (const auto& e : emitted) append(argv, {"-i", e.path.string()});
+  std::size_t next = first_input + emitted.size();
+  for (std::size_t j = 0; j < emitted.size(); ++j) {
+    const Emitted& e = emitted[j];
+    const std::string label = "[pa" + std::to_string(j) + "]";
+    std::string source = "[" + std::to_string(first_input + j) + ":a]";
+    if (!e.raw) {
+      out.labels.push_back(source);
+      continue;
+    }
+    if (!e.has_audio) {
+      append(argv, {"-f", "lavfi", "-i", silence_source(e.path, o.audio_sample_rate)});
+      source = "[" + std::to_string(next++) + ":a]";
+    }
+    out.prelude.push_back(source + "aresample=" + std::to_string(o.audio_sample_rate) +
+                          ",aformat=channel_layouts=stereo" + label);
+    out.labels.push_back(label);
+  }
+  return out;
+}
+
 // Joins with the crossfade chain without holding every input at once: the
 // video is encoded in pieces (one input alone, or one run of overlapping
 // crossfades), side by side, and concatenated by a stream copy; the audio
 // runs the chain's own audio steps, which hold no frames of picture.
-void join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, const fs::path& scratch, const Plan& plan) {
+// Returns the joined video's length in seconds.
+double join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, const fs::path& scratch,
+                      const Plan& plan) {
   const AssemblyOptions& o = *plan.options;
   std::vector<XfadeInput> inputs;
   for (auto& e : emitted) {
@@ -842,48 +1001,107 @@ void join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, const
   }
   for (const auto& e : emitted) inputs.push_back({*e.duration, e.type});
   JoinLayout layout = layout_join(inputs, o.transition_duration, o.transition_overrides, o.gaps, o.trims, o.lead_gap);
-  count_locked_frames(layout, emitted);
+  count_locked_frames(layout, emitted, plan);
   const FrameLayout frames = frame_layout(layout);
   const std::vector<JoinPiece> pieces = pieces_of(frames);
+  const std::vector<FadeFrames> fades = fade_frames(o.edge_fades, static_cast<double>(frames.total) / kFps);
   std::vector<Argv> commands;
-  std::vector<fs::path> files;
+  std::vector<fs::path> files, previews;
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     files.push_back(scratch / ("piece_" + index3(k) + ".mp4"));
-    commands.push_back(piece_command(pieces[k], emitted, layout, frames, files.back(), plan));
+    if (o.preview_video) previews.push_back(scratch / ("preview_" + index3(k) + ".mp4"));
+    commands.push_back(piece_command(pieces[k], emitted, layout, frames, fades, files.back(),
+                                     o.preview_video ? &previews.back() : nullptr, plan));
   }
   mr::run_side_by_side(
       commands, mr::side_by_side_encodes(), [](std::size_t) {},
       [](std::size_t, base::ProcessResult& result) { mr::check_cmd(result, "ffmpeg"); });
+  if (o.preview_video) {
+    // The preview's pieces join as the master's do: by a stream copy.
+    const fs::path preview_list = scratch / "previews.txt";
+    base::atomic_write(preview_list, _concat_list_text(previews));
+    Argv argv = ffmpeg_head();
+    append(argv, {"-f", "concat", "-safe", "0", "-i", preview_list.string(), "-c", "copy", "-movflags", "+faststart",
+                  o.preview_video->string()});
+    mr::run_cmd(argv, "ffmpeg");
+  }
 
   const fs::path list = scratch / "pieces.txt";
   base::atomic_write(list, _concat_list_text(files));
   Argv argv = ffmpeg_head();
   append(argv, {"-f", "concat", "-safe", "0", "-i", list.string()});
-  for (const auto& e : emitted) append(argv, {"-i", e.path.string()});
-  append(argv, {"-filter_complex", join_graph_text(layout, false, true, 1), "-map", "0:v", "-map", "[aout]", "-c:v",
-                "copy", "-c:a", o.audio_codec, "-ar", std::to_string(o.audio_sample_rate), "-movflags", "+faststart",
-                joined.string()});
+  const JoinAudio audio = join_audio(argv, emitted, 1, plan);
+  const std::string graph = join(audio.prelude, ";") + (audio.prelude.empty() ? "" : ";") +
+                            join_graph_text(layout, false, true, 1, audio.labels);
+  append(argv, {"-filter_complex", graph, "-map", "0:v", "-map", "[aout]", "-c:v", "copy", "-c:a", o.audio_codec,
+                "-ar", std::to_string(o.audio_sample_rate), "-movflags", "+faststart", joined.string()});
   mr::run_cmd(argv, "ffmpeg");
+  return static_cast<double>(frames.total) / kFps;
 }
 
-void join_segments(std::vector<Emitted>& emitted, const fs::path& joined, const fs::path& scratch, const Plan& plan) {
+// Joins without transitions, in one encode: every input fitted and locked
+// as the chain does, played one after another, behind the lead gap's black
+// and delayed audio. Gaps and trims belong to the crossfade chain alone.
+Argv plain_join_command(const std::vector<Emitted>& emitted, const fs::path& joined, double total,
+                        const Plan& plan) {
+  const AssemblyOptions& o = *plan.options;
+  Argv argv = ffmpeg_head();
+  const JoinAudio audio = join_audio(argv, emitted, 0, plan);
+  std::vector<std::string> parts = audio.prelude;
+  std::string pairs;
+  for (std::size_t j = 0; j < emitted.size(); ++j) {
+    const std::string label = "[pv" + std::to_string(j) + "]";
+    const std::string fit = emitted[j].raw ? fit_and_lock(plan.width, plan.height, plan.pix_fmt) : "null";
+    parts.push_back("[" + std::to_string(j) + ":v]" + fit + label);
+    pairs += label + audio.labels[j];
+  }
+  parts.push_back(pairs + "concat=n=" + std::to_string(emitted.size()) + ":v=1:a=1[vc][ac]");
+  if (o.lead_gap > 0) {
+    parts.push_back("[vc]tpad=start_duration=" + secs3(o.lead_gap) + ":start_mode=add:color=black[vl]");
+    parts.push_back("[ac]adelay=" + std::to_string(millis_half_even(o.lead_gap)) + ":all=1[aout]");
+  } else {
+    parts.push_back("[vc]null[vl]");
+    parts.push_back("[ac]anull[aout]");
+  }
+  const auto burned = burn_fades("[vl]", 0, std::nullopt, fade_frames(o.edge_fades, total), plan, "[vout]");
+  if (burned.empty()) parts.push_back("[vl]null[vout]");
+  parts.insert(parts.end(), burned.begin(), burned.end());
+  Argv outputs;
+  const fs::path* preview = o.preview_video ? &*o.preview_video : nullptr;
+  const Argv sound{"-map", "[aout]", "-c:a", o.audio_codec, "-ar", std::to_string(o.audio_sample_rate)};
+  if (auto feed = picture_outputs(outputs, "[vout]", plan.pix_fmt, sound, joined, preview); !feed.empty()) {
+    parts.push_back(feed);
+  }
+  append(argv, {"-filter_complex", join(parts, ";")});
+  append(argv, outputs);
+  return argv;
+}
+
+// Returns the joined video's length in seconds, the timeline of the fades.
+double join_segments(std::vector<Emitted>& emitted, const fs::path& joined, const fs::path& scratch,
+                     const Plan& plan) {
   const AssemblyOptions& o = *plan.options;
   const auto start = std::chrono::steady_clock::now();
   plan.log("  assemble: concat " + std::to_string(emitted.size()) + " composited segment(s) with transitions…");
+  double total = 0.0;
   if (emitted.size() > 1 && o.transition_duration > 0) {
-    join_in_pieces(emitted, joined, scratch, plan);
+    total = join_in_pieces(emitted, joined, scratch, plan);
   } else {
-    std::vector<fs::path> files;
-    for (const auto& e : emitted) files.push_back(e.path);
-    const fs::path list = scratch / "concat.txt";
-    base::atomic_write(list, _concat_list_text(files));
-    mr::run_cmd(_concat_copy_cmd(list, joined, o.lead_gap, plan.pix_fmt, o.audio_codec, o.audio_sample_rate),
-                "ffmpeg");
+    total = o.lead_gap;
+    for (auto& e : emitted) {
+      if (!e.duration) e.duration = mr::_duration(e.path);
+      total += *e.duration;
+    }
+    mr::run_cmd(plain_join_command(emitted, joined, total, plan), "ffmpeg");
   }
   plan.log("  assemble: concat done (" + std::to_string(elapsed_seconds(start)) + "s)");
+  return total;
 }
 
-void mix_audio(const fs::path& joined, const fs::path& target, const Plan& plan) {
+// The audio of `joined` under the tracks or the bed, with the fade windows
+// over the whole mix, into `target`; the video is copied. Intermediate
+// files go beside `joined`.
+void mix_audio(const fs::path& joined, const fs::path& target, double total, const Plan& plan) {
   const AssemblyOptions& o = *plan.options;
   std::vector<AudioTrack> tracks;
   for (const auto& t : o.audio_tracks) {
@@ -897,34 +1115,52 @@ void mix_audio(const fs::path& joined, const fs::path& target, const Plan& plan)
   }
   std::error_code ec;
   const bool music = o.music && !o.music->empty() && fs::is_regular_file(*o.music, ec);
+  const bool fades = !o.edge_fades.empty();
+  // With fades, the mix goes to a file of its own first and the fades are
+  // burned into its sound by a second run that copies the picture.
+  const fs::path mixed = fades ? joined.parent_path() / ("mixed" + plan.ext) : target;
   if (tracks.empty() && !music) {
-    Argv argv = ffmpeg_head();
-    append(argv, {"-i", joined.string(), "-c", "copy", target.string()});
-    mr::run_cmd(argv, "ffmpeg");
-    return;
-  }
-  const auto start = std::chrono::steady_clock::now();
-  const double duration = mr::_duration(joined);
-  Argv argv = ffmpeg_head();
-  append(argv, {"-i", joined.string()});
-  std::string graph;
-  if (!tracks.empty()) {
-    plan.log("  assemble: mixing audio tracks…");
-    for (const auto& t : tracks) {
-      if (t.trim_in == 0 && t.trim_out == 0) append(argv, {"-stream_loop", "-1"});
-      append(argv, {"-i", *t.source});
+    if (!fades) {
+      Argv argv = ffmpeg_head();
+      append(argv, {"-i", joined.string(), "-c", "copy", target.string()});
+      mr::run_cmd(argv, "ffmpeg");
+      return;
     }
-    graph = _audio_tracks_filter(tracks, duration);
   } else {
-    plan.log("  assemble: mixing music bed…");
-    append(argv, {"-stream_loop", "-1", "-i", o.music->string()});
-    graph = _music_filter(duration, o.music_volume_db);
+    const auto start = std::chrono::steady_clock::now();
+    const double duration = mr::_duration(joined);
+    Argv argv = ffmpeg_head();
+    append(argv, {"-i", joined.string()});
+    std::string graph;
+    if (!tracks.empty()) {
+      plan.log("  assemble: mixing audio tracks…");
+      for (const auto& t : tracks) {
+        if (t.trim_in == 0 && t.trim_out == 0) append(argv, {"-stream_loop", "-1"});
+        append(argv, {"-i", *t.source});
+      }
+      graph = _audio_tracks_filter(tracks, duration);
+    } else {
+      plan.log("  assemble: mixing music bed…");
+      append(argv, {"-stream_loop", "-1", "-i", o.music->string()});
+      graph = _music_filter(duration, o.music_volume_db);
+    }
+    append(argv, {"-filter_complex", graph, "-map", "0:v", "-c:v", "copy", "-map", "[aout]"});
+    append(argv, audio_encode(o.audio_codec, o.audio_sample_rate));
+    argv.push_back(mixed.string());
+    mr::run_cmd(argv, "ffmpeg");
+    plan.log("  assemble: mix done (" + std::to_string(elapsed_seconds(start)) + "s)");
+    if (!fades) return;
   }
+  const fs::path& source = tracks.empty() && !music ? joined : mixed;
+  Argv argv = ffmpeg_head();
+  append(argv, {"-i", source.string()});
+  // The sound is cut over the file's own length, which its last frames of
+  // decoded sound can make longer than the picture.
+  const std::string graph = fade_sound(o.edge_fades, std::max(total, mr::_duration(source)));
   append(argv, {"-filter_complex", graph, "-map", "0:v", "-c:v", "copy", "-map", "[aout]"});
   append(argv, audio_encode(o.audio_codec, o.audio_sample_rate));
   argv.push_back(target.string());
   mr::run_cmd(argv, "ffmpeg");
-  plan.log("  assemble: mix done (" + std::to_string(elapsed_seconds(start)) + "s)");
 }
 
 }  // namespace
@@ -947,17 +1183,14 @@ void assemble(const std::vector<fs::path>& segments, const fs::path& output, con
   const fs::path parent = output.has_parent_path() ? output.parent_path() : fs::path(".");
   base::TempFolder scratch("." + output.stem().string() + ".assemble-", parent);
 
-  const std::vector<fs::path> normalized = normalize_segments(segments, scratch.path(), plan);
-  mr::probe_ahead(mr::DURATION_PROBE(), normalized);
-  std::vector<double> durations;
-  for (const auto& path : normalized) durations.push_back(mr::_duration(path));
-  std::vector<Emitted> emitted = fold_talking_heads(normalized, durations, scratch.path(), plan);
+  const std::vector<Emitted> settled = settle_segments(segments, plan);
+  std::vector<Emitted> emitted = fold_talking_heads(settled, scratch.path(), plan);
   const fs::path joined = scratch.path() / ("concat" + plan.ext);
-  join_segments(emitted, joined, scratch.path(), plan);
+  const double total = join_segments(emitted, joined, scratch.path(), plan);
 
   const fs::path temporary = mr::temporary_sibling(output);
   try {
-    mix_audio(joined, temporary, plan);
+    mix_audio(joined, temporary, total, plan);
     mr::promote_artifact(temporary, output);
   } catch (...) {
     mr::remove_quietly(temporary);

@@ -1,10 +1,10 @@
 #pragma once
 // The assembler: the rendered scene segments of one project become its base
-// video. Every segment is normalised to the output frame (and kept in a slot
-// beside it for the next render), a talking head is folded as a card over
-// the visual that follows it, the results are joined with crossfades, black
-// gaps, trims and a lead gap in one encode, and the audio tracks (or else the
-// music bed) are mixed under the narration, ducked by it.
+// video. A talking head is folded as a card over the visual that follows it,
+// the results are joined with crossfades, black gaps, trims and a lead gap,
+// and the audio tracks (or else the music bed) are mixed under the narration,
+// ducked by it. The join's own graph fits every segment into the output
+// frame and locks it to 30 fps, so a scene's frames are encoded once.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,6 +16,7 @@
 
 #include "base/errors.h"
 #include "marketing/script.h"
+#include "marketing/timeline/positions.h"
 
 namespace marketing {
 
@@ -53,6 +54,13 @@ struct AssemblyOptions {
   double lead_gap = 0.0;                              // black before the first segment
   std::string audio_codec = "aac";                    // or "flac"
   int audio_sample_rate = 44100;
+  // Fades from and to black (picture and sound) on the joined timeline,
+  // burned in as it is encoded; they never add time.
+  std::vector<timeline::EdgeWindow> edge_fades;
+  // Where to write the browser preview's picture too (video only), encoded
+  // from the very frames of the master as the preview encodes them; absent:
+  // not written.
+  std::optional<fs::path> preview_video;
 };
 
 // Writes `output` (its folder made). The work happens in a hidden folder
@@ -69,22 +77,6 @@ void assemble(const std::vector<fs::path>& segments, const fs::path& output, con
 // limit), else "yuv444p".
 std::string _intermediate_pix_fmt(int height);
 
-// The normalisation slot's key: SHA-1 of {"sig", "w", "h", "crf", "fps"}
-// (sig: SHA-1 of the segment's bytes), then ":" codec ":" rate. Throws
-// std::system_error when the segment cannot be read.
-std::string _norm_cache_key(const fs::path& segment, int width, int height, const std::string& codec,
-                            int sample_rate);
-
-// Copies a finished normalised file into the segment folder's slot and
-// writes its claim; any failure is swallowed (the next render re-encodes).
-void _publish_normalized_cache(const fs::path& normalized, const fs::path& slot, const fs::path& sidecar,
-                               const std::string& key) noexcept;
-
-// Checks that there is one complete normalised file per segment. Throws
-// AssemblyError "normalized artifact is incomplete: {path}" or "normalized
-// segment refs did not contain complete paths".
-void _register_normalized_artifact(const std::vector<fs::path>& normalized, std::size_t segment_count);
-
 // "not(between(t,A,B)+...)" with two decimals; "" without windows.
 std::string _pip_enable_expr(const std::vector<Span>& windows);
 
@@ -100,11 +92,14 @@ struct PipCard {
 PipCard _pip_card(int width, int height, double pip_size, int pip_margin);
 
 // The filter graph that lays a talking head (input 0) as a card over a
-// looped visual (input 1) and ends in [v].
-std::string _pip_filtergraph(int width, int height, const PipCard& card, const std::vector<Span>& hide);
+// looped visual (input 1), both as rendered (each fitted into the frame in
+// `pix_fmt` and locked to 30 fps first), and ends in [v].
+std::string _pip_filtergraph(int width, int height, const PipCard& card, const std::vector<Span>& hide,
+                             const std::string& pix_fmt);
 
 // Writes `talking_head` as a card over `visual` to `output`, as long as the
-// talking head, with its audio. Throws CommandFailed.
+// talking head, with its audio (silence when it has none). Throws
+// CommandFailed.
 void _merge_th_into_screen(const fs::path& talking_head, const fs::path& visual, const fs::path& output,
                            int width, int height, const PipCard& card, const std::vector<Span>& hide,
                            const std::string& pix_fmt, const std::string& codec, int sample_rate);
@@ -112,11 +107,6 @@ void _merge_th_into_screen(const fs::path& talking_head, const fs::path& visual,
 // The concat demuxer's list: "file '<path>'" per file, joined by newlines,
 // a quote inside a path escaped so it cannot end the name.
 std::string _concat_list_text(const std::vector<fs::path>& files);
-
-// Joins the files of `list_file` without transitions: a stream copy, or with
-// a lead gap one encode starting with that much black and delayed audio.
-std::vector<std::string> _concat_copy_cmd(const fs::path& list_file, const fs::path& output, double lead_gap,
-                                          const std::string& pix_fmt, const std::string& codec, int sample_rate);
 
 // One input of the crossfade graph.
 struct XfadeInput {

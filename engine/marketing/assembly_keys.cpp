@@ -78,6 +78,16 @@ json _assembly_inputs(const AssemblyArgs& a) {
   for (const auto& t : a.transition_ins) ins.push_back(opt(t));
   for (const auto& t : a.audio_tracks) tracks.push_back(track_inputs(t));
   json gaps = a.gaps.size() <= 1 ? json(nullptr) : json(std::vector<double>(a.gaps.begin() + 1, a.gaps.end()));
+  // The fade windows are burned in as the segments are joined; the rest of
+  // what settles them is signed above. A gap fade plays only beside a real
+  // gap, so one boundary's pair is signed only there.
+  json gap_fades = json::array();
+  for (std::size_t i = 1; i < a.segments.size(); ++i) {
+    const bool gap = i < a.gaps.size() && a.gaps[i] > 0.0;
+    const auto fade = [](const auto& list, std::size_t k) { return k < list.size() ? opt(list[k]) : json(nullptr); };
+    gap_fades.push_back(gap ? json::array({fade(a.gap_fades_out, i - 1), fade(a.gap_fades_in, i)}) : json(nullptr));
+  }
+  const json edge_fades{{"gap_fades", gap_fades}, {"renderer", "in-join-v1"}};
   return json{{"segments", segments},
               {"segment_types", a.segment_types},
               {"pip_hide", hides},
@@ -87,6 +97,7 @@ json _assembly_inputs(const AssemblyArgs& a) {
               {"gaps", gaps},
               {"lead_gap", a.gaps.empty() ? 0.0 : a.gaps.front()},
               {"trims", any_trim ? trims : json(nullptr)},
+              {"edge_fades", edge_fades},
               {"resolution", a.resolution},
               {"pip_size", a.pip_size},
               {"pip_margin", a.pip_margin},
@@ -102,15 +113,6 @@ std::string _assembly_cache_key(const json& inputs) {
   json in = inputs;
   in["kind"] = "assembly";
   return _scene_cache_key(in);
-}
-
-std::string _edge_fades_master_cache_key(const fs::path& upstream, const std::vector<timeline::EdgeWindow>& windows) {
-  json list = json::array();
-  for (const auto& w : windows) list.push_back({w.time, w.direction, w.length, w.name});
-  return _scene_cache_key({{"kind", "edge_fades_master"},
-                           {"upstream_digest", _content_sig(upstream)},
-                           {"windows", list},
-                           {"renderer", "ffmpeg-edge-fade-v1"}});
 }
 
 CaptionLook caption_look(const MarketingScript& s) {

@@ -41,6 +41,10 @@ struct AssemblyArgs {
   std::vector<std::optional<std::string>> transition_ins;  // each segment's transition_in
   std::vector<double> gaps;                                 // blank seconds before each segment
   std::vector<std::pair<double, double>> trims;             // (trim_in, trim_out)
+  // Each segment's fades into and out of a gap: with the rest they settle
+  // the fade windows that the assembly burns in.
+  std::vector<std::optional<std::string>> gap_fades_out;
+  std::vector<std::optional<std::string>> gap_fades_in;
   std::optional<fs::path> music;
   int music_volume_db = -18;
   std::vector<AssemblyTrack> audio_tracks;
@@ -57,7 +61,6 @@ nlohmann::json _assembly_inputs(const AssemblyArgs& args);
 // The key of `inputs` with "kind" = "assembly".
 std::string _assembly_cache_key(const nlohmann::json& inputs);
 
-std::string _edge_fades_master_cache_key(const fs::path& upstream, const std::vector<timeline::EdgeWindow>& windows);
 
 // The caption look a burn reads, as the project stores it.
 struct CaptionLook {

@@ -73,6 +73,8 @@ std::optional<std::string> _expected_assembly_key(const MarketingScript* script,
     const auto gap = gaps.find(scene_id(scene));
     a.gaps.push_back(gap == gaps.end() ? 0.0 : gap->second);
     a.trims.push_back(_scene_trims(timing));
+    a.gap_fades_out.push_back(timing.gap_fade_out);
+    a.gap_fades_in.push_back(timing.gap_fade_in);
   }
   a.music = _project_music_file(*script);
   a.music_volume_db = script->music_volume_db;

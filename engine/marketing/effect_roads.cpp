@@ -75,9 +75,8 @@ void effects_pass(const RenderRun& run, fs::path& current, const fs::path& deliv
   const auto& m = run.model;
   if (m.effects_tracks.empty() || !has_stage(run.options.stages, "effects")) return;
   const std::string resolution = resolution_of(m);
-  const fs::path faded = run.work / "faded.master.mkv";
-  std::string upstream = claim_text(run.work / ".assembly_cache_key");
-  if (current == faded) upstream += ":" + claim_text(run.work / ".edge_fades_master_cache_key");
+  // The assembly's key signs its fades too: they are burned in as it joins.
+  const std::string upstream = claim_text(run.work / ".assembly_cache_key");
   const auto [bed, bed_db] = voice_bed(run);
 
   for (const auto& clip : m.effects_tracks)

@@ -18,8 +18,8 @@
 #include "marketing/pipeline_internal.h"
 #include "marketing/transcript.h"
 #include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/edge_fades.h"
 #include "marketing/rendering/executors.h"
+#include "marketing/rendering/ffmpeg_tools.h"
 #include "marketing/rendering/final_mastering.h"
 #include "marketing/rendering/publication.h"
 #include "marketing/timeline/internal.h"
@@ -89,6 +89,8 @@ AssemblyArgs assembly_args(const RenderRun& run, const std::vector<AssemblyTrack
   a.transition_ins = l.transitions_in;
   a.gaps = l.gaps;
   a.trims = l.trims;
+  a.gap_fades_out = l.gap_fades_out;
+  a.gap_fades_in = l.gap_fades_in;
   a.music = run.music;
   a.music_volume_db = run.model.music_volume_db;
   a.audio_tracks = tracks;
@@ -128,38 +130,10 @@ AssemblyOptions assembly_options(const AssemblyArgs& a) {
   return o;
 }
 
-// Assembles (or reuses) "assembled.master.mkv" and publishes it over the
-// delivery master. Returns whether the assembly was reused.
-bool assembly_pass(const RenderRun& run, const fs::path& delivery) {
-  const auto tracks = assembly_tracks(run);
-  const AssemblyArgs args = assembly_args(run, tracks);
-  const std::string key = _assembly_cache_key(_assembly_inputs(args));
-  const fs::path assembled = run.work / "assembled.master.mkv";
-  const fs::path sidecar = run.work / ".assembly_cache_key";
-  const bool reuse = run.options.skip_existing;
-  bool hit = reuse && master_chain_cached(assembled, sidecar, key);
-  // A master of the older layout, before assemblies were kept in the work folder.
-  if (reuse && !hit && !fs::exists(assembled)) hit = master_chain_cached(delivery, sidecar, key);
-  if (hit) {
-    if (fs::exists(assembled)) r::publish_copy(assembled, delivery);
-    _print("  [dim]skip assemble (cached)[/dim] → " + delivery.filename().string());
-    for (const auto& t : tracks) _print("  [dim]skip (cached)[/dim] " + t.track.id);
-    return true;
-  }
-  _print("  [cyan]assemble[/cyan] " + std::to_string(args.segments.size()) + " segment(s) → " +
-         delivery.filename().string() + "…");
-  const auto started = std::chrono::steady_clock::now();
-  const AssemblyOptions options = assembly_options(args);
-  r::publish_rendered(assembled, sidecar, key,
-                      [&](const fs::path& temporary) { assemble(args.segments, temporary, options); });
-  r::publish_copy(assembled, delivery);
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  _print("  [cyan]assemble[/cyan] [green]done[/green] (" + std::to_string(std::lround(elapsed)) + "s)");
-  for (const auto& t : tracks) _print("  [green]done[/green] " + t.track.id);
-  return false;
-}
-
-void edge_fades_pass(const RenderRun& run, fs::path& current) {
+// The fade windows of the assembled timeline: one entry per segment with
+// its probed length, transitions, gap and gap fades. A window that cannot be
+// settled or played leaves the assembly unfaded, as a failed fade pass did.
+std::vector<timeline::EdgeWindow> edge_windows(const RenderRun& run) {
   const auto& l = run.lists;
   try {
     json entries = json::array();
@@ -176,20 +150,79 @@ void edge_fades_pass(const RenderRun& run, fs::path& current) {
       if (l.gap_fades_out[i]) e["gap_fade_out"] = *l.gap_fades_out[i];
       if (l.gap_fades_in[i]) e["gap_fade_in"] = *l.gap_fades_in[i];
     }
-    const auto windows = timeline::edge_fade_windows(entries);
-    if (windows.empty()) return;
-    const std::string key = _edge_fades_master_cache_key(current, windows);
-    const fs::path source = current;
-    run_pass(
-        run.work, {"faded.master.mkv", ".edge_fades_master_cache_key"}, key, run.options.skip_existing, current,
-        [] { _print("  [dim]skip edge fades (cached)[/dim]"); },
-        [&](const fs::path& temporary) {
-          _print("  [cyan]fades[/cyan] applying intro/outro fades…");
-          r::_apply_edge_fades(source, temporary, windows);
-        });
+    auto windows = timeline::edge_fade_windows(entries);
+    for (const auto& w : windows) r::require_xfade_transition(w.name);
+    return windows;
   } catch (const std::exception& e) {
     _print(std::string("  [yellow]edge fades skipped[/yellow]: ") + e.what());
+    return {};
   }
+}
+
+// The preview's picture made with the assembly, under a claim holding the
+// assembly's key.
+constexpr const char* kAssembledPreview = "assembled.preview.mp4";
+constexpr const char* kAssembledPreviewSidecar = ".assembled_preview_key";
+
+// Whether a pass after the assembly may change the picture: the preview can
+// then not take the assembly's.
+bool picture_changes_after_assembly(const RenderRun& run) {
+  const auto& m = run.model;
+  return (!m.effects_tracks.empty() && has_stage(run.options.stages, "effects")) || m.captions || m.upscale > 1.0 ||
+         m.interpolate_fps > 0;
+}
+
+struct Assembled {
+  bool cached = false;
+  std::string key;
+};
+
+// Assembles (or reuses) "assembled.master.mkv" and publishes it over the
+// delivery master. When no later pass changes the picture, the preview's
+// picture is encoded from the same frames on the way.
+Assembled assembly_pass(const RenderRun& run, const fs::path& delivery) {
+  const auto windows = edge_windows(run);
+  const auto tracks = assembly_tracks(run);
+  const AssemblyArgs args = assembly_args(run, tracks);
+  const std::string key = _assembly_cache_key(_assembly_inputs(args));
+  const fs::path assembled = run.work / "assembled.master.mkv";
+  const fs::path sidecar = run.work / ".assembly_cache_key";
+  const bool reuse = run.options.skip_existing;
+  bool hit = reuse && master_chain_cached(assembled, sidecar, key);
+  // A master of the older layout, before assemblies were kept in the work folder.
+  if (reuse && !hit && !fs::exists(assembled)) hit = master_chain_cached(delivery, sidecar, key);
+  if (hit) {
+    if (fs::exists(assembled)) r::publish_copy(assembled, delivery);
+    _print("  [dim]skip assemble (cached)[/dim] → " + delivery.filename().string());
+    for (const auto& t : tracks) _print("  [dim]skip (cached)[/dim] " + t.track.id);
+    if (!windows.empty()) _print("  [dim]skip edge fades (cached)[/dim]");
+    return {true, key};
+  }
+  _print("  [cyan]assemble[/cyan] " + std::to_string(args.segments.size()) + " segment(s) → " +
+         delivery.filename().string() + "…");
+  const auto started = std::chrono::steady_clock::now();
+  AssemblyOptions options = assembly_options(args);
+  // The fades are burned in as the segments are joined.
+  options.edge_fades = windows;
+  if (!windows.empty()) _print("  [cyan]fades[/cyan] applying intro/outro fades…");
+  const fs::path preview = run.work / kAssembledPreview;
+  if (!picture_changes_after_assembly(run)) options.preview_video = r::temporary_sibling(preview);
+  try {
+    r::publish_rendered(assembled, sidecar, key,
+                        [&](const fs::path& temporary) { assemble(args.segments, temporary, options); });
+    if (options.preview_video && r::is_complete_artifact(*options.preview_video)) {
+      r::publish_claimed(*options.preview_video, preview, run.work / kAssembledPreviewSidecar, key);
+    }
+  } catch (...) {
+    if (options.preview_video) r::remove_quietly(*options.preview_video);
+    throw;
+  }
+  if (options.preview_video) r::remove_quietly(*options.preview_video);
+  r::publish_copy(assembled, delivery);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  _print("  [cyan]assemble[/cyan] [green]done[/green] (" + std::to_string(std::lround(elapsed)) + "s)");
+  for (const auto& t : tracks) _print("  [green]done[/green] " + t.track.id);
+  return {false, key};
 }
 
 captions::CaptionOptions caption_options(const CaptionLook& look, const std::optional<std::vector<Span>>& windows) {
@@ -293,15 +326,26 @@ void mastering_pass(const RenderRun& run, fs::path& current) {
   }
 }
 
-void render_preview_into(const fs::path& master, const fs::path& destination) {
+// The preview of `master` into `destination`: from the assembly's preview
+// picture when `picture` is given (only the sound is encoded), else by
+// encoding the master again.
+void render_preview_into(const fs::path& master, const std::optional<fs::path>& picture,
+                         const fs::path& destination) {
   try {
-    r::FFmpegAssemblyExecutor().render_preview(master, destination);
+    if (picture) {
+      r::FFmpegAssemblyExecutor().render_preview_from(*picture, master, destination);
+    } else {
+      r::FFmpegAssemblyExecutor().render_preview(master, destination);
+    }
   } catch (const r::FFmpegRenderFailed& e) {
     throw base::Error("Preview derivation failed (exit " + std::to_string(e.returncode()) + ")");
   }
 }
 
-void preview_pass(const RenderRun& run, const fs::path& delivery, const fs::path& output) {
+// `picture_is_assembly`: the delivery master's picture is the assembly's,
+// untouched by any pass after it.
+void preview_pass(const RenderRun& run, const fs::path& delivery, const fs::path& output, const Assembled& assembly,
+                  bool picture_is_assembly) {
   _phase("preview");
   const std::string key = _preview_cache_key(delivery, run.model.output_resolution);
   const fs::path preview = run.work / "final.preview.mp4";
@@ -311,13 +355,19 @@ void preview_pass(const RenderRun& run, const fs::path& delivery, const fs::path
     _print("  [dim]skip preview (cached)[/dim]");
     return;
   }
-  r::publish_rendered(preview, sidecar, key, [&](const fs::path& temporary) { render_preview_into(delivery, temporary); });
+  std::optional<fs::path> picture;
+  if (picture_is_assembly &&
+      r::artifact_is_reusable(run.work / kAssembledPreview, run.work / kAssembledPreviewSidecar, assembly.key)) {
+    picture = run.work / kAssembledPreview;
+  }
+  r::publish_rendered(preview, sidecar, key,
+                      [&](const fs::path& temporary) { render_preview_into(delivery, picture, temporary); });
   if (r::is_complete_artifact(preview)) {
     r::publish_copy(preview, output);
     return;
   }
   const fs::path temporary = r::temporary_sibling(output);
-  render_preview_into(delivery, temporary);
+  render_preview_into(delivery, picture, temporary);
   r::promote_artifact(temporary, output);
 }
 
@@ -366,15 +416,17 @@ fs::path run_full_road(const RenderRun& run) {
   const fs::path delivery = with_extension(output, ".master.mkv");
   const fs::path transcript = with_extension(output, ".srt");
 
-  const bool assembly_cached = assembly_pass(run, delivery);
+  const Assembled assembly = assembly_pass(run, delivery);
   fs::path current = delivery;
-  edge_fades_pass(run, current);
-  effects_pass(run, current, delivery, assembly_cached);
+  effects_pass(run, current, delivery, assembly.cached);
   captions_pass(run, current);
   post_pass(run, current);
+  // Mastering copies the picture; every pass before it that produced a file
+  // moved the current master away from the delivery master.
+  const bool picture_is_assembly = current == delivery && !picture_changes_after_assembly(run);
   mastering_pass(run, current);
   if (current != delivery) r::publish_copy(current, delivery);
-  preview_pass(run, delivery, output);
+  preview_pass(run, delivery, output, assembly, picture_is_assembly);
   _print_path("\n[bold green]Done[/bold green] → ", output.string());
   transcript_pass(run, transcript);
   return output;

@@ -116,10 +116,32 @@ void FFmpegAssemblyExecutor::render_master(const Argv& argv, ProgressReporter* p
   if (code != 0) throw FFmpegRenderFailed(amended, code);
 }
 
+const Argv& PREVIEW_VIDEO_ENCODE() {
+  static const Argv options{"-c:v", "libx264", "-crf", "18", "-preset", "medium", "-pix_fmt", "yuv420p"};
+  return options;
+}
+
+const Argv& PREVIEW_AUDIO_ENCODE() {
+  static const Argv options{"-c:a", "aac", "-b:a", "192k"};
+  return options;
+}
+
 fs::path FFmpegAssemblyExecutor::render_preview(const fs::path& master, const fs::path& output) const {
-  const Argv argv{"ffmpeg", "-y", "-loglevel", "error", "-i", master.string(), "-c:v", "libx264",
-                  "-crf", "18", "-preset", "medium", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
-                  "192k", "-movflags", "+faststart", output.string()};
+  Argv argv{"ffmpeg", "-y", "-loglevel", "error", "-i", master.string()};
+  argv.insert(argv.end(), PREVIEW_VIDEO_ENCODE().begin(), PREVIEW_VIDEO_ENCODE().end());
+  argv.insert(argv.end(), PREVIEW_AUDIO_ENCODE().begin(), PREVIEW_AUDIO_ENCODE().end());
+  argv.insert(argv.end(), {"-movflags", "+faststart", output.string()});
+  const int code = run_(argv);
+  if (code != 0) throw FFmpegRenderFailed(argv, code);
+  return output;
+}
+
+fs::path FFmpegAssemblyExecutor::render_preview_from(const fs::path& picture, const fs::path& master,
+                                                     const fs::path& output) const {
+  Argv argv{"ffmpeg", "-y", "-loglevel", "error", "-i", picture.string(), "-i", master.string(),
+            "-map", "0:v:0", "-map", "1:a:0?", "-c:v", "copy"};
+  argv.insert(argv.end(), PREVIEW_AUDIO_ENCODE().begin(), PREVIEW_AUDIO_ENCODE().end());
+  argv.insert(argv.end(), {"-movflags", "+faststart", output.string()});
   const int code = run_(argv);
   if (code != 0) throw FFmpegRenderFailed(argv, code);
   return output;

@@ -66,6 +66,12 @@ class FFmpegArtifactExecutor {
   CommandRunner run_;
 };
 
+// The browser preview's picture encode ("-c:v" libx264, crf 18, "medium",
+// yuv420p) and sound encode (AAC at 192k): one place for both, whichever
+// run makes the preview.
+const Argv& PREVIEW_VIDEO_ENCODE();
+const Argv& PREVIEW_AUDIO_ENCODE();
+
 // The master render and the browser preview.
 class FFmpegAssemblyExecutor {
  public:
@@ -80,6 +86,13 @@ class FFmpegAssemblyExecutor {
   // An H.264/AAC MP4 of a lossless master. Throws FFmpegRenderFailed.
   std::filesystem::path render_preview(const std::filesystem::path& master,
                                        const std::filesystem::path& output) const;
+
+  // The same MP4 from `picture`, a video already encoded as the preview
+  // encodes (copied as it is), and the sound of `master`. Throws
+  // FFmpegRenderFailed.
+  std::filesystem::path render_preview_from(const std::filesystem::path& picture,
+                                            const std::filesystem::path& master,
+                                            const std::filesystem::path& output) const;
 
  private:
   CommandRunner run_;

@@ -79,6 +79,8 @@ inline std::map<std::string, std::string> all_keys(const MarketingScript& script
     args.transition_ins.push_back(timing.transition_in);
     args.gaps.push_back(gaps.count(id) ? gaps.at(id) : 0.0);
     args.trims.emplace_back(timing.trim_in.value_or(0.0), timing.trim_out.value_or(0.0));
+    args.gap_fades_out.push_back(timing.gap_fade_out);
+    args.gap_fades_in.push_back(timing.gap_fade_in);
   }
   for (const auto& track : script.audio_tracks) {
     bool generated = track.source == "generated";
@@ -88,15 +90,6 @@ inline std::map<std::string, std::string> all_keys(const MarketingScript& script
   }
   const auto assembly = _assembly_cache_key(_assembly_inputs(args));
   keys["assembly"] = assembly;
-  // The fade windows read the gap fades too, which the positions never need.
-  json faded = timeline;
-  for (size_t i = 0; i < script.scenes.size(); ++i) {
-    auto timing = scene_timing(script.scenes[i]);
-    if (timing.gap_fade_out) faded[i]["gap_fade_out"] = *timing.gap_fade_out;
-    if (timing.gap_fade_in) faded[i]["gap_fade_in"] = *timing.gap_fade_in;
-  }
-  keys["edge_fades"] = _edge_fades_master_cache_key(master, timeline::edge_fade_windows(faded));
-
   for (const auto& clip : script.effects_tracks) {
     if (clip.kind == "voiceover") {
       keys["vo_audio:" + clip.id] = _voiceover_audio_cache_key(clip, script.voice);

@@ -348,7 +348,6 @@ TEST_F(Keys, PassesSignTheirUpstreamByContent) {
   CaptionLook look;
   look.resolution = "1920x1080";
   std::vector<std::function<std::string(const fs::path&)>> passes = {
-      [](const fs::path& p) { return _edge_fades_master_cache_key(p, {{0.0, "in", 0.5, "fade"}}); },
       [&](const fs::path& p) { return _caption_master_cache_key(p, json::array(), std::nullopt, look); },
       [](const fs::path& p) { return _post_master_cache_key(p, 1.0, std::nullopt, "1920x1080", {}); },
       [](const fs::path& p) { return _final_mastering_cache_key(p, {{"loudness_i", -14}}); },
@@ -394,8 +393,13 @@ TEST_F(Keys, AssemblyInputsResolveBoundariesAndKeepTrimsOnlyWhenAnyIsSet) {
   args.transition_ins = {std::nullopt, std::nullopt, "cut"};
   args.gaps = {0.5, 0.0, 1.0};
   args.trims = {{0, 0}, {0, 0}, {0, 0}};
+  args.gap_fades_out = {"wipeleft", "fade", std::nullopt};
+  args.gap_fades_in = {std::nullopt, "slideup", "dissolve"};
   auto in = _assembly_inputs(args);
-  EXPECT_EQ(in.size(), 18u);
+  EXPECT_EQ(in.size(), 19u);
+  // The fades are burned into the assembly; a gap fade plays, and is signed,
+  // only beside a real gap.
+  EXPECT_EQ(in["edge_fades"], json({{"gap_fades", {nullptr, {"fade", "dissolve"}}}, {"renderer", "in-join-v1"}}));
   EXPECT_EQ(in["transition_overrides"], json({"fade", "cut"}));
   EXPECT_EQ(in["gaps"], json({0.0, 1.0}));
   EXPECT_EQ(in["lead_gap"], 0.5);

@@ -173,7 +173,8 @@ TEST_F(KeyMutation, EachStoredFieldChangesExactlyTheKeysThatReadIt) {
       {"pip hide", set_scene("th", "pip_hide", json::array({json::array({1, 2})})), {"assembly", "effects_comp"}},
       {"authored start after a gap", set_scene("bl", "start", 41), {"assembly", "effects_comp"}},
       {"gap fade before the first scene", set_scene("tc", "gap_fade_in", "fade"), {}},
-      {"gap fade beside a real gap", set_scene("ou", "gap_fade_out", "fade"), {"edge_fades"}},
+      // The assembly burns the fades in as it joins.
+      {"gap fade beside a real gap", set_scene("ou", "gap_fade_out", "fade"), {"assembly", "effects_comp"}},
       // Clips.
       {"composition clip offset", set_clip("co", "offset_x", 0.1), {"effect:co", "effects_comp"}},
       {"composition clip trim", set_clip("co", "trim_in", 0.5), {"effect:co", "effects_comp"}},

@@ -450,10 +450,16 @@ TEST(FullRoad, FirstRenderDeliversMasterPreviewAndNoStaleTranscript) {
   EXPECT_EQ(stream_field(master, "a", "sample_rate"), "24000");
   EXPECT_EQ(stream_field(r.output, "v", "codec_name"), "h264");
   EXPECT_EQ(stream_field(r.output, "a", "codec_name"), "aac");
-  for (const char* pass : {"assembled.master.mkv", ".assembly_cache_key", "faded.master.mkv",
-                           ".edge_fades_master_cache_key", "mastered.master.mkv", ".final_mastering_cache_key",
+  // The fades are burned in as the segments are joined, and with no pass
+  // after the assembly that changes the picture, the preview's picture is
+  // encoded from the same frames there.
+  for (const char* pass : {"assembled.master.mkv", ".assembly_cache_key", "assembled.preview.mp4",
+                           ".assembled_preview_key", "mastered.master.mkv", ".final_mastering_cache_key",
                            "final.preview.mp4", ".final_preview_cache_key", "manifest.json"})
     EXPECT_TRUE(fs::exists(r.work / pass)) << pass;
+  EXPECT_FALSE(fs::exists(r.work / "faded.master.mkv"));
+  EXPECT_EQ(stream_field(r.output, "v", "pix_fmt"), "yuv420p");
+  EXPECT_EQ(rendering::testing::video_frames(r.output), rendering::testing::video_frames(master));
   // Three segments with two crossfades: shorter than the sum of the scenes.
   EXPECT_NEAR(container_seconds(master), 4.0 - 0.8, 0.25);
 }
@@ -481,12 +487,12 @@ TEST(FullRoad, ForcedRenderRunsEveryPass) {
   EXPECT_THAT(r.forced.output, Not(HasSubstr("skip assemble")));
 }
 
-TEST(FullRoad, MasteringOffLeavesTheFadedMaster) {
+TEST(FullRoad, MasteringOffLeavesTheAssembledMaster) {
   const auto& r = full_road();
   ASSERT_EQ(r.unmastered.code, 0) << r.unmastered.output;
   EXPECT_THAT(r.unmastered.output, Not(HasSubstr("mastering")));
   EXPECT_THAT(r.unmastered.output, HasSubstr("  skip assemble (cached)"));
-  EXPECT_TRUE(r.master_unmastered == render_command_read_all(r.work / "faded.master.mkv"));
+  EXPECT_TRUE(r.master_unmastered == render_command_read_all(r.work / "assembled.master.mkv"));
 }
 
 TEST(FullRoad, CaptionsAreBurnedReusedOrSkippedWithTheirLine) {
@@ -501,7 +507,7 @@ TEST(FullRoad, CaptionsAreBurnedReusedOrSkippedWithTheirLine) {
   EXPECT_THAT(r.captioned.output, Not(HasSubstr("captions skipped")));
   EXPECT_TRUE(fs::exists(r.work / ".caption_master_cache_key"));
   EXPECT_EQ(rendering::testing::video_packets_md5(r.work / "captioned.master.mkv"),
-            rendering::testing::video_packets_md5(r.work / "faded.master.mkv"));
+            rendering::testing::video_packets_md5(r.work / "assembled.master.mkv"));
 
   ASSERT_EQ(r.captions_warm.code, 0) << r.captions_warm.output;
   EXPECT_THAT(r.captions_warm.output, HasSubstr("  skip captions (cached)\n"));
@@ -578,7 +584,7 @@ TEST(EffectsRoads, OnlyEffectRendersTheOneClipAndTheEffectsOnlyRoadReusesTheAsse
   ASSERT_EQ(r.effects_only.code, 0) << r.effects_only.output;
   EXPECT_THAT(r.effects_only.output, Not(HasSubstr("assemble 3 segment(s)")));
   EXPECT_THAT(r.effects_only.output, HasSubstr("\nDone → " + r.effects_only_output.string() + "\n"));
-  // Over the unfaded assembly, without the edge fades of the full road.
+  // Over the assembly, whose fades were burned in as it was joined.
   EXPECT_NEAR(container_seconds(r.effects_only_output), container_seconds(r.work / "assembled.master.mkv"), 0.1);
   EXPECT_EQ(stream_field(r.effects_only_output, "v", "width"), "320");
 }

@@ -132,18 +132,11 @@ TEST_F(AssemblyEndToEnd, RenderedScenesBecomeTheAssembledMaster) {
   const auto left = colour_at(master, card_time, 20, 40, 120, 60);
   EXPECT_FALSE(left[0] > 150 && left[1] < 80) << "the face only in the card";
 
-  // The same assembly without the bed: every slot reused; the difference of
-  // the two is the ducked bed alone.
+  // The same assembly without the bed: the difference of the two is the
+  // ducked bed alone.
   o.music.reset();
-  lines.clear();
   const fs::path plain = work_ / "plain.master.mkv";
   assemble(segments, plain, o);
-  EXPECT_TRUE(std::regex_match(lines.at(1), std::regex(R"(  assemble: normalise done \(\d+s, 6 cached\))")))
-      << lines.at(1);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.starts_with("  assemble: normalise ") &&
-                                                            l.find('/') != std::string::npos; }),
-            0);
 
   const double gap_start = 2.0 + h - 0.5;
   EXPECT_LT(mean_luma_at(plain, gap_start + 0.5), 20) << "black in the gap";

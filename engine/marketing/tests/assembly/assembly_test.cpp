@@ -14,6 +14,7 @@
 #include "marketing/assembly.h"
 #include "marketing/rendering/cache_keys.h"
 #include "marketing/rendering/ffmpeg_tools.h"
+#include "marketing/rendering/media_probe.h"
 #include "marketing/rendering/tests/media_fixtures.h"
 
 namespace marketing {
@@ -145,10 +146,11 @@ TEST(AssemblyValues, HideWindowsAndDuckingRows) {
   EXPECT_EQ(_pip_enable_expr({}), "");
   EXPECT_EQ(_pip_enable_expr({{3, 6}, {8, 9.5}}), "not(between(t,3.00,6.00)+between(t,8.00,9.50))");
   EXPECT_EQ(_pip_enable_expr({{0.125, 1.005}}), "not(between(t,0.12,1.00))");
-  EXPECT_THAT(_pip_filtergraph(1920, 1080, _pip_card(1920, 1080, 0.22, 24), {}),
-              AllOf(HasSubstr("[0:v]scale=422:237[inset]"), HasSubstr("color=c=black@0.55:s=434x249:r=30"),
+  EXPECT_THAT(_pip_filtergraph(1920, 1080, _pip_card(1920, 1080, 0.22, 24), {}, "yuv444p"),
+              AllOf(HasSubstr("[0:v]scale=1920:1080:force_original_aspect_ratio=decrease,"),
+                    HasSubstr(",format=yuv444p,fps=30,settb=1/1000,scale=422:237[inset]"), HasSubstr("color=c=black@0.55:s=434x249:r=30"),
                     HasSubstr("overlay=x=1462:y=24:shortest=1,fps=30[v]")));
-  EXPECT_THAT(_pip_filtergraph(1920, 1080, _pip_card(1920, 1080, 0.22, 24), {{3, 6}}),
+  EXPECT_THAT(_pip_filtergraph(1920, 1080, _pip_card(1920, 1080, 0.22, 24), {{3, 6}}, "yuv444p"),
               HasSubstr(":shortest=1:enable='not(between(t,3.00,6.00))',fps=30[v]"));
   EXPECT_EQ(_speech_duck_filter("strong"), "threshold=0.03:ratio=8:attack=20:release=350:makeup=1");
   EXPECT_EQ(_speech_duck_filter("balanced"), "threshold=0.06:ratio=5:attack=45:release=500:makeup=1");
@@ -158,46 +160,6 @@ TEST(AssemblyValues, HideWindowsAndDuckingRows) {
 
 TEST(AssemblyValues, ConcatListQuotesNames) {
   EXPECT_EQ(_concat_list_text({"/w/a.mkv", "/w/it's/b.mkv"}), "file '/w/a.mkv'\nfile '/w/it'\\''s/b.mkv'");
-  const auto copy = _concat_copy_cmd("/t/concat.txt", "/t/concat.mkv", 0, "yuv444p", "flac", 24000);
-  EXPECT_THAT(copy, ElementsAre("ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0",
-                                "-i", "/t/concat.txt", "-c", "copy", "/t/concat.mkv"));
-  const auto lead = _concat_copy_cmd("/t/concat.txt", "/t/concat.mkv", 1.0005, "yuv444p", "flac", 24000);
-  EXPECT_THAT(lead, AllOf(::testing::Contains("tpad=start_duration=1.000:start_mode=add:color=black"),
-                          ::testing::Contains("adelay=1000:all=1"), Not(::testing::Contains("-r")),
-                          Not(::testing::Contains("-ac"))));
-  // Whole milliseconds go to the even number on an exact half.
-  EXPECT_THAT(_concat_copy_cmd("/l", "/o.mkv", 0.0025, "yuv444p", "flac", 24000),
-              ::testing::Contains("adelay=2:all=1"));
-}
-
-TEST(AssemblyValues, NormalisationKeySignsContentFrameCodecAndRate) {
-  TempDir dir;
-  write_file(dir / "segment.mp4", "segment bytes");
-  const std::string sig = base::sha1_hex("segment bytes");
-  const std::string expected =
-      base::sha1_hex(R"({"sig": ")" + sig + R"(", "w": 1920, "h": 1080, "crf": 16, "fps": 30})") + ":flac:24000";
-  EXPECT_EQ(_norm_cache_key(dir / "segment.mp4", 1920, 1080, "flac", 24000), expected);
-  EXPECT_NE(_norm_cache_key(dir / "segment.mp4", 1280, 720, "flac", 24000), expected);
-  EXPECT_THAT(_norm_cache_key(dir / "segment.mp4", 1920, 1080, "aac", 44100), testing::EndsWith(":aac:44100"));
-}
-
-TEST(AssemblyValues, RegisterRefusesIncompleteNormalisedFiles) {
-  TempDir dir;
-  write_file(dir / "norm_000.mkv", "x");
-  write_file(dir / "norm_001.mkv", "");
-  EXPECT_NO_THROW(_register_normalized_artifact({dir / "norm_000.mkv"}, 1));
-  try {
-    _register_normalized_artifact({dir / "norm_000.mkv", dir / "norm_001.mkv"}, 2);
-    ADD_FAILURE() << "an empty file passed";
-  } catch (const AssemblyError& e) {
-    EXPECT_EQ(std::string(e.what()), "normalized artifact is incomplete: " + (dir / "norm_001.mkv").string());
-  }
-  try {
-    _register_normalized_artifact({dir / "norm_000.mkv"}, 2);
-    ADD_FAILURE() << "a missing file passed";
-  } catch (const AssemblyError& e) {
-    EXPECT_EQ(std::string(e.what()), "normalized segment refs did not contain complete paths");
-  }
 }
 
 // The join graph's text for one boundary of each kind: trims and the lead
@@ -300,16 +262,16 @@ TEST_F(Assembly, BadInputIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
-TEST_F(Assembly, FfmpegFailureKeepsTheOldOutputAndLeavesNothingBehind) {
+TEST_F(Assembly, AnUnreadableSegmentKeepsTheOldOutputAndLeavesNothingBehind) {
   const fs::path good = segment("a", {0.5});
   const fs::path bad = write_file_at("b/segment.mp4", "not a video"), output = out();
   write_file(output, "old master");
   try {
     run({good, bad}, lossless());
     ADD_FAILURE() << "no error";
-  } catch (const rendering::CommandFailed& e) {
-    EXPECT_THAT(std::string(e.what()), testing::StartsWith("ffmpeg failed (exit "));
-    EXPECT_THAT(std::string(e.what()), HasSubstr("):\n"));
+  } catch (const rendering::MediaProbeError& e) {
+    // The segment is refused by its probe, before any encode starts.
+    EXPECT_THAT(std::string(e.what()), HasSubstr(bad.string()));
   }
   EXPECT_EQ(read_file(output), "old master");
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
@@ -498,34 +460,26 @@ TEST_F(Assembly, MusicBedAndTracks) {
 
 // ---- Slots and formats ----------------------------------------------------------------
 
-TEST_F(Assembly, UnchangedSegmentsComeFromTheirSlots) {
+TEST_F(Assembly, SegmentsAreJoinedAsRenderedWithNothingLeftBesideThem) {
   const std::vector<fs::path> segs = {segment("a", {1, "red"}), segment("b", {1, "blue"})};
   AssemblyOptions o = lossless();
   o.segment_types = {"screen", "outro"};
-  const std::regex first_line(R"(  assemble: normalise done \(\d+s\))");
-  auto lines = run(segs, o);
+  const auto lines = run(segs, o);
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0], "  assemble: normalising 2 segment(s)…");
   EXPECT_EQ(lines[1], "  assemble: normalise 1/2 a…");
   EXPECT_EQ(lines[2], "  assemble: normalise 2/2 b…");
-  EXPECT_TRUE(std::regex_match(lines[3], first_line)) << lines[3];
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(  assemble: normalise done \(\d+s\))"))) << lines[3];
   EXPECT_EQ(lines[4], "  assemble: concat 2 composited segment(s) with transitions…");
   EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(  assemble: concat done \(\d+s\))"))) << lines.back();
+  // The join fits the segments itself: no normalised copy is kept beside them.
   for (const auto& folder : {"a", "b"}) {
-    const fs::path slot = dir_ / "work" / folder / ".norm_cache.mkv";
-    EXPECT_TRUE(rendering::is_complete_artifact(slot));
-    EXPECT_EQ(read_file(dir_ / "work" / folder / ".norm_cache_key_flac_24000"),
-              _norm_cache_key(segs[folder == std::string("a") ? 0 : 1], 320, 180, "flac", 24000));
+    for (const auto& e : fs::directory_iterator(dir_ / "work" / folder)) {
+      EXPECT_EQ(e.path().filename(), "segment.mp4") << e.path();
+    }
   }
-
-  lines = run(segs, o);
-  EXPECT_EQ(lines[0], "  assemble: normalising 2 segment(s)…");
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(  assemble: normalise done \(\d+s, 2 cached\))"))) << lines[1];
-
-  // A new frame size misses the slot (which then holds the new size).
   o.resolution = "256x144";
-  lines = run(segs, o);
-  EXPECT_EQ(lines[1], "  assemble: normalise 1/2 a…");
+  run(segs, o);
   EXPECT_EQ(probe(out(), "v:0", "stream=width"), "256");
 }
 

@@ -1,6 +1,6 @@
 // The crossfade join in pieces: the layout of its pieces, a master that
-// matches the one-graph join of the same normalised segments, and a memory
-// peak that does not grow with the number of scenes.
+// matches the one-graph join of the same segments normalised one by one, and
+// a memory peak that does not grow with the number of scenes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <set>
 
 #include "marketing/assembly.h"
+#include "marketing/rendering/edge_fades.h"
 #include "marketing/rendering/media_probe.h"
 #include "marketing/rendering/process_runners.h"
 #include "marketing/rendering/tests/media_fixtures.h"
@@ -54,8 +55,7 @@ TEST(JoinPieces, EachInputAloneOrOneRunOfOverlapsCoversTheChainOnce) {
   }
 }
 
-// A segment folder per scene, as the renderer leaves them: the normalised
-// slot lands beside each segment.
+// A segment folder per scene, as the renderer leaves them.
 fs::path segment(const fs::path& root, std::size_t index, const std::string& video, const std::string& audio) {
   const fs::path folder = root / ("scene_" + std::to_string(index));
   fs::create_directories(folder);
@@ -76,6 +76,9 @@ double psnr_average(const fs::path& a, const fs::path& b) {
   return m.empty() || m[1] == "inf" ? 1000.0 : std::stod(m[1]);
 }
 
+// The master of one encode per piece, straight from the segments as rendered
+// with the fades burned in, against the join as it was made before: every
+// segment normalised by an encode of its own, one graph, a fade pass.
 TEST(JoinPieces, MasterMatchesTheOneGraphJoinOfTheSameSegments) {
   TempDir dir;
   const std::string tone = "sine=f=440:r=44100";
@@ -85,28 +88,48 @@ TEST(JoinPieces, MasterMatchesTheOneGraphJoinOfTheSameSegments) {
       segment(dir.path(), 1, "smptehdbars=s=320x180:r=30:d=1.5", ""),
       segment(dir.path(), 2, "color=c=darkgreen:s=160x90:r=30:d=2.5,drawbox=x=t*30:y=30:w=30:h=20:c=white:t=fill",
               tone + ":d=2.5"),
-      segment(dir.path(), 3, "color=c=darkred:s=320x180:r=30:d=2,drawgrid=w=40:h=40:t=2:c=white,"
-              "drawbox=x=20:y=t*40:w=60:h=60:c=cyan:t=fill", tone + ":d=2"),
+      segment(dir.path(), 3, "color=c=darkred:s=320x180:r=30:d=2,drawbox=x=20:y=t*40:w=60:h=60:c=cyan:t=fill",
+              tone + ":d=2"),
   };
   AssemblyOptions options;
   options.resolution = "320x180";
   options.segment_types = {"screen", "demo", "screen", "outro"};
   options.transition_duration = 0.5;
-  options.transition_overrides = {std::nullopt, "cut", "wipeleft:0.4"};
+  options.transition_overrides = {std::nullopt, "cut", "fade:0.4"};
   options.gaps = {0.0, 0.5, 0.0};
   options.trims = {{0.0, 0.0}, {0.0, 0.0}, {0.2, 0.3}, {0.0, 0.0}};
   options.lead_gap = 0.3;
   options.audio_codec = "flac";
+  // From black at the start; one window across the first crossfade, so two
+  // pieces share it; one before the gap; one to black at the end.
+  options.edge_fades = {{0.0, "in", 0.5, "fade"},
+                        {2.0, "in", 0.6, "circleopen"},
+                        {3.0, "out", 0.3, "slideleft"},
+                        {6.7, "out", 0.6, "fadeblack"}};
   const fs::path master = dir / "out" / "master.mkv";
   assemble(segments, master, options);
 
-  // Today's one-graph join over the normalised slots the assembly kept.
+  // The join as it was made before: each segment normalised by an encode of
+  // its own (fitted, 30 fps, silence for a silent one), then one graph.
   std::vector<XfadeInput> inputs;
   std::vector<std::string> argv{"ffmpeg", "-y", "-loglevel", "error"};
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    const fs::path slot = segments[i].parent_path() / ".norm_cache.mkv";
-    inputs.push_back({rendering::_duration(slot), options.segment_types[i]});
-    argv.insert(argv.end(), {"-i", slot.string()});
+    const fs::path normalised = dir / ("normalised_" + std::to_string(i) + ".mkv");
+    std::vector<std::string> encode{"ffmpeg", "-y", "-loglevel", "error", "-i", segments[i].string()};
+    const bool silent = !rendering::_has_audio(segments[i]);
+    if (silent) {
+      encode.insert(encode.end(), {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=44100:d=" +
+                                                            std::to_string(rendering::_duration(segments[i]))});
+    }
+    encode.insert(encode.end(), {"-vf", "scale=320:180:force_original_aspect_ratio=decrease,"
+                                        "pad=320:180:(ow-iw)/2:(oh-ih)/2,setsar=1"});
+    if (silent) encode.insert(encode.end(), {"-map", "0:v", "-map", "1:a", "-shortest"});
+    encode.insert(encode.end(), {"-r", "30", "-fps_mode", "cfr", "-c:v", "libx264", "-crf", "16", "-preset", "slow",
+                                 "-pix_fmt", "yuv444p", "-c:a", "flac", "-ar", "44100", "-ac", "2",
+                                 normalised.string()});
+    must_run(encode);
+    inputs.push_back({rendering::_duration(normalised), options.segment_types[i]});
+    argv.insert(argv.end(), {"-i", normalised.string()});
   }
   const std::string graph = _build_xfade_filtergraph(inputs, options.transition_duration, options.transition_overrides,
                                                      options.gaps, options.trims, options.lead_gap);
@@ -115,10 +138,13 @@ TEST(JoinPieces, MasterMatchesTheOneGraphJoinOfTheSameSegments) {
                            "16", "-preset", "slow", "-pix_fmt", "yuv444p", "-c:a", "flac", "-ar", "44100",
                            reference.string()});
   must_run(argv);
+  // ...and the fades burned into that master by a pass of their own.
+  const fs::path faded = dir / "faded.mkv";
+  rendering::_apply_edge_fades(reference, faded, options.edge_fades);
 
-  EXPECT_EQ(video_frames(master), video_frames(reference));
-  EXPECT_NEAR(container_seconds(master), container_seconds(reference), 0.035);
-  EXPECT_GE(psnr_average(master, reference), 50.0);
+  EXPECT_EQ(video_frames(master), video_frames(faded));
+  EXPECT_NEAR(container_seconds(master), container_seconds(faded), 0.035);
+  EXPECT_GE(psnr_average(master, faded), 50.0);
 }
 
 long long assembly_peak_kib(std::size_t scenes) {
