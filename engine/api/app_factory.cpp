@@ -25,7 +25,6 @@
 #include "api/nimbrel_proposals.h"
 #include "api/projects.h"
 #include "api/queue.h"
-#include "api/startup_steps.h"
 #include "api/render.h"
 #include "api/settings.h"
 #include "api/timing_metrics.h"
@@ -82,12 +81,14 @@ nlohmann::ordered_json connection_manifest() {
   return m;
 }
 
-std::unique_ptr<tessarine_shared::HttpApp> create_app() { return create_app(QUORVANE_DIST_DIR(), owner_steps()); }
+std::unique_ptr<tessarine_shared::HttpApp> create_app(EngineServices& services) {
+  return create_app(QUORVANE_DIST_DIR(), services);
+}
 
 std::unique_ptr<tessarine_shared::HttpApp> create_app(const std::optional<std::filesystem::path>& dist_dir,
-                                                      LifecycleSteps steps) {
+                                                      EngineServices& services) {
   // Each layer added wraps those added before it.
-  auto app = std::make_unique<tessarine_shared::HttpApp>(APP_TITLE, APP_VERSION, app_lifespan(std::move(steps)));
+  auto app = std::make_unique<tessarine_shared::HttpApp>(APP_TITLE, APP_VERSION, services.lifespan());
   tessarine_shared::add_cors(*app, CORS_ALLOW_ORIGINS());
   tessarine_shared::install_error_responses(*app, CORS_ALLOW_ORIGINS());
   tessarine_shared::install_request_logging(*app);

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "api/app_lifecycle.h"
+#include "api/engine_services.h"
 #include "tessarine_shared/http_app.h"
 #include "tessarine_shared/router.h"
 
@@ -33,10 +33,11 @@ nlohmann::ordered_json connection_manifest();
 
 // Assembles the application of API mode: CORS, the 500 answer, the request
 // log, the routers, GET /health and GET /connections/manifest, then the
-// web-UI hosting when a UI folder is present. Called once per process.
-std::unique_ptr<tessarine_shared::HttpApp> create_app();
-// The same with a chosen UI folder (nullopt: no hosting) and start-up steps.
+// web-UI hosting when a UI folder is present. Its lifespan is the start and
+// stop of `services`, which must outlive it. Called once per process.
+std::unique_ptr<tessarine_shared::HttpApp> create_app(EngineServices& services);
+// The same with a chosen UI folder (nullopt: no hosting).
 std::unique_ptr<tessarine_shared::HttpApp> create_app(const std::optional<std::filesystem::path>& dist_dir,
-                                                      LifecycleSteps steps);
+                                                      EngineServices& services);
 
 }  // namespace server

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -424,9 +425,52 @@ void ChildProcess::kill_group(int sig) {
   ::kill(pid_, sig);
 }
 
+namespace {
+
+// The children run_process is waiting on, so a stop can end them at once.
+struct WaitedChildren {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+
+WaitedChildren& waited_children() {
+  static auto* waited = new WaitedChildren;  // a worker may still wait when statics are destroyed
+  return *waited;
+}
+
+// Listed while the child cannot have been reaped, so its id is never another
+// process's when end_waited_processes signals it.
+class WaitedChild {
+ public:
+  explicit WaitedChild(pid_t pid) : pid_(pid) {
+    if (pid_ <= 0) return;
+    std::lock_guard lock(waited_children().mutex);
+    waited_children().pids.insert(pid_);
+  }
+  ~WaitedChild() { release(); }
+  void release() {
+    if (pid_ <= 0) return;
+    std::lock_guard lock(waited_children().mutex);
+    waited_children().pids.erase(pid_);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+}  // namespace
+
+void end_waited_processes(std::chrono::milliseconds grace) {
+  // Under the lock: a listed child is not reaped before its signal.
+  std::lock_guard lock(waited_children().mutex);
+  for (pid_t pid : waited_children().pids) end_process_tree(pid, grace);
+}
+
 ProcessResult run_process(const ProcessSpec& spec, std::optional<std::chrono::milliseconds> timeout,
                           const LineCallback& on_line) {
   ChildProcess child(spec);
+  WaitedChild waited(spec.end_on_stop ? child.pid() : -1);
   ProcessResult result;
   auto end_on_time_out = [&] {
     if (spec.end_tree_grace) child.end_tree(*spec.end_tree_grace);
@@ -460,6 +504,7 @@ ProcessResult run_process(const ProcessSpec& spec, std::optional<std::chrono::mi
       end_on_time_out();
     }
   }
+  waited.release();
   result.exit_code = child.wait();
   return result;
 }

@@ -28,6 +28,7 @@ struct ProcessSpec {
   bool stdin_pipe = false;                      // true: write_stdin()/close_stdin(); else /dev/null
   bool new_session = false;                     // the child leads a new session, detached from our terminal
   bool cr_ends_line = false;                    // a lone "\r" ends a line too (progress output)
+  bool end_on_stop = false;                     // run_process: end_waited_processes may end it
   // Set: a time-out ends the child's whole process tree (end_tree with this
   // grace) instead of killing its group, for programs that start helpers of
   // their own in groups or sessions of their own (a browser).
@@ -114,6 +115,12 @@ ProcessResult run_process(const ProcessSpec& spec,
 // `pid` is expected to be a child of this process or a process it may
 // signal; nothing without one (0 or less). Never throws.
 void end_process_tree(pid_t pid, std::chrono::milliseconds grace);
+
+// Ends the tree of every child that run_process is waiting on now and whose
+// spec has end_on_stop (end_process_tree with `grace`): work a stopping
+// engine abandons, so it need not wait for their time-outs. Those calls
+// then return with the child's exit status.
+void end_waited_processes(std::chrono::milliseconds grace);
 
 // The full path of `program` found on PATH (or itself when it holds a "/"
 // and exists); nullopt when not found or not executable.

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "base/thread_group.h"
 #include "base/time_text.h"
 #include "marketing/cache_plan.h"
 #include "marketing/render_planner.h"
@@ -41,6 +42,13 @@ using nlohmann::ordered_json;
 using render_runtime::StatusPtr;
 
 qr::QueueRuntime& queue() { return qr::runtime(); }
+
+// The threads start_batch runs batches on; never destroyed, as a batch may
+// still run while the process's statics are destroyed.
+base::ThreadGroup& batch_threads() {
+  static auto* threads = new base::ThreadGroup();
+  return *threads;
+}
 
 void log_line(const std::string& line) {
   auto held = queue().lock();
@@ -619,14 +627,14 @@ StartRefusal start_batch() {
     if (rr::is_render_active()) return StartRefusal::render_active;
     queue().running = true;
   }
-  std::thread([] {
+  batch_threads().spawn([] {
     try {
       _run_batch(true);
     } catch (const std::exception& e) {
       // The flags were cleared on the way out; only the report is left.
       base::log::get("quorvane.queue")->error("Batch failed: {}", e.what());
     }
-  }).detach();
+  });
   return StartRefusal::none;
 }
 
@@ -646,6 +654,16 @@ bool request_stop() {
   if (child) rr::kill_proc_tree(*child);
   log_line("Stop requested; queue list preserved");
   return true;
+}
+
+void stop_batches() {
+  {
+    auto held = queue().lock();
+    if (queue().running) queue().stop_requested = true;
+  }
+  // The current entry's child ends with the engine's other renders.
+  rr::stop_renders();
+  batch_threads().join_all();
 }
 
 }  // namespace server::queue_run

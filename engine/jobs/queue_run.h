@@ -53,4 +53,10 @@ std::optional<int64_t> _cached_node_bytes(const std::optional<fs::path>& project
 // runs.
 bool request_stop();
 
+// The engine's stop: a running batch is asked to stop, the current entry's
+// child tree ends with every other render (render_runtime::stop_renders)
+// and every thread start_batch started is joined. A daily batch is the
+// scheduler's to join.
+void stop_batches();
+
 }  // namespace server::queue_run

@@ -526,7 +526,7 @@ std::vector<std::string> resume_unfinished_completions() {
       projects::set_render_status(project_id, "rendering");
     } catch (const std::exception&) {
     }
-    task->thread = std::thread([status, request, work_dir, task, project_id] {
+    rt.drains.spawn([status, request, work_dir, task, project_id] {
       try {
         finish_render(status, request, work_dir);
       } catch (const std::exception& e) {

@@ -449,7 +449,7 @@ StreamResult _stream_render(const RenderStreamRequest& r, MessageSink& sink) {
   gate.unlock();
   sink.send(event_message(own_event(*status, "plan_created", r.profile)));
   const auto started = own_event(*status, "node_started", r.profile);
-  job->task->thread = std::thread(drain, job);
+  rt.drains.spawn([job] { drain(job); });
 
   sink.send({"start", "Rendering " + project->meta.name, "-1"});
   sink.send(event_message(started));

@@ -39,14 +39,16 @@ void DailyTrigger::start() {
 }
 
 void DailyTrigger::shutdown() {
+  bool was_running;
   {
     std::lock_guard lock(mutex_);
-    if (!running_) return;
+    was_running = running_;
     stopping_ = true;
     running_ = false;
   }
   wake_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (was_running && thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  runs_.join_all();
 }
 
 bool DailyTrigger::running() const {
@@ -97,14 +99,14 @@ void DailyTrigger::poll() {
       log->warn("Job \"{}\" is still running; this run is skipped", id);
       continue;
     }
-    std::thread([job = entry.job, active = entry.active, id = id] {
+    runs_.spawn([job = entry.job, active = entry.active, id = id] {
       try {
         job();
       } catch (const std::exception& e) {
         base::log::get("quorvane.queue")->error("Job \"{}\" failed: {}", id, e.what());
       }
       *active = false;
-    }).detach();
+    });
   }
 }
 

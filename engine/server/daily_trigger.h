@@ -4,7 +4,7 @@
 // it was armed with. A run found late by at most the grace time still
 // starts; several missed runs collapse into one; a job never runs twice at
 // once. Jobs run on threads of their own, so a long run never holds the
-// scheduler, and shutdown does not wait for them.
+// scheduler; shutdown waits for them (their owner asks them to end first).
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "base/thread_group.h"
 
 namespace server {
 
@@ -29,7 +31,7 @@ class DailyTrigger {
 
   // Starts the thread that polls the clock; nothing when it runs already.
   void start();
-  // Stops polling; a job that runs goes on by itself.
+  // Stops polling and joins the jobs that run.
   void shutdown();
   bool running() const;
 
@@ -59,6 +61,7 @@ class DailyTrigger {
   std::condition_variable wake_;
   std::map<std::string, Entry> jobs_;
   std::thread thread_;
+  base::ThreadGroup runs_;  // after mutex_ and jobs_: joined before they go
   bool stopping_ = false;
   bool running_ = false;
 };

@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "base/record.h"
 #include "base/text.h"
+#include "base/thread_group.h"
 #include "marketing/hyperframes/blocks_folder.h"
 #include "marketing/hyperframes/cli_command.h"
 #include "marketing/hyperframes/materialize.h"
@@ -140,22 +141,17 @@ struct Job {
   fs::path output;
   std::optional<std::string> history_id;
 
-  std::mutex mutex;  // guards child, reaped, cancelled
+  std::mutex mutex;  // guards child, cancelled, monitor_started, monitor_done
   std::condition_variable wake;
   std::unique_ptr<base::ChildProcess> child;
   bool cancelled = false;
+  bool monitor_started = false;
+  bool monitor_done = false;
   std::atomic<bool> finished{false};
   // Set while a stop or a new start ends the job: it still counts as running,
   // so a status read meanwhile does not take the ended child for a crash.
   std::atomic<bool> stopping{false};
   std::once_flag ended;
-  std::thread monitor;
-
-  // A job replaced in the registry may be released last by its own monitor:
-  // that thread cannot join itself.
-  ~Job() {
-    if (monitor.joinable()) monitor.detach();
-  }
 
   // Ends the current child's whole tree, browser included, unless it has
   // already been reaped.
@@ -169,6 +165,8 @@ struct Registry {
   std::map<std::string, HyperframesRenderStatus> statuses;
   std::map<std::string, bool> followed;  // status read from the shared row, not run here
   std::map<std::string, std::shared_ptr<Job>> jobs;
+  // The monitors of the jobs; end_job waits for a job's own.
+  base::ThreadGroup monitors;
 };
 
 Registry& registry() {
@@ -373,17 +371,11 @@ std::shared_ptr<Job> end_job(const std::string& composition_id) {
   // Two stops at once end the job once; the second waits for the first.
   std::call_once(job->ended, [&] {
     {
-      std::lock_guard lock(job->mutex);
+      std::unique_lock lock(job->mutex);
       job->cancelled = true;
       job->end_child_locked();
-    }
-    job->wake.notify_all();
-    if (job->monitor.joinable()) {
-      if (job->monitor.get_id() == std::this_thread::get_id()) {
-        job->monitor.detach();
-      } else {
-        job->monitor.join();
-      }
+      job->wake.notify_all();
+      job->wake.wait(lock, [&] { return !job->monitor_started || job->monitor_done; });
     }
     remove_transient_inputs(*job);
   });
@@ -475,13 +467,7 @@ namespace testing {
 void set_retry_delay_seconds(double seconds) { retry_delay_seconds = seconds; }
 
 void reset_registry() {
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lock(registry().mutex);
-    for (const auto& [id, job] : registry().jobs) ids.push_back(id);
-  }
-  for (const auto& id : ids)
-    if (auto job = end_job(id)) forget_job(id, job);
+  stop_all_renders();
   std::lock_guard lock(registry().mutex);
   registry().statuses.clear();
   registry().followed.clear();
@@ -744,18 +730,31 @@ HyperframesRenderStatus start_render(const RenderRequest& request) {
     throw;
   }
   status.pid = job->child->pid();
+  bool cancelled;
   {
-    // A stop while the child was starting has already taken the job away.
+    // A stop while the child was starting has already taken the job away;
+    // otherwise any stop from now on waits for the monitor.
     std::lock_guard lock(job->mutex);
-    if (job->cancelled) {
-      job->end_child_locked();
-      return get_status(id);
-    }
+    cancelled = job->cancelled;
+    if (cancelled) job->end_child_locked();
+    else job->monitor_started = true;
   }
+  if (cancelled) return get_status(id);
   {
     std::lock_guard lock(registry().mutex);
     registry().statuses[id].pid = status.pid;
-    job->monitor = std::thread(run_monitor, job);
+    registry().monitors.spawn([job] {
+      // Even when the monitor throws: a stop waits for this.
+      struct Done {
+        Job& job;
+        ~Done() {
+          std::lock_guard lock(job.mutex);
+          job.monitor_done = true;
+          job.wake.notify_all();
+        }
+      } done{*job};
+      run_monitor(job);
+    });
   }
   save_state(status);
   return status;
@@ -790,6 +789,17 @@ void stop_render(const std::string& composition_id) {
   }
   record_stopped(composition_id, std::nullopt, "Render stopped by user");
   if (job) forget_job(composition_id, job);
+}
+
+void stop_all_renders() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(registry().mutex);
+    for (const auto& [id, job] : registry().jobs) ids.push_back(id);
+  }
+  for (const auto& id : ids)
+    if (auto job = end_job(id)) forget_job(id, job);
+  registry().monitors.join_all();
 }
 
 }  // namespace server::hyperframes_runtime

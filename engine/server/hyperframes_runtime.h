@@ -91,4 +91,9 @@ std::string render_and_wait(const RenderRequest& request, double timeout_seconds
 // as running.
 void stop_render(const std::string& composition_id);
 
+// The engine's stop: ends every render job of this process as a new start
+// does (child tree ended, monitor joined, transient inputs removed); their
+// rows stay "rendering" for the next start to reconcile.
+void stop_all_renders();
+
 }  // namespace server::hyperframes_runtime

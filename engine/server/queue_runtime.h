@@ -96,7 +96,8 @@ class QueueRuntime {
   // and a stored start time arms `batch_job` daily (one that does not parse
   // is logged as a warning and arms nothing).
   void startup(std::function<void()> batch_job = {});
-  // Stops the scheduler; a running batch is not waited for.
+  // Stops the scheduler and joins a daily batch that runs; whoever calls it
+  // asks that batch to stop first (stop_requested, its child ended).
   void shutdown();
 
   void ensure_scheduler_started();

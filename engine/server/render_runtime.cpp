@@ -24,6 +24,10 @@ namespace {
 
 double now_seconds() { return base::epoch_seconds(base::env::now()); }
 
+// What a render child gets at the engine's stop to end what it started
+// before its tree is killed.
+constexpr std::chrono::seconds kStopGrace{2};
+
 // The list as it was at the last write; a failing read gives an empty list.
 void restore_queue(Runtime& rt) {
   try {
@@ -130,10 +134,6 @@ std::optional<std::string> started_db_path(int64_t pid) {
 }
 
 }  // namespace
-
-DrainTask::~DrainTask() {
-  if (thread.joinable()) thread.detach();
-}
 
 namespace {
 // Never destroyed: drains still running at exit must not meet a dead runtime.
@@ -433,6 +433,21 @@ void cleanup_before_render(const std::string& project_id) {
   if (child) kill_proc_tree(*child);
   if (drain && !drain->finished) drain->cancelled = true;
   sweep_orphan_renders();
+}
+
+void stop_renders() {
+  auto& rt = runtime();
+  std::vector<pid_t> children;
+  {
+    auto lock = rt.lock();
+    for (auto& [project_id, task] : rt.drain_tasks)
+      if (!task->completing) task->cancelled = true;
+    for (auto& [project_id, child] : rt.processes) children.push_back(child->pid());
+  }
+  // The whole tree: a render child's own tools lead groups of their own,
+  // which a kill of its group would leave running.
+  for (pid_t pid : children) base::end_process_tree(pid, kStopGrace);
+  rt.drains.join_all();
 }
 
 }  // namespace server::render_runtime

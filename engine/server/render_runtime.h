@@ -14,12 +14,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "base/thread_group.h"
 #include "server/models/render_state.h"
 
 namespace server::render_runtime {
@@ -41,15 +41,14 @@ inline constexpr const char* STALE_TEXT = "Render process is no longer running (
 inline constexpr const char* FINALIZING_STAGE = "finalizing";
 
 // One running drain: the thread that reads a child's output to its end and
-// completes the render. It outlives the stream that started it. `completing`
+// completes the render. It outlives the stream that started it and runs on
+// Runtime::drains. `completing`
 // is set, under the runtime's mutex, once the completion has begun: from
 // then on Stop leaves the render to finish.
 struct DrainTask {
-  std::thread thread;
   std::atomic<bool> cancelled{false};
   std::atomic<bool> completing{false};
   std::atomic<bool> finished{false};
-  ~DrainTask();
 };
 
 class Runtime {
@@ -75,6 +74,9 @@ class Runtime {
   // How often Stop withdrew each project from the wait list: a waiting
   // request that sees the count move was stopped.
   std::map<std::string, uint64_t> withdrawals;
+
+  // The threads of the drains (DrainTask), joined by stop_renders.
+  base::ThreadGroup drains;
 };
 
 // The one runtime of this engine process; its wait list is read from
@@ -182,5 +184,11 @@ class CompletingScope {
 // Kills and forgets the project's registered child, cancels its drain, then
 // sweeps.
 void cleanup_before_render(const std::string& project_id);
+
+// The engine's stop: every drain whose completion has not begun is cancelled,
+// so its row is left "rendering" for the next start to reconcile (a
+// completion that has begun runs to its end), and every registered child
+// ends with its whole tree. Returns once every drain has been joined.
+void stop_renders();
 
 }  // namespace server::render_runtime

@@ -14,7 +14,6 @@
 #include "cli/marketing_entry.h"
 #include "cli/mcp_stdio.h"
 #include "pellowin_core/paths.h"
-#include "server/render_child.h"
 #include "api/app_factory.h"
 #include "server/render_child.h"
 #include "server/server_config.h"
@@ -120,7 +119,10 @@ int main(const std::vector<std::string>& argv) {
   auto marketing = std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(),
                              std::string(server::render_child::SOURCE_ENTRYPOINT));
   if (marketing != argv.end()) return freeze::dispatch(std::vector<std::string>(marketing + 1, argv.end()));
-  auto app = server::create_app();
+  // Declared before the application, so it outlives it: the application's
+  // stop ends and joins the background work these services own.
+  server::EngineServices services;
+  auto app = server::create_app(services);
   tessarine_shared::RunOptions options;
   options.default_port = server::API_PORT;
   options.env_prefix = "QUORVANE_ENGINE";

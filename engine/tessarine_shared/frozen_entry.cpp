@@ -134,22 +134,38 @@ bool watch_parent_once(std::optional<long long> parent_pid, const std::function<
   return true;
 }
 
-bool start_parent_watchdog(const EnvLookup& env, const std::string& var, double interval_s,
-                           std::function<bool(long long)> alive, std::function<void()> on_exit) {
+ParentWatchdog::ParentWatchdog(long long parent_pid, std::chrono::milliseconds interval,
+                               std::function<bool(long long)> alive, std::function<void()> on_exit)
+    : thread_([this, parent_pid, interval, alive = std::move(alive), on_exit = std::move(on_exit)] {
+        pthread_setname_np(pthread_self(), "parent-watchdog");
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+          lock.unlock();
+          if (watch_parent_once(parent_pid, alive, on_exit)) return;
+          lock.lock();
+          wake_.wait_for(lock, interval, [this] { return stopping_; });
+        }
+      }) {}
+
+ParentWatchdog::~ParentWatchdog() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+std::unique_ptr<ParentWatchdog> start_parent_watchdog(const EnvLookup& env, const std::string& var, double interval_s,
+                                                      std::function<bool(long long)> alive,
+                                                      std::function<void()> on_exit) {
   auto digits = base::env::digits(env, var);
-  if (!digits || *digits > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return false;
+  if (!digits || *digits > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return nullptr;
   const long long pid = static_cast<long long>(*digits);
   if (!alive) alive = [](long long p) { return pid_alive(p); };
   if (!on_exit) on_exit = [] { std::_Exit(0); };
   auto interval = std::chrono::milliseconds(static_cast<long long>(interval_s * 1000));
-  std::thread([pid, alive = std::move(alive), on_exit = std::move(on_exit), interval] {
-    pthread_setname_np(pthread_self(), "parent-watchdog");
-    for (;;) {
-      if (watch_parent_once(pid, alive, on_exit)) return;
-      std::this_thread::sleep_for(interval);
-    }
-  }).detach();
-  return true;
+  return std::make_unique<ParentWatchdog>(pid, interval, std::move(alive), std::move(on_exit));
 }
 
 std::optional<std::filesystem::path> configure_file_logging(const std::optional<std::string>& log_dir,
@@ -191,7 +207,7 @@ int run(Application& app, const RunOptions& options) {
   auto logger = base::log::get("tessarine_shared.frozen_entry");
   {
     SignalWatcher stop_on_signals(app);
-    start_parent_watchdog(env, options.env_prefix + "_PARENT_PID");
+    auto watchdog = start_parent_watchdog(env, options.env_prefix + "_PARENT_PID");
     try {
       app.serve(host, static_cast<int>(port));
     } catch (const std::exception& e) {

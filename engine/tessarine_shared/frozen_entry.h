@@ -2,9 +2,13 @@
 // The family's server runner: port and host from the arguments and the
 // environment, the installed-mode default, the parent watchdog and the
 // rotating log file, then serving.
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,11 +45,30 @@ void prepare_env();
 bool watch_parent_once(std::optional<long long> parent_pid, const std::function<bool(long long)>& alive,
                        const std::function<void()>& on_exit);
 
-// Starts the detached "parent-watchdog" thread when the variable holds a
-// process id (digits only); returns whether it started. The thread tests at
-// once and then every `interval_s` seconds.
-bool start_parent_watchdog(const EnvLookup& env, const std::string& var, double interval_s = 2.0,
-                           std::function<bool(long long)> alive = {}, std::function<void()> on_exit = {});
+// The "parent-watchdog" thread: it tests at once and then at each interval
+// until the parent is gone (on_exit called) or the watchdog is destroyed,
+// which stops and joins it.
+class ParentWatchdog {
+ public:
+  ParentWatchdog(long long parent_pid, std::chrono::milliseconds interval, std::function<bool(long long)> alive,
+                 std::function<void()> on_exit);
+  ~ParentWatchdog();
+  ParentWatchdog(const ParentWatchdog&) = delete;
+  ParentWatchdog& operator=(const ParentWatchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Starts the watchdog when the variable holds a process id (digits only);
+// nullptr when it does not. The thread tests every `interval_s` seconds.
+std::unique_ptr<ParentWatchdog> start_parent_watchdog(const EnvLookup& env, const std::string& var,
+                                                      double interval_s = 2.0,
+                                                      std::function<bool(long long)> alive = {},
+                                                      std::function<void()> on_exit = {});
 
 // Opens "<log_dir>/<log_name>.log" (2,000,000 bytes, 2 backups) on the root
 // logger and lowers the root level to INFO when stricter. Returns the path,

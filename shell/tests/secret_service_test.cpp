@@ -38,9 +38,7 @@ class SecretService : public ::testing::Test {
     daemon_ = std::make_unique<base::ChildProcess>(base::ProcessSpec{
         .argv = {"dbus-daemon", "--session", "--nofork", "--address=" + bus_}, .capture = false});
     ASSERT_TRUE(eventually([&] { return fs::exists(home_.path() / "bus"); }));
-    ASSERT_EQ(run_with_input({"gnome-keyring-daemon", "--unlock", "--components=secrets"},
-                             {{"HOME", home_.path().string()}, {"DBUS_SESSION_BUS_ADDRESS", bus_}}, "test-password"),
-              0);
+    ASSERT_TRUE(shell_test::unlock_keyring({{"HOME", home_.path().string()}, {"DBUS_SESSION_BUS_ADDRESS", bus_}}));
   }
   void TearDown() override {
     // The keyring daemon leaves with its bus.

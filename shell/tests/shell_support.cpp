@@ -250,6 +250,19 @@ std::optional<int> run_with_input(std::vector<std::string> argv, std::map<std::s
   return child.wait_for(10s);
 }
 
+bool unlock_keyring(const std::map<std::string, std::string>& env) {
+  if (run_with_input({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, env, "test-password") != 0)
+    return false;
+  return eventually([&] {
+    const std::string answer =
+        run_text({"dbus-send", "--bus=" + env.at("DBUS_SESSION_BUS_ADDRESS"), "--print-reply",
+                  "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                  "string:org.freedesktop.secrets"},
+                 env);
+    return answer.find("boolean true") != std::string::npos;
+  });
+}
+
 std::string files_text(const fs::path& dir, const std::string& extension) {
   std::string text;
   std::error_code ec;
@@ -323,7 +336,7 @@ std::string Desktop::visible_window() const {
 }
 
 bool Desktop::store_shared_sign_in(const std::string& token) {
-  return run_with_input({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, env_, "test-password") == 0 &&
+  return unlock_keyring(env_) &&
          run_with_input({"secret-tool", "store", "--label=shared", "service", "com.morvenix.tessarine", "account",
                          "shared-session", "target", "shared-session.com.morvenix.tessarine"},
                         env_, nlohmann::json{{"accessToken", token}}.dump()) == 0;

@@ -92,6 +92,12 @@ std::string run_text(std::vector<std::string> argv, const std::map<std::string, 
 // Runs `argv` with `input` on its standard input; its exit status.
 std::optional<int> run_with_input(std::vector<std::string> argv, std::map<std::string, std::string> env,
                                   const std::string& input);
+// Unlocks a gnome-keyring under `env` (which names its session bus in
+// DBUS_SESSION_BUS_ADDRESS) and waits until it owns the Secret Service name;
+// whether both happened. The daemon's launcher returns before the daemon has
+// joined the bus, and a request sent in that gap makes the bus start a second,
+// locked keyring of its own.
+bool unlock_keyring(const std::map<std::string, std::string>& env);
 // The text of every file under `dir` ending in `extension`, one after another.
 std::string files_text(const std::filesystem::path& dir, const std::string& extension);
 

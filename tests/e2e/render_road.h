@@ -133,6 +133,11 @@ class RoadEngine {
   const PeerStandin& peer() const { return *peer_; }
   // What the engine printed so far (its render log lines among them).
   std::string output() const { return engine_->output(); }
+  // SIGTERM, then the exit status; nullopt when it has not ended in `limit`.
+  std::optional<int> terminate(std::chrono::milliseconds limit) {
+    ::kill(pid(), SIGTERM);
+    return engine_->wait_exit(limit);
+  }
 
  private:
   TempDir data_;

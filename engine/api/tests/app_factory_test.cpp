@@ -1,4 +1,5 @@
 #include "api/app_factory.h"
+#include "api/engine_services_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ Request request(const std::string& method, const std::string& target, tessarine_
   return r;
 }
 
-std::unique_ptr<tessarine_shared::HttpApp> app() { return create_app(std::nullopt, LifecycleSteps{}); }
+std::unique_ptr<tessarine_shared::HttpApp> app() { return create_app(std::nullopt, idle_services_for_tests()); }
 
 TEST(AppFactory, OpenRoutesAnswerExactlyWithoutAuthorization) {
   auto a = app();

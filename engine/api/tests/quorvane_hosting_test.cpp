@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/app_factory.h"
+#include "api/engine_services_testing.h"
 #include "support/temp_dir.h"
 
 namespace server {
@@ -77,7 +78,7 @@ TEST(Hosting, PathTests) {
 
 TEST(Hosting, ViewsFilesAndFallbacks) {
   UiFolder ui;
-  auto app = create_app(ui.dist(), LifecycleSteps{});
+  auto app = create_app(ui.dist(), idle_services_for_tests());
   struct Case {
     const char* target;
     const char* accept;
@@ -114,7 +115,7 @@ TEST(Hosting, ViewsFilesAndFallbacks) {
 
 TEST(Hosting, NoPathClimbsOutOfTheFolder) {
   UiFolder ui;
-  auto app = create_app(ui.dist(), LifecycleSteps{});
+  auto app = create_app(ui.dist(), idle_services_for_tests());
   for (const char* target : {"/../secret.txt", "/..%2Fsecret.txt", "/%2E%2E/secret.txt", "/%2e%2e%2fsecret.txt",
                              "/assets/../../secret.txt", "/assets/..%2F..%2Fsecret.txt", "//etc/passwd",
                              "/%2Fetc%2Fpasswd", "/link-out/secret.txt", "/..%5Csecret.txt", "/C:%5Cwindows",
@@ -128,7 +129,7 @@ TEST(Hosting, NoPathClimbsOutOfTheFolder) {
 }
 
 TEST(Hosting, WithoutAFolderNothingIsHosted) {
-  auto app = create_app(fs::path("/nonexistent/quorvane/dist"), LifecycleSteps{});
+  auto app = create_app(fs::path("/nonexistent/quorvane/dist"), idle_services_for_tests());
   Response r = get(*app, "/", "text/html");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, R"({"detail":"Not Found"})");

@@ -7,9 +7,12 @@
 namespace server::services::campaign {
 
 // Queues `job` behind every job submitted before it; the worker starts on
-// first use. A job's exception is logged and the next job runs. The
-// engine's exit does not wait: queued jobs are lost, and the project keeps
-// what was committed.
+// first use. A job's exception is logged and the next job runs.
 void submit_background_job(std::function<void()> job);
+
+// Stops the worker and joins it: queued jobs are lost (the project keeps
+// what was committed), the running one is waited for. A later submit starts
+// the worker again.
+void stop_background_jobs();
 
 }  // namespace server::services::campaign

@@ -48,6 +48,8 @@ RunnerOutcome run_runner(const std::vector<std::string>& argv, std::optional<std
   spec.argv = argv;
   spec.merge_stderr = false;
   spec.new_group = true;
+  // A take the engine's stop abandons: its worker must not wait out the time-out.
+  spec.end_on_stop = true;
   auto result = base::run_process(spec, timeout);
   return {result.exit_code, result.timed_out, std::move(result.output), std::move(result.error)};
 }

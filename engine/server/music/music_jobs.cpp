@@ -1,15 +1,13 @@
 #include "server/music/music_jobs.h"
 
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/env.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/serial_worker.h"
 #include "server/music/music_jobs_testing.h"
 
 namespace server::music::music_jobs {
@@ -32,58 +30,14 @@ double epoch_now() {
   return std::chrono::duration<double>(base::env::now().time_since_epoch()).count();
 }
 
-// The music worker: one detached thread fed in order. It is never joined, so
-// a long take cannot hold up the engine's exit.
-class Worker {
- public:
-  void submit(std::function<void()> job) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(job));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
-    }
-    wake_.notify_all();
-  }
-
-  bool wait_idle(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        wake_.wait(lock, [this] { return !queue_.empty(); });
-        job = std::move(queue_.front());
-        queue_.pop_front();
-        busy_ = true;
-      }
-      try {
-        job();
-      } catch (const std::exception& e) {
-        base::log::get("server.music.jobs")->error("Music job failed: {}: {}", base::short_type_name(e), e.what());
-      } catch (...) {
-        base::log::get("server.music.jobs")->error("Music job failed");
-      }
-      std::lock_guard lock(mu_);
-      busy_ = false;
-      idle_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_, idle_;
-  std::deque<std::function<void()>> queue_;
-  bool started_ = false;
-  bool busy_ = false;
-};
-
-Worker& worker() {
-  static Worker* w = new Worker;
+// The music worker: takes and melody jobs one at a time in submission order.
+// Never destroyed: a job may still be submitted while statics are destroyed.
+base::SerialWorker& worker() {
+  static auto* w = new base::SerialWorker([](const std::exception* e) {
+    auto log = base::log::get("server.music.jobs");
+    if (e) log->error("Music job failed: {}: {}", base::short_type_name(*e), e->what());
+    else log->error("Music job failed");
+  });
   return *w;
 }
 
@@ -123,6 +77,8 @@ bool consume_cancel(const std::string& track_id) {
 }
 
 void submit(std::function<void()> job) { worker().submit(std::move(job)); }
+
+void stop_worker() { worker().stop(); }
 
 namespace testing {
 bool wait_idle(std::chrono::milliseconds timeout) { return worker().wait_idle(timeout); }

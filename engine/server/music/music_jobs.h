@@ -45,4 +45,8 @@ bool is_busy(const std::string& track_id);
 // logged and does not stop the worker.
 void submit(std::function<void()> job);
 
+// Stops the music worker and joins it: jobs not yet started are dropped,
+// the running one is waited for. A later submit starts the worker again.
+void stop_worker();
+
 }  // namespace server::music::music_jobs

@@ -14,7 +14,6 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "peer_standin.h"
-#include "api/app_lifecycle.h"
 #include "server/connections/pellowin_client_testing.h"
 #include "server/connections/registry.h"
 #include "server/db.h"

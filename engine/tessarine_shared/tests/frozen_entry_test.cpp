@@ -61,9 +61,10 @@ TEST(ParentWatchdog, OneTestAndThreadStartRules) {
   // A parent that lives for two tests and then dies ends the watch.
   std::atomic<int> tests{0};
   std::atomic<bool> ended{false};
-  ASSERT_TRUE(tessarine_shared::start_parent_watchdog(
+  auto watchdog = tessarine_shared::start_parent_watchdog(
       frozen_entry_lookup({{"Q_PPID", " 77 "}}), "Q_PPID", 0.01,
-      [&](long long pid) { EXPECT_EQ(pid, 77); return ++tests < 3; }, [&] { ended = true; }));
+      [&](long long pid) { EXPECT_EQ(pid, 77); return ++tests < 3; }, [&] { ended = true; });
+  ASSERT_TRUE(watchdog);
   for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ended);
   EXPECT_EQ(tests.load(), 3);

@@ -1,7 +1,8 @@
-#include "api/app_lifecycle.h"
+#include "api/engine_services.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "tessarine_shared/tests/test_support.h"
@@ -37,12 +38,30 @@ struct Recorder {
 TEST(AppLifecycle, StartupRunsEveryStepInOrderAndShutdownStopsServices) {
   test_support::CapturedLog log;
   Recorder rec;
-  auto lifespan = app_lifespan(rec.steps());
-  lifespan.startup();
-  EXPECT_EQ(rec.calls, (std::vector<std::string>{"init_db", "render_status", "composition_state", "render_state",
-                                                 "text_policy", "startup_services", "discover"}));
-  EXPECT_TRUE(log.of("server.app_lifecycle").empty());
-  lifespan.shutdown();
+  {
+    EngineServices services(rec.steps());
+    auto lifespan = services.lifespan();
+    lifespan.startup();
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"init_db", "render_status", "composition_state", "render_state",
+                                                   "text_policy", "startup_services", "discover"}));
+    EXPECT_TRUE(log.of("server.app_lifecycle").empty());
+    lifespan.shutdown();
+    EXPECT_EQ(rec.calls.back(), "shutdown_services");
+  }
+  // The stop ran once: neither a second call nor the destructor stops again.
+  EXPECT_EQ(std::count(rec.calls.begin(), rec.calls.end(), "shutdown_services"), 1);
+}
+
+// Services that were started stop when they go, also without the
+// application's shutdown hook (a start that threw after the services began).
+TEST(AppLifecycle, DestroyingStartedServicesStopsThemAndUnstartedOnesDoNothing) {
+  Recorder rec;
+  { EngineServices services(rec.steps()); }
+  EXPECT_TRUE(rec.calls.empty());
+  {
+    EngineServices services(rec.steps());
+    services.start();
+  }
   EXPECT_EQ(rec.calls.back(), "shutdown_services");
 }
 
@@ -54,7 +73,7 @@ TEST(AppLifecycle, ResetsAndDiscoveryAreLoggedWithTheirIds) {
   rec.stale_states = {"p3"};
   rec.peers = {"pellowin", "dravimo"};
   rec.policy_fetched = false;
-  app_lifespan(rec.steps()).startup();
+  EngineServices(rec.steps()).start();
   EXPECT_EQ(log.of("server.app_lifecycle"),
             (std::vector<std::string>{
                 "WARNING Reset 2 project(s) stuck at render_status='rendering' from a prior process (server "
@@ -81,7 +100,8 @@ TEST(AppLifecycle, OnlySchemaReconciliationsAndServicesAbortTheStart) {
     test_support::CapturedLog log;
     Recorder rec;
     rec.throw_in = c.failing;
-    auto lifespan = app_lifespan(rec.steps());
+    EngineServices services(rec.steps());
+    auto lifespan = services.lifespan();
     if (c.aborts) {
       EXPECT_THROW(lifespan.startup(), std::runtime_error) << c.failing;
       EXPECT_EQ(rec.calls.back(), c.failing);
@@ -93,7 +113,7 @@ TEST(AppLifecycle, OnlySchemaReconciliationsAndServicesAbortTheStart) {
   test_support::CapturedLog log;
   Recorder rec;
   rec.throw_in = "text_policy";
-  app_lifespan(rec.steps()).startup();
+  EngineServices(rec.steps()).start();
   auto lines = log.of("server.app_lifecycle");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "WARNING TTS text policy cache refresh failed at startup\nruntime_error: text_policy failed");
@@ -102,7 +122,8 @@ TEST(AppLifecycle, OnlySchemaReconciliationsAndServicesAbortTheStart) {
 TEST(AppLifecycle, AFailedStartNeverServes) {
   Recorder rec;
   rec.throw_in = "init_db";
-  tessarine_shared::HttpApp app("t", "1", app_lifespan(rec.steps()));
+  EngineServices services(rec.steps());
+  tessarine_shared::HttpApp app("t", "1", services.lifespan());
   EXPECT_THROW(app.serve("127.0.0.1", 0), std::runtime_error);
   EXPECT_EQ(app.port(), 0);
 }

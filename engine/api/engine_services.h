@@ -1,0 +1,76 @@
+#pragma once
+// The one owner of the engine's runtime state in API mode: the start-up
+// steps (schema, reconciliations, text policy, peer discovery) and the
+// background work they start (the batch queue and its scheduler, the music
+// and campaign workers, render drains, composition render monitors). Its
+// stop ends that work and joins every thread it ran on. server_entry makes
+// one for the life of the process; a test makes its own.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tessarine_shared/http_app.h"
+
+namespace server {
+
+// Each step is one call into the module that owns it; an absent step is
+// skipped.
+struct LifecycleSteps {
+  // Opens a connection, creates and upgrades the schema, closes it.
+  std::function<void()> init_db;
+  // Each resets states left at "rendering" by an earlier process and returns
+  // the ids it reset: project render status, composition render states,
+  // project render states.
+  std::function<std::vector<std::string>()> reconcile_stale_render_status;
+  std::function<std::vector<std::string>()> reconcile_stale_composition_render_state;
+  std::function<std::vector<std::string>()> reconcile_stale_project_render_state;
+  // Refreshes the cached text policy from the avatar engine; false when
+  // nothing was fetched (the engine was unreachable).
+  std::function<bool()> refresh_text_policy_cache;
+  // Starts the background services (batch queue, scheduler, daily job); the
+  // stop ends every background worker and joins its threads.
+  std::function<void()> startup_services;
+  std::function<void()> shutdown_services;
+  // Probes the family's peers; returns the connection ids found.
+  std::function<std::vector<std::string>()> discover_connections;
+};
+
+class EngineServices {
+ public:
+  // The steps wired to the modules that own them.
+  EngineServices();
+  // With chosen steps.
+  explicit EngineServices(LifecycleSteps steps);
+  // stop().
+  ~EngineServices();
+  EngineServices(const EngineServices&) = delete;
+  EngineServices& operator=(const EngineServices&) = delete;
+
+  // The synchronous database part of the start-up, in order: schema, the
+  // three reconciliations (a WARNING naming the ids when any were reset),
+  // the text-policy refresh. An error in the schema step or a
+  // reconciliation propagates and aborts the start; the text-policy step
+  // never does.
+  void startup_db() const;
+
+  // startup_db, then the background services, then peer discovery, waited
+  // for (its failure never aborts the start).
+  void start();
+
+  // Asks every background worker to end (a running batch, render or take
+  // has its child ended) and joins their threads. Only the first call
+  // after start() does anything.
+  void stop();
+
+  // start() and stop() as an application's lifespan hooks; the services
+  // must outlive the application.
+  tessarine_shared::Lifespan lifespan();
+
+ private:
+  LifecycleSteps steps_;
+  std::mutex mutex_;
+  bool started_ = false;
+};
+
+}  // namespace server
