@@ -153,8 +153,8 @@ BENCHMARK(BM_AssemblyCold)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App usage{"The assembly of six scene segments (title, talking head folded over the screen after it, stat, blank, outro, a 1.5 s gap and a music bed) at 1920x1080 with the pipeline's values."};
-  if (auto status = bench::parse_benchmark_command_line(usage, argc, argv)) return *status;
+  bench::Usage usage{"The assembly of six scene segments (title, talking head folded over the screen after it, stat, blank, outro, a 1.5 s gap and a music bed) at 1920x1080 with the pipeline's values."};
+  if (auto status = usage.parse_benchmark(argc, argv)) return *status;
   benchmark::RunSpecifiedBenchmarks();
   if (seconds.count("cold") && seconds.count("one_pass")) {
     std::printf("assembly at %s: cold %.1fs = %.2fx one ffmpeg pass (%.1fs)\n", resolution().c_str(),

@@ -48,8 +48,8 @@ void make_tree(const fs::path& projects, size_t total_bytes, size_t files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App usage{"Configuration backup of a projects tree against `tar --format=pax | gzip -9` on the same tree, then the restore of that backup."};
-  if (auto status = bench::parse_command_line(usage, argc, argv)) return *status;
+  bench::Usage usage{"Configuration backup of a projects tree against `tar --format=pax | gzip -9` on the same tree, then the restore of that backup."};
+  if (auto status = usage.parse(argc, argv)) return *status;
   const size_t mb = env_size("BACKUP_BENCH_MB", 1024);
   const size_t files = env_size("BACKUP_BENCH_FILES", 5000);
   char pattern[] = "/tmp/q-backup-bench-XXXXXX";

@@ -142,12 +142,10 @@ double measure_curl_tar(const std::string& origin, const Published& p, const fs:
 int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "--install") == 0) return install_only(argv[2], argv[3], argv[4], argv[5]);
   int mb = 200, small_mb = 20;
-  CLI::App usage{"Install throughput of the dependency installer against plain curl + tar of the same archive."};
-  usage.add_option("--mb", mb, "MiB of content in the large archive")->capture_default_str()->check(CLI::PositiveNumber);
-  usage.add_option("--small-mb", small_mb, "MiB of content in the small archive")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
-  if (auto status = bench::parse_command_line(usage, argc, argv)) return *status;
+  bench::Usage usage{"Install throughput of the dependency installer against plain curl + tar of the same archive."};
+  usage.positive_option("--mb", mb, "MiB of content in the large archive");
+  usage.positive_option("--small-mb", small_mb, "MiB of content in the small archive");
+  if (auto status = usage.parse(argc, argv)) return *status;
   qtest::TempDir scratch("qdeps-bench-");
   fs::path work = scratch.path();
   fs::create_directories(work / "srv");

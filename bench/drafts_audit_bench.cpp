@@ -58,8 +58,8 @@ double median_of(const tessarine_shared::HttpApp& app, const std::string& target
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App usage{"GET /api/hyperframes/drafts over 200 drafts of about 20 kB, each page with one inline script of its own."};
-  if (auto status = bench::parse_command_line(usage, argc, argv)) return *status;
+  bench::Usage usage{"GET /api/hyperframes/drafts over 200 drafts of about 20 kB, each page with one inline script of its own."};
+  if (auto status = usage.parse(argc, argv)) return *status;
   const size_t drafts = bench::env_size("DRAFTS", 200);
   const size_t bytes = bench::env_size("DRAFT_BYTES", 20000);
   e2e::TempDir scratch;

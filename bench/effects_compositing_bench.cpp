@@ -99,8 +99,8 @@ BENCHMARK(BM_CompositeTenLayersWarm)->Unit(benchmark::kSecond)->Iterations(1)->U
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App usage{"The effects pass over a 60 s 1080p master with ten PIP layers and their voices, against a plain crf 16 \"slow\" re-encode of the same master (the floor of any pass that must re-encode it once)."};
-  if (auto status = bench::parse_benchmark_command_line(usage, argc, argv)) return *status;
+  bench::Usage usage{"The effects pass over a 60 s 1080p master with ten PIP layers and their voices, against a plain crf 16 \"slow\" re-encode of the same master (the floor of any pass that must re-encode it once)."};
+  if (auto status = usage.parse_benchmark(argc, argv)) return *status;
   benchmark::RunSpecifiedBenchmarks();
   return 0;
 }

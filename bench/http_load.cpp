@@ -284,10 +284,10 @@ void stream_capacity(pid_t server, int port, int target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App usage{"Load figures of the engine's HTTP application on loopback."};
+  bench::Usage usage{"Load figures of the engine's HTTP application on loopback."};
   int seconds_of_load = 5;
-  usage.add_option("seconds", seconds_of_load, "Seconds of each load series")->capture_default_str()->check(CLI::PositiveNumber);
-  if (auto status = bench::parse_command_line(usage, argc, argv)) return *status;
+  usage.positive_option("seconds", seconds_of_load, "Seconds of each load series");
+  if (auto status = usage.parse(argc, argv)) return *status;
   int pipefd[2];
   if (::pipe(pipefd) != 0) return 1;
   pid_t child = ::fork();

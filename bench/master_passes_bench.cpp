@@ -104,8 +104,8 @@ BENCHMARK(BM_FinalMastering)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTi
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App usage{"The master chain's edge-fade and final-mastering passes on a 60 s 1080p master, against one plain encode and a plain stream copy of the same file."};
-  if (auto status = bench::parse_benchmark_command_line(usage, argc, argv)) return *status;
+  bench::Usage usage{"The master chain's edge-fade and final-mastering passes on a 60 s 1080p master, against one plain encode and a plain stream copy of the same file."};
+  if (auto status = usage.parse_benchmark(argc, argv)) return *status;
   benchmark::RunSpecifiedBenchmarks();
   std::error_code ec;
   fs::remove_all(master().parent_path(), ec);

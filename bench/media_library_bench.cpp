@@ -101,8 +101,8 @@ std::string upload(int port, const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App usage{"Media figures on loopback, the server in a forked child so its memory is measured apart from the clients."};
-  if (auto status = bench::parse_command_line(usage, argc, argv)) return *status;
+  bench::Usage usage{"Media figures on loopback, the server in a forked child so its memory is measured apart from the clients."};
+  if (auto status = usage.parse(argc, argv)) return *status;
   const size_t upload_mb = env_size("MEDIA_BENCH_UPLOAD_MB", 64);
   const size_t video_mb = env_size("MEDIA_BENCH_VIDEO_MB", 64);
   const size_t readers = env_size("MEDIA_BENCH_READERS", 32);

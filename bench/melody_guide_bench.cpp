@@ -43,8 +43,8 @@ void write_silence(const fs::path& path, size_t samples, int rate) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App usage{"The melody guide of a long reference."};
-  if (auto status = bench::parse_command_line(usage, argc, argv)) return *status;
+  bench::Usage usage{"The melody guide of a long reference."};
+  if (auto status = usage.parse(argc, argv)) return *status;
   const double seconds = static_cast<double>(bench::env_size("GUIDE_BENCH_SECONDS", 300));
   const size_t count = bench::env_size("GUIDE_BENCH_NOTES", 2000);
   const size_t runs = std::max<size_t>(1, bench::env_size("GUIDE_BENCH_RUNS", 7));

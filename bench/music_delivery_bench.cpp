@@ -52,8 +52,8 @@ double median_seconds(size_t runs, const std::function<void()>& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App usage{"Music delivery against the bare ffmpeg work underneath it, in one run."};
-  if (auto status = bench::parse_command_line(usage, argc, argv)) return *status;
+  bench::Usage usage{"Music delivery against the bare ffmpeg work underneath it, in one run."};
+  if (auto status = usage.parse(argc, argv)) return *status;
   const size_t runs = bench::env_size("MUSIC_DELIVERY_RUNS", 3);
   const fs::path root = fs::temp_directory_path() / ("music-delivery-bench-" + base::random_hex(8));
   ::setenv("QUORVANE_DB_PATH", (root / "quorvane.db").c_str(), 1);

@@ -64,8 +64,8 @@ double median_ms(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App usage{"The music library's listing against the projects listing, on loopback."};
-  if (auto status = bench::parse_command_line(usage, argc, argv)) return *status;
+  bench::Usage usage{"The music library's listing against the projects listing, on loopback."};
+  if (auto status = usage.parse(argc, argv)) return *status;
   const size_t count = env_size("MUSIC_BENCH_TRACKS", 1000);
   const size_t runs = env_size("MUSIC_BENCH_RUNS", 5);
   const fs::path root = fs::temp_directory_path() / ("music-bench-" + base::random_hex(8));

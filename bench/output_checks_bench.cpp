@@ -195,8 +195,8 @@ BENCHMARK(BM_CachedReport1GB)->Unit(benchmark::kMillisecond)->Iterations(3)->Use
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App usage{"Output checks of a finished render."};
-  if (auto status = bench::parse_benchmark_command_line(usage, argc, argv)) return *status;
+  bench::Usage usage{"Output checks of a finished render."};
+  if (auto status = usage.parse_benchmark(argc, argv)) return *status;
   benchmark::RunSpecifiedBenchmarks();
   std::error_code ec;
   fs::remove_all(folder(), ec);

@@ -91,8 +91,8 @@ std::pair<int, std::string> upload(int port, const std::string& target, const fs
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App usage{"Project routes on loopback, the server in a forked child so its memory is measured apart from the client, behind the API gate with the auth stand-in."};
-  if (auto status = bench::parse_command_line(usage, argc, argv)) return *status;
+  bench::Usage usage{"Project routes on loopback, the server in a forked child so its memory is measured apart from the client, behind the API gate with the auth stand-in."};
+  if (auto status = usage.parse(argc, argv)) return *status;
   ::signal(SIGPIPE, SIG_IGN);  // a server that went away shows as a failed call, not a silent exit
   const size_t project_count = bench::env_size("PROJECT_BENCH_PROJECTS", 1000);
   const size_t lists = bench::env_size("PROJECT_BENCH_LISTS", 20);

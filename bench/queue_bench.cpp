@@ -147,8 +147,8 @@ std::vector<double> view_times(tessarine_shared::HttpApp& app, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App usage{"The batch queue's own costs."};
-  if (auto status = bench::parse_command_line(usage, argc, argv)) return *status;
+  bench::Usage usage{"The batch queue's own costs."};
+  if (auto status = usage.parse(argc, argv)) return *status;
   folder();
   auto db = server::get_db();
   server::init_db(db);

@@ -57,10 +57,10 @@ double melt_seconds(const fs::path& melt, const RoadEngine& engine, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App usage{"The whole render road through the running engine, in one run."};
+  bench::Usage usage{"The whole render road through the running engine, in one run."};
   double card_seconds = 4.0;
-  usage.add_option("--card-seconds", card_seconds, "length of each title card of the peak-memory projects");
-  if (auto status = bench::parse_command_line(usage, argc, argv)) return *status;
+  usage.option("--card-seconds", card_seconds, "length of each title card of the peak-memory projects");
+  if (auto status = usage.parse(argc, argv)) return *status;
   try {
     RoadEngine engine;
     const auto project = make_reference_project(engine);

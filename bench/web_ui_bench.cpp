@@ -48,8 +48,8 @@ json many_scenes(size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App usage{"The web interface as a user meets it, in headless Chromium against the engine on loopback."};
-  if (auto status = bench::parse_command_line(usage, argc, argv)) return *status;
+  bench::Usage usage{"The web interface as a user meets it, in headless Chromium against the engine on loopback."};
+  if (auto status = usage.parse(argc, argv)) return *status;
   try {
     const fs::path web = fs::path(Q_BIN_DIR).parent_path() / "web";
     RoadEngine engine({{"QUORVANE_DIST_DIR", web.string()}});

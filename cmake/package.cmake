@@ -16,6 +16,13 @@ set(Q_HEAVY PROCESSORS 2)
 # when a new file happens to move it, and the seed in the log reproduces it.
 set(Q_WHOLE_RUN_SEED 1)
 
+# q_test_code(<target>): a test binary's own code compiles at -O1, a third
+# less CPU than -O2 for units made of test cases; the product's libraries and
+# programs it links and runs keep their level.
+function(q_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endfunction()
+
 # q_test_binary(<target> [HEAVY_CASES <gtest filter>] PROPERTIES ...):
 # HEAVY_CASES names the cases of a binary that are heavy when the others are
 # not (patterns joined by ":"); they get Q_HEAVY. The whole run of such a
@@ -23,6 +30,7 @@ set(Q_WHOLE_RUN_SEED 1)
 # holding two for its length would make the suite run one test at a time.
 function(q_test_binary target)
   cmake_parse_arguments(P "" "HEAVY_CASES" "PROPERTIES" ${ARGN})
+  q_test_code(${target})
   if(P_HEAVY_CASES)
     gtest_discover_tests(${target} TEST_FILTER "-${P_HEAVY_CASES}" PROPERTIES ${P_PROPERTIES} DISCOVERY_TIMEOUT 60)
     gtest_discover_tests(${target} TEST_FILTER "${P_HEAVY_CASES}"
@@ -91,18 +99,59 @@ function(q_package name)
   endif()
 endfunction()
 
-# q_e2e_tests(<target> <sources...> [DEPS ...]): black-box tests that start the
-# built programs; they find them in build/bin through Q_BIN_DIR.
+# q_e2e_tests(<target> <sources...> [DEPS ...] [NO_DISCOVERY]): black-box tests
+# that start the built programs; they find them in build/bin through Q_BIN_DIR.
+# NO_DISCOVERY: q_e2e_cases adds the sources and registers their cases.
 function(q_e2e_tests name)
-  cmake_parse_arguments(P "" "TEST_HEAVY_CASES" "DEPS;TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(P "NO_DISCOVERY" "TEST_HEAVY_CASES" "DEPS;TEST_PROPERTIES" ${ARGN})
   add_executable(${name} ${P_UNPARSED_ARGUMENTS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${P_DEPS} q_test_support GTest::gtest GTest::gmock q_test_main)
   target_compile_definitions(${name} PRIVATE
     Q_BIN_DIR="${CMAKE_BINARY_DIR}/bin" Q_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(P_NO_DISCOVERY)
+    q_test_code(${name})
+    return()
+  endif()
   set(heavy)
   if(P_TEST_HEAVY_CASES)
     set(heavy HEAVY_CASES ${P_TEST_HEAVY_CASES})
   endif()
   q_test_binary(${name} ${heavy} PROPERTIES LABELS e2e TIMEOUT 300 ${P_TEST_PROPERTIES})
+endfunction()
+
+# q_e2e_cases(<binary> <source> [TEST_PROPERTIES ...] [TEST_HEAVY_CASES <gtest filter>]):
+# <source> compiles into <binary> beside other end-to-end files (one unit
+# parses the test framework and the engine's headers once for all of them);
+# CTest runs each of its cases with the properties of this file alone. The
+# test suites named on its TEST lines pick its cases, so a suite belongs to
+# one file.
+function(q_e2e_cases binary source)
+  cmake_parse_arguments(P "" "TEST_HEAVY_CASES" "TEST_PROPERTIES" ${ARGN})
+  get_filename_component(path ${source} ABSOLUTE)
+  target_sources(${binary} PRIVATE ${path})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+  file(STRINGS ${path} lines REGEX "^(TEST|TEST_F)\\(")
+  set(suites)
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^TEST(_F)?\\(([A-Za-z0-9_]+),")
+      message(FATAL_ERROR "${source}: keep the suite on the line of its TEST: ${line}")
+    endif()
+    list(APPEND suites "${CMAKE_MATCH_2}.*")
+  endforeach()
+  file(STRINGS ${path} other REGEX "^(TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+  if(NOT suites OR other)
+    message(FATAL_ERROR "${source}: no TEST or TEST_F case found, or a kind that q_e2e_cases cannot pick")
+  endif()
+  list(REMOVE_DUPLICATES suites)
+  list(JOIN suites ":" filter)
+  set(properties LABELS e2e TIMEOUT 300 ${P_TEST_PROPERTIES})
+  if(P_TEST_HEAVY_CASES)
+    gtest_discover_tests(${binary} TEST_FILTER "${filter}-${P_TEST_HEAVY_CASES}" PROPERTIES ${properties}
+                         DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${binary} TEST_FILTER "${P_TEST_HEAVY_CASES}" PROPERTIES ${properties} ${Q_HEAVY}
+                         DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${binary} TEST_FILTER "${filter}" PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()

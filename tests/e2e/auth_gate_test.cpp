@@ -25,7 +25,7 @@ constexpr const char* kSessionExpired = "Session expired. Please sign in again."
 constexpr const char* kUnreachable = "Cannot reach the authentication server. Check your connection and sign in again.";
 constexpr double kDay = 86400;
 
-struct Answer {
+struct GateAnswer {
   long status = 0;
   json body;
 };
@@ -54,14 +54,14 @@ class AuthGate : public ::testing::Test {
 
   fs::path db_path() const { return data_.path() / "quorvane.db"; }
 
-  Answer call(const std::string& method, const std::string& path, std::optional<std::string> authorization) {
+  GateAnswer call(const std::string& method, const std::string& path, std::optional<std::string> authorization) {
     base::HttpRequest request{.method = method, .url = "http://127.0.0.1:" + std::to_string(port_) + path};
     if (authorization) request.headers.emplace_back("Authorization", *authorization);
     if (method == "POST") request.body = "";
     auto response = base::http_request(request);
     return {response.status, json::parse(response.body, nullptr, false)};
   }
-  Answer me(std::optional<std::string> authorization) { return call("GET", "/api/auth/me", authorization); }
+  GateAnswer me(std::optional<std::string> authorization) { return call("GET", "/api/auth/me", authorization); }
 
   // Moves the cached validation of `token` `seconds` into the past.
   void age_cache_row(const std::string& token, double seconds) {

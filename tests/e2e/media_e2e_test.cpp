@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-struct Answer {
+struct MediaAnswer {
   long status = 0;
   json body;
   std::string text;
@@ -34,7 +34,7 @@ class MediaEngine : public ::testing::Test {
     ASSERT_EQ(e2e::wait_http(port_), 200) << engine_->output();
   }
 
-  Answer call(const std::string& method, const std::string& target, std::optional<std::string> body = std::nullopt,
+  MediaAnswer call(const std::string& method, const std::string& target, std::optional<std::string> body = std::nullopt,
               const std::string& content_type = "application/json", bool bearer = true) {
     base::HttpRequest r{.method = method, .url = "http://127.0.0.1:" + std::to_string(port_) + target};
     if (bearer) r.headers.emplace_back("Authorization", "Bearer alice-token");
