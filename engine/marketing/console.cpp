@@ -31,19 +31,21 @@ constexpr std::array<Style, 8> kStyles{{{"bold cyan", "\x1b[1;36m"},
                                         {"red", "\x1b[31m"},
                                         {"bold", "\x1b[1m"}}};
 
-// The capture of this thread, when one is open.
-thread_local std::string* console_sink = nullptr;
+// The gate of this thread's capture, when one is open.
+thread_local ConsoleGate* console_sink = nullptr;
 
 // Whole text of one or more lines in one write, so lines of threads that
 // print at once are never split.
-void write_text(const std::string& text) {
-  if (console_sink) {
-    console_sink->append(text);
+void write_to(ConsoleGate* gate, const std::string& text) {
+  if (gate) {
+    gate->write(text);
     return;
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
+
+void write_text(const std::string& text) { write_to(console_sink, text); }
 
 void write_line(std::string_view text) {
   std::string line(text);
@@ -86,11 +88,34 @@ void _print(std::string_view message) { write_line(_console_text(message, stdout
 
 void _print_verbatim(std::string_view line) { write_line(line); }
 
-ConsoleCapture::ConsoleCapture() : outer_(console_sink) { console_sink = &lines_; }
+void ConsoleGate::open() {
+  ConsoleGate* target = console_sink;
+  std::lock_guard lock(mu_);
+  if (open_) return;
+  if (!lines_.empty()) write_to(target, std::exchange(lines_, std::string()));
+  open_ = true;
+  target_ = target;
+}
+
+std::string ConsoleGate::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(lines_, std::string());
+}
+
+void ConsoleGate::write(const std::string& text) {
+  // Held while writing through, so an open gate's lines keep their order.
+  std::lock_guard lock(mu_);
+  if (open_)
+    write_to(target_, text);
+  else
+    lines_.append(text);
+}
+
+ConsoleCapture::ConsoleCapture() : gate_(&own_), outer_(console_sink) { console_sink = gate_; }
+
+ConsoleCapture::ConsoleCapture(ConsoleGate& gate) : gate_(&gate), outer_(console_sink) { console_sink = gate_; }
 
 ConsoleCapture::~ConsoleCapture() { console_sink = outer_; }
-
-std::string ConsoleCapture::take() { return std::exchange(lines_, std::string()); }
 
 void _print_captured(const std::string& lines) {
   if (!lines.empty()) write_text(lines);

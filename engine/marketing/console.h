@@ -4,6 +4,7 @@
 // standard output and flushed at once, so the engine sees them in the order
 // they were written. On a terminal style marks ("[green]...[/green]") become
 // colours; on a pipe they are dropped and any other bracketed text stays.
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,23 +30,50 @@ void _print_path(std::string_view prefix, const std::string& path);
 // it are text, not styles.
 void _print_verbatim(std::string_view line);
 
+// Lines held back from the console until it is their turn, then let through
+// as they come. Any thread may open it; its lines stay in order.
+class ConsoleGate {
+ public:
+  ConsoleGate() = default;
+  ConsoleGate(const ConsoleGate&) = delete;
+  ConsoleGate& operator=(const ConsoleGate&) = delete;
+
+  // Writes the lines held so far where the calling thread's lines go, and
+  // from then on lets every line through there as it comes.
+  void open();
+  // The lines held and not yet written, each ended by a line break.
+  std::string take();
+  // One or more whole lines.
+  void write(const std::string& text);
+
+ private:
+  std::mutex mu_;
+  std::string lines_;
+  bool open_ = false;
+  ConsoleGate* target_ = nullptr;  // where an open gate writes; none is the console itself
+};
+
 // While it lives, the console lines of the thread that made it (progress,
-// path, event and verbatim lines) are gathered instead of written, so work
-// done side by side can print each item's lines together, none split or
-// mixed with another item's. Captures nest: the inner one gathers.
+// path, event and verbatim lines) go into a gate instead of the console
+// (its own unless one is given), so work done side by side can print each
+// item's lines together, none split or mixed with another item's, and the
+// item whose turn it is can print as it goes. Captures nest: the inner one
+// gathers.
 class ConsoleCapture {
  public:
   ConsoleCapture();
+  explicit ConsoleCapture(ConsoleGate& gate);
   ~ConsoleCapture();
   ConsoleCapture(const ConsoleCapture&) = delete;
   ConsoleCapture& operator=(const ConsoleCapture&) = delete;
 
-  // The lines gathered since the last take, each ended by a line break.
-  std::string take();
+  // The lines gathered since the last take and not let through.
+  std::string take() { return gate_->take(); }
 
  private:
-  std::string lines_;
-  std::string* outer_;
+  ConsoleGate own_;
+  ConsoleGate* gate_;
+  ConsoleGate* outer_;
 };
 
 // Writes lines gathered by a ConsoleCapture to the console at once (to the

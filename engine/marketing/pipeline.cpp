@@ -250,6 +250,7 @@ double segment_seconds(const fs::path& segment) { return r::MediaProbeExecutor()
 // has neither a producer in the stage set nor a file on disk), whether its
 // producer made it, its console lines and its error.
 struct SceneTurn {
+  ConsoleGate console;  // opened when the scene's lines are next to print
   std::optional<fs::path> segment;
   bool produced = false;
   double duration = 0.0;
@@ -268,7 +269,7 @@ bool in_ordered_lane(const SceneRecord& record) {
 
 void run_scene_turn(const SceneRecord& record, const MarketingScript& model, const detail::RenderRun& run,
                     const fs::path& assets, const SceneKeyBuilders& keys, SceneTurn& turn) {
-  ConsoleCapture capture;
+  ConsoleCapture capture(turn.console);
   try {
     if (auto produced = produce_segment(record, model, run, assets, keys)) {
       turn.segment = *produced;
@@ -377,7 +378,11 @@ SegmentLists scene_loop(const MarketingScript& model, const detail::RenderRun& r
   }
 
   std::size_t i = 0;
-  for (; i < count && turns.wait_for(i) && !turns[i].error; ++i) {
+  // The scene next in order prints as it goes, so a long capture shows its
+  // progress; the ones after it hold their lines until their turn.
+  for (; i < count; ++i) {
+    turns[i].console.open();
+    if (!turns.wait_for(i) || turns[i].error) break;
     const SceneTurn& turn = turns[i];
     _print_captured(turn.lines);
     if (!turn.segment) continue;
