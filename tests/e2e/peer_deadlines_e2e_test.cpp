@@ -145,8 +145,7 @@ TEST_F(HungPeers, StartUpWaitsOnAHungPeerNoLongerThanDiscoveryAllows) {
   EXPECT_GT(seconds, 5.5) << "both waits ran";
   EXPECT_EQ(avatar_->requests().size(), 1u) << "the start-up asked for the text policy";
   EXPECT_EQ(trickling.requests().size(), 1u) << "discovery asked for the health";
-  EXPECT_NE(engine_->output().find("TTS text policy cache not refreshed at startup"), std::string::npos)
-      << engine_->output();
+  EXPECT_TRUE(engine_->wait_for_output("TTS text policy cache not refreshed at startup")) << engine_->output();
 }
 
 }  // namespace

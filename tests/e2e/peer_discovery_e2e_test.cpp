@@ -74,8 +74,8 @@ TEST_F(DiscoveringEngine, PublishedPeersAreRecordedAndAnImpostorIsNot) {
   EXPECT_FALSE(found.count("lumetrax"));
   EXPECT_FALSE(found.count("ostrevan"));
   EXPECT_TRUE(dead.requests().empty());
-  EXPECT_NE(engine_->output().find("Connection discovery found"), std::string::npos) << engine_->output();
-  EXPECT_NE(engine_->output().find("'ostrevan'"), std::string::npos) << "the refusal names the listed peer";
+  EXPECT_TRUE(engine_->wait_for_output("Connection discovery found")) << engine_->output();
+  EXPECT_TRUE(engine_->wait_for_output("'ostrevan'")) << "the refusal names the listed peer";
   for (const auto& r : zembrit.requests()) EXPECT_FALSE(r["headers"].contains("x-tessarine-engine-token"));
 }
 

@@ -109,6 +109,15 @@ std::string Program::output() const {
   return impl_->output;
 }
 
+bool Program::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (output().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::map<std::string, std::string> engine_env(const std::filesystem::path& data_dir,
                                               std::map<std::string, std::string> extra) {
   std::map<std::string, std::string> env = {

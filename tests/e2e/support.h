@@ -44,6 +44,9 @@ class Program {
   // Waits for the exit; nullopt when it still runs after `timeout`.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   std::string output() const;
+  // Waits until the output holds `text` (read in the background, so a line
+  // already written may not be there yet); whether it came within `timeout`.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   struct Impl;
