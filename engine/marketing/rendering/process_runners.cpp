@@ -116,7 +116,10 @@ std::size_t side_by_side_encodes() {
   const unsigned cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
                              ? static_cast<unsigned>(CPU_COUNT(&allowed))
                              : std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores / 2, 1, 4);
+  // One per core: much of a render's work (decoding, filters, the scene
+  // renderers) runs on one thread, and a second encode fills the core the
+  // first leaves idle; past four, memory grows faster than the gain.
+  return std::clamp<std::size_t>(cores, 1, 4);
 }
 
 CommandRunner default_command_runner() {

@@ -40,8 +40,8 @@ void run_side_by_side(const std::vector<Argv>& commands, std::size_t max_running
                       const std::function<void(std::size_t index)>& on_start,
                       const std::function<void(std::size_t index, base::ProcessResult& result)>& on_done);
 
-// How many encodes run side by side: a share of the cores, since each
-// encoder already spreads over several threads.
+// How many encodes run side by side: one per core this process may run on,
+// at most four.
 std::size_t side_by_side_encodes();
 
 CommandRunner default_command_runner();
