@@ -297,7 +297,8 @@ double psnr_of(const fs::path& a, const fs::path& b) {
 // The first screen's caption edited: its scene renders again, and of the
 // joined picture only the pieces that show it (its crossfade in, its own
 // span and its crossfade out) are encoded; the rest are copied as they
-// were. The master equals a cold render of the edited project.
+// were. The master equals a cold render of the edited project; a forced
+// render encodes every piece again.
 TEST(RenderRoad, AnEditEncodesOnlyThePiecesOfTheEditedScene) {
   e2e::TempDir tools;
   const fs::path log = tools.path() / "calls.log";
@@ -331,6 +332,13 @@ TEST(RenderRoad, AnEditEncodesOnlyThePiecesOfTheEditedScene) {
         entry.path().filename().string().find(".preview.") == std::string::npos)
       ++kept;
   EXPECT_EQ(kept, 7u);
+
+  // A forced render trusts no kept piece.
+  const std::size_t before_force = base::read_text(log).value_or("").size();
+  const auto forced = engine.stream(base + "/render?force=true");
+  ASSERT_FALSE(forced.empty());
+  ASSERT_EQ(forced.back().event, "done") << console_of(forced);
+  EXPECT_EQ(piece_encodes(log, before_force), 7);
 
   const std::string fresh = make_screens_project(engine, edited_title);
   const auto reference = engine.stream("/api/projects/" + fresh + "/render");
