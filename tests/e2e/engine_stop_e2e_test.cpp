@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "render_road.h"
 
 namespace {
@@ -69,6 +70,18 @@ std::vector<Proc> descendants(pid_t root) {
   return out;
 }
 
+// Every thread's stack of a live process, for a stop that hangs.
+std::string thread_stacks(pid_t pid) {
+  base::ProcessSpec spec;
+  spec.argv = {"gdb", "-p", std::to_string(pid), "-batch", "-ex", "thread apply all bt"};
+  spec.merge_stderr = true;
+  try {
+    return base::run_process(spec, std::chrono::seconds(60)).output;
+  } catch (const std::exception& e) {
+    return std::string("(no stacks: ") + e.what() + ")";
+  }
+}
+
 bool still_running(const Proc& p) {
   auto fields = stat_fields(p.pid);
   return fields.size() >= 20 && fields[19] == p.start && fields[0] != "Z";
@@ -104,7 +117,10 @@ TEST(EngineStop, SigtermEndsBackgroundWorkAndJoinsEveryThread) {
 
   const auto asked = std::chrono::steady_clock::now();
   const auto status = engine.terminate(60s);
-  ASSERT_TRUE(status.has_value()) << "the engine did not stop\n" << engine.output();
+  ASSERT_TRUE(status.has_value()) << "the engine did not stop\n"
+                                  << engine.output() << "\nits log:\n"
+                                  << base::read_text(engine.data() / "quorvane-engine.log").value_or("")
+                                  << "\nits threads:\n" << thread_stacks(engine.pid());
   EXPECT_EQ(*status, 0) << engine.output();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s) << "the stop waited for the runners";
   std::this_thread::sleep_for(200ms);  // the orphans' new parent reaps them
