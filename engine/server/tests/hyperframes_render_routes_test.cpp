@@ -7,7 +7,11 @@
 
 #include "api/backup.h"
 #include "marketing/hyperframes/render_folders.h"
+#include "pellowin_core/paths.h"
+#include "pellowin_core/paths_testing.h"
 #include "server/backup.h"
+#include "support/process_env.h"
+#include "support/temp_dir.h"
 #include "server/hyperframes_render_store.h"
 #include "server/hyperframes_runtime.h"
 #include "server/hyperframes_store.h"
@@ -240,6 +244,15 @@ TEST_F(RenderRoutes, MediaOfARenderAndItsHistory) {
 // A finished render's status lives in the engine; a restore through the
 // route lets the restored row answer instead.
 TEST_F(RenderRoutes, ARestoreLetsTheRestoredRowAnswerForAFinishedRender) {
+  // The archives and the restored files go to a data folder of this test.
+  e2e::TempDir data;
+  struct Reread {
+    ~Reread() { pellowin_core::testing::reread_data_folders(); }
+  } reread_at_end;  // after saved_env has put the variable back
+  qtest::SavedProcessEnv saved_env;
+  ::setenv("PELLOWIN_DATA_DIR", data.path().c_str(), 1);
+  pellowin_core::testing::reread_data_folders();
+  ASSERT_EQ(pellowin_core::APP_DATA_DIR(), data.path());
   add_composition("c1");
   const auto backup = server::backup::create_backup("config");
   cli_->plan(1, "", 0, true);
