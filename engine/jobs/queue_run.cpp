@@ -147,6 +147,9 @@ struct JobRun {
         rr::runtime().processes[entry_id] = child;
         if (status) status->pid = child->pid();
       }
+      // A stop sets its flag before it looks for the child to end, so a stop
+      // that looked before this registration is seen here.
+      if (stop_requested()) rr::kill_proc_tree(*child);
       if (status) rr::save_state(*project_dir, copy_of(status));
       // Renewed every third of its lifetime while the child runs, so a long
       // render never loses the job to a second engine; looked up by entry
@@ -554,9 +557,9 @@ void _run_batch(bool claimed) {
         return;
       }
       queue().running = true;
+      queue().stop_requested = false;
+      queue().log_lines.clear();
     }
-    queue().stop_requested = false;
-    queue().log_lines.clear();
   }
   BatchEnd end;
   std::vector<qr::Job> copy;
@@ -625,7 +628,11 @@ StartRefusal start_batch() {
     if (queue().running) return StartRefusal::running;
     if (queue().queue.empty()) return StartRefusal::empty;
     if (rr::is_render_active()) return StartRefusal::render_active;
+    // With the claim: a stop asked for once this returns, and its log line,
+    // must hold.
     queue().running = true;
+    queue().stop_requested = false;
+    queue().log_lines.clear();
   }
   batch_threads().spawn([] {
     try {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -254,10 +255,13 @@ nlohmann::json _run_cached_qc(const std::string& project_id, const fs::path& out
     project_error = e.what();
   }
   // Both audio checks read one audio-only pass; a pass that failed fails
-  // both without running again.
+  // both without running again. The checks run side by side: the second
+  // waits for the first one's pass.
   std::optional<std::string> audio_log;
   std::exception_ptr audio_error;
+  std::mutex audio_lock;
   auto audio_measures = [&]() -> const std::string& {
+    std::lock_guard<std::mutex> hold(audio_lock);
     if (!audio_log && !audio_error) {
       try {
         audio_log = marketing::run_audio_measures(output);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -52,12 +53,6 @@ std::string gain(double db) { return fixed(std::pow(10.0, db / 20.0), 4); }
 // Whole milliseconds of `seconds`, an exact half going to the even number.
 long long millis_half_even(double seconds) {
   return static_cast<long long>(base::round_half_even(seconds * 1000.0, 0));
-}
-
-std::string index3(std::size_t i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%03zu", i);
-  return buf;
 }
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
@@ -182,6 +177,9 @@ struct Emitted {
   bool has_audio = true;
   // Made at a constant 30 fps, so a seek to a frame's time lands on it.
   bool steady_rate = true;
+  // What its frames come from, for the keys of the files made from it: a
+  // segment's bytes, a merged card's own key.
+  std::string identity;
 };
 
 }  // namespace
@@ -238,9 +236,11 @@ std::string _pip_filtergraph(int width, int height, const PipCard& card, const s
   return join(parts, ";");
 }
 
-void _merge_th_into_screen(const fs::path& talking_head, const fs::path& visual, const fs::path& output,
-                           int width, int height, const PipCard& card, const std::vector<Span>& hide,
-                           const std::string& pix_fmt, const std::string& codec, int sample_rate) {
+namespace {
+
+Argv merge_command(const fs::path& talking_head, const fs::path& visual, const fs::path& output, int width,
+                   int height, const PipCard& card, const std::vector<Span>& hide, const std::string& pix_fmt,
+                   const std::string& codec, int sample_rate) {
   Argv argv = ffmpeg_head();
   append(argv, {"-i", talking_head.string(), "-stream_loop", "-1", "-i", visual.string()});
   std::string voice = "0:a";
@@ -252,7 +252,16 @@ void _merge_th_into_screen(const fs::path& talking_head, const fs::path& visual,
   append(argv, {"-filter_complex", _pip_filtergraph(width, height, card, hide, pix_fmt), "-map", "[v]", "-map", voice});
   append(argv, video_encode(pix_fmt));
   append(argv, {"-c:a", codec, "-ar", std::to_string(sample_rate), "-ac", "2", output.string()});
-  mr::run_cmd(argv, "ffmpeg");
+  return argv;
+}
+
+}  // namespace
+
+void _merge_th_into_screen(const fs::path& talking_head, const fs::path& visual, const fs::path& output,
+                           int width, int height, const PipCard& card, const std::vector<Span>& hide,
+                           const std::string& pix_fmt, const std::string& codec, int sample_rate) {
+  mr::run_cmd(
+      merge_command(talking_head, visual, output, width, height, card, hide, pix_fmt, codec, sample_rate), "ffmpeg");
 }
 
 std::string _concat_list_text(const std::vector<fs::path>& files) {
@@ -589,11 +598,76 @@ struct Plan {
   std::string pix_fmt;
   std::string ext;
   const AssemblyOptions* options = nullptr;
+  // Where the encoded pieces and merged cards go: the kept folder, else the
+  // call's scratch folder.
+  fs::path store;
+  // The store's files this call uses; the rest of a kept folder is stale.
+  mutable std::set<fs::path> used;
 
   void log(const std::string& line) const {
     if (options->logger) options->logger(line);
   }
 };
+
+// A file of the store: named by the digest of what makes it (its command,
+// every input's path replaced by that input's identity), claimed under
+// that digest so a file left half-made by a killed run is never taken.
+struct Kept {
+  std::string key;
+  fs::path file;
+  fs::path claim;
+
+  bool reusable() const { return mr::artifact_is_reusable(file, claim, key); }
+};
+
+Kept kept_file(const Plan& plan, const Argv& command, const std::vector<const Emitted*>& inputs,
+               const std::string& suffix) {
+  nlohmann::json parts = nlohmann::json::array();
+  for (const auto& arg : command) {
+    std::string text = arg;
+    for (const Emitted* input : inputs) {
+      if (arg == input->path.string()) text = "input:" + input->identity;
+    }
+    parts.push_back(text);
+  }
+  Kept kept;
+  kept.key = base::sha256_hex(base::canonical_json(nlohmann::json{{"kept_join_file", 1}, {"command", parts}}));
+  const std::string name = kept.key.substr(0, 32) + suffix;
+  kept.file = plan.store / name;
+  kept.claim = plan.store / ("." + name + ".key");
+  plan.used.insert(kept.file);
+  plan.used.insert(kept.claim);
+  return kept;
+}
+
+// The same frames' preview encode, under the same key.
+Kept preview_of(const Plan& plan, const Kept& piece) {
+  const std::string name = piece.file.stem().string() + ".preview.mp4";
+  Kept kept{piece.key, plan.store / name, plan.store / ("." + name + ".key")};
+  plan.used.insert(kept.file);
+  plan.used.insert(kept.claim);
+  return kept;
+}
+
+// Whether `name` is one of the store's own names: a digest's 32 hex digits
+// and a suffix, as a file or its claim, or a temporary of either.
+bool is_kept_name(const std::string& name) {
+  if (mr::is_temporary_name(name)) return true;
+  const std::string bare = name.starts_with(".") ? name.substr(1) : name;
+  return bare.size() > 33 && bare[32] == '.' &&
+         std::all_of(bare.begin(), bare.begin() + 32, [](unsigned char c) { return std::isxdigit(c); });
+}
+
+// Removes what a kept folder holds of its own that this call did not use:
+// pieces of an earlier version of the project, temporaries of a killed run.
+void drop_unused(const Plan& plan) {
+  std::error_code ec;
+  for (fs::directory_iterator it(plan.store, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!plan.used.count(it->path()) && is_kept_name(it->path().filename().string())) {
+      mr::remove_quietly(it->path());
+    }
+  }
+}
 
 // Whether a segment's video runs at a constant 30 fps, as the scene
 // renderers make it: its packets are then its locked frames and a seek to a
@@ -653,6 +727,8 @@ std::vector<Emitted> settle_segments(const std::vector<fs::path>& segments, cons
     e.has_audio = mr::_has_audio(segments[i]);
     e.duration = segment_seconds(segments[i], e.has_audio);
     e.steady_rate = steady_30fps(segments[i]);
+    // Bytes only where pieces are kept: a scratch folder lives one call.
+    e.identity = o.piece_store ? base::canonical_json(mr::_content_sig(segments[i])) : segments[i].string();
     settled.push_back(std::move(e));
   }
   plan.log("  assemble: normalise done (" + std::to_string(elapsed_seconds(start)) + "s)");
@@ -660,8 +736,7 @@ std::vector<Emitted> settle_segments(const std::vector<fs::path>& segments, cons
 }
 
 // Folds each talking head that precedes another type into that visual.
-std::vector<Emitted> fold_talking_heads(const std::vector<Emitted>& segments, const fs::path& scratch,
-                                        const Plan& plan) {
+std::vector<Emitted> fold_talking_heads(const std::vector<Emitted>& segments, const Plan& plan) {
   const AssemblyOptions& o = *plan.options;
   const std::size_t n = segments.size();
   std::vector<Emitted> emitted;
@@ -684,10 +759,18 @@ std::vector<Emitted> fold_talking_heads(const std::vector<Emitted>& segments, co
     plan.log("  assemble: pip composite " + std::to_string(i + 1) + "/" + std::to_string(n) + "…");
     std::vector<Span> hide;
     if (const auto* windows = entry(o.pip_hide, *held); windows != nullptr && windows->has_value()) hide = **windows;
-    const fs::path merged = scratch / ("pip_" + index3(i) + plan.ext);
-    _merge_th_into_screen(segments[*held].path, segments[i].path, merged, plan.width, plan.height, plan.card, hide,
-                          plan.pix_fmt, o.audio_codec, o.audio_sample_rate);
-    emitted.push_back({merged, type, std::nullopt});
+    const auto command = [&](const fs::path& out) {
+      return merge_command(segments[*held].path, segments[i].path, out, plan.width, plan.height, plan.card, hide,
+                           plan.pix_fmt, o.audio_codec, o.audio_sample_rate);
+    };
+    const Kept kept = kept_file(plan, command("merged" + plan.ext), {&segments[*held], &segments[i]}, plan.ext);
+    if (!kept.reusable()) {
+      mr::publish_rendered(kept.file, kept.claim, kept.key,
+                           [&](const fs::path& temporary) { mr::run_cmd(command(temporary), "ffmpeg"); });
+    }
+    Emitted merged{kept.file, type, std::nullopt};
+    merged.identity = kept.key;
+    emitted.push_back(std::move(merged));
     held.reset();
   }
   return emitted;
@@ -1005,17 +1088,52 @@ double join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, con
   const FrameLayout frames = frame_layout(layout);
   const std::vector<JoinPiece> pieces = pieces_of(frames);
   const std::vector<FadeFrames> fades = fade_frames(o.edge_fades, static_cast<double>(frames.total) / kFps);
+  std::vector<const Emitted*> inputs_of_pieces;
+  for (const auto& e : emitted) inputs_of_pieces.push_back(&e);
+  // Only the pieces the store lacks are encoded; a piece the join holds
+  // twice is encoded once.
+  struct Pending {
+    Kept piece;
+    std::optional<Kept> preview;
+    fs::path temporary;
+    std::optional<fs::path> temporary_preview;
+  };
+  std::vector<Pending> pending;
+  std::set<std::string> queued;
   std::vector<Argv> commands;
   std::vector<fs::path> files, previews;
-  for (std::size_t k = 0; k < pieces.size(); ++k) {
-    files.push_back(scratch / ("piece_" + index3(k) + ".mp4"));
-    if (o.preview_video) previews.push_back(scratch / ("preview_" + index3(k) + ".mp4"));
-    commands.push_back(piece_command(pieces[k], emitted, layout, frames, fades, files.back(),
-                                     o.preview_video ? &previews.back() : nullptr, plan));
+  for (const JoinPiece& piece : pieces) {
+    const Kept kept =
+        kept_file(plan, piece_command(piece, emitted, layout, frames, fades, "piece.mp4", nullptr, plan),
+                  inputs_of_pieces, ".mp4");
+    std::optional<Kept> preview;
+    if (o.preview_video) preview = preview_of(plan, kept);
+    files.push_back(kept.file);
+    if (preview) previews.push_back(preview->file);
+    if ((kept.reusable() && (!preview || preview->reusable())) || !queued.insert(kept.key).second) continue;
+    Pending p{kept, preview, mr::temporary_sibling(kept.file), std::nullopt};
+    if (preview) p.temporary_preview = mr::temporary_sibling(preview->file);
+    commands.push_back(piece_command(piece, emitted, layout, frames, fades, p.temporary,
+                                     p.temporary_preview ? &*p.temporary_preview : nullptr, plan));
+    pending.push_back(std::move(p));
   }
-  mr::run_side_by_side(
-      commands, mr::side_by_side_encodes(), [](std::size_t) {},
-      [](std::size_t, base::ProcessResult& result) { mr::check_cmd(result, "ffmpeg"); });
+  try {
+    mr::run_side_by_side(
+        commands, mr::side_by_side_encodes(), [](std::size_t) {},
+        [&](std::size_t k, base::ProcessResult& result) {
+          mr::check_cmd(result, "ffmpeg");
+          const Pending& p = pending[k];
+          // The preview first: a claimed piece stands for both.
+          if (p.preview) mr::publish_claimed(*p.temporary_preview, p.preview->file, p.preview->claim, p.preview->key);
+          mr::publish_claimed(p.temporary, p.piece.file, p.piece.claim, p.piece.key);
+        });
+  } catch (...) {
+    for (const auto& p : pending) {
+      mr::remove_quietly(p.temporary);
+      if (p.temporary_preview) mr::remove_quietly(*p.temporary_preview);
+    }
+    throw;
+  }
   if (o.preview_video) {
     // The preview's pieces join as the master's do: by a stream copy.
     const fs::path preview_list = scratch / "previews.txt";
@@ -1182,9 +1300,11 @@ void assemble(const std::vector<fs::path>& segments, const fs::path& output, con
   // rename stays one step.
   const fs::path parent = output.has_parent_path() ? output.parent_path() : fs::path(".");
   base::TempFolder scratch("." + output.stem().string() + ".assemble-", parent);
+  plan.store = options.piece_store ? *options.piece_store : scratch.path();
+  if (options.piece_store) fs::create_directories(plan.store);
 
   const std::vector<Emitted> settled = settle_segments(segments, plan);
-  std::vector<Emitted> emitted = fold_talking_heads(settled, scratch.path(), plan);
+  std::vector<Emitted> emitted = fold_talking_heads(settled, plan);
   const fs::path joined = scratch.path() / ("concat" + plan.ext);
   const double total = join_segments(emitted, joined, scratch.path(), plan);
 
@@ -1196,6 +1316,7 @@ void assemble(const std::vector<fs::path>& segments, const fs::path& output, con
     mr::remove_quietly(temporary);
     throw;
   }
+  if (options.piece_store) drop_unused(plan);
 }
 
 }  // namespace marketing

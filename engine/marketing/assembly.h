@@ -61,6 +61,12 @@ struct AssemblyOptions {
   // from the very frames of the master as the preview encodes them; absent:
   // not written.
   std::optional<fs::path> preview_video;
+  // A folder of the assembly's own where the crossfade join's encoded pieces
+  // (and merged cards) are kept between calls, each under a key of exactly
+  // what makes its frames, so a call re-encodes only the pieces whose
+  // inputs or plan changed; what the folder holds beyond one call's files
+  // is removed after that call succeeds. Absent: nothing is kept.
+  std::optional<fs::path> piece_store;
 };
 
 // Writes `output` (its folder made). The work happens in a hidden folder

@@ -204,6 +204,12 @@ Assembled assembly_pass(const RenderRun& run, const fs::path& delivery) {
   AssemblyOptions options = assembly_options(args);
   // The fades are burned in as the segments are joined.
   options.edge_fades = windows;
+  options.piece_store = run.work / "join_pieces";
+  // A render that reuses nothing trusts no kept piece either.
+  if (!run.options.skip_existing) {
+    std::error_code ec;
+    fs::remove_all(*options.piece_store, ec);
+  }
   if (!windows.empty()) _print("  [cyan]fades[/cyan] applying intro/outro fades…");
   const fs::path preview = run.work / kAssembledPreview;
   if (!picture_changes_after_assembly(run)) options.preview_video = r::temporary_sibling(preview);

@@ -6,6 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -124,6 +127,23 @@ std::mutex& report_lock(const fs::path& cache_path) {
   return *lock;
 }
 
+struct CheckOutcome {
+  json result;
+  std::optional<std::string> error;
+};
+
+CheckOutcome run_check(const QcCheck& check) {
+  CheckOutcome out;
+  try {
+    out.result = check();
+  } catch (const std::exception& e) {
+    out.error = error_text(e);
+  } catch (...) {
+    out.error = "unknown error";
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- The cached report --------------------------------------------------------
@@ -140,17 +160,26 @@ json cached_qc_report(const fs::path& path, const fs::path& cache_path, const Qc
   const std::string key = qc_report_key(path, rules);
   if (auto cached = cached_report(cache_path, key)) return *cached;
 
+  // Each check is one ffmpeg pass over the whole output, the audio ones on
+  // one thread and the picture one decoding on its own: side by side they
+  // cost the render's end the longest pass instead of their sum.
+  std::vector<CheckOutcome> outcomes(checks.size());
+  std::vector<std::thread> running;
+  for (std::size_t i = 1; i < checks.size(); ++i) {
+    try {
+      running.emplace_back([&, i] { outcomes[i] = run_check(checks[i].second); });
+    } catch (const std::system_error&) {
+      outcomes[i] = run_check(checks[i].second);  // no thread to spare: in turn
+    }
+  }
+  if (!checks.empty()) outcomes[0] = run_check(checks[0].second);
+  for (auto& thread : running) thread.join();
+
   json findings = json::object();
   json not_checked = json::object();
-  for (const auto& [name, check] : checks) {
-    try {
-      json result = check();
-      if (!is_empty_result(result)) findings[name] = std::move(result);
-    } catch (const std::exception& e) {
-      not_checked[name] = error_text(e);
-    } catch (...) {
-      not_checked[name] = "unknown error";
-    }
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    if (outcomes[i].error) not_checked[checks[i].first] = *outcomes[i].error;
+    else if (!is_empty_result(outcomes[i].result)) findings[checks[i].first] = std::move(outcomes[i].result);
   }
   const char* status = !findings.empty() ? "findings" : !not_checked.empty() ? "not_checked" : "passed";
   json report = {{"key", key}, {"status", status}, {"findings", findings}, {"not_checked", not_checked}};

@@ -38,7 +38,7 @@ using QcRules = std::map<std::string, std::string>;
 // One check: returns its result (a list; empty when it found nothing) or
 // throws when it could not run.
 using QcCheck = std::function<nlohmann::json()>;
-// Checks by name, run in this order.
+// Checks by name; cached_qc_report runs them side by side.
 using QcChecks = std::vector<std::pair<std::string, QcCheck>>;
 
 inline constexpr double CAPTION_SYNC_BIAS_TOLERANCE_S = 0.5;
@@ -51,9 +51,10 @@ inline constexpr const char* QC_SPEECH_MODEL = "base";
 std::string qc_report_key(const fs::path& path, const QcRules& rules);
 
 // The report of `path`: the one cached in `cache_path` when it holds a JSON
-// object with the same key and a known status; otherwise the checks run in
-// order (a non-empty result goes under "findings", an error's message under
-// "not_checked") and the report ("key", "status", "findings", "not_checked";
+// object with the same key and a known status; otherwise the checks run
+// side by side, each on its own thread, so each must be safe to run
+// alongside the others (a non-empty result goes under "findings", an
+// error's message under "not_checked") and the report ("key", "status", "findings", "not_checked";
 // status "findings", else "not_checked", else "passed") replaces the cache
 // file. Throws std::system_error when the cache file cannot be written.
 // Calls for one cache file in this process take turns, so overlapping calls

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "render_road.h"
 
 namespace {
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 
 struct Proc {
   pid_t pid = 0;
+  pid_t parent = 0;
   std::string start;  // field 22 of /proc/<pid>/stat: tells a reused id apart
   std::string command;
 };
@@ -62,11 +64,23 @@ std::vector<Proc> descendants(pid_t root) {
     for (auto [it, end] = children.equal_range(parent); it != end; ++it) {
       auto fields = stat_fields(it->second);
       if (fields.size() < 20) continue;
-      out.push_back({it->second, fields[19], command_of(it->second)});
+      out.push_back({it->second, parent, fields[19], command_of(it->second)});
       todo.push_back(it->second);
     }
   }
   return out;
+}
+
+// Every thread's stack of a live process, for a stop that hangs.
+std::string thread_stacks(pid_t pid) {
+  base::ProcessSpec spec;
+  spec.argv = {"gdb", "-p", std::to_string(pid), "-batch", "-ex", "thread apply all bt"};
+  spec.merge_stderr = true;
+  try {
+    return base::run_process(spec, std::chrono::seconds(60)).output;
+  } catch (const std::exception& e) {
+    return std::string("(no stacks: ") + e.what() + ")";
+  }
 }
 
 bool still_running(const Proc& p) {
@@ -89,22 +103,36 @@ TEST(EngineStop, SigtermEndsBackgroundWorkAndJoinsEveryThread) {
   ASSERT_EQ(engine.call("POST", "/api/queue", json{{"track_ids", {queued_track}}}.dump()).status, 201);
   ASSERT_EQ(engine.call("POST", "/api/queue/start").status, 200);
 
-  // Both takes wait on a sleeping runner.
+  // Both takes wait on a sleeping runner: the worker's a child of the
+  // engine, the batch's a child of its render child. Counting runners alone
+  // is not enough: an interpreter's launcher may show one runner as several
+  // processes for a moment.
   std::vector<Proc> started;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {
     started = descendants(engine.pid());
-    const auto runners = std::count_if(started.begin(), started.end(), [](const Proc& p) {
-      return p.command.find("musicgen_runner") != std::string::npos;
-    });
-    if (runners >= 2) break;
+    auto command_of_pid = [&](pid_t pid) {
+      for (const auto& p : started)
+        if (p.pid == pid) return p.command;
+      return std::string();
+    };
+    bool worker_take = false, batch_take = false;
+    for (const auto& p : started) {
+      if (p.command.find("musicgen_runner") == std::string::npos) continue;
+      if (p.parent == engine.pid()) worker_take = true;
+      else if (command_of_pid(p.parent).find("music-generate") != std::string::npos) batch_take = true;
+    }
+    if (worker_take && batch_take) break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the takes did not start\n" << engine.output();
     std::this_thread::sleep_for(100ms);
   }
 
   const auto asked = std::chrono::steady_clock::now();
   const auto status = engine.terminate(60s);
-  ASSERT_TRUE(status.has_value()) << "the engine did not stop\n" << engine.output();
+  ASSERT_TRUE(status.has_value()) << "the engine did not stop\n"
+                                  << engine.output() << "\nits log:\n"
+                                  << base::read_text(engine.data() / "quorvane-engine.log").value_or("")
+                                  << "\nits threads:\n" << thread_stacks(engine.pid());
   EXPECT_EQ(*status, 0) << engine.output();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s) << "the stop waited for the runners";
   std::this_thread::sleep_for(200ms);  // the orphans' new parent reaps them

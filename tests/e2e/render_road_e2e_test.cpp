@@ -221,4 +221,132 @@ TEST(RenderRoad, EveryStageRunsTheConfiguredTools) {
   EXPECT_NE(base::read_text(log).value_or("").find("configured ffprobe", before_unkept), std::string::npos);
 }
 
+// ---- An edit re-encodes only what it changed -------------------------------------
+
+// Four short scenes, each entered by a crossfade; `caption` is the first
+// screen's. Returns the project's id.
+std::string make_screens_project(const RoadEngine& engine, const std::string& caption) {
+  auto check = [](const auto& a, const char* what) {
+    if (a.status >= 300) throw std::runtime_error(std::string(what) + ": " + a.text);
+    return a;
+  };
+  const auto created = check(engine.call("POST", "/api/projects", json{{"name", "Screens"}}.dump()), "create");
+  const std::string id = created.body.contains("id") ? created.body["id"].get<std::string>()
+                                                     : created.body["meta"]["id"].get<std::string>();
+  const fs::path media = engine.data() / "fixtures" / id;
+  fs::create_directories(media);
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=1280x720", "-frames:v", "1", (media / "shot.png").string()});
+  const std::string shot = check(engine.upload(id, media / "shot.png"), "screenshot").body["filename"];
+  json scenes = json::array(
+      {{{"type", "title_card"}, {"id", "title"}, {"product", "Quorvane"}, {"tagline", "Launch"}, {"duration", 3}},
+       {{"type", "screen"}, {"id", "shot"}, {"screenshot", shot}, {"caption", caption}, {"duration", 3}},
+       {{"type", "screen"}, {"id", "shot2"}, {"screenshot", shot}, {"caption", "Ship it"}, {"duration", 3}},
+       {{"type", "outro"},
+        {"id", "outro"},
+        {"product", "Quorvane"},
+        {"url", "quorvane.example"},
+        {"tagline", "Try it"},
+        {"duration", 3}}});
+  for (std::size_t i = 1; i < scenes.size(); ++i) scenes[i]["transition_in"] = "fade:0.5";
+  check(engine.call("PUT", "/api/projects/" + id,
+                    json{{"scenes", scenes}, {"output_resolution", "1280x720"}, {"captions", false}}.dump()),
+        "save");
+  return id;
+}
+
+// The delivery master of a finished render stream.
+fs::path master_of(const std::vector<Event>& events) {
+  return fs::path(events.back().data).replace_extension(".master.mkv");
+}
+
+// The joined picture's pieces encoded in the calls logged since `from`.
+int piece_encodes(const fs::path& log, std::size_t from) {
+  const std::string calls = base::read_text(log).value_or("").substr(from);
+  int count = 0;
+  for (std::size_t at = 0; at < calls.size();) {
+    const std::size_t end = std::min(calls.find('\n', at), calls.size());
+    const std::string line = calls.substr(at, end - at);
+    // A piece's graph labels its inputs [e0], [e1], ...
+    if (line.find("setpts=N/30/TB[e") != std::string::npos && line.find("libx264") != std::string::npos) ++count;
+    at = end + 1;
+  }
+  return count;
+}
+
+// The frames of a video's picture, counted packet by packet.
+std::string frame_count(const fs::path& video) {
+  base::ProcessSpec spec;
+  spec.argv = {"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+               "stream=nb_read_packets", "-of", "csv=p=0", video.string()};
+  spec.merge_stderr = false;
+  return base::trim(base::run_process(spec, std::chrono::seconds(60)).output);
+}
+
+// Average PSNR of two videos' pictures, frame by frame.
+double psnr_of(const fs::path& a, const fs::path& b) {
+  base::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-hide_banner", "-i", a.string(), "-i", b.string(), "-filter_complex",
+               "[0:v]setpts=N[a];[1:v]setpts=N[b];[a][b]psnr", "-f", "null", "-"};
+  const std::string out = base::run_process(spec, std::chrono::seconds(300)).output;
+  const auto at = out.rfind("average:");
+  if (at == std::string::npos) return 0.0;
+  const std::string value = out.substr(at + 8, out.find(' ', at + 8) - at - 8);
+  return value == "inf" ? 1e9 : std::stod(value);
+}
+
+// The first screen's caption edited: its scene renders again, and of the
+// joined picture only the pieces that show it (its crossfade in, its own
+// span and its crossfade out) are encoded; the rest are copied as they
+// were. The master equals a cold render of the edited project; a forced
+// render encodes every piece again.
+TEST(RenderRoad, AnEditEncodesOnlyThePiecesOfTheEditedScene) {
+  e2e::TempDir tools;
+  const fs::path log = tools.path() / "calls.log";
+  logging_tool(tools.path() / "configured", "ffmpeg", "configured", log);
+  RoadEngine engine({{"HYPERFRAMES_FFMPEG_PATH", (tools.path() / "configured" / "ffmpeg").string()}});
+  const std::string id = make_screens_project(engine, "Edit fast");
+  const std::string base = "/api/projects/" + id;
+
+  const auto cold = engine.stream(base + "/render");
+  ASSERT_FALSE(cold.empty());
+  ASSERT_EQ(cold.back().event, "done") << console_of(cold);
+  // Four inputs alone and three crossfades.
+  EXPECT_EQ(piece_encodes(log, 0), 7) << base::read_text(log).value_or("");
+
+  const std::string edited_title = "Edit faster";
+  const auto scenes = engine.call("GET", base).body["scenes"];
+  json edited = scenes;
+  for (auto& scene : edited)
+    if (scene.value("id", "") == "shot") scene["caption"] = edited_title;
+  const auto saved = engine.call("PUT", base, json{{"scenes", edited}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  const std::size_t before_edit = base::read_text(log).value_or("").size();
+  const auto after = engine.stream(base + "/render");
+  ASSERT_FALSE(after.empty());
+  ASSERT_EQ(after.back().event, "done") << console_of(after);
+  EXPECT_EQ(piece_encodes(log, before_edit), 3) << base::read_text(log).value_or("").substr(before_edit);
+  // The pieces of the first version are gone with it; only the join's own remain.
+  std::size_t kept = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(engine.data()))
+    if (entry.path().parent_path().filename() == "join_pieces" && entry.path().extension() == ".mp4" &&
+        entry.path().filename().string().find(".preview.") == std::string::npos)
+      ++kept;
+  EXPECT_EQ(kept, 7u);
+
+  // A forced render trusts no kept piece.
+  const std::size_t before_force = base::read_text(log).value_or("").size();
+  const auto forced = engine.stream(base + "/render?force=true");
+  ASSERT_FALSE(forced.empty());
+  ASSERT_EQ(forced.back().event, "done") << console_of(forced);
+  EXPECT_EQ(piece_encodes(log, before_force), 7);
+
+  const std::string fresh = make_screens_project(engine, edited_title);
+  const auto reference = engine.stream("/api/projects/" + fresh + "/render");
+  ASSERT_FALSE(reference.empty());
+  ASSERT_EQ(reference.back().event, "done") << console_of(reference);
+  const fs::path master = master_of(after), expected = master_of(reference);
+  EXPECT_EQ(frame_count(master), frame_count(expected));
+  EXPECT_GE(psnr_of(master, expected), 50.0);
+}
+
 }  // namespace

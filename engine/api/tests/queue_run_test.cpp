@@ -273,6 +273,43 @@ TEST_F(QueueRun, StopDuringTheSecondOfThreeLeavesTheRestPendingAndNoChild) {
   EXPECT_TRUE(rr::runtime().processes.empty());
 }
 
+// A stop that comes after the batch took its entry but before that entry's
+// child is registered: the render lock held here keeps the batch short of
+// registering it. The child that starts anyway is ended at once, not waited
+// for (an engine stopping in that gap used to wait out the whole render).
+TEST_F(QueueRun, AStopBeforeTheEntrysChildIsRegisteredEndsThatChild) {
+  plan({{{"line", "started"}}, {{"sleep", 120}}}, 0);
+  const auto id = enqueue("project", {{"project_id", project}});
+  ASSERT_EQ(run::start_batch(), run::StartRefusal::none);
+  // Caught as soon as the batch takes the entry: its child starts only after
+  // the attempt and the plan are written.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      auto held = qr::runtime().lock();
+      if (qr::runtime().current_id == id) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the batch never took its entry";
+    std::this_thread::yield();
+  }
+  std::thread stopper;
+  {
+    auto lock = rr::runtime().lock();
+    stopper = std::thread([] { run::request_stop(); });
+    const bool asked = eventually([] {
+      auto held = qr::runtime().lock();
+      return qr::runtime().stop_requested;
+    });
+    EXPECT_TRUE(asked) << "the stop was lost";
+  }
+  stopper.join();
+  ASSERT_TRUE(eventually([&] { return !running(); }, 20)) << "the batch waited for its child";
+  EXPECT_FALSE(result(id));
+  EXPECT_EQ(log().back(), "\xE2\x96\xA0 " + id + " stopped");
+  auto lock = rr::runtime().lock();
+  EXPECT_TRUE(rr::runtime().processes.empty());
+}
+
 // The render's own measure stage writes into the project before assembling:
 // not an edit. A change after the assemble stage began is.
 TEST_F(QueueRun, OnlyAnEditAfterAssembleBeganSupersedesTheRender) {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -263,7 +262,9 @@ void probe_ahead(const std::vector<std::string>& options, const std::vector<fs::
   }
   if (commands.size() < 2) return;  // nothing to gain over the call itself
   try {
-    const std::size_t at_once = std::max(2u, std::thread::hardware_concurrency());
+    // Each ffprobe holds tens of MiB: as many as the cores this process may
+    // use, not the machine's (a pinned render on a big machine ran eight).
+    const std::size_t at_once = std::max<std::size_t>(2, usable_cores());
     run_side_by_side(commands, at_once, {},
                      [&](std::size_t i, base::ProcessResult& result) {
                        probe_memo().put(keys[i], result);

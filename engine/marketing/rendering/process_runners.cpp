@@ -108,18 +108,20 @@ void run_side_by_side(const std::vector<Argv>& commands, std::size_t max_running
   }
 }
 
-std::size_t side_by_side_encodes() {
-  // The cores this process may run on, which a pinned render has fewer of
-  // than the machine.
+std::size_t usable_cores() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   const unsigned cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
                              ? static_cast<unsigned>(CPU_COUNT(&allowed))
                              : std::thread::hardware_concurrency();
+  return std::max<std::size_t>(cores, 1);
+}
+
+std::size_t side_by_side_encodes() {
   // One per core: much of a render's work (decoding, filters, the scene
   // renderers) runs on one thread, and a second encode fills the core the
   // first leaves idle; past four, memory grows faster than the gain.
-  return std::clamp<std::size_t>(cores, 1, 4);
+  return std::min<std::size_t>(usable_cores(), 4);
 }
 
 CommandRunner default_command_runner() {

@@ -40,8 +40,11 @@ void run_side_by_side(const std::vector<Argv>& commands, std::size_t max_running
                       const std::function<void(std::size_t index)>& on_start,
                       const std::function<void(std::size_t index, base::ProcessResult& result)>& on_done);
 
-// How many encodes run side by side: one per core this process may run on,
-// at most four.
+// The cores this process may run on (a pinned render has fewer than the
+// machine), at least one.
+std::size_t usable_cores();
+
+// How many encodes run side by side: one per usable core, at most four.
 std::size_t side_by_side_encodes();
 
 CommandRunner default_command_runner();

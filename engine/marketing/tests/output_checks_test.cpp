@@ -8,7 +8,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -325,6 +327,37 @@ TEST(CachedQcReport, OverlappingCallsForOneOutputRunTheChecksOnce) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(first, second);
   EXPECT_EQ(first["status"], "passed");
+}
+
+// The checks are whole passes over the output: they run side by side, so
+// each one sees the others start before it ends, and the report holds every
+// outcome under its own name.
+TEST(CachedQcReport, ChecksRunSideBySide) {
+  TempDir dir;
+  const fs::path out = dir / "out.mp4";
+  write_file(out, "output bytes");
+  std::mutex lock;
+  std::condition_variable changed;
+  int started = 0;
+  // Waits (at most 10 s) until all three checks have started.
+  auto meets_the_others = [&] {
+    std::unique_lock hold(lock);
+    ++started;
+    changed.notify_all();
+    return changed.wait_for(hold, std::chrono::seconds(10), [&] { return started == 3; });
+  };
+  const QcChecks checks = {
+      {"silence", [&] { return meets_the_others() ? json::array({1}) : json::array(); }},
+      {"loudness",
+       [&]() -> json {
+         if (meets_the_others()) throw OutputCheckError("no audio");
+         return json::array();
+       }},
+      {"black_frames", [&] { return meets_the_others() ? json::array() : json::array({"alone"}); }}};
+  const json report = cached_qc_report(out, dir / "qc-report.json", kRules, checks);
+  EXPECT_EQ(report["findings"], (json{{"silence", {1}}})) << report.dump();
+  EXPECT_EQ(report["not_checked"], (json{{"loudness", "no audio"}})) << report.dump();
+  EXPECT_EQ(report["status"], "findings");
 }
 
 TEST(CachedQcReport, AnUnusableCacheFileIsIgnoredAndRewritten) {

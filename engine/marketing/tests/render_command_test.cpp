@@ -31,13 +31,6 @@ using pipeline_test::write_column;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string render_command_read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 Outcome raw(const std::vector<std::string>& words) {
   return pipeline_test::run_engine(words, {}, std::chrono::minutes(1));
 }
@@ -48,6 +41,8 @@ std::string stream_field(const fs::path& file, const std::string& type, const st
 }
 
 using rendering::testing::container_seconds;
+using rendering::testing::most_at_once;
+using rendering::testing::read_file;
 
 const json kTitleScenes = R"([
   {"type": "title_card", "id": "intro", "product": "Quorvane", "tagline": "Launch", "duration": 1.5,
@@ -137,7 +132,7 @@ TEST_F(RenderCommand, StageSetsProfilesAndTheManifest) {
   // A misspelt stage runs nothing that needs a stage and still writes the manifest.
   Outcome run = render(id, {"--stages", "vioce", "--profile", "youtube_4k"}, assets());
   ASSERT_EQ(run.code, 0) << run.output;
-  json manifest = json::parse(render_command_read_all(project_dir / "work-youtube_4k" / "manifest.json"));
+  json manifest = json::parse(read_file(project_dir / "work-youtube_4k" / "manifest.json"));
   EXPECT_EQ(manifest["output_resolution"], "3840x2160");
   EXPECT_EQ(manifest["segments"], json::array());
   EXPECT_EQ(manifest["project"], "Launch Film");
@@ -145,7 +140,7 @@ TEST_F(RenderCommand, StageSetsProfilesAndTheManifest) {
 
   run = render(id, {"--stages", "vioce", "--profile", "youtube_4k", "--resolution", "1280x720"}, assets());
   ASSERT_EQ(run.code, 0) << run.output;
-  const std::string text = render_command_read_all(project_dir / "work-youtube_4k" / "manifest.json");
+  const std::string text = read_file(project_dir / "work-youtube_4k" / "manifest.json");
   EXPECT_EQ(json::parse(text)["output_resolution"], "1280x720");
   // Ordered keys, two-space indent.
   EXPECT_EQ(text.rfind("{\n  \"project\": ", 0), 0u) << text;
@@ -156,7 +151,7 @@ TEST_F(RenderCommand, StageSetsProfilesAndTheManifest) {
   const fs::path work = fresh("voice-screen");
   run = render(id, {"--stages", "voice, ,screen", "--work-dir", work.string(), "--resolution", "320x180"}, assets());
   ASSERT_EQ(run.code, 0) << run.output;
-  manifest = json::parse(render_command_read_all(work / "manifest.json"));
+  manifest = json::parse(read_file(work / "manifest.json"));
   EXPECT_EQ(manifest["segment_types"], json::array({"screen", "blank", "screen"}));
   EXPECT_EQ(manifest["pip_hide"], json::array({nullptr, nullptr, nullptr}));
   EXPECT_EQ(manifest["music"], nullptr);
@@ -234,21 +229,9 @@ fs::path slow_remotion(const fs::path& dir, const fs::path& log, const std::stri
   return script;
 }
 
+// The lines of the log at `log`.
 std::vector<std::string> log_lines(const fs::path& log) {
-  std::vector<std::string> lines;
-  std::istringstream in(render_command_read_all(log));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The most scenes that rendered at once by a "start"/"end" log.
-int most_at_once(const std::vector<std::string>& lines) {
-  int now = 0, most = 0;
-  for (const auto& line : lines) {
-    now += line.starts_with("start") ? 1 : -1;
-    most = std::max(most, now);
-  }
-  return most;
+  return rendering::testing::lines_of(read_file(log));
 }
 
 const json kFourCards = R"([
@@ -272,7 +255,7 @@ TEST_F(RenderCommand, ScenesRenderSideBySideWithTheirLinesTogether) {
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_EQ(most_at_once(log_lines(log)),
             static_cast<int>(std::min<std::size_t>(4, rendering::side_by_side_encodes())))
-      << render_command_read_all(log);
+      << read_file(log);
   std::size_t at = 0;
   for (const std::string scene : {"one", "two", "three", "four"}) {
     const std::string block = "  remotion " + scene + " (TitleCard)\nframes " + scene + " 1/2\nframes " + scene +
@@ -315,7 +298,7 @@ TEST_F(RenderCommand, AFailingSceneStopsTheSceneLoop) {
   EXPECT_EQ(2 * starts, static_cast<long>(lines.size())) << "a renderer outlived the render";
   // At most the scenes started beside the failing one ran.
   EXPECT_LE(lines.size(), 2 * std::min<std::size_t>(4, rendering::side_by_side_encodes()))
-      << render_command_read_all(log);
+      << read_file(log);
 }
 
 TEST_F(RenderCommand, EffectsOnlyProjectsGetABlackBaseOrNeedAnAssembly) {
@@ -410,18 +393,18 @@ const FullRoad& full_road() {
     fs::create_directories(assets);
     const std::vector<std::string> args{"--resolution", "320x180", "-o", r.output.string()};
     r.first = render(r.project_id, args, assets);
-    r.master_after_first = render_command_read_all(out_dir / "launch.master.mkv");
-    r.preview_after_first = render_command_read_all(r.output);
+    r.master_after_first = read_file(out_dir / "launch.master.mkv");
+    r.preview_after_first = read_file(r.output);
     r.second = render(r.project_id, args, assets);
-    r.master_after_second = render_command_read_all(out_dir / "launch.master.mkv");
-    r.preview_after_second = render_command_read_all(r.output);
+    r.master_after_second = read_file(out_dir / "launch.master.mkv");
+    r.preview_after_second = read_file(r.output);
     auto forced = args;
     forced.push_back("--force");
     r.forced = render(r.project_id, forced, assets);
     server::projects::update_project(
         r.project_id, base::validate<server::models::UpdateProjectRequest>(json{{"mastering_target", "off"}}));
     r.unmastered = render(r.project_id, args, assets);
-    r.master_unmastered = render_command_read_all(out_dir / "launch.master.mkv");
+    r.master_unmastered = read_file(out_dir / "launch.master.mkv");
     server::projects::update_project(
         r.project_id, base::validate<server::models::UpdateProjectRequest>(json{{"captions", true}}));
     // An ffmpeg that cannot be found for the burn: the pass is skipped.
@@ -492,7 +475,7 @@ TEST(FullRoad, MasteringOffLeavesTheAssembledMaster) {
   ASSERT_EQ(r.unmastered.code, 0) << r.unmastered.output;
   EXPECT_THAT(r.unmastered.output, Not(HasSubstr("mastering")));
   EXPECT_THAT(r.unmastered.output, HasSubstr("  skip assemble (cached)"));
-  EXPECT_TRUE(r.master_unmastered == render_command_read_all(r.work / "assembled.master.mkv"));
+  EXPECT_TRUE(r.master_unmastered == read_file(r.work / "assembled.master.mkv"));
 }
 
 TEST(FullRoad, CaptionsAreBurnedReusedOrSkippedWithTheirLine) {
@@ -538,9 +521,9 @@ const EffectsRoads& effects_roads() {
     fs::create_directories(assets);
     const std::vector<std::string> args{"--resolution", "320x180", "-o", r.output.string()};
     r.full = render(r.project_id, args, assets);
-    r.master_after_full = render_command_read_all(out_dir / "effects.master.mkv");
+    r.master_after_full = read_file(out_dir / "effects.master.mkv");
     r.warm = render(r.project_id, args, assets);
-    r.master_after_warm = render_command_read_all(out_dir / "effects.master.mkv");
+    r.master_after_warm = read_file(out_dir / "effects.master.mkv");
     r.single = render(r.project_id, {"--only-effect", "lt", "--resolution", "320x180"}, assets);
     r.effects_only = render(r.project_id,
                             {"--stages", "effects", "--resolution", "320x180", "-o", r.effects_only_output.string()},
@@ -560,7 +543,7 @@ TEST(EffectsRoads, FullRenderCompositesTheLowerThirdAndAWarmRenderReusesThePass)
   for (const char* file : {"effect_lt_raw.mov", "effect_lt.cache_key", "effects.master.mkv", ".effects_comp_cache_key"})
     EXPECT_TRUE(fs::exists(r.work / file)) << file;
   const fs::path master = r.output.parent_path() / "effects.master.mkv";
-  EXPECT_FALSE(render_command_read_all(r.work / "effects.master.mkv").empty());
+  EXPECT_FALSE(read_file(r.work / "effects.master.mkv").empty());
   EXPECT_NEAR(container_seconds(master), 4.0 - 0.8, 0.25);
   EXPECT_EQ(stream_field(master, "a", "codec_name"), "flac");
   EXPECT_EQ(stream_field(master, "v", "width"), "320");

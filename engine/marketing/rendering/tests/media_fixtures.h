@@ -3,10 +3,12 @@
 // tests compare outputs with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -59,7 +61,6 @@ inline fs::path write_file(const fs::path& path, const std::string& bytes = "dat
   return path;
 }
 
-// The whole file; "" when it cannot be read.
 // An executable shell script `name` in `folder` (created), e.g. a fake tool
 // put first on PATH.
 inline void write_script(const fs::path& folder, const std::string& name, const std::string& body) {
@@ -68,9 +69,29 @@ inline void write_script(const fs::path& folder, const std::string& name, const 
   fs::permissions(folder / name, fs::perms::owner_all);
 }
 
+// The whole file; "" when it cannot be read.
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The lines of `text`, without their line ends.
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The most commands of a log of "start ..." / "end ..." lines that ran at
+// once.
+inline int most_at_once(const std::vector<std::string>& log) {
+  int now = 0, most = 0;
+  for (const auto& line : log) {
+    now += line.starts_with("start") ? 1 : -1;
+    most = std::max(most, now);
+  }
+  return most;
 }
 
 // Runs a command to its end, output captured, and fails the test when it does

@@ -20,27 +20,12 @@ namespace marketing::rendering {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::lines_of;
+using testing::most_at_once;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 using testing::write_script;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The most commands of `log` ("start N" / "end N" lines) that ran at once.
-int most_at_once(const std::vector<std::string>& log) {
-  int now = 0, most = 0;
-  for (const auto& line : log) {
-    now += line.starts_with("start") ? 1 : -1;
-    most = std::max(most, now);
-  }
-  return most;
-}
 
 // A shell command that logs "start N" and "end N" to `log` around a sleep,
 // prints "out N" and "err N" and exits with `code`.

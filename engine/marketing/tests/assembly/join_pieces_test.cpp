@@ -3,6 +3,7 @@
 // a memory peak that does not grow with the number of scenes.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +148,30 @@ TEST(JoinPieces, MasterMatchesTheOneGraphJoinOfTheSameSegments) {
   EXPECT_GE(psnr_average(master, faded), 50.0);
 }
 
+// For its life, the calling thread and every process it starts run on one
+// core of those it had.
+class OnOneCore {
+ public:
+  OnOneCore() {
+    CPU_ZERO(&had_);
+    EXPECT_EQ(::sched_getaffinity(0, sizeof had_, &had_), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &had_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  }
+  ~OnOneCore() { ::sched_setaffinity(0, sizeof had_, &had_); }
+  OnOneCore(const OnOneCore&) = delete;
+  OnOneCore& operator=(const OnOneCore&) = delete;
+
+ private:
+  cpu_set_t had_;
+};
+
 long long assembly_peak_kib(std::size_t scenes) {
   TempDir dir;
   std::vector<fs::path> segments;
@@ -172,12 +197,16 @@ long long assembly_peak_kib(std::size_t scenes) {
   return peak;
 }
 
-// The short project has one scene more than the encodes that run side by
-// side, so both fill every slot: what is compared is growth with the scene
-// count, not how many slots a short project leaves empty on a machine with
-// many cores (three scenes fill three of four, and the peak moved with it).
+// What is compared is growth with the scene count, so both joins run their
+// pieces one at a time, on one core: side by side, the peak also moved with
+// whether two encodes happened to peak together, which a long project on a
+// loaded machine does far more often than a short one (3 scenes 177 MiB
+// against 30 scenes 336 MiB on two busy cores). How many encodes run side
+// by side is bounded by the cores, which the side-by-side tests check.
 TEST(JoinPieces, ThirtyScenesJoinInTheMemoryOfAFew) {
-  const std::size_t few = std::max<std::size_t>(3, rendering::side_by_side_encodes() + 1);
+  OnOneCore one_core;
+  ASSERT_EQ(rendering::side_by_side_encodes(), 1u);
+  const std::size_t few = 3;
   const long long small = assembly_peak_kib(few);
   const long long thirty = assembly_peak_kib(30);
   RecordProperty("peak_kib_few", std::to_string(small));
