@@ -146,6 +146,9 @@ class Backups : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Restores and the damaged-database case leave the engine's database as
+    // no later test of the process expects it.
+    server_tests::fresh_data_root();
     saved_env_.reset();
     pellowin_core::testing::reread_data_folders();
   }

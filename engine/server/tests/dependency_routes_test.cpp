@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
+#include "base/env_testing.h"
 #include "freeze/component_environment.h"
 #include "freeze/tests/provisioning_fixture.h"
 #include "api/dependencies.h"
@@ -104,21 +106,30 @@ TEST_F(DependencyRoutesTest, InstallerFailuresAnswer424WithTheirMessage) {
 TEST_F(DependencyRoutesTest, DoctorReadsTheExportedVariables) {
   publish_tools();
   auto tools = freeze::provision_quorvane_tools(freeze::Environment{{"PATH", "/usr/bin"}});
-  for (const auto& [name, value] : tools) ::setenv(name.c_str(), value.c_str(), 1);
+  // Set where the engine reads them first, so no value another test of the
+  // process left there hides them.
+  std::vector<std::string> set;
+  for (const auto& [name, value] : tools) {
+    base::env::set_overlay(name, value);
+    set.push_back(name);
+  }
+  base::env::testing::drop_overlay("QUORVANE_COMPONENT_ERROR");
   ::unsetenv("QUORVANE_COMPONENT_ERROR");
   auto [status, report] = call("GET", "/api/doctor");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(report.at("ok"), true) << report.dump();
   EXPECT_EQ(report.at("tools").at("node").at("path"), tools.at("QUORVANE_NODE"));
 
-  ::setenv("HYPERFRAMES_BROWSER_PATH", "", 1);
-  ::setenv("QUORVANE_COMPONENT_ERROR", "quorvane-tools could not be fetched.", 1);
+  base::env::set_overlay("HYPERFRAMES_BROWSER_PATH", "");
+  base::env::set_overlay("QUORVANE_COMPONENT_ERROR", "quorvane-tools could not be fetched.");
+  set.insert(set.end(), {"HYPERFRAMES_BROWSER_PATH", "QUORVANE_COMPONENT_ERROR"});
   report = call("GET", "/api/doctor").second;
   EXPECT_EQ(report.at("ok"), false);
   EXPECT_EQ(report.at("tools").at("chromium"), (json{{"ok", false}, {"path", nullptr}}));
   EXPECT_EQ(report.at("remediation"),
             "quorvane-tools could not be fetched. Open Quorvane Settings, install the missing app-owned "
             "dependencies, then restart Quorvane.");
+  for (const auto& name : set) base::env::testing::drop_overlay(name);
 }
 
 }  // namespace

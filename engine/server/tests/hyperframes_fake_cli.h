@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "base/env_testing.h"
 #include "base/hashing.h"
 #include "marketing/hyperframes/blocks_folder.h"
 #include "server/db.h"
@@ -85,6 +86,14 @@ class FakeCli {
     ::chmod((dir_ / "hf").c_str(), 0755);
     base::env::set_overlay("QUORVANE_HYPERFRAMES_CLI", (dir_ / "hf").string());
   }
+  // The command line a test pointed the process at through this fake goes
+  // with it, unless a newer fake has taken its place.
+  ~FakeCli() {
+    const std::string now = base::env::get("QUORVANE_HYPERFRAMES_CLI").value_or("");
+    if (now.empty() || now.starts_with(dir_.string())) base::env::testing::drop_overlay("QUORVANE_HYPERFRAMES_CLI");
+  }
+  FakeCli(const FakeCli&) = delete;
+  FakeCli& operator=(const FakeCli&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "base/env_testing.h"
 #include "base/process.h"
 #include "marketing/hyperframes/blocks_folder.h"
 #include "marketing/hyperframes/gsap_loader.h"
@@ -59,7 +60,14 @@ class RealCli {
     EXPECT_TRUE(first.starts_with("listening on 127.0.0.1:")) << first;
     base::env::set_overlay("QUORVANE_GSAP_CDN_BASE", "http://" + first.substr(13));
   }
-  ~RealCli() { stop_cdn(); }
+  // The tools it pointed the process at go with it: a later test of the
+  // process reads its own variables.
+  ~RealCli() {
+    stop_cdn();
+    for (const char* name :
+         {"QUORVANE_NODE", "QUORVANE_HYPERFRAMES_CLI", "HYPERFRAMES_BROWSER_PATH", "QUORVANE_GSAP_CDN_BASE"})
+      base::env::testing::drop_overlay(name);
+  }
 
   // Renders at the product's own frame rate and quality from now on.
   void product_quality() const {
