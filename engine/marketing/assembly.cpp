@@ -669,12 +669,19 @@ void drop_unused(const Plan& plan) {
   }
 }
 
+// Named once, so the rates can be probed ahead side by side and then read
+// back from the memo.
+const std::vector<std::string>& FRAME_RATE_PROBE() {
+  static const std::vector<std::string> options{"-select_streams", "v:0", "-show_entries",
+                                                "stream=r_frame_rate,avg_frame_rate", "-of", "csv=p=0"};
+  return options;
+}
+
 // Whether a segment's video runs at a constant 30 fps, as the scene
 // renderers make it: its packets are then its locked frames and a seek to a
 // frame's time lands on that frame.
 bool steady_30fps(const fs::path& segment) {
-  const auto result = mr::remembered_probe(
-      {"-select_streams", "v:0", "-show_entries", "stream=r_frame_rate,avg_frame_rate", "-of", "csv=p=0"}, segment);
+  const auto result = mr::remembered_probe(FRAME_RATE_PROBE(), segment);
   return result.exit_code == 0 && mr::first_output_line(result) == "30/1,30/1";
 }
 
@@ -717,6 +724,7 @@ std::vector<Emitted> settle_segments(const std::vector<fs::path>& segments, cons
   plan.log("  assemble: normalising " + std::to_string(n) + " segment(s)…");
   mr::probe_ahead(mr::AUDIO_PRESENCE_PROBE(), segments);
   mr::probe_ahead(mr::DURATION_PROBE(), segments);
+  mr::probe_ahead(FRAME_RATE_PROBE(), segments);
   std::vector<Emitted> settled;
   for (std::size_t i = 0; i < n; ++i) {
     plan.log("  assemble: normalise " + std::to_string(i + 1) + "/" + std::to_string(n) + " " +
