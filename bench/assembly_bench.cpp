@@ -22,6 +22,8 @@
 #include "marketing/rendering/media_probe.h"
 #include "bench_command_line.h"
 
+namespace bench_assembly {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,7 +154,7 @@ BENCHMARK(BM_AssemblyCold)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime
 
 }  // namespace
 
-int main(int argc, char** argv) {
+Q_PROGRAM_MAIN(int argc, char** argv) {
   bench::Usage usage{"The assembly of six scene segments (title, talking head folded over the screen after it, stat, blank, outro, a 1.5 s gap and a music bed) at 1920x1080 with the pipeline's values."};
   if (auto status = usage.parse_benchmark(argc, argv)) return *status;
   benchmark::RunSpecifiedBenchmarks();
@@ -164,3 +166,5 @@ int main(int argc, char** argv) {
   fs::remove_all(fixture().dir, ec);
   return 0;
 }
+
+}  // namespace bench_assembly

@@ -20,6 +20,8 @@
 #include "support.h"
 #include "bench_command_line.h"
 
+namespace bench_auth_gate {
+
 namespace {
 
 using nlohmann::json;
@@ -126,3 +128,5 @@ BENCHMARK(BM_HttpAuthMeFreshRow)->ThreadRange(1, 32)->UseRealTime()->Unit(benchm
 }  // namespace
 
 Q_BENCHMARK_MAIN("Cost of the authentication gate when the token's cache row is fresh (the steady state).")
+
+}  // namespace bench_auth_gate

@@ -18,6 +18,8 @@
 #include "server/db.h"
 #include "bench_command_line.h"
 
+namespace bench_backup {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,7 +49,7 @@ void make_tree(const fs::path& projects, size_t total_bytes, size_t files) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+Q_PROGRAM_MAIN(int argc, char** argv) {
   bench::Usage usage{"Configuration backup of a projects tree against `tar --format=pax | gzip -9` on the same tree, then the restore of that backup."};
   if (auto status = usage.parse(argc, argv)) return *status;
   const size_t mb = env_size("BACKUP_BENCH_MB", 1024);
@@ -89,3 +91,5 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
   return 0;
 }
+
+}  // namespace bench_backup

@@ -45,5 +45,38 @@ int run_benchmarks(const std::string& about, int argc, char** argv);
 
 }  // namespace bench
 
+// Every benchmark program is a name of one multi-call binary (build/bench
+// holds a link per name): compiled apart, each paid for parsing Google
+// Benchmark's and the engine's headers at -O2. A program's source file lives
+// in a namespace of its own, so the files compile together as a few units;
+// its main and its cases are enrolled under the file's name, and the binary
+// runs the main of the name it was started under, with that file's cases
+// alone.
+namespace bench {
+
+using ProgramMain = int (*)(int argc, char** argv);
+
+// Enrols the main of the program whose source is `file` (its __FILE__).
+bool enrol_main(const char* file, ProgramMain main);
+
+// Registers `family` with Google Benchmark when `file` is the source of the
+// program started, and keeps it unregistered otherwise. Returns it, for the
+// settings that follow BENCHMARK(...).
+benchmark::internal::Benchmark* enrol_cases(const char* file, benchmark::internal::Benchmark* family);
+
+}  // namespace bench
+
+#undef BENCHMARK
+#define BENCHMARK(...)                                 \
+  BENCHMARK_PRIVATE_DECLARE(_benchmark_) =             \
+      ::bench::enrol_cases(__FILE__, new ::benchmark::internal::FunctionBenchmark(#__VA_ARGS__, &__VA_ARGS__))
+
+// A program's main: Q_PROGRAM_MAIN(int argc, char** argv) { ... }, inside the
+// namespace of its file.
+#define Q_PROGRAM_MAIN                                                                                \
+  int program_main(int, char**);                                                                       \
+  [[maybe_unused]] const bool program_main_enrolled = ::bench::enrol_main(__FILE__, &program_main); \
+  int program_main
+
 #define Q_BENCHMARK_MAIN(about) \
-  int main(int argc, char** argv) { return bench::run_benchmarks(about, argc, argv); }
+  Q_PROGRAM_MAIN(int argc, char** argv) { return bench::run_benchmarks(about, argc, argv); }

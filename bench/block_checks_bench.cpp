@@ -8,6 +8,8 @@
 #include "marketing/hyperframes/script_syntax.h"
 #include "bench_command_line.h"
 
+namespace bench_block_checks {
+
 namespace {
 
 using marketing::hyperframes::ContractCheckOptions;
@@ -62,3 +64,5 @@ BENCHMARK(BM_SyntaxProbePerScript)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 Q_BENCHMARK_MAIN("The static problem tier on large block pages (linear in the page's length), and the syntax probe's cost per inline script.")
+
+}  // namespace bench_block_checks

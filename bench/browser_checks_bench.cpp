@@ -19,6 +19,8 @@
 #include "support/temp_dir.h"
 #include "bench_command_line.h"
 
+namespace bench_browser_checks {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,3 +120,5 @@ BENCHMARK(BM_CatalogueRenders)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 Q_BENCHMARK_MAIN("Headless browser work.")
+
+}  // namespace bench_browser_checks

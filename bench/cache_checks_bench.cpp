@@ -16,6 +16,8 @@
 #include "marketing/rendering/input_signatures.h"
 #include "bench_command_line.h"
 
+namespace bench_cache_checks {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,3 +98,5 @@ BENCHMARK(BM_ValidateMediaRepeated)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 Q_BENCHMARK_MAIN("The cache's file-system costs.")
+
+}  // namespace bench_cache_checks

@@ -21,6 +21,8 @@
 #include "support.h"
 #include "bench_command_line.h"
 
+namespace bench_cache_key_builders {
+
 namespace {
 
 using nlohmann::json;
@@ -116,3 +118,5 @@ BENCHMARK(BM_AllKeysWarm)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 Q_BENCHMARK_MAIN("Every cache key and provenance of a 300-scene, 300-clip project with warm memos (file digests, environment signatures, respellings).")
+
+}  // namespace bench_cache_key_builders

@@ -20,6 +20,8 @@
 #include "support.h"
 #include "bench_command_line.h"
 
+namespace bench_cache_plan {
+
 namespace {
 
 using nlohmann::json;
@@ -109,3 +111,5 @@ BENCHMARK(BM_BuildCachePlan)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 Q_BENCHMARK_MAIN("The editor's polls of a rendered 300-scene project.")
+
+}  // namespace bench_cache_plan

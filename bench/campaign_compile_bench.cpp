@@ -26,6 +26,8 @@
 #include "tessarine_shared/http_app.h"
 #include "bench_command_line.h"
 
+namespace bench_campaign_compile {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -150,3 +152,5 @@ BENCHMARK(BM_ApiCompileDryRun)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 Q_BENCHMARK_MAIN("The campaign compile on a large campaign.")
+
+}  // namespace bench_campaign_compile

@@ -11,6 +11,8 @@
 #include "marketing/captions/font_metrics.h"
 #include "bench_command_line.h"
 
+namespace bench_captions {
+
 namespace {
 
 namespace captions = marketing::captions;
@@ -44,3 +46,5 @@ BENCHMARK(BM_FirstCalibration)->Unit(benchmark::kMillisecond)->Iterations(5);
 }  // namespace
 
 Q_BENCHMARK_MAIN("Captions.")
+
+}  // namespace bench_captions

@@ -19,6 +19,8 @@
 #include "tessarine_shared/http_app.h"
 #include "bench_command_line.h"
 
+namespace bench_catalog_listing {
+
 namespace {
 
 using nlohmann::json;
@@ -86,3 +88,5 @@ BENCHMARK(BM_CatalogListing)
 }  // namespace
 
 Q_BENCHMARK_MAIN("GET /api/catalog in process with 200 local voices, while the stand-in avatar engine on loopback serves 200 voices of its own and 200 calibration entries.")
+
+}  // namespace bench_catalog_listing

@@ -15,6 +15,8 @@
 #include "tessarine_shared/http_app.h"
 #include "bench_command_line.h"
 
+namespace bench_compositions_list {
+
 namespace {
 
 constexpr int PROJECTS = 200;
@@ -75,3 +77,5 @@ BENCHMARK(BM_ListCompositions)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 Q_BENCHMARK_MAIN("GET /api/compositions over a large library.")
+
+}  // namespace bench_compositions_list

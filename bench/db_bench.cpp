@@ -12,6 +12,8 @@
 #include "support.h"
 #include "bench_command_line.h"
 
+namespace bench_db {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -94,3 +96,5 @@ BENCHMARK(BM_WriteTransactions)->Threads(4)->Iterations(250)->UseRealTime()->Uni
 }  // namespace
 
 Q_BENCHMARK_MAIN("The engine database.")
+
+}  // namespace bench_db

@@ -21,6 +21,8 @@
 #include "support/temp_dir.h"
 #include "bench_command_line.h"
 
+namespace bench_demo_capture {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,3 +122,5 @@ BENCHMARK(BM_DemoSegmentAgainstPlainEncode)->Iterations(1)->Unit(benchmark::kSec
 }  // namespace
 
 Q_BENCHMARK_MAIN("Demo scenes.")
+
+}  // namespace bench_demo_capture

@@ -26,6 +26,8 @@
 #include "tessarine_shared/app_dependencies.h"
 #include "bench_command_line.h"
 
+namespace dependency_install_bench {
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -139,7 +141,7 @@ double measure_curl_tar(const std::string& origin, const Published& p, const fs:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+Q_PROGRAM_MAIN(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "--install") == 0) return install_only(argv[2], argv[3], argv[4], argv[5]);
   int mb = 200, small_mb = 20;
   bench::Usage usage{"Install throughput of the dependency installer against plain curl + tar of the same archive."};
@@ -193,3 +195,5 @@ int main(int argc, char** argv) {
               archive_mb, small_install.peak_kib, small.archive_bytes / 1048576.0);
   return 0;
 }
+
+}  // namespace dependency_install_bench

@@ -18,6 +18,8 @@
 #include "tessarine_shared/http_app.h"
 #include "bench_command_line.h"
 
+namespace bench_drafts_audit {
+
 namespace {
 
 std::string page(size_t n, size_t bytes) {
@@ -57,7 +59,7 @@ double median_of(const tessarine_shared::HttpApp& app, const std::string& target
 
 }  // namespace
 
-int main(int argc, char** argv) {
+Q_PROGRAM_MAIN(int argc, char** argv) {
   bench::Usage usage{"GET /api/hyperframes/drafts over 200 drafts of about 20 kB, each page with one inline script of its own."};
   if (auto status = usage.parse(argc, argv)) return *status;
   const size_t drafts = bench::env_size("DRAFTS", 200);
@@ -79,3 +81,5 @@ int main(int argc, char** argv) {
               cold / warm);
   return warm < 1.0 ? 0 : 1;
 }
+
+}  // namespace bench_drafts_audit

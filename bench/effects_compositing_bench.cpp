@@ -13,6 +13,8 @@
 #include "marketing/effects_compositing.h"
 #include "bench_command_line.h"
 
+namespace bench_effects_compositing {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,9 +100,11 @@ BENCHMARK(BM_CompositeTenLayersWarm)->Unit(benchmark::kSecond)->Iterations(1)->U
 
 }  // namespace
 
-int main(int argc, char** argv) {
+Q_PROGRAM_MAIN(int argc, char** argv) {
   bench::Usage usage{"The effects pass over a 60 s 1080p master with ten PIP layers and their voices, against a plain crf 16 \"slow\" re-encode of the same master (the floor of any pass that must re-encode it once)."};
   if (auto status = usage.parse_benchmark(argc, argv)) return *status;
   benchmark::RunSpecifiedBenchmarks();
   return 0;
 }
+
+}  // namespace bench_effects_compositing

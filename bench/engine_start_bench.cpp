@@ -8,6 +8,8 @@
 #include "support.h"
 #include "bench_command_line.h"
 
+namespace bench_engine_start {
+
 namespace {
 
 long rss_kib(pid_t pid) {
@@ -53,3 +55,5 @@ BENCHMARK(BM_EngineIdleResidentMemory)->Iterations(1);
 }  // namespace
 
 Q_BENCHMARK_MAIN("Start-up latency (process start to the first /health answer) and idle resident memory of the engine in API mode.")
+
+}  // namespace bench_engine_start

@@ -31,6 +31,8 @@
 #include "tessarine_shared/event_stream.h"
 #include "bench_command_line.h"
 
+namespace bench_http_load {
+
 namespace {
 
 using namespace std::chrono;
@@ -283,7 +285,7 @@ void stream_capacity(pid_t server, int port, int target) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+Q_PROGRAM_MAIN(int argc, char** argv) {
   bench::Usage usage{"Load figures of the engine's HTTP application on loopback."};
   int seconds_of_load = 5;
   usage.positive_option("seconds", seconds_of_load, "Seconds of each load series");
@@ -313,3 +315,5 @@ int main(int argc, char** argv) {
   ::waitpid(child, nullptr, 0);
   return 0;
 }
+
+}  // namespace bench_http_load

@@ -25,6 +25,8 @@
 #include "tessarine_shared/http_app.h"
 #include "bench_command_line.h"
 
+namespace bench_hyperframes_api {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,3 +162,5 @@ BENCHMARK(BM_FontListAgainstFcList)->Iterations(30)->Unit(benchmark::kMillisecon
 }  // namespace
 
 Q_BENCHMARK_MAIN("The composition editor's API.")
+
+}  // namespace bench_hyperframes_api

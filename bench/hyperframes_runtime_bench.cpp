@@ -20,6 +20,8 @@
 #include "support/temp_dir.h"
 #include "bench_command_line.h"
 
+namespace bench_hyperframes_runtime {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,3 +123,5 @@ BENCHMARK(BM_DraftRenderAgainstDirectRun)->Iterations(3)->Unit(benchmark::kSecon
 }  // namespace
 
 Q_BENCHMARK_MAIN("Composition renders.")
+
+}  // namespace bench_hyperframes_runtime

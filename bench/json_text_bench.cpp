@@ -6,6 +6,8 @@
 #include "base/json_text.h"
 #include "bench_command_line.h"
 
+namespace bench_json_text {
+
 namespace {
 
 nlohmann::json make_document() {
@@ -45,3 +47,5 @@ BENCHMARK(BM_NlohmannDumpForComparison)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 Q_BENCHMARK_MAIN("The exact JSON text form on a document of about 1 MB.")
+
+}  // namespace bench_json_text

@@ -18,6 +18,8 @@
 #include "marketing/rendering/final_mastering.h"
 #include "bench_command_line.h"
 
+namespace bench_master_passes {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,7 +105,7 @@ BENCHMARK(BM_FinalMastering)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTi
 
 }  // namespace
 
-int main(int argc, char** argv) {
+Q_PROGRAM_MAIN(int argc, char** argv) {
   bench::Usage usage{"The master chain's edge-fade and final-mastering passes on a 60 s 1080p master, against one plain encode and a plain stream copy of the same file."};
   if (auto status = usage.parse_benchmark(argc, argv)) return *status;
   benchmark::RunSpecifiedBenchmarks();
@@ -111,3 +113,5 @@ int main(int argc, char** argv) {
   fs::remove_all(master().parent_path(), ec);
   return 0;
 }
+
+}  // namespace bench_master_passes

@@ -40,6 +40,8 @@
 #include "tessarine_shared/http_app.h"
 #include "bench_command_line.h"
 
+namespace bench_media_library {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,7 +102,7 @@ std::string upload(int port, const fs::path& file) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+Q_PROGRAM_MAIN(int argc, char** argv) {
   bench::Usage usage{"Media figures on loopback, the server in a forked child so its memory is measured apart from the clients."};
   if (auto status = usage.parse(argc, argv)) return *status;
   const size_t upload_mb = env_size("MEDIA_BENCH_UPLOAD_MB", 64);
@@ -194,3 +196,5 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   return hash_ok && failures == 0 ? 0 : 1;
 }
+
+}  // namespace bench_media_library

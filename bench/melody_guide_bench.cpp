@@ -19,6 +19,8 @@
 #include "support.h"
 #include "bench_command_line.h"
 
+namespace bench_melody_guide {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,7 +44,7 @@ void write_silence(const fs::path& path, size_t samples, int rate) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+Q_PROGRAM_MAIN(int argc, char** argv) {
   bench::Usage usage{"The melody guide of a long reference."};
   if (auto status = usage.parse(argc, argv)) return *status;
   const double seconds = static_cast<double>(bench::env_size("GUIDE_BENCH_SECONDS", 300));
@@ -76,3 +78,5 @@ int main(int argc, char** argv) {
   std::printf("baseline, writing as many silent samples: median %.3f s; ratio %.1fx\n", f, g / f);
   return g < 0.5 ? 0 : 1;
 }
+
+}  // namespace bench_melody_guide

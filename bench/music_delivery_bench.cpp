@@ -25,6 +25,8 @@
 #include "server/music_store.h"
 #include "bench_command_line.h"
 
+namespace bench_music_delivery {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,7 +53,7 @@ double median_seconds(size_t runs, const std::function<void()>& work) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+Q_PROGRAM_MAIN(int argc, char** argv) {
   bench::Usage usage{"Music delivery against the bare ffmpeg work underneath it, in one run."};
   if (auto status = usage.parse(argc, argv)) return *status;
   const size_t runs = bench::env_size("MUSIC_DELIVERY_RUNS", 3);
@@ -100,3 +102,5 @@ int main(int argc, char** argv) {
   fs::remove_all(root, ec);
   return 0;
 }
+
+}  // namespace bench_music_delivery

@@ -28,6 +28,8 @@
 #include "tessarine_shared/http_app.h"
 #include "bench_command_line.h"
 
+namespace bench_music_library {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,7 +65,7 @@ double median_ms(std::vector<double> v) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+Q_PROGRAM_MAIN(int argc, char** argv) {
   bench::Usage usage{"The music library's listing against the projects listing, on loopback."};
   if (auto status = usage.parse(argc, argv)) return *status;
   const size_t count = env_size("MUSIC_BENCH_TRACKS", 1000);
@@ -133,3 +135,5 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
   return 0;
 }
+
+}  // namespace bench_music_library

@@ -22,6 +22,8 @@
 #include "marketing/output_checks.h"
 #include "bench_command_line.h"
 
+namespace bench_output_checks {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,7 +196,7 @@ BENCHMARK(BM_CachedReport1GB)->Unit(benchmark::kMillisecond)->Iterations(3)->Use
 
 }  // namespace
 
-int main(int argc, char** argv) {
+Q_PROGRAM_MAIN(int argc, char** argv) {
   bench::Usage usage{"Output checks of a finished render."};
   if (auto status = usage.parse_benchmark(argc, argv)) return *status;
   benchmark::RunSpecifiedBenchmarks();
@@ -202,3 +204,5 @@ int main(int argc, char** argv) {
   fs::remove_all(folder(), ec);
   return 0;
 }
+
+}  // namespace bench_output_checks

@@ -11,6 +11,8 @@
 #include "support.h"
 #include "bench_command_line.h"
 
+namespace bench_peer_discovery {
+
 namespace {
 
 struct FixedPeer {
@@ -67,3 +69,5 @@ BENCHMARK(BM_StartToHealth_SixPeersOneStalling)->UseManualTime()->Unit(benchmark
 }  // namespace
 
 Q_BENCHMARK_MAIN("Engine start to its first /health answer while start-up discovery probes the family's peers.")
+
+}  // namespace bench_peer_discovery

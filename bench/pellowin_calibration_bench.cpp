@@ -15,6 +15,8 @@
 #include "support.h"
 #include "bench_command_line.h"
 
+namespace bench_pellowin_calibration {
+
 namespace {
 
 struct Setup {
@@ -58,3 +60,5 @@ BENCHMARK(BM_GetCalibration)
 }  // namespace
 
 Q_BENCHMARK_MAIN("get_calibration against the stand-in avatar engine on loopback.")
+
+}  // namespace bench_pellowin_calibration

@@ -16,6 +16,8 @@
 #include "support.h"
 #include "bench_command_line.h"
 
+namespace bench_project_copies {
+
 namespace {
 
 using nlohmann::json;
@@ -113,3 +115,5 @@ BENCHMARK(BM_CpR500MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 Q_BENCHMARK_MAIN("Timing repairs and copies on a real SQLite file.")
+
+}  // namespace bench_project_copies

@@ -34,6 +34,8 @@
 #include "tessarine_shared/http_app.h"
 #include "bench_command_line.h"
 
+namespace bench_project_routes {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,7 +92,7 @@ std::pair<int, std::string> upload(int port, const std::string& target, const fs
 
 }  // namespace
 
-int main(int argc, char** argv) {
+Q_PROGRAM_MAIN(int argc, char** argv) {
   bench::Usage usage{"Project routes on loopback, the server in a forked child so its memory is measured apart from the client, behind the API gate with the auth stand-in."};
   if (auto status = usage.parse(argc, argv)) return *status;
   ::signal(SIGPIPE, SIG_IGN);  // a server that went away shows as a failed call, not a silent exit
@@ -186,3 +188,5 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   return list_ok && upload_ok ? 0 : 1;
 }
+
+}  // namespace bench_project_routes

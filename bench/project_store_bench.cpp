@@ -11,6 +11,8 @@
 #include "support.h"
 #include "bench_command_line.h"
 
+namespace bench_project_store {
+
 namespace {
 
 using nlohmann::json;
@@ -82,3 +84,5 @@ BENCHMARK(BM_ListProjects1000)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 Q_BENCHMARK_MAIN("The project store on a real SQLite file.")
+
+}  // namespace bench_project_store

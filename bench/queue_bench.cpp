@@ -35,6 +35,8 @@
 #include "tessarine_shared/http_app.h"
 #include "bench_command_line.h"
 
+namespace bench_queue {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,7 +148,7 @@ std::vector<double> view_times(tessarine_shared::HttpApp& app, int runs) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+Q_PROGRAM_MAIN(int argc, char** argv) {
   bench::Usage usage{"The batch queue's own costs."};
   if (auto status = usage.parse(argc, argv)) return *status;
   folder();
@@ -202,3 +204,5 @@ int main(int argc, char** argv) {
   fs::remove_all(folder());
   return 0;
 }
+
+}  // namespace bench_queue

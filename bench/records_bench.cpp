@@ -9,6 +9,8 @@
 #include "server/models/project.h"
 #include "bench_command_line.h"
 
+namespace bench_records {
+
 using nlohmann::json;
 using namespace server::models;
 
@@ -105,3 +107,5 @@ BENCHMARK(BM_TextRoundTrip)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 Q_BENCHMARK_MAIN("Validating and serializing a large project document.")
+
+}  // namespace bench_records

@@ -24,6 +24,8 @@
 #include "jobs/render_completion.h"
 #include "bench_command_line.h"
 
+namespace bench_render_completion {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,3 +148,5 @@ BENCHMARK(BM_CompletionWarm)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 Q_BENCHMARK_MAIN("From a render child's exit to the closing status of a 60 s 1080p30 full render.")
+
+}  // namespace bench_render_completion

@@ -9,6 +9,8 @@
 #include "marketing/rendering/render_events.h"
 #include "bench_command_line.h"
 
+namespace bench_render_events {
+
 namespace {
 
 using marketing::rendering::format_render_event;
@@ -65,3 +67,5 @@ BENCHMARK(BM_ParseRenderLog)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 Q_BENCHMARK_MAIN("Reading a render child's output.")
+
+}  // namespace bench_render_events

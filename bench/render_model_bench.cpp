@@ -12,6 +12,8 @@
 #include "support.h"
 #include "bench_command_line.h"
 
+namespace bench_render_model {
+
 namespace {
 
 using nlohmann::json;
@@ -81,3 +83,5 @@ BENCHMARK(BM_LoadProjectScript)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 Q_BENCHMARK_MAIN("load_project_script of a 300-scene project with 300 effect clips and 20 audio tracks, on a real SQLite file.")
+
+}  // namespace bench_render_model

@@ -27,6 +27,8 @@
 #include "server/projects.h"
 #include "bench_command_line.h"
 
+namespace bench_render_pipeline {
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -158,3 +160,5 @@ BENCHMARK(BM_WarmRerenderSixTitleCards)->Unit(benchmark::kMillisecond)->Iteratio
 }  // namespace
 
 Q_BENCHMARK_MAIN("A warm re-render of six 10 s 1080p title cards joined by crossfades, every artifact already claimed.")
+
+}  // namespace bench_render_pipeline

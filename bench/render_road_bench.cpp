@@ -16,6 +16,8 @@
 #include "bench_support.h"
 #include "render_road.h"
 
+namespace bench_render_road {
+
 using namespace e2e::road;
 
 namespace {
@@ -56,7 +58,7 @@ double melt_seconds(const fs::path& melt, const RoadEngine& engine, const std::s
 
 }  // namespace
 
-int main(int argc, char** argv) {
+Q_PROGRAM_MAIN(int argc, char** argv) {
   bench::Usage usage{"The whole render road through the running engine, in one run."};
   double card_seconds = 4.0;
   usage.option("--card-seconds", card_seconds, "length of each title card of the peak-memory projects");
@@ -112,3 +114,5 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
+
+}  // namespace bench_render_road

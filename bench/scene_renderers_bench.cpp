@@ -17,6 +17,8 @@
 #include "marketing/scene_renderers.h"
 #include "bench_command_line.h"
 
+namespace bench_scene_renderers {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -88,3 +90,5 @@ BENCHMARK(BM_ReusePathOf50Scenes)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 Q_BENCHMARK_MAIN("The stand-in Remotion renderer's cost per second of a 1080p title card, and the reuse path of a 50-scene project.")
+
+}  // namespace bench_scene_renderers

@@ -8,6 +8,8 @@
 #include "shell_support.h"
 #include "bench_command_line.h"
 
+namespace bench_shell_restart {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -124,3 +126,5 @@ BENCHMARK(BM_WindowLaunchAgainstEngineStart)->UseManualTime()->Unit(benchmark::k
 }  // namespace
 
 Q_BENCHMARK_MAIN("The shell's restart_engine until check_server answers true, and the window program's launch to its visible window and to the page's first /api request, beside the engine's own start to its first /health in the same run.")
+
+}  // namespace bench_shell_restart

@@ -29,6 +29,8 @@
 #include "support.h"
 #include "bench_command_line.h"
 
+namespace bench_speech {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -162,3 +164,5 @@ BENCHMARK(BM_FourTalkingHeadsBatchVsSingles)->Unit(benchmark::kSecond)->Iteratio
 }  // namespace
 
 Q_BENCHMARK_MAIN("Render-node leases and talking-head speech.")
+
+}  // namespace bench_speech

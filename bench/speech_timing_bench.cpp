@@ -13,6 +13,8 @@
 #include "server/timing/text_policy.h"
 #include "bench_command_line.h"
 
+namespace bench_speech_timing {
+
 namespace {
 
 using nlohmann::json;
@@ -137,3 +139,5 @@ BENCHMARK(BM_ScanTextPolicy)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 Q_BENCHMARK_MAIN("Speech timing on a large project.")
+
+}  // namespace bench_speech_timing

@@ -11,6 +11,8 @@
 #include "marketing/timeline/spans.h"
 #include "bench_command_line.h"
 
+namespace bench_timeline_layout {
+
 namespace {
 
 using nlohmann::json;
@@ -126,3 +128,5 @@ BENCHMARK(BM_FirstLayoutOfFreshCopy)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 Q_BENCHMARK_MAIN("A full timeline layout of a large project, as every project save runs it.")
+
+}  // namespace bench_timeline_layout

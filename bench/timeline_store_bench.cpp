@@ -19,6 +19,8 @@
 #include "tessarine_shared/http_app.h"
 #include "bench_command_line.h"
 
+namespace bench_timeline_store {
+
 namespace {
 
 using nlohmann::json;
@@ -108,3 +110,5 @@ BENCHMARK(BM_NarrationFitPreview50Voices)->Unit(benchmark::kMillisecond)->Iterat
 }  // namespace
 
 Q_BENCHMARK_MAIN("The timeline routes at size.")
+
+}  // namespace bench_timeline_store

@@ -10,6 +10,8 @@
 #include "render_road.h"
 #include "bench_command_line.h"
 
+namespace bench_web_ui {
+
 using namespace e2e::road;
 
 namespace {
@@ -47,7 +49,7 @@ json many_scenes(size_t count) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+Q_PROGRAM_MAIN(int argc, char** argv) {
   bench::Usage usage{"The web interface as a user meets it, in headless Chromium against the engine on loopback."};
   if (auto status = usage.parse(argc, argv)) return *status;
   try {
@@ -91,3 +93,5 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
+
+}  // namespace bench_web_ui

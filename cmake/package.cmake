@@ -16,9 +16,10 @@ set(Q_HEAVY PROCESSORS 2)
 # when a new file happens to move it, and the seed in the log reproduces it.
 set(Q_WHOLE_RUN_SEED 1)
 
-# q_test_code(<target>): a test binary's own code compiles at -O1, a third
-# less CPU than -O2 for units made of test cases; the product's libraries and
-# programs it links and runs keep their level.
+# q_test_code(<target>): code only tests run (a test binary's own code, the
+# support libraries of tests, the stand-ins) compiles at -O1, a third less CPU
+# than -O2; the product's libraries and programs it links and runs keep their
+# level.
 function(q_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 endfunction()

@@ -6,6 +6,7 @@
 #include "pellowin_core/settings.h"
 #include "server/backup.h"
 #include "server/db.h"
+#include "server/hyperframes_runtime.h"
 #include "server/models/api_records.h"
 #include "api/assets.h"
 #include "api/route_params.h"
@@ -127,7 +128,12 @@ tessarine_shared::Router backup_router() {
   router.post("/project/import", [](Request& request) { return import_project(request); });
   router.post("", [](Request& request) { return create(request); });
   router.post("/{name}/restore", [](Request& request) {
-    return mapped([&] { return tessarine_shared::json_response(base::dump(bk::restore_backup(request.path_param("name")))); });
+    return mapped([&] {
+      const auto restored = bk::restore_backup(request.path_param("name"));
+      // A finished render's status held here would hide the restored row.
+      hyperframes_runtime::forget_finished_statuses();
+      return tessarine_shared::json_response(base::dump(restored));
+    });
   });
   router.del("/{name}", [](Request& request) {
     return mapped([&] {

@@ -28,7 +28,6 @@
 #include "pellowin_core/paths.h"
 #include "pellowin_core/settings.h"
 #include "server/db.h"
-#include "server/hyperframes_runtime.h"
 #include "server/project_copies.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
@@ -522,7 +521,6 @@ bool project_id_taken(const std::string& id) {
 void reload_restored_state() {
   queue_runtime::runtime().reload();
   render_runtime::reload_from_tables();
-  hyperframes_runtime::forget_finished_statuses();
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ std::vector<BackupInfo> list_backups();
 
 // Overlays the live data with configuration backup `name` of BACKUPS_DIR
 // after a snapshot, then reloads what the engine holds of the restored tables
-// in memory (the batch queue and its schedule, render states). Before
+// in memory (the batch queue and its schedule, project render states; the
+// composition statuses are the caller's to forget). Before
 // anything is touched it throws BackupValueError (bad name, bad manifest, a
 // scope other than "config"), BackupNotFoundError, BackupDatabaseError (an
 // archived database that fails its integrity check or lacks the engine's

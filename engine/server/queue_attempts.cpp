@@ -238,7 +238,9 @@ void finish_attempt(const std::string& entry_id, const std::string& status, cons
   } release_on_exit{lease};
 
   auto db = get_db();
-  base::with_tx(db, base::TxMode::deferred, [&](base::Connection& c) {
+  // It reads before it writes: another writer's commit in between (a route
+  // saving the queue) would otherwise fail the write at once as busy.
+  base::with_tx(db, base::TxMode::immediate, [&](base::Connection& c) {
     if (!job_row_exists(c, entry_id)) return;  // removed while it ran
     if (attempt_id) {
       const auto row = c.query_one("SELECT started_at FROM render_job_attempts WHERE id = ?", {*attempt_id});

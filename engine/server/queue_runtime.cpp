@@ -117,7 +117,9 @@ void QueueRuntime::save() {
   if (normalized != queue) queue = std::move(normalized);  // same list object, new contents
 
   auto db = get_db();
-  base::with_tx(db, base::TxMode::deferred, [&](base::Connection& c) {
+  // It reads the rows before writing: another writer's commit in between (a
+  // running batch's) would otherwise fail the write at once as busy.
+  base::with_tx(db, base::TxMode::immediate, [&](base::Connection& c) {
     std::set<std::string> queued;
     for (const auto& job : queue) queued.insert(job["id"].get<std::string>());
     for (const auto& row : c.query("SELECT id FROM render_jobs")) {

@@ -9,6 +9,7 @@
 
 #include "base/record.h"
 #include "campaign_fixture.h"
+#include "queue_test_support.h"
 #include "server/db.h"
 #include "server/queue_runtime.h"
 #include "server/render_leases.h"
@@ -120,6 +121,19 @@ TEST_F(QueueAttempts, ABusyJobLeaseRefusesBeforeWritingAnything) {
   EXPECT_TRUE(event_names().empty());
   EXPECT_EQ(db.query("SELECT * FROM render_job_attempts").size(), 1u);
   server::release(other);
+}
+
+// The batch closes an attempt while a route saves the queue: the close waits
+// for that write instead of failing on the rows it read before it.
+TEST_F(QueueAttempts, ClosingAnAttemptWaitsForAnotherWriter) {
+  ASSERT_TRUE(qr::start_attempt(id));
+  {
+    queue_test::ConcurrentWriter route(std::chrono::milliseconds(300));
+    EXPECT_NO_THROW(qr::finish_attempt(id, "done"));
+  }
+  auto db = server::get_db();
+  EXPECT_EQ(*db.query_one("SELECT status FROM render_job_attempts WHERE job_id = ?", {id})->text("status"), "done");
+  EXPECT_EQ(lease_rows(), 0);
 }
 
 TEST_F(QueueAttempts, LeasesOfAProjectWithNoAttemptInFlightAreSwept) {

@@ -280,6 +280,29 @@ TEST_F(QueueRoutes, StartStopRemoveAndClearRefuseWhatTheyMust) {
   EXPECT_TRUE(cleared.body["current_project_id"].is_null());
 }
 
+// A running batch writes its attempts and events while the user edits the
+// queue: each change waits for the batch's write instead of failing.
+TEST_F(QueueRoutes, ChangesWaitForTheBatchsWritesToTheDatabase) {
+  struct Case {
+    const char* method;
+    const char* target;
+    json body;
+    int status;
+  } cases[] = {
+      {"POST", "/api/queue", {{"project_ids", {"placeholder"}}}, 201},
+      {"POST", "/api/queue/schedule", {{"at", "09:05"}}, 200},
+      {"DELETE", "/api/queue/schedule", nullptr, 204},
+  };
+  for (auto& c : cases) {
+    if (c.body.contains("project_ids")) c.body["project_ids"] = {project};
+    queue_test::ConcurrentWriter batch(std::chrono::milliseconds(300));
+    const auto answer = call(c.method, c.target, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target << ": " << answer.body;
+  }
+  EXPECT_EQ(ids().size(), 1u);
+  EXPECT_TRUE(call("GET", "/api/queue").body["scheduled_at"].is_null());
+}
+
 TEST_F(QueueRoutes, TheScheduleIsStoredAsSentArmedAndCancelled) {
   EXPECT_EQ(call("POST", "/api/queue/schedule", {{"at", "12:60"}}).body["detail"], "at must be HH:MM format");
   auto set = call("POST", "/api/queue/schedule", {{"at", " 9:05"}});

@@ -78,7 +78,10 @@ class QueueRun : public ::testing::Test {
     ::setenv("STANDIN_RENDER_CHILD_LOG", (scratch.path() / "argv.log").c_str(), 1);
     plan({}, 0);
   }
+  // No entry is left for another test's start of the batch to run.
   void TearDown() override {
+    EXPECT_TRUE(eventually([&] { return !running(); }, 120));
+    queue_test::reset_queue_runtime();
     ::unsetenv("STANDIN_RENDER_CHILD_PLAN");
     ::unsetenv("STANDIN_RENDER_CHILD_LOG");
   }

@@ -5,7 +5,13 @@
 #include <fstream>
 #include <future>
 
+#include "api/backup.h"
 #include "marketing/hyperframes/render_folders.h"
+#include "pellowin_core/paths.h"
+#include "pellowin_core/paths_testing.h"
+#include "server/backup.h"
+#include "support/process_env.h"
+#include "support/temp_dir.h"
 #include "server/hyperframes_render_store.h"
 #include "server/hyperframes_runtime.h"
 #include "server/hyperframes_store.h"
@@ -233,6 +239,36 @@ TEST_F(RenderRoutes, MediaOfARenderAndItsHistory) {
   EXPECT_TRUE(fs::exists(runtime::poster_path("c1")));
   EXPECT_EQ(get("/api/hyperframes/compositions/c1/status").body["status"], "done");
   EXPECT_EQ(get("/api/hyperframes/compositions/c1/video").status, 200);
+}
+
+// A finished render's status lives in the engine; a restore through the
+// route lets the restored row answer instead.
+TEST_F(RenderRoutes, ARestoreLetsTheRestoredRowAnswerForAFinishedRender) {
+  // The archives and the restored files go to a data folder of this test.
+  e2e::TempDir data;
+  struct Reread {
+    ~Reread() { pellowin_core::testing::reread_data_folders(); }
+  } reread_at_end;  // after saved_env has put the variable back
+  qtest::SavedProcessEnv saved_env;
+  ::setenv("PELLOWIN_DATA_DIR", data.path().c_str(), 1);
+  pellowin_core::testing::reread_data_folders();
+  ASSERT_EQ(pellowin_core::APP_DATA_DIR(), data.path());
+  add_composition("c1");
+  const auto backup = server::backup::create_backup("config");
+  cli_->plan(1, "", 0, true);
+  ASSERT_EQ(stream(render_path("c1")).events.back().event, "done");
+  ASSERT_EQ(get("/api/hyperframes/compositions/c1/status").body["status"], "done");
+
+  tessarine_shared::HttpApp backups{"test", "0"};
+  backups.include_router(server::routes::backup_router(), "/api");
+  tessarine_shared::Request request;
+  request.method = "POST";
+  tessarine_shared::set_target(request, "/api/backups/" + backup.name + "/restore");
+  auto restored = backups.handle(request);
+  restored.finish(false);
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  // The backup holds no row of the render made after it.
+  EXPECT_EQ(get("/api/hyperframes/compositions/c1/status").body["status"], "idle");
 }
 
 TEST_F(RenderRoutes, MediaPathsStayInsideTheirFolders) {
