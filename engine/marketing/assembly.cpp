@@ -669,12 +669,19 @@ void drop_unused(const Plan& plan) {
   }
 }
 
+// Named once, so the rates can be probed ahead side by side and then read
+// back from the memo.
+const std::vector<std::string>& FRAME_RATE_PROBE() {
+  static const std::vector<std::string> options{"-select_streams", "v:0", "-show_entries",
+                                                "stream=r_frame_rate,avg_frame_rate", "-of", "csv=p=0"};
+  return options;
+}
+
 // Whether a segment's video runs at a constant 30 fps, as the scene
 // renderers make it: its packets are then its locked frames and a seek to a
 // frame's time lands on that frame.
 bool steady_30fps(const fs::path& segment) {
-  const auto result = mr::remembered_probe(
-      {"-select_streams", "v:0", "-show_entries", "stream=r_frame_rate,avg_frame_rate", "-of", "csv=p=0"}, segment);
+  const auto result = mr::remembered_probe(FRAME_RATE_PROBE(), segment);
   return result.exit_code == 0 && mr::first_output_line(result) == "30/1,30/1";
 }
 
@@ -717,6 +724,7 @@ std::vector<Emitted> settle_segments(const std::vector<fs::path>& segments, cons
   plan.log("  assemble: normalising " + std::to_string(n) + " segment(s)…");
   mr::probe_ahead(mr::AUDIO_PRESENCE_PROBE(), segments);
   mr::probe_ahead(mr::DURATION_PROBE(), segments);
+  mr::probe_ahead(FRAME_RATE_PROBE(), segments);
   std::vector<Emitted> settled;
   for (std::size_t i = 0; i < n; ++i) {
     plan.log("  assemble: normalise " + std::to_string(i + 1) + "/" + std::to_string(n) + " " +
@@ -1070,6 +1078,26 @@ JoinAudio join_audio(Argv& argv, const std::vector<Emitted>& emitted, std::size_
   return out;
 }
 
+// Puts the longest encodes first: in plan order the long closing piece
+// started last and ran alone at the end. Each piece is published under its
+// own name and the concat list keeps the timeline's order, so the order of
+// the encodes never reaches the output.
+template <typename Pending>
+void longest_first(std::vector<Pending>& pending, std::vector<Argv>& commands) {
+  std::vector<std::size_t> order(pending.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return pending[a].frames > pending[b].frames; });
+  std::vector<Pending> sorted_pending;
+  std::vector<Argv> sorted_commands;
+  for (const std::size_t k : order) {
+    sorted_pending.push_back(std::move(pending[k]));
+    sorted_commands.push_back(std::move(commands[k]));
+  }
+  pending = std::move(sorted_pending);
+  commands = std::move(sorted_commands);
+}
+
 // Joins with the crossfade chain without holding every input at once: the
 // video is encoded in pieces (one input alone, or one run of overlapping
 // crossfades), side by side, and concatenated by a stream copy; the audio
@@ -1097,6 +1125,7 @@ double join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, con
     std::optional<Kept> preview;
     fs::path temporary;
     std::optional<fs::path> temporary_preview;
+    long frames = 0;
   };
   std::vector<Pending> pending;
   std::set<std::string> queued;
@@ -1111,12 +1140,13 @@ double join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, con
     files.push_back(kept.file);
     if (preview) previews.push_back(preview->file);
     if ((kept.reusable() && (!preview || preview->reusable())) || !queued.insert(kept.key).second) continue;
-    Pending p{kept, preview, mr::temporary_sibling(kept.file), std::nullopt};
+    Pending p{kept, preview, mr::temporary_sibling(kept.file), std::nullopt, piece.end_frame - piece.first_frame};
     if (preview) p.temporary_preview = mr::temporary_sibling(preview->file);
     commands.push_back(piece_command(piece, emitted, layout, frames, fades, p.temporary,
                                      p.temporary_preview ? &*p.temporary_preview : nullptr, plan));
     pending.push_back(std::move(p));
   }
+  longest_first(pending, commands);
   try {
     mr::run_side_by_side(
         commands, mr::side_by_side_encodes(), [](std::size_t) {},
