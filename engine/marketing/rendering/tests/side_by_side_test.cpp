@@ -159,7 +159,8 @@ TEST_F(RememberedProbe, ProbesAheadSideBySideAndTheCallsThenAnswerAtOnce) {
   probe_ahead(DURATION_PROBE(), {clips[0], clips[1], clips[2], clips[1], dir_ / "missing.mkv"});
   const auto log_lines = lines_of(read_file(log()));
   EXPECT_EQ(log_lines.size(), 6u);  // each file once; the missing one left to its caller
-  EXPECT_EQ(most_at_once(log_lines), 3);
+  // As many at once as the cores the process may use allow (two at the least).
+  EXPECT_EQ(most_at_once(log_lines), static_cast<int>(std::min<std::size_t>(3, std::max<std::size_t>(2, usable_cores()))));
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(_duration(clips[i]), i + 1.0, 0.05);
   EXPECT_EQ(runs(), 3);
 }
