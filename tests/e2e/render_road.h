@@ -172,19 +172,27 @@ struct RoadProject {
   std::string screenshot;
 };
 
+// `a`, or a throw naming `what` when the engine refused.
+inline Answer accepted(const Answer& a, const char* what) {
+  if (a.status >= 300) throw std::runtime_error(std::string(what) + ": " + a.text);
+  return a;
+}
+
+// The id of a project the engine answered a create with.
+inline std::string project_id_of(const Answer& created) {
+  return created.body.contains("id") ? created.body["id"].get<std::string>()
+                                     : created.body["meta"]["id"].get<std::string>();
+}
+
 // Connects the avatar stand-in, makes the project with its uploads and saves
 // its document; throws on any refusal.
 inline RoadProject make_road_project(const RoadEngine& engine) {
-  auto check = [](const Answer& a, const char* what) {
-    if (a.status >= 300) throw std::runtime_error(std::string(what) + ": " + a.text);
-    return a;
-  };
+  const auto check = accepted;
   check(engine.call("PUT", "/api/connections/pellowin/endpoint", json{{"base_url", engine.peer_url()}}.dump()),
         "endpoint");
   auto created = check(engine.call("POST", "/api/projects", json{{"name", "Road"}}.dump()), "create");
   RoadProject project;
-  project.id = created.body.contains("id") ? created.body["id"].get<std::string>()
-                                           : created.body["meta"]["id"].get<std::string>();
+  project.id = project_id_of(created);
   const fs::path media = engine.data() / "fixtures";
   fs::create_directories(media);
   ffmpeg({"-f", "lavfi", "-i", "testsrc=s=1280x720", "-frames:v", "1", (media / "shot.png").string()});
@@ -233,14 +241,10 @@ inline json reference_scenes(const std::string& screenshot, const std::string& c
 // Makes the reference project through the project routes, its screenshot and
 // music bed made by ffmpeg and uploaded; throws on any refusal.
 inline RoadProject make_reference_project(const RoadEngine& engine) {
-  auto check = [](const Answer& a, const char* what) {
-    if (a.status >= 300) throw std::runtime_error(std::string(what) + ": " + a.text);
-    return a;
-  };
+  const auto check = accepted;
   auto created = check(engine.call("POST", "/api/projects", json{{"name", "Reference"}}.dump()), "create");
   RoadProject project;
-  project.id = created.body.contains("id") ? created.body["id"].get<std::string>()
-                                           : created.body["meta"]["id"].get<std::string>();
+  project.id = project_id_of(created);
   const fs::path media = engine.data() / "reference-fixtures";
   fs::create_directories(media);
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=1920x1080", "-frames:v", "1", (media / "shot.png").string()});

@@ -226,13 +226,8 @@ TEST(RenderRoad, EveryStageRunsTheConfiguredTools) {
 // Four short scenes, each entered by a crossfade; `caption` is the first
 // screen's. Returns the project's id.
 std::string make_screens_project(const RoadEngine& engine, const std::string& caption) {
-  auto check = [](const auto& a, const char* what) {
-    if (a.status >= 300) throw std::runtime_error(std::string(what) + ": " + a.text);
-    return a;
-  };
-  const auto created = check(engine.call("POST", "/api/projects", json{{"name", "Screens"}}.dump()), "create");
-  const std::string id = created.body.contains("id") ? created.body["id"].get<std::string>()
-                                                     : created.body["meta"]["id"].get<std::string>();
+  const auto check = accepted;
+  const std::string id = project_id_of(check(engine.call("POST", "/api/projects", json{{"name", "Screens"}}.dump()), "create"));
   const fs::path media = engine.data() / "fixtures" / id;
   fs::create_directories(media);
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=1280x720", "-frames:v", "1", (media / "shot.png").string()});
