@@ -285,6 +285,10 @@ nlohmann::json _run_cached_qc(const std::string& project_id, const fs::path& out
       if (doc.contains("duration") && doc["duration"].is_number())
         allowance = std::max(allowance, doc["duration"].get<double>());
     }
+    // The render may have measured the picture beside its preview's sound
+    // encode; the record holds only for these very bytes.
+    if (auto known = marketing::recorded_black_stretches(output, work))
+      return marketing::black_stretches_beyond(*known, allowance);
     return marketing::check_output_black_frames(output, allowance);
   });
   std::optional<std::string> caption_error;

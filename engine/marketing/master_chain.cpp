@@ -6,6 +6,7 @@
 // partial file.
 #include <chrono>
 #include <cmath>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include "marketing/captions/caption_burn.h"
 #include "marketing/console.h"
 #include "marketing/narration.h"
+#include "marketing/output_checks.h"
 #include "marketing/pipeline_internal.h"
 #include "marketing/transcript.h"
 #include "marketing/rendering/cache_keys.h"
@@ -349,9 +351,11 @@ void render_preview_into(const fs::path& master, const std::optional<fs::path>& 
 }
 
 // `picture_is_assembly`: the delivery master's picture is the assembly's,
-// untouched by any pass after it.
-void preview_pass(const RenderRun& run, const fs::path& delivery, const fs::path& output, const Assembled& assembly,
-                  bool picture_is_assembly) {
+// untouched by any pass after it. Returns the picture that the output now
+// carries as a stream copy; nullopt when the preview was reused or encoded
+// whole.
+std::optional<fs::path> preview_pass(const RenderRun& run, const fs::path& delivery, const fs::path& output,
+                                     const Assembled& assembly, bool picture_is_assembly) {
   _phase("preview");
   const std::string key = _preview_cache_key(delivery, run.model.output_resolution);
   const fs::path preview = run.work / "final.preview.mp4";
@@ -359,7 +363,7 @@ void preview_pass(const RenderRun& run, const fs::path& delivery, const fs::path
   if (run.options.skip_existing && r::artifact_is_reusable(preview, sidecar, key)) {
     r::publish_copy(preview, output);
     _print("  [dim]skip preview (cached)[/dim]");
-    return;
+    return std::nullopt;
   }
   std::optional<fs::path> picture;
   if (picture_is_assembly &&
@@ -370,11 +374,38 @@ void preview_pass(const RenderRun& run, const fs::path& delivery, const fs::path
                       [&](const fs::path& temporary) { render_preview_into(delivery, picture, temporary); });
   if (r::is_complete_artifact(preview)) {
     r::publish_copy(preview, output);
-    return;
+    return picture;
   }
   const fs::path temporary = r::temporary_sibling(output);
   render_preview_into(delivery, picture, temporary);
   r::promote_artifact(temporary, output);
+  return picture;
+}
+
+// The output checks' black-frames detector over the assembly's preview
+// picture, started as soon as that picture is final, when the preview is
+// to carry it as a stream copy: it then runs beside mastering and the
+// preview's sound encode, which use one core each, instead of after them.
+// Only a fresh assembly starts it: a reused one leaves the preview, and so
+// its checks, reused too.
+std::unique_ptr<BlackStretchesAhead> black_stretches_ahead(const RenderRun& run, const Assembled& assembly) {
+  const fs::path picture = run.work / kAssembledPreview;
+  if (assembly.cached || picture_changes_after_assembly(run) ||
+      !r::artifact_is_reusable(picture, run.work / kAssembledPreviewSidecar, assembly.key))
+    return nullptr;
+  return std::make_unique<BlackStretchesAhead>(picture);
+}
+
+// Hands the detector's stretches to the output checks of `output` when the
+// output carries the very picture it measured; best effort, since the
+// checks detect for themselves without them.
+void hand_over_black_stretches(BlackStretchesAhead* ahead, const std::optional<fs::path>& copied,
+                               const fs::path& output, const RenderRun& run) {
+  if (!ahead || copied != run.work / kAssembledPreview) return;
+  try {
+    ahead->record_for(output, run.work);
+  } catch (const std::exception&) {
+  }
 }
 
 void transcript_pass(const RenderRun& run, const fs::path& transcript) {
@@ -423,6 +454,7 @@ fs::path run_full_road(const RenderRun& run) {
   const fs::path transcript = with_extension(output, ".srt");
 
   const Assembled assembly = assembly_pass(run, delivery);
+  auto black_ahead = black_stretches_ahead(run, assembly);
   fs::path current = delivery;
   effects_pass(run, current, delivery, assembly.cached);
   captions_pass(run, current);
@@ -432,9 +464,10 @@ fs::path run_full_road(const RenderRun& run) {
   const bool picture_is_assembly = current == delivery && !picture_changes_after_assembly(run);
   mastering_pass(run, current);
   if (current != delivery) r::publish_copy(current, delivery);
-  preview_pass(run, delivery, output, assembly, picture_is_assembly);
+  const auto copied_picture = preview_pass(run, delivery, output, assembly, picture_is_assembly);
   _print_path("\n[bold green]Done[/bold green] → ", output.string());
   transcript_pass(run, transcript);
+  hand_over_black_stretches(black_ahead.get(), copied_picture, output, run);
   return output;
 }
 

@@ -116,6 +116,12 @@ std::string silencedetect_filter(double noise_db, double min_duration) {
 
 constexpr const char* kLoudnormMeasure = "loudnorm=print_format=json";
 
+// The black-frames detector's settings: a stretch of at least a second in
+// which 98 % of the pixels are darker than a tenth of full scale.
+constexpr double kBlackMinDuration = 1.0;
+constexpr double kBlackPictureRatio = 0.98;
+constexpr double kBlackPixelLevel = 0.1;
+
 // One lock per report file: two completions of one output that overlap
 // take turns, and the second finds the first one's report.
 std::mutex& report_lock(const fs::path& cache_path) {
@@ -275,14 +281,22 @@ json loudness_findings(std::string_view stderr_text, double target_lufs, double 
 
 // ---- Black and white stretches ----------------------------------------------
 
+namespace {
+
+std::string blackdetect_filter(double min_duration, double picture_ratio, double pixel_threshold) {
+  return "blackdetect=d=" + filter_number(min_duration) + ":pic_th=" + filter_number(picture_ratio) +
+         ":pix_th=" + filter_number(pixel_threshold);
+}
+
+}  // namespace
+
 std::string run_blackdetect(const fs::path& path, double min_duration, double picture_ratio, double pixel_threshold,
                             const rendering::CaptureRunner& run) {
-  return run_ffmpeg_over(path,
-                         {"-i", path.string(), "-an", "-vf",
-                          "blackdetect=d=" + filter_number(min_duration) + ":pic_th=" + filter_number(picture_ratio) +
-                              ":pix_th=" + filter_number(pixel_threshold),
-                          "-f", "null", "-"},
-                         run);
+  return run_ffmpeg_over(
+      path,
+      {"-i", path.string(), "-an", "-vf", blackdetect_filter(min_duration, picture_ratio, pixel_threshold), "-f",
+       "null", "-"},
+      run);
 }
 
 json parse_blackdetect_stderr(std::string_view text) {
@@ -296,13 +310,93 @@ json parse_blackdetect_stderr(std::string_view text) {
   return out;
 }
 
-json check_output_black_frames(const fs::path& path, double max_authored_black_seconds, double black_min_duration,
-                               const rendering::CaptureRunner& run) {
-  const json stretches = parse_blackdetect_stderr(run_blackdetect(path, black_min_duration, 0.98, 0.1, run));
+json black_stretches_beyond(const json& stretches, double max_authored_black_seconds) {
   json out = json::array();
   for (const auto& stretch : stretches)
     if (stretch["duration"].get<double>() > max_authored_black_seconds) out.push_back(stretch);
   return out;
+}
+
+json check_output_black_frames(const fs::path& path, double max_authored_black_seconds, double black_min_duration,
+                               const rendering::CaptureRunner& run) {
+  return black_stretches_beyond(
+      parse_blackdetect_stderr(run_blackdetect(path, black_min_duration, kBlackPictureRatio, kBlackPixelLevel, run)),
+      max_authored_black_seconds);
+}
+
+// ---- Black stretches measured ahead ------------------------------------------
+
+namespace {
+
+constexpr const char* kBlackStretchesFile = "black-stretches.json";
+
+// The record's key: the detector's settings and the bytes it answers for.
+std::string black_stretches_key(const fs::path& output) {
+  return base::canonical_json(json{{"kind", "black-stretches"},
+                                   {"min_duration", kBlackMinDuration},
+                                   {"picture_ratio", kBlackPictureRatio},
+                                   {"pixel_level", kBlackPixelLevel},
+                                   {"terminal", base::sha256_file(output)}});
+}
+
+}  // namespace
+
+struct BlackStretchesAhead::State {
+  fs::path picture;
+  rendering::StoppableCapture capture;
+  std::optional<json> stretches;  // set by the thread when the detector ran
+  std::thread thread;
+};
+
+BlackStretchesAhead::BlackStretchesAhead(fs::path picture) : state_(std::make_unique<State>()) {
+  state_->picture = std::move(picture);
+  State& state = *state_;
+  try {
+    state_->thread = std::thread([&state] {
+      try {
+        // One decoding thread: the passes it runs beside use one core each,
+        // and H.264 decodes to the same frames on any number of threads.
+        state.stretches = parse_blackdetect_stderr(run_ffmpeg_over(
+            state.picture,
+            {"-threads", "1", "-i", state.picture.string(), "-an", "-vf",
+             blackdetect_filter(kBlackMinDuration, kBlackPictureRatio, kBlackPixelLevel), "-f", "null", "-"},
+            state.capture.runner()));
+      } catch (const std::exception&) {
+        // Nothing recorded: the output checks detect over the output.
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the output checks detect over the output.
+  }
+}
+
+BlackStretchesAhead::~BlackStretchesAhead() {
+  state_->capture.stop();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+void BlackStretchesAhead::record_for(const fs::path& output, const fs::path& work) {
+  if (state_->thread.joinable()) state_->thread.join();
+  if (!state_->stretches) return;
+  base::DumpOptions options;
+  options.sort_keys = true;
+  base::atomic_write(work / kBlackStretchesFile,
+                     base::dumps(json{{"key", black_stretches_key(output)}, {"stretches", *state_->stretches}}, options));
+}
+
+std::optional<json> recorded_black_stretches(const fs::path& output, const fs::path& work) {
+  const auto text = base::read_text(work / kBlackStretchesFile);
+  if (!text) return std::nullopt;
+  const json record = json::parse(*text, nullptr, false);
+  if (!record.is_object()) return std::nullopt;
+  const auto key = record.find("key");
+  const auto stretches = record.find("stretches");
+  if (key == record.end() || !key->is_string() || stretches == record.end() || !stretches->is_array())
+    return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(output, ec) || key->get_ref<const std::string&>() != black_stretches_key(output))
+    return std::nullopt;
+  return *stretches;
 }
 
 json detect_white_flash_spans(const fs::path& path, double min_duration, double picture_white_ratio_th,

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,6 +119,39 @@ nlohmann::json parse_blackdetect_stderr(std::string_view stderr_text);
 nlohmann::json check_output_black_frames(const fs::path& path, double max_authored_black_seconds = 0.0,
                                          double black_min_duration = 1.0,
                                          const rendering::CaptureRunner& run = rendering::default_capture_runner());
+// The stretches of `stretches` that last longer than
+// `max_authored_black_seconds`, as check_output_black_frames keeps them.
+nlohmann::json black_stretches_beyond(const nlohmann::json& stretches, double max_authored_black_seconds);
+
+// The black-frames detector of check_output_black_frames run ahead, on a
+// thread of its own from construction, over `picture`: the picture that the
+// render is about to stream-copy into its output, measured while the
+// output's sound is still being encoded. Destroying it before record_for
+// has waited ends the detector's ffmpeg at once.
+class BlackStretchesAhead {
+ public:
+  explicit BlackStretchesAhead(fs::path picture);
+  ~BlackStretchesAhead();
+  BlackStretchesAhead(const BlackStretchesAhead&) = delete;
+  BlackStretchesAhead& operator=(const BlackStretchesAhead&) = delete;
+
+  // Waits for the detector, then records its stretches in `work` for the
+  // bytes of `output`, whose picture stream must be `picture`'s, copied
+  // unchanged. A detector that failed records nothing, so the output checks
+  // run their own over the output. Throws std::system_error when the record
+  // cannot be written.
+  void record_for(const fs::path& output, const fs::path& work);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The stretches recorded in `work` for the current bytes of `output`: what
+// the detector of check_output_black_frames finds in it, before the authored
+// allowance; nullopt when none are recorded for exactly those bytes.
+std::optional<nlohmann::json> recorded_black_stretches(const fs::path& output, const fs::path& work);
+
 // Near-white stretches ({"start", "end", "duration"}) of at least
 // `min_duration` seconds: the black detector over the inverted picture.
 nlohmann::json detect_white_flash_spans(const fs::path& path, double min_duration = 0.05,

@@ -124,6 +124,39 @@ std::size_t side_by_side_encodes() {
   return std::min<std::size_t>(usable_cores(), 4);
 }
 
+CaptureRunner StoppableCapture::runner() {
+  return [this](const Argv& argv) { return run(argv); };
+}
+
+base::ProcessResult StoppableCapture::run(const Argv& argv) {
+  base::ChildProcess child(spec_for(argv, true));
+  // Let go of the child before it is destroyed, however the run ends; a
+  // reaped child is never signalled (its status is read under the lock).
+  struct Forget {
+    StoppableCapture& self;
+    ~Forget() {
+      std::lock_guard lock(self.mu_);
+      self.running_ = nullptr;
+    }
+  } forget{*this};
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) child.kill_group(SIGKILL);
+    running_ = &child;
+  }
+  base::ProcessResult result;
+  child.pump_raw([&](std::string_view chunk, bool is_err) { (is_err ? result.error : result.output).append(chunk); });
+  std::lock_guard lock(mu_);
+  result.exit_code = child.wait();
+  return result;
+}
+
+void StoppableCapture::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  if (running_) running_->kill_group(SIGKILL);
+}
+
 CommandRunner default_command_runner() {
   return [](const Argv& argv) { return base::run_process(spec_for(argv, false)).exit_code; };
 }

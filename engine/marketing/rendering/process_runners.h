@@ -4,6 +4,7 @@
 // defaults run the program for real. Children stay in the render's process
 // group so that stopping a render also stops its ffmpeg.
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,23 @@ std::size_t usable_cores();
 
 // How many encodes run side by side: one per usable core, at most four.
 std::size_t side_by_side_encodes();
+
+// A capture runner for work started ahead that its caller may abandon:
+// stop() kills (SIGKILL) the command running now, and any command started
+// after it as soon as it starts; such a run returns the signal's exit code.
+// One runner may serve one thread while another calls stop().
+class StoppableCapture {
+ public:
+  CaptureRunner runner();
+  void stop();
+
+ private:
+  base::ProcessResult run(const Argv& argv);
+
+  std::mutex mu_;
+  base::ChildProcess* running_ = nullptr;  // not yet reaped, while set
+  bool stopped_ = false;
+};
 
 CommandRunner default_command_runner();
 CaptureRunner default_capture_runner();

@@ -2,10 +2,13 @@
 // silent tail, a black opening and a white flash; the parsers over the odd
 // logs ffmpeg can print; the cached report; caption sync against the
 // recogniser stand-in.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +21,7 @@
 #include "base/hashing.h"
 #include "marketing/captions/tests/recogniser_standin.h"
 #include "marketing/output_checks.h"
+#include "marketing/rendering/executors.h"
 #include "marketing/rendering/tests/media_fixtures.h"
 
 namespace marketing {
@@ -439,6 +443,87 @@ TEST(CachedQcReport, AChecklessRunNeverPasses) {
   for (const auto& name : {"silence", "loudness", "black_frames"})
     EXPECT_EQ(unrun["not_checked"][name], "program not found: ffmpeg") << name;
   EXPECT_THROW(detect_white_flash_spans(present), base::ProcessError);
+}
+
+// ---- Black stretches measured ahead ---------------------------------------------
+
+// The parts of a preview as the render has them: a 3.5 s picture, black
+// from 1.0 to 2.5 s, encoded with B-frames as the assembly's preview picture
+// is, and a lossless master whose sound runs a little longer.
+struct PreviewParts {
+  fs::path picture, master;
+};
+
+PreviewParts make_preview_parts(const fs::path& dir) {
+  const PreviewParts parts{dir / "assembled.preview.mp4", dir / "master.mkv"};
+  must_run({"ffmpeg", "-y", "-loglevel", "error",
+            "-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=1",
+            "-f", "lavfi", "-i", "color=black:s=320x240:r=30:d=1.5",
+            "-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=1",
+            "-filter_complex", "[0][1][2]concat=n=3:v=1:a=0[v]", "-map", "[v]",
+            "-c:v", "libx264", "-crf", "18", "-preset", "medium", "-pix_fmt", "yuv420p",
+            "-movflags", "+faststart", parts.picture.string()});
+  must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "sine=f=440:r=24000:d=3.6", "-ac", "2",
+            "-c:a", "flac", parts.master.string()});
+  return parts;
+}
+
+// Measured on the picture while the preview's sound is encoded, the stretches
+// are exactly those the detector finds in the delivered file, and they are
+// handed to no other bytes.
+TEST(BlackStretchesAhead, WhatItHandsOverIsWhatTheOutputShowsAndOnlyForItsBytes) {
+  TempDir dir;
+  const auto parts = make_preview_parts(dir.path());
+  const fs::path work = dir / "work", output = dir / "out.mp4";
+  fs::create_directories(work);
+  BlackStretchesAhead ahead(parts.picture);
+  rendering::FFmpegAssemblyExecutor().render_preview_from(parts.picture, parts.master, output);
+  ahead.record_for(output, work);
+
+  const auto handed = recorded_black_stretches(output, work);
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(*handed, parse_blackdetect_stderr(run_blackdetect(output, 1.0, 0.98, 0.1)));
+  ASSERT_EQ(handed->size(), 1u) << *handed;
+  expect_span(handed->at(0), 1.0, 2.5);
+
+  write_file(dir / "other.mp4", read_file(output) + "x");
+  EXPECT_FALSE(recorded_black_stretches(dir / "other.mp4", work)) << "one byte more";
+  EXPECT_FALSE(recorded_black_stretches(dir / "gone.mp4", work));
+  EXPECT_FALSE(recorded_black_stretches(output, dir / "elsewhere"));
+}
+
+// A detector that could not read the picture hands over nothing, never an
+// empty list that would read as "no black": the checks detect for
+// themselves.
+TEST(BlackStretchesAhead, AFailedDetectorHandsNothingOver) {
+  TempDir dir;
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  const fs::path output = write_file(dir / "out.mp4", "delivered bytes");
+  BlackStretchesAhead ahead(write_file(dir / "picture.mp4", "not media"));
+  ahead.record_for(output, work);
+  EXPECT_FALSE(recorded_black_stretches(output, work));
+  EXPECT_FALSE(fs::exists(work / "black-stretches.json"));
+}
+
+// A render that fails while the detector still runs ends it at once rather
+// than wait for a whole decode.
+TEST(BlackStretchesAhead, AnAbandonedDetectorIsEndedAtOnce) {
+  TempDir dir;
+  rendering::testing::write_script(dir / "bin", "ffmpeg", "echo $$ > '" + (dir / "pid").string() + "'\ni=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n");
+  ScopedOverlay tool("HYPERFRAMES_FFMPEG_PATH", (dir / "bin" / "ffmpeg").string());
+  const auto started = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  {
+    BlackStretchesAhead ahead(write_file(dir / "picture.mp4", "picture"));
+    while (pid == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pid = static_cast<pid_t>(std::atoi(read_file(dir / "pid").c_str()));
+    }
+    ASSERT_GT(pid, 0) << "the detector never started";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_NE(::kill(pid, 0), 0) << "the detector still runs";
 }
 
 // ---- Caption sync -----------------------------------------------------------

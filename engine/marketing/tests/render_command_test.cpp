@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/process.h"
+#include "marketing/output_checks.h"
 #include "marketing/rendering/process_runners.h"
 #include "marketing/rendering/tests/media_fixtures.h"
 #include "pellowin_core/catalog.h"
@@ -366,6 +369,82 @@ TEST_F(RenderCommand, HandRunFullRendersArchiveTheirResult) {
   run = render(id, single, assets(), {});
   EXPECT_EQ(run.code, 0) << run.output;
   EXPECT_THAT(run.output, Not(HasSubstr("history arch")));
+  EXPECT_EQ(server::render_history::list_renders(id).size(), 1u);
+}
+
+// ---- The picture's black check beside the preview's sound ----------------------
+
+// An ffmpeg that logs to `dir`/calls.log and makes the overlap certain: the
+// preview's sound encode waits until the black check over the picture has
+// started, and that check waits (30 s at most) until the preview has ended.
+// With `preview_fails` the preview exits 1 without ending, having written
+// the time it failed (epoch seconds) to `dir`/failed_at.
+fs::path beside_ffmpeg(const fs::path& dir, bool preview_fails) {
+  const std::string d = dir.string(), real = base::which("ffmpeg").value().string();
+  const std::string wait_for =
+      "i=0; while [ ! -e \"" + d + "/$1\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; ";
+  rendering::testing::write_script(
+      dir, "ffmpeg",
+      "waiting() { " + wait_for + "}\n"
+      "case \"$*\" in\n"
+      "  *blackdetect*) echo \"detect $*\" >> '" + d + "/calls.log'; touch '" + d + "/detecting'; waiting previewed;;\n"
+      "  *192k*) waiting detecting; [ -e '" + d + "/detecting' ] && echo 'preview beside detect' >> '" + d +
+      "/calls.log'\n" +
+      (preview_fails ? "    date +%s > '" + d + "/failed_at'; exit 1;;\n"
+                     : "    '" + real + "' \"$@\"; rc=$?; touch '" + d + "/previewed'; exit $rc;;\n") +
+      "esac\n"
+      "exec '" + real + "' \"$@\"\n");
+  return dir / "ffmpeg";
+}
+
+// The output checks' black detector runs over the assembly's preview
+// picture beside the preview's sound encode, and hands its stretches to the
+// checks of the delivered file, which then decode no picture of their own;
+// a preview that fails meanwhile still fails the render, at once, and hands
+// nothing over.
+TEST_F(RenderCommand, ThePictureIsCheckedForBlackBesideThePreviewSound) {
+  const json scenes = R"([
+    {"type": "title_card", "id": "intro", "product": "Quorvane", "tagline": "Launch", "duration": 1.5},
+    {"type": "blank", "id": "pause", "duration": 0.5},
+    {"type": "blank", "id": "hold", "duration": 1.5},
+    {"type": "title_card", "id": "cta", "product": "Quorvane", "tagline": "Try it", "duration": 1.5}
+  ])"_json;
+  const auto id = make_project({{"scenes", scenes}});
+  const fs::path work = server::projects::_project_dir(id) / "work";
+  const fs::path out = fresh("beside") / "beside.mp4";
+  const std::vector<std::string> args{"--resolution", "320x180", "-o", out.string()};
+
+  // Run by hand, the render archives itself and runs the output checks.
+  const fs::path tools = fresh("beside-tools");
+  Outcome run = render(id, args, assets(), {{"HYPERFRAMES_FFMPEG_PATH", beside_ffmpeg(tools, false).string()}});
+  ASSERT_EQ(run.code, 0) << run.output;
+  EXPECT_EQ(rendering::testing::lines_of(read_file(tools / "calls.log")),
+            (std::vector<std::string>{"detect -threads 1 -i " + (work / "assembled.preview.mp4").string() +
+                                          " -an -vf blackdetect=d=1.0:pic_th=0.98:pix_th=0.1 -f null -",
+                                      "preview beside detect"}))
+      << "the checks decoded the delivered picture again";
+  // What was handed over is what the delivered file shows, and the report
+  // holds the stretch beyond the longest blank scene.
+  const auto handed = recorded_black_stretches(out, work);
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(*handed, parse_blackdetect_stderr(run_blackdetect(out, 1.0, 0.98, 0.1)));
+  const json report = json::parse(read_file(work / "qc-report.json"));
+  ASSERT_TRUE(report["findings"].contains("black_frames")) << report.dump();
+  EXPECT_EQ(report["findings"]["black_frames"], black_stretches_beyond(*handed, 1.5));
+  const std::string record = read_file(work / "black-stretches.json");
+
+  const fs::path failing = fresh("beside-failing-tools");
+  auto forced = args;
+  forced.push_back("--force");
+  run = render(id, forced, assets(), {{"HYPERFRAMES_FFMPEG_PATH", beside_ffmpeg(failing, true).string()}});
+  const auto ended = std::chrono::system_clock::now();
+  EXPECT_EQ(run.code, 1);
+  EXPECT_THAT(run.output, HasSubstr("Preview derivation failed (exit 1)"));
+  EXPECT_THAT(read_file(failing / "calls.log"), HasSubstr("preview beside detect"));
+  const std::chrono::system_clock::time_point failed_at{
+      std::chrono::seconds(std::atoll(read_file(failing / "failed_at").c_str()))};
+  EXPECT_LT(ended - failed_at, std::chrono::seconds(20)) << "the render waited for the check";
+  EXPECT_EQ(read_file(work / "black-stretches.json"), record);
   EXPECT_EQ(server::render_history::list_renders(id).size(), 1u);
 }
 
