@@ -1,4 +1,4 @@
-#include "server/hyperframes_runtime.h"
+#include "jobs/hyperframes_status_registry.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
