@@ -17,9 +17,9 @@
 #include "marketing/hyperframes/render_folders.h"
 #include "server/hyperframes_runtime_testing.h"
 #include "server/hyperframes_store.h"
-#include "hyperframes_fake_cli.h"
-#include "hyperframes_real_cli.h"
-#include "store_fixture.h"
+#include "server/tests/hyperframes_fake_cli.h"
+#include "server/tests/hyperframes_real_cli.h"
+#include "server/tests/store_fixture.h"
 #include "support/process_mark.h"
 #include "tessarine_shared/process_alive.h"
 
