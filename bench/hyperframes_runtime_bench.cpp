@@ -11,12 +11,12 @@
 
 #include "base/env.h"
 #include "base/process.h"
+#include "jobs/hyperframes_status_registry.h"
 #include "marketing/hyperframes/blocks_folder.h"
 #include "marketing/hyperframes/cli_command.h"
 #include "marketing/hyperframes/materialize.h"
 #include "marketing/hyperframes/render_folders.h"
 #include "server/db.h"
-#include "server/hyperframes_runtime.h"
 #include "support/temp_dir.h"
 #include "bench_command_line.h"
 

@@ -6,7 +6,7 @@
 #include "pellowin_core/settings.h"
 #include "server/backup.h"
 #include "server/db.h"
-#include "server/hyperframes_runtime.h"
+#include "jobs/hyperframes_status_registry.h"
 #include "server/models/api_records.h"
 #include "api/assets.h"
 #include "api/route_params.h"

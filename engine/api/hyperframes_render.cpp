@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/record.h"
 #include "marketing/hyperframes/render_folders.h"
-#include "server/hyperframes_runtime.h"
+#include "jobs/hyperframes_status_registry.h"
 #include "server/hyperframes_store.h"
 #include "api/hyperframes_internal.h"
 #include "server/store_errors.h"

@@ -26,12 +26,12 @@
 #include "marketing/rendering/render_events.h"
 #include "marketing/rendering/render_fingerprint.h"
 #include "server/db.h"
-#include "server/hyperframes_runtime.h"
 #include "server/hyperframes_store.h"
 #include "server/render_history.h"
 #include "server/projects.h"
 #include "server/render_child.h"
 #include "jobs/render_completion.h"
+#include "jobs/hyperframes_status_registry.h"
 #include "server/store_errors.h"
 
 namespace server::render_stream {

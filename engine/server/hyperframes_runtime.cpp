@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,8 +46,6 @@ namespace hf = marketing::hyperframes;
 namespace {
 
 std::atomic<double> retry_delay_seconds{RENDER_RETRY_DELAY_SECONDS};
-
-const char* const kStaleError = "Render process is no longer running (stale state, likely killed/OOM)";
 
 // What a stopped render's command line gets to close the browser it started
 // (in a session of its own) before whatever is left of its tree is killed.
@@ -128,7 +127,7 @@ std::optional<hf::SavedCompositionInputs> saved_inputs(const std::string& id) {
   return in;
 }
 
-// ---- Jobs and registries ---------------------------------------------------
+// ---- Jobs and their table ----------------------------------------------------
 
 struct Job {
   std::string composition_id;
@@ -140,6 +139,14 @@ struct Job {
   fs::path media_dir;                        // videos placed for the command line
   fs::path output;
   std::optional<std::string> history_id;
+
+  // Guarded by the table's mutex. `status` is this process's status of the
+  // composition while the table holds the job with `holds_status`;
+  // `registered` while it is this process's job of the composition (until a
+  // stop or a new start releases it, or its child could not start).
+  HyperframesRenderStatus status;
+  bool holds_status = true;
+  bool registered = false;
 
   std::mutex mutex;  // guards child, cancelled, monitor_started, monitor_done
   std::condition_variable wake;
@@ -160,18 +167,36 @@ struct Job {
   }
 };
 
-struct Registry {
+// The latest job of each composition this process started.
+struct JobTable {
   std::mutex mutex;
-  std::map<std::string, HyperframesRenderStatus> statuses;
-  std::map<std::string, bool> followed;  // status read from the shared row, not run here
   std::map<std::string, std::shared_ptr<Job>> jobs;
-  // The monitors of the jobs; end_job waits for a job's own.
+  // The monitors of the jobs; end_registered_job waits for a job's own.
   base::ThreadGroup monitors;
 };
 
-Registry& registry() {
-  static Registry* r = new Registry();  // monitors may outlive static destruction
-  return *r;
+JobTable& table() {
+  static JobTable* t = new JobTable();  // monitors may outlive static destruction
+  return *t;
+}
+
+// The table's job of the composition that is this process's job of it; the
+// table's mutex is held.
+Job* registered_job_locked(const std::string& composition_id) {
+  auto it = table().jobs.find(composition_id);
+  return it != table().jobs.end() && it->second->registered ? it->second.get() : nullptr;
+}
+
+// The table's job of the composition that holds its status; the table's
+// mutex is held.
+Job* status_holder_locked(const std::string& composition_id) {
+  auto it = table().jobs.find(composition_id);
+  return it != table().jobs.end() && it->second->holds_status ? it->second.get() : nullptr;
+}
+
+bool running_locked(const std::string& composition_id) {
+  const Job* job = registered_job_locked(composition_id);
+  return job && (!job->finished || job->stopping);
 }
 
 void remove_transient_inputs(Job& job) {
@@ -208,25 +233,22 @@ std::unique_ptr<base::ChildProcess> spawn(const Job& job) {
   return std::make_unique<base::ChildProcess>(spec);
 }
 
-// Adds a line to the log and to the status in the registry.
-void record_line(const std::string& composition_id, std::ofstream& log, const std::string& line) {
+// Adds a line to the log and to the job's status.
+void record_line(Job& job, std::ofstream& log, const std::string& line) {
   log << line << '\n';
   log.flush();
-  std::lock_guard lock(registry().mutex);
-  auto it = registry().statuses.find(composition_id);
-  if (it != registry().statuses.end()) it->second.progress_lines.push_back(line);
+  std::lock_guard lock(table().mutex);
+  job.status.progress_lines.push_back(line);
 }
 
-void set_pid(const std::string& composition_id, std::optional<int64_t> pid) {
-  std::optional<HyperframesRenderStatus> copy;
+void set_pid(Job& job, std::optional<int64_t> pid) {
+  HyperframesRenderStatus copy;
   {
-    std::lock_guard lock(registry().mutex);
-    auto it = registry().statuses.find(composition_id);
-    if (it == registry().statuses.end()) return;
-    it->second.pid = pid;
-    copy = it->second;
+    std::lock_guard lock(table().mutex);
+    job.status.pid = pid;
+    copy = job.status;
   }
-  save_state(*copy);
+  save_state(copy);
 }
 
 // Drains one attempt; its exit code, or nullopt when cancelled.
@@ -239,7 +261,7 @@ std::optional<int> drain(Job& job, std::ofstream& log, std::vector<std::string>&
   child->pump([&](std::string_view raw, bool) {
     std::string line = base::utf8_replace_invalid(raw);
     lines.push_back(line);
-    record_line(job.composition_id, log, line);
+    record_line(job, log, line);
   });
   while (true) {
     {
@@ -264,8 +286,8 @@ void run_monitor(std::shared_ptr<Job> job) {
         std::lock_guard lock(job->mutex);
         if (job->cancelled) break;
       }
-      record_line(id, log, "");
-      record_line(id, log,
+      record_line(*job, log, "");
+      record_line(*job, log,
                   "--- transient render failure detected, retrying (attempt " + std::to_string(attempt + 1) + "/" +
                       std::to_string(MAX_RENDER_ATTEMPTS) + ") ---");
       {
@@ -291,7 +313,7 @@ void run_monitor(std::shared_ptr<Job> job) {
         }
         job->child = std::move(next);
       }
-      set_pid(id, pid);
+      set_pid(*job, pid);
     }
   } catch (const std::exception& e) {
     std::lock_guard lock(job->mutex);
@@ -308,64 +330,57 @@ void run_monitor(std::shared_ptr<Job> job) {
     job->finished = true;
     return;
   }
-  std::optional<HyperframesRenderStatus> final_status;
+  HyperframesRenderStatus s;
   {
-    std::lock_guard lock(registry().mutex);
-    auto it = registry().statuses.find(id);
-    if (it != registry().statuses.end()) final_status = it->second;
+    std::lock_guard lock(table().mutex);
+    s = job->status;
   }
-  if (final_status) {
-    try {
-      HyperframesRenderStatus& s = *final_status;
-      s.pid = std::nullopt;
-      std::error_code ec;
-      if (monitor_error) {
-        s.status = "error";
-        s.error = "render monitor failed: " + *monitor_error;
-        if (s.history_id) finish_history_entry(*s.history_id, "error", std::nullopt, s.error);
-      } else if (exit_code && *exit_code == 0 && fs::is_regular_file(job->output, ec) &&
-                 fs::file_size(job->output, ec) > 0) {
-        s.status = "done";
-        s.error = std::nullopt;
-        s.output_path = job->output.string();
-        ensure_poster(id, job->output);
-        if (s.history_id) finish_history_entry(*s.history_id, "done", job->output);
-      } else {
-        s.status = "error";
-        s.error = exit_code && *exit_code == 0 ? std::string("render exited 0 without an output file")
-                                               : "render exited " + std::to_string(exit_code.value_or(-1));
-        if (s.history_id) finish_history_entry(*s.history_id, "error", std::nullopt, s.error);
-      }
-      {
-        std::lock_guard lock(registry().mutex);
-        auto it = registry().statuses.find(id);
-        // A stop or a new start in the meantime owns the status now.
-        auto current = registry().jobs.find(id);
-        if (it != registry().statuses.end() && current != registry().jobs.end() && current->second == job) {
-          s.progress_lines = it->second.progress_lines;
-          it->second = s;
-        } else {
-          final_status.reset();
-        }
-      }
-      if (final_status) save_state(*final_status);
-    } catch (const std::exception& e) {
-      base::log::get("quorvane.hyperframes")->error("Recording the render of {} failed: {}", id, e.what());
+  try {
+    s.pid = std::nullopt;
+    std::error_code ec;
+    if (monitor_error) {
+      s.status = "error";
+      s.error = "render monitor failed: " + *monitor_error;
+      if (s.history_id) finish_history_entry(*s.history_id, "error", std::nullopt, s.error);
+    } else if (exit_code && *exit_code == 0 && fs::is_regular_file(job->output, ec) &&
+               fs::file_size(job->output, ec) > 0) {
+      s.status = "done";
+      s.error = std::nullopt;
+      s.output_path = job->output.string();
+      ensure_poster(id, job->output);
+      if (s.history_id) finish_history_entry(*s.history_id, "done", job->output);
+    } else {
+      s.status = "error";
+      s.error = exit_code && *exit_code == 0 ? std::string("render exited 0 without an output file")
+                                             : "render exited " + std::to_string(exit_code.value_or(-1));
+      if (s.history_id) finish_history_entry(*s.history_id, "error", std::nullopt, s.error);
     }
+    bool current;
+    {
+      std::lock_guard lock(table().mutex);
+      // A stop or a new start in the meantime owns the status now.
+      current = registered_job_locked(id) == job.get() && job->holds_status;
+      if (current) {
+        s.progress_lines = job->status.progress_lines;
+        job->status = s;
+      }
+    }
+    if (current) save_state(s);
+  } catch (const std::exception& e) {
+    base::log::get("quorvane.hyperframes")->error("Recording the render of {} failed: {}", id, e.what());
   }
   job->finished = true;
 }
 
 // Ends the job's child tree, cancels its monitor and removes its transient
 // inputs. The job stays registered, and counts as running, until the caller
-// has recorded the outcome and calls forget_job.
-std::shared_ptr<Job> end_job(const std::string& composition_id) {
+// has recorded the outcome and releases it.
+std::shared_ptr<Job> end_registered_job(const std::string& composition_id) {
   std::shared_ptr<Job> job;
   {
-    std::lock_guard lock(registry().mutex);
-    auto it = registry().jobs.find(composition_id);
-    if (it == registry().jobs.end()) return nullptr;
-    job = it->second;
+    std::lock_guard lock(table().mutex);
+    if (!registered_job_locked(composition_id)) return nullptr;
+    job = table().jobs[composition_id];
     job->stopping = true;
   }
   // Two stops at once end the job once; the second waits for the first.
@@ -382,55 +397,27 @@ std::shared_ptr<Job> end_job(const std::string& composition_id) {
   return job;
 }
 
-void forget_job(const std::string& composition_id, const std::shared_ptr<Job>& job) {
-  std::lock_guard lock(registry().mutex);
-  auto it = registry().jobs.find(composition_id);
-  if (it != registry().jobs.end() && it->second == job) registry().jobs.erase(it);
+void release_registered_job(const std::string& composition_id, const std::shared_ptr<Job>& job) {
+  std::lock_guard lock(table().mutex);
+  auto it = table().jobs.find(composition_id);
+  if (it != table().jobs.end() && it->second == job) job->registered = false;
 }
 
-bool monitor_running(const std::string& composition_id) {
-  auto it = registry().jobs.find(composition_id);
-  return it != registry().jobs.end() && (!it->second->finished || it->second->stopping);
-}
-
-bool is_stale(const HyperframesRenderStatus& s) {
-  if (s.status != "rendering") return false;
-  if (!s.pid || !tessarine_shared::pid_alive(static_cast<long long>(*s.pid))) return true;
-  return s.started_at && now_seconds() - *s.started_at > STALE_RENDER_SECONDS;
-}
-
-// Writes the stale error over the row only while it still says what was read,
-// so an owner that finished meanwhile keeps its result.
-bool mark_stale_in_row(const HyperframesRenderStatus& read, HyperframesRenderStatus& out) {
-  out = read;
-  out.status = "error";
-  out.pid = std::nullopt;
-  if (!out.error) out.error = kStaleError;
-  const bool changed = mark_stale_if_unchanged(read, out.error);
-  if (changed && out.history_id) finish_history_entry_if_rendering(*out.history_id, "error", *out.error);
-  return changed;
-}
-
-// Records a render that was ended on purpose: its history entry (`history_id`,
-// else the status's), when still rendering, finished as "stopped" with `why`;
-// the status "idle" without pid, other fields kept.
-void record_stopped(const std::string& composition_id, std::optional<std::string> history_id, const std::string& why) {
-  std::optional<HyperframesRenderStatus> status;
-  {
-    std::lock_guard lock(registry().mutex);
-    auto it = registry().statuses.find(composition_id);
-    if (it != registry().statuses.end()) status = it->second;
+// Ends and releases this process's job of the composition as a new start
+// does: its history entry "stopped" ("Replaced by a new render"), its status
+// "idle" until the new job's replaces it.
+void cleanup_before_render(const std::string& composition_id) {
+  auto job = end_registered_job(composition_id);
+  if (!job) return;
+  const std::string why = "Replaced by a new render";
+  if (auto held = held_status(composition_id)) {
+    const auto idle = stopped_status(*held, job->history_id, why);
+    set_held_status(composition_id, idle);
+    save_state(idle);
+  } else if (job->history_id) {
+    finish_history_entry_if_rendering(*job->history_id, "stopped", why);
   }
-  if (!history_id && status) history_id = status->history_id;
-  if (history_id) finish_history_entry_if_rendering(*history_id, "stopped", why);
-  if (!status) return;
-  status->status = "idle";
-  status->pid = std::nullopt;
-  {
-    std::lock_guard lock(registry().mutex);
-    registry().statuses[composition_id] = *status;
-  }
-  save_state(*status);
+  release_registered_job(composition_id, job);
 }
 
 [[noreturn]] void refuse(const std::string& message) { throw InvalidInputError(message); }
@@ -447,17 +434,18 @@ bool runs_render_command(int64_t pid) {
 
 // The shared row when another process is rendering the composition now (a
 // live render child that is not stale) and this process runs no job of it;
-// the status is then registered as followed.
-std::optional<HyperframesRenderStatus> follow_render_elsewhere(const std::string& composition_id) {
+// this process then holds no status of it, so that the row answers.
+std::optional<HyperframesRenderStatus> render_elsewhere(const std::string& composition_id) {
   {
-    std::lock_guard lock(registry().mutex);
-    if (registry().jobs.count(composition_id)) return std::nullopt;
+    std::lock_guard lock(table().mutex);
+    if (registered_job_locked(composition_id)) return std::nullopt;
   }
   auto row = load_state(composition_id);
   if (!row || row->status != "rendering" || is_stale(*row) || !runs_render_command(*row->pid)) return std::nullopt;
-  std::lock_guard lock(registry().mutex);
-  registry().statuses[composition_id] = *row;
-  registry().followed[composition_id] = true;
+  std::lock_guard lock(table().mutex);
+  if (auto it = table().jobs.find(composition_id); it != table().jobs.end() && !it->second->registered) {
+    table().jobs.erase(it);
+  }
   return row;
 }
 
@@ -465,13 +453,6 @@ std::optional<HyperframesRenderStatus> follow_render_elsewhere(const std::string
 
 namespace testing {
 void set_retry_delay_seconds(double seconds) { retry_delay_seconds = seconds; }
-
-void reset_registry() {
-  stop_all_renders();
-  std::lock_guard lock(registry().mutex);
-  registry().statuses.clear();
-  registry().followed.clear();
-}
 }  // namespace testing
 
 json resolve_media_asset_variables(const json& variables, const fs::path& media_folder) {
@@ -508,77 +489,97 @@ std::vector<std::string> collect_missing_render_variables(const std::string& blo
   return hf::collect_missing_render_variables(block_name, variables, draft_html, storyboard, saved_inputs);
 }
 
-void forget_finished_statuses() {
-  std::lock_guard lock(registry().mutex);
-  for (auto it = registry().statuses.begin(); it != registry().statuses.end();) {
-    if (monitor_running(it->first)) {
+
+bool is_stale(const HyperframesRenderStatus& s) {
+  if (s.status != "rendering") return false;
+  if (!s.pid || !tessarine_shared::pid_alive(static_cast<long long>(*s.pid))) return true;
+  return s.started_at && now_seconds() - *s.started_at > STALE_RENDER_SECONDS;
+}
+
+bool mark_stale_row(const HyperframesRenderStatus& read, HyperframesRenderStatus& out) {
+  out = read;
+  out.status = "error";
+  out.pid = std::nullopt;
+  if (!out.error) out.error = STALE_RENDER_ERROR;
+  const bool changed = mark_stale_if_unchanged(read, out.error);
+  if (changed && out.history_id) finish_history_entry_if_rendering(*out.history_id, "error", *out.error);
+  return changed;
+}
+
+std::optional<HyperframesRenderStatus> held_status(const std::string& composition_id) {
+  std::lock_guard lock(table().mutex);
+  const Job* job = status_holder_locked(composition_id);
+  if (!job) return std::nullopt;
+  return job->status;
+}
+
+bool set_held_status(const std::string& composition_id, const HyperframesRenderStatus& status) {
+  std::lock_guard lock(table().mutex);
+  Job* job = status_holder_locked(composition_id);
+  if (!job) return false;
+  job->status = status;
+  return true;
+}
+
+bool own_render_running(const std::string& composition_id) {
+  std::lock_guard lock(table().mutex);
+  return running_locked(composition_id);
+}
+
+std::optional<HyperframesRenderStatus> own_status(const std::string& composition_id) {
+  HyperframesRenderStatus cached;
+  {
+    std::lock_guard lock(table().mutex);
+    const Job* job = status_holder_locked(composition_id);
+    if (!job) return std::nullopt;
+    if (running_locked(composition_id) || !is_stale(job->status)) return job->status;
+    cached = job->status;
+  }
+  HyperframesRenderStatus stale = cached;
+  stale.status = "error";
+  stale.pid = std::nullopt;
+  if (!stale.error) stale.error = STALE_RENDER_ERROR;
+  if (stale.history_id) finish_history_entry_if_rendering(*stale.history_id, "error", *stale.error);
+  set_held_status(composition_id, stale);
+  save_state(stale);
+  return stale;
+}
+
+void forget_finished_own_statuses() {
+  std::lock_guard lock(table().mutex);
+  for (auto it = table().jobs.begin(); it != table().jobs.end();) {
+    if (running_locked(it->first)) {
       ++it;
       continue;
     }
-    registry().followed.erase(it->first);
-    it = registry().statuses.erase(it);
+    it->second->holds_status = false;
+    it = it->second->registered ? std::next(it) : table().jobs.erase(it);
   }
 }
 
-HyperframesRenderStatus get_status(const std::string& composition_id) {
-  std::optional<HyperframesRenderStatus> cached;
-  bool followed = false;
-  {
-    std::lock_guard lock(registry().mutex);
-    auto it = registry().statuses.find(composition_id);
-    if (it != registry().statuses.end()) {
-      if (monitor_running(composition_id)) return it->second;
-      cached = it->second;
-      followed = registry().followed[composition_id];
-    }
-  }
-  if (cached && !followed) {
-    if (!is_stale(*cached)) return *cached;
-    HyperframesRenderStatus stale = *cached;
-    stale.status = "error";
-    stale.pid = std::nullopt;
-    if (!stale.error) stale.error = kStaleError;
-    if (stale.history_id) finish_history_entry_if_rendering(*stale.history_id, "error", *stale.error);
-    {
-      std::lock_guard lock(registry().mutex);
-      registry().statuses[composition_id] = stale;
-    }
-    save_state(stale);
-    return stale;
-  }
-  // Followed or unknown here: the shared row is the truth, read afresh.
+SharedStatus shared_status(const std::string& composition_id) {
   auto row = load_state(composition_id);
-  HyperframesRenderStatus status;
+  SharedStatus out;
+  out.from_row = row.has_value();
   if (!row) {
-    if (cached) return *cached;
-    status.composition_id = composition_id;
-    status.status = "idle";
+    out.status.composition_id = composition_id;
+    out.status.status = "idle";
   } else if (is_stale(*row)) {
-    mark_stale_in_row(*row, status);
-    if (auto again = load_state(composition_id); again && again->status != "rendering") status = *again;
+    mark_stale_row(*row, out.status);
+    if (auto again = load_state(composition_id); again && again->status != "rendering") out.status = *again;
   } else {
-    status = *row;
+    out.status = *row;
   }
-  std::lock_guard lock(registry().mutex);
-  if (monitor_running(composition_id)) return registry().statuses[composition_id];
-  registry().statuses[composition_id] = status;
-  registry().followed[composition_id] = row.has_value();
-  return status;
+  return out;
 }
 
-std::vector<std::string> reconcile_stale_render_state() {
-  std::vector<std::string> changed;
-  for (const auto& id : rendering_composition_ids()) {
-    {
-      std::lock_guard lock(registry().mutex);
-      if (monitor_running(id)) continue;
-    }
-    auto row = load_state(id);
-    if (!row || !is_stale(*row)) continue;
-    HyperframesRenderStatus out;
-    if (mark_stale_in_row(*row, out)) changed.push_back(id);
-  }
-  return changed;
+HyperframesRenderStatus stopped_status(HyperframesRenderStatus status, std::optional<std::string> history_id,
+                                       const std::string& why) {
+  if (!history_id) history_id = status.history_id;
+  if (history_id) finish_history_entry_if_rendering(*history_id, "stopped", why);
+  status.status = "idle";
+  status.pid = std::nullopt;
+  return status;
 }
 
 void kill_pid_tree(std::optional<int64_t> pid) {
@@ -588,14 +589,7 @@ void kill_pid_tree(std::optional<int64_t> pid) {
   base::end_process_tree(static_cast<pid_t>(*pid), kStopGrace);
 }
 
-void cleanup_before_render(const std::string& composition_id) {
-  auto job = end_job(composition_id);
-  if (!job) return;
-  record_stopped(composition_id, job->history_id, "Replaced by a new render");
-  forget_job(composition_id, job);
-}
-
-HyperframesRenderStatus start_render(const RenderRequest& request) {
+StartedRender start_job(const RenderRequest& request) {
   const std::string& id = request.composition_id;
   // ---- Every refusal first: nothing changes until the inputs are sound. ----
   try {
@@ -672,9 +666,9 @@ HyperframesRenderStatus start_render(const RenderRequest& request) {
   }
 
   // ---- A render of another process is followed, never doubled. ----
-  if (auto followed = follow_render_elsewhere(id)) {
+  if (auto followed = render_elsewhere(id)) {
     remove_transient_inputs(*job);
-    return *followed;
+    return {*followed, true};
   }
 
   // ---- The start itself. ----
@@ -702,10 +696,10 @@ HyperframesRenderStatus start_render(const RenderRequest& request) {
   {
     // The job is registered before its child exists, so a status read in the
     // meantime sees a starting render, not a stale one without a process.
-    std::lock_guard lock(registry().mutex);
-    registry().statuses[id] = status;
-    registry().followed[id] = false;
-    registry().jobs[id] = job;
+    std::lock_guard lock(table().mutex);
+    job->status = status;
+    job->registered = true;
+    table().jobs[id] = job;
   }
   save_state(status);
 
@@ -714,18 +708,16 @@ HyperframesRenderStatus start_render(const RenderRequest& request) {
     std::lock_guard lock(job->mutex);
     job->child = std::move(child);
   } catch (const std::exception& e) {
-    {
-      std::lock_guard lock(registry().mutex);
-      if (auto it = registry().jobs.find(id); it != registry().jobs.end() && it->second == job) registry().jobs.erase(it);
-    }
-    remove_transient_inputs(*job);
     status.status = "error";
     status.error = e.what();
-    finish_history_entry(entry.id, "error", std::nullopt, status.error);
     {
-      std::lock_guard lock(registry().mutex);
-      registry().statuses[id] = status;
+      // The job no longer runs; it keeps only the status.
+      std::lock_guard lock(table().mutex);
+      job->registered = false;
     }
+    remove_transient_inputs(*job);
+    finish_history_entry(entry.id, "error", std::nullopt, status.error);
+    set_held_status(id, status);
     save_state(status);
     throw;
   }
@@ -739,11 +731,11 @@ HyperframesRenderStatus start_render(const RenderRequest& request) {
     if (cancelled) job->end_child_locked();
     else job->monitor_started = true;
   }
-  if (cancelled) return get_status(id);
+  if (cancelled) return {own_status(id).value_or(status), false};
   {
-    std::lock_guard lock(registry().mutex);
-    registry().statuses[id].pid = status.pid;
-    registry().monitors.spawn([job] {
+    std::lock_guard lock(table().mutex);
+    job->status.pid = status.pid;
+    table().monitors.spawn([job] {
       // Even when the monitor throws: a stop waits for this.
       struct Done {
         Job& job;
@@ -757,17 +749,22 @@ HyperframesRenderStatus start_render(const RenderRequest& request) {
     });
   }
   save_state(status);
-  return status;
+  return {status, false};
 }
 
 std::string render_and_wait(const RenderRequest& request, double timeout_seconds) {
   const std::string& id = request.composition_id;
-  if (get_status(id).status != "rendering") start_render(request);
+  // This process's job when it has one, else the shared row.
+  auto observe = [&] {
+    if (auto own = own_status(id)) return *own;
+    return shared_status(id).status;
+  };
+  if (observe().status != "rendering") start_job(request);
   double waited = 0;
   while (true) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     waited += 0.25;
-    auto status = get_status(id);
+    auto status = observe();
     if (status.status == "rendering") {
       if (waited > timeout_seconds) {
         throw std::runtime_error("HyperFrames render timed out waiting for " + id + " after " +
@@ -782,24 +779,24 @@ std::string render_and_wait(const RenderRequest& request, double timeout_seconds
   }
 }
 
-void stop_render(const std::string& composition_id) {
-  auto job = end_job(composition_id);
-  if (!job) {
-    if (auto row = load_state(composition_id)) kill_pid_tree(row->pid);
-  }
-  record_stopped(composition_id, std::nullopt, "Render stopped by user");
-  if (job) forget_job(composition_id, job);
+bool stop_job(const std::string& composition_id, const std::function<void()>& record) {
+  auto job = end_registered_job(composition_id);
+  if (!job) return false;
+  record();
+  release_registered_job(composition_id, job);
+  return true;
 }
 
-void stop_all_renders() {
+void end_all_jobs() {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(registry().mutex);
-    for (const auto& [id, job] : registry().jobs) ids.push_back(id);
+    std::lock_guard lock(table().mutex);
+    for (const auto& [id, job] : table().jobs)
+      if (job->registered) ids.push_back(id);
   }
   for (const auto& id : ids)
-    if (auto job = end_job(id)) forget_job(id, job);
-  registry().monitors.join_all();
+    if (auto job = end_registered_job(id)) release_registered_job(id, job);
+  table().monitors.join_all();
 }
 
 }  // namespace server::hyperframes_runtime

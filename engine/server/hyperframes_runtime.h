@@ -1,11 +1,15 @@
 #pragma once
-// Renders saved compositions (a catalogue block with values, a draft page or
-// a storyboard) to MP4 through the HyperFrames command line, one job per
-// composition per process: pre-flight, transient inputs, the child and its
-// log, retries of transient failures, status with staleness, wait and stop.
-// The shared record of every process is the state and history store.
+// The render core of compositions: renders saved compositions (a catalogue
+// block with values, a draft page or a storyboard) to MP4 through the
+// HyperFrames command line, one job per composition per process: pre-flight,
+// transient inputs, the child and its log, retries of transient failures, the
+// job's own status, and waiting for it. The pipeline calls it; the statuses
+// the routes answer, with stop and start-up reconciliation, are the status
+// registry's (jobs/hyperframes_status_registry.h). The shared record of every
+// process is the state and history store.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,51 +53,91 @@ std::vector<std::string> collect_missing_render_variables(const std::string& blo
                                                           const std::optional<std::string>& draft_html,
                                                           const nlohmann::json& storyboard);
 
-// The composition's status: this process's, else the shared row, else a new
-// "idle" one. A "rendering" status whose process is gone or that started more
-// than 900 s ago is turned into "error" (and saved), unless this process's
-// monitor still runs it.
-HyperframesRenderStatus get_status(const std::string& composition_id);
-
-// Forgets the statuses of renders this process ran that have ended, so the
-// shared rows (after a restore replaced them) answer get_status again.
-void forget_finished_statuses();
-
-// Turns every stale "rendering" row into an error; returns their ids.
-std::vector<std::string> reconcile_stale_render_state();
-
 // Ends the render led by `pid` with its whole process tree (the browser its
 // command line started included), only when that process leads its group and
 // runs a render of this runtime's command line; nothing without a pid.
 void kill_pid_tree(std::optional<int64_t> pid);
 
-// Ends and forgets this process's job of the composition: child tree ended
-// as a stop does, monitor cancelled, transient inputs removed, its history
-// entry "stopped" ("Replaced by a new render").
-void cleanup_before_render(const std::string& composition_id);
+// Starts the render unless one is running, here or in another process, then
+// waits for it: the MP4 path, or std::runtime_error "HyperFrames render timed
+// out waiting for {id} after {n}s" / "HyperFrames render failed for {id}:
+// {error}". It watches this process's own job, else the shared row.
+std::string render_and_wait(const RenderRequest& request, double timeout_seconds = 900);
+
+// ---- The pieces the status registry (jobs) builds on ----------------------
+// Each render job of this process keeps its own status (its progress lines,
+// pid and outcome), which outlives the job's child until a later job of the
+// composition replaces it or forget_finished_own_statuses drops it: that is
+// "this process's status" of the composition.
+
+// The error a stale status is given.
+inline constexpr const char* STALE_RENDER_ERROR = "Render process is no longer running (stale state, likely killed/OOM)";
+
+// True for a "rendering" status whose process is gone (or unknown) or that
+// started more than STALE_RENDER_SECONDS ago.
+bool is_stale(const HyperframesRenderStatus& status);
+
+// Writes the stale error over the row only while it still says what was read
+// (an owner that finished meanwhile keeps its result), finishing its history
+// entry when it did; `out` is `read` turned into that error. True when written.
+bool mark_stale_row(const HyperframesRenderStatus& read, HyperframesRenderStatus& out);
+
+// This process's status of the composition, or nullopt when it holds none.
+// A status whose job no longer runs and that is stale is first turned into
+// "error" (history entry and row written too).
+std::optional<HyperframesRenderStatus> own_status(const std::string& composition_id);
+
+// This process's status as held, without the staleness check; nullopt when none.
+std::optional<HyperframesRenderStatus> held_status(const std::string& composition_id);
+
+// Replaces this process's status of the composition; false (nothing changed)
+// when it holds none.
+bool set_held_status(const std::string& composition_id, const HyperframesRenderStatus& status);
+
+// True while this process's job of the composition runs its command line, or
+// is being ended by a stop or a new start.
+bool own_render_running(const std::string& composition_id);
+
+// Drops this process's statuses whose jobs no longer run.
+void forget_finished_own_statuses();
+
+// The shared row read afresh (`from_row` false and an "idle" status when
+// there is none); a stale row is first marked as mark_stale_row does, and
+// what the row then says is returned.
+struct SharedStatus {
+  bool from_row = false;
+  HyperframesRenderStatus status;
+};
+SharedStatus shared_status(const std::string& composition_id);
+
+// The status `status` becomes when its render was ended on purpose: its
+// history entry (`history_id`, else the status's), while still rendering,
+// finished as "stopped" with `why`; "idle" without pid, other fields kept.
+HyperframesRenderStatus stopped_status(HyperframesRenderStatus status, std::optional<std::string> history_id,
+                                       const std::string& why);
 
 // Starts a render and returns the "rendering" status once the child runs.
 // When another process renders the composition now (its row names a live
-// render child), that render is followed instead and its status returned.
+// render child) and this process runs no job of it, nothing starts: that row
+// is returned with `followed` set, and this process holds no status of it.
 // Every refusal (InvalidInputError, HyperframesCliUnavailable, a missing
-// catalogue block) comes before anything changes; a child that cannot start
-// leaves the status "error" with its message and throws.
-HyperframesRenderStatus start_render(const RenderRequest& request);
+// catalogue block) comes before anything changes; a job of this process is
+// replaced (ended, history entry "stopped": "Replaced by a new render"); a
+// child that cannot start leaves the status "error" with its message and throws.
+struct StartedRender {
+  HyperframesRenderStatus status;
+  bool followed = false;
+};
+StartedRender start_job(const RenderRequest& request);
 
-// Starts the render unless one is running, then waits for it: the MP4 path,
-// or std::runtime_error "HyperFrames render timed out waiting for {id} after
-// {n}s" / "HyperFrames render failed for {id}: {error}".
-std::string render_and_wait(const RenderRequest& request, double timeout_seconds = 900);
+// Ends this process's job of the composition (child tree ended, monitor
+// cancelled, transient inputs removed), then calls `record` while the job
+// still counts as running, then releases it (its status stays held). False,
+// without calling `record`, when there is no job.
+bool stop_job(const std::string& composition_id, const std::function<void()>& record);
 
-// Ends the running render with its whole process tree: its command line is
-// asked to finish first and what remains after a short grace is killed.
-// Status "idle", history entry "stopped"; until then the render still counts
-// as running.
-void stop_render(const std::string& composition_id);
-
-// The engine's stop: ends every render job of this process as a new start
-// does (child tree ended, monitor joined, transient inputs removed); their
-// rows stay "rendering" for the next start to reconcile.
-void stop_all_renders();
+// Ends and releases every job of this process and joins their monitors;
+// their statuses stay as they were ("rendering").
+void end_all_jobs();
 
 }  // namespace server::hyperframes_runtime

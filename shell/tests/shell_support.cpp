@@ -274,22 +274,53 @@ std::string files_text(const fs::path& dir, const std::string& extension) {
   return text;
 }
 
-Desktop::Desktop() {
-  xvfb_ = std::make_unique<base::ChildProcess>(base::ProcessSpec{
-      .argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, .merge_stderr = false});
-  // Standard output carries the display number alone; Xvfb reports the
-  // numbers it skipped (taken by other servers) on standard error.
-  std::string display;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (display.empty() && std::chrono::steady_clock::now() < deadline) {
-    xvfb_->pump([&](std::string_view line, bool is_stderr) {
-      if (!is_stderr && display.empty() && !line.empty() &&
-          line.find_first_not_of("0123456789") == std::string_view::npos) {
-        display = std::string(line);
-      }
-    }, std::chrono::steady_clock::now() + 200ms);
+namespace {
+
+// An X server on a display number the clients in a network namespace of
+// their own can reach: they have only the socket file (abstract sockets
+// belong to a network namespace), so the server counts as started once such
+// a client gets an answer. A server that reports a number but never answers
+// is replaced rather than left to fail the test 20 s later.
+std::unique_ptr<base::ChildProcess> start_xvfb(std::string& display) {
+  const std::string xprop = base::which("xprop").value_or("xprop").string();
+  std::string said;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto xvfb = std::make_unique<base::ChildProcess>(base::ProcessSpec{
+        .argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+        .merge_stderr = false});
+    // Standard output carries the display number alone; Xvfb reports the
+    // numbers it skipped (taken by other servers) on standard error.
+    display.clear();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (display.empty() && std::chrono::steady_clock::now() < deadline) {
+      xvfb->pump([&](std::string_view line, bool is_stderr) {
+        if (!is_stderr && display.empty() && !line.empty() &&
+            line.find_first_not_of("0123456789") == std::string_view::npos) {
+          display = std::string(line);
+        } else if (is_stderr) {
+          said.append(line).append("\n");
+        }
+      }, std::chrono::steady_clock::now() + 200ms);
+    }
+    if (!display.empty() && eventually([&] {
+          return base::run_process({.argv = {std::string(Q_TEST_DIR) + "/shell-netns-exec", xprop, "-display",
+                                             ":" + display, "-root", "-len", "0"}},
+                                   5s).exit_code == 0;
+        }, 10s)) {
+      return xvfb;
+    }
+    said += "display :" + display + " did not answer a client in a network of its own\n";
+    xvfb->kill_group(SIGTERM);
+    xvfb->wait();
   }
-  if (display.empty()) throw std::runtime_error("Xvfb did not start");
+  throw std::runtime_error("Xvfb did not start:\n" + said);
+}
+
+}  // namespace
+
+Desktop::Desktop() {
+  std::string display;
+  xvfb_ = start_xvfb(display);
   const std::string bus = "unix:path=" + (home() / "bus").string();
   dbus_ = std::make_unique<base::ChildProcess>(base::ProcessSpec{
       .argv = {"dbus-daemon", "--session", "--nofork", "--address=" + bus}, .capture = false});

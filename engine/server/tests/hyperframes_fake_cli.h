@@ -17,7 +17,7 @@
 #include "base/hashing.h"
 #include "marketing/hyperframes/blocks_folder.h"
 #include "server/db.h"
-#include "server/hyperframes_runtime_testing.h"
+#include "jobs/hyperframes_status_registry_testing.h"
 #include "store_fixture.h"
 
 namespace hyperframes_test {

@@ -13,7 +13,7 @@
 #include "support/process_env.h"
 #include "support/temp_dir.h"
 #include "server/hyperframes_render_store.h"
-#include "server/hyperframes_runtime.h"
+#include "jobs/hyperframes_status_registry.h"
 #include "server/hyperframes_store.h"
 #include "hyperframes_routes_support.h"
 

@@ -95,6 +95,8 @@ void lavfi(const std::string& source, const fs::path& out, const std::vector<std
 class PellowinClient : public ::testing::Test {
  protected:
   void SetUp() override { server::get_db().execute("DELETE FROM connection_registry"); }
+  // The refreshed policy's rules would rewrite what later tests save.
+  void TearDown() override { server::get_db().execute("DELETE FROM text_policy_cache"); }
   void point_at(const PeerStandin& peer) { server::connections::set_base_url("pellowin", peer.url()); }
   pc::SpeechJob speech(const std::string& text, const std::string& name = "voice.wav") {
     return {.text = text, .output_path = (dir.path() / name).string(), .speed = 1.0, .nfe_steps = 16};

@@ -45,7 +45,11 @@ class ProjectCopyRoutes : public ::testing::Test {
     tessarine_shared::install_error_responses(app_, {});
     project_id_ = make_project();
   }
-  void TearDown() override { base::env::set_overlay("NIMBREL_ENGINE_URL", ""); }
+  void TearDown() override {
+    base::env::set_overlay("NIMBREL_ENGINE_URL", "");
+    // The "um" rule would rewrite what later tests of the process save.
+    server::_get_conn().execute("DELETE FROM text_policy_cache");
+  }
 
   server_tests::JsonAnswer call(const std::string& method, const std::string& path, const json& body = nullptr) {
     return call_app(app_, method, "/api/projects/" + project_id_ + path, body);

@@ -75,6 +75,9 @@ class ProjectStoreTest : public store_test::StoreTest {
         "DELETE FROM music_track_projects; DELETE FROM music_tracks; DELETE FROM render_state; "
         "DELETE FROM project_timeline_prefs; DELETE FROM text_policy_cache; DELETE FROM settings;");
   }
+  // The policy rows some cases write would rewrite or refuse the narration
+  // that later tests of the process save.
+  void TearDown() override { db_conn().execute("DELETE FROM text_policy_cache"); }
 };
 
 // Confines media access to `root` (and the engine's own folders) through the

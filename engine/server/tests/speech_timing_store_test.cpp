@@ -38,6 +38,9 @@ class TextPolicyCache : public ::testing::Test {
     use_temp_engine_db();
     server::get_db().execute("DELETE FROM text_policy_cache");
   }
+  // A cached row left behind, unreadable above all, fails every later save of
+  // narration in this process.
+  void TearDown() override { server::get_db().execute("DELETE FROM text_policy_cache"); }
   std::optional<base::Row> row() { return server::get_db().query_one("SELECT * FROM text_policy_cache"); }
 };
 

@@ -1,4 +1,4 @@
-#include "server/hyperframes_runtime.h"
+#include "jobs/hyperframes_status_registry.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -17,9 +18,9 @@
 #include "marketing/hyperframes/render_folders.h"
 #include "server/hyperframes_runtime_testing.h"
 #include "server/hyperframes_store.h"
-#include "hyperframes_fake_cli.h"
-#include "hyperframes_real_cli.h"
-#include "store_fixture.h"
+#include "server/tests/hyperframes_fake_cli.h"
+#include "server/tests/hyperframes_real_cli.h"
+#include "server/tests/store_fixture.h"
 #include "support/process_mark.h"
 #include "tessarine_shared/process_alive.h"
 
@@ -379,6 +380,61 @@ TEST_F(HyperframesRuntimeTest, RenderAndWaitFollowsARunningRender) {
   }
   EXPECT_EQ(attempts(), 3);
   stop_render("c-wait");
+}
+
+// The pipeline's wait watches the render it waits on, its own job or another
+// process's row: a job ended under it (a user's stop, the engine's stop) or
+// another process's render that dies ends the wait at once with what the
+// status then says, and the row says so too.
+TEST_F(HyperframesRuntimeTest, RenderAndWaitEndsWithTheRenderItWaitsOn) {
+  base::ProcessSpec other;
+  other.argv = {"sh", "-c", "sleep 30; true", "render", "-c", "x.html", "-o", "x.mp4", "--variables-file", "v.json"};
+  std::unique_ptr<base::ChildProcess> owner;
+  const std::string stale = "Render process is no longer running (stale state, likely killed/OOM)";
+  struct Case {
+    std::string id;
+    std::function<void(const std::string&)> begin, end;
+    std::string error, row;
+  };
+  const std::vector<Case> cases = {
+      {"c-user-stop", nullptr, [](const std::string& id) { stop_render(id); }, "unknown error", "idle"},
+      {"c-engine-stop", nullptr, [](const std::string&) { stop_all_renders(); }, stale, "error"},
+      {"c-owner-dies",
+       [&](const std::string& id) {
+         owner = std::make_unique<base::ChildProcess>(other);
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+         save_state({id, "rendering", {}, std::nullopt, std::nullopt, now, owner->pid(), std::nullopt});
+       },
+       [&](const std::string&) {
+         owner->kill_group();
+         owner->wait_for(std::chrono::seconds(5));
+       },
+       stale, "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const int before = attempts();
+    if (c.begin) c.begin(c.id);
+    else plan(before + 1, "", 0, false, /*hang=*/true);
+    std::string error = "no failure";
+    std::thread waiter([&] {
+      try {
+        render_and_wait(request(c.id), 60);
+      } catch (const std::runtime_error& e) {
+        error = e.what();
+      }
+    });
+    if (!c.begin) wait_attempts(before + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the wait has begun
+    const auto ended = std::chrono::steady_clock::now();
+    c.end(c.id);
+    waiter.join();
+    EXPECT_EQ(error, "HyperFrames render failed for " + c.id + ": " + c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(10));
+    EXPECT_EQ(load_state(c.id)->status, c.row);
+  }
+  EXPECT_EQ(attempts(), 2);  // another process's render is never doubled
 }
 
 TEST_F(HyperframesRuntimeTest, VideosArePlacedInTheProjectFolderAndImagesInlined) {

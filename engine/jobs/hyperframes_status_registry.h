@@ -1,0 +1,46 @@
+#pragma once
+// The statuses of composition renders as the routes and render streams see
+// them: this process's own (kept by its render jobs in the render core), the
+// followed rows of renders that other processes run, staleness on read,
+// reconciliation at start-up, start, stop and the engine's stop. The render
+// itself is the core's (server/hyperframes_runtime.h).
+#include <string>
+#include <vector>
+
+#include "server/hyperframes_runtime.h"
+
+namespace server::hyperframes_runtime {
+
+// The composition's status: this process's, else the shared row, else a new
+// "idle" one. A "rendering" status whose process is gone or that started more
+// than 900 s ago is turned into "error" (and saved), unless this process's
+// monitor still runs it.
+HyperframesRenderStatus get_status(const std::string& composition_id);
+
+// Forgets the statuses of renders this process ran that have ended, so the
+// shared rows (after a restore replaced them) answer get_status again.
+void forget_finished_statuses();
+
+// Turns every stale "rendering" row into an error; returns their ids.
+std::vector<std::string> reconcile_stale_render_state();
+
+// Starts a render and returns the "rendering" status once the child runs.
+// When another process renders the composition now (its row names a live
+// render child), that render is followed instead and its status returned.
+// Every refusal (InvalidInputError, HyperframesCliUnavailable, a missing
+// catalogue block) comes before anything changes; a child that cannot start
+// leaves the status "error" with its message and throws.
+HyperframesRenderStatus start_render(const RenderRequest& request);
+
+// Ends the running render with its whole process tree: its command line is
+// asked to finish first and what remains after a short grace is killed.
+// Status "idle", history entry "stopped"; until then the render still counts
+// as running.
+void stop_render(const std::string& composition_id);
+
+// The engine's stop: ends every render job of this process as a new start
+// does (child tree ended, monitor joined, transient inputs removed); their
+// rows stay "rendering" for the next start to reconcile.
+void stop_all_renders();
+
+}  // namespace server::hyperframes_runtime
