@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <random>
 #include <httplib.h>
 #include <sstream>
 
@@ -276,41 +277,37 @@ std::string files_text(const fs::path& dir, const std::string& extension) {
 
 namespace {
 
-// An X server on a display number the clients in a network namespace of
-// their own can reach: they have only the socket file (abstract sockets
-// belong to a network namespace), so the server counts as started once such
-// a client gets an answer. A server that reports a number but never answers
-// is replaced rather than left to fail the test 20 s later.
+// An X server on its way out removes its socket file and lock after a new
+// server may already have taken the same display number, and a client in a
+// network namespace of its own has only that socket file (abstract sockets
+// belong to a network namespace). `Xvfb -displayfd` takes the lowest free
+// number, which is exactly the one a server of a test running beside this one
+// has just given up; a number drawn from a wide range is practically never
+// the one being given up. The server counts as started once such a client
+// gets an answer from it while it still runs (a number already taken makes
+// our server exit, and the answer was then another's).
 std::unique_ptr<base::ChildProcess> start_xvfb(std::string& display) {
   const std::string xprop = base::which("xprop").value_or("xprop").string();
+  std::mt19937 draw{std::random_device{}()};
+  std::uniform_int_distribution<int> numbers(1000, 30000);
   std::string said;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    display = std::to_string(numbers(draw));
+    if (fs::exists("/tmp/.X" + display + "-lock") || fs::exists("/tmp/.X11-unix/X" + display)) continue;
     auto xvfb = std::make_unique<base::ChildProcess>(base::ProcessSpec{
-        .argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-        .merge_stderr = false});
-    // Standard output carries the display number alone; Xvfb reports the
-    // numbers it skipped (taken by other servers) on standard error.
-    display.clear();
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (display.empty() && std::chrono::steady_clock::now() < deadline) {
-      xvfb->pump([&](std::string_view line, bool is_stderr) {
-        if (!is_stderr && display.empty() && !line.empty() &&
-            line.find_first_not_of("0123456789") == std::string_view::npos) {
-          display = std::string(line);
-        } else if (is_stderr) {
-          said.append(line).append("\n");
-        }
-      }, std::chrono::steady_clock::now() + 200ms);
-    }
-    if (!display.empty() && eventually([&] {
-          return base::run_process({.argv = {std::string(Q_TEST_DIR) + "/shell-netns-exec", xprop, "-display",
-                                             ":" + display, "-root", "-len", "0"}},
-                                   5s).exit_code == 0;
-        }, 10s)) {
-      return xvfb;
-    }
-    said += "display :" + display + " did not answer a client in a network of its own\n";
+        .argv = {"Xvfb", ":" + display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}});
+    bool answered = eventually([&] {
+      if (xvfb->try_wait()) return true;
+      return base::run_process({.argv = {std::string(Q_TEST_DIR) + "/shell-netns-exec", xprop, "-display",
+                                         ":" + display, "-root", "-len", "0"}},
+                               5s).exit_code == 0;
+    }, 10s);
+    if (answered && !xvfb->try_wait()) return xvfb;
+    said += "display :" + display + (answered ? " was taken" : " did not answer a client in a network of its own") +
+            "\n";
     xvfb->kill_group(SIGTERM);
+    xvfb->pump([&](std::string_view line, bool) { said.append(line).append("\n"); },
+               std::chrono::steady_clock::now() + 2s);
     xvfb->wait();
   }
   throw std::runtime_error("Xvfb did not start:\n" + said);
