@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/held.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "jobs/campaign/background_pool.h"
@@ -17,6 +18,7 @@
 #include "server/db.h"
 #include "server/music/music_jobs.h"
 #include "server/projects.h"
+#include "server/queue_runtime.h"
 #include "server/render_child.h"
 #include "server/render_runtime.h"
 #include "server/text_policy_cache.h"
@@ -153,9 +155,22 @@ LifecycleSteps owner_steps() {
 
 }  // namespace
 
-EngineServices::EngineServices() : EngineServices(owner_steps()) {}
+// Declared so that what uses another ends first: the batch threads (a batch
+// reaches every runtime), the workers, then the runtimes they use.
+struct EngineServices::Runtimes {
+  base::Held<hyperframes_runtime::StatusRegistry> composition_statuses{hyperframes_runtime::new_status_registry()};
+  base::Held<hyperframes_runtime::JobTable> composition_jobs{hyperframes_runtime::new_job_table()};
+  base::Held<render_runtime::Runtime> renders{render_runtime::new_runtime()};
+  base::Held<queue_runtime::QueueRuntime> queue{std::make_shared<queue_runtime::QueueRuntime>()};
+  base::Held<music::music_jobs::MusicJobs> music{music::music_jobs::new_music_jobs()};
+  base::Held<services::campaign::BackgroundPool> campaign{services::campaign::new_background_pool()};
+  base::Held<queue_run::BatchThreads> batches{queue_run::new_batch_threads()};
+};
 
-EngineServices::EngineServices(LifecycleSteps steps) : steps_(std::move(steps)) {}
+EngineServices::EngineServices() : EngineServices(owner_steps(), true) {}
+
+EngineServices::EngineServices(LifecycleSteps steps, bool hold_runtimes)
+    : steps_(std::move(steps)), hold_runtimes_(hold_runtimes) {}
 
 EngineServices::~EngineServices() {
   try {
@@ -163,6 +178,8 @@ EngineServices::~EngineServices() {
   } catch (const std::exception& e) {
     lifecycle_logger()->error("Stopping the engine's services failed\n{}", base::log::describe(e));
   }
+  // Nothing runs on them any more: the stop joined every thread.
+  runtimes_.reset();
 }
 
 void EngineServices::startup_db() const {
@@ -181,6 +198,9 @@ void EngineServices::start() {
   {
     std::lock_guard lock(mutex_);
     started_ = true;
+    // Before the start-up steps: the reconciliations and the queue's load
+    // work on them.
+    if (hold_runtimes_ && !runtimes_) runtimes_ = std::make_unique<Runtimes>();
   }
   startup_db();
   if (steps_.startup_services) steps_.startup_services();

@@ -1,11 +1,14 @@
 #pragma once
 // The one owner of the engine's runtime state in API mode: the start-up
-// steps (schema, reconciliations, text policy, peer discovery) and the
-// background work they start (the batch queue and its scheduler, the music
-// and campaign workers, render drains, composition render monitors). Its
-// stop ends that work and joins every thread it ran on. server_entry makes
-// one for the life of the process; a test makes its own.
+// steps (schema, reconciliations, text policy, peer discovery), the runtime
+// objects (the batch queue with its scheduler and batch threads, the
+// interactive renders with their drains, the composition render jobs with
+// their monitors and the status registry, the music and campaign workers)
+// and the background work on them. Its stop ends that work and joins every
+// thread it ran on. server_entry makes one for the life of the process; a
+// test makes its own.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,11 +41,16 @@ struct LifecycleSteps {
 
 class EngineServices {
  public:
-  // The steps wired to the modules that own them.
+  // The steps wired to the modules that own them, on runtime objects of its
+  // own.
   EngineServices();
-  // With chosen steps.
-  explicit EngineServices(LifecycleSteps steps);
-  // stop().
+  // With chosen steps. With `hold_runtimes`, start() makes runtime objects of
+  // its own, which every module then works on until this object ends;
+  // without, the modules work on the process's own (a test that prepares
+  // them before it builds an application).
+  explicit EngineServices(LifecycleSteps steps, bool hold_runtimes = false);
+  // stop(), then the runtime objects it holds end and the modules' calls
+  // reach those held before again.
   ~EngineServices();
   EngineServices(const EngineServices&) = delete;
   EngineServices& operator=(const EngineServices&) = delete;
@@ -54,8 +62,9 @@ class EngineServices {
   // never does.
   void startup_db() const;
 
-  // startup_db, then the background services, then peer discovery, waited
-  // for (its failure never aborts the start).
+  // The runtime objects, when it holds them and has none yet; then
+  // startup_db, the background services, and peer discovery, waited for
+  // (its failure never aborts the start).
   void start();
 
   // Asks every background worker to end (a running batch, render or take
@@ -68,9 +77,13 @@ class EngineServices {
   tessarine_shared::Lifespan lifespan();
 
  private:
+  struct Runtimes;
+
   LifecycleSteps steps_;
+  const bool hold_runtimes_;
   std::mutex mutex_;
   bool started_ = false;
+  std::unique_ptr<Runtimes> runtimes_;
 };
 
 }  // namespace server

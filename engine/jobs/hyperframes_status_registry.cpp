@@ -4,28 +4,32 @@
 #include <mutex>
 #include <optional>
 
+#include "base/held.h"
 #include "jobs/hyperframes_status_registry_testing.h"
 
 namespace server::hyperframes_runtime {
 
+struct StatusRegistry {
+  // What is known of a composition this process holds no status of: the row
+  // of a render another process runs (followed: read afresh on every
+  // question) or the "idle" answer for a composition without a row.
+  struct Entry {
+    HyperframesRenderStatus status;
+    bool followed = false;
+  };
+  std::mutex mutex;
+  std::map<std::string, Entry> entries;
+};
+
 namespace {
 
-// What is known of a composition this process holds no status of: the row of
-// a render another process runs (followed: read afresh on every question) or
-// the "idle" answer for a composition without a row.
-struct RegistryEntry {
-  HyperframesRenderStatus status;
-  bool followed = false;
-};
-
-struct StatusRegistry {
-  std::mutex mutex;
-  std::map<std::string, RegistryEntry> entries;
-};
+using RegistryEntry = StatusRegistry::Entry;
 
 StatusRegistry& status_registry() {
-  static StatusRegistry* r = new StatusRegistry();
-  return *r;
+  return base::Held<StatusRegistry>::current([]() -> StatusRegistry& {
+    static auto* own = new StatusRegistry();
+    return *own;
+  });
 }
 
 // Records a render that was ended on purpose on the status this process
@@ -126,5 +130,7 @@ void stop_render(const std::string& composition_id) {
 }
 
 void stop_all_renders() { end_all_jobs(); }
+
+std::shared_ptr<StatusRegistry> new_status_registry() { return std::make_shared<StatusRegistry>(); }
 
 }  // namespace server::hyperframes_runtime

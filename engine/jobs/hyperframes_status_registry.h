@@ -4,6 +4,7 @@
 // followed rows of renders that other processes run, staleness on read,
 // reconciliation at start-up, start, stop and the engine's stop. The render
 // itself is the core's (server/hyperframes_runtime.h).
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,11 @@ void stop_render(const std::string& composition_id);
 // does (child tree ended, monitor joined, transient inputs removed); their
 // rows stay "rendering" for the next start to reconcile.
 void stop_all_renders();
+
+// What this process knows of renders it holds no job of. The engine's
+// services hold one registry (base::Held) for their life; without them the
+// process's own is used.
+struct StatusRegistry;
+std::shared_ptr<StatusRegistry> new_status_registry();
 
 }  // namespace server::hyperframes_runtime

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/env.h"
+#include "base/held.h"
 #include "base/log.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -32,6 +33,11 @@
 #include "marketing/cache_status.h"
 
 namespace server::queue_run {
+
+struct BatchThreads {
+  base::ThreadGroup threads;
+};
+
 namespace {
 
 namespace qr = queue_runtime;
@@ -43,11 +49,13 @@ using render_runtime::StatusPtr;
 
 qr::QueueRuntime& queue() { return qr::runtime(); }
 
-// The threads start_batch runs batches on; never destroyed, as a batch may
-// still run while the process's statics are destroyed.
 base::ThreadGroup& batch_threads() {
-  static auto* threads = new base::ThreadGroup();
-  return *threads;
+  // The process's own is never destroyed: a batch may still run while the
+  // process's statics are destroyed.
+  return base::Held<BatchThreads>::current([]() -> BatchThreads& {
+           static auto* own = new BatchThreads();
+           return *own;
+         }).threads;
 }
 
 void log_line(const std::string& line) {
@@ -662,6 +670,8 @@ bool request_stop() {
   log_line("Stop requested; queue list preserved");
   return true;
 }
+
+std::shared_ptr<BatchThreads> new_batch_threads() { return std::make_shared<BatchThreads>(); }
 
 void stop_batches() {
   {

@@ -8,6 +8,7 @@
 // active render for the single-render rule.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,5 +59,10 @@ bool request_stop();
 // and every thread start_batch started is joined. A daily batch is the
 // scheduler's to join.
 void stop_batches();
+
+// The threads start_batch runs batches on. The engine's services hold one
+// set (base::Held) for their life; without them the process's own is used.
+struct BatchThreads;
+std::shared_ptr<BatchThreads> new_batch_threads();
 
 }  // namespace server::queue_run

@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/hashing.h"
+#include "base/held.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -129,7 +130,18 @@ std::optional<hf::SavedCompositionInputs> saved_inputs(const std::string& id) {
 
 // ---- Jobs and their table ----------------------------------------------------
 
-struct Job {
+}  // namespace
+
+// The latest job of each composition this process started.
+struct JobTable {
+  struct Job;
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Job>> jobs;
+  // The monitors of the jobs; end_registered_job waits for a job's own.
+  base::ThreadGroup monitors;
+};
+
+struct JobTable::Job {
   std::string composition_id;
   std::vector<std::string> argv;
   base::env::Table env;
@@ -167,17 +179,15 @@ struct Job {
   }
 };
 
-// The latest job of each composition this process started.
-struct JobTable {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<Job>> jobs;
-  // The monitors of the jobs; end_registered_job waits for a job's own.
-  base::ThreadGroup monitors;
-};
+namespace {
+
+using Job = JobTable::Job;
 
 JobTable& table() {
-  static JobTable* t = new JobTable();  // monitors may outlive static destruction
-  return *t;
+  return base::Held<JobTable>::current([]() -> JobTable& {
+    static auto* own = new JobTable();  // monitors may outlive static destruction
+    return *own;
+  });
 }
 
 // The table's job of the composition that is this process's job of it; the
@@ -798,5 +808,7 @@ void end_all_jobs() {
     if (auto job = end_registered_job(id)) release_registered_job(id, job);
   table().monitors.join_all();
 }
+
+std::shared_ptr<JobTable> new_job_table() { return std::make_shared<JobTable>(); }
 
 }  // namespace server::hyperframes_runtime

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -139,5 +140,11 @@ bool stop_job(const std::string& composition_id, const std::function<void()>& re
 // Ends and releases every job of this process and joins their monitors;
 // their statuses stay as they were ("rendering").
 void end_all_jobs();
+
+// The jobs of this process with their monitor threads. The engine's services
+// hold one table (base::Held) for their life; without them the process's own
+// is used.
+struct JobTable;
+std::shared_ptr<JobTable> new_job_table();
 
 }  // namespace server::hyperframes_runtime

@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "base/hashing.h"
+#include "base/held.h"
 #include "base/record.h"
 #include "base/text.h"
 #include "base/json_text.h"
@@ -272,8 +273,10 @@ void QueueRuntime::schedule_batch_job(int hour, int minute, std::function<void()
 }
 
 QueueRuntime& runtime() {
-  static QueueRuntime instance;
-  return instance;
+  return base::Held<QueueRuntime>::current([]() -> QueueRuntime& {
+    static QueueRuntime own;
+    return own;
+  });
 }
 
 bool job_exists(const std::string& id) {

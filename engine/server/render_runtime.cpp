@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/env.h"
+#include "base/held.h"
 #include "base/time_text.h"
 #include "server/db.h"
 #include "server/projects.h"
@@ -147,7 +148,15 @@ Runtime*& runtime_slot() {
 }
 }  // namespace
 
-Runtime& runtime() { return *runtime_slot(); }
+Runtime& runtime() {
+  return base::Held<Runtime>::current([]() -> Runtime& { return *runtime_slot(); });
+}
+
+std::shared_ptr<Runtime> new_runtime() {
+  auto rt = std::make_shared<Runtime>();
+  restore_queue(*rt);
+  return rt;
+}
 
 void reset_runtime_for_testing() {
   auto* fresh = new Runtime();

@@ -79,9 +79,13 @@ class Runtime {
   base::ThreadGroup drains;
 };
 
-// The one runtime of this engine process; its wait list is read from
-// `render_wait_queue` on first use (a failing read gives an empty list).
+// The runtime the engine's services hold (base::Held) while they live, else
+// the process's own, made on first use.
 Runtime& runtime();
+
+// A runtime whose wait list is read from `render_wait_queue` (a failing read
+// gives an empty list).
+std::shared_ptr<Runtime> new_runtime();
 
 // The version-1 render-event payload: "version", "render_id", "event", then
 // each of the rest that is present (0 and "" count), in this order.

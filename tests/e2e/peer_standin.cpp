@@ -30,7 +30,9 @@ PeerStandin::PeerStandin(const PeerStandinOptions& options) {
                                    "--script", script.string()};
   if (options.connection_id) argv.insert(argv.end(), {"--connection-id", *options.connection_id});
   if (options.plugin_id) argv.insert(argv.end(), {"--plugin-id", *options.plugin_id});
-  program_ = std::make_unique<Program>(argv, std::map<std::string, std::string>{});
+  // In a folder of its own, as a peer engine runs in its own: a relative
+  // output path a test sends lands there, not in the test's folder.
+  program_ = std::make_unique<Program>(argv, std::map<std::string, std::string>{}, dir_.path());
   if (wait_http(port_, "/__requests") != 200) throw std::runtime_error("peer stand-in did not start: " + program_->output());
 }
 

@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
+#include "jobs/campaign/background_pool.h"
+#include "server/music/music_jobs.h"
+#include "server/queue_runtime.h"
+#include "server/render_runtime.h"
 #include "tessarine_shared/tests/test_support.h"
 
 namespace server {
@@ -126,6 +133,56 @@ TEST(AppLifecycle, AFailedStartNeverServes) {
   tessarine_shared::HttpApp app("t", "1", services.lifespan());
   EXPECT_THROW(app.serve("127.0.0.1", 0), std::runtime_error);
   EXPECT_EQ(app.port(), 0);
+}
+
+// Services that hold their runtimes make every module work on them while
+// they live, hand back the ones held before when they end, and join the
+// workers' threads first, so nothing runs on an object that is gone.
+TEST(EngineServicesRuntimes, EachServicesObjectHoldsItsOwnAndGivesBackTheOnesBefore) {
+  auto* own_queue = &queue_runtime::runtime();
+  auto* own_renders = &render_runtime::runtime();
+  std::atomic<bool> campaign_job_ended{false}, music_job_ended{false};
+  {
+    EngineServices outer(LifecycleSteps{}, true);
+    EXPECT_EQ(&queue_runtime::runtime(), own_queue) << "nothing is held before the start";
+    outer.start();
+    auto* outer_queue = &queue_runtime::runtime();
+    EXPECT_NE(outer_queue, own_queue);
+    EXPECT_NE(&render_runtime::runtime(), own_renders);
+    outer_queue->queue.push_back(queue_runtime::new_job("project", {{"project_id", "p1"}}));
+    {
+      EngineServices inner(LifecycleSteps{}, true);
+      inner.start();
+      EXPECT_NE(&queue_runtime::runtime(), outer_queue);
+      EXPECT_TRUE(queue_runtime::runtime().queue.empty());
+    }
+    ASSERT_EQ(&queue_runtime::runtime(), outer_queue);
+    EXPECT_EQ(queue_runtime::runtime().queue.size(), 1u);
+
+    // Work still running when the services end is waited for.
+    std::atomic<int> started{0};
+    auto job = [&](std::atomic<bool>& ended) {
+      return [&] {
+        ++started;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ended = true;
+      };
+    };
+    services::campaign::submit_background_job(job(campaign_job_ended));
+    music::music_jobs::submit(job(music_job_ended));
+    // A job not yet begun when its worker stops is dropped by design.
+    while (started < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(campaign_job_ended);
+  EXPECT_TRUE(music_job_ended);
+  EXPECT_EQ(&queue_runtime::runtime(), own_queue);
+  EXPECT_EQ(&render_runtime::runtime(), own_renders);
+  EXPECT_TRUE(queue_runtime::runtime().queue.empty());
+
+  // Services built on chosen steps alone leave the process's own in use.
+  EngineServices steps_only(LifecycleSteps{});
+  steps_only.start();
+  EXPECT_EQ(&queue_runtime::runtime(), own_queue);
 }
 
 }  // namespace

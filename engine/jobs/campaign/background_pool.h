@@ -3,6 +3,7 @@
 // rewrites) runs on one process-wide worker thread, one job at a time, in
 // the order submitted, so a second commit's jobs wait behind the first's.
 #include <functional>
+#include <memory>
 
 namespace server::services::campaign {
 
@@ -14,5 +15,10 @@ void submit_background_job(std::function<void()> job);
 // what was committed), the running one is waited for. A later submit starts
 // the worker again.
 void stop_background_jobs();
+
+// The worker above. The engine's services hold one (base::Held) for their
+// life; without them the process's own is used.
+struct BackgroundPool;
+std::shared_ptr<BackgroundPool> new_background_pool();
 
 }  // namespace server::services::campaign

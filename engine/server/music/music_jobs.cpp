@@ -6,39 +6,46 @@
 
 #include "base/env.h"
 #include "base/errors.h"
+#include "base/held.h"
 #include "base/log.h"
 #include "base/serial_worker.h"
 #include "server/music/music_jobs_testing.h"
 
 namespace server::music::music_jobs {
 
-namespace {
-
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, MusicProgress> progress_by_track;
-  std::set<std::string> cancelled_tracks;
-  std::multiset<std::string> busy_tracks;
-};
-
-Registry& registry() {
-  static Registry* r = new Registry;  // outlives every thread that may still touch it at exit
-  return *r;
-}
-
-double epoch_now() {
-  return std::chrono::duration<double>(base::env::now().time_since_epoch()).count();
-}
-
-// The music worker: takes and melody jobs one at a time in submission order.
-// Never destroyed: a job may still be submitted while statics are destroyed.
-base::SerialWorker& worker() {
-  static auto* w = new base::SerialWorker([](const std::exception* e) {
+struct MusicJobs {
+  struct Registry {
+    std::mutex mu;
+    std::map<std::string, MusicProgress> progress_by_track;
+    std::set<std::string> cancelled_tracks;
+    std::multiset<std::string> busy_tracks;
+  };
+  Registry registry;
+  // Takes and melody jobs one at a time in submission order.
+  base::SerialWorker worker{[](const std::exception* e) {
     auto log = base::log::get("server.music.jobs");
     if (e) log->error("Music job failed: {}: {}", base::short_type_name(*e), e->what());
     else log->error("Music job failed");
+  }};
+};
+
+namespace {
+
+MusicJobs& jobs() {
+  return base::Held<MusicJobs>::current([]() -> MusicJobs& {
+    // Never destroyed: a job may still be submitted, and the record touched,
+    // while the process's statics are destroyed.
+    static auto* own = new MusicJobs();
+    return *own;
   });
-  return *w;
+}
+
+MusicJobs::Registry& registry() { return jobs().registry; }
+
+base::SerialWorker& worker() { return jobs().worker; }
+
+double epoch_now() {
+  return std::chrono::duration<double>(base::env::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -94,6 +101,8 @@ BusyTrack::~BusyTrack() {
   auto& busy = registry().busy_tracks;
   if (auto it = busy.find(track_id_); it != busy.end()) busy.erase(it);
 }
+
+std::shared_ptr<MusicJobs> new_music_jobs() { return std::make_shared<MusicJobs>(); }
 
 bool is_busy(const std::string& track_id) {
   std::lock_guard lock(registry().mu);

@@ -4,6 +4,7 @@
 // runs takes and melody jobs one at a time in submission order. Nothing is
 // stored; another process (a queued take's child) has its own.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -48,5 +49,10 @@ void submit(std::function<void()> job);
 // Stops the music worker and joins it: jobs not yet started are dropped,
 // the running one is waited for. A later submit starts the worker again.
 void stop_worker();
+
+// The record and the worker above. The engine's services hold one (base::Held)
+// for their life; without them the process's own is used.
+struct MusicJobs;
+std::shared_ptr<MusicJobs> new_music_jobs();
 
 }  // namespace server::music::music_jobs

@@ -3,6 +3,7 @@
 // and the command of a render child.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -46,6 +47,21 @@ std::unique_ptr<base::ChildProcess> start(std::vector<std::string> argv,
 std::unique_ptr<base::ChildProcess> start_render_child(std::optional<std::string> db = std::nullopt) {
   return start({FAKE_CHILD.string(), "--quorvane-marketing", "marketing", "render"},
                {{"QUORVANE_DB_PATH", db.value_or(server::DB_PATH().string())}});
+}
+
+// What the staleness rule reads of a process, for a failure's message.
+std::string process_facts(std::optional<int64_t> pid) {
+  if (!pid) return "no pid";
+  std::string facts = "pid " + std::to_string(*pid) + (tessarine_shared::pid_alive(*pid) ? " alive" : " gone") +
+                      ", group " + std::to_string(getpgid(static_cast<pid_t>(*pid))) + ", args:";
+  for (const auto& arg : tessarine_shared::process_command_line(*pid).value_or(std::vector<std::string>{}))
+    facts += " " + arg;
+  std::ifstream environ("/proc/" + std::to_string(*pid) + "/environ", std::ios::binary);
+  std::string entry;
+  while (std::getline(environ, entry, '\0'))
+    if (entry.rfind("QUORVANE_DB_PATH=", 0) == 0) facts += ", " + entry;
+  return facts + " (this process: " + server::DB_PATH().string() + ", " +
+         server::render_child::render_executable().string() + ")";
 }
 
 bool gone(pid_t pid) {
@@ -110,7 +126,9 @@ TEST_F(RenderRuntime, StalenessFollowsTheRenderChildAndTheAgeLimit) {
       {"live render child past 900 s", render_child->pid(), now - 5000, false},
       {"live sleep is not a render child", other->pid(), now, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(rr::_render_is_stale(rendering(c.pid, c.started_at), now), c.stale) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(rr::_render_is_stale(rendering(c.pid, c.started_at), now), c.stale) << c.name << ": "
+                                                                                   << process_facts(c.pid);
   auto done = rendering(dead, now - 5000);
   done.status = "done";
   EXPECT_FALSE(rr::_render_is_stale(done, now));
