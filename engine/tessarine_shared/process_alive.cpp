@@ -3,27 +3,61 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace tessarine_shared {
 namespace {
 
-bool is_zombie(long long pid) {
+// The state letter and the kernel's flags of a process, from /proc.
+struct StatFields {
+  std::string state;
+  unsigned long flags = 0;
+};
+
+std::optional<StatFields> stat_fields(long long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
+  if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
+  // The command name may hold blanks and parentheses: read after the last ')'.
   auto close = text.rfind(')');
-  if (close == std::string::npos) return false;
+  if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 1));
-  std::string state;
-  if (!(rest >> state)) return false;
-  return state == "Z";
+  StatFields out;
+  long long skipped = 0;
+  if (!(rest >> out.state)) return std::nullopt;
+  for (int i = 0; i < 5; ++i) rest >> skipped;  // ppid, group, session, terminal, its group
+  rest >> out.flags;
+  return out;
+}
+
+bool is_zombie(long long pid) {
+  auto fields = stat_fields(pid);
+  return fields && fields->state == "Z";
+}
+
+// A live user process whose command line reads empty is between the start of
+// its exec and the moment its new arguments are in place: a process started a
+// moment ago (the starter resumes before that moment) looks so.
+bool exec_in_progress(long long pid) {
+  constexpr unsigned long kKernelThread = 0x00200000;
+  auto fields = stat_fields(pid);
+  return fields && fields->state != "Z" && fields->state != "X" && !(fields->flags & kKernelThread);
+}
+
+std::string read_command_line(long long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace
@@ -47,12 +81,15 @@ bool pid_alive(const nlohmann::json& pid) {
 
 std::optional<std::vector<std::string>> process_command_line(long long pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  const std::string text = s.str();
-  if (text.empty()) return std::nullopt;  // a zombie or a kernel thread
+  std::string text = read_command_line(pid);
+  // Read again once a process's exec has put its arguments in place, so a
+  // child asked about right after its start is not taken for another process.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (text.empty() && exec_in_progress(pid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    text = read_command_line(pid);
+  }
+  if (text.empty()) return std::nullopt;  // gone, a zombie or a kernel thread
   std::vector<std::string> args;
   std::string current;
   for (char c : text) {

@@ -106,11 +106,12 @@ class RenderRuntime : public store_test::StoreTest {
 };
 
 TEST_F(RenderRuntime, StalenessFollowsTheRenderChildAndTheAgeLimit) {
-  auto render_child = start_render_child();
   auto other = start({"sleep", "30"});
   auto ended = start({"true"});
   const int64_t dead = ended->pid();
   ended->wait();
+  // Last, so it is judged right after its start, as a status read may be.
+  auto render_child = start_render_child();
   const double now = 1.8e9;
   struct Case {
     const char* name;

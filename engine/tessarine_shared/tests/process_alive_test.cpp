@@ -43,21 +43,24 @@ TEST(PidAlive, OwnProcessAliveOtherUsersProcessAliveZombieNot) {
   EXPECT_FALSE(tessarine_shared::pid_alive(child));
 }
 
-TEST(ProcessCommandLine, ArgumentsOfALiveProcessNothingForAGoneOne) {
-  pid_t child = 0;
-  char arg0[] = "sleep", arg1[] = "30";
-  char* argv[] = {arg0, arg1, nullptr};
-  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
-  std::optional<std::vector<std::string>> args;
-  for (int i = 0; i < 200 && args != std::vector<std::string>{"sleep", "30"}; ++i) {
-    args = tessarine_shared::process_command_line(child);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Asked about right after its start, a child gives its own arguments: its
+// starter resumes before the exec has put them in place, when they read empty.
+TEST(ProcessCommandLine, ArgumentsOfALiveProcessAtOnceAfterItsStartNothingForAGoneOne) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < 50; ++i) {
+    pid_t child = 0;
+    char arg0[] = "sleep", arg1[] = "30";
+    char* argv[] = {arg0, arg1, nullptr};
+    ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+    children.push_back(child);
+    EXPECT_EQ(tessarine_shared::process_command_line(child), (std::vector<std::string>{"sleep", "30"})) << "start " << i;
   }
-  EXPECT_EQ(args, (std::vector<std::string>{"sleep", "30"}));
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_FALSE(tessarine_shared::process_command_line(child));
+  for (pid_t child : children) {
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_FALSE(tessarine_shared::process_command_line(child));
+  }
   EXPECT_FALSE(tessarine_shared::process_command_line(0));
 }
 
