@@ -13,4 +13,10 @@ namespace qtest {
 // `work` runs. Rethrows what `work` throws.
 long long peak_tree_rss_kib(pid_t root, const std::function<void()>& work, int period_ms = 50);
 
+// The same for the descendants' private memory alone (resident anonymous
+// pages): the pages of the programs and libraries they map are left out,
+// since how many of those stay resident follows the machine's memory
+// pressure, not the work.
+long long peak_tree_private_kib(pid_t root, const std::function<void()>& work, int period_ms = 50);
+
 }  // namespace qtest

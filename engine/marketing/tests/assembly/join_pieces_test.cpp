@@ -188,7 +188,14 @@ long long assembly_peak_kib(std::size_t scenes) {
   options.transition_duration = 0.5;
   options.audio_codec = "flac";
   const fs::path master = dir / "out" / "master.mkv";
-  const long long peak = qtest::peak_tree_rss_kib(getpid(), [&] { assemble(segments, master, options); });
+  // Private memory: what the join holds. The resident pages of ffmpeg's own
+  // libraries (about 45 MiB of each process) follow the machine's memory
+  // pressure, which once read a short join 17 MiB low on a busy machine and
+  // made the comparison see growth that was not there.
+  const long long peak = qtest::peak_tree_private_kib(getpid(), [&] {
+    OnOneCore one_core;
+    assemble(segments, master, options);
+  });
   // Every scene is there: 2 s each (a frame more where the tone outlasts
   // the picture), less one crossfade and the frame it drops per boundary.
   const long frames = video_frames(master);
@@ -204,15 +211,21 @@ long long assembly_peak_kib(std::size_t scenes) {
 // against 30 scenes 336 MiB on two busy cores). How many encodes run side
 // by side is bounded by the cores, which the side-by-side tests check.
 TEST(JoinPieces, ThirtyScenesJoinInTheMemoryOfAFew) {
-  OnOneCore one_core;
-  ASSERT_EQ(rendering::side_by_side_encodes(), 1u);
+  {
+    OnOneCore one_core;
+    ASSERT_EQ(rendering::side_by_side_encodes(), 1u);
+  }
   const std::size_t few = 3;
   const long long small = assembly_peak_kib(few);
   const long long thirty = assembly_peak_kib(30);
   RecordProperty("peak_kib_few", std::to_string(small));
   RecordProperty("peak_kib_30", std::to_string(thirty));
-  std::printf("join tree peak: %zu scenes %lld KiB, 30 scenes %lld KiB\n", few, small, thirty);
-  EXPECT_LE(thirty, small * 3 / 2) << few << " scenes: " << small << " KiB, 30 scenes: " << thirty << " KiB";
+  std::printf("join tree private peak: %zu scenes %lld KiB, 30 scenes %lld KiB\n", few, small, thirty);
+  // What may grow is one more input's buffers per scene where the pieces are
+  // joined (about 1.3 MiB per scene here); a decoded frame at this size alone
+  // is 0.4 MiB, so a join holding a few frames per scene fails.
+  const long long per_added_scene_kib = (thirty - small) / static_cast<long long>(30 - few);
+  EXPECT_LE(per_added_scene_kib, 2048) << few << " scenes: " << small << " KiB, 30 scenes: " << thirty << " KiB";
 }
 
 }  // namespace
