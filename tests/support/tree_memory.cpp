@@ -18,9 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The summed resident KiB of the processes below `root` right now: the
-// parent of every process first, then the memory of the descendants alone.
-// A process that ends meanwhile simply drops out.
 // The resident anonymous KiB of a process, or 0 when it has gone.
 long long private_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -33,6 +30,9 @@ long long private_kib(pid_t pid) {
   return 0;
 }
 
+// The summed resident KiB (or private KiB alone) of the processes below
+// `root` right now: the parent of every process first, then the memory of the
+// descendants alone. A process that ends meanwhile simply drops out.
 long long tree_rss_now(pid_t root, long page_kib, bool private_only) {
   std::map<pid_t, pid_t> parent;
   std::error_code ec;
