@@ -363,8 +363,6 @@ bool has_body(const httplib::Request& hreq) {
   return hreq.has_header("Transfer-Encoding") || hreq.get_header_value("Content-Length") != "0";
 }
 
-// Reads the body into the request, refusing (413, nothing more read) one
-// longer than `limit`, whether its length is declared or found while reading.
 // Reads the body as it was sent. httplib hands a multipart body only to
 // part callbacks, and to a plain receiver not at all (it throws
 // bad_function_call): while this reads, the request's type is hidden from
@@ -385,6 +383,8 @@ bool read_whole(const httplib::Request& hreq, const httplib::ContentReader& read
   return reader(receive);
 }
 
+// Reads the body into the request, refusing (413, nothing more read) one
+// longer than `limit`, whether its length is declared or found while reading.
 std::function<void(Request&)> body_reader(const httplib::Request& hreq, const httplib::ContentReader& reader,
                                           std::size_t limit) {
   return [&hreq, &reader, limit](Request& request) {
