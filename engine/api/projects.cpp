@@ -109,6 +109,10 @@ Response list_projects(Request& request) {
 
 Response get_file(Request& request) {
   const std::string raw = required_query(request, "path");
+  // An empty text names no file (and cannot be made absolute).
+  if (raw.empty())
+    throw base::ValidationError::single("string_too_short", {"query", "path"}, "String should have at least 1 character",
+                                        raw);
   base::require_path_text(raw, {"query", "path"});
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(fs::absolute(raw), ec);

@@ -3,7 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/regex.h"
+#include "base/text.h"
 #include "tessarine_shared/http_error.h"
+#include "tessarine_shared/stream_slots.h"
 
 namespace tessarine_shared {
 
@@ -30,6 +33,24 @@ Response error_answer(const HttpError& e) {
   Response r = detail_response(e.status(), e.detail());
   for (const auto& [name, value] : e.headers()) r.set_header(name, value);
   return r;
+}
+
+// A path or query value that is not UTF-8 could be neither stored as text
+// nor written back in a JSON answer: it is refused before any handler
+// sees it. (Query names are not checked: a name no route declares is never
+// read.)
+void refuse_non_utf8_values(const Request& request) {
+  nlohmann::json errors = nlohmann::json::array();
+  auto check = [&errors](const char* where, const std::string& name, const std::string& value) {
+    if (base::is_valid_utf8(value)) return;
+    errors.push_back({{"type", "string_unicode"},
+                      {"loc", {where, base::utf8_replace_invalid(name)}},
+                      {"msg", "Input should be a valid string, unable to parse raw data as a unicode string"},
+                      {"input", base::utf8_replace_invalid(value)}});
+  };
+  for (const auto& [name, value] : request.path_params) check("path", name, value);
+  for (const auto& [name, value] : request.query) check("query", name, value);
+  if (!errors.empty()) throw ValidationError("request", errors);
 }
 
 std::string join(const std::vector<std::string>& items, const char* sep) {
@@ -69,14 +90,27 @@ Response HttpApp::route(Request& request) const {
   // see them like any other answer.
   try {
     for (const auto& gate : m.route->gates) gate(request);
+    refuse_non_utf8_values(request);
     if (request.read_body && !m.route->streamed_body) std::exchange(request.read_body, nullptr)(request);
     if (!m.route->streamed_body) request.refuse_hostile_json_body();
-    return m.route->handler(request);
+    return bound_stream(m.route->handler(request), request);
   } catch (const HttpError& e) {
     return error_answer(e);
   } catch (const ValidationError& e) {
     return ordered_json_response(validation_body(e.errors()), 422);
   }
+}
+
+Response HttpApp::bound_stream(Response response, const Request& request) const {
+  if (!response.stream) return response;
+  auto slot = stream_slots_->take(request.remote_addr);
+  if (!slot) {
+    // The producer never runs, so nothing it would start (a render) begins.
+    response.finish(false);
+    return detail_response(503, "Too many open event streams; close some and try again.");
+  }
+  response.on_finish.push_back([slot = std::move(slot)](bool) mutable { slot.reset(); });
+  return response;
 }
 
 Response HttpApp::call_layer(std::size_t depth, Request& request) const {

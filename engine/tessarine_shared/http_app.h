@@ -36,6 +36,11 @@ struct Lifespan {
 struct ServerOptions {
   // Every open event stream holds one worker for its whole life.
   std::size_t worker_threads = 512;
+  // Event streams open at once, overall and from one client address; one
+  // more is answered 503. Both stay below worker_threads, so the workers
+  // that streams cannot take keep /health and ordinary requests answered.
+  std::size_t max_event_streams = 384;
+  std::size_t max_event_streams_per_client = 256;
   // Reconnecting costs a client a round trip; idle connections still end
   // after the time-out.
   std::size_t keep_alive_max_count = 100000;
@@ -44,8 +49,12 @@ struct ServerOptions {
   std::size_t max_body_bytes = 4 * 1024 * 1024;
 };
 
+class StreamSlots;
+
 class HttpApp final : public Application {
  public:
+  // Throws std::invalid_argument when the stream bounds leave no worker for
+  // other requests.
   HttpApp(std::string title, std::string version, Lifespan lifespan = {}, ServerOptions options = {});
   ~HttpApp() override;
   HttpApp(const HttpApp&) = delete;
@@ -89,6 +98,9 @@ class HttpApp final : public Application {
  private:
 
   Response route(Request& request) const;
+  // A streamed answer of `handler` with a stream slot held until the
+  // transport is done with it, or 503 when the bound is reached.
+  Response bound_stream(Response response, const Request& request) const;
   // Transport side: one request from httplib (its body still unread when
   // `body` is given), and a stream producer's error.
   void answer(const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader* body) const;
@@ -107,6 +119,7 @@ class HttpApp final : public Application {
   std::vector<Middleware> middlewares_;
   UnhandledErrorHandler unhandled_;
   RouteTable table_;
+  std::shared_ptr<StreamSlots> stream_slots_;
   std::unique_ptr<Transport> transport_;
 };
 

@@ -25,6 +25,7 @@
 
 #include "tessarine_shared/http_app.h"
 #include "tessarine_shared/http_error.h"
+#include "tessarine_shared/stream_slots.h"
 
 namespace tessarine_shared {
 
@@ -362,6 +363,26 @@ bool has_body(const httplib::Request& hreq) {
   return hreq.has_header("Transfer-Encoding") || hreq.get_header_value("Content-Length") != "0";
 }
 
+// Reads the body as it was sent. httplib hands a multipart body only to
+// part callbacks, and to a plain receiver not at all (it throws
+// bad_function_call): while this reads, the request's type is hidden from
+// it, so a route that takes JSON meets the multipart text and refuses it as
+// any body that is not JSON.
+bool read_whole(const httplib::Request& hreq, const httplib::ContentReader& reader,
+                const std::function<bool(const char*, size_t)>& receive) {
+  if (!hreq.is_multipart_form_data()) return reader(receive);
+  auto& headers = const_cast<httplib::Request&>(hreq).headers;
+  auto type = headers.find("Content-Type");
+  std::string sent = type->second;
+  headers.erase(type);
+  struct Restore {
+    httplib::Headers& headers;
+    std::string& sent;
+    ~Restore() { headers.emplace("Content-Type", std::move(sent)); }
+  } restore{headers, sent};
+  return reader(receive);
+}
+
 // Reads the body into the request, refusing (413, nothing more read) one
 // longer than `limit`, whether its length is declared or found while reading.
 std::function<void(Request&)> body_reader(const httplib::Request& hreq, const httplib::ContentReader& reader,
@@ -379,14 +400,15 @@ std::function<void(Request&)> body_reader(const httplib::Request& hreq, const ht
         refuse(413, "Request body too large");
     }
     bool too_large = false;
-    bool complete = reader([&](const char* data, size_t size) {
+    auto receive = [&](const char* data, size_t size) {
       if (request.body.size() + size > limit) {
         too_large = true;
         return false;
       }
       request.body.append(data, size);
       return true;
-    });
+    };
+    bool complete = read_whole(hreq, reader, receive);
     if (too_large) refuse(413, "Request body too large");
     if (!complete) refuse(400, "Incomplete request body");
   };
@@ -399,7 +421,12 @@ HttpApp::HttpApp(std::string title, std::string version, Lifespan lifespan, Serv
       version_(std::move(version)),
       lifespan_(std::move(lifespan)),
       options_(options),
-      transport_(std::make_unique<Transport>()) {}
+      stream_slots_(std::make_shared<StreamSlots>(options.max_event_streams, options.max_event_streams_per_client)),
+      transport_(std::make_unique<Transport>()) {
+  if (options.max_event_streams >= options.worker_threads ||
+      options.max_event_streams_per_client >= options.worker_threads)
+    throw std::invalid_argument("event streams must be bounded below the worker count");
+}
 
 HttpApp::~HttpApp() = default;
 

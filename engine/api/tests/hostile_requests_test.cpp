@@ -1,8 +1,10 @@
 // Every router of the engine, mounted as create_app mounts them (without the
 // sign-in gate), against the request values a hostile client sends: bodies
 // nested too deep for any walk or holding numbers no double holds, and path
-// values with control characters. Each is refused with 422 and the usual
-// error list; none crashes the engine or answers 500.
+// values with control characters or bytes that are not UTF-8, multipart
+// forms sent where JSON is read. Each is refused with 422 and the usual
+// error list; none crashes the engine or answers 500, whether the request
+// is handed to the application or carried over a real connection.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -16,7 +18,9 @@
 #include "api/app_factory.h"
 #include "api/auth_routes.h"
 #include "api/connections.h"
+#include "base/http_client.h"
 #include "tessarine_shared/http_app.h"
+#include "tessarine_shared/tests/test_support.h"
 
 namespace {
 
@@ -33,15 +37,17 @@ struct HostileRequestsAnswer {
 };
 
 // The API as create_app mounts it, each route reachable without a token.
+std::unique_ptr<tessarine_shared::HttpApp> make_engine_app() {
+  auto a = std::make_unique<tessarine_shared::HttpApp>("hostile", "0");
+  for (const auto& router : server::API_ROUTERS()) a->include_router(router, "/api");
+  for (const auto& prefix : server::CONNECTIONS_ROUTER_PREFIXES())
+    a->include_router(server::routes::connections_router(), prefix);
+  for (const auto& router : server::UNGATED_ROUTERS()) a->include_router(router, "/api");
+  return a;
+}
+
 tessarine_shared::HttpApp& engine_app() {
-  static tessarine_shared::HttpApp* app = [] {
-    auto* a = new tessarine_shared::HttpApp("hostile", "0");
-    for (const auto& router : server::API_ROUTERS()) a->include_router(router, "/api");
-    for (const auto& prefix : server::CONNECTIONS_ROUTER_PREFIXES())
-      a->include_router(server::routes::connections_router(), prefix);
-    for (const auto& router : server::UNGATED_ROUTERS()) a->include_router(router, "/api");
-    return a;
-  }();
+  static tessarine_shared::HttpApp* app = make_engine_app().release();
   return *app;
 }
 
@@ -88,9 +94,11 @@ const std::vector<std::pair<std::string, std::string>>& hostile_bodies() {
   return bodies;
 }
 
-bool takes_a_body(const MountedRoute& route) {
-  return route.method != "GET" && route.method != "HEAD" && route.method != "OPTIONS";
+bool takes_a_body_method(const std::string& method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
+
+bool takes_a_body(const MountedRoute& route) { return takes_a_body_method(route.method); }
 
 TEST(HostileRequests, EveryRouteWithABodyRefusesDeepNestingAndHugeNumbers) {
   std::set<std::string> checked;
@@ -150,6 +158,72 @@ TEST(HostileRequests, ControlCharactersInValuesThatBecomePathsAreRefusedFirst) {
     EXPECT_EQ(a.body["detail"][0]["type"], "value_error") << c.target;
     EXPECT_EQ(a.body["detail"][0]["loc"], c.loc) << c.target;
   }
+}
+
+// What the routes meet once the transport carries the request: httplib's
+// own reading of bodies and targets lies between the client and routing.
+TEST(HostileRequests, OverARealConnectionEveryRouteRefusesHostileBodiesAndValues) {
+  auto app = make_engine_app();
+  test_support::Serving serving(*app);
+  auto over_http = [&](const std::string& method, const std::string& target, const std::string& body,
+                       const std::string& content_type) {
+    base::HttpRequest r;
+    r.method = method;
+    r.url = serving.url(target);
+    if (!body.empty() || takes_a_body_method(method)) {
+      r.body = body;
+      r.headers = {{"Content-Type", content_type}};
+    }
+    auto res = base::http_request(r);
+    return HostileRequestsAnswer{static_cast<int>(res.status), json::parse(res.body, nullptr, false), res.body};
+  };
+  const std::string multipart =
+      "--B0und\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nn\r\n--B0und--\r\n";
+  std::set<std::string> checked;
+  for (const auto& route : app->routes()) {
+    if (!takes_a_body(route) || route.streamed_body) continue;
+    const std::string name = route.method + " " + route.path_template;
+    checked.insert(name);
+    for (const auto& [what, body] : hostile_bodies()) {
+      auto a = over_http(route.method, concrete(route), body, "application/json");
+      EXPECT_TRUE(is_json_invalid(a)) << name << " with " << what << ": " << a.status << " " << a.text.substr(0, 200);
+    }
+    auto a = over_http(route.method, concrete(route), multipart, "multipart/form-data; boundary=B0und");
+    EXPECT_NE(a.status, 500) << name << " with a multipart form: " << a.text.substr(0, 200);
+  }
+  // Routes that read JSON refuse the form as a body that is not JSON, before writing anything.
+  for (const std::string name : {"POST /api/compositions", "POST /api/hyperframes/drafts",
+                                 "POST /api/nimbrel/proposals", "PUT /api/settings", "POST /api/backups/project/import"}) {
+    ASSERT_TRUE(checked.count(name)) << name;
+    const auto space = name.find(' ');
+    auto a = over_http(name.substr(0, space), name.substr(space + 1), multipart, "multipart/form-data; boundary=B0und");
+    EXPECT_TRUE(is_json_invalid(a)) << name << ": " << a.status << " " << a.text.substr(0, 200);
+  }
+
+  struct ValueCase {
+    std::string method, target;
+    json loc;
+  };
+  const std::vector<ValueCase> not_utf8 = {
+      {"POST", "/api/music/t1/projects/%ff%fe", {"path", "project_id"}},
+      {"GET", "/api/projects?include_fixtures=%ff%fe", {"query", "include_fixtures"}},
+      {"GET", "/api/nimbrel/proposals/feedback?limit=%ff%fe", {"query", "limit"}},
+      {"GET", "/api/projects/x1/output?variant=%ff%fe", {"query", "variant"}},
+      {"GET", "/api/hyperframes/drafts?audit=%ff%fe", {"query", "audit"}},
+  };
+  for (const auto& c : not_utf8) {
+    auto a = over_http(c.method, c.target, "", "application/json");
+    EXPECT_EQ(a.status, 422) << c.target << " " << a.text;
+    if (!a.body.is_object() || !a.body["detail"].is_array()) continue;
+    EXPECT_EQ(a.body["detail"][0]["type"], "string_unicode") << c.target;
+    EXPECT_EQ(a.body["detail"][0]["loc"], c.loc) << c.target;
+  }
+
+  // An empty file path names nothing: refused as a bad value, not an engine fault.
+  auto empty = over_http("GET", "/api/projects/files?path=", "", "");
+  EXPECT_EQ(empty.status, 422) << empty.text;
+  ASSERT_TRUE(empty.body.is_object() && empty.body["detail"].is_array()) << empty.text;
+  EXPECT_EQ(empty.body["detail"][0]["loc"], json({"query", "path"}));
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "base/busy_machine.h"
 #include "base/http_client.h"
 #include "tessarine_shared/error_responses.h"
 #include "tessarine_shared/event_stream.h"
 #include "tessarine_shared/http_app.h"
 #include "tessarine_shared/request_logging.h"
+#include "tessarine_shared/stream_slots.h"
 #include "tessarine_shared/tests/test_support.h"
 #include "support/temp_dir.h"
 
@@ -347,6 +349,157 @@ TEST(Transport, AStopDuringStartUpEndsServeWithoutListening) {
   app.serve("127.0.0.1", 0);
   EXPECT_TRUE(shut_down);
   EXPECT_EQ(app.port(), 0);
+}
+
+// The limit `limit` stretched by how busy the machine is now.
+std::chrono::milliseconds on_this_machine(std::chrono::milliseconds limit) {
+  return base::stretched(limit, base::busy_machine_stretch(8.0));
+}
+
+template <class Pred>
+bool within(std::chrono::milliseconds limit, Pred pred) {
+  auto end = std::chrono::steady_clock::now() + on_this_machine(limit);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+TEST(Transport, PathAndQueryValuesThatAreNotUtf8AreRefusedBeforeTheHandler) {
+  auto app = app_with_logs();
+  std::atomic<int> calls{0};
+  Router r("/items");
+  r.add("POST", "/{item_id}", [&](Request& req) {
+    ++calls;
+    return json_response({{"id", req.path_param("item_id")}, {"limit", req.query_param("limit").value_or("")}});
+  });
+  app->include_router(r);
+  Serving s(*app);
+  struct Case {
+    std::string target;
+    nlohmann::json loc;
+  };
+  const std::vector<Case> cases = {
+      {"/items/%ff%fe", {"path", "item_id"}},
+      {"/items/a%C3", {"path", "item_id"}},
+      {"/items/a?limit=%ff%fe", {"query", "limit"}},
+      {"/items/a?x=1&limit=%C0%AF", {"query", "limit"}},
+  };
+  for (const auto& c : cases) {
+    auto answer = test_support::raw_exchange(s.port(), "POST", c.target, "Content-Length: 0\r\n");
+    ASSERT_EQ(test_support::status_of(answer), 422) << c.target << "\n" << answer;
+    auto body = nlohmann::json::parse(test_support::body_of(answer));
+    EXPECT_EQ(body["detail"][0]["type"], "string_unicode") << c.target;
+    EXPECT_EQ(body["detail"][0]["loc"], c.loc) << c.target;
+  }
+  EXPECT_EQ(calls, 0);
+  auto fine = test_support::raw_exchange(s.port(), "POST", "/items/caf%C3%A9?limit=%E2%82%AC", "Content-Length: 0\r\n");
+  EXPECT_EQ(test_support::body_of(fine), "{\"id\":\"caf\u00e9\",\"limit\":\"\u20ac\"}");
+}
+
+TEST(Transport, AMultipartBodySentToAJsonRouteIsRefusedAsNotJson) {
+  auto app = app_with_logs();
+  std::atomic<int> written{0};
+  app->add_route("POST", "/notes", [&](Request& req) {
+    auto note = req.json_body();
+    ++written;
+    return json_response(note, 201);
+  });
+  app->add_route("POST", "/ping", [](Request&) { return json_response({{"ok", true}}); });
+  Serving s(*app);
+  base::HttpRequest r;
+  r.method = "POST";
+  r.headers = {{"Content-Type", "multipart/form-data; boundary=XyZ"}};
+  r.body = "--XyZ\r\nContent-Disposition: form-data; name=\"text\"\r\n\r\nhello\r\n--XyZ--\r\n";
+  r.url = s.url("/notes");
+  auto refused = base::http_request(r);
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(refused.body.rfind(R"({"detail":[{"type":"json_invalid","loc":["body",)", 0), 0u) << refused.body;
+  EXPECT_EQ(written, 0);
+  // A route that ignores its body answers as it would for any other body.
+  r.url = s.url("/ping");
+  auto ping = base::http_request(r);
+  EXPECT_EQ(ping.status, 200) << ping.body;
+}
+
+// A stream that sends keep-alive comments every 50 ms, so it notices a
+// departed client at once, and counts itself while it runs.
+Handler counted_stream(std::atomic<int>& running) {
+  return [&running](Request&) {
+    return event_stream_response([&running](EventStream& stream) {
+      ++running;
+      run_event_loop(stream, [](EventStream& st, std::chrono::milliseconds wait) { return st.wait_for(wait), true; },
+                     50ms);
+      --running;
+    });
+  };
+}
+
+TEST(Transport, StreamsBeyondTheirBoundAreRefusedAndHealthStaysPrompt) {
+  CapturedLog log;
+  ServerOptions options;
+  options.worker_threads = 16;
+  options.max_event_streams = 8;
+  options.max_event_streams_per_client = 5;  // every client here is 127.0.0.1
+  auto app = std::make_unique<HttpApp>("t", "1", Lifespan{}, options);
+  install_request_logging(*app);
+  std::atomic<int> running{0};
+  app->get("/watch", counted_stream(running));
+  app->get("/health", [](Request&) { return json_response({{"ok", true}}); });
+  Serving s(*app);
+
+  // More clients than there are workers, each holding its stream open.
+  std::vector<std::unique_ptr<test_support::RawConnection>> open;
+  int refused = 0;
+  for (int i = 0; i < 24; ++i) {
+    auto c = std::make_unique<test_support::RawConnection>(s.port());
+    c->send_text("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head = c->read_until("\r\n\r\n");
+    int status = test_support::status_of(head);
+    if (status == 200) {
+      open.push_back(std::move(c));
+      continue;
+    }
+    ASSERT_EQ(status, 503) << "client " << i << ": " << head;
+    if (head.find("}") == std::string::npos) head += c->read_until("}");
+    EXPECT_EQ(test_support::body_of(head), R"({"detail":"Too many open event streams; close some and try again."})");
+    ++refused;
+  }
+  EXPECT_EQ(open.size(), 5u);
+  EXPECT_EQ(refused, 19);
+  EXPECT_TRUE(within(5s, [&] { return running == 5; })) << running;
+
+  auto asked = std::chrono::steady_clock::now();
+  auto health = fetch(s, "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, on_this_machine(2s));
+
+  // A client that leaves gives its place back.
+  open.front().reset();
+  EXPECT_TRUE(within(5s, [&] {
+    for (const auto& line : log.of("tessarine.requests"))
+      if (line.rfind("INFO GET /watch 200", 0) == 0) return true;
+    return false;
+  }));
+  test_support::RawConnection again(s.port());
+  again.send_text("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(test_support::status_of(again.read_until("\r\n\r\n")), 200);
+}
+
+TEST(Transport, StreamSlotsBoundEachClientAndTheWhole) {
+  auto slots = std::make_shared<StreamSlots>(3, 2);
+  auto a1 = slots->take("a"), a2 = slots->take("a");
+  EXPECT_TRUE(a1 && a2);
+  EXPECT_FALSE(slots->take("a"));  // the client's bound
+  auto b1 = slots->take("b");
+  EXPECT_TRUE(b1);
+  EXPECT_FALSE(slots->take("c"));  // the overall bound
+  a1.reset();
+  EXPECT_TRUE(slots->take("c"));
+  auto c1 = slots->take("c");
+  EXPECT_TRUE(c1);
+  EXPECT_FALSE(slots->take("a"));
 }
 
 }  // namespace
