@@ -9,6 +9,7 @@
 #include "jobs/hyperframes_status_registry.h"
 #include "server/models/api_records.h"
 #include "api/assets.h"
+#include "api/disk_full_answer.h"
 #include "api/route_params.h"
 #include "api/settings.h"
 #include "server/store_errors.h"
@@ -55,7 +56,9 @@ Response dirs(const Request& request) {
 Response export_project(const Request& request) {
   const std::string& project_id = request.path_param("project_id");
   try {
-    return tessarine_shared::json_response(bk::info_to_dict(bk::export_project(project_id)));
+    return answer_disk_full(bk::export_dir(), "export again", [&] {
+      return tessarine_shared::json_response(bk::info_to_dict(bk::export_project(project_id)));
+    });
   } catch (const NotFoundError& e) {
     throw HttpError(404, e.what());
   } catch (const bk::BackupNotFoundError& e) {
@@ -74,7 +77,9 @@ Response import_project(const Request& request) {
         throw HttpError(403, "Path is outside the allowed asset folders.");
       }
     }
-    return tessarine_shared::json_response(base::dump(bk::import_project(body.source)));
+    return answer_disk_full(PROJECTS_DIR(), "import again", [&] {
+      return tessarine_shared::json_response(base::dump(bk::import_project(body.source)));
+    });
   } catch (const bk::BackupNotFoundError& e) {
     throw HttpError(404, e.what());
   } catch (const bk::BackupValueError& e) {
@@ -90,19 +95,21 @@ Response import_project(const Request& request) {
 Response create(const Request& request) {
   auto body = base::validate<models::CreateBackupRequest>(request.json_body(), {"body"});
   try {
-    return tessarine_shared::json_response(bk::info_to_dict(bk::create_backup(body.scope)));
+    return answer_disk_full(bk::BACKUPS_DIR(), "try again", [&] {
+      return tessarine_shared::json_response(bk::info_to_dict(bk::create_backup(body.scope)));
+    });
   } catch (const bk::BackupValueError& e) {
     throw HttpError(400, e.what());
   }
 }
 
 // Runs `work`, answering the module's not-found errors with 404, its value
-// errors with 400, a refused database with 422 and a restore during renders
-// with 409.
+// errors with 400, a refused database with 422, a restore during renders
+// with 409 and a full disk with 507.
 template <class Work>
 Response mapped(Work&& work) {
   try {
-    return work();
+    return answer_disk_full(bk::BACKUPS_DIR(), "try again", std::forward<Work>(work));
   } catch (const bk::BackupNotFoundError& e) {
     throw HttpError(404, e.what());
   } catch (const bk::BackupValueError& e) {

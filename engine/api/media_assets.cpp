@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/disk_full_answer.h"
 #include "base/file_sink.h"
 #include "base/hashing.h"
 #include "base/json_text.h"
@@ -133,7 +134,7 @@ Response list_assets(const Request& request) {
 
 // The upload's "file" part goes straight to its library file; other parts
 // are read and dropped. A refused or failed upload leaves no file.
-Response upload_asset(Request& request) {
+Response store_library_upload(Request& request) {
   const std::string name_query = request.query_param("name").value_or("");
   const std::string tags_text = request.query_param("tags").value_or("[]");
   std::optional<std::pair<int, std::string>> refusal;
@@ -193,6 +194,10 @@ Response upload_asset(Request& request) {
   Item item = on_connection(nullptr, [&](base::Connection& db) { return insert_asset(db, a); });
   sink->keep();
   return tessarine_shared::ordered_json_response(item, 201);
+}
+
+Response upload_asset(Request& request) {
+  return answer_disk_full(media_library_dir(), "upload again", [&] { return store_library_upload(request); });
 }
 
 Response patch_asset(const Request& request, const std::string& asset_id) {

@@ -20,6 +20,7 @@
 #include "server/project_copies.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
+#include "api/disk_full_answer.h"
 #include "api/project_copy.h"
 #include "api/project_pip.h"
 #include "api/project_takes.h"
@@ -283,8 +284,7 @@ std::string last_component(const std::string& filename) {
   return cut == std::string::npos ? filename : filename.substr(cut + 1);
 }
 
-Response projects_upload_asset(Request& request) {
-  const fs::path dir = existing_assets_dir(project_id_of(request));
+Response store_uploaded_asset(Request& request, const fs::path& dir) {
   std::optional<std::string> stored_name;
   std::optional<fs::path> target;
   bool file_seen = false, in_file = false;
@@ -318,6 +318,8 @@ Response projects_upload_asset(Request& request) {
       [&](std::string_view data) { return !in_file || sink->add(data); });
 
   if (failure) std::rethrow_exception(failure);
+  // A write that failed stopped the reading too: its error, not the body's.
+  if (sink) sink->finish();
   if (name_too_long)
     throw HttpError(400, "Uploaded file name is too long: at most " + std::to_string(base::kMaxStoredNameBytes) +
                              " bytes are allowed");
@@ -326,6 +328,11 @@ Response projects_upload_asset(Request& request) {
   if (!read) throw HttpError(400, "There was an error parsing the body");
   sink->keep();
   return tessarine_shared::json_response({{"filename", *stored_name}, {"path", fs::absolute(*target).string()}}, 201);
+}
+
+Response projects_upload_asset(Request& request) {
+  const fs::path dir = existing_assets_dir(project_id_of(request));
+  return answer_disk_full(dir, "upload again", [&] { return store_uploaded_asset(request, dir); });
 }
 
 Response projects_list_assets(Request& request) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/disk_full.h"
 #include "base/files.h"
 #include "base/hashing.h"
 #include "base/text.h"
@@ -108,10 +109,6 @@ std::string join(const nlohmann::json& entries) {
   return out.str();
 }
 
-// How ffmpeg, the C library (our own "cannot write" errors) and SQLite say
-// that a write found no room.
-constexpr std::string_view kDiskFullWords[] = {"No space left on device", "database or disk is full"};
-
 // The absolute path a disk-full line names just before its cause
 // ("Error writing trailer of /w/x.mp4: No space left on device").
 std::optional<fs::path> path_before(const std::string& line, std::size_t cause_at) {
@@ -126,23 +123,11 @@ std::optional<fs::path> path_before(const std::string& line, std::size_t cause_a
 // "The disk is full: ..." when a line reports a full disk, else nullopt.
 std::optional<std::string> disk_full_text(const std::vector<std::string>& lines, const fs::path& written_under) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    for (std::string_view words : kDiskFullWords) {
-      const std::size_t at = it->find(words);
-      if (at == std::string::npos) continue;
-      fs::path folder = written_under;
-      if (auto named = path_before(*it, at)) folder = named->parent_path();
-      std::string text = "The disk is full: no space was left to write";
-      if (folder.empty()) return text + ". Free some disk space and render again.";
-      text += " in " + folder.string();
-      std::error_code ec;
-      // The folder may be gone with the render's partial files; its nearest
-      // existing parent is on the same disk.
-      fs::path probe = folder;
-      while (!probe.empty() && !fs::exists(probe, ec) && probe != probe.root_path()) probe = probe.parent_path();
-      const auto space = fs::space(probe.empty() ? folder : probe, ec);
-      if (!ec) text += " (" + std::to_string(space.available / (1024 * 1024)) + " MB free now)";
-      return text + ". Free some disk space there and render again.";
-    }
+    const std::size_t at = base::find_disk_full_words(*it);
+    if (at == std::string::npos) continue;
+    fs::path folder = written_under;
+    if (auto named = path_before(*it, at)) folder = named->parent_path();
+    return base::disk_full_text(folder, "render again");
   }
   return std::nullopt;
 }

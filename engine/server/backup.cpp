@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 #include <utility>
 
+#include "base/disk_full.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "base/hashing.h"
@@ -78,7 +80,7 @@ class TempFile {
 
 class ArchiveOut {
  public:
-  explicit ArchiveOut(const fs::path& file) : a_(archive_write_new()) {
+  explicit ArchiveOut(const fs::path& file) : file_(file), a_(archive_write_new()) {
     if (!a_) throw BackupArchiveError("cannot create an archive writer");
     check(archive_write_set_format_pax_restricted(a_));
     check(archive_write_add_filter_gzip(a_));
@@ -144,19 +146,24 @@ class ArchiveOut {
   void write(const char* data, size_t size) {
     while (size > 0) {
       la_ssize_t n = archive_write_data(a_, data, size);
-      if (n <= 0) throw BackupArchiveError(error_text());
+      if (n <= 0) fail();
       data += n;
       size -= static_cast<size_t>(n);
     }
   }
   void check(int rc) {
-    if (rc < ARCHIVE_WARN) throw BackupArchiveError(error_text());
+    if (rc < ARCHIVE_WARN) fail();
   }
-  std::string error_text() const {
+  // A write the file system refused keeps its cause ("No space left on
+  // device"), which libarchive's own text ("Write error") drops.
+  [[noreturn]] void fail() const {
+    const int err = archive_errno(a_);
+    if (err == ENOSPC) throw base::errno_error("cannot write " + file_.string(), err);
     const char* text = archive_error_string(a_);
-    return text ? text : "archive write failed";
+    throw BackupArchiveError(text ? text : "archive write failed");
   }
 
+  fs::path file_;
   struct archive* a_;
 };
 
@@ -166,6 +173,8 @@ struct Member {
   bool is_dir = false;
   int64_t files = 0;
   int64_t bytes = 0;
+  // Entry names of links that were not followed (folder members only).
+  std::vector<std::string> left_out_links;
 };
 
 bool is_excluded(const fs::path& relative) {
@@ -177,27 +186,46 @@ bool is_excluded(const fs::path& relative) {
   return false;
 }
 
-// The files below `folder` (paths relative to it) in sorted path order, the
-// excluded names left out. Links to folders are not followed.
-std::vector<fs::path> folder_files(const fs::path& folder) {
-  std::vector<fs::path> files;
+// One file below an archived folder: its path relative to the folder, and
+// the file its bytes are read from (a link's target, resolved).
+struct FolderFile {
+  fs::path relative;
+  fs::path source;
+  bool operator<(const FolderFile& other) const { return relative < other.relative; }
+};
+
+// The files below `folder` in sorted path order, the excluded names left
+// out. Links to folders are not followed; a link to a file is followed only
+// when its target lies inside the projects folder, as a direct read of it
+// would be: the others are listed in `links_out`, relative to the folder.
+std::vector<FolderFile> folder_files(const fs::path& folder, std::vector<fs::path>& links_out) {
+  std::vector<FolderFile> files;
   for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied);
        it != fs::recursive_directory_iterator(); ++it) {
     std::error_code ec;
     if (!it->is_regular_file(ec)) continue;
     fs::path relative = it->path().lexically_relative(folder);
-    if (!is_excluded(relative)) files.push_back(std::move(relative));
+    if (is_excluded(relative)) continue;
+    fs::path source = fs::canonical(it->path(), ec);
+    if (ec || !base::is_within(PROJECTS_DIR(), source)) {
+      links_out.push_back(std::move(relative));
+      continue;
+    }
+    files.push_back({std::move(relative), std::move(source)});
   }
   std::sort(files.begin(), files.end());
+  std::sort(links_out.begin(), links_out.end());
   return files;
 }
 
 Member add_folder(ArchiveOut& out, const std::string& prefix, const fs::path& folder) {
   Member member{prefix, folder.string(), true};
-  for (const auto& relative : folder_files(folder)) {
-    member.bytes += out.add_file(prefix + "/" + relative.generic_string(), folder / relative);
+  std::vector<fs::path> links_out;
+  for (const auto& file : folder_files(folder, links_out)) {
+    member.bytes += out.add_file(prefix + "/" + file.relative.generic_string(), file.source);
     ++member.files;
   }
+  for (const auto& relative : links_out) member.left_out_links.push_back(prefix + "/" + relative.generic_string());
   return member;
 }
 
@@ -246,8 +274,8 @@ using MemberWriter = std::function<std::vector<Member>(ArchiveOut&, const fs::pa
 // Writes an archive into `folder` named `name_prefix`, the local time stamp
 // and ".tar.gz": the members of `write_members`, then the manifest. Nothing
 // is left behind on failure.
-BackupInfo write_archive(const fs::path& folder, const std::string& name_prefix, const std::string& scope,
-                         const MemberWriter& write_members, const std::optional<std::string>& project_id = {}) {
+BackupInfo write_archive_into(const fs::path& folder, const std::string& name_prefix, const std::string& scope,
+                              const MemberWriter& write_members, const std::optional<std::string>& project_id) {
   fs::create_directories(folder);
   const auto start = base::env::now();
   const std::string created_at = base::local_iso_seconds(start);
@@ -264,6 +292,8 @@ BackupInfo write_archive(const fs::path& folder, const std::string& name_prefix,
   for (const auto& m : members) {
     manifest["members"].push_back(
         {{"prefix", m.prefix}, {"target", m.target}, {"is_dir", m.is_dir}, {"files", m.files}, {"bytes", m.bytes}});
+    // Said only when there are some, so other archives read as before.
+    if (!m.left_out_links.empty()) manifest["members"].back()["left_out_links"] = m.left_out_links;
     total_files += m.files;
     total_bytes += m.bytes;
   }
@@ -284,6 +314,20 @@ BackupInfo write_archive(const fs::path& folder, const std::string& name_prefix,
   info.total_bytes = total_bytes;
   info.path = final_path.string();
   return info;
+}
+
+// write_archive_into; a write that finds the disk full throws
+// base::DiskFullError naming the folder.
+BackupInfo write_archive(const fs::path& folder, const std::string& name_prefix, const std::string& scope,
+                         const MemberWriter& write_members, const std::optional<std::string>& project_id = {}) {
+  try {
+    return write_archive_into(folder, name_prefix, scope, write_members, project_id);
+  } catch (const base::DiskFullError&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (!base::is_disk_full(e)) throw;
+    throw base::DiskFullError(base::disk_full_text(folder, "try again"));
+  }
 }
 
 BackupInfo write_config_archive(const std::string& name_prefix) {
@@ -357,18 +401,23 @@ class ArchiveIn {
       while (left > 0) {
         ssize_t w = ::write(fd, p, left);
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0) throw base::errno_error("cannot write " + temporary.path().string());
+        if (w < 0) write_failed(temporary.path());
         p += w;
         left -= static_cast<size_t>(w);
       }
     }
-    if (::close(std::exchange(closer.fd, -1)) != 0) throw base::errno_error("cannot write " + temporary.path().string());
+    if (::close(std::exchange(closer.fd, -1)) != 0) write_failed(temporary.path());
     if (::rename(temporary.path().c_str(), destination.c_str()) != 0) {
       throw base::errno_error("cannot replace " + destination.string());
     }
   }
 
  private:
+  // A full disk is said in words, with the folder the entry went to.
+  [[noreturn]] static void write_failed(const fs::path& file) {
+    if (errno == ENOSPC) throw base::DiskFullError(base::disk_full_text(file.parent_path(), "try again"));
+    throw base::errno_error("cannot write " + file.string());
+  }
   std::string error_text() const {
     const char* text = archive_error_string(a_);
     return text ? text : "archive read failed";
@@ -466,14 +515,10 @@ class StagedDatabase {
       auto db = open_copy();
       problems = db.query("PRAGMA quick_check");
       if (problems.size() == 1 && problems[0].text("quick_check") == "ok") {
-        std::vector<std::string> columns;
-        for (const auto& row : db.query("PRAGMA table_info(projects)"))
-          columns.push_back(row.text("name").value_or(""));
-        for (const char* needed : {"id", "name", "created_at", "scenes"}) {
-          if (std::find(columns.begin(), columns.end(), needed) == columns.end())
-            throw BackupDatabaseError(refused +
-                                      "is not a Quorvane database (it has no projects table). Nothing was restored.");
-        }
+        if (!db.query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'projects'"))
+          throw BackupDatabaseError(refused +
+                                    "is not a Quorvane database (it has no projects table). Nothing was restored.");
+        check_schema(db, refused);
         return;
       }
     } catch (const base::SqliteError& e) {
@@ -481,6 +526,74 @@ class StagedDatabase {
     }
     std::string first = problems.empty() ? "no answer" : problems[0].text("quick_check").value_or("");
     throw BackupDatabaseError(refused + "is damaged (" + first + "). Nothing was restored.");
+  }
+
+  // The copy is brought to today's schema as the live file would be after
+  // the restore, then must hold every table and column of a database the
+  // engine makes afresh: an older engine's file passes, one that only looks
+  // like ours would fail every later request that reads a missing column. A
+  // column the engine does not know that every new row must fill (NOT NULL
+  // without a default) comes from a newer engine and would fail every insert.
+  void check_schema(base::Connection& db, const std::string& refused) const {
+    try {
+      init_db(db);
+    } catch (const base::SqliteError& e) {
+      throw BackupDatabaseError(refused + "is not a complete Quorvane database (" + e.what() +
+                                "). Nothing was restored.");
+    }
+    const auto candidate = table_columns(db);
+    for (const auto& [table, wanted] : engine_tables()) {
+      auto found = candidate.find(table);
+      if (found == candidate.end()) {
+        throw BackupDatabaseError(refused + "is not a complete Quorvane database (it lacks the table " + table +
+                                  "). Nothing was restored.");
+      }
+      std::string missing;
+      for (const auto& [column, unused] : wanted)
+        if (!found->second.count(column)) missing += (missing.empty() ? "" : ", ") + column;
+      if (!missing.empty()) {
+        throw BackupDatabaseError(refused + "is not a complete Quorvane database (its table " + table +
+                                  " lacks the columns " + missing + "). Nothing was restored.");
+      }
+      for (const auto& [column, must_fill] : found->second) {
+        if (must_fill && !wanted.count(column)) {
+          throw BackupDatabaseError(refused + "comes from a newer Quorvane: its table " + table + " has the column " +
+                                    column +
+                                    ", which every new row must fill and this engine does not know. Nothing was "
+                                    "restored.");
+        }
+      }
+    }
+  }
+
+  // Table -> column -> whether a new row must give it a value.
+  using TableColumns = std::map<std::string, std::map<std::string, bool>>;
+
+  static TableColumns table_columns(base::Connection& db) {
+    TableColumns tables;
+    for (const auto& row : db.query(
+             "SELECT m.name AS table_name, p.name AS column_name, p.\"notnull\" AS not_null, "
+             "p.dflt_value IS NULL AS no_default, p.pk AS pk "
+             "FROM sqlite_master AS m JOIN pragma_table_info(m.name) AS p "
+             "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'")) {
+      const bool must_fill = row.integer("not_null").value_or(0) != 0 && row.integer("no_default").value_or(0) != 0 &&
+                             row.integer("pk").value_or(0) == 0;
+      tables[*row.text("table_name")][*row.text("column_name")] = must_fill;
+    }
+    return tables;
+  }
+
+  // The tables of a database made by this engine's schema script.
+  static const TableColumns& engine_tables() {
+    static const TableColumns tables = [] {
+      base::OpenOptions options;
+      options.wal = false;
+      options.reuse = false;
+      auto db = base::Connection::open(":memory:", options);
+      init_db(db);
+      return table_columns(db);
+    }();
+    return tables;
   }
 
   TempFile copy_;
@@ -511,7 +624,9 @@ std::optional<fs::path> contained(const fs::path& root, const std::string& relat
 
 bool project_id_taken(const std::string& id) {
   std::error_code ec;
-  if (fs::exists(PROJECTS_DIR() / id, ec)) return true;
+  // Any entry takes the name, a link to nowhere too: the import would write
+  // through it.
+  if (fs::symlink_status(PROJECTS_DIR() / id, ec).type() != fs::file_type::not_found) return true;
   return projects::project_exists(id);
 }
 
@@ -567,8 +682,15 @@ std::vector<BackupInfo> list_backups() {
   return backups;
 }
 
-models::RestoreResult restore_backup(const std::string& name) {
-  const fs::path archive = checked_backup(name);
+namespace {
+
+// What an archive that libarchive cannot read answers, `what` being "Backup
+// 'x'" or "Import archive 'x'".
+BackupValueError unreadable_archive(const std::string& what) {
+  return BackupValueError(what + " cannot be read: it is damaged, truncated or not a .tar.gz archive.");
+}
+
+models::RestoreResult restore_from_archive(const std::string& name, const fs::path& archive) {
   const ordered_json manifest = read_manifest(archive);
   const std::string scope = text_of(manifest, "scope", "unknown");
   if (scope == "project") throw BackupValueError("Backup '" + name + "' is a project export; import it instead.");
@@ -636,6 +758,19 @@ models::RestoreResult restore_backup(const std::string& name) {
   auto db = get_db();
   result.warnings = pellowin_core::settings_doctor(pellowin_core::load_settings(db), PROJECTS_DIR());
   return result;
+}
+
+}  // namespace
+
+models::RestoreResult restore_backup(const std::string& name) {
+  const fs::path archive = checked_backup(name);
+  try {
+    return restore_from_archive(name, archive);
+  } catch (const BackupArchiveError&) {
+    // The manifest is the last member: reading up to it meets the damage
+    // before anything is written.
+    throw unreadable_archive("Backup '" + name + "'");
+  }
 }
 
 void delete_backup(const std::string& name) {
@@ -763,10 +898,8 @@ models::ImportProjectResult import_project(const std::string& source) {
   try {
     return import_from_archive(archive);
   } catch (const BackupArchiveError&) {
-    // The manifest is the last member: reading up to it meets the damage
-    // before anything is written.
-    throw BackupValueError("Import archive '" + source +
-                           "' cannot be read: it is damaged, truncated or not a .tar.gz archive.");
+    // As for a restore: the damage is met before anything is written.
+    throw unreadable_archive("Import archive '" + source + "'");
   }
 }
 

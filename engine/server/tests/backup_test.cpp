@@ -297,6 +297,16 @@ TEST_F(Backups, ListingLeavesOutUnreadableAndUnfinishedArchivesNewestFirst) {
 TEST_F(Backups, NamesAndScopesAreCheckedBeforeAnyWork) {
   crafted("nomanifest.tar.gz", {{"a.txt", "a"}}, nullptr);
   write_file(bk::BACKUPS_DIR() / "junk.tar.gz", "not gzip");
+  const std::string whole = read_file(crafted("whole.tar.gz", {{"projects/p1/a.txt", base::random_bytes(200000)}},
+                                              {{"scope", "config"}}));
+  write_file(bk::BACKUPS_DIR() / "truncated.tar.gz", whole.substr(0, whole.size() / 2));
+  write_file(bk::BACKUPS_DIR() / "empty.tar.gz", "");
+  // An empty zip archive: its end-of-directory record alone.
+  write_file(bk::BACKUPS_DIR() / "zipped.tar.gz", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  fs::remove(bk::BACKUPS_DIR() / "whole.tar.gz");
+  const auto unreadable = [](const std::string& name) {
+    return "Backup '" + name + "' cannot be read: it is damaged, truncated or not a .tar.gz archive.";
+  };
   struct Case {
     std::string method, target, body;
     int status;
@@ -313,7 +323,10 @@ TEST_F(Backups, NamesAndScopesAreCheckedBeforeAnyWork) {
       {"DELETE", "/api/backups/..", "", 404, "Not Found"},
       {"POST", "/api/backups/nomanifest.tar.gz/restore", "", 400,
        "Backup is missing backup_manifest.json: nomanifest.tar.gz"},
-      {"POST", "/api/backups/junk.tar.gz/restore", "", 500, ""},
+      {"POST", "/api/backups/junk.tar.gz/restore", "", 400, unreadable("junk.tar.gz")},
+      {"POST", "/api/backups/truncated.tar.gz/restore", "", 400, unreadable("truncated.tar.gz")},
+      {"POST", "/api/backups/zipped.tar.gz/restore", "", 400, unreadable("zipped.tar.gz")},
+      {"POST", "/api/backups/empty.tar.gz/restore", "", 400, ""},
       {"POST", "/api/backups", R"({"scope": "projects"})", 422, ""},
   };
   for (const auto& c : cases) {
@@ -330,7 +343,9 @@ TEST_F(Backups, NamesAndScopesAreCheckedBeforeAnyWork) {
     }
   }
   // Nothing was snapshotted by the refused restores.
-  EXPECT_EQ(backup_names(), (std::vector<std::string>{"junk.tar.gz", "nomanifest.tar.gz"}));
+  EXPECT_EQ(backup_names(), (std::vector<std::string>{"empty.tar.gz", "junk.tar.gz", "nomanifest.tar.gz",
+                                                      "truncated.tar.gz", "zipped.tar.gz"}));
+  EXPECT_FALSE(fs::exists(server::PROJECTS_DIR() / "p1"));
 }
 
 TEST_F(Backups, CreateAndDeleteThroughTheApi) {
@@ -399,6 +414,17 @@ std::string sqlite_file(const fs::path& path, const std::function<void(base::Con
   return read_file(path);
 }
 
+// The CREATE TABLE text of `table` in a database the engine made at `path`.
+std::string engine_table_sql(const fs::path& path, const std::string& table) {
+  base::OpenOptions options;
+  options.wal = false;
+  options.reuse = false;
+  auto db = base::Connection::open(path, options);
+  server::init_db(db);
+  auto row = db.query_one("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", {table});
+  return row ? row->text("sql").value_or("") : "";
+}
+
 // An engine database whose first pages (the schema) read well and whose
 // later pages, holding project rows, are overwritten with garbage.
 std::string damaged_engine_database(const fs::path& path) {
@@ -428,6 +454,18 @@ TEST_F(Backups, ADatabaseThatIsDamagedOrNotTheEnginesIsRefusedBeforeAnythingIsTo
   const std::string foreign = sqlite_file(root_ / "foreign.db", [](base::Connection& db) {
     db.exec_script("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes (body) VALUES ('hi');");
   });
+  // The four columns an opening check would look at, and nothing else.
+  const std::string lookalike = sqlite_file(root_ / "lookalike.db", [](base::Connection& db) {
+    db.exec_script("CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT, created_at TEXT, scenes TEXT);"
+                   "INSERT INTO projects VALUES ('p1', 'P', '2026-01-01', '[]');");
+  });
+  // A later engine's database: a projects column every new row must fill.
+  const std::string newer = sqlite_file(root_ / "newer.db", [&](base::Connection& db) {
+    std::string create = engine_table_sql(root_ / "reference.db", "projects");
+    create.insert(create.rfind(')'), ", tenant TEXT NOT NULL");
+    db.exec_script(create);
+    server::init_db(db);
+  });
   struct Case {
     std::string name, database, detail;
   };
@@ -435,6 +473,10 @@ TEST_F(Backups, ADatabaseThatIsDamagedOrNotTheEnginesIsRefusedBeforeAnythingIsTo
       {"damaged", damaged, "is damaged"},
       {"foreign", foreign, "is not a Quorvane database (it has no projects table)"},
       {"notadb", "this is no database", "is damaged or is no database (file is not a database)"},
+      {"lookalike", lookalike, "is not a complete Quorvane database ("},
+      {"newer", newer,
+       "comes from a newer Quorvane: its table projects has the column tenant, which every new row must fill "
+       "and this engine does not know."},
   };
   set_setting("tts.speed", "1.4");
   for (const auto& c : cases) {
@@ -460,6 +502,32 @@ TEST_F(Backups, ADatabaseThatIsDamagedOrNotTheEnginesIsRefusedBeforeAnythingIsTo
   for (const auto& entry : fs::directory_iterator(server::DB_PATH().parent_path())) {
     EXPECT_EQ(entry.path().filename().string().rfind(".restore-", 0), std::string::npos) << entry.path();
   }
+}
+
+TEST_F(Backups, ADatabaseOfAnOlderEngineOrWithHarmlessAdditionsIsRestored) {
+  // An older engine's projects table lacks a column the upgrade adds; a later
+  // one may hold a table and columns this engine never reads or fills.
+  const std::string database = sqlite_file(root_ / "older.db", [&](base::Connection& db) {
+    std::string create = engine_table_sql(root_ / "reference.db", "projects");
+    // The upgrade added the column with its name quoted or not.
+    std::string added = ", \"review_note\" TEXT";
+    if (create.find(added) == std::string::npos) added = ", review_note TEXT";
+    const std::size_t column = create.find(added);
+    ASSERT_NE(column, std::string::npos) << create;
+    create.erase(column, added.size());
+    create.insert(create.rfind(')'), ", tenant TEXT, region TEXT NOT NULL DEFAULT 'eu'");
+    db.exec_script(create);
+    server::init_db(db);
+    db.exec_script("CREATE TABLE later_things (id TEXT NOT NULL)");
+  });
+  crafted("older.tar.gz", {{"config/quorvane.db", database}},
+          {{"scope", "config"}, {"members", {{{"prefix", "config/quorvane.db"}, {"is_dir", false}}}}});
+  auto got = call("POST", "/api/backups/older.tar.gz/restore");
+  ASSERT_EQ(got.status, 200) << got.body.dump();
+  server::models::CreateProjectRequest request;
+  request.name = "After";
+  const std::string id = server::projects::create_project(request).meta.id;
+  EXPECT_EQ(server::projects::load_project(id).meta.name, "After");
 }
 
 TEST_F(Backups, OnlyTheConfigScopeIsRestored) {
@@ -709,6 +777,15 @@ TEST_F(Imports, AssetFilesLandInTheTargetFolderAndTakenIdsGetAnImpSuffix) {
          return made.meta.id;
        },
        true},
+      // A link to nowhere still takes the name: writing through it would
+      // fail, or create its target outside the projects folder.
+      {"over a dangling link",
+       [&] {
+         fs::create_directories(server::PROJECTS_DIR());
+         fs::create_directory_symlink(root_ / "nowhere", server::PROJECTS_DIR() / "p1");
+         return std::string("p1");
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -717,7 +794,9 @@ TEST_F(Imports, AssetFilesLandInTheTargetFolderAndTakenIdsGetAnImpSuffix) {
     project_export("export.tar.gz", id);
     // The project store's payload import answers last; whatever it says,
     // the asset files are in place under the chosen id.
-    call("POST", "/api/backups/project/import", json{{"source", "export.tar.gz"}}.dump());
+    auto got = call("POST", "/api/backups/project/import", json{{"source", "export.tar.gz"}}.dump());
+    EXPECT_NE(got.status, 500) << got.body.dump();
+    EXPECT_FALSE(fs::exists(root_ / "nowhere"));
     std::vector<std::string> written;
     for (const auto& entry : fs::directory_iterator(server::PROJECTS_DIR())) {
       if (fs::exists(entry.path() / "assets" / "a.png")) written.push_back(entry.path().filename());
@@ -790,6 +869,45 @@ TEST_F(Imports, AnExportTravelsToAnotherProjectAndBack) {
                              {"warnings", {"setup_script was cleared on import"}}}));
   EXPECT_EQ(server::projects::load_project(id).setup_script, std::nullopt);
   EXPECT_EQ(server::projects::load_project(id).meta.name, "Round Trip");
+}
+
+TEST_F(Imports, ALinkToAFileOutsideTheProjectFoldersIsLeftOutOfEveryArchive) {
+  server::models::CreateProjectRequest request;
+  request.name = "Linked";
+  const std::string id = server::projects::create_project(request).meta.id;
+  const fs::path assets = server::PROJECTS_DIR() / id / "assets";
+  write_file(root_ / "outside" / "secret.txt", "secret");
+  write_file(assets / "a.png", "png");
+  fs::create_symlink(root_ / "outside" / "secret.txt", assets / "notes.txt");
+  // A link that stays inside the project folders is archived as its file.
+  fs::create_symlink(assets / "a.png", assets / "b.png");
+  const std::string left_out = "project/" + id + "/assets/notes.txt";
+
+  auto exported = call("POST", "/api/backups/project/" + id + "/export");
+  ASSERT_EQ(exported.status, 200) << exported.body.dump();
+  const std::string archive = exported.body["path"];
+  EXPECT_EQ(tar_list(archive), (std::vector<std::string>{"project/" + id + "/assets/a.png",
+                                                         "project/" + id + "/assets/b.png",
+                                                         "project/" + id + "/project_data.json",
+                                                         "backup_manifest.json"}));
+  auto manifest = json::parse(tar_member(archive, "backup_manifest.json"));
+  EXPECT_EQ(manifest["members"][0]["files"], 2);
+  EXPECT_EQ(manifest["members"][0]["left_out_links"], json::array({left_out}));
+  EXPECT_EQ(tar_member(archive, "project/" + id + "/assets/b.png"), "png");
+
+  auto config = bk::create_backup("config");
+  const auto names = tar_list(config.path);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "projects/" + id + "/assets/b.png"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "projects/" + id + "/assets/notes.txt"), 0);
+  auto config_manifest = json::parse(tar_member(config.path, "backup_manifest.json"));
+  EXPECT_EQ(config_manifest["members"][1]["left_out_links"], json::array({"projects/" + id + "/assets/notes.txt"}));
+
+  // The import of the export brings no file that serves the outside bytes.
+  auto imported = call("POST", "/api/backups/project/import", json{{"source", archive}}.dump());
+  ASSERT_EQ(imported.status, 200) << imported.body.dump();
+  const fs::path copy = server::PROJECTS_DIR() / imported.body["project_id"].get<std::string>() / "assets";
+  EXPECT_EQ(read_file(copy / "b.png"), "png");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "notes.txt")));
 }
 
 // ---------------------------------------------------------------- folders
