@@ -345,6 +345,18 @@ Response projects_list_assets(Request& request) {
   return tessarine_shared::json_response(names);
 }
 
+// One file of the project's "assets" folder, for the editor's asset bin (its
+// thumbnail, size and measured length): 404 when no such file lies there.
+Response projects_asset_file(Request& request) {
+  const fs::path dir = existing_assets_dir(project_id_of(request));
+  const auto file = base::safe_join(dir, request.path_param("filename"));
+  std::error_code ec;
+  const fs::path resolved = file ? fs::weakly_canonical(*file, ec) : fs::path();
+  if (!file || ec || !base::is_within(fs::weakly_canonical(dir, ec), resolved) || !fs::is_regular_file(resolved, ec))
+    throw HttpError(404, "Asset not found");
+  return tessarine_shared::file_response(request, resolved, media_type_for(resolved));
+}
+
 // ---- Outputs -----------------------------------------------------------------
 
 Response get_output(Request& request) {
@@ -407,6 +419,7 @@ tessarine_shared::Router projects_router() {
   router.post("/{project_id}/variations", make_variations);
   router.add_streamed("POST", "/{project_id}/assets", projects_upload_asset);
   router.get("/{project_id}/assets", projects_list_assets);
+  router.get("/{project_id}/assets/{filename}", projects_asset_file);
   router.get("/{project_id}/output", get_output);
   router.get("/{project_id}/output/master-audio", get_master_audio);
   router.get("/{project_id}/transcript", get_transcript);

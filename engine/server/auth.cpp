@@ -293,6 +293,7 @@ constexpr std::string_view TICKET_ROUTES[] = {
     "/api/projects/{project_id}/measure",
     "/api/media-assets/{asset_id}/preview",
     "/api/projects/{project_id}/thumbnail",
+    "/api/projects/{project_id}/assets/{filename}",
     "/api/hyperframes/blocks/{name}/source",
     "/api/hyperframes/compositions/{comp_id}/video",
     "/api/hyperframes/compositions/{comp_id}/render",

@@ -160,7 +160,170 @@ async function confirmDialog(page) {
   await page.waitForFunction(() => !document.querySelector('#confirm'));
 }
 
+// What a person finds on the page: controls by their accessible name
+// (label, aria-label) and text by what it says.
+const byName = (name, role) => `::-p-aria(${role ? `[name="${name}"][role="${role}"]` : name})`;
+const byText = (words) => `::-p-text(${words})`;
+
+// Signs in and opens the project named `name` from the list.
+async function openByName(page, name) {
+  await signIn(page, job.token);
+  await page.locator(byText(name)).click();
+  await page.waitForSelector(byName('Scene list'));
+}
+
+// The control named `name` inside the group or region named `scope`.
+async function inside(page, scope, name) {
+  const selector = (x) => (x.startsWith('::') ? x : byName(x));
+  const group = await page.waitForSelector(selector(scope));
+  const found = await group.waitForSelector(selector(name));
+  if (!found) throw new Error(`no "${name}" in "${scope}"`);
+  return found;
+}
+
+// Replaces what the focused-by-click field `handle` holds with `value`, as typed.
+async function retype(page, handle, value) {
+  await handle.click({ count: 3 });
+  await page.keyboard.press('Backspace');
+  await handle.type(String(value));
+}
+
+// The scene rows as the list shows them.
+const sceneRows = (page) => page.$eval(byName('Scene list'), (list) => [...list.children].map((li) => li.innerText.trim()));
+
+// Waits until the editor shows "All changes saved" after `changed` holds.
+async function shownSaved(page, changed, ...args) {
+  await page.waitForFunction(changed, {}, ...args);
+  await page.waitForSelector(byText('All changes saved'), { timeout: 30000 });
+}
+
 const flows = {
+  // The asset bin: each file with its thumbnail, size and measured length;
+  // the video dragged onto a new media card's Media field.
+  async assets(page) {
+    const out = { rows: {} };
+    await openByName(page, job.name);
+    const bin = await page.waitForSelector(byName('Asset files'));
+    for (const name of job.files) {
+      // The row is done once its facts show a size (and a length for media).
+      const row = await bin.waitForSelector(`::-p-xpath(.//li[.//text()[.='${name}']])`);
+      await page.waitForFunction((li, media) => {
+        const facts = li.innerText;
+        return /\d (B|KB|MB)/.test(facts) && (!media || /\d s/.test(facts));
+      }, { timeout: 30000 }, row, !/\.png$/.test(name));
+      out.rows[name] = await row.evaluate((li) => li.innerText.split('\n').map((l) => l.trim()).filter(Boolean));
+    }
+    out.picture = await (await page.waitForSelector(`img[alt="${job.image}"]`)).evaluate((img) => new Promise((resolve) => {
+      if (img.complete) return resolve(img.naturalWidth);
+      img.onload = () => resolve(img.naturalWidth);
+      img.onerror = () => resolve(0);
+    }));
+    const frame = await page.waitForSelector(`video[aria-label="${job.video}"]`);
+    await page.waitForFunction((v) => v.readyState >= 2, { timeout: 30000 }, frame);
+    out.frame = await frame.evaluate((v) => v.videoWidth);
+    await shot(page, 'bin');
+
+    await (await page.waitForSelector(byName('Scene type'))).select('media_card');
+    await page.locator(byName('Add scene', 'button')).click();
+    const settings = `Scene ${job.sceneCount + 1} settings`;
+    await inside(page, settings, 'Media');
+    const source = await bin.waitForSelector(`::-p-xpath(.//li[.//text()[.='${job.video}']])`);
+    // The drag's own data goes from the bin's row to the field as Chromium
+    // carries it between a real drag start and drop.
+    await page.setDragInterception(true);
+    await source.scrollIntoView();
+    const field = await inside(page, settings, 'Media');
+    await source.dragAndDrop(field);
+    await page.waitForFunction((g, v) => document.querySelector(`[aria-label="${g}"] select[name=path]`)?.value === v, { timeout: 30000 }, settings, job.video);
+    await shownSaved(page, () => true);
+    out.chosen = await field.evaluate((e) => e.value);
+    out.stored = (await engine(`/api/projects/${job.project}`)).scenes.at(-1);
+    await shot(page, 'dropped');
+    return out;
+  },
+
+  // The latest render in the monitor beside the scenes; the playhead follows
+  // it as it plays and a click on the timeline seeks it.
+  async monitor(page) {
+    const out = {};
+    await openByName(page, job.name);
+    const video = await inside(page, 'Preview monitor', 'Latest render');
+    const box = async (selector) => (await page.waitForSelector(selector)).boundingBox();
+    const list = await box(byName('Scene list'));
+    const monitor = await box(byName('Preview monitor'));
+    out.besideScenes = monitor.x >= list.x + list.width && monitor.y < list.y + list.height;
+    out.onFirstScreen = monitor.y + monitor.height <= 1000;
+    await page.waitForSelector(byName('Playhead', 'slider'));
+    // Where the ruler says 0 s and 1 s: the scale a person reads the playhead by.
+    const tick = async (label) => (await inside(page, byName('Playhead', 'slider'), byText(label))).boundingBox();
+    const [zero, one] = [await tick('0s'), await tick('1s')];
+    const perSecond = one.x - zero.x;
+    const seen = async () => {
+      const line = await page.$eval('#timeline .playhead', (e) => e.getBoundingClientRect().left + e.offsetWidth / 2);
+      const t = await video.evaluate((v) => v.currentTime);
+      return {
+        video: t,
+        readout: await page.$eval(byText('Playhead '), (e) => e.textContent),
+        slider: Number(await page.$eval(byName('Playhead', 'slider'), (e) => e.getAttribute('aria-valuenow'))),
+        lineOff: Math.abs(line - (zero.x + t * perSecond)),
+      };
+    };
+    await video.evaluate((v) => { v.muted = true; return v.play(); });
+    await page.waitForFunction((v) => v.currentTime > 1.2, { timeout: 60000 }, video);
+    await video.evaluate((v) => new Promise((r) => { v.addEventListener('pause', r, { once: true }); v.pause(); }));
+    out.played = await seen();
+    await shot(page, 'played');
+    const ruler = await box(byName('Playhead', 'slider'));
+    await page.mouse.click(zero.x + job.seekTo * perSecond, ruler.y + ruler.height / 2);
+    await page.waitForFunction((v, t) => Math.abs(v.currentTime - t) < 0.1 && !v.seeking, { timeout: 30000 }, video, job.seekTo);
+    await page.waitForFunction((t) => document.body.innerText.includes(`Playhead ${t.toFixed(2)} s`), { timeout: 30000 }, job.seekTo);
+    out.seeked = await seen();
+    await shot(page, 'seeked');
+    return out;
+  },
+
+  // A scene's Duration typed, another scene duplicated, then Ctrl+Z: the
+  // duplicate goes and the typed Duration stays; Ctrl+Shift+Z brings the
+  // duplicate back; the Undo button undoes the duplicate, then the typing.
+  async undo(page) {
+    const out = {};
+    await openByName(page, job.name);
+    await page.locator(byText(job.openScene)).click();
+    const duration = () => inside(page, 'Scene 1 settings', 'Duration');
+    await retype(page, await duration(), job.typed);
+    await shownSaved(page, (v) => document.querySelector('[aria-label="Scene 1 settings"] input[type=number]')?.value === v, String(job.typed));
+    const before = (await sceneRows(page)).length;
+    await page.locator(byName('Duplicate scene 2')).click();
+    await shownSaved(page, (n) => document.querySelector('[aria-label="Scene list"]').children.length === n, before + 1);
+    const state = async () => ({
+      rows: (await sceneRows(page)).length,
+      duration: await (await duration()).evaluate((e) => e.value),
+      stored: (await engine(`/api/projects/${job.project}`)).scenes.map((sc) => sc.duration ?? null),
+    });
+    // Either the scene list or the Duration changes, whichever Ctrl+Z undoes.
+    const undone = (n, v) => document.querySelector('[aria-label="Scene list"]').children.length !== n
+      || document.querySelector('[aria-label="Scene 1 settings"] input[type=number]')?.value !== v;
+    await page.keyboard.down('Control');
+    await page.keyboard.press('z');
+    await page.keyboard.up('Control');
+    await shownSaved(page, undone, before + 1, String(job.typed));
+    out.afterUndo = await state();
+    await page.keyboard.down('Control');
+    await page.keyboard.down('Shift');
+    await page.keyboard.press('Z');
+    await page.keyboard.up('Shift');
+    await page.keyboard.up('Control');
+    await shownSaved(page, (n) => document.querySelector('[aria-label="Scene list"]').children.length === n, before + 1);
+    out.afterRedo = await state();
+    await page.locator(byName('Undo', 'button')).click();
+    await shownSaved(page, (n) => document.querySelector('[aria-label="Scene list"]').children.length === n, before);
+    await page.locator(byName('Undo', 'button')).click();
+    await shownSaved(page, (v) => document.querySelector('[aria-label="Scene 1 settings"] input[type=number]')?.value !== v, String(job.typed));
+    out.afterButtons = await state();
+    await shot(page, 'undone');
+    return out;
+  },
+
   async theme(page) {
     const out = { first: await look(page) };
     await signIn(page, job.token);
@@ -246,14 +409,25 @@ const flows = {
     return { names: await page.$$eval('#assets li[data-name]', (items) => items.map((e) => e.dataset.name)) };
   },
 
+  // The timeline as a person reads it: each scene block and transition by
+  // its text, where it starts and how long it lasts against the ruler's
+  // seconds, and the total.
   async timeline(page) {
-    await signIn(page, job.token);
-    await openProject(page, job.project);
-    return page.evaluate(() => ({
-      starts: Object.fromEntries([...document.querySelectorAll('#timeline .scene-block')].map((b) => [b.dataset.id, Number(b.dataset.start)])),
-      boundaries: [...document.querySelectorAll('#boundaries li')].map((e) => e.textContent),
-      total: document.querySelector('#total').textContent,
-    }));
+    await openByName(page, job.name);
+    const total = await page.waitForSelector(byText('Total '));
+    const ruler = byName('Playhead', 'slider');
+    const zero = await (await inside(page, ruler, byText('0s'))).boundingBox();
+    const one = await (await inside(page, ruler, byText('1s'))).boundingBox();
+    const lane = await page.waitForSelector(byName('Scenes', 'group'));
+    const pieces = await lane.evaluate((l) => [...l.children].filter((e) => e.innerText.trim())
+      .map((e) => ({ text: e.innerText.trim(), left: e.getBoundingClientRect().left, width: e.getBoundingClientRect().width })));
+    const seconds = (px) => Math.round((px / (one.x - zero.x)) * 100) / 100;
+    return {
+      // Scene blocks first, then the transitions drawn over them.
+      scenes: pieces.slice(0, job.scenes).map((p) => [p.text, seconds(p.left - zero.x)]),
+      boundaries: pieces.slice(job.scenes).map((p) => `${p.text} ${seconds(p.width).toFixed(2)} s`),
+      total: await total.evaluate((e) => e.textContent),
+    };
   },
 
   // Deep links into the page's own paths, and back and forward.
@@ -286,8 +460,17 @@ const flows = {
     await openProject(page, job.project);
     const card = await addScene(page, 'media_card');
     await page.waitForFunction(() => document.querySelector('#save-state')?.dataset.status === 'invalid', { timeout: 30000 });
+    // Not marked before the user has been in the new scene and left it.
+    const fresh = {
+      marked: await page.$$eval(`${card} .field-error`, (l) => l.length),
+      status: await text(page, '#save-state'),
+    };
+    await page.focus(`${card} select[name=path]`);
+    await page.click('#project-name');
+    await page.waitForSelector(`${card} [data-field=path] .field-error`);
     await shot(page, 'field-error');
     return {
+      fresh,
       fieldError: await text(page, `${card} [data-field=path] .field-error`),
       status: await text(page, '#save-state'),
     };

@@ -156,20 +156,96 @@ TEST_F(WebFlows, NewProjectIsCreatedListedAndOpened) {
   EXPECT_EQ(out["timeline"], "Total 0.00 s");
 }
 
-// Every scene block sits at the start GET /timeline gives, each boundary is
-// listed with its length and the total is shown with two decimals.
+// Every scene block is drawn, under its type's name, at the start GET
+// /timeline gives, as the ruler measures it; each transition is drawn as
+// long as the engine lays it out, under the name the user chose ("wipe",
+// which the engine plays as its "wipeleft"), an automatic one under the
+// engine's; the total is shown with two decimals.
 TEST_F(WebFlows, TimelineShowsTheEngineLayout) {
-  const std::string id = project("Timed");
+  json scenes = short_scenes();
+  scenes[2]["transition_in"] = "wipe:0.5";
+  const std::string id = project("Timed", scenes);
   const auto timeline = engine_->call("GET", "/api/projects/" + id + "/timeline");
   ASSERT_EQ(timeline.status, 200) << timeline.text;
-  const json out = drive("timeline", {{"project", id}});
-  EXPECT_EQ(out["starts"], timeline.body["scene_starts"]);
-  json boundaries = json::array();
-  for (const auto& b : timeline.body["boundaries"])
-    boundaries.push_back(b["transition"].get<std::string>() + " " + two_decimals(b["duration"].get<double>()) + " s");
-  EXPECT_FALSE(boundaries.empty()) << timeline.text;
-  EXPECT_EQ(out["boundaries"], boundaries);
+  const json out = drive("timeline", {{"name", "Timed"}, {"scenes", 3}});
+  ASSERT_TRUE(out.contains("scenes")) << out.dump(1);
+  const json& starts = timeline.body["scene_starts"];
+  EXPECT_EQ(out["scenes"], json::array({{"Title card", starts["title"]}, {"Blank", starts["pause"]}, {"Outro", starts["outro"]}}));
+  const json& laid = timeline.body["boundaries"];
+  ASSERT_EQ(laid.size(), 2u) << timeline.text;
+  EXPECT_EQ(laid[1]["transition"], "wipeleft") << timeline.text;
+  EXPECT_EQ(out["boundaries"], json::array({laid[0]["transition"].get<std::string>() + " " + two_decimals(laid[0]["duration"]) + " s",
+                                            "wipe " + two_decimals(laid[1]["duration"]) + " s"}));
   EXPECT_EQ(out["total"], "Total " + two_decimals(timeline.body["duration"].get<double>()) + " s");
+}
+
+// The editor's own undo: Ctrl+Z after a duplicate undoes the duplicate, not
+// the typing into another scene's Duration (the browser's text undo did, and
+// the autosave stored it); Ctrl+Shift+Z redoes it; the Undo button steps
+// back through the duplicate and then the whole typed Duration.
+TEST_F(WebFlows, UndoStepsBackThroughTheEditorsOwnEdits) {
+  const std::string id = project("Undo road");
+  const json out = drive("undo", {{"project", id}, {"name", "Undo road"}, {"openScene", "Quorvane — Launch"}, {"typed", 3}});
+  ASSERT_TRUE(out.contains("afterButtons")) << out.dump(1);
+  const json typed = json::array({3, 1.5, 2});
+  EXPECT_EQ(out["afterUndo"], json({{"rows", 3}, {"duration", "3"}, {"stored", typed}})) << out.dump(1);
+  EXPECT_EQ(out["afterRedo"], json({{"rows", 4}, {"duration", "3"}, {"stored", {3, 1.5, 1.5, 2}}})) << out.dump(1);
+  EXPECT_EQ(out["afterButtons"], json({{"rows", 3}, {"duration", "2"}, {"stored", {2, 1.5, 2}}})) << out.dump(1);
+}
+
+// The latest render plays in a monitor beside the scene list on the first
+// screen; the timeline's playhead follows the player (its line where the
+// ruler puts the player's time) and a click on the ruler seeks the player.
+TEST_F(WebFlows, TheMonitorPlaysTheRenderUnderAPlayheadThatSeeks) {
+  const std::string id = project("Monitored");
+  const auto rendered = engine_->stream("/api/projects/" + id + "/render");
+  ASSERT_FALSE(rendered.empty());
+  ASSERT_EQ(rendered.back().event, "done") << console_of(rendered);
+  const json out = drive("monitor", {{"name", "Monitored"}, {"seekTo", 3.0}});
+  ASSERT_TRUE(out.contains("seeked")) << out.dump(1);
+  EXPECT_EQ(out["besideScenes"], true);
+  EXPECT_EQ(out["onFirstScreen"], true);
+  for (const char* step : {"played", "seeked"}) {
+    SCOPED_TRACE(step);
+    const json& seen = out[step];
+    const double t = seen.value("video", -1.0);
+    EXPECT_NEAR(seen.value("slider", -1.0), t, 0.05) << seen.dump();
+    EXPECT_EQ(seen["readout"], "Playhead " + two_decimals(t) + " s");
+    EXPECT_LT(seen.value("lineOff", 99.0), 3.0) << "the playhead's line is off the player's time in pixels";
+  }
+  EXPECT_GT(out["played"].value("video", 0.0), 1.2);
+  EXPECT_NEAR(out["seeked"].value("video", 0.0), 3.0, 0.1);
+}
+
+// The asset bin shows each file with a thumbnail (the picture, the video's
+// first frame), its size and the length the browser measured; the video
+// dragged from the bin onto a new media card's Media field becomes its media.
+TEST_F(WebFlows, TheAssetBinShowsThumbnailsSizesAndLengthsAndDragsOntoAScene) {
+  const std::string id = project("Binned");
+  const fs::path media = engine_->data() / "fixtures";
+  fs::create_directories(media);
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=s=320x180", "-frames:v", "1", (media / "shot.png").string()});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=s=320x180:r=25:d=2", "-c:v", "libvpx", "-b:v", "200k", (media / "clip.webm").string()});
+  ffmpeg({"-f", "lavfi", "-i", "sine=f=220:d=3", "-ar", "48000", (media / "tone.wav").string()});
+  for (const char* name : {"shot.png", "clip.webm", "tone.wav"}) ASSERT_EQ(engine_->upload(id, media / name).status, 201);
+
+  const json out = drive("assets", {{"project", id}, {"name", "Binned"}, {"files", {"clip.webm", "shot.png", "tone.wav"}},
+                                    {"image", "shot.png"}, {"video", "clip.webm"}, {"sceneCount", 3}});
+  ASSERT_TRUE(out.contains("rows")) << out.dump(1);
+  auto size_text = [&](const char* name) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f KB", fs::file_size(media / name) / 1024.0);
+    return std::string(text);
+  };
+  EXPECT_EQ(out["rows"]["shot.png"], json::array({"shot.png", "Image · " + size_text("shot.png")}));
+  EXPECT_EQ(out["rows"]["clip.webm"], json::array({"clip.webm", "Video · 2.00 s · " + size_text("clip.webm")}));
+  EXPECT_EQ(out["rows"]["tone.wav"], json::array({"♪", "tone.wav", "Audio · 3.00 s · " + size_text("tone.wav")}));
+  EXPECT_EQ(out["picture"], 320);
+  EXPECT_EQ(out["frame"], 320);
+  EXPECT_EQ(out["chosen"], "clip.webm");
+  const json& stored = out["stored"];
+  EXPECT_EQ(stored.value("type", ""), "media_card") << stored.dump();
+  EXPECT_EQ(fs::path(stored.value("path", "")).filename(), "clip.webm") << stored.dump();
 }
 
 // A link into a project opens its editor; back and forward move between the
@@ -184,8 +260,9 @@ TEST_F(WebFlows, DeepPathsOpenTheirViewAndHistoryMovesBetweenViews) {
   EXPECT_EQ(out["activeNav"], "nav-queue");
 }
 
-// A media card without its media: the save is refused and the engine's own
-// message for the missing field stands at that field; nothing is stored.
+// A media card without its media: the save is refused, and once the user
+// has been in the new scene and left it the engine's own message for the
+// missing field stands at that field; nothing is stored.
 TEST_F(WebFlows, AMissingRequiredFieldShowsTheEngineMessageAtTheField) {
   const std::string id = project("Errors");
   json scenes = short_scenes();
@@ -195,6 +272,8 @@ TEST_F(WebFlows, AMissingRequiredFieldShowsTheEngineMessageAtTheField) {
   const std::string message = refused.body["detail"][0]["msg"];
 
   const json out = drive("field_error", {{"project", id}});
+  EXPECT_EQ(out["fresh"], json({{"marked", 0}, {"status", "Not saved yet: fill in the new scene."}}))
+      << "a scene just added is marked before the user could fill it";
   EXPECT_EQ(out["fieldError"], message);
   EXPECT_EQ(out["status"], "Not saved: fix the marked fields.");
   EXPECT_EQ(engine_->call("GET", "/api/projects/" + id).body["scenes"].size(), 3u);
@@ -523,7 +602,9 @@ TEST_F(WebFlows, MusicUploadsPlaysGeneratesAndBecomesAProjectsBed) {
   ASSERT_EQ(project["audio_tracks"].size(), 1u) << project.dump();
   EXPECT_EQ(project["audio_tracks"][0]["music_track_id"], track);
   EXPECT_EQ(out["path"], "/projects/" + id);
-  EXPECT_NE(out.value("bedSource", "").find(track), std::string::npos) << out["bedSource"];
+  // The bed is named as the library names its track, not by its id.
+  EXPECT_NE(out.value("bedSource", "").find(stored.body.value("name", "?")), std::string::npos) << out["bedSource"];
+  EXPECT_EQ(out.value("bedSource", "").find(track), std::string::npos) << out["bedSource"];
   const auto linked = engine_->call("GET", "/api/music/" + track + "/projects").body;
   ASSERT_EQ(linked.size(), 1u) << linked.dump();
   EXPECT_EQ(linked[0]["id"], id);

@@ -188,9 +188,9 @@ TEST(Tickets, OneSecretEvenWhenFirstUsedFromManyThreads) {
 }
 
 TEST(TicketRoutes, TemplatesNotConcretePaths) {
-  EXPECT_EQ(server::TICKET_ROUTE_PATHS.size(), 30u);
+  EXPECT_EQ(server::TICKET_ROUTE_PATHS.size(), 31u);
   EXPECT_EQ(std::set<std::string_view>(server::TICKET_ROUTE_PATHS.begin(), server::TICKET_ROUTE_PATHS.end()).size(),
-            30u);
+            31u);
   EXPECT_TRUE(server::ticket_route_allowed("/api/projects/{project_id}/renders/{render_id}/video"));
   EXPECT_TRUE(server::ticket_route_allowed("/api/media/video"));
   EXPECT_FALSE(server::ticket_route_allowed("/api/projects/p1/renders/r1/video"));

@@ -145,6 +145,22 @@ export async function blobUrl(path) {
   return URL.createObjectURL(blob);
 }
 
+// The size in bytes of the engine file at `path`, from the answer's length
+// (a header a page of another origin may read); the body is not waited for.
+export async function byteSize(path) {
+  const abort = new AbortController();
+  let response;
+  try {
+    response = await fetch(API_BASE + path, { headers: authHeaders(), signal: abort.signal });
+  } catch (e) {
+    throw new ApiError(0, NOT_ANSWERING);
+  }
+  if (!response.ok) throw refused(await failure(response), false);
+  const length = response.headers.get("Content-Length");
+  abort.abort();
+  return length === null ? null : Number(length);
+}
+
 // Uploads `file` as the multipart field `field`; `onProgress` gets 0..1.
 export function upload(path, file, onProgress = () => {}, field = "file") {
   return new Promise((resolve, reject) => {

@@ -1,7 +1,8 @@
 // A project's asset files: the list, uploads with progress, and their kinds
 // and full paths for the scene fields that pick them.
 import * as api from "../../lib/api.js";
-import { html, signal, useEffect } from "../../lib/html.js";
+import { html, signal, useEffect, useState } from "../../lib/html.js";
+import { bytes, seconds as fmtSeconds } from "../../lib/format.js";
 import { FilePicker } from "../../components/file_picker.js";
 import { EmptyState } from "../../components/empty.js";
 
@@ -74,7 +75,65 @@ export class AssetStore {
   }
 }
 
-// The assets panel: upload and the list of files.
+// The drag type of an asset dragged from the bin onto a scene's media field.
+export const ASSET_DRAG = "application/x-quorvane-asset";
+
+const KIND_LABEL = { image: "Image", video: "Video", audio: "Audio", other: "File" };
+
+// What the bin shows of one file: its picture (a blob: the desktop window
+// shows images of its own origin only), or the player's first frame, and
+// its size and length as measured here.
+function useAssetLook(projectId, name, kind) {
+  const [look, setLook] = useState({ src: "", size: null, duration: null });
+  useEffect(() => {
+    let live = true;
+    let url = "";
+    const path = api.projectPath(projectId, "assets", name);
+    const merge = (change) => live && setLook((l) => ({ ...l, ...change }));
+    if (kind === "image") {
+      api.get(path).then((blob) => {
+        url = URL.createObjectURL(blob);
+        merge({ src: url, size: blob.size });
+      }).catch(() => {});
+    } else {
+      api.byteSize(path).then((size) => merge({ size })).catch(() => {});
+      if (kind === "video" || kind === "audio") api.ticketUrl(path).then((src) => merge({ src })).catch(() => {});
+    }
+    return () => {
+      live = false;
+      if (url) URL.revokeObjectURL(url);
+    };
+  }, [projectId, name, kind]);
+  return [look, (duration) => setLook((l) => ({ ...l, duration }))];
+}
+
+function AssetItem({ projectId, name }) {
+  const kind = kindOf(name);
+  const [look, setDuration] = useAssetLook(projectId, name, kind);
+  const measured = (e) => Number.isFinite(e.currentTarget.duration) && setDuration(e.currentTarget.duration);
+  let thumb = html`<span class=${"thumb kind " + kind} aria-hidden="true">${kind === "audio" ? "♪" : "▤"}</span>`;
+  if (kind === "image" && look.src) thumb = html`<img class="thumb" src=${look.src} alt=${name} />`;
+  if (kind === "video" && look.src)
+    thumb = html`<video class="thumb" src=${look.src + "#t=0.1"} preload="metadata" muted aria-label=${name}
+      onLoadedMetadata=${measured}></video>`;
+  const facts = [KIND_LABEL[kind], look.duration !== null ? fmtSeconds(look.duration) : "", look.size !== null ? bytes(look.size) : ""];
+  const drag = (e) => {
+    e.dataTransfer.effectAllowed = "copy";
+    e.dataTransfer.setData(ASSET_DRAG, name);
+    e.dataTransfer.setData("text/plain", name);
+  };
+  return html`<li data-name=${name} draggable="true" onDragStart=${drag} title="Drag onto a scene's media field">
+    ${thumb}
+    ${kind === "audio" && look.src
+      ? html`<audio src=${look.src} preload="metadata" onLoadedMetadata=${measured} hidden></audio>`
+      : null}
+    <span class="asset-text"><span class="asset-name">${name}</span>
+      <span class="muted asset-facts">${facts.filter(Boolean).join(" · ")}</span></span>
+  </li>`;
+}
+
+// The assets panel: upload, and the files with their thumbnails, sizes and
+// lengths, each draggable onto a scene's media field.
 export function AssetsPanel({ store }) {
   useEffect(() => {
     store.load();
@@ -87,8 +146,8 @@ export function AssetsPanel({ store }) {
     </div>
     ${store.error.value ? html`<p class="error">${store.error.value}</p>` : null}
     ${names.length
-      ? html`<ul class="asset-list">${names.map(
-          (n) => html`<li data-name=${n}><span class=${"kind " + kindOf(n)}>${kindOf(n)}</span> ${n}</li>`
+      ? html`<ul class="asset-list" aria-label="Asset files">${names.map(
+          (n) => html`<${AssetItem} key=${n} projectId=${store.projectId} name=${n} />`
         )}</ul>`
       : html`<${EmptyState} title="No assets yet.">Upload screenshots, logos, videos and audio to use them in scenes.<//>`}
   </section>`;

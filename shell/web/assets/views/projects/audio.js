@@ -2,7 +2,7 @@
 // its level in dB and its fades. Level, fades and removal go through the
 // engine's narrow track routes; adding a track saves the track list.
 import * as api from "../../lib/api.js";
-import { html, useEffect, useRef, useState } from "../../lib/html.js";
+import { html, signal, useEffect, useRef, useState } from "../../lib/html.js";
 import { confirm, toastError } from "../../lib/notify.js";
 import { NumberUnit, Select } from "../../components/fields.js";
 import { FilePicker } from "../../components/file_picker.js";
@@ -11,12 +11,24 @@ import { freshId } from "./scene_types.js";
 
 const SETTLE_MS = 500;
 
+// The music library's tracks, read once an editor shows the audio panel;
+// the timeline names beds by them too.
+export const musicLibrary = signal([]);
+
 function useLibrary() {
-  const [tracks, setTracks] = useState([]);
   useEffect(() => {
-    api.get("/api/music").then((list) => setTracks(Array.isArray(list) ? list : [])).catch(() => setTracks([]));
+    api.get("/api/music").then((list) => (musicLibrary.value = Array.isArray(list) ? list : [])).catch(() => {});
   }, []);
-  return tracks;
+  return musicLibrary.value;
+}
+
+// A bed as the user knows it: the library track's name, else the file's.
+export function trackName(track, library = musicLibrary.value) {
+  if (track.music_track_id) {
+    const known = library.find((t) => t.id === track.music_track_id);
+    return known && known.name ? known.name : "Library track";
+  }
+  return String(track.source || "").split(/[\\/]/).pop() || track.id;
 }
 
 function TrackRow({ editor, track }) {
@@ -31,12 +43,13 @@ function TrackRow({ editor, track }) {
     pending.current = {};
     if (!(await editor.flush())) return;
     try {
-      if ("volume_db" in change) editor.adopt(await api.patch(route("volume"), { volume_db: change.volume_db }));
+      const step = { undoable: true, label: "Change track level" };
+      if ("volume_db" in change) editor.adopt(await api.patch(route("volume"), { volume_db: change.volume_db }), step);
       if ("fade_in" in change || "fade_out" in change) {
         const current = editor.project.value.audio_tracks.find((t) => t.id === track.id) || track;
         editor.adopt(await api.patch(route("fade"), {
           fade_in: change.fade_in ?? current.fade_in, fade_out: change.fade_out ?? current.fade_out,
-        }));
+        }), { ...step, label: "Change track fades" });
       }
     } catch (error) {
       toastError(error);
@@ -49,18 +62,18 @@ function TrackRow({ editor, track }) {
     timer.current = setTimeout(send, SETTLE_MS);
   };
   const remove = async () => {
-    if (!(await confirm({ title: "Remove this track?", message: track.id, confirmLabel: "Remove track", danger: true }))) return;
+    if (!(await confirm({ title: "Remove this track?", message: trackName(track), confirmLabel: "Remove track", danger: true }))) return;
     if (!(await editor.flush())) return;
     try {
       await api.del(route());
-      await editor.load();
+      editor.adopt(await api.get(editor.path), { undoable: true, label: "Remove track" });
     } catch (error) {
       toastError(error);
     }
   };
-  const source = track.music_track_id ? `Library track ${track.music_track_id}` : String(track.source || "").split(/[\\/]/).pop();
+  const source = track.music_track_id ? "From the music library" : "Uploaded file";
   return html`<li class="track" data-id=${track.id}>
-    <div class="row between"><strong>♪ ${track.id}</strong><span class="muted">${source}</span>
+    <div class="row between"><strong title=${track.id}>♪ ${trackName(track)}</strong><span class="muted">${source}</span>
       <button type="button" class="icon track-delete" title="Remove" onClick=${remove}>✕</button></div>
     <div class="grid3">
       <${NumberUnit} label="Volume" name="volume_db" unit="dB" integer value=${values.volume_db} onChange=${change("volume_db")} />
@@ -79,7 +92,7 @@ export function AudioPanel({ editor, assets }) {
 
   const addTrack = async (fields) => {
     const id = freshId(project, "music");
-    editor.setList("audio_tracks", (list) => [...list, { id, volume_db: -18, fade_in: 0, fade_out: 2, ...fields }]);
+    editor.setList("audio_tracks", (list) => [...list, { id, volume_db: -18, fade_in: 0, fade_out: 2, ...fields }], { label: "Add track" });
     await editor.flush();
   };
   const addChoice = async () => {

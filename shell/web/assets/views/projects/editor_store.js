@@ -4,11 +4,17 @@
 // out). Before each save the stored document is read again: when someone
 // else changed one of those fields meanwhile (another window, a render
 // promoting measured durations) nothing is overwritten until the user chooses.
+// The editor keeps its own undo and redo of the user's last edits: the
+// browser's text undo knows nothing of scenes and would change whichever
+// field it last typed into.
 import * as api from "../../lib/api.js";
 import { signal } from "../../lib/html.js";
 import { SCENE_TYPES } from "./scene_types.js";
 
 const SAVE_DELAY_MS = 700;
+const UNDO_LIMIT = 100;
+// Keystrokes into one field within this long of each other undo as one edit.
+const MERGE_MS = 1500;
 const LISTS = ["scenes", "effects_tracks", "audio_tracks", "groups"];
 const CLIP_KINDS = ["composition", "talking_head_pip", "voiceover", "hyperframes", "lower_third"];
 
@@ -42,6 +48,103 @@ export class ProjectEditor {
     this.dirty = new Set();
     this.timer = null;
     this.running = null;
+    // Edits to undo and redo, newest last: { label, fields: { name: [before, after] } }
+    // or, for a change the engine keeps as a timeline revision, { label, revision }.
+    this.undoStack = [];
+    this.redoStack = [];
+    this.history = signal({ undo: null, redo: null }); // the labels the buttons show
+    // Scenes just added whose fields the user has not yet been in and left:
+    // the engine's refusal of their blank required fields is not shown yet.
+    this.fresh = signal(new Set());
+  }
+
+  // The engine's messages the fields show: none yet for fresh scenes.
+  shownErrors() {
+    const fresh = this.fresh.value;
+    const errors = this.errors.value;
+    if (!fresh.size) return errors;
+    return Object.fromEntries(Object.entries(errors).filter(([key]) => !fresh.has(key.split(".")[1]) || !key.startsWith("scenes.")));
+  }
+
+  markFresh(id, on) {
+    const next = new Set(this.fresh.value);
+    on ? next.add(id) : next.delete(id);
+    this.fresh.value = next;
+  }
+
+  // Edits that can be undone and redone, as their labels.
+  publishHistory() {
+    const last = (stack) => (stack.length ? stack[stack.length - 1].label : null);
+    this.history.value = { undo: last(this.undoStack), redo: last(this.redoStack) };
+  }
+
+  // Notes an edit of `field` from `before` to `after`. Edits with the same
+  // `merge` key in quick succession (typing into one field) make one step.
+  record(field, before, after, { label = "Edit", merge = null } = {}) {
+    if (before === after) return;
+    const now = Date.now();
+    const top = this.undoStack[this.undoStack.length - 1];
+    if (merge && top && top.merge === merge && now - top.at < MERGE_MS && top.fields && field in top.fields) {
+      top.fields[field][1] = after;
+      top.at = now;
+    } else {
+      this.undoStack.push({ label, merge, at: now, fields: { [field]: [before, after] } });
+      if (this.undoStack.length > UNDO_LIMIT) this.undoStack.shift();
+    }
+    this.redoStack = [];
+    this.publishHistory();
+  }
+
+  // The engine changed the document by itself: steps that would put back an
+  // older value of a field it changed are dropped, so an undo never silently
+  // reverts the engine's change.
+  forgetChanged(before, after) {
+    const changed = (f) => JSON.stringify(before[f]) !== JSON.stringify(after[f]);
+    const keep = (entry) => !entry.fields || !Object.keys(entry.fields).some(changed);
+    this.undoStack = this.undoStack.filter(keep);
+    this.redoStack = this.redoStack.filter(keep);
+    this.publishHistory();
+  }
+
+  clearHistory() {
+    this.undoStack = [];
+    this.redoStack = [];
+    this.publishHistory();
+  }
+
+  async undo() {
+    return this.step(this.undoStack, this.redoStack, 0, "undo");
+  }
+
+  async redo() {
+    return this.step(this.redoStack, this.undoStack, 1, "redo");
+  }
+
+  // Takes the newest step of `from`, puts back side `side` of its fields (or
+  // moves its timeline revision in `direction`) and files it under `to`.
+  async step(from, to, side, direction) {
+    const entry = from.pop();
+    if (!entry) return false;
+    if (entry.revision) {
+      if (!(await this.flush())) {
+        from.push(entry);
+        return false;
+      }
+      try {
+        const path = api.projectPath(this.id, "timeline", "revisions", entry.revision, "restore");
+        this.adopt(await api.post(path, { direction }), { keepHistory: true });
+      } catch (error) {
+        from.push(entry);
+        this.publishHistory();
+        throw error;
+      }
+    } else {
+      for (const [field, values] of Object.entries(entry.fields)) this.set(field, values[side], { record: false });
+    }
+    entry.at = 0; // the next edit starts a step of its own
+    to.push(entry);
+    this.publishHistory();
+    return true;
   }
 
   async load() {
@@ -54,6 +157,7 @@ export class ProjectEditor {
       this.message.value = "";
       this.status.value = "saved";
       this.revision.value++;
+      this.clearHistory();
     } catch (error) {
       this.status.value = "failed";
       this.message.value = error.message;
@@ -63,7 +167,27 @@ export class ProjectEditor {
 
   // The engine answered a whole new document (a narrow route, an apply, a
   // restore): it becomes the saved state, with unsaved edits kept on top.
-  adopt(project) {
+  // With `undoable` the change becomes a step of its own (`label`, and the
+  // timeline `revision` the engine made of it, if any); else steps it would
+  // contradict are dropped.
+  adopt(project, { undoable = false, label = "Edit", revision = null, keepHistory = false } = {}) {
+    const before = this.project.value;
+    if (undoable && revision) {
+      this.undoStack.push({ label, revision, at: 0 });
+      this.redoStack = [];
+      this.publishHistory();
+    } else if (undoable) {
+      const fields = {};
+      for (const field of LISTS)
+        if (JSON.stringify(before[field]) !== JSON.stringify(project[field])) fields[field] = [before[field], project[field]];
+      if (Object.keys(fields).length) {
+        this.undoStack.push({ label, at: 0, fields });
+        this.redoStack = [];
+        this.publishHistory();
+      }
+    } else if (!keepHistory) {
+      this.forgetChanged(before, project);
+    }
     this.saved = project;
     const draft = { ...project };
     for (const field of this.dirty) draft[field] = this.project.value[field];
@@ -71,7 +195,10 @@ export class ProjectEditor {
     this.revision.value++;
   }
 
-  set(field, value) {
+  // Changes `field` of the draft; the change is a step of the undo history
+  // unless `record` is false (see `record` for `label` and `merge`).
+  set(field, value, { record = true, label, merge } = {}) {
+    if (record) this.record(field, this.project.value[field], value, { label, merge });
     this.project.value = { ...this.project.value, [field]: value };
     this.dirty.add(field);
     if (this.status.value !== "conflict") this.status.value = "dirty";
@@ -79,8 +206,8 @@ export class ProjectEditor {
   }
 
   // `fn` gets the current list and returns the new one.
-  setList(field, fn) {
-    this.set(field, fn(this.project.value[field] || []));
+  setList(field, fn, options) {
+    this.set(field, fn(this.project.value[field] || []), options);
   }
 
   schedule() {

@@ -19,12 +19,16 @@ export function EffectsPanel({ editor, selected, onSelect }) {
   const clips = (project.effects_tracks || []).filter((c) => c.kind === "voiceover" || c.kind === "talking_head_pip");
   const errors = editor.errors.value;
   const clip = clips.find((c) => c.id === selected) || null;
-  const update = (next) => editor.setList("effects_tracks", (list) => list.map((c) => (c.id === next.id ? next : c)));
+  const update = (next) =>
+    editor.setList("effects_tracks", (list) => list.map((c) => (c.id === next.id ? next : c)), {
+      label: "Edit clip",
+      merge: `effects_tracks.${next.id}`,
+    });
 
   const add = (kind) => {
     const id = freshId(project, kind === "voiceover" ? "vo" : "presenter");
     const text = "";
-    editor.setList("effects_tracks", (list) => [...list, { id, kind, start: 0, duration: 2, text }]);
+    editor.setList("effects_tracks", (list) => [...list, { id, kind, start: 0, duration: 2, text }], { label: "Add clip" });
     onSelect(id);
   };
   // New text sets the clip's estimated length until a render measures it.
@@ -35,7 +39,7 @@ export function EffectsPanel({ editor, selected, onSelect }) {
   const remove = async () => {
     const ok = await confirm({ title: "Delete this clip?", message: clip.text || clip.id, confirmLabel: "Delete clip", danger: true });
     if (!ok) return;
-    editor.setList("effects_tracks", (list) => list.filter((c) => c.id !== clip.id));
+    editor.setList("effects_tracks", (list) => list.filter((c) => c.id !== clip.id), { label: "Delete clip" });
     onSelect(null);
   };
   const voices = names(catalog.value && catalog.value.voices);

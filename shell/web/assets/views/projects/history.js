@@ -16,7 +16,17 @@ function Thumb({ path }) {
   return src ? html`<img class="thumb" src=${src} alt="" />` : html`<span class="thumb none"></span>`;
 }
 
-function Take({ projectId, take, playing, onPlay, onChanged }) {
+// A take without a label of its own is named by its place among the takes
+// and the time it was made: "Take 2 · 14:07".
+function takeName(take, number) {
+  if (take.label) return take.label;
+  const value = take.created_at;
+  const date = typeof value === "number" ? new Date(value * 1000) : new Date(value);
+  const time = Number.isNaN(date.getTime()) ? "" : date.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", hour12: false });
+  return `Take ${number}${time ? " · " + time : ""}`;
+}
+
+function Take({ projectId, take, number, playing, onPlay, onChanged }) {
   const path = (...rest) => api.projectPath(projectId, "renders", take.id, ...rest);
   const [editing, setEditing] = useState(false);
   const [label, setLabel] = useState(take.label || "");
@@ -37,7 +47,7 @@ function Take({ projectId, take, playing, onPlay, onChanged }) {
   const remove = async () => {
     const ok = await confirm({
       title: "Delete this take?",
-      message: `${take.label || take.id} and its files are deleted.`,
+      message: `${takeName(take, number)} and its files are deleted.`,
       confirmLabel: "Delete take",
       danger: true,
     });
@@ -59,7 +69,7 @@ function Take({ projectId, take, playing, onPlay, onChanged }) {
           ? html`<form class="row" onSubmit=${saveLabel}>
               <input class="take-label-input" aria-label="Label" value=${label} onInput=${(e) => setLabel(e.currentTarget.value)} />
               <button type="submit" class="take-label-save">Save</button></form>`
-          : html`<strong class="take-label">${take.label || take.id}</strong>`}
+          : html`<strong class="take-label" title=${take.id}>${takeName(take, number)}</strong>`}
         <span class="muted">${when(take.created_at)} · ${fmtSeconds(take.duration_sec, 1)} ${take.resolution || ""} ${bytes(take.size_bytes)}
           ${failed ? html` · <span class="error">${take.status}${take.error ? ": " + take.error : ""}</span>` : null}</span>
       </div>
@@ -111,7 +121,7 @@ export function HistoryPanel({ projectId, version }) {
     ${error ? html`<p class="error">${error}</p>` : null}
     ${takes && takes.length
       ? html`<ul class="takes" id="takes">${takes.map(
-          (t) => html`<${Take} key=${t.id} projectId=${projectId} take=${t} playing=${playing === t.id}
+          (t, i) => html`<${Take} key=${t.id} projectId=${projectId} take=${t} number=${takes.length - i} playing=${playing === t.id}
             onPlay=${() => setPlaying(t.id)} onChanged=${() => setReload((n) => n + 1)} />`
         )}</ul>`
       : takes

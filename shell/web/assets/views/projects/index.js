@@ -18,6 +18,7 @@ import { PresenterPanel } from "./presenter.js";
 import { RenderPanel } from "./render.js";
 import { HistoryPanel } from "./history.js";
 import { CopyReviewPanel } from "./copy_review.js";
+import { Monitor, MonitorPanel } from "./monitor.js";
 
 const SAVE_TEXT = {
   loading: "Loading…",
@@ -36,9 +37,54 @@ function SaveState({ editor }) {
       <button type="button" id="conflict-overwrite" onClick=${() => editor.resolveConflict(true)}>Keep mine</button>
     </div>`;
   }
-  const bad = status === "invalid" || status === "failed";
+  // Refused only for the blank fields of a scene just added: not yet an error.
+  const waiting = status === "invalid" && Object.keys(editor.errors.value).length > 0 && !Object.keys(editor.shownErrors()).length;
+  const bad = (status === "invalid" && !waiting) || status === "failed";
+  const text = waiting ? "Not saved yet: fill in the new scene." : bad ? message : SAVE_TEXT[status] || "";
   return html`<span id="save-state" data-status=${status} class=${bad ? "error" : "muted"} role=${bad ? "alert" : "status"}>
-    ${bad ? message : SAVE_TEXT[status] || ""}${!bad && message ? " · " + message : ""}</span>`;
+    ${text}${!bad && !waiting && message ? " · " + message : ""}</span>`;
+}
+
+// The editor's own undo and redo. The browser's text undo is kept out of the
+// editor: its history spans every field typed into, so after a click on a
+// button it would change a field the user is no longer in, and the autosave
+// would store that change.
+function useUndoKeys(editor) {
+  useEffect(() => {
+    const run = (action) => action.call(editor).catch(toastError);
+    const keys = (e) => {
+      if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
+      const key = e.key.toLowerCase();
+      const redo = (key === "z" && e.shiftKey) || (key === "y" && !e.shiftKey);
+      if (key !== "z" && !redo) return;
+      // A text box outside the editor (a new project's name) keeps its own undo.
+      const target = e.target instanceof Element ? e.target : null;
+      if (target && target.matches("input, textarea, [contenteditable]") && !target.closest(".editor")) return;
+      e.preventDefault();
+      run(redo ? editor.redo : editor.undo);
+    };
+    // Undo from a menu reaches the page as an input of this type.
+    const history = (e) => {
+      if (e.inputType === "historyUndo" || e.inputType === "historyRedo") e.preventDefault();
+    };
+    window.addEventListener("keydown", keys, true);
+    window.addEventListener("beforeinput", history, true);
+    return () => {
+      window.removeEventListener("keydown", keys, true);
+      window.removeEventListener("beforeinput", history, true);
+    };
+  }, [editor]);
+}
+
+function UndoButtons({ editor }) {
+  const { undo, redo } = editor.history.value;
+  const run = (action) => action.call(editor).catch(toastError);
+  return html`<span class="row undo-buttons">
+    <button type="button" id="editor-undo" disabled=${!undo} aria-keyshortcuts="Control+Z"
+      title=${undo ? `Undo: ${undo} (Ctrl+Z)` : "Nothing to undo"} onClick=${() => run(editor.undo)}>Undo</button>
+    <button type="button" id="editor-redo" disabled=${!redo} aria-keyshortcuts="Control+Shift+Z"
+      title=${redo ? `Redo: ${redo} (Ctrl+Shift+Z)` : "Nothing to redo"} onClick=${() => run(editor.redo)}>Redo</button>
+  </span>`;
 }
 
 function Variations({ editor, onClose }) {
@@ -82,6 +128,7 @@ function Variations({ editor, onClose }) {
 function Editor({ id }) {
   const editor = useMemo(() => new ProjectEditor(id), [id]);
   const assets = useMemo(() => new AssetStore(id), [id]);
+  const monitor = useMemo(() => new Monitor(), [id]);
   const [selectedClip, setSelectedClip] = useState(null);
   const [hasCopy, setHasCopy] = useState(false);
   const [previewRequest, setPreviewRequest] = useState(null);
@@ -94,6 +141,7 @@ function Editor({ id }) {
   useEffect(() => {
     performance.mark("quorvane-project-open");
   }, [editor]);
+  useUndoKeys(editor);
   const loaded = !!editor.project.value;
   useEffect(() => {
     if (!loaded) return;
@@ -133,17 +181,23 @@ function Editor({ id }) {
     <header class="editor-head">
       <h2 id="project-name">${project.meta.name}</h2>
       <${SaveState} editor=${editor} />
+      <${UndoButtons} editor=${editor} />
       <button type="button" id="open-variations" onClick=${() => setVariations(!variations)}>Variations…</button>
     </header>
     ${variations ? html`<${Variations} editor=${editor} onClose=${() => setVariations(false)} />` : null}
-    <${SceneList} editor=${editor} assets=${assets} onPreview=${(scene) => setPreviewRequest({ scene, at: Date.now() })} />
+    <div class="editor-top">
+      <${SceneList} editor=${editor} assets=${assets} onPreview=${(scene) => setPreviewRequest({ scene, at: Date.now() })} />
+      <div class="editor-side">
+        <${MonitorPanel} monitor=${monitor} projectId=${id} />
+        ${below ? html`<${AssetsPanel} store=${assets} />` : null}
+      </div>
+    </div>
     ${below
-      ? html`<${TimelineStrip} editor=${editor} selectedClip=${selectedClip} onSelectClip=${setSelectedClip} />
+      ? html`<${TimelineStrip} editor=${editor} monitor=${monitor} selectedClip=${selectedClip} onSelectClip=${setSelectedClip} />
           <${EffectsPanel} editor=${editor} selected=${selectedClip} onSelect=${setSelectedClip} />
           <${AudioPanel} editor=${editor} assets=${assets} />
-          <${AssetsPanel} store=${assets} />
           <${PresenterPanel} editor=${editor} />
-          <${RenderPanel} editor=${editor} copyGate=${hasCopy} previewRequest=${previewRequest} onRendered=${() => setRenders((n) => n + 1)} />
+          <${RenderPanel} editor=${editor} monitor=${monitor} copyGate=${hasCopy} previewRequest=${previewRequest} onRendered=${() => setRenders((n) => n + 1)} />
           <${HistoryPanel} projectId=${id} version=${renders} />
           <${CopyReviewPanel} editor=${editor} onPresence=${setHasCopy} />`
       : null}

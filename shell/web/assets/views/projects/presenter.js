@@ -22,7 +22,7 @@ const withCurrent = (list, value) => (value && !list.includes(value) ? [value, .
 export function PresenterPanel({ editor }) {
   const p = editor.project.value;
   const c = catalog.value || {};
-  const field = (name) => (value) => editor.set(name, value);
+  const field = (name) => (value) => editor.set(name, value, { label: "Edit output settings", merge: name });
   const errors = editor.errors.value;
   return html`<section class="panel" id="presenter">
     <h3>Presenter, captions and output</h3>

@@ -1,8 +1,8 @@
 // Rendering a project: start, a progress bar with the stage and percent read
 // from the render's events and log, stop, the log behind a disclosure (with
 // paths cut to names), re-attaching to a running render when the project is
-// opened again, and the finished preview with its downloads. One scene can
-// be previewed on its own.
+// opened again, and the downloads of the finished take; the finished video
+// and a scene previewed on its own play in the editor's monitor.
 import * as api from "../../lib/api.js";
 import { html, useEffect, useRef, useState } from "../../lib/html.js";
 import { relativeLine } from "../../lib/format.js";
@@ -11,6 +11,7 @@ import { ProgressBar } from "../../components/progress.js";
 import { Select } from "../../components/fields.js";
 import { RENDER_PROFILES } from "./presenter.js";
 import { projectsVersion } from "./list.js";
+import { SCENE_TYPES } from "./scene_types.js";
 
 // The stages of a render in the order they run; the bar moves through them
 // and, inside one, by the percentage lines long passes print.
@@ -33,6 +34,15 @@ export function advance(state, { line, phase }) {
   const at = STAGES.indexOf(stage);
   const value = at < 0 ? state.value : Math.min(0.99, (at + within) / STAGES.length);
   return { stage, value: Math.max(state.value, value) };
+}
+
+// What a render step is called on its chip: the scene's type for a scene
+// (its own text in the tooltip), else the step's own name.
+function nodeName(project, node) {
+  const scene = (project.scenes || []).find((s) => s.id === node);
+  const type = scene && SCENE_TYPES[scene.type];
+  if (type) return type.label;
+  return String(node).replace(/[_:]+/g, " ");
 }
 
 const IDLE = { status: "idle", text: "", progress: { stage: "", value: 0 }, lines: [], nodes: {}, output: null };
@@ -124,18 +134,6 @@ async function latestTake(projectId, after) {
   return null;
 }
 
-function Video({ path, id }) {
-  const [src, setSrc] = useState("");
-  useEffect(() => {
-    let live = true;
-    api.ticketUrl(path).then((u) => live && setSrc(u)).catch(toastError);
-    return () => {
-      live = false;
-    };
-  }, [path]);
-  return src ? html`<video id=${id} controls preload="metadata" src=${src}></video>` : null;
-}
-
 // The stream says "done" as soon as the render's status is done; the engine
 // then finalises it (thumbnail, measured durations written into the project,
 // the take archived) and marks the project done. Waits for that, so the
@@ -152,7 +150,7 @@ async function finalised(projectId) {
   }
 }
 
-export function RenderPanel({ editor, copyGate, previewRequest, onRendered }) {
+export function RenderPanel({ editor, monitor, copyGate, previewRequest, onRendered }) {
   const id = editor.id;
   const [profile, setProfile] = useState("");
   const [gateMessage, setGateMessage] = useState("");
@@ -218,6 +216,17 @@ export function RenderPanel({ editor, copyGate, previewRequest, onRendered }) {
   };
   const stop = () => api.post(api.projectPath(id, "stop")).catch(toastError);
 
+  // The finished video plays in the monitor at the top of the editor.
+  const outputReady = (state.status === "done" && !finalising) || (state.status === "idle" && editor.project.value.meta.render_status === "done");
+  useEffect(() => monitor.showRender(outputReady ? outputKey : null), [outputReady, outputKey]);
+  useEffect(() => {
+    if (preview.status !== "done" || !previewRequest) return;
+    const scene = (editor.project.value.scenes || []).find((s) => s.id === previewRequest.scene);
+    const type = scene && SCENE_TYPES[scene.type];
+    const summary = scene && type ? type.summary(scene) : "";
+    monitor.showScene({ id: previewRequest.scene, path: preview.output, label: summary ? `${type.label} "${summary}"` : type ? type.label : previewRequest.scene });
+  }, [preview.status, preview.output]);
+
   const running = state.status === "running" || state.status === "starting";
   const nodes = Object.entries(state.nodes);
   return html`<section class="panel" id="render">
@@ -238,8 +247,9 @@ export function RenderPanel({ editor, copyGate, previewRequest, onRendered }) {
             label=${state.status === "done" ? "Done" : state.progress.stage ? `Stage: ${state.progress.stage}` : "Preparing"} />
           ${nodes.length
             ? html`<div class="nodes" id="nodes">${nodes.map(
-                ([node, n]) => html`<span class=${"node " + n.state} data-node=${node} title=${n.kind || ""}>${node}${n.state === "reused" ? " ↺" : ""}</span>`
-              )}</div>`
+                ([node, n]) => html`<span class=${"node " + n.state} data-node=${node} title=${`${node}${n.kind ? " · " + n.kind : ""}`}>${nodeName(editor.project.value, node)}${n.state === "reused" ? " ↺" : ""}</span>`
+              )}</div>
+              ${nodes.some(([, n]) => n.state === "reused") ? html`<p class="muted legend">↺ reused from an earlier render, not made again</p>` : null}`
             : null}
           <details class="log" id="render-log">
             <summary>Log (${state.lines.length} lines)</summary>
@@ -247,10 +257,10 @@ export function RenderPanel({ editor, copyGate, previewRequest, onRendered }) {
           </details>
         </div>`
       : null}
-    ${(state.status === "done" && !finalising) || (state.status === "idle" && editor.project.value.meta.render_status === "done")
+    ${outputReady && take
       ? html`<div class="result">
-          <${Video} key=${outputKey} id="output" path=${api.projectPath(id, "output")} />
-          ${take ? html`<${Downloads} projectId=${id} take=${take} />` : null}
+          <p class="muted">The finished video plays under Preview at the top.</p>
+          <${Downloads} projectId=${id} take=${take} />
         </div>`
       : null}
     ${preview.status !== "idle"
@@ -258,7 +268,7 @@ export function RenderPanel({ editor, copyGate, previewRequest, onRendered }) {
           <p id="preview-status" class=${preview.status === "error" ? "error" : "muted"}>
             Scene preview${previewRequest ? ` of ${previewRequest.scene}` : ""}: ${preview.text}</p>
           ${preview.status === "done"
-            ? html`<${Video} id="preview-video" path=${"/api/projects/files?path=" + encodeURIComponent(preview.output)} />`
+            ? null
             : html`<${ProgressBar} value=${preview.progress.value} label=${preview.progress.stage || "Rendering"} />`}
         </div>`
       : null}

@@ -2,13 +2,13 @@
 // its type needs, reorder by dragging or with Alt+Up/Down, duplicate,
 // delete and preview one scene.
 import { Component, html, useRef, useState } from "../../lib/html.js";
-import { confirm } from "../../lib/notify.js";
+import { confirm, toastError } from "../../lib/notify.js";
 import { seconds as fmtSeconds } from "../../lib/format.js";
 import { Checkbox, ColorInput, NumberUnit, Select, TextInput } from "../../components/fields.js";
 import { EmptyState } from "../../components/empty.js";
 import { SCENE_TYPES, TRANSITIONS, formatTransition, freshId, parseTransition } from "./scene_types.js";
 import { errorFor } from "./editor_store.js";
-import { fits } from "./assets.js";
+import { ASSET_DRAG, fits } from "./assets.js";
 import { catalog, names } from "./catalog.js";
 
 function move(list, from, to) {
@@ -31,16 +31,40 @@ function withField(scene, spec, value) {
   return next;
 }
 
+// A file of the project's assets; one dragged from the asset bin and
+// dropped here is chosen when it is of a kind the field takes.
 function AssetSelect({ spec, value, onChange, error, assets }) {
+  const [over, setOver] = useState(false);
   const available = assets.names.value.filter((n) => fits(n, spec.accept));
   const current = value ? String(value).split(/[\\/]/).pop() : "";
   const options = available.map((n) => ({ value: n, label: n }));
   if (current && !available.includes(current)) options.unshift({ value: current, label: `${current} (not in assets)` });
-  return html`<${Select} label=${spec.label} name=${spec.name} value=${current} error=${error}
-    empty="Choose a file…" options=${options}
-    hint=${available.length ? "" : "Upload files under Assets first."}
-    onChange=${(name) => onChange(name ? assets.referenceOf(name, spec.fullPath) : null)} />`;
+  const choose = (name) => onChange(name ? assets.referenceOf(name, spec.fullPath) : null);
+  const carries = (e) => [...e.dataTransfer.types].includes(ASSET_DRAG);
+  const dragOver = (e) => {
+    if (!carries(e)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = "copy";
+    setOver(true);
+  };
+  const drop = (e) => {
+    if (!carries(e)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    setOver(false);
+    const name = e.dataTransfer.getData(ASSET_DRAG);
+    if (fits(name, spec.accept)) choose(name);
+    else toastError(new Error(`${name} cannot be used as ${spec.label.toLowerCase()}: choose ${ACCEPT_WORDS[spec.accept] || "another file"}.`));
+  };
+  return html`<div class=${over ? "drop-target" : ""} onDragOver=${dragOver} onDragLeave=${() => setOver(false)} onDrop=${drop}>
+    <${Select} label=${spec.label} name=${spec.name} value=${current} error=${error}
+      empty="Choose a file…" options=${options}
+      hint=${available.length ? "Or drag a file here from Assets." : "Upload files under Assets first."}
+      onChange=${choose} />
+  </div>`;
 }
+
+const ACCEPT_WORDS = { image: "an image", audio: "an audio file", media: "a video or an image" };
 
 function SceneField({ spec, scene, onChange, error, assets }) {
   const value = scene[spec.name];
@@ -88,16 +112,21 @@ function TransitionField({ scene, onChange, error }) {
 // The fields of an open scene, with the engine's messages for them.
 function SceneFields({ editor, scene, index, assets, errors }) {
   const type = SCENE_TYPES[scene.type];
-  const update = (next) => editor.setList("scenes", (list) => list.map((s, i) => (i === index ? next : s)));
-  const setField = (spec) => (value) => update(withField(scene, spec, value));
-  return html`<div class="scene-fields">
+  const label = `${type ? type.label : scene.type} ${scene.id}`;
+  const update = (next, name) =>
+    editor.setList("scenes", (list) => list.map((s, i) => (i === index ? next : s)), {
+      label: `Edit ${label}`,
+      merge: `scenes.${scene.id}.${name}`,
+    });
+  const setField = (spec) => (value) => update(withField(scene, spec, value), spec.name);
+  return html`<div class="scene-fields" role="group" aria-label=${`Scene ${index + 1} settings`}>
     ${(type ? type.fields : []).map(
       (spec) => html`<${SceneField} key=${spec.name} spec=${spec} scene=${scene} assets=${assets}
         error=${errorFor(errors, "scenes", scene.id, spec.name)} onChange=${setField(spec)} />`
     )}
     ${type && !type.noTiming
       ? html`<${TransitionField} scene=${scene} error=${errorFor(errors, "scenes", scene.id, "transition_in")}
-          onChange=${(v) => update({ ...scene, transition_in: v })} />`
+          onChange=${(v) => update({ ...scene, transition_in: v }, "transition_in")} />`
       : null}
   </div>`;
 }
@@ -124,11 +153,14 @@ class SceneCard extends Component {
         </button>
         <span class="scene-duration muted">${type && type.noTiming ? "" : fmtSeconds(scene.duration, 1)}</span>
         <span class="scene-actions">
-          <button type="button" class="icon move-up" data-action="up" title="Move up (Alt+↑)" disabled=${index === 0}>↑</button>
-          <button type="button" class="icon move-down" data-action="down" title="Move down (Alt+↓)" disabled=${index === count - 1}>↓</button>
-          <button type="button" class="icon scene-preview" data-action="preview" title="Preview this scene" disabled=${type && type.noTiming}>▶</button>
-          <button type="button" class="icon scene-duplicate" data-action="duplicate" title="Duplicate">⧉</button>
-          <button type="button" class="icon scene-delete" data-action="delete" title="Delete">✕</button>
+          <button type="button" class="icon move-up" data-action="up" title="Move up (Alt+↑)" aria-label=${`Move scene ${index + 1} up`}
+            disabled=${index === 0}>↑</button>
+          <button type="button" class="icon move-down" data-action="down" title="Move down (Alt+↓)" aria-label=${`Move scene ${index + 1} down`}
+            disabled=${index === count - 1}>↓</button>
+          <button type="button" class="icon scene-preview" data-action="preview" title="Preview this scene" aria-label=${`Preview scene ${index + 1}`}
+            disabled=${type && type.noTiming}>▶</button>
+          <button type="button" class="icon scene-duplicate" data-action="duplicate" title="Duplicate" aria-label=${`Duplicate scene ${index + 1}`}>⧉</button>
+          <button type="button" class="icon scene-delete" data-action="delete" title="Delete" aria-label=${`Delete scene ${index + 1}`}>✕</button>
         </span>
       </div>
       ${open ? html`<${SceneFields} editor=${editor} scene=${scene} index=${index} assets=${assets} errors=${errors || {}} />` : null}
@@ -139,7 +171,7 @@ class SceneCard extends Component {
 export function SceneList({ editor, assets, onPreview }) {
   const project = editor.project.value;
   const scenes = project.scenes || [];
-  const errors = editor.errors.value;
+  const errors = editor.shownErrors();
   const [open, setOpen] = useState(() => new Set());
   const [type, setType] = useState("title_card");
   const dragging = useRef(null);
@@ -151,10 +183,13 @@ export function SceneList({ editor, assets, onPreview }) {
     });
   const add = () => {
     const id = freshId(project, type);
-    editor.setList("scenes", (list) => [...list, { type, id, ...SCENE_TYPES[type].fresh(project) }]);
+    // Another scene added: the earlier new ones had their chance.
+    for (const earlier of editor.fresh.value) editor.markFresh(earlier, false);
+    editor.markFresh(id, true);
+    editor.setList("scenes", (list) => [...list, { type, id, ...SCENE_TYPES[type].fresh(project) }], { label: "Add scene" });
     setOpen((s) => new Set([...s, id]));
   };
-  const moveTo = (from, to) => editor.setList("scenes", (list) => move(list, from, to));
+  const moveTo = (from, to) => editor.setList("scenes", (list) => move(list, from, to), { label: "Move scene" });
   const focusHead = (id) =>
     requestAnimationFrame(() => {
       const head = document.querySelector(`#scenes [data-id="${CSS.escape(id)}"] .scene-head`);
@@ -168,16 +203,26 @@ export function SceneList({ editor, assets, onPreview }) {
       confirmLabel: "Delete scene",
       danger: true,
     });
-    if (ok) editor.setList("scenes", (list) => list.filter((s) => s.id !== scene.id));
+    if (ok) editor.setList("scenes", (list) => list.filter((s) => s.id !== scene.id), { label: "Delete scene" });
   };
   const actions = {
-    toggle: (scene) => toggle(scene.id),
+    toggle: (scene) => {
+      editor.markFresh(scene.id, false);
+      toggle(scene.id);
+    },
     up: (scene, i) => moveTo(i, i - 1),
     down: (scene, i) => moveTo(i, i + 1),
     preview: (scene) => onPreview(scene.id),
     duplicate: (scene, i) =>
-      editor.setList("scenes", (list) => [...list.slice(0, i + 1), { ...scene, id: freshId(editor.project.value, scene.type) }, ...list.slice(i + 1)]),
+      editor.setList("scenes", (list) => [...list.slice(0, i + 1), { ...scene, id: freshId(editor.project.value, scene.type) }, ...list.slice(i + 1)],
+        { label: "Duplicate scene" }),
     delete: (scene) => remove(scene),
+  };
+  // Focus leaving a new scene it had been in: its refusals show from now.
+  const left = (e) => {
+    const li = e.target.closest("li.scene");
+    if (!li || (e.relatedTarget && li.contains(e.relatedTarget))) return;
+    if (editor.fresh.value.has(li.dataset.id)) editor.markFresh(li.dataset.id, false);
   };
   const rowOf = (e) => {
     const li = e.target.closest("li.scene");
@@ -232,7 +277,7 @@ export function SceneList({ editor, assets, onPreview }) {
       </div>
     </div>
     ${scenes.length
-      ? html`<ol class="scenes" id="scenes" onClick=${click} onKeyDown=${keys}
+      ? html`<ol class="scenes" id="scenes" aria-label="Scene list" onClick=${click} onKeyDown=${keys} onFocusOut=${left}
             onDragStart=${drag.start} onDragOver=${drag.over} onDrop=${drag.drop} onDragEnd=${drag.end}>
           ${scenes.map(
             (scene, index) => html`<${SceneCard} key=${scene.id} editor=${editor} scene=${scene} index=${index} count=${scenes.length}

@@ -1,13 +1,15 @@
 // The timeline as the engine lays it out (GET /timeline, never re-derived
 // here): scenes as wide as they last, the crossfades and gaps between them,
 // chapter markers, the effects lane (drag or arrow keys move a clip) and the
-// audio tracks, with the total length always shown. Below the strip: undo
+// audio tracks, with the total length always shown. A playhead follows the
+// editor's monitor; a click on the strip seeks it. Below the strip: undo
 // and redo of the timeline revisions and the narration-fit preview and apply.
 import * as api from "../../lib/api.js";
 import { html, useEffect, useRef, useState } from "../../lib/html.js";
 import { seconds as fmtSeconds, when } from "../../lib/format.js";
 import { toastError } from "../../lib/notify.js";
-import { SCENE_TYPES } from "./scene_types.js";
+import { SCENE_TYPES, parseTransition } from "./scene_types.js";
+import { trackName } from "./audio.js";
 
 const PX_PER_SECOND = 48;
 
@@ -18,6 +20,14 @@ export function movedClip(clip, delta) {
   const moved = { ...clip, start };
   if (clip.anchor) moved.anchor = { ...clip.anchor, offset: Math.round(((clip.anchor.offset || 0) + (start - clip.start)) * 1000) / 1000 };
   return moved;
+}
+
+// A transition under the name the user chose for the scene it leads into
+// (the engine lays "wipe" out as its "wipeleft", "crossfade" as "fade");
+// an automatic one under the engine's name.
+function boundaryName(boundary, next) {
+  const chosen = next ? parseTransition(next.transition_in).name : "";
+  return chosen && chosen !== "cut" ? chosen.replace(/_/g, " ") : boundary.transition;
 }
 
 function useTimeline(editor) {
@@ -37,20 +47,47 @@ function useTimeline(editor) {
   return [layout, error];
 }
 
-function Ruler({ total }) {
+// The monitor's time on the timeline (a scene preview plays from its
+// scene's start); null when the monitor shows nothing.
+function playheadSeconds(monitor, starts) {
+  const time = monitor && monitor.time.value;
+  if (!time) return null;
+  return (time.scene ? starts[time.scene] ?? 0 : 0) + time.seconds;
+}
+
+// The ruler is also the playhead's slider: arrow keys move it by a second.
+function Ruler({ total, monitor, starts }) {
   const step = total > 600 ? 60 : total > 120 ? 10 : total > 30 ? 5 : 1;
   const ticks = [];
   for (let t = 0; t <= total + 1e-9; t += step) ticks.push(t);
-  return html`<div class="lane ruler">${ticks.map(
+  const at = playheadSeconds(monitor, starts);
+  const key = (e) => {
+    const by = { ArrowLeft: -1, ArrowRight: 1, Home: -Infinity, End: Infinity }[e.key];
+    if (by === undefined) return;
+    e.preventDefault();
+    monitor.seek(Math.min(total, Math.max(0, (at || 0) + by)), starts);
+  };
+  return html`<div class="lane ruler" role="slider" tabindex="0" aria-label="Playhead" aria-valuemin="0" aria-valuemax=${total}
+      aria-valuenow=${at ?? 0} aria-valuetext=${fmtSeconds(at ?? 0)} onKeyDown=${key}>${ticks.map(
     (t) => html`<span class="tick" style=${`left:${t * PX_PER_SECOND}px`}>${t}s</span>`
   )}</div>`;
+}
+
+function Playhead({ monitor, starts }) {
+  const at = playheadSeconds(monitor, starts);
+  return at === null ? null : html`<div class="playhead" style=${`left:${at * PX_PER_SECOND}px`} aria-hidden="true"></div>`;
+}
+
+function PlayheadTime({ monitor, starts }) {
+  const at = playheadSeconds(monitor, starts);
+  return at === null ? null : html`<span class="muted" id="playhead-time">Playhead ${at.toFixed(2)} s</span>`;
 }
 
 function ClipBlock({ editor, clip, layoutClip, selected, onSelect }) {
   const drag = useRef(null);
   const commitMove = (delta) => {
     if (!delta) return;
-    editor.setList("effects_tracks", (list) => list.map((c) => (c.id === clip.id ? movedClip(c, delta) : c)));
+    editor.setList("effects_tracks", (list) => list.map((c) => (c.id === clip.id ? movedClip(c, delta) : c)), { label: "Move clip" });
   };
   const down = (e) => {
     onSelect(clip.id);
@@ -86,7 +123,7 @@ function ClipBlock({ editor, clip, layoutClip, selected, onSelect }) {
   </div>`;
 }
 
-export function TimelineStrip({ editor, selectedClip, onSelectClip }) {
+export function TimelineStrip({ editor, monitor, selectedClip, onSelectClip }) {
   const [layout, error] = useTimeline(editor);
   const project = editor.project.value;
   if (error) return html`<section class="panel" id="timeline"><h3>Timeline</h3><p class="error">${error}</p></section>`;
@@ -103,20 +140,27 @@ export function TimelineStrip({ editor, selectedClip, onSelectClip }) {
     const next = segments[i + 1];
     return next ? starts[next.id] - starts[scene.id] : total - starts[scene.id];
   };
+  // A click on the strip (not on a clip, which it moves) seeks the monitor.
+  const seek = (e) => {
+    if (!monitor || e.target.closest(".clip")) return;
+    const x = e.clientX - e.currentTarget.getBoundingClientRect().left;
+    monitor.seek(Math.min(total, Math.max(0, x / PX_PER_SECOND)), starts);
+  };
   return html`<section class="panel" id="timeline">
     <div class="row between">
       <h3>Timeline</h3>
-      <strong id="total">Total ${(total || 0).toFixed(2)} s</strong>
+      <span class="row"><${PlayheadTime} monitor=${monitor} starts=${starts} /><strong id="total">Total ${(total || 0).toFixed(2)} s</strong></span>
     </div>
     <div class="strip-scroll">
-      <div class="strip" style=${`width:${width}px`}>
-        <${Ruler} total=${total} />
-        <div class="lane markers" aria-label="Chapter markers">
+      <div class="strip" style=${`width:${width}px`} onClick=${seek}>
+        <${Playhead} monitor=${monitor} starts=${starts} />
+        <${Ruler} total=${total} monitor=${monitor} starts=${starts} />
+        <div class="lane markers" role="group" aria-label="Chapter markers">
           ${markers.map(
             (m) => html`<span class="marker" data-id=${m.id} style=${`left:${starts[m.id] * PX_PER_SECOND}px`} title=${m.title}>⚑ ${m.title}</span>`
           )}
         </div>
-        <div class="lane scenes-lane" aria-label="Scenes">
+        <div class="lane scenes-lane" role="group" aria-label="Scenes">
           ${((layout.gaps && layout.gaps.video) || []).map(
             ([a, b]) => html`<span class="gap" style=${`left:${a * PX_PER_SECOND}px;width:${(b - a) * PX_PER_SECOND}px`} title=${`Gap ${fmtSeconds(b - a)}`}></span>`
           )}
@@ -130,28 +174,29 @@ export function TimelineStrip({ editor, selectedClip, onSelectClip }) {
           ${(layout.boundaries || []).map((b, i) => {
             const next = segments[i + 1];
             if (!next || !(b.duration > 0)) return null;
+            const name = boundaryName(b, next);
             return html`<span class="boundary" style=${`left:${starts[next.id] * PX_PER_SECOND}px;width:${b.duration * PX_PER_SECOND}px`}
-              title=${`${b.transition} ${fmtSeconds(b.duration)}`}>${b.transition}</span>`;
+              title=${`${name} ${fmtSeconds(b.duration)}`}>${name}</span>`;
           })}
         </div>
-        <div class="lane effects-lane" aria-label="Effects">
+        <div class="lane effects-lane" role="group" aria-label="Effects">
           ${(project.effects_tracks || []).map(
             (clip) => html`<${ClipBlock} key=${clip.id} editor=${editor} clip=${clip} layoutClip=${clipsById[clip.id]}
               selected=${selectedClip === clip.id} onSelect=${onSelectClip} />`
           )}
         </div>
-        <div class="lane audio-lane" aria-label="Audio tracks">
+        <div class="lane audio-lane" role="group" aria-label="Audio tracks">
           ${(project.audio_tracks || []).map((t) => {
             const end = typeof t.end_at === "number" ? t.end_at : total;
             return html`<div class="block audio" data-id=${t.id}
               style=${`left:${(t.start_at || 0) * PX_PER_SECOND}px;width:${Math.max((end - (t.start_at || 0)) * PX_PER_SECOND, 6)}px`}>
-              <span>♪ ${t.id} ${t.volume_db} dB</span></div>`;
+              <span>♪ ${trackName(t)} ${t.volume_db} dB</span></div>`;
           })}
         </div>
       </div>
     </div>
     <ul class="boundaries muted" id="boundaries">
-      ${(layout.boundaries || []).map((b) => html`<li>${b.transition} ${Number(b.duration).toFixed(2)} s</li>`)}
+      ${(layout.boundaries || []).map((b, i) => html`<li>${boundaryName(b, segments[i + 1])} ${Number(b.duration).toFixed(2)} s</li>`)}
     </ul>
     <${Revisions} editor=${editor} />
     <${NarrationFit} editor=${editor} />
@@ -210,7 +255,11 @@ function NarrationFit({ editor }) {
     setBusy(true);
     try {
       const answer = await api.post(api.projectPath(editor.id, "timing", "narration-fit", "apply"), {});
-      editor.adopt(answer.project);
+      editor.adopt(answer.project, {
+        undoable: true,
+        label: "Fit visuals to narration",
+        revision: answer.revision && answer.revision.id,
+      });
       setPreview(null);
     } catch (error) {
       toastError(error);
