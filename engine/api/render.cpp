@@ -17,6 +17,7 @@
 #include "marketing/pipeline.h"
 #include "marketing/render_planner.h"
 #include "marketing/rendering/cli_runner.h"
+#include "marketing/rendering/render_lock.h"
 #include "marketing/rendering/render_context.h"
 #include "server/connections/pellowin_client.h"
 #include "server/copy_naturalization.h"
@@ -309,10 +310,9 @@ void preview_stream(const std::string& project_id, const std::string& scene_id, 
     child->wait();
     return;
   }
-  const int code = child->wait();
+  const int code = rendering::wait_render_child(*child).value_or(-1);
   if (code == 0) {
-    const fs::path work = rendering::RenderContext::for_project(dir).work_dir();
-    sink.send({"done", (work / scene_id / "preview.mp4").string(), std::nullopt});
+    sink.send({"done", (rendering::preview_work_dir(dir) / scene_id / "preview.mp4").string(), std::nullopt});
   } else {
     sink.send({"error", "Preview exited with code " + std::to_string(code), std::nullopt});
   }

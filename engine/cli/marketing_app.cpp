@@ -22,6 +22,7 @@
 #include "marketing/pipeline.h"
 #include "marketing/rendering/publication.h"
 #include "marketing/rendering/render_context.h"
+#include "marketing/rendering/render_lock.h"
 #include "pellowin_core/paths.h"
 #include "server/models/render_profiles.h"
 #include "server/projects.h"
@@ -105,6 +106,15 @@ std::optional<server::models::ProjectData> find_project(const std::string& proje
   }
 }
 
+// Whether the store still holds the project; true when that cannot be told.
+bool project_still_stored(const std::string& project_id) {
+  try {
+    return find_project(project_id).has_value();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 // The plan's or report's JSON as one line: sorted keys, ", " and ": ", ASCII.
 void print_json_line(const nlohmann::ordered_json& document) {
   _print(base::dumps(nlohmann::json(document), {.sort_keys = true}));
@@ -185,16 +195,29 @@ int cmd_render(const RenderArgs& args) {
   if (const auto* profile = require_known_profile(args.profile); profile && !resolution)
     resolution = profile->resolution();
   const fs::path project_dir = server::projects::_project_dir(args.project_id);
-  const fs::path work = args.work_dir ? fs::absolute(*args.work_dir)
-                                      : rendering::RenderContext::for_project(project_dir, args.profile).work_dir();
-  // Every render of the project starts here, by the engine or by hand, and
-  // the engine runs one at a time: what a killed render left half written
-  // is nobody's now.
-  for (const auto& folder : rendering::render_write_folders(project_dir)) rendering::remove_stale_temporaries(folder);
-  rendering::remove_stale_temporaries(work);
-  // The engine's batch delivers into the project folder itself; the assets
-  // below it are the user's.
-  rendering::remove_stale_temporaries(project_dir, /*recursive=*/false);
+  const bool preview = args.pipeline.preview_scene.has_value();
+  // A preview may run beside a render of the project, so it renders into a
+  // folder of its own and leaves the project's folders alone.
+  const fs::path work = args.work_dir  ? fs::absolute(*args.work_dir)
+                        : preview      ? rendering::preview_work_dir(project_dir)
+                                       : rendering::RenderContext::for_project(project_dir, args.profile).work_dir();
+  std::optional<rendering::ProjectRenderLock> render_lock;
+  if (!preview) {
+    try {
+      render_lock.emplace(project_dir, [] {
+        _print("Another render of this project is running \xE2\x80\x94 waiting for it to finish\xE2\x80\xA6");
+      });
+    } catch (const std::exception& e) {
+      return _report_error(e);
+    }
+    // Every other render of the project waits for this one now: what a
+    // killed render left half written is nobody's.
+    for (const auto& folder : rendering::render_write_folders(project_dir)) rendering::remove_stale_work(folder);
+    rendering::remove_stale_work(work);
+    // The engine's batch delivers into the project folder itself; the assets
+    // below it are the user's.
+    rendering::remove_stale_work(project_dir, /*recursive=*/false);
+  }
   fs::create_directories(work);
 
   // The project's setup runs before anything of the render, and only when a
@@ -220,7 +243,10 @@ int cmd_render(const RenderArgs& args) {
     const auto delivered = _run_pipeline(options);
     if (is_hand_run_full_render(options)) archive_hand_render(args, options, delivered);
   } catch (const std::exception& e) {
-    code = _report_error(e);
+    // A project deleted mid-render takes its folders along, and the render
+    // then fails on whatever it misses first: the deletion is the reason.
+    code = project_still_stored(args.project_id) ? _report_error(e)
+                                                 : _report_error(base::Error("The project was deleted while it rendered"));
   }
   if (hooks.teardown) {
     try {

@@ -169,6 +169,8 @@ struct JobRun {
       auto lock = rr::runtime().lock();
       auto& processes = rr::runtime().processes;
       if (auto it = processes.find(entry_id); it != processes.end() && it->second == child) processes.erase(it);
+      // The rows written from here on describe a render whose child has gone.
+      if (status) status->pid.reset();
     };
     return rendering::run_legacy_cli_process(argv, render_child::render_children_dir(), DB_PATH(), options);
   }

@@ -77,10 +77,16 @@ rr::RenderStatus copy_of(const StatusPtr& status) {
 // stream follows, so a stream that sees the end finds all the end wrote.
 template <typename Change>
 void conclude(const fs::path& project_dir, const StatusPtr& status, Change&& change) {
+  // A concluded render has no child any more: a row or status that kept its
+  // id would name a dead process, or one that reuses the id.
+  auto ended_change = [&](rr::RenderStatus& s) {
+    change(s);
+    s.pid.reset();
+  };
   auto ended = copy_of(status);
-  change(ended);
+  ended_change(ended);
   rr::save_state(project_dir, ended);
-  update(status, change);
+  update(status, ended_change);
 }
 
 void end_with_error(const fs::path& project_dir, const StatusPtr& status, const std::string& state,

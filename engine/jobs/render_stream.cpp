@@ -144,7 +144,7 @@ void drain(std::shared_ptr<DrainJob> job) {
   } catch (const std::exception&) {
     ok = false;
   }
-  int exit_code = job->child->wait();
+  const int exit_code = rendering::wait_render_child(*job->child).value_or(-1);
   job->log.reset();
   bool complete = false;
   {

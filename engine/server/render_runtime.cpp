@@ -29,6 +29,11 @@ double now_seconds() { return base::epoch_seconds(base::env::now()); }
 // before its tree is killed.
 constexpr std::chrono::seconds kStopGrace{2};
 
+// The error a render ended by the engine's own stop keeps in its row, which
+// stays "rendering" for the next start: that start then tells the user why
+// the child has gone instead of guessing at a crash.
+constexpr const char* kEngineStoppedText = "Render stopped because the engine was shut down";
+
 // The list as it was at the last write; a failing read gives an empty list.
 void restore_queue(Runtime& rt) {
   try {
@@ -447,11 +452,26 @@ void cleanup_before_render(const std::string& project_id) {
 void stop_renders() {
   auto& rt = runtime();
   std::vector<pid_t> children;
+  std::vector<RenderStatus> stopped;
   {
     auto lock = rt.lock();
-    for (auto& [project_id, task] : rt.drain_tasks)
-      if (!task->completing) task->cancelled = true;
+    for (auto& [project_id, task] : rt.drain_tasks) {
+      if (task->completing) continue;
+      task->cancelled = true;
+      // The next start finds the child gone; it should say who ended it.
+      if (auto it = rt.statuses.find(project_id); it != rt.statuses.end() && it->second->status == "rendering") {
+        it->second->error = kEngineStoppedText;
+        stopped.push_back(*it->second);
+      }
+    }
     for (auto& [project_id, child] : rt.processes) children.push_back(child->pid());
+  }
+  for (const auto& status : stopped) {
+    try {
+      save_state({}, status);
+    } catch (const std::exception&) {
+      // The row keeps the render; the next start calls it stale.
+    }
   }
   // The whole tree: a render child's own tools lead groups of their own,
   // which a kill of its group would leave running.

@@ -448,10 +448,13 @@ TEST_F(RenderJobs, CompletionFollowsTheScopeAndTheExitCode) {
     if (!c.measure_only) status->output_path = output.string();
     if (c.output_content == "video") fs::copy_file(render_jobs_clip(), output);
     else if (c.output_content) std::ofstream(output) << *c.output_content;
+    status->pid = 4242;  // the child that has just exited
     rcmp::CompletionRequest request;
     request.measure_only = c.measure_only;
     rcmp::complete_render(c.exit_code, status, request, "idle", work);
     EXPECT_EQ(status->status, c.status) << c.name;
+    EXPECT_FALSE(status->pid.has_value()) << c.name << ": the status names the dead child";
+    EXPECT_FALSE(server::load_state(project)->pid.has_value()) << c.name << ": the row names the dead child";
     EXPECT_EQ(status->error.value_or("").rfind(c.error_prefix, 0), 0u) << c.name << ": " << status->error.value_or("");
     EXPECT_EQ(meta_status(), c.project_status) << c.name;
     EXPECT_EQ(server::render_history::list_renders(project).size(), c.failure_rows) << c.name;
@@ -693,6 +696,25 @@ TEST_F(RenderJobs, ACompletionCutShortByAnEngineStopIsFinishedAtTheNextStart) {
   wait_done(rr::get_status(project));
   EXPECT_EQ(server::render_history::list_renders(project).size(), 1u);
   EXPECT_EQ(projects::list_scene_render_history(project, "s1").size(), 1u);
+}
+
+// The engine's own stop ends a render it knows about: the next start says
+// so instead of guessing at a crash.
+TEST_F(RenderJobs, ARenderEndedByTheEngineStopIsReportedAsSuchAtTheNextStart) {
+  use_plan(json::array({{{"sleep", 60}}}), 0);
+  RecordingSink sink;
+  rs::RenderStreamRequest request;
+  request.project_id = project;
+  ASSERT_EQ(rs::_stream_render(request, sink).outcome, rs::StreamOutcome::started);
+  rr::stop_renders();
+
+  rr::reset_runtime_for_testing();  // the next engine process
+  EXPECT_EQ(rr::reconcile_stale_render_state(), std::vector<std::string>{project});
+  const auto row = server::load_state(project);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->status, "error");
+  EXPECT_EQ(row->error.value_or(""), "Render stopped because the engine was shut down");
+  EXPECT_FALSE(row->pid.has_value());
 }
 
 // The real thing once: the built engine as render child, with ffmpeg and the

@@ -1,6 +1,11 @@
 #include "marketing/rendering/cli_runner.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "base/text.h"
 
@@ -30,12 +35,29 @@ int pump_to_exit(base::ChildProcess& child, const LegacyCliOptions& options) {
     if (cancelled(options)) throw RunCancelled("render child run cancelled");
   }
   while (true) {
-    if (auto status = child.wait_for(kCancelPoll)) return *status;
+    if (auto status = wait_render_child(child, kCancelPoll)) return *status;
     if (cancelled(options)) throw RunCancelled("render child run cancelled");
   }
 }
 
 }  // namespace
+
+std::optional<int> wait_render_child(base::ChildProcess& child, std::optional<std::chrono::milliseconds> timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+  for (;;) {
+    // Seen without reaping it, so the group's id stays the child's.
+    siginfo_t info{};
+    const int r = ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT | (timeout ? WNOHANG : 0));
+    if (r == 0 && info.si_pid == child.pid()) {
+      ::kill(-child.pid(), SIGKILL);
+      return child.wait();
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return child.wait();  // reaped before: its status is kept
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 int run_legacy_cli_process(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& db_path,
                            const LegacyCliOptions& options) {

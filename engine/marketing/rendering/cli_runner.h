@@ -6,6 +6,7 @@
 // may stop waiting keeps the handle it gets in on_started: when the last
 // handle goes, ~ChildProcess kills a child that still runs.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -71,6 +72,14 @@ struct LegacyCliOptions {
 // when the token is set, or what a callback threw.
 int run_legacy_cli_process(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& db_path,
                            const LegacyCliOptions& options = {});
+
+// The exit status of `child`, a render child leading a process group of its
+// own, once it has ended within `timeout` (for ever when absent); nullopt
+// while it runs. Before the child is reaped, whatever still runs in its group
+// is killed: its ffmpeg, left behind when the child was killed on its own.
+// Until the reap, the group's id cannot belong to any other process.
+std::optional<int> wait_render_child(base::ChildProcess& child,
+                                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // One PIP preparation run: the plan's project, the PIP ids in plan order and
 // the complete child argument list.

@@ -527,7 +527,9 @@ TEST(MusicRenders, ARenderKilledDuringATakeLeavesNoClaimOnAPartialFile) {
   EXPECT_EQ(bundle.calls("musicgen_runner").size(), 2u);
 }
 
-TEST(MusicRenders, OverlappingRendersMakeTheBatchOnce) {
+// Two renders of one project never make its music at once: the second
+// waits for the first to end.
+TEST(MusicRenders, AnOverlappingRenderWaitsForTheFirst) {
   RunnerBundle bundle;
   const auto id = make_project({{"audio_tracks", json::array({track("t1", {{"source", "generated"}, {"mood", "calm"}})})}});
   bundle.control("musicgen_runner", {{"sleep", 4}});
@@ -536,9 +538,9 @@ TEST(MusicRenders, OverlappingRendersMakeTheBatchOnce) {
   e2e::Program two(render_argv(id, {}), render_env(bundle));
   ASSERT_EQ(one.wait_exit(std::chrono::minutes(2)), 0) << one.output();
   ASSERT_EQ(two.wait_exit(std::chrono::minutes(2)), 0) << two.output();
-  EXPECT_EQ(bundle.calls("musicgen_runner").size(), 1u);
   const std::string both = one.output() + two.output();
-  EXPECT_THAT(both, HasSubstr("  music skipped: render node lease is already held: music_batch/"));
+  EXPECT_THAT(both, HasSubstr("Another render of this project is running \xE2\x80\x94 waiting for it to finish"));
+  EXPECT_THAT(both, Not(HasSubstr("render node lease is already held")));
 }
 
 // ---- The bed, in this process (stored projects never ask for one) ---------------------------

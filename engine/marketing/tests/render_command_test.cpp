@@ -3,17 +3,23 @@
 // layer-composition stand-in. Slow full renders are shared by the suite.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "base/process.h"
 #include "marketing/output_checks.h"
 #include "marketing/rendering/process_runners.h"
+#include "marketing/rendering/publication.h"
+#include "marketing/rendering/render_lock.h"
 #include "marketing/rendering/tests/media_fixtures.h"
 #include "pellowin_core/catalog.h"
 #include "pipeline_store.h"
@@ -21,6 +27,7 @@
 #include "server/projects.h"
 #include "server/render_history.h"
 #include "support.h"
+#include "support/wait.h"
 
 namespace marketing {
 namespace {
@@ -176,7 +183,9 @@ TEST_F(RenderCommand, ARenderRemovesWhatKilledRendersLeftHalfWritten) {
                                        dir / "work-reels_9x16" / (".music_t1.tmp-" + hex32 + ".wav"),
                                        dir / "renders" / "r" / ".video.mp4.tmp-0123456789abcdef",
                                        own_work / (".captioned.master.tmp-" + hex32 + ".mkv"),
-                                       dir / (".output.tmp-" + hex32 + ".mp4")};
+                                       dir / (".output.tmp-" + hex32 + ".mp4"),
+                                       dir / "work" / ("..assembled.master.tmp-" + hex32 + ".assemble-Ab12Cd") /
+                                           "concat.mkv"};
   const std::vector<fs::path> kept = {dir / "work" / "s1" / "segment.mp4", dir / "work" / "notes.tmp-draft",
                                       dir / "assets" / ".upload.png.tmp-0123456789abcdef",
                                       dir / "elsewhere" / (".clip.tmp-" + hex32 + ".mp4")};
@@ -191,6 +200,123 @@ TEST_F(RenderCommand, ARenderRemovesWhatKilledRendersLeftHalfWritten) {
   pipeline_test::write_file(stale[0], "half");
   EXPECT_EQ(render(id, {"--profile", "hd_720p"}, assets()).code, 2);
   EXPECT_TRUE(fs::exists(stale[0]));
+}
+
+// ---- Renders beside each other and killed renders ---------------------------
+
+const json kLongCards = R"([
+  {"type": "title_card", "id": "one", "product": "Q", "tagline": "1", "duration": 3},
+  {"type": "title_card", "id": "two", "product": "Q", "tagline": "2", "duration": 3, "transition_in": "fade"},
+  {"type": "title_card", "id": "three", "product": "Q", "tagline": "3", "duration": 3, "transition_in": "fade"}
+])"_json;
+
+// An ffmpeg on the search path that runs the real one, but reads its input
+// at its own pace (so the step lasts as long as its picture) and leaves
+// `marker` when one of its arguments matches the shell pattern `step`: a
+// test then acts while that step runs.
+std::map<std::string, std::string> slowed_ffmpeg(const fs::path& dir, const std::string& step, const fs::path& marker) {
+  const auto real = base::which("ffmpeg");
+  EXPECT_TRUE(real.has_value());
+  fs::create_directories(dir);
+  const std::string ffmpeg = "'" + real.value_or("").string() + "'";
+  pipeline_test::write_file(dir / "ffmpeg", "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in " + step + ") : > '" +
+                                                marker.string() + "'; exec " + ffmpeg + " -re \"$@\";; esac; done\n" +
+                                                "exec " + ffmpeg + " \"$@\"\n");
+  fs::permissions(dir / "ffmpeg", fs::perms::owner_all);
+  return {{"QUORVANE_RENDER_MANAGED", "1"},
+          {"HYPERFRAMES_FFMPEG_PATH", (dir / "ffmpeg").string()},
+          {"PATH", dir.string() + ":" + base::env::get("PATH").value_or("")}};
+}
+
+// Every temporary file and scratch folder below `folder`.
+std::vector<fs::path> leftovers(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (rendering::is_scratch_folder_name(name) || rendering::is_temporary_name(name)) found.push_back(it->path());
+  }
+  return found;
+}
+
+// The engine's forced full render of `id`, started in the background with
+// ffmpeg slowed at `step` (the join's pieces by default); returned once that
+// step writes into the work folder.
+std::unique_ptr<e2e::Program> start_slowed(const std::string& id, const fs::path& assets, const fs::path& scratch,
+                                           const fs::path& marker, const std::string& step = "*/join_pieces/.*") {
+  auto engine = pipeline_test::start_render(id, {"--force"}, assets, slowed_ffmpeg(scratch / "bin", step, marker));
+  const fs::path work = server::projects::_project_dir(id) / "work";
+  EXPECT_TRUE(qtest::wait_until([&] { return fs::exists(marker) && !leftovers(work).empty(); }, std::chrono::minutes(2)))
+      << step << "\n" << engine->output();
+  return engine;
+}
+
+// A preview, which may run beside a render, and a render started by hand
+// during the engine's render of the project both leave that render's files
+// alone: the preview keeps to a folder of its own, the hand render waits.
+TEST_F(RenderCommand, APreviewAndAHandRenderDuringAJoinLeaveItsFilesAlone) {
+  const auto id = make_project({{"scenes", kLongCards}});
+  const fs::path dir = server::projects::_project_dir(id);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a scene preview", {"--preview-scene", "two", "--force"}, {{"QUORVANE_RENDER_MANAGED", "1"}},
+       "Preview \xE2\x86\x92 " + (dir / "preview" / "two" / "preview.mp4").string()},
+      {"a render by hand", {"--only", "one", "--force"}, {},
+       "Another render of this project is running \xE2\x80\x94 waiting for it to finish"},
+  };
+  for (const auto& c : cases) {
+    const fs::path scratch = fresh("beside");
+    const fs::path marker = scratch / "joining";
+    auto engines = start_slowed(id, assets(), scratch, marker);
+    const Outcome other = render(id, c.args, assets(), c.env);
+    const auto code = engines->wait_exit(std::chrono::minutes(5));
+    ASSERT_TRUE(code.has_value()) << c.name;
+    EXPECT_EQ(*code, 0) << c.name << "\n" << engines->output();
+    EXPECT_EQ(other.code, 0) << c.name << "\n" << other.output;
+    EXPECT_THAT(other.output, HasSubstr(c.line)) << c.name;
+  }
+}
+
+// A render killed in its join leaves the join's scratch folder (the joined
+// picture in it when killed in the mix) and half-written files; the next
+// render of the project removes them all.
+TEST_F(RenderCommand, TheNextRenderRemovesWhatARenderKilledInItsJoinLeft) {
+  const auto id = make_project({{"scenes", kLongCards}});
+  const fs::path work = server::projects::_project_dir(id) / "work";
+  struct Case {
+    const char* name;
+    std::string step;
+  };
+  for (const Case& c : {Case{"the pieces", "*/join_pieces/.*"}, Case{"the mix", "*.tmp-*.tmp-*"},
+                        Case{"the preview", "*/.final.preview.tmp-*"}}) {
+    const fs::path scratch = fresh("killed");
+    auto killed = start_slowed(id, assets(), scratch, scratch / "there", c.step);
+    ::kill(-killed->child().pid(), SIGKILL);
+    ASSERT_TRUE(killed->wait_exit(std::chrono::minutes(1)).has_value()) << c.name;
+    ASSERT_FALSE(leftovers(work).empty()) << c.name;
+    const Outcome next = render(id, {"--stages", "voice"}, assets());
+    ASSERT_EQ(next.code, 0) << c.name << "\n" << next.output;
+    const auto left = leftovers(work);
+    EXPECT_TRUE(left.empty()) << c.name << ": " << (left.empty() ? "" : left.front().string());
+  }
+}
+
+// A project deleted while it renders takes its folders along; the render
+// says so rather than naming the file it then missed.
+TEST_F(RenderCommand, ARenderOfADeletedProjectSaysItWasDeleted) {
+  const auto id = make_project({{"scenes", kLongCards}});
+  const fs::path scratch = fresh("deleted");
+  auto engine = start_slowed(id, assets(), scratch, scratch / "joining");
+  server::projects::delete_project(id);
+  const auto code = engine->wait_exit(std::chrono::minutes(2));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 1) << engine->output();
+  EXPECT_THAT(engine->output(), HasSubstr("Error: The project was deleted while it rendered"));
 }
 
 TEST_F(RenderCommand, SingleSceneAndPreviewRoads) {

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "marketing/rendering/tests/media_fixtures.h"
+#include "support/wait.h"
 
 namespace marketing::rendering {
 namespace {
@@ -96,6 +98,48 @@ TEST(LegacyCliRunner, FailuresAfterTheStartStillFinishBeforeStartFailuresCallNot
   EXPECT_THROW(run_legacy_cli_process({"/nonexistent/quorvane-engine"}, "/", "db", recording(none)),
                base::ProcessError);
   EXPECT_TRUE(none.events.empty());
+}
+
+// Whether `pid` runs (a zombie awaiting collection does not).
+bool runs(pid_t pid) {
+  auto stat = base::read_text("/proc/" + std::to_string(pid) + "/stat");
+  return stat && stat->find(") Z") == std::string::npos;
+}
+
+// Once a render child's exit is seen, no ffmpeg of its group runs on: not
+// when the child was killed on its own, nor when it ended leaving one.
+TEST(LegacyCliRunner, AChildsExitEndsTheToolsItsGroupStillRuns) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    const char* then;  // what the child does once its ffmpeg runs
+    bool kill_child;
+    bool timed;  // waited for with a limit, as the queue's runner does
+  };
+  for (const Case& c : {Case{"killed on its own", "exec sleep 60", true, true},
+                        Case{"ending normally", "exit 0", false, false}}) {
+    TempDir dir;
+    const fs::path pidfile = dir.path() / "tool.pid";
+    base::ProcessSpec spec;
+    spec.argv = sh("ffmpeg -nostdin -v error -re -f lavfi -i nullsrc -t 60 -f null - & echo $! > " +
+                   pidfile.string() + ".tmp && mv " + pidfile.string() + ".tmp " + pidfile.string() + "; " + c.then);
+    spec.new_group = true;
+    base::ChildProcess child(spec);
+    ASSERT_TRUE(qtest::wait_until([&] { return fs::exists(pidfile); }, 10s)) << c.name;
+    const pid_t tool = std::stoi(base::read_text(pidfile).value_or("0"));
+    ASSERT_TRUE(runs(tool)) << c.name;
+    if (c.kill_child) ::kill(child.pid(), SIGKILL);
+    std::optional<int> status;
+    if (c.timed) {
+      ASSERT_TRUE(qtest::wait_until([&] { return (status = wait_render_child(child, 100ms)).has_value(); }, 10s))
+          << c.name;
+    } else {
+      status = wait_render_child(child);
+    }
+    EXPECT_EQ(status, c.kill_child ? -SIGKILL : 0) << c.name;
+    EXPECT_TRUE(qtest::wait_until([&] { return !runs(tool); }, 2s)) << c.name << ": ffmpeg runs on";
+    if (runs(tool)) ::kill(tool, SIGKILL);
+  }
 }
 
 // The installed form of the render child command.

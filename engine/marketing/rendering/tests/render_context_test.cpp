@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
+#include <optional>
+#include <vector>
+#include <thread>
 
 #include "base/record.h"
+#include "marketing/rendering/render_lock.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace marketing::rendering {
 namespace {
@@ -77,6 +84,67 @@ TEST(TalkingHeadMaster, PrefersTheEditReadyCompanion) {
   std::ofstream(dir / "segment.master.mkv") << "mkv";
   EXPECT_EQ(_talking_head_master(segment), dir / "segment.master.mkv");
   fs::remove_all(dir);
+}
+
+// A second render of a project, by the engine or by hand, waits for the one
+// that holds the project, and is told that it waits.
+TEST(ProjectRenderLock, ASecondRenderOfTheProjectWaitsForTheFirst) {
+  qtest::TempDir project;
+  std::optional<ProjectRenderLock> first(std::in_place, project.path());
+  std::atomic<bool> waiting{false}, holding{false};
+  std::thread second([&] {
+    ProjectRenderLock lock(project.path(), [&] { waiting = true; });
+    holding = true;
+  });
+  EXPECT_TRUE(qtest::wait_until([&] { return waiting.load(); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(holding.load());
+  first.reset();
+  second.join();
+  EXPECT_TRUE(holding.load());
+  // Free again: taken at once, without a word.
+  bool told = false;
+  ProjectRenderLock third(project.path(), [&] { told = true; });
+  EXPECT_FALSE(told);
+  EXPECT_THROW(ProjectRenderLock(project.path() / "missing"), std::system_error);
+}
+
+// A join or a sentence-by-sentence speech killed half-way leaves its scratch
+// folder, the joined picture in it, beside the temporaries of its files;
+// folders that only look alike stay.
+TEST(ProjectRenderLock, StaleWorkIsTemporariesAndScratchFolders) {
+  qtest::TempDir dir;
+  const std::string hex32 = "0123456789abcdef0123456789abcdef";
+  const std::vector<std::pair<std::string, bool>> folders = {
+      {"..assembled.master.tmp-" + hex32 + ".assemble-Ab12Cd", true},
+      {".final.assemble-x9Y8z7", true},
+      {".sentences-Q1w2E3", true},
+      {"clips.assemble-Ab12Cd", false},  // not hidden
+      {".assemble-Ab12Cd", false},       // no output before it
+      {".sentences-notes", false},       // not six characters
+      {".sentences-Q1w2E", false},
+      {"join_pieces", false},
+  };
+  const fs::path work = dir.path() / "work";
+  for (const auto& [name, scratch] : folders) {
+    EXPECT_EQ(is_scratch_folder_name(name), scratch) << name;
+    fs::create_directories(work / "s1" / name);
+    std::ofstream(work / "s1" / name / "concat.mkv") << "picture";
+  }
+  std::ofstream(work / "s1" / "join_pieces" / (".piece.tmp-" + hex32 + ".mp4")) << "half";
+  std::ofstream(work / "s1" / "segment.mp4") << "whole";
+  const auto removed = remove_stale_work(work);
+  EXPECT_EQ(removed.size(), 4u);
+  for (const auto& [name, scratch] : folders) EXPECT_NE(fs::exists(work / "s1" / name), scratch) << name;
+  EXPECT_FALSE(fs::exists(work / "s1" / "join_pieces" / (".piece.tmp-" + hex32 + ".mp4")));
+  EXPECT_TRUE(fs::exists(work / "s1" / "join_pieces" / "concat.mkv"));
+  EXPECT_TRUE(fs::exists(work / "s1" / "segment.mp4"));
+
+  // Not recursive: the folder itself only.
+  fs::create_directories(work / "s1" / ".sentences-Q1w2E3");
+  fs::create_directories(work / ".sentences-Z9x8C7");
+  remove_stale_work(work, /*recursive=*/false);
+  EXPECT_TRUE(fs::exists(work / "s1" / ".sentences-Q1w2E3"));
+  EXPECT_FALSE(fs::exists(work / ".sentences-Z9x8C7"));
 }
 
 }  // namespace
