@@ -180,7 +180,28 @@ struct Emitted {
   // What its frames come from, for the keys of the files made from it: a
   // segment's bytes, a merged card's own key.
   std::string identity;
+  // The first segment it plays (the head of a merged card): its boundary,
+  // gap and the type that boundary enters are that segment's.
+  std::size_t first = 0;
+  std::string entry_type;
+  bool merged = false;  // its segments' trims are in it already
 };
+
+// What a trim pair leaves of `seconds`: the cut ("start=A:end=B") and the
+// length kept; nothing for an untrimmed segment. At least a twentieth of a
+// second stays, so no input of a graph is ever empty.
+struct TrimCut {
+  std::string cut;
+  double seconds = 0.0;
+};
+std::optional<TrimCut> trim_cut(const std::pair<double, double>* pair, double seconds) {
+  if (pair == nullptr) return std::nullopt;
+  const double ti = std::max(0.0, pair->first);
+  const double to = std::max(0.0, pair->second);
+  if (ti <= 0 && to <= 0) return std::nullopt;
+  const double end = std::max(ti + kMinTrimmedSeconds, seconds - to);
+  return TrimCut{"start=" + secs3(ti) + ":end=" + secs3(end), end - ti};
+}
 
 }  // namespace
 
@@ -218,19 +239,29 @@ PipCard _pip_card(int width, int /*height*/, double pip_size, int pip_margin) {
 }
 
 std::string _pip_filtergraph(int width, int height, const PipCard& card, const std::vector<Span>& hide,
-                             const std::string& pix_fmt) {
+                             const std::string& pix_fmt, const PipTiming& timing) {
   const std::string enable = _pip_enable_expr(hide);
   // Both sources come as rendered: each is fitted to the frame and locked to
   // 30 fps first, so the card shows the frames the full-frame head would.
   const std::string fitted = fit_and_lock(width, height, pix_fmt);
+  const auto cut = [](const std::optional<std::string>& trim) {
+    return trim ? ",trim=" + *trim + ",setpts=PTS-STARTPTS" : std::string();
+  };
+  // The visual starts where the timeline starts it; until then its first
+  // frame stands under the card.
+  const std::string lead_in =
+      timing.visual_start > 0
+          ? ",tpad=start_duration=" + secs3(timing.visual_start) + ":start_mode=clone," + kSourceLock
+          : "";
   std::vector<std::string> parts{
-      "[1:v]" + fitted + "[bg]",
-      "[0:v]" + fitted + ",scale=" + std::to_string(card.video_width) + ":" + std::to_string(card.video_height) +
-          "[inset]",
+      "[1:v]" + fitted + cut(timing.visual_trim) + lead_in + "[bg]",
+      "[0:v]" + fitted + cut(timing.head_trim) + ",scale=" + std::to_string(card.video_width) + ":" +
+          std::to_string(card.video_height) + "[inset]",
       "color=c=black@0.55:s=" + std::to_string(card.width()) + "x" + std::to_string(card.height()) +
           ":r=30,format=yuva420p[panel]",
       "[panel][inset]overlay=6:6:shortest=1[card]",
-      "[bg][card]overlay=x=" + std::to_string(card.x) + ":y=" + std::to_string(card.y) + ":shortest=1" +
+      // The card leaves with the head; the visual plays on to its own end.
+      "[bg][card]overlay=x=" + std::to_string(card.x) + ":y=" + std::to_string(card.y) + ":eof_action=pass" +
           (enable.empty() ? "" : ":enable='" + enable + "'") + ",fps=30[v]",
   };
   return join(parts, ";");
@@ -238,18 +269,38 @@ std::string _pip_filtergraph(int width, int height, const PipCard& card, const s
 
 namespace {
 
+// The head's sound, the black of a gap as silence, then the visual's sound,
+// crossfaded into it as the join would; [0:a] and [1:a] are the two
+// segments' sounds (silence standing in for a missing one); ends in [a].
+std::string pip_sound_graph(const PipTiming& timing, int sample_rate) {
+  const std::string format = "aresample=" + std::to_string(sample_rate) + ",aformat=channel_layouts=stereo";
+  const auto cut = [](const std::optional<std::string>& trim) {
+    return trim ? "atrim=" + *trim + ",asetpts=PTS-STARTPTS," : std::string();
+  };
+  std::string head = "[0:a]" + cut(timing.head_trim) + format;
+  if (timing.gap > 0) head += ",apad=pad_dur=" + secs3(timing.gap);
+  std::vector<std::string> parts{head + "[ha]", "[1:a]" + cut(timing.visual_trim) + format + "[va]"};
+  parts.push_back(timing.crossfade > 0 ? "[ha][va]acrossfade=d=" + secs3(timing.crossfade) + "[a]"
+                                       : "[ha][va]concat=n=2:v=0:a=1[a]");
+  return join(parts, ";");
+}
+
 Argv merge_command(const fs::path& talking_head, const fs::path& visual, const fs::path& output, int width,
                    int height, const PipCard& card, const std::vector<Span>& hide, const std::string& pix_fmt,
-                   const std::string& codec, int sample_rate) {
+                   const std::string& codec, int sample_rate, const PipTiming& timing) {
   Argv argv = ffmpeg_head();
-  append(argv, {"-i", talking_head.string(), "-stream_loop", "-1", "-i", visual.string()});
-  std::string voice = "0:a";
-  if (!mr::_has_audio(talking_head)) {
-    // A silent head still gives the join an audio stream as long as itself.
-    append(argv, {"-f", "lavfi", "-i", silence_source(talking_head, sample_rate)});
-    voice = "2:a";
+  append(argv, {"-i", talking_head.string(), "-i", visual.string()});
+  std::string graph = _pip_filtergraph(width, height, card, hide, pix_fmt, timing);
+  std::string sound = pip_sound_graph(timing, sample_rate);
+  // A silent segment gives the merge silence as long as itself.
+  int next = 2;
+  for (const auto& [segment, label] : {std::pair{&talking_head, "[0:a]"}, std::pair{&visual, "[1:a]"}}) {
+    if (mr::_has_audio(*segment)) continue;
+    append(argv, {"-f", "lavfi", "-i", silence_source(*segment, sample_rate)});
+    const std::string own = "[" + std::to_string(next++) + ":a]";
+    sound.replace(sound.find(label), std::string(label).size(), own);
   }
-  append(argv, {"-filter_complex", _pip_filtergraph(width, height, card, hide, pix_fmt), "-map", "[v]", "-map", voice});
+  append(argv, {"-filter_complex", graph + ";" + sound, "-map", "[v]", "-map", "[a]"});
   append(argv, video_encode(pix_fmt));
   append(argv, {"-c:a", codec, "-ar", std::to_string(sample_rate), "-ac", "2", output.string()});
   return argv;
@@ -259,9 +310,11 @@ Argv merge_command(const fs::path& talking_head, const fs::path& visual, const f
 
 void _merge_th_into_screen(const fs::path& talking_head, const fs::path& visual, const fs::path& output,
                            int width, int height, const PipCard& card, const std::vector<Span>& hide,
-                           const std::string& pix_fmt, const std::string& codec, int sample_rate) {
-  mr::run_cmd(
-      merge_command(talking_head, visual, output, width, height, card, hide, pix_fmt, codec, sample_rate), "ffmpeg");
+                           const std::string& pix_fmt, const std::string& codec, int sample_rate,
+                           const PipTiming& timing) {
+  mr::run_cmd(merge_command(talking_head, visual, output, width, height, card, hide, pix_fmt, codec, sample_rate,
+                            timing),
+              "ffmpeg");
 }
 
 std::string _concat_list_text(const std::vector<fs::path>& files) {
@@ -308,14 +361,10 @@ JoinLayout layout_join(const std::vector<XfadeInput>& inputs, double transition_
     out.frames.push_back(input.frames);
   }
   for (std::size_t i = 0; i < n; ++i) {
-    const auto* pair = entry(trims, i);
-    if (pair == nullptr) continue;
-    const double ti = std::max(0.0, pair->first);
-    const double to = std::max(0.0, pair->second);
-    if (ti <= 0 && to <= 0) continue;
-    const double end = std::max(ti + kMinTrimmedSeconds, out.d[i] - to);
-    out.cut[i] = "start=" + secs3(ti) + ":end=" + secs3(end);
-    out.d[i] = end - ti;
+    const auto trimmed = trim_cut(entry(trims, i), out.d[i]);
+    if (!trimmed) continue;
+    out.cut[i] = trimmed->cut;
+    out.d[i] = trimmed->seconds;
   }
   if (lead_gap > 0 && n > 0) {
     out.lead_gap = lead_gap;
@@ -329,8 +378,9 @@ JoinLayout layout_join(const std::vector<XfadeInput>& inputs, double transition_
       length += *gap;
     }
     const auto* override_text = entry(overrides, i - 1);
+    const std::string& entered = inputs[i].entry_type.empty() ? inputs[i].type : inputs[i].entry_type;
     const timeline::Transition t =
-        timeline::transition_for(inputs[i - 1].type, inputs[i].type, transition_duration,
+        timeline::transition_for(inputs[i - 1].type, entered, transition_duration,
                                  override_text != nullptr ? *override_text : std::nullopt);
     step.name = t.name;
     if (t.seconds <= 0) {
@@ -743,7 +793,35 @@ std::vector<Emitted> settle_segments(const std::vector<fs::path>& segments, cons
   return settled;
 }
 
-// Folds each talking head that precedes another type into that visual.
+// Where the held head `j` and the visual after it lie in their card: the
+// gap and crossfade of their boundary as the timeline lays it, each
+// segment's trim.
+PipTiming pip_timing(const std::vector<Emitted>& segments, std::size_t j, const AssemblyOptions& o) {
+  const Emitted& head = segments[j];
+  const Emitted& visual = segments[j + 1];
+  PipTiming t;
+  double h = *head.duration, v = *visual.duration;
+  if (const auto trimmed = trim_cut(entry(o.trims, j), h)) {
+    t.head_trim = trimmed->cut;
+    h = trimmed->seconds;
+  }
+  if (const auto trimmed = trim_cut(entry(o.trims, j + 1), v)) {
+    t.visual_trim = trimmed->cut;
+    v = trimmed->seconds;
+  }
+  if (const double* gap = entry(o.gaps, j); gap != nullptr && *gap > 0) t.gap = *gap;
+  const auto* override_text = entry(o.transition_overrides, j);
+  const timeline::Transition x = timeline::transition_for(head.type, visual.type, o.transition_duration,
+                                                          override_text != nullptr ? *override_text : std::nullopt);
+  if (x.seconds > 0) t.crossfade = timeline::clamp_crossfade(x.seconds, h + t.gap, v);
+  t.visual_start = std::max(0.0, h + t.gap - t.crossfade);
+  return t;
+}
+
+// Folds each talking head that precedes another type into that visual: one
+// card spanning both on the timeline, the head shown in the card over the
+// visual for its own length and the visual playing on to its own end, so
+// the fold takes no time from the timeline.
 std::vector<Emitted> fold_talking_heads(const std::vector<Emitted>& segments, const Plan& plan) {
   const AssemblyOptions& o = *plan.options;
   const std::size_t n = segments.size();
@@ -757,19 +835,22 @@ std::vector<Emitted> fold_talking_heads(const std::vector<Emitted>& segments, co
         held = i;
       } else {
         emitted.push_back(segments[i]);
+        emitted.back().first = i;
       }
       continue;
     }
     if (!held) {
       emitted.push_back(segments[i]);
+      emitted.back().first = i;
       continue;
     }
     plan.log("  assemble: pip composite " + std::to_string(i + 1) + "/" + std::to_string(n) + "…");
     std::vector<Span> hide;
     if (const auto* windows = entry(o.pip_hide, *held); windows != nullptr && windows->has_value()) hide = **windows;
+    const PipTiming timing = pip_timing(segments, *held, o);
     const auto command = [&](const fs::path& out) {
       return merge_command(segments[*held].path, segments[i].path, out, plan.width, plan.height, plan.card, hide,
-                           plan.pix_fmt, o.audio_codec, o.audio_sample_rate);
+                           plan.pix_fmt, o.audio_codec, o.audio_sample_rate, timing);
     };
     const Kept kept = kept_file(plan, command("merged" + plan.ext), {&segments[*held], &segments[i]}, plan.ext);
     if (!kept.reusable()) {
@@ -778,10 +859,36 @@ std::vector<Emitted> fold_talking_heads(const std::vector<Emitted>& segments, co
     }
     Emitted merged{kept.file, type, std::nullopt};
     merged.identity = kept.key;
+    merged.first = *held;
+    merged.entry_type = segments[*held].type;
+    merged.merged = true;
     emitted.push_back(std::move(merged));
     held.reset();
   }
   return emitted;
+}
+
+// The boundary lists of the joined inputs: each input's incoming boundary
+// (its override and gap) is that of the first segment it plays, and a
+// merged card carries its trims inside.
+struct JoinLists {
+  std::vector<std::optional<std::string>> overrides;
+  std::vector<double> gaps;
+  std::vector<std::pair<double, double>> trims;
+};
+JoinLists join_lists(const std::vector<Emitted>& emitted, const AssemblyOptions& o) {
+  JoinLists out;
+  for (std::size_t k = 0; k < emitted.size(); ++k) {
+    const std::size_t first = emitted[k].first;
+    const auto* trim = entry(o.trims, first);
+    out.trims.push_back(emitted[k].merged || trim == nullptr ? std::pair{0.0, 0.0} : *trim);
+    if (k == 0) continue;
+    const auto* override_text = first > 0 ? entry(o.transition_overrides, first - 1) : nullptr;
+    out.overrides.push_back(override_text != nullptr ? *override_text : std::nullopt);
+    const double* gap = first > 0 ? entry(o.gaps, first - 1) : nullptr;
+    out.gaps.push_back(gap != nullptr ? *gap : 0.0);
+  }
+  return out;
 }
 
 // Frame `frame`'s time, cut to the microsecond as "setpts=N/30/TB" cuts it:
@@ -1110,8 +1217,9 @@ double join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, con
   for (auto& e : emitted) {
     if (!e.duration) e.duration = mr::_duration(e.path);
   }
-  for (const auto& e : emitted) inputs.push_back({*e.duration, e.type});
-  JoinLayout layout = layout_join(inputs, o.transition_duration, o.transition_overrides, o.gaps, o.trims, o.lead_gap);
+  for (const auto& e : emitted) inputs.push_back({*e.duration, e.type, 0, e.entry_type});
+  const JoinLists lists = join_lists(emitted, o);
+  JoinLayout layout = layout_join(inputs, o.transition_duration, lists.overrides, lists.gaps, lists.trims, o.lead_gap);
   count_locked_frames(layout, emitted, plan);
   const FrameLayout frames = frame_layout(layout);
   const std::vector<JoinPiece> pieces = pieces_of(frames);

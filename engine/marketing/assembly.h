@@ -97,18 +97,35 @@ struct PipCard {
 };
 PipCard _pip_card(int width, int height, double pip_size, int pip_margin);
 
-// The filter graph that lays a talking head (input 0) as a card over a
-// looped visual (input 1), both as rendered (each fitted into the frame in
-// `pix_fmt` and locked to 30 fps first), and ends in [v].
+// Where a talking head and the visual after it lie on the timeline, within
+// the card that merges them: each segment's trim cut ("start=A:end=B") when
+// it is trimmed, the black of a gap between them and their crossfade in
+// seconds (0: a cut), and so the second at which the visual starts (head
+// length + gap - crossfade).
+struct PipTiming {
+  std::optional<std::string> head_trim;
+  std::optional<std::string> visual_trim;
+  double gap = 0.0;
+  double crossfade = 0.0;
+  double visual_start = 0.0;
+};
+
+// The filter graph that lays a talking head (input 0) as a card over the
+// visual (input 1), both as rendered (each fitted into the frame in
+// `pix_fmt` and locked to 30 fps first), and ends in [v]: the card for the
+// head's length, the visual from `timing.visual_start` to its own end (its
+// first frame held before that).
 std::string _pip_filtergraph(int width, int height, const PipCard& card, const std::vector<Span>& hide,
-                             const std::string& pix_fmt);
+                             const std::string& pix_fmt, const PipTiming& timing = {});
 
 // Writes `talking_head` as a card over `visual` to `output`, as long as the
-// talking head, with its audio (silence when it has none). Throws
-// CommandFailed.
+// two segments span on the timeline (head + gap + visual - crossfade): the
+// head's sound, then the visual's, crossfaded as the join would (silence
+// for a segment without sound). Throws CommandFailed.
 void _merge_th_into_screen(const fs::path& talking_head, const fs::path& visual, const fs::path& output,
                            int width, int height, const PipCard& card, const std::vector<Span>& hide,
-                           const std::string& pix_fmt, const std::string& codec, int sample_rate);
+                           const std::string& pix_fmt, const std::string& codec, int sample_rate,
+                           const PipTiming& timing = {});
 
 // The concat demuxer's list: "file '<path>'" per file, joined by newlines,
 // a quote inside a path escaped so it cannot end the name.
@@ -119,10 +136,14 @@ struct XfadeInput {
   double duration = 0.0;
   std::string type;
   long frames = 0;  // its video frames; 0: counted from the duration
+  // The type its incoming boundary enters when it differs from `type` (a
+  // merged card enters as its talking head and leaves as its visual).
+  std::string entry_type;
 };
 
 // The one-pass join graph over inputs 0..n-1, ending in [vout] and [aout].
-// Overrides, gaps and trims are read by input position.
+// Overrides, gaps and trims are read by input position (the assembly hands
+// it the joined inputs' own, each merged card taking its head's boundary).
 std::string _build_xfade_filtergraph(const std::vector<XfadeInput>& inputs, double transition_duration,
                                      const std::vector<std::optional<std::string>>& overrides,
                                      const std::vector<double>& gaps,

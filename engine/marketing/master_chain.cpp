@@ -410,14 +410,13 @@ void hand_over_black_stretches(BlackStretchesAhead* ahead, const std::optional<f
 
 void transcript_pass(const RenderRun& run, const fs::path& transcript) {
   try {
+    // The narration the captions burn: each clip timed by the speech this
+    // render made, so the first render after a new voice-over is timed by
+    // its real length, not the authored one its measure replaces later.
+    const auto segments = authored_narration_segments(run.model, run.work);
     std::vector<TranscriptItem> items;
-    json narration = json::array();
-    for (const auto& c : run.model.effects_tracks) {
-      if (!server::models::is_speech_kind(c.kind) || !c.text || base::trim(*c.text).empty()) continue;
-      TranscriptItem item{c.start + c.trim_in, std::max(0.0, c.duration - c.trim_in - c.trim_out), *c.text};
-      narration.push_back({{"text", item.text}, {"start", item.start}, {"duration", item.duration}});
-      items.push_back(std::move(item));
-    }
+    for (const auto& s : segments) items.push_back({s.start, s.duration, s.text});
+    const json narration = narration_json(segments);
     if (items.empty()) {
       r::remove_quietly(transcript);
       _print("  transcript: not applicable (no narration effects)");

@@ -430,13 +430,21 @@ std::optional<double> _media_card_duration(base::Connection& db, const json& car
   }
   if (path.empty()) return std::nullopt;
   std::vector<fs::path> own;
+  fs::path source = path;
   if (project_id) {
     try {
       own.push_back(_project_dir(*project_id));
+      // The render plays the project's own copy of an upload, found by the
+      // reference's last name (a bare file name as the upload answered it,
+      // or a path written elsewhere), so that is the file to measure.
+      const auto cut = path.find_last_of("/\\");
+      const fs::path copy = get_assets_dir(*project_id) / (cut == std::string::npos ? path : path.substr(cut + 1));
+      std::error_code ec;
+      if (fs::is_regular_file(copy, ec)) source = copy;
     } catch (const NotFoundError&) {
     }
   }
-  return probe_duration(path, own);
+  return probe_duration(source, own);
 }
 
 int backfill_audio_track_anchors(const std::string& project_id) {

@@ -242,7 +242,7 @@ LowerThirdMigration _migrate_lower_third_scenes(std::vector<StoredSceneModel> sc
       if (auto it = starts.find(*preceding); it != starts.end()) base = it->second;
     result.clips.push_back({{"id", lt.id},
                             {"kind", "lower_third"},
-                            {"start", base::round3(base + lt.start_at)},
+                            {"start", base::round_half_even(base + lt.start_at, 3)},
                             {"duration", lt.duration},
                             {"duration_source", lt.duration_source ? json(*lt.duration_source) : json()},
                             {"lower_third_title", lt.title},

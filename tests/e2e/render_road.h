@@ -213,6 +213,21 @@ inline RoadProject make_road_project(const RoadEngine& engine) {
   return project;
 }
 
+// Expects `file` (a deliverable) to last as long as the timeline, to the
+// frame, picture and container alike.
+inline void expect_timeline_length(const fs::path& file, const Answer& timeline) {
+  const double expected = timeline.body.value("duration", 0.0);
+  EXPECT_GT(expected, 0.0) << timeline.text;
+  EXPECT_NEAR(std::stod(probe(file, "format=duration")), expected, 1.0 / 30) << file << "\n" << timeline.text;
+  // The picture's frames at 30 fps: a Matroska master states no stream length.
+  base::ProcessSpec spec;
+  spec.argv = {"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+               "stream=nb_read_packets", "-of", "csv=p=0", file.string()};
+  spec.merge_stderr = false;
+  const std::string frames = base::trim(base::run_process(spec, std::chrono::seconds(120)).output);
+  EXPECT_NEAR(std::stod(frames) / 30.0, expected, 1.0 / 30) << file << "\n" << timeline.text;
+}
+
 // The reference project's six scenes, 52.5 s at 1080p30: a title card, two
 // screens with the screenshot, a stat card, a blank and an outro, each
 // entered by a 0.5 s crossfade. `caption` is the first screen's caption.

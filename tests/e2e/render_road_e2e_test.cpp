@@ -5,6 +5,7 @@
 // stopped by the user.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -149,6 +150,75 @@ TEST(RenderRoad, AProjectRendersIsReusedAndCanBeStopped) {
   bool cancelled = false;
   for (const auto& r : renders.body) cancelled = cancelled || r.value("status", "") == "cancelled";
   EXPECT_TRUE(cancelled) << renders.text;
+}
+
+// ---- The first render of an edit -----------------------------------------------
+
+// The end of the first cue of an SRT text, in seconds; -1 without one.
+double first_cue_end(const std::string& srt) {
+  const auto arrow = srt.find(" --> ");
+  if (arrow == std::string::npos) return -1;
+  int h = 0, m = 0, sec = 0, ms = 0;
+  if (std::sscanf(srt.c_str() + arrow + 5, "%d:%d:%d,%d", &h, &m, &sec, &ms) != 4) return -1;
+  return h * 3600 + m * 60 + sec + ms / 1000.0;
+}
+
+// A media card saved with the bare name its upload answered and a new
+// voice-over, rendered without any preparation: the card is measured by the
+// file the render plays, the transcript follows the speech this render
+// made, and the deliverables last as long as the timeline.
+TEST(RenderRoad, TheFirstRenderOfAnEditIsTimedByWhatItMade) {
+  RoadEngine engine;
+  const auto check = accepted;
+  check(engine.call("PUT", "/api/connections/pellowin/endpoint", json{{"base_url", engine.peer_url()}}.dump()),
+        "endpoint");
+  const std::string id =
+      project_id_of(check(engine.call("POST", "/api/projects", json{{"name", "Edit"}}.dump()), "create"));
+  const std::string base = "/api/projects/" + id;
+  const fs::path media = engine.data() / "fixtures";
+  fs::create_directories(media);
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=640x360:d=3", "-f", "lavfi", "-i", "sine=f=330:d=3", "-c:v", "libx264",
+          "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", (media / "broll.mp4").string()});
+  const std::string broll = check(engine.upload(id, media / "broll.mp4"), "upload").body["filename"];
+  const json scenes = json::array(
+      {{{"type", "title_card"}, {"id", "title"}, {"product", "Quorvane"}, {"tagline", "Launch"}, {"duration", 2}},
+       {{"type", "media_card"}, {"id", "broll"}, {"path", broll}}});
+  // Authored for 2.5 s; the speech lasts about half of that.
+  const json clips = json::array(
+      {{{"id", "vo"}, {"kind", "voiceover"}, {"start", 0.3}, {"duration", 2.5}, {"text", "Meet Quorvane."}}});
+  check(engine.call("PUT", base,
+                    json{{"scenes", scenes},
+                         {"effects_tracks", clips},
+                         {"voice", "espeak-en"},
+                         {"output_resolution", "1280x720"},
+                         {"captions", false}}
+                        .dump()),
+        "save");
+  const auto saved = engine.call("GET", base).body;
+  ASSERT_EQ(saved["scenes"].size(), 2u) << saved.dump();
+  EXPECT_NEAR(saved["scenes"][1].value("duration", 0.0), 3.0, 0.05) << saved["scenes"][1].dump();
+  EXPECT_EQ(saved["scenes"][1].value("duration_source", ""), "actual") << saved["scenes"][1].dump();
+
+  const auto rendered = engine.stream(base + "/render");
+  ASSERT_FALSE(rendered.empty());
+  ASSERT_EQ(rendered.back().event, "done") << console_of(rendered);
+  const fs::path output = rendered.back().data;
+
+  std::optional<fs::path> speech;
+  for (const auto& entry : fs::recursive_directory_iterator(engine.data()))
+    if (entry.path().filename() == "audio.wav" && entry.path().parent_path().filename() == "vo") speech = entry.path();
+  ASSERT_TRUE(speech) << "no voice-over speech in " << engine.data();
+  const double spoken = std::stod(probe(*speech, "format=duration"));
+  ASSERT_LT(spoken, 2.3) << "the speech must be shorter than the authored clip";
+  fs::path transcript = output;
+  transcript.replace_extension(".srt");
+  EXPECT_NEAR(first_cue_end(base::read_text(transcript).value_or("")), 0.3 + spoken, 0.05)
+      << base::read_text(transcript).value_or("no transcript");
+
+  const auto timeline = engine.call("GET", base + "/timeline");
+  ASSERT_EQ(timeline.status, 200) << timeline.text;
+  expect_timeline_length(output, timeline);
+  expect_timeline_length(fs::path(output).replace_extension(".master.mkv"), timeline);
 }
 
 // ---- One ffmpeg for the whole road ---------------------------------------------

@@ -12,9 +12,12 @@ namespace marketing::timeline::detail {
 using nlohmann::json;
 
 std::string_view segment_type_of(const json* type) {
+  if (!type || !type->is_string()) return scene_types::SCREEN;
+  return segment_type_of(std::string_view(type->get_ref<const std::string&>()));
+}
+
+std::string_view segment_type_of(std::string_view t) {
   using namespace scene_types;
-  if (!type || !type->is_string()) return SCREEN;
-  std::string_view t = type->get_ref<const std::string&>();
   for (std::string_view own : {TALKING_HEAD, OUTRO, DEMO, CLIP_SEGMENT, CUSTOM})
     if (t == own) return own;
   if (t == MEDIA_CARD) return CLIP_SEGMENT;

@@ -28,6 +28,9 @@ std::vector<SceneView> read_scenes(const nlohmann::json& scenes);
 
 // The segment type of a stored "type" value, as a static name.
 std::string_view segment_type_of(const nlohmann::json* type);
+// The same of a type's text: a segment type stays itself, a blank or a card
+// plays as a screen.
+std::string_view segment_type_of(std::string_view type);
 
 // True when a stored "type" value names a chapter marker.
 bool is_marker_type(const nlohmann::json* type);

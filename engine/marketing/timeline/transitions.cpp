@@ -88,6 +88,10 @@ Transition transition_for(std::string_view type_a, std::string_view type_b, doub
                           const std::optional<std::string>& override_text) {
   if (auto parsed = parse_transition_override(override_text, base_duration)) return *parsed;
   using namespace scene_types;
+  // The render labels its segments with the scene's own type ("blank"):
+  // taken as segment types here, a boundary plays as the editor lays it.
+  type_a = detail::segment_type_of(type_a);
+  type_b = detail::segment_type_of(type_b);
   if (type_a == OUTRO || type_b == OUTRO) return {"dissolve", 0.6};
   if (type_b == SCREEN || type_b == DEMO) return {"slideleft", std::max(base_duration, 0.5)};
   if (type_a == TALKING_HEAD && type_b == TALKING_HEAD)

@@ -407,11 +407,25 @@ TEST_F(ProjectStoreTest, MediaCardsAreMeasuredOnlyWhenTheirSourceChanges) {
   struct Case {
     const char* what;
     json source;
-  } unmeasured[] = {
-      {"missing asset row", {{"asset_id", "asset_gone"}}},
+  };
+  // An upload named as the render finds it, in the project's own assets
+  // folder by its last name, is measured.
+  const Case uploads[] = {
+      {"bare name", {{"path", "clip.wav"}}},
       {"relative path", {{"path", "assets/clip.wav"}}},
+      {"written elsewhere", {{"path", "C:\\media\\clip.wav"}}},
+  };
+  for (const auto& c : uploads) {
+    update_project(id, update({{"scenes", card({{"path", "other.wav"}})}}));
+    auto card_now = as_card(update_project(id, update({{"scenes", card(c.source)}})));
+    EXPECT_EQ(card_now.duration, 7.26) << c.what;
+    EXPECT_EQ(card_now.duration_source, "actual") << c.what;
+  }
+  const Case unmeasured[] = {
+      {"missing asset row", {{"asset_id", "asset_gone"}}},
+      {"relative path of no upload", {{"path", "assets/nope.wav"}}},
       {"option-like path", {{"path", "-i"}}},
-      {"concat list", {{"path", "concat:" + clip.string()}}},
+      {"concat list", {{"path", "concat:" + (_project_dir(id) / "other.wav").string()}}},
       {"missing file", {{"path", (_project_dir(id) / "nope.wav").string()}}},
   };
   for (const auto& c : unmeasured) {
@@ -422,7 +436,7 @@ TEST_F(ProjectStoreTest, MediaCardsAreMeasuredOnlyWhenTheirSourceChanges) {
 
   // A card naming a peer's URL is never probed: the peer hears nothing.
   e2e::PeerStandin peer;
-  auto url = as_card(update_project(id, update({{"scenes", card({{"path", peer.url() + "/clip.wav"}})}})));
+  auto url = as_card(update_project(id, update({{"scenes", card({{"path", peer.url() + "/remote.wav"}})}})));
   EXPECT_EQ(url.duration, 3);
   EXPECT_EQ(peer.requests(), json::array());
 

@@ -231,7 +231,7 @@ TEST(SceneCodec, DroppedKeysLeaveOnTheNextSave) {
 
 TEST(SceneCodec, LowerThirdsBecomeClipsAfterTheirScene) {
   json stored = R"([
-    {"type":"lower_third","id":"L0","title":"First","start_at":0.75},
+    {"type":"lower_third","id":"L0","title":"First","start_at":1.0005},
     {"type":"screen","id":"A","start":0,"duration":5},
     {"type":"lower_third","id":"L1","title":"Ann","subtitle":"CEO","start_at":1.5,"duration_source":"actual"},
     {"type":"screen","id":"B","duration":4},
@@ -244,13 +244,15 @@ TEST(SceneCodec, LowerThirdsBecomeClipsAfterTheirScene) {
   EXPECT_EQ(scene_id(m.scenes[0]), "A");
   EXPECT_EQ(scene_id(m.scenes[1]), "B");
   ASSERT_EQ(m.clips.size(), 3u);
-  EXPECT_EQ(m.clips[0]["start"], 0.75);  // before every scene: its own start_at
+  // Before every scene: its own start_at, rounded on the stored value
+  // (1.0005 is kept as 1.000499...), as every other rounding of a record.
+  EXPECT_EQ(m.clips[0]["start"], 1.0);
   EXPECT_EQ(m.clips[1], (json{{"id", "L1"}, {"kind", "lower_third"}, {"start", 1.5}, {"duration", 5.0},
                               {"duration_source", "actual"}, {"lower_third_title", "Ann"},
                               {"lower_third_subtitle", "CEO"}, {"lower_third_side", "left"},
                               {"lower_third_accent", nullptr}, {"z_index", 0}}));
-  // B starts at 4.5 (a 0.5 s slide after A's 5 s).
-  EXPECT_EQ(m.clips[2]["start"], 5.501);
+  // B starts at 4.5 (a 0.5 s slide after A's 5 s); 5.5005 is kept as 5.500499...
+  EXPECT_EQ(m.clips[2]["start"], 5.5);
   EXPECT_EQ(m.clips[2]["lower_third_side"], "right");
 
   std::vector<StoredSceneModel> plain = {_scene_from_dict(stored[1])};

@@ -106,7 +106,7 @@ TEST_F(AssemblyEndToEnd, RenderedScenesBecomeTheAssembledMaster) {
   o.pip_size = 0.22;
   o.pip_margin = 24;
   o.transition_duration = 0.4;
-  o.gaps = {0.0, 1.5};  // before the stat, second boundary of the folded list
+  o.gaps = {0.0, 0.0, 1.5};  // before the stat
   o.audio_codec = "flac";
   o.audio_sample_rate = 24000;
   std::vector<std::string> lines;
@@ -114,18 +114,20 @@ TEST_F(AssemblyEndToEnd, RenderedScenesBecomeTheAssembledMaster) {
   const fs::path master = work_ / "assembled.master.mkv";
   assemble(segments, master, o);
 
-  // title 2, the head folded over the screen (h), 1.5 of black, stat 2,
-  // blank 2, outro 3; slides of 0.5 into the screens, a fade of 0.4 into
-  // the blank, a dissolve of 0.6 into the outro.
+  // As the timeline lays them: title 2, a fade of 0.4 into the head (h),
+  // folded as a card over the screen (3), 1.5 of black, stat 2, blank 2,
+  // outro 3; slides of 0.5 into the screens and the blank, a dissolve of
+  // 0.6 into the outro.
   const double h = container_seconds(head);
-  EXPECT_NEAR(container_seconds(master), h + 8.5, 0.12);
+  EXPECT_NEAR(container_seconds(master), h + 11.0, 0.12);
   EXPECT_EQ(probe(master, "a:0", "stream=codec_name,sample_rate,channels"), "flac\n24000\n2");
   EXPECT_EQ(probe(master, "v:0", "stream=width,height,pix_fmt"), "640\n360\nyuv444p");
   EXPECT_THAT(lines, ::testing::Contains("  assemble: pip composite 3/6…"));
   EXPECT_THAT(lines, ::testing::Contains("  assemble: mixing music bed…"));
 
   // The card: the red face at the top right, 140x78 inside a 152x90 panel at (464, 24).
-  const double card_time = 2.0 + h / 2;
+  const double head_start = 1.6;
+  const double card_time = head_start + h / 2;
   const auto inset = colour_at(master, card_time, 480, 40, 120, 60);
   EXPECT_GT(inset[0], 150);
   EXPECT_LT(inset[1], 80);
@@ -138,19 +140,20 @@ TEST_F(AssemblyEndToEnd, RenderedScenesBecomeTheAssembledMaster) {
   const fs::path plain = work_ / "plain.master.mkv";
   assemble(segments, plain, o);
 
-  const double gap_start = 2.0 + h - 0.5;
+  const double head_end = head_start + h;
+  const double gap_start = head_end - 0.5 + 3.0;
   EXPECT_LT(mean_luma_at(plain, gap_start + 0.5), 20) << "black in the gap";
   EXPECT_LT(mean_volume_db(plain, gap_start + 0.1, gap_start + 0.9), -80) << "silence in the gap";
-  EXPECT_GT(mean_volume_db(plain, 2.3, gap_start - 0.3), -40) << "the head's voice under the card";
+  EXPECT_GT(mean_volume_db(plain, 2.3, head_end - 0.3), -40) << "the head's voice under the card";
 
   const fs::path bed_only = dir_ / "bed-only.wav";
   must_run({"ffmpeg", "-y", "-loglevel", "error", "-i", master.string(), "-i", plain.string(), "-filter_complex",
             "[0:a][1:a]amerge=inputs=2,pan=stereo|c0=c0-c2|c1=c1-c3[d]", "-map", "[d]", "-c:a", "pcm_f32le",
             bed_only.string()});
   const double source_level = mean_volume_db(bed, 0.2, 3.8);
-  const double quiet = mean_volume_db(bed_only, 0.3, 1.7);  // the title: nobody speaks
+  const double quiet = mean_volume_db(bed_only, 0.3, 1.5);  // the title: nobody speaks
   EXPECT_NEAR(quiet, source_level - 18, 1.5);
-  const double under_voice = mean_volume_db(bed_only, 2.4, gap_start - 0.3);
+  const double under_voice = mean_volume_db(bed_only, 2.4, head_end - 0.3);
   EXPECT_LT(under_voice, quiet - 1.0) << "ducked under the voice";
 }
 

@@ -48,6 +48,13 @@ struct Seg {
 
 bool is_red(const std::array<int, 3>& c) { return c[0] > 150 && c[1] < 80 && c[2] < 80; }
 bool is_blue(const std::array<int, 3>& c) { return c[2] > 150 && c[0] < 80 && c[1] < 80; }
+bool is_green(const std::array<int, 3>& c) { return c[1] > 90 && c[0] < 80 && c[2] < 80; }
+
+// Mean volume of the tone at `freq` alone between `start` and `end`.
+double tone_level_db(const fs::path& path, double start, double end, int freq) {
+  const std::string band = "bandpass=f=" + std::to_string(freq) + ":width_type=q:w=20";
+  return mean_volume_db(path, start, end, band + "," + band);
+}
 
 
 class Assembly : public ::testing::Test {
@@ -149,9 +156,14 @@ TEST(AssemblyValues, HideWindowsAndDuckingRows) {
   EXPECT_THAT(_pip_filtergraph(1920, 1080, _pip_card(1920, 1080, 0.22, 24), {}, "yuv444p"),
               AllOf(HasSubstr("[0:v]scale=1920:1080:force_original_aspect_ratio=decrease,"),
                     HasSubstr(",format=yuv444p,fps=30,settb=1/1000,scale=422:237[inset]"), HasSubstr("color=c=black@0.55:s=434x249:r=30"),
-                    HasSubstr("overlay=x=1462:y=24:shortest=1,fps=30[v]")));
+                    HasSubstr("overlay=x=1462:y=24:eof_action=pass,fps=30[v]")));
   EXPECT_THAT(_pip_filtergraph(1920, 1080, _pip_card(1920, 1080, 0.22, 24), {{3, 6}}, "yuv444p"),
-              HasSubstr(":shortest=1:enable='not(between(t,3.00,6.00))',fps=30[v]"));
+              HasSubstr(":eof_action=pass:enable='not(between(t,3.00,6.00))',fps=30[v]"));
+  // The visual enters where the timeline has it, its first frame held until then.
+  EXPECT_THAT(_pip_filtergraph(1920, 1080, _pip_card(1920, 1080, 0.22, 24), {}, "yuv444p",
+                               {.visual_trim = "start=0.500:end=4.000", .visual_start = 2.5}),
+              HasSubstr(",trim=start=0.500:end=4.000,setpts=PTS-STARTPTS,"
+                        "tpad=start_duration=2.500:start_mode=clone,fps=30,settb=1/1000[bg]"));
   EXPECT_EQ(_speech_duck_filter("strong"), "threshold=0.03:ratio=8:attack=20:release=350:makeup=1");
   EXPECT_EQ(_speech_duck_filter("balanced"), "threshold=0.06:ratio=5:attack=45:release=500:makeup=1");
   EXPECT_EQ(_speech_duck_filter(""), "threshold=0.08:ratio=3:attack=80:release=650:makeup=1");
@@ -280,7 +292,8 @@ TEST_F(Assembly, AnUnreadableSegmentKeepsTheOldOutputAndLeavesNothingBehind) {
 // ---- Joining -----------------------------------------------------------------------
 
 // Title 4, screen 5, stat 4, blank 2, outro 6: slides of 0.5 into the two
-// screens, a fade of 0.4 into the blank, a dissolve of 0.6 into the outro.
+// screens and into the blank (as the editor's timeline lays a blank), a
+// dissolve of 0.6 into the outro.
 struct LengthCase {
   std::string what;
   std::vector<std::optional<std::string>> overrides;
@@ -318,11 +331,11 @@ TEST_P(AssemblyLengths, OfTheJoinedTimeline) {
 INSTANTIATE_TEST_SUITE_P(
     Boundaries, AssemblyLengths,
     ::testing::Values(
-        LengthCase{"crossfades", {}, {}, {}, 19.0}, LengthCase{"cut_first", {"cut"}, {}, {}, 19.5},
-        LengthCase{"gap_before_stat", {}, {0, 1.5}, {}, 20.5},
+        LengthCase{"crossfades", {}, {}, {}, 18.9}, LengthCase{"cut_first", {"cut"}, {}, {}, 19.4},
+        LengthCase{"gap_before_stat", {}, {0, 1.5}, {}, 20.4},
         LengthCase{"trim_past_end_keeps_a_twentieth", {}, {}, {{0, 0}, {0, 0}, {0, 0}, {0, 20.0}}, 17.4},
         LengthCase{"overlong_crossfade_clamped", {std::nullopt, std::nullopt, std::nullopt, "dissolve:30"}, {}, {},
-                   13.65}),
+                   13.55}),
     [](const ::testing::TestParamInfo<LengthCase>& info) { return info.param.what; });
 
 TEST_F(Assembly, OneSegmentIsCopiedOrLedInByBlack) {
@@ -360,22 +373,67 @@ TEST_F(Assembly, OtherSizesRatesAndSilentSegmentsAreNormalised) {
 
 TEST_F(Assembly, TalkingHeadBecomesACardOverTheNextVisual) {
   // Card at 320 wide: inset 70x39 in a 82x51 panel at (214, 24).
-  const fs::path head = segment("head", {3, "red"});
-  const fs::path screen = segment("screen", {2, "blue"});
+  const fs::path head = segment("head", {3, "red", true, kSize, 30, 440});
+  const fs::path screen = segment("screen", {2, "blue", true, kSize, 30, 1200});
   const fs::path tail = segment("tail", {2, "green"});
   AssemblyOptions o = lossless();
   o.transition_duration = 0.2;
   o.segment_types = {"talking_head", "screen", "talking_head"};
   const auto lines = run({head, screen, tail}, o);
-  // One merged input as long as the head, typed "screen": a fade of 0.2 into
-  // the last head (a head before it would dissolve for 0.4).
-  EXPECT_NEAR(container_seconds(out()), 4.8, 0.08);
+  // As the timeline lays them: the head 3, a slide of 0.5 into the screen
+  // (2), a fade of 0.2 into the last head (2). The card spans head and
+  // screen: the head in the card for its 3 s, the screen from 2.5 s to its
+  // own end at 4.5 s.
+  EXPECT_NEAR(container_seconds(out()), 6.3, 0.08);
   EXPECT_TRUE(is_red(colour_at(out(), 1.5, 224, 34, 60, 29))) << "the head in the card";
   EXPECT_TRUE(is_blue(colour_at(out(), 1.5, 20, 100, 100, 60))) << "the screen behind";
-  EXPECT_TRUE(is_blue(colour_at(out(), 2.5, 20, 20, 100, 60))) << "the screen looped under the head";
+  EXPECT_TRUE(is_blue(colour_at(out(), 3.7, 224, 34, 60, 29))) << "the card gone with the head";
+  EXPECT_TRUE(is_blue(colour_at(out(), 3.7, 20, 100, 100, 60))) << "the screen playing on";
+  EXPECT_TRUE(is_green(colour_at(out(), 5.5, 20, 100, 100, 60))) << "the last head after the screen";
+  // The head's voice, then the screen's own sound where the timeline has it.
+  EXPECT_GT(tone_level_db(out(), 0.5, 2.2, 440), -35);
+  EXPECT_GT(tone_level_db(out(), 3.2, 4.2, 1200), -35);
+  EXPECT_LT(tone_level_db(out(), 3.2, 4.2, 440), -60) << "the head's voice ended with it";
   EXPECT_THAT(lines, ::testing::Contains("  assemble: pip composite 2/3…"));
   EXPECT_THAT(lines, ::testing::Contains("  assemble: concat 2 composited segment(s) with transitions…"));
 }
+
+// The boundaries, gaps and trims around a fold are the timeline's own: the
+// card enters as its head, leaves as its visual, and every later boundary
+// keeps its gap and transition.
+struct FoldCase {
+  std::string what;
+  std::vector<std::optional<std::string>> overrides;
+  std::vector<double> gaps;
+  std::vector<std::pair<double, double>> trims;
+  double seconds;
+};
+
+class AssemblyFold : public Assembly, public ::testing::WithParamInterface<FoldCase> {};
+
+TEST_P(AssemblyFold, TakesNoTimeFromTheTimeline) {
+  const FoldCase& c = GetParam();
+  const std::vector<fs::path> segs = {segment("title", {2, "white"}), segment("head", {2, "red"}),
+                                      segment("screen", {3, "blue"}), segment("end", {2, "green"})};
+  AssemblyOptions o = lossless();
+  o.segment_types = {"screen", "talking_head", "screen", "screen"};
+  o.transition_overrides = c.overrides;
+  o.gaps = c.gaps;
+  o.trims = c.trims;
+  run(segs, o);
+  EXPECT_NEAR(container_seconds(out()), c.seconds, 0.08);
+}
+
+// Title 2, head 2, screen 3, end 2: a fade of 0.4 into the head, slides of
+// 0.5 into the screens.
+INSTANTIATE_TEST_SUITE_P(
+    Boundaries, AssemblyFold,
+    ::testing::Values(FoldCase{"crossfades", {}, {}, {}, 7.6},
+                      FoldCase{"cut_and_gap_after_the_card", {std::nullopt, std::nullopt, "cut"}, {0, 0, 1.0}, {},
+                               9.1},
+                      FoldCase{"gap_inside_the_card", {}, {0, 1.0}, {}, 8.6},
+                      FoldCase{"trimmed_visual", {}, {}, {{0, 0}, {0, 0}, {0.5, 0.5}, {0, 0}}, 6.6}),
+    [](const ::testing::TestParamInfo<FoldCase>& info) { return info.param.what; });
 
 TEST_F(Assembly, HeadsInARowAndAHeadLastStayFullFrame) {
   const fs::path first = segment("first", {2, "red"});
@@ -384,9 +442,11 @@ TEST_F(Assembly, HeadsInARowAndAHeadLastStayFullFrame) {
   AssemblyOptions o = lossless();
   o.segment_types = {"talking_head", "talking_head", "screen"};
   run({first, second, screen}, o);
-  // first (2) + merged second (3) - slide 0.5.
-  EXPECT_NEAR(container_seconds(out()), 4.5, 0.08);
+  // first (2), a dissolve of 0.4 into the second head (3), a slide of 0.5
+  // into the screen (2) the card spans.
+  EXPECT_NEAR(container_seconds(out()), 6.1, 0.08);
   EXPECT_TRUE(is_red(colour_at(out(), 0.5, 224, 34, 60, 29))) << "no card over the first head";
+  EXPECT_TRUE(is_green(colour_at(out(), 3.5, 224, 34, 60, 29))) << "the second head in the card";
   EXPECT_TRUE(is_blue(colour_at(out(), 3.5, 20, 100, 100, 60)));
 
   o.segment_types = {"screen", "talking_head"};
@@ -400,14 +460,15 @@ TEST_F(Assembly, HideWindowsTakeTheCardAwayWhileTheVoiceRunsOn) {
   const fs::path screen = segment("screen", {1, "blue", false});
   AssemblyOptions o = lossless();
   o.segment_types = {"talking_head", "screen"};
-  o.pip_hide = {std::vector<Span>{{3, 6}, {8, 9.5}}, std::nullopt};
+  o.pip_hide = {std::vector<Span>{{3, 6}, {8, 9}}, std::nullopt};
   run({head, screen}, o);
-  EXPECT_NEAR(container_seconds(out()), 10.0, 0.08);
+  // The head 10, a slide of 0.5 into the screen (1).
+  EXPECT_NEAR(container_seconds(out()), 10.5, 0.08);
   struct Probe {
     double t;
     bool card;
   };
-  for (const auto& p : std::vector<Probe>{{1.5, true}, {4.5, false}, {7.0, true}, {8.7, false}, {9.8, true}}) {
+  for (const auto& p : std::vector<Probe>{{1.5, true}, {4.5, false}, {7.0, true}, {8.5, false}, {9.2, true}}) {
     EXPECT_EQ(is_red(colour_at(out(), p.t, 224, 34, 60, 29)), p.card) << p.t;
     EXPECT_GT(mean_volume_db(out(), p.t - 0.2, p.t + 0.2), -30) << p.t;
   }

@@ -90,7 +90,10 @@ TEST(TransitionFor, AutomaticRulesInOrder) {
       {"talking_head", "talking_head", 0.7, {"dissolve", 0.7}},
       {"screen", "talking_head", 0.4, {"fade", 0.4}},
       {"clip", "custom", 0.3, {"fade", 0.3}},
-      {"screen", "blank", 0.4, {"fade", 0.4}},  // a render label no rule names
+      // The render's label of a blank scene plays as the editor's screen.
+      {"screen", "blank", 0.4, {"slideleft", 0.5}},
+      {"blank", "talking_head", 0.4, {"fade", 0.4}},
+      {"blank", "outro", 0.4, {"dissolve", 0.6}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " -> " + c.b);
