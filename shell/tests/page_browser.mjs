@@ -1,6 +1,16 @@
 // Headless Chromium for the interface's browser tests and benchmark: the
 // browser in the job's profile folder and one page at a desktop size.
+import os from 'node:os';
 import { loadPuppeteer } from '../../engine/marketing/browser/browser_session.mjs';
+
+// `ms` stretched by how busy the machine is now, as the engine's tests
+// stretch their limits: the one-minute load over the cores this process may
+// use, from 1 to 10 times. A page wait's limit is what it needs with a core
+// to spare, so a busy machine slows it without failing it.
+export function loadStretched(ms) {
+  const stretch = Math.min(10, Math.max(1, os.loadavg()[0] / os.availableParallelism()));
+  return Math.round(ms * stretch);
+}
 
 export async function launchPage(job) {
   const puppeteer = await loadPuppeteer();
@@ -13,5 +23,7 @@ export async function launchPage(job) {
   });
   const page = await browser.newPage();
   await page.setViewport({ width: 1400, height: 1000 });
+  // Waits that name no limit of their own take puppeteer's 30 s, stretched.
+  page.setDefaultTimeout(loadStretched(30000));
   return { browser, page };
 }

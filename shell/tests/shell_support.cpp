@@ -12,6 +12,8 @@
 #include <httplib.h>
 #include <sstream>
 
+#include "support/load_wait.h"
+
 namespace shell_test {
 namespace fs = std::filesystem;
 
@@ -117,12 +119,7 @@ std::map<std::string, std::string> proc_environ(pid_t pid) {
 }
 
 bool eventually(const std::function<bool()>& fn, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return fn();
+  return qtest::eventually(fn, timeout);
 }
 
 Driver::Driver(std::map<std::string, std::string> env, bool own_network) {

@@ -70,7 +70,8 @@ bool process_alive(pid_t pid);
 std::vector<pid_t> children_of(pid_t pid);
 std::vector<std::string> proc_cmdline(pid_t pid);
 std::map<std::string, std::string> proc_environ(pid_t pid);
-// Polls `fn` until it is true or `timeout` passes.
+// Polls `fn` until it is true or `timeout`, stretched by the machine's load,
+// passes.
 bool eventually(const std::function<bool()>& fn, std::chrono::milliseconds timeout = 10s);
 
 // A loopback HTTP server on a free port answering GET /health with `status`

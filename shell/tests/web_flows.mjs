@@ -8,7 +8,7 @@
 // screenshot of each step into that folder.
 import { mkdir, readdir } from 'node:fs/promises';
 import path from 'node:path';
-import { launchPage } from './page_browser.mjs';
+import { launchPage, loadStretched } from './page_browser.mjs';
 
 const job = JSON.parse(process.argv[2]);
 const LONG = 600000;
@@ -91,7 +91,7 @@ async function openProject(page, id) {
 // Waits until every edit is stored ("All changes saved").
 async function saved(page) {
   try {
-    await page.waitForFunction(() => document.querySelector('#save-state')?.dataset.status === 'saved', { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector('#save-state')?.dataset.status === 'saved', { timeout: loadStretched(30000) });
   } catch (error) {
     const state = await page.evaluate(() => (document.querySelector('#save-state') || document.querySelector('#conflict'))?.textContent);
     throw new Error(`the project was not saved: ${state}`);
@@ -136,7 +136,7 @@ async function videoDuration(page, selector) {
 async function playedTo(page, selector, at) {
   await page.waitForSelector(selector);
   await page.$eval(selector, (v) => { v.muted = true; return v.play(); });
-  await page.waitForFunction((s, t) => document.querySelector(s).currentTime > t, { timeout: 60000 }, selector, at);
+  await page.waitForFunction((s, t) => document.querySelector(s).currentTime > t, { timeout: loadStretched(60000) }, selector, at);
   return page.$eval(selector, (v) => v.currentTime);
 }
 
@@ -555,7 +555,7 @@ const flows = {
     const upload = await page.waitForSelector('#asset-upload input[type=file]');
     await upload.uploadFile(job.screenshot, job.wav);
     for (const file of [job.screenshot, job.wav])
-      await page.waitForSelector(`#assets li[data-name="${path.basename(file)}"]`, { timeout: 60000 });
+      await page.waitForSelector(`#assets li[data-name="${path.basename(file)}"]`, { timeout: loadStretched(60000) });
     await shot(page, 'uploaded');
 
     let card = await addScene(page, 'title_card');
@@ -578,7 +578,7 @@ const flows = {
     await page.click('#add-track');
     await page.waitForSelector('.track input[name=volume_db]');
     await setValue(page, '.track input[name=volume_db]', -12);
-    await page.waitForFunction(() => /-12 dB/.test(document.querySelector('.block.audio')?.textContent || ''), { timeout: 30000 });
+    await page.waitForFunction(() => /-12 dB/.test(document.querySelector('.block.audio')?.textContent || ''), { timeout: loadStretched(30000) });
 
     await page.click('#add-voiceover');
     await page.waitForSelector('#clip-editor textarea[name=text]');
@@ -600,7 +600,7 @@ const flows = {
     out.statusBeforeReload = await engine(`/api/projects/${out.project}/status`);
     await shot(page, 'rendering');
     await page.reload();
-    await page.waitForSelector('#render-status', { timeout: 60000 });
+    await page.waitForSelector('#render-status', { timeout: loadStretched(60000) });
     const progressAfter = [];
     out.status = await renderToEnd(page, progressAfter);
     out.progress = progress;
@@ -616,7 +616,7 @@ const flows = {
     const downloads = path.join(job.profile, 'downloads');
     await mkdir(downloads, { recursive: true });
     await client.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
-    await page.waitForSelector('#download-master:not([disabled])', { timeout: 60000 });
+    await page.waitForSelector('#download-master:not([disabled])', { timeout: loadStretched(60000) });
     // Once the take is listed the engine has finalised the render: the video
     // being watched is still the one shown, not replaced.
     out.outputKept = await output.evaluate((v) => v.isConnected);
@@ -629,14 +629,14 @@ const flows = {
     await setValue(page, `${card} [data-field=caption] input`, 'Edit faster');
     await saved(page);
     await page.click('#render-start');
-    await page.waitForFunction(() => document.querySelector('#render-status')?.textContent !== 'Done', { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector('#render-status')?.textContent !== 'Done', { timeout: loadStretched(30000) });
     out.status2 = await renderToEnd(page, []);
     out.nodes2 = await page.$$eval('#nodes .node', (cards) => cards.map((c) => ({ node: c.dataset.node, state: [...c.classList].find((k) => k !== 'node') })));
     out.sceneIds = await page.$$eval('#scenes > li', (l) => l.map((e) => ({ id: e.dataset.id, type: e.dataset.type })));
     await shot(page, 'rerendered');
 
     // The history: both takes, one played, labelled and deleted.
-    await page.waitForFunction(() => document.querySelectorAll('#takes > li').length === 2, { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelectorAll('#takes > li').length === 2, { timeout: loadStretched(30000) });
     out.takes = await page.$$eval('#takes > li', (items) => items.map((i) => i.dataset.id));
     out.takeThumbs = await page.$$eval('#takes > li img.thumb', (imgs) => imgs.length);
     await page.click('#takes > li:first-child .take-play');
@@ -944,7 +944,8 @@ async function renderToEndOr(page, samples, enough) {
 }
 
 async function waitForDownload(folder, suffix) {
-  for (let i = 0; i < 600; i++) {
+  const began = Date.now();
+  while (Date.now() - began < loadStretched(120000)) {
     const names = await readdir(folder);
     const done = names.find((n) => n.endsWith(suffix));
     if (done && !names.some((n) => n.endsWith('.crdownload'))) return done;

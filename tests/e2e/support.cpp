@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "base/http_client.h"
+#include "support/load_wait.h"
 
 namespace e2e {
 
@@ -44,16 +46,19 @@ const std::filesystem::path& use_temporary_home() {
 std::string bin(const std::string& name) { return std::string(Q_BIN_DIR) + "/" + name; }
 
 std::optional<long> wait_http(int port, const std::string& path, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  while (std::chrono::steady_clock::now() < end) {
-    try {
-      return base::http_request({.url = url, .connect_timeout = 0.5, .timeout = 2}).status;
-    } catch (const base::HttpTransportError&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  return std::nullopt;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  std::optional<long> status;
+  qtest::eventually(
+      [&] {
+        try {
+          status = base::http_request({.url = url, .connect_timeout = 0.5, .timeout = 2}).status;
+          return true;
+        } catch (const base::HttpTransportError&) {
+          return false;
+        }
+      },
+      timeout);
+  return status;
 }
 
 struct Program::Impl {
@@ -93,7 +98,15 @@ Program::~Program() {
 }
 
 std::optional<int> Program::wait_exit(std::chrono::milliseconds timeout) {
-  auto status = child_->wait_for(timeout);
+  // Waited in slices, each against the limit stretched by the load now.
+  std::optional<int> status;
+  const auto began = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto left = qtest::load_stretched(timeout) - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - began);
+    status = child_->wait_for(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(1000)));
+    if (status || left <= std::chrono::milliseconds(1000)) break;
+  }
   // The program's last lines may still sit in the pipe when it is reaped:
   // give the reader the moment it needs to reach the end (a process the
   // program left behind may hold the pipe open, hence the bound).
@@ -110,12 +123,7 @@ std::string Program::output() const {
 }
 
 bool Program::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (output().find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return qtest::eventually([&] { return output().find(text) != std::string::npos; }, timeout);
 }
 
 std::map<std::string, std::string> engine_env(const std::filesystem::path& data_dir,

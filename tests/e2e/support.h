@@ -30,7 +30,8 @@ const std::filesystem::path& use_temporary_home();
 std::string bin(const std::string& name);
 
 // Polls GET http://127.0.0.1:<port><path> until it answers (any status) or
-// `timeout` passes; returns the status or nullopt.
+// `timeout`, stretched by the machine's load, passes; returns the status or
+// nullopt.
 std::optional<long> wait_http(int port, const std::string& path = "/health",
                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -41,11 +42,13 @@ class Program {
           std::optional<std::filesystem::path> cwd = std::nullopt);
   ~Program();
   base::ChildProcess& child() { return *child_; }
-  // Waits for the exit; nullopt when it still runs after `timeout`.
+  // Waits for the exit; nullopt when it still runs after `timeout`, stretched
+  // by the machine's load.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   std::string output() const;
   // Waits until the output holds `text` (read in the background, so a line
-  // already written may not be there yet); whether it came within `timeout`.
+  // already written may not be there yet); whether it came within `timeout`,
+  // stretched by the machine's load.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/wait.h"
+#include "support/load_wait.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/record.h"
@@ -343,7 +343,7 @@ TEST_F(RenderRoutes, StopEndsTheChildAndClosesEveryStreamOfTheRender) {
   EXPECT_EQ(reattached.events[1].data, "working");
   // No child left: killed at the stop, reaped by its drain right after, which
   // may come a moment after the streams have closed.
-  EXPECT_TRUE(qtest::wait_until([&] { return ::kill(static_cast<pid_t>(*pid), 0) == -1; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(qtest::eventually([&] { return ::kill(static_cast<pid_t>(*pid), 0) == -1; }, std::chrono::seconds(5)));
   auto s = status();
   EXPECT_EQ(s.status, "error");
   EXPECT_EQ(s.error, "Cancelled by user");

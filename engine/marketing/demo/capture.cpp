@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/busy_machine.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -21,6 +22,10 @@ namespace {
 
 constexpr std::size_t kErrorTail = 4000;
 constexpr auto kReap = std::chrono::seconds(5);
+// How long the recording's first frame takes on a quiet machine at most, and
+// how far a busy machine may stretch that wait.
+constexpr auto FIRST_FRAME_WAIT = std::chrono::milliseconds(1000);
+constexpr double MAX_FIRST_FRAME_STRETCH = 8.0;
 
 void default_print(const std::string& line) { std::cout << line << std::endl; }
 void default_warn(const std::string& line) { std::cerr << line << std::endl; }
@@ -105,6 +110,11 @@ fs::path run_capture(const fs::path& choreography, const fs::path& output, const
   plan["local_storage"] = c.local_storage;
   plan["screenshots_dir"] = fs::absolute(shots).string();
   plan["video"] = video ? json(video->string()) : json(nullptr);
+  // The recording's first frame sets the track's time origin; a busy machine
+  // delivers it late, and an origin taken without it puts the recording
+  // behind the track by that delay.
+  plan["first_frame_ms"] =
+      base::stretched(FIRST_FRAME_WAIT, base::busy_machine_stretch(MAX_FIRST_FRAME_STRETCH)).count();
   plan["auth"] = nullptr;
   plan["first"] = nullptr;
   if (c.auth) {

@@ -327,12 +327,13 @@ class Capture {
 
 // The recording starts before the time origin is taken, so frame time T of
 // "session.webm" is track time T; the first frame's own time sets the
-// origin when it arrives promptly.
-async function startRecording(page, file) {
+// origin when it arrives within `waitMs` (the engine stretches it on a busy
+// machine, where the first frame comes late).
+async function startRecording(page, file, waitMs) {
   await mkdir(path.dirname(file), { recursive: true });
   const client = page.mainFrame().client;
   const firstFrame = new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(null), 1000);
+    const timer = setTimeout(() => resolve(null), waitMs);
     client.once('Page.screencastFrame', (event) => {
       clearTimeout(timer);
       resolve(event.metadata && event.metadata.timestamp);
@@ -436,7 +437,7 @@ async function main() {
       }, plan.local_storage);
     }
     let origin = performance.now();
-    if (plan.video) ({ recorder, origin } = await startRecording(page, plan.video));
+    if (plan.video) ({ recorder, origin } = await startRecording(page, plan.video, plan.first_frame_ms ?? 1000));
     const capture = new Capture(plan, page, origin);
     await capture.injectTracker();
     if (plan.auth) {

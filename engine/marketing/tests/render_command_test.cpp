@@ -27,7 +27,7 @@
 #include "server/projects.h"
 #include "server/render_history.h"
 #include "support.h"
-#include "support/wait.h"
+#include "support/load_wait.h"
 
 namespace marketing {
 namespace {
@@ -246,7 +246,7 @@ std::unique_ptr<e2e::Program> start_slowed(const std::string& id, const fs::path
                                            const fs::path& marker, const std::string& step = "*/join_pieces/.*") {
   auto engine = pipeline_test::start_render(id, {"--force"}, assets, slowed_ffmpeg(scratch / "bin", step, marker));
   const fs::path work = server::projects::_project_dir(id) / "work";
-  EXPECT_TRUE(qtest::wait_until([&] { return fs::exists(marker) && !leftovers(work).empty(); }, std::chrono::minutes(2)))
+  EXPECT_TRUE(qtest::eventually([&] { return fs::exists(marker) && !leftovers(work).empty(); }, std::chrono::minutes(2)))
       << step << "\n" << engine->output();
   return engine;
 }
@@ -500,15 +500,18 @@ TEST_F(RenderCommand, HandRunFullRendersArchiveTheirResult) {
 
 // ---- The picture's black check beside the preview's sound ----------------------
 
-// An ffmpeg that logs to `dir`/calls.log and makes the overlap certain: the
-// preview's sound encode waits until the black check over the picture has
-// started, and that check waits (30 s at most) until the preview has ended.
-// With `preview_fails` the preview exits 1 without ending, having written
-// the time it failed (epoch seconds) to `dir`/failed_at.
+// An ffmpeg for the render in `dir` that lets the black detector and the
+// preview's sound encode run only side by side: each waits for the other to
+// have begun, and `dir`/calls.log tells whether the encode saw the detector
+// running. A wait that runs out (its limit stretches with the machine's load)
+// says so in calls.log. With `preview_fails` the preview exits 1 without
+// ending, and the detector keeps waiting for it.
 fs::path beside_ffmpeg(const fs::path& dir, bool preview_fails) {
   const std::string d = dir.string(), real = base::which("ffmpeg").value().string();
-  const std::string wait_for =
-      "i=0; while [ ! -e \"" + d + "/$1\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; ";
+  const std::string rounds = std::to_string(qtest::load_stretched(std::chrono::seconds(30)).count() / 100);
+  const std::string wait_for = "i=0; while [ ! -e \"" + d + "/$1\" ] && [ $i -lt " + rounds +
+                               " ]; do sleep 0.1; i=$((i+1)); done; "
+                               "[ -e \"" + d + "/$1\" ] || echo \"waited out for $1\" >> '" + d + "/calls.log'; ";
   rendering::testing::write_script(
       dir, "ffmpeg",
       "waiting() { " + wait_for + "}\n"
@@ -516,7 +519,7 @@ fs::path beside_ffmpeg(const fs::path& dir, bool preview_fails) {
       "  *blackdetect*) echo \"detect $*\" >> '" + d + "/calls.log'; touch '" + d + "/detecting'; waiting previewed;;\n"
       "  *192k*) waiting detecting; [ -e '" + d + "/detecting' ] && echo 'preview beside detect' >> '" + d +
       "/calls.log'\n" +
-      (preview_fails ? "    date +%s > '" + d + "/failed_at'; exit 1;;\n"
+      (preview_fails ? "    exit 1;;\n"
                      : "    '" + real + "' \"$@\"; rc=$?; touch '" + d + "/previewed'; exit $rc;;\n") +
       "esac\n"
       "exec '" + real + "' \"$@\"\n");
@@ -563,13 +566,13 @@ TEST_F(RenderCommand, ThePictureIsCheckedForBlackBesideThePreviewSound) {
   auto forced = args;
   forced.push_back("--force");
   run = render(id, forced, assets(), {{"HYPERFRAMES_FFMPEG_PATH", beside_ffmpeg(failing, true).string()}});
-  const auto ended = std::chrono::system_clock::now();
   EXPECT_EQ(run.code, 1);
   EXPECT_THAT(run.output, HasSubstr("Preview derivation failed (exit 1)"));
-  EXPECT_THAT(read_file(failing / "calls.log"), HasSubstr("preview beside detect"));
-  const std::chrono::system_clock::time_point failed_at{
-      std::chrono::seconds(std::atoll(read_file(failing / "failed_at").c_str()))};
-  EXPECT_LT(ended - failed_at, std::chrono::seconds(20)) << "the render waited for the check";
+  // The detector waits for a preview that never comes: had the render
+  // waited for the check, the detector's wait would have run out first.
+  const std::string calls = read_file(failing / "calls.log");
+  EXPECT_THAT(calls, HasSubstr("preview beside detect"));
+  EXPECT_THAT(calls, Not(HasSubstr("waited out for previewed"))) << "the render waited for the check";
   EXPECT_EQ(read_file(work / "black-stretches.json"), record);
   EXPECT_EQ(server::render_history::list_renders(id).size(), 1u);
 }

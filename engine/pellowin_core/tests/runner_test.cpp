@@ -16,6 +16,7 @@
 #include "pellowin_core/paths.h"
 #include "support.h"
 #include "support/process_env.h"
+#include "support/load_wait.h"
 
 namespace pellowin_core {
 namespace {
@@ -39,12 +40,7 @@ bool held(pid_t pid) {
 }
 
 bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (test()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return test();
+  return qtest::eventually(test, limit, 10ms);
 }
 
 TEST(ManagedCommand, LinesEndAtLineFeedsAndCarriageReturns) {

@@ -15,6 +15,7 @@
 #include "base/record.h"
 #include "server/db.h"
 #include "server/queue_runtime.h"
+#include "support/load_wait.h"
 #include "temp_db.h"
 #include "tessarine_shared/tests/test_support.h"
 
@@ -30,11 +31,7 @@ constexpr double DAY0 = 1797292800.0;
 constexpr int IST = 5 * 3600 + 30 * 60;
 
 bool eventually(const std::function<bool()>& test) {
-  for (int i = 0; i < 300; ++i) {
-    if (test()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return test();
+  return qtest::eventually(test, std::chrono::seconds(3), std::chrono::milliseconds(10));
 }
 
 class Trigger : public ::testing::Test {

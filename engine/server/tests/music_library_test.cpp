@@ -19,6 +19,7 @@
 #include "api/music.h"
 #include "tessarine_shared/http_app.h"
 #include "tessarine_shared/http_error.h"
+#include "support/load_wait.h"
 #include "tessarine_shared/tests/test_support.h"
 
 namespace {
@@ -50,7 +51,8 @@ class MusicTest : public ::testing::Test {
  protected:
   MusicTest() { reset(); }
 
-  // Empty music and project tables and no library folder.
+  // Empty music and project tables, no library folder and no project
+  // folders (a capture reads the files a render left in them).
   static void reset() {
     server_tests::data_root();
     auto db = server::get_db();
@@ -61,6 +63,7 @@ class MusicTest : public ::testing::Test {
     auto store = server::_get_conn();
     store.exec_script("DELETE FROM music_track_projects; DELETE FROM projects;");
     fs::remove_all(music::MUSIC_DIR());
+    fs::remove_all(server::PROJECTS_DIR());
   }
 
   static void add_project(const std::string& id, const std::string& name, const json& audio_tracks = json::array()) {
@@ -252,17 +255,26 @@ class MusicRoutes : public MusicTest {
     if (!res) return {};
     return {res->status, json::parse(res->body, nullptr, false)};
   }
-  Answer get(const std::string& path) { return answer(client_->Get(path.c_str())); }
+  // The client, waiting for an answer as long as the machine's load needs:
+  // a route that copies and probes audio answers in well under a second on
+  // a quiet machine and in many seconds beside heavy work.
+  httplib::Client& client() {
+    const auto limit = qtest::load_stretched(std::chrono::seconds(10));
+    client_->set_read_timeout(limit);
+    client_->set_write_timeout(limit);
+    return *client_;
+  }
+  Answer get(const std::string& path) { return answer(client().Get(path.c_str())); }
   Answer post(const std::string& path, const json& body = json::object()) {
-    return answer(client_->Post(path.c_str(), body.dump(), "application/json"));
+    return answer(client().Post(path.c_str(), body.dump(), "application/json"));
   }
   Answer put(const std::string& path, const json& body) {
-    return answer(client_->Put(path.c_str(), body.dump(), "application/json"));
+    return answer(client().Put(path.c_str(), body.dump(), "application/json"));
   }
-  Answer del(const std::string& path) { return answer(client_->Delete(path.c_str())); }
+  Answer del(const std::string& path) { return answer(client().Delete(path.c_str())); }
   Answer upload(const std::string& filename, const std::string& content, const std::string& query = "") {
     httplib::MultipartFormDataItems items = {{"audio", content, filename, "application/octet-stream"}};
-    return answer(client_->Post(("/api/music/upload" + query).c_str(), items));
+    return answer(client().Post(("/api/music/upload" + query).c_str(), items));
   }
   static size_t track_count() { return music::_list_tracks().size(); }
 

@@ -19,6 +19,7 @@
 #include "tessarine_shared/stream_slots.h"
 #include "tessarine_shared/tests/test_support.h"
 #include "support/temp_dir.h"
+#include "support/load_wait.h"
 
 namespace tessarine_shared {
 namespace {
@@ -40,12 +41,7 @@ base::HttpResponse fetch(const Serving& s, const std::string& target, const std:
 // Waits up to 5 s for `pred`.
 template <class Pred>
 bool eventually(Pred pred) {
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return qtest::eventually(pred, 5s, 10ms);
 }
 
 using qtest::TempDir;

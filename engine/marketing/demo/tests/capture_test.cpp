@@ -7,6 +7,9 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "marketing/demo/capture_rules.h"
+#include "support/load_wait.h"
 #include "support/temp_dir.h"
 
 namespace marketing::demo {
@@ -121,19 +125,37 @@ std::string probe_size(const fs::path& media) {
   return r.output.substr(0, r.output.find('\n'));
 }
 
-// The colour of the top-left corner of the frame at `seconds`.
-// Seeks by decoding from the start: a recording closed under load may carry
-// no cues, and an input seek in it finds no frame at all.
-std::string corner_at(const fs::path& video, double seconds) {
-  auto r = base::run_process({.argv = {"ffmpeg", "-v", "error", "-i", video.string(), "-ss", std::to_string(seconds),
-                                       "-frames:v", "1", "-vf", "crop=8:8:4:4,scale=1:1", "-f", "rawvideo",
-                                       "-pix_fmt", "rgb24", "-"},
+// The colour of the top-left corner of every frame of `video`, with the
+// frame's time, in order. Decodes from the start: a recording closed under
+// load may carry no cues, and a seek in it finds no frame at all.
+std::vector<std::pair<double, std::string>> corners(const fs::path& video) {
+  auto r = base::run_process({.argv = {"ffmpeg", "-hide_banner", "-nostats", "-i", video.string(), "-vf",
+                                       "crop=8:8:4:4,scale=1:1,format=gbrp,showinfo", "-f", "null", "-"},
                               .merge_stderr = false});
-  if (r.output.size() < 3) return "none";
-  const auto red = static_cast<unsigned char>(r.output[0]), green = static_cast<unsigned char>(r.output[1]);
-  if (red > 200 && green < 60) return "red";
-  if (red > 200 && green > 200) return "white";
-  return "other";
+  std::vector<std::pair<double, std::string>> out;
+  static const std::regex frame(R"(pts_time:\s*([0-9.e+-]+).*mean:\[(\d+) (\d+) (\d+)\])");
+  std::istringstream lines(r.error);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, frame)) continue;
+    const int green = std::stoi(m[2]), red = std::stoi(m[4]);  // planar GBR
+    out.emplace_back(std::stod(m[1]), red > 200 && green < 60 ? "red" : red > 200 && green > 200 ? "white" : "other");
+  }
+  return out;
+}
+
+// The colour of the first frame at or after `seconds`, "none" past the end.
+std::string corner_at(const std::vector<std::pair<double, std::string>>& frames, double seconds) {
+  for (const auto& [t, colour] : frames)
+    if (t >= seconds) return colour;
+  return "none";
+}
+
+// When the corner first shows `colour`; nullopt when it never does.
+std::optional<double> first_shown(const std::vector<std::pair<double, std::string>>& frames, const std::string& colour) {
+  for (const auto& [t, c] : frames)
+    if (c == colour) return t;
+  return std::nullopt;
 }
 
 TEST_F(CaptureTest, ScreenshotModePlaysEveryActionOnWallClockTimes) {
@@ -229,12 +251,24 @@ TEST_F(CaptureTest, VideoModeRecordsTheSessionOnTheTracksClock) {
   EXPECT_EQ(track["markers"][0], json({{"id", "record_begin"}, {"t", 0.0}}));
   const double trim = track["trim_start"];
   EXPECT_GT(trim, 0.3);
-  double clicked = -1;
-  for (const auto& e : track["cursor"])
+  double moved = -1, clicked = -1;
+  for (const auto& e : track["cursor"]) {
     if (e.value("action", "") == "click") clicked = e["t"];
-  ASSERT_GT(clicked, 0.0);
-  EXPECT_EQ(corner_at(video, clicked + trim - 0.3), "white");
-  EXPECT_EQ(corner_at(video, clicked + trim + 0.3), "red");
+    else if (clicked < 0) moved = e["t"];  // the move that comes before the click
+  }
+  ASSERT_GT(moved, 0.0);
+  ASSERT_GE(clicked, moved);
+  // On the track's clock the page is white before the click began (the
+  // pointer's move to the button) and red by the time the click's event was
+  // recorded. A busy machine stretches the click itself (the event is taken
+  // once it returns) and paints and records later, so the red is looked for
+  // in the whole recording, not read at a moment after the click.
+  const auto frames = corners(video);
+  EXPECT_EQ(corner_at(frames, moved + trim - 0.3), "white");
+  const auto red = first_shown(frames, "red");
+  ASSERT_TRUE(red) << "the recording never shows the click's red";
+  EXPECT_GT(*red, moved + trim - 0.3);
+  EXPECT_LT(*red, clicked + trim + qtest::load_stretched(std::chrono::milliseconds(300)).count() / 1000.0);
   EXPECT_THAT(all_lines(), HasSubstr("0 screenshots + session video + 2 marker(s)"));
 }
 

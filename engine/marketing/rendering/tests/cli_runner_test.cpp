@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "marketing/rendering/tests/media_fixtures.h"
-#include "support/wait.h"
+#include "support/load_wait.h"
 
 namespace marketing::rendering {
 namespace {
@@ -125,19 +125,19 @@ TEST(LegacyCliRunner, AChildsExitEndsTheToolsItsGroupStillRuns) {
                    pidfile.string() + ".tmp && mv " + pidfile.string() + ".tmp " + pidfile.string() + "; " + c.then);
     spec.new_group = true;
     base::ChildProcess child(spec);
-    ASSERT_TRUE(qtest::wait_until([&] { return fs::exists(pidfile); }, 10s)) << c.name;
+    ASSERT_TRUE(qtest::eventually([&] { return fs::exists(pidfile); }, 10s)) << c.name;
     const pid_t tool = std::stoi(base::read_text(pidfile).value_or("0"));
     ASSERT_TRUE(runs(tool)) << c.name;
     if (c.kill_child) ::kill(child.pid(), SIGKILL);
     std::optional<int> status;
     if (c.timed) {
-      ASSERT_TRUE(qtest::wait_until([&] { return (status = wait_render_child(child, 100ms)).has_value(); }, 10s))
+      ASSERT_TRUE(qtest::eventually([&] { return (status = wait_render_child(child, 100ms)).has_value(); }, 10s))
           << c.name;
     } else {
       status = wait_render_child(child);
     }
     EXPECT_EQ(status, c.kill_child ? -SIGKILL : 0) << c.name;
-    EXPECT_TRUE(qtest::wait_until([&] { return !runs(tool); }, 2s)) << c.name << ": ffmpeg runs on";
+    EXPECT_TRUE(qtest::eventually([&] { return !runs(tool); }, 2s)) << c.name << ": ffmpeg runs on";
     if (runs(tool)) ::kill(tool, SIGKILL);
   }
 }

@@ -12,7 +12,7 @@
 #include "base/record.h"
 #include "marketing/rendering/render_lock.h"
 #include "support/temp_dir.h"
-#include "support/wait.h"
+#include "support/load_wait.h"
 
 namespace marketing::rendering {
 namespace {
@@ -96,7 +96,7 @@ TEST(ProjectRenderLock, ASecondRenderOfTheProjectWaitsForTheFirst) {
     ProjectRenderLock lock(project.path(), [&] { waiting = true; });
     holding = true;
   });
-  EXPECT_TRUE(qtest::wait_until([&] { return waiting.load(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(qtest::eventually([&] { return waiting.load(); }, std::chrono::seconds(10)));
   EXPECT_FALSE(holding.load());
   first.reset();
   second.join();
