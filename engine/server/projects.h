@@ -47,6 +47,11 @@ using server::_scene_to_dict;
 // "..", a separator): such an id can name no project.
 fs::path _project_dir(const std::string& project_id);
 
+// Whether an id taken from outside (an import) can name a project: one plain
+// path component without control characters. A line break in it would split
+// the entries of the lists the render hands to ffmpeg.
+bool is_usable_project_id(const std::string& project_id);
+
 // The project's "assets" folder, not created.
 fs::path get_assets_dir(const std::string& project_id);
 

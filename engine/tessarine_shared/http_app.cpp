@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tessarine_shared/http_error.h"
+#include "tessarine_shared/path_ids.h"
 
 namespace tessarine_shared {
 
@@ -69,6 +70,7 @@ Response HttpApp::route(Request& request) const {
   // see them like any other answer.
   try {
     for (const auto& gate : m.route->gates) gate(request);
+    require_plain_path_ids(request.path_params);
     if (request.read_body && !m.route->streamed_body) std::exchange(request.read_body, nullptr)(request);
     if (!m.route->streamed_body) request.refuse_hostile_json_body();
     return m.route->handler(request);
