@@ -147,7 +147,10 @@ void delete_timeline_prefs(base::Connection& c, const std::string& project_id);
 // transaction, so concurrent saves of other columns are never lost. Items
 // that failed validation on load are written back after the valid items of
 // their list. Throws NotFoundError, InvalidInputError for a group naming an
-// unknown member; nothing is written when it throws.
+// unknown member, base::ValidationError at ("body", list, index, "id") for a
+// scene, effect clip or audio track id that cannot name the render's files
+// (the render's own rule, marketing::rendering::usable_file_name); nothing
+// is written when it throws.
 ProjectData update_project(const std::string& project_id, const UpdateProjectRequest& request);
 
 // The same save with the request that `make` builds from the project as
