@@ -232,9 +232,11 @@ struct ReviewUpdate {
 // is given.
 void set_review_status(const std::string& project_id, const ReviewUpdate& update);
 
-// Every project left at "rendering" becomes "error" (updated_at kept);
-// returns their ids.
-std::vector<std::string> reconcile_stale_render_status();
+// Every project left at "rendering" becomes "error" (updated_at kept),
+// except those for which `still_running` says their render goes on; returns
+// the ids it changed.
+std::vector<std::string> reconcile_stale_render_status(
+    const std::function<bool(const std::string& project_id)>& still_running = {});
 
 // The recorded output of the latest render when that file exists, else the
 // project folder's "output.mp4" or "output.webm"; nullopt otherwise.
