@@ -7,8 +7,9 @@
 
 namespace tessarine_shared {
 
-// Returns when no path parameter holds a control character; otherwise throws
-// base::ValidationError ("value_error" at ("path", name)) for the first one.
+// Returns when no path parameter holds a control character other than NUL
+// (which the router's guard answers); otherwise throws base::ValidationError
+// ("value_error" at ("path", name)) for the first one.
 void require_plain_path_ids(const std::map<std::string, std::string>& params);
 
 }  // namespace tessarine_shared
