@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "base/file_lock.h"
 #include "base/held.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -21,6 +23,7 @@
 #include "server/queue_runtime.h"
 #include "server/render_child.h"
 #include "server/render_runtime.h"
+#include "server/render_state.h"
 #include "server/text_policy_cache.h"
 
 namespace server {
@@ -116,14 +119,30 @@ void stop_background_work() {
   hyperframes_runtime::stop_all_renders();
 }
 
+// Whether the project's stored render state says its render goes on: the
+// render-state reconciliation's own staleness test (a live render child of
+// this database, or none yet and younger than the age limit).
+bool render_goes_on(const std::string& project_id) {
+  auto row = load_state(project_id);
+  return row && row->status == "rendering" && !render_runtime::_render_is_stale(*row);
+}
+
 LifecycleSteps owner_steps() {
   LifecycleSteps steps;
+  // One lock file in the data folder, beside the projects folder and the
+  // database of their render states: every engine process on that folder
+  // meets the same claim.
+  steps.claim_data_folder = []() -> std::shared_ptr<void> {
+    const std::filesystem::path data = PROJECTS_DIR().parent_path();
+    std::filesystem::create_directories(data);
+    return base::try_lock_file(data / "quorvane-engine.lock");
+  };
   steps.init_db = [] {
     auto db = get_db();
     init_db(db);
   };
   // Render status of the project store.
-  steps.reconcile_stale_render_status = [] { return projects::reconcile_stale_render_status(); };
+  steps.reconcile_stale_render_status = [] { return projects::reconcile_stale_render_status(render_goes_on); };
   // Composition runtime.
   steps.reconcile_stale_composition_render_state = [] { return hyperframes_runtime::reconcile_stale_render_state(); };
   // Render runtime.
@@ -182,15 +201,27 @@ EngineServices::~EngineServices() {
   runtimes_.reset();
 }
 
-void EngineServices::startup_db() const {
+void EngineServices::startup_db() {
+  bool claimed = true;
+  if (steps_.claim_data_folder) {
+    auto claim = steps_.claim_data_folder();
+    claimed = claim != nullptr;
+    std::lock_guard lock(mutex_);
+    data_folder_claim_ = std::move(claim);
+    if (!claimed)
+      lifecycle_logger()->warn(
+          "Another engine process uses this data folder: its renders are left to it, none is reset or resumed here");
+  }
   if (steps_.init_db) steps_.init_db();
-  warn_reset(call_or(steps_.reconcile_stale_render_status, {}),
-             "project(s) stuck at render_status='rendering' from a prior process (server restart/crash)");
-  warn_reset(call_or(steps_.reconcile_stale_composition_render_state, {}),
-             "HyperFrames composition(s) stuck at status='rendering' from a prior process (server restart/crash)");
-  warn_reset(call_or(steps_.reconcile_stale_project_render_state, {}),
-             "project(s) stuck at render_state.status='rendering' from a prior process (zombie pid or server "
-             "restart/crash)");
+  if (claimed) {
+    warn_reset(call_or(steps_.reconcile_stale_render_status, {}),
+               "project(s) stuck at render_status='rendering' from a prior process (server restart/crash)");
+    warn_reset(call_or(steps_.reconcile_stale_composition_render_state, {}),
+               "HyperFrames composition(s) stuck at status='rendering' from a prior process (server restart/crash)");
+    warn_reset(call_or(steps_.reconcile_stale_project_render_state, {}),
+               "project(s) stuck at render_state.status='rendering' from a prior process (zombie pid or server "
+               "restart/crash)");
+  }
   refresh_text_policy(steps_);
 }
 
@@ -214,6 +245,9 @@ void EngineServices::stop() {
     started_ = false;
   }
   if (steps_.shutdown_services) steps_.shutdown_services();
+  // Only now may another engine take over what this one leaves.
+  std::lock_guard lock(mutex_);
+  data_folder_claim_.reset();
 }
 
 tessarine_shared::Lifespan EngineServices::lifespan() {

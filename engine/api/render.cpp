@@ -23,6 +23,7 @@
 #include "server/copy_naturalization.h"
 #include "server/models/cache_plan.h"
 #include "server/models/render_profiles.h"
+#include "server/db.h"
 #include "server/projects.h"
 #include "server/render_child.h"
 #include "server/render_history.h"
@@ -124,16 +125,32 @@ rendering::RenderPlan plan(const rendering::RenderRequest& request) {
   }
 }
 
-// Whether `path` lies in a take folder of the render archive under `renders`.
-bool in_archived_take(const fs::path& renders, const fs::path& path) {
+// Where `path` falls among the projects' folders: in another project's
+// folder, in an archived take of any project's renders folder, or neither.
+// Links are resolved as far as the path exists, so a link into another
+// project's folder is seen where it leads.
+enum class OutputPlace { elsewhere, other_project, archived_take };
+
+OutputPlace output_place(const fs::path& path, const std::string& project_id) {
   std::error_code ec;
-  const fs::path relative =
-      fs::weakly_canonical(path, ec).lexically_relative(fs::weakly_canonical(renders, ec));
-  return !ec && !relative.empty() && render_history::is_render_id(relative.begin()->string());
+  const fs::path target = fs::weakly_canonical(path, ec);
+  if (ec) return OutputPlace::elsewhere;
+  const fs::path projects_root = fs::weakly_canonical(server::PROJECTS_DIR(), ec);
+  if (ec) return OutputPlace::elsewhere;
+  const fs::path relative = target.lexically_relative(projects_root);
+  if (relative.empty() || *relative.begin() == "..") return OutputPlace::elsewhere;
+  auto part = relative.begin();
+  const std::string owner = part->string();
+  if (owner == ".") return OutputPlace::elsewhere;
+  const bool in_renders = ++part != relative.end() && *part == render_history::RENDERS_DIRNAME;
+  if (in_renders && ++part != relative.end() && render_history::is_render_id(part->string()))
+    return OutputPlace::archived_take;
+  return owner == project_id ? OutputPlace::elsewhere : OutputPlace::other_project;
 }
 
 // A delivered file may only be written inside the project's own renders or
-// the render output root, and never over an archived take's files.
+// the render output root, and never over an archived take's files or into
+// another project's folder, wherever the output root lies.
 std::optional<std::string> output_query(const Request& request, const std::string& project_id) {
   auto text = request.query_param("output_path");
   if (!text || text->empty()) return std::nullopt;
@@ -141,11 +158,18 @@ std::optional<std::string> output_query(const Request& request, const std::strin
   const fs::path path = fs::path(*text);
   const fs::path renders = project_dir(project_id) / render_history::RENDERS_DIRNAME;
   const bool in_renders = path.is_absolute() && base::is_within(renders, path);
-  if (in_renders && in_archived_take(renders, path))
-    throw HttpError(403, "Output path must not lie inside an archived render's folder.");
-  if (in_renders || (path.is_absolute() && base::is_within(marketing::default_output_root(), path)))
-    return path.string();
-  throw HttpError(403, "Output path must lie inside the project's renders folder or the render output root.");
+  const bool in_root = path.is_absolute() && base::is_within(marketing::default_output_root(), path);
+  if (!in_renders && !in_root)
+    throw HttpError(403, "Output path must lie inside the project's renders folder or the render output root.");
+  switch (output_place(path, project_id)) {
+    case OutputPlace::archived_take:
+      throw HttpError(403, "Output path must not lie inside an archived render's folder.");
+    case OutputPlace::other_project:
+      throw HttpError(403, "Output path must not lie inside another project's folder.");
+    case OutputPlace::elsewhere:
+      break;
+  }
+  return path.string();
 }
 
 std::optional<std::string> optional_query(const Request& request, const char* name) {

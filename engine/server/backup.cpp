@@ -846,7 +846,7 @@ models::ImportProjectResult import_from_archive(const fs::path& archive) {
   if (text_of(manifest, "scope", "") != "project") throw BackupValueError("Not a project export archive");
   const std::string exported_id = text_of(manifest, "project_id", "");
   if (exported_id.empty()) throw BackupValueError("Project export is missing project_id");
-  if (!base::safe_join(PROJECTS_DIR(), exported_id)) {
+  if (!projects::is_usable_project_id(exported_id)) {
     throw BackupValueError("Project export has an invalid project_id: '" + exported_id + "'");
   }
   if (exported_id.size() > base::kMaxStoredNameBytes) {

@@ -418,7 +418,7 @@ ProjectData import_project_payload(const json& payload, const std::optional<std:
   auto doc = base::validate<ProjectData>(upgraded);
 
   auto id = target_id.value_or(doc.meta.id);
-  if (!base::safe_join(PROJECTS_DIR(), id)) throw InvalidInputError("Invalid project id: '" + id + "'");
+  if (!is_usable_project_id(id)) throw InvalidInputError("Invalid project id: '" + id + "'");
 
   json records = upgraded.value("project_media_assets", json::array());
   bool records_ok = records.is_array();

@@ -77,14 +77,18 @@ void set_review_status(const std::string& project_id, const ReviewUpdate& update
   tx([&](base::Connection& c) { c.execute("UPDATE projects SET " + sets + " WHERE id = ?", params); });
 }
 
-std::vector<std::string> reconcile_stale_render_status() {
+std::vector<std::string> reconcile_stale_render_status(
+    const std::function<bool(const std::string& project_id)>& still_running) {
   auto db = _get_conn();
   std::vector<std::string> ids;
-  for (const auto& row : db.query("SELECT id FROM projects WHERE render_status = 'rendering'"))
-    ids.push_back(*row.text("id"));
+  for (const auto& row : db.query("SELECT id FROM projects WHERE render_status = 'rendering'")) {
+    std::string id = *row.text("id");
+    if (!still_running || !still_running(id)) ids.push_back(std::move(id));
+  }
   if (ids.empty()) return ids;
-  base::with_tx(db, base::TxMode::deferred, [](base::Connection& c) {
-    c.execute("UPDATE projects SET render_status = 'error' WHERE render_status = 'rendering'");
+  base::with_tx(db, base::TxMode::deferred, [&](base::Connection& c) {
+    for (const auto& id : ids)
+      c.execute("UPDATE projects SET render_status = 'error' WHERE id = ? AND render_status = 'rendering'", {id});
   });
   return ids;
 }

@@ -13,6 +13,7 @@
 #include "base/json_text.h"
 #include "base/numbers.h"
 #include "base/time_text.h"
+#include "marketing/rendering/file_names.h"
 #include "marketing/timeline/anchors.h"
 #include "marketing/timeline/positions.h"
 #include "server/media.h"
@@ -402,7 +403,37 @@ ProjectData save(const std::string& project_id, const UpdateProjectRequest& requ
 
 }  // namespace
 
+namespace {
+
+void require_usable_item_id(const std::string& id, const base::Loc& loc) {
+  try {
+    marketing::rendering::usable_file_name(id);
+  } catch (const base::ValueError& e) {
+    throw base::ValidationError::single("value_error", loc, std::string("Value error, ") + e.what(), id);
+  }
+}
+
+base::Loc item_loc(base::Loc loc, const char* list, size_t index) {
+  loc.insert(loc.end(), {list, index, "id"});
+  return loc;
+}
+
+// Every scene, effect clip and audio track id the request sends, checked
+// before the save: one the render cannot use stops every later render.
+void require_usable_item_ids(const UpdateProjectRequest& request, const base::Loc& loc) {
+  for (size_t i = 0; request.scenes && i < request.scenes->size(); ++i)
+    std::visit([&](const auto& scene) { require_usable_item_id(scene.id, item_loc(loc, "scenes", i)); },
+               (*request.scenes)[i]);
+  for (size_t i = 0; request.effects_tracks && i < request.effects_tracks->size(); ++i)
+    require_usable_item_id((*request.effects_tracks)[i].id, item_loc(loc, "effects_tracks", i));
+  for (size_t i = 0; request.audio_tracks && i < request.audio_tracks->size(); ++i)
+    require_usable_item_id((*request.audio_tracks)[i].id, item_loc(loc, "audio_tracks", i));
+}
+
+}  // namespace
+
 ProjectData update_project(const std::string& project_id, const UpdateProjectRequest& request) {
+  require_usable_item_ids(request, {"body"});
   return save(project_id, request, {});
 }
 

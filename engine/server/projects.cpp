@@ -281,6 +281,10 @@ fs::path _project_dir(const std::string& project_id) {
   return *dir;
 }
 
+bool is_usable_project_id(const std::string& project_id) {
+  return base::safe_join(PROJECTS_DIR(), project_id) && !base::has_control_characters(project_id);
+}
+
 fs::path get_assets_dir(const std::string& project_id) { return _project_dir(project_id) / "assets"; }
 
 base::Connection db_conn() { return _get_conn(); }

@@ -47,6 +47,11 @@ using server::_scene_to_dict;
 // "..", a separator): such an id can name no project.
 fs::path _project_dir(const std::string& project_id);
 
+// Whether an id taken from outside (an import) can name a project: one plain
+// path component without control characters. A line break in it would split
+// the entries of the lists the render hands to ffmpeg.
+bool is_usable_project_id(const std::string& project_id);
+
 // The project's "assets" folder, not created.
 fs::path get_assets_dir(const std::string& project_id);
 
@@ -142,7 +147,10 @@ void delete_timeline_prefs(base::Connection& c, const std::string& project_id);
 // transaction, so concurrent saves of other columns are never lost. Items
 // that failed validation on load are written back after the valid items of
 // their list. Throws NotFoundError, InvalidInputError for a group naming an
-// unknown member; nothing is written when it throws.
+// unknown member, base::ValidationError at ("body", list, index, "id") for a
+// scene, effect clip or audio track id that cannot name the render's files
+// (the render's own rule, marketing::rendering::usable_file_name); nothing
+// is written when it throws.
 ProjectData update_project(const std::string& project_id, const UpdateProjectRequest& request);
 
 // The same save with the request that `make` builds from the project as
@@ -224,9 +232,11 @@ struct ReviewUpdate {
 // is given.
 void set_review_status(const std::string& project_id, const ReviewUpdate& update);
 
-// Every project left at "rendering" becomes "error" (updated_at kept);
-// returns their ids.
-std::vector<std::string> reconcile_stale_render_status();
+// Every project left at "rendering" becomes "error" (updated_at kept),
+// except those for which `still_running` says their render goes on; returns
+// the ids it changed.
+std::vector<std::string> reconcile_stale_render_status(
+    const std::function<bool(const std::string& project_id)>& still_running = {});
 
 // The recorded output of the latest render when that file exists, else the
 // project folder's "output.mp4" or "output.webm"; nullopt otherwise.

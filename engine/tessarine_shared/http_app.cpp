@@ -6,6 +6,7 @@
 #include "base/regex.h"
 #include "base/text.h"
 #include "tessarine_shared/http_error.h"
+#include "tessarine_shared/path_ids.h"
 #include "tessarine_shared/stream_slots.h"
 
 namespace tessarine_shared {
@@ -91,6 +92,7 @@ Response HttpApp::route(Request& request) const {
   try {
     for (const auto& gate : m.route->gates) gate(request);
     refuse_non_utf8_values(request);
+    require_plain_path_ids(request.path_params);
     if (request.read_body && !m.route->streamed_body) std::exchange(request.read_body, nullptr)(request);
     if (!m.route->streamed_body) request.refuse_hostile_json_body();
     return bound_stream(m.route->handler(request), request);

@@ -29,8 +29,8 @@ using Middleware = std::function<Response(Request&, const Next& next)>;
 using UnhandledErrorHandler = std::function<Response(const Request&, std::exception_ptr)>;
 
 struct Lifespan {
-  std::function<void()> startup;   // before the server binds; throwing aborts the start
-  std::function<void()> shutdown;  // after a graceful stop, and after a failed bind
+  std::function<void()> startup;   // once the port is bound, before it accepts; throwing aborts the start
+  std::function<void()> shutdown;  // after a graceful stop (a failed bind runs neither)
 };
 
 struct ServerOptions {

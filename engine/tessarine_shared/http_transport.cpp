@@ -466,8 +466,6 @@ void HttpApp::serve(const std::string& host, int port) {
     }
   } serving_flag{*transport_};
 
-  if (lifespan_.startup) lifespan_.startup();
-
   std::size_t workers = options_.worker_threads;
   Server server(workers);
   server.new_task_queue = [workers] { return new GrowingThreadPool(workers); };
@@ -512,10 +510,12 @@ void HttpApp::serve(const std::string& host, int port) {
   }));
 
   int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
-  if (bound <= 0) {
-    if (lifespan_.shutdown) lifespan_.shutdown();
-    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
-  }
+  // The start-up runs only once the port is ours: a second engine started on
+  // a port in use must change nothing (its start-up would reset or resume the
+  // running engine's renders). Connections made meanwhile wait in the
+  // backlog until the accept loop runs.
+  if (bound <= 0) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+  if (lifespan_.startup) lifespan_.startup();
   server.raise_backlog();
   bool stop_early;
   {

@@ -90,15 +90,17 @@ TEST(EngineRunner, BlankDataFolderMakesNoDataRootAndStillServes) {
       e2e::engine_env("   ", {{"QUORVANE_BOOTSTRAP_DB_PATH", (bootstrap.path() / "bootstrap.sqlite3").string()}}),
       cwd.path());
   ASSERT_EQ(e2e::wait_http(port), 200);
-  // No data-root folders and no log file; only the database, at the
-  // development default beside the working folder.
+  // No data-root folders and no log file; only the database and the
+  // engine's claim on its folder, at the development default beside the
+  // working folder.
   std::vector<std::string> entries;
   for (const auto& e : fs::recursive_directory_iterator(cwd.path()))
     entries.push_back(fs::relative(e.path(), cwd.path()).string());
   std::sort(entries.begin(), entries.end());
-  ASSERT_GE(entries.size(), 2u);
+  ASSERT_GE(entries.size(), 3u);
   EXPECT_EQ(entries[0], "data");
-  EXPECT_EQ(entries[1], "data/quorvane.db");
+  EXPECT_EQ(entries[1], "data/quorvane-engine.lock");
+  EXPECT_EQ(entries[2], "data/quorvane.db");
   for (const auto& e : entries) EXPECT_EQ(e.rfind("data", 0), 0u) << e;
 }
 

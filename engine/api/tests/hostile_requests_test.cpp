@@ -227,3 +227,35 @@ TEST(HostileRequests, OverARealConnectionEveryRouteRefusesHostileBodiesAndValues
 }
 
 }  // namespace
+
+namespace {
+
+// Ids from a path name folders and files and reach tools' list files, where
+// a line break would split an entry: every route refuses them first.
+TEST(HostileRequests, EveryPathIdWithAControlCharacterIsRefused) {
+  std::set<std::string> checked;
+  for (const auto& route : engine_app().routes()) {
+    for (size_t i = 0; i < route.segments.size(); ++i) {
+      if (route.segments[i].kind == MountedRoute::Kind::Literal) continue;
+      for (const std::string value : {"a%0Ab", "a%0Db", "tab%09id", "del%7F"}) {
+        std::string path;
+        for (size_t j = 0; j < route.segments.size(); ++j) {
+          const auto& segment = route.segments[j];
+          path += "/" + (segment.kind == MountedRoute::Kind::Literal ? segment.text : j == i ? value : "x1");
+        }
+        auto a = send(route.method, path, "{}", "application/json");
+        EXPECT_EQ(a.status, 422) << route.method << " " << path << " " << a.text.substr(0, 200);
+        if (a.status != 422 || !a.body.is_object() || !a.body["detail"].is_array()) continue;
+        EXPECT_EQ(a.body["detail"][0]["type"], "value_error") << path;
+        EXPECT_EQ(a.body["detail"][0]["loc"][0], "path") << path;
+      }
+      checked.insert(route.method + " " + route.path_template);
+    }
+  }
+  // The walk reached the ids of projects, compositions, tracks and campaigns.
+  for (const std::string route : {"GET /api/projects/{project_id}", "GET /api/compositions/{comp_id}",
+                                  "GET /api/music/{track_id}", "GET /api/campaigns/{project_id}/storyboard"})
+    EXPECT_TRUE(checked.count(route)) << route;
+}
+
+}  // namespace

@@ -20,6 +20,7 @@
 #include "campaign_fixture.h"
 #include "server/auth.h"
 #include "server/db.h"
+#include "pellowin_core/settings.h"
 #include "server/projects.h"
 #include "server/render_child_testing.h"
 #include "server/render_history.h"
@@ -256,6 +257,52 @@ TEST_F(RenderRoutes, EachStreamRouteRefusesInItsOwnOrderBeforeOpening) {
   auto held = call("GET", url("/final?require_copy_review=true"));
   EXPECT_EQ(held.status, 409);
   EXPECT_EQ(held.body["detail"]["reason"], "1 revision(s) still need acceptance.");
+}
+
+// With the output root set above the data folder, every project's folder lies
+// inside it: another project's files and any archived take stay out of reach.
+TEST_F(RenderRoutes, AnOutputRootAboveTheDataFolderReachesNoOtherProjectNorAnyTake) {
+  auto db = server::get_db();
+  const nlohmann::ordered_json saved = pellowin_core::load_settings(db);
+  nlohmann::ordered_json settings = saved;
+  const fs::path data_parent = server::PROJECTS_DIR().parent_path().parent_path();
+  settings["render"]["output_root"] = data_parent.string();
+  pellowin_core::save_settings(db, settings);
+
+  server::models::CreateProjectRequest other_request;
+  other_request.name = "Other";
+  const fs::path other = projects::_project_dir(projects::create_project(other_request).meta.id);
+  const fs::path take = other / "renders" / "20260101-120000";
+  fs::create_directories(take);
+  for (const char* name : {"video.mp4", "master.mkv"}) std::ofstream(take / name) << "archived " << name;
+  std::ofstream(other / "output.mp4") << "other output";
+  fs::create_directories(dir / "renders");
+  fs::create_symlink(take, dir / "renders" / "shortcut");
+
+  const std::string archived = "Output path must not lie inside an archived render's folder.";
+  const std::string foreign = "Output path must not lie inside another project's folder.";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/render?output_path=" + (take / "video.mp4").string(), archived},
+      {"/final?output_path=" + (take / "master.mkv").string(), archived},
+      {"/render?output_path=" + (dir / "renders" / "shortcut" / "video.mp4").string(), archived},
+      {"/render?output_path=" + (other / "renders" / "1920_1080" / "Other.mp4").string(), foreign},
+      {"/final?output_path=" + (other / "output.mp4").string(), foreign},
+  };
+  for (const auto& [tail, detail] : cases) {
+    auto a = call("GET", url(tail));
+    EXPECT_EQ(a.status, 403) << tail;
+    EXPECT_EQ(a.body["detail"], detail) << tail;
+  }
+  EXPECT_TRUE(child_argvs().empty());
+  for (const char* name : {"video.mp4", "master.mkv"})
+    EXPECT_EQ(base::read_text(take / name), std::string("archived ") + name);
+
+  // Outside the projects' folders the output root still serves.
+  const fs::path elsewhere = data_parent / "exports" / "routes.mp4";
+  auto a = call("GET", url("/render?output_path=" + elsewhere.string()));
+  EXPECT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(child_argvs().size(), 1u);
+  pellowin_core::save_settings(db, saved);
 }
 
 TEST_F(RenderRoutes, ReconnectHeadersOtherThanAnIndexStartARender) {

@@ -23,7 +23,7 @@ bool has_control_character(const std::string& s) {
 }  // namespace
 
 std::string usable_file_name(const std::string& id) {
-  if (!base::safe_join("work", id) || has_control_character(id)) {
+  if (!base::safe_join("work", id) || has_control_character(id) || id.size() > base::kMaxStoredNameBytes) {
     throw base::ValueError("not a usable file name: " + id);
   }
   return id;

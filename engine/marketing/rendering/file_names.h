@@ -6,8 +6,10 @@
 namespace marketing::rendering {
 
 // `id` when it can stand as one file name inside a folder: not empty, not "."
-// or "..", no "/", "\" or NUL, and no other control character. Otherwise
-// throws base::ValueError "not a usable file name: " followed by the id.
+// or "..", no "/", "\" or NUL, no other control character, and at most
+// base::kMaxStoredNameBytes bytes, which leaves room for the prefixes and
+// suffixes the render adds within the file system's 255. Otherwise throws
+// base::ValueError "not a usable file name: " followed by the id.
 std::string usable_file_name(const std::string& id);
 
 }  // namespace marketing::rendering

@@ -668,6 +668,7 @@ TEST_F(Imports, RefusedArchivesAnswerTheirMessages) {
   crafted("emptyid.tar.gz", {}, {{"scope", "project"}, {"project_id", ""}});
   crafted("dotid.tar.gz", {}, {{"scope", "project"}, {"project_id", ".."}});
   crafted("slashid.tar.gz", {}, {{"scope", "project"}, {"project_id", "a/b"}});
+  crafted("breakid.tar.gz", {}, {{"scope", "project"}, {"project_id", "a\nb"}});
   crafted("nopayload.tar.gz", {}, {{"scope", "project"}, {"project_id", "p1"}});
   crafted("badjson.tar.gz", {{"backup_manifest.json", "{not json"}}, nullptr);
   auto config = bk::create_backup("config");
@@ -682,6 +683,8 @@ TEST_F(Imports, RefusedArchivesAnswerTheirMessages) {
       {"emptyid.tar.gz", 400, "Project export is missing project_id"},
       {"dotid.tar.gz", 400, "Project export has an invalid project_id: '..'"},
       {"slashid.tar.gz", 400, "Project export has an invalid project_id: 'a/b'"},
+      // A line break would split the render's ffmpeg lists.
+      {"breakid.tar.gz", 400, "Project export has an invalid project_id: 'a\nb'"},
       {"nopayload.tar.gz", 400, "Project export is missing project_data.json"},
       {"badjson.tar.gz", 400, "[json.exception.parse_error"},
       {"nothere.tar.gz", 404, "Import archive not found: nothere.tar.gz"},

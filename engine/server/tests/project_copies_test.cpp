@@ -435,6 +435,7 @@ TEST_F(ProjectCopiesTest, ImportRefusesBadContentBeforeWritingARow) {
       {"not a list", not_a_list, {}, "project_media_assets must be a list of asset records"},
       {"not objects", not_objects, {}, "project_media_assets must be a list of asset records"},
       {"id with a separator", base_payload, std::string("../escape"), "Invalid project id: '../escape'"},
+      {"id with a line break", base_payload, std::string("a\nb"), "Invalid project id: 'a\nb'"},
       {"dot dot id", base_payload, std::string(".."), "Invalid project id: '..'"},
       {"empty id", base_payload, std::string(""), "Invalid project id: ''"},
   };

@@ -266,6 +266,42 @@ TEST_F(ProjectRoutes, SavingEmptyScenesOverScenesIsRefused) {
   }
 }
 
+// An id becomes a file or folder name of every render: one that cannot (a
+// separator, "..", a control character, longer than a name may be) is
+// refused at the save, naming the field, instead of failing every render.
+TEST_F(ProjectRoutes, ItemIdsThatCannotNameAFileAreRefusedAtTheSave) {
+  const std::string id = create("Ids");
+  const json scene = {{"id", "s1"}, {"type", "talking_head"}, {"text", "Hello there"}};
+  ASSERT_EQ(send("PUT", "/api/projects/" + id, {{"scenes", {scene}}}).status, 200);
+  const auto item = [&](const std::string& list, const std::string& item_id) -> json {
+    if (list == "scenes") return {{"id", item_id}, {"type", "talking_head"}, {"text", "Hi"}};
+    if (list == "effects_tracks")
+      return {{"id", item_id}, {"start", 0.0}, {"duration", 2.0}, {"kind", "voiceover"}, {"text", "Hi"}};
+    return {{"id", item_id}, {"source", "generated"}, {"prompt", "calm"}};
+  };
+  for (const std::string list : {"scenes", "effects_tracks", "audio_tracks"}) {
+    for (const std::string bad : {std::string("a/b"), std::string(".."), std::string(300, 'x'), std::string("a\nb"),
+                                  std::string("a\\b"), std::string()}) {
+      // Second in its list, after a good one: the index is named too.
+      auto saved = send("PUT", "/api/projects/" + id, {{list, {item(list, "ok1"), item(list, bad)}}});
+      EXPECT_EQ(saved.status, 422) << list << " " << bad << " " << saved.text;
+      ASSERT_TRUE(saved.body["detail"].is_array()) << saved.text;
+      EXPECT_EQ(saved.body["detail"][0]["type"], "value_error");
+      EXPECT_EQ(saved.body["detail"][0]["loc"], json({"body", list, 1, "id"})) << saved.text;
+      EXPECT_EQ(saved.body["detail"][0]["input"], bad);
+    }
+  }
+  const auto stored = server::projects::load_project(id);
+  ASSERT_EQ(stored.scenes.size(), 1u);
+  EXPECT_EQ(server::models::scene_id(stored.scenes[0]), "s1");
+  EXPECT_TRUE(stored.effects_tracks.empty());
+  EXPECT_TRUE(stored.audio_tracks.empty());
+  // The longest name the render can use is saved.
+  const std::string longest(200, 'x');
+  EXPECT_EQ(send("PUT", "/api/projects/" + id, {{"scenes", {item("scenes", longest)}}}).status, 200);
+  EXPECT_EQ(server::models::scene_id(server::projects::load_project(id).scenes[0]), longest);
+}
+
 TEST_F(ProjectRoutes, ReviewStatusChangesOnlyTheFieldsSent) {
   const std::string id = create("Review");
   struct Case {

@@ -322,13 +322,17 @@ TEST(Transport, AStreamProducerThatThrowsIsLoggedAsUnhandled) {
   EXPECT_EQ(errors[0], "ERROR unhandled error on GET /fails\nruntime_error: renderer vanished");
 }
 
-TEST(Transport, PortInUseFailsTheStartAndRunsShutdown) {
+// A start that cannot serve changes nothing: its start-up (which resets and
+// resumes renders left by a prior process) never runs beside the engine that
+// holds the port.
+TEST(Transport, PortInUseFailsTheStartBeforeItsStartUpRuns) {
   HttpApp first("t", "1");
   Serving s(first);
-  bool shut_down = false;
-  HttpApp second("t", "1", {{}, [&] { shut_down = true; }});
+  bool started = false, shut_down = false;
+  HttpApp second("t", "1", {[&] { started = true; }, [&] { shut_down = true; }});
   EXPECT_THROW(second.serve("127.0.0.1", s.port()), std::runtime_error);
-  EXPECT_TRUE(shut_down);
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(shut_down);
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+#pragma once
+// An exclusive advisory lock on a file, for a claim that must end with the
+// process that made it: the system drops the lock when the process ends,
+// however it ends, so no stale claim outlives a crash.
+#include <filesystem>
+#include <memory>
+
+namespace base {
+
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {}
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The lock on `path` (the file made when missing), held until the object
+// ends; nullptr when another open of the file holds it, in this process or
+// another. Throws std::system_error when the file cannot be opened. The
+// descriptor is close-on-exec: children never carry the claim.
+std::unique_ptr<FileLock> try_lock_file(const std::filesystem::path& path);
+
+}  // namespace base
