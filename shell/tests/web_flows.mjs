@@ -160,6 +160,108 @@ async function confirmDialog(page) {
   await page.waitForFunction(() => !document.querySelector('#confirm'));
 }
 
+// ---- by what a person sees: texts, labels and headings --------------------
+
+// The part of the page a person would look in: the dialog, or the section
+// (or list item) whose heading or text starts with `heading`; the whole page
+// without one. Runs in the page.
+function region(within) {
+  if (!within) return document;
+  if (within === 'dialog') return document.querySelector('[role=dialog]');
+  const named = document.querySelector(`[aria-label="${CSS.escape(within)}"]`);
+  if (named) return named;
+  const boxes = [...document.querySelectorAll('section, li, [role=dialog], aside')];
+  return boxes.find((b) => (b.querySelector('h2, h3, h4')?.textContent.trim() || '').startsWith(within))
+    || boxes.reverse().find((b) => b.textContent.trim().startsWith(within)) || null;
+}
+const REGION = `(${region.toString()})`;
+
+// The enabled, shown button or link whose text is `label` (a string, exact
+// after trimming, or a RegExp source with flags in `pattern`), in `within`.
+async function control(page, label, within = null, timeout = 60000) {
+  const handle = await page.waitForFunction((l, w, region) => {
+    const root = eval(region)(w);
+    if (!root) return null;
+    return [...root.querySelectorAll('button, a, summary, [role=button]')]
+      .find((e) => (e.textContent.trim() === l || [...e.querySelectorAll('*')].some((c) => c.textContent.trim() === l))
+        && e.getClientRects().length && !e.disabled) || null;
+  }, { timeout }, label, within, REGION);
+  return handle.asElement();
+}
+const press = async (page, label, within = null, timeout = 60000) => (await control(page, label, within, timeout)).click();
+
+// The form control labelled `label` (its label element, or aria-label), in `within`.
+async function labelled(page, label, within = null) {
+  const handle = await page.waitForFunction((l, w, region) => {
+    const root = eval(region)(w);
+    if (!root) return null;
+    for (const tag of root.querySelectorAll('label')) {
+      if (tag.textContent.trim() !== l) continue;
+      const target = tag.control || (tag.htmlFor && document.getElementById(tag.htmlFor));
+      if (target) return target;
+    }
+    return root.querySelector(`[aria-label="${CSS.escape(l)}"]`);
+  }, {}, label, within, REGION);
+  return handle.asElement();
+}
+
+async function fill(page, label, value, within = null) {
+  const input = await labelled(page, label, within);
+  await input.evaluate((e) => { e.value = ''; });
+  await input.type(String(value));
+}
+
+// Chooses the option whose visible text is `option` in the list labelled `label`.
+async function choose(page, label, option, within = null) {
+  const list = await labelled(page, label, within);
+  const value = await list.evaluate((e, o) => [...e.options].find((x) => x.textContent.trim() === o)?.value, option);
+  if (value === undefined) throw new Error(`"${label}" offers no "${option}"`);
+  await list.select(value);
+}
+
+// The text the list labelled `label` shows for its choice.
+const shownChoice = async (page, label, within = null) =>
+  (await labelled(page, label, within)).evaluate((e) => e.options[e.selectedIndex]?.textContent.trim() ?? '');
+
+// Waits until the visible text of `within` matches `pattern`; that text.
+async function seeText(page, pattern, within = null, timeout = 60000) {
+  const handle = await page.waitForFunction((p, f, w, region) => {
+    const root = eval(region)(w);
+    const shown = root ? (root.innerText ?? root.body.innerText) : '';
+    return new RegExp(p, f).test(shown) ? shown : null;
+  }, { timeout }, pattern.source, pattern.flags, within, REGION);
+  return handle.jsonValue();
+}
+
+// Signs in by the form's label and opens the view named `view` in the navigation.
+async function signInAndOpen(page, view) {
+  await fill(page, 'Access token', job.token);
+  await press(page, 'Sign in');
+  await goTo(page, view);
+}
+async function goTo(page, view) {
+  await press(page, view, 'Views');
+  await page.waitForFunction((v) => document.querySelector('a[aria-current=page]')?.textContent.trim() === v, {}, view);
+}
+
+// Makes a project named `name` from the projects list; its editor is open.
+async function newProject(page, name) {
+  await goTo(page, 'Projects');
+  await fill(page, 'Project name', name);
+  await press(page, 'New project');
+  await page.waitForFunction((n) => document.querySelector('h2, h3')?.textContent.trim() === n
+    || [...document.querySelectorAll('h2, h3')].some((h) => h.textContent.trim() === n), {}, name);
+}
+
+// Points the engine at the avatar engine from Settings, as a user does.
+async function connectAvatarEngine(page, address) {
+  await goTo(page, 'Settings');
+  await fill(page, 'Address of pellowin', address);
+  const row = await (await labelled(page, 'Address of pellowin')).evaluateHandle((e) => e.closest('li'));
+  await (await row.evaluateHandle((li) => [...li.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Save'))).asElement().click();
+  await page.waitForFunction((li) => li.querySelector('.connection-state')?.textContent.trim() === 'reachable', {}, row);
+}
+
 const flows = {
   async theme(page) {
     const out = { first: await look(page) };
@@ -363,6 +465,9 @@ const flows = {
     await signIn(page, job.token);
     await page.waitForSelector('#new-name');
     await shot(page, 'signed-in');
+    // The family's avatar engine is running; the new user points the engine at it.
+    await connectAvatarEngine(page, job.avatar);
+    await goTo(page, 'Projects');
     await setValue(page, '#new-name', 'Launch video');
     await page.click('#new-project');
     await page.waitForSelector('#project-name');
@@ -403,7 +508,9 @@ const flows = {
     await setValue(page, '#clip-editor input[name=start]', 0.5);
     await page.click('input[name=captions]');
     await page.select('select[name=output_resolution]', '1280x720');
-    if (job.voice) await page.select('#presenter select[name=voice]', job.voice);
+    // The catalogue has no default voice: the new user chooses one.
+    out.voiceField = await shownChoice(page, 'Voice', 'Presenter, captions and output');
+    await choose(page, 'Voice', job.voice, 'Presenter, captions and output');
     await saved(page);
     out.timelineTotal = await text(page, '#total');
     await shot(page, 'timeline');
@@ -709,6 +816,125 @@ const flows = {
       repair: g.querySelector('.repair')?.textContent || '',
     })));
     await page.$eval('#check-results', (e) => e.scrollIntoView());
+    await shot(page, 'checked');
+    return out;
+  },
+
+  // A backup made, a project made after it, the backup restored: the newer
+  // project is still in the list and opens.
+  async restoreKeeps(page) {
+    const out = {};
+    await signInAndOpen(page, 'Settings');
+    await press(page, 'Back up now');
+    await seeText(page, /Backup \S+ made/, 'Backups', 120000);
+    await newProject(page, job.name);
+    await goTo(page, 'Settings');
+    await press(page, 'Restore', 'Backups');
+    out.confirm = await seeText(page, /projects made since/, 'dialog');
+    await press(page, 'Restore', 'dialog');
+    out.restored = (await seeText(page, /^(Restored|.*(fail|cannot))/im, 'Backups', 120000))
+      .split('\n').find((l) => /^(Restored|.*(fail|cannot))/i.test(l));
+    await shot(page, 'restored');
+    await goTo(page, 'Projects');
+    await seeText(page, /\S/, 'Projects');
+    out.listed = await seeText(page, new RegExp(job.name), 'Projects', 10000).catch(async () => (await labelled(page, 'Projects')).evaluate((e) => e.innerText));
+    await press(page, job.name, 'Projects', 10000);
+    await page.waitForFunction((n) => [...document.querySelectorAll('h2')].some((h) => h.textContent.trim() === n), {}, job.name);
+    out.opened = await page.evaluate(() => location.pathname);
+    return out;
+  },
+
+  // A library track used as the bed of a project is deleted everywhere from
+  // the music view: the project keeps no bed on it. Then a project whose bed
+  // names a track that no longer exists is rendered: its log says so.
+  async deleteEverywhere(page) {
+    const out = {};
+    await signInAndOpen(page, 'Music');
+    await press(page, job.trackName);
+    await seeText(page, new RegExp(job.trackName), job.trackName);
+    await press(page, 'Delete', job.trackName);
+    await press(page, 'Delete', 'dialog');
+    await press(page, 'Delete everywhere', job.trackName);
+    out.confirm = await seeText(page, /removed from these projects/, 'dialog');
+    await press(page, 'Delete everywhere', 'dialog');
+    await page.waitForFunction(() => location.pathname === '/music');
+    const library = await engine('/api/music');
+    out.tracks = (Array.isArray(library) ? library : library.tracks || []).map((t) => t.name);
+    await goTo(page, 'Projects');
+    await press(page, job.bedded, 'Projects');
+    out.audio = await seeText(page, /Music and audio/, 'Music and audio');
+    await shot(page, 'bed-gone');
+
+    await press(page, job.missing, 'Projects');
+    await page.waitForFunction((n) => [...document.querySelectorAll('h2')].some((h) => h.textContent.trim() === n), {}, job.missing);
+    await press(page, 'Render', 'Render');
+    out.status = await seeText(page, /\bDone\b|failed|rror/, 'Render', LONG);
+    const log = await page.evaluateHandle(() => [...document.querySelectorAll('summary')].find((e) => e.textContent.startsWith('Log (')));
+    await log.asElement().click();
+    out.log = await seeText(page, /\S/, 'Render');
+    await shot(page, 'render-log');
+    return out;
+  },
+
+  // A new user connects the avatar engine in Settings and sees its voices
+  // without a reload; a project that speaks is not rendered until a voice
+  // is chosen, since the catalogue has no default; then it renders.
+  async voiceNeeded(page) {
+    const out = {};
+    await signInAndOpen(page, 'Settings');
+    out.voicesBefore = await seeText(page, /Voices/, 'Catalogue');
+    await connectAvatarEngine(page, job.avatar);
+    out.voicesAfter = await seeText(page, /espeak-en/, 'Catalogue');
+    await newProject(page, 'Spoken');
+    const id = (await page.evaluate(() => location.pathname)).split('/').pop();
+    out.project = id;
+    out.voiceField = await shownChoice(page, 'Voice', 'Presenter, captions and output');
+    await press(page, 'Add voice-over');
+    await fill(page, 'Spoken text', 'Meet Quorvane.');
+    await saved(page);
+    await press(page, 'Render', 'Render');
+    out.refused = await seeText(page, /voice/i, 'Render', 30000).catch((e) => `no word of the voice: ${e.message}`);
+    out.statusAfterRefusal = (await engine(`/api/projects/${id}/status`)).status;
+    await shot(page, 'voice-needed');
+    await choose(page, 'Voice', 'espeak-en', 'Presenter, captions and output');
+    await saved(page);
+    await press(page, 'Render', 'Render');
+    out.status = await seeText(page, /\bDone\b|failed|rror/, 'Render', LONG);
+    await shot(page, 'rendered');
+    return out;
+  },
+
+  // The catalogue opened with every poster brought into view and drawn; a
+  // composition made from a block, a copy of the block's page saved and
+  // checked.
+  async shippedCatalogue(page) {
+    const out = { failedLoads: [] };
+    page.on('requestfailed', (r) => out.failedLoads.push(`${r.failure()?.errorText} ${r.url()}`));
+    await signInAndOpen(page, 'Compositions');
+    await press(page, 'New from a block');
+    await seeText(page, new RegExp(job.block), 'Block catalogue');
+    const posters = await page.$$('iframe[title^="Poster of"]');
+    out.posters = posters.length;
+    out.drawn = 0;
+    for (const poster of posters) {
+      await poster.scrollIntoView();
+      const frame = await poster.contentFrame();
+      await frame.waitForFunction(() => location.href === 'about:srcdoc' && document.readyState === 'complete');
+      if (await frame.evaluate(() => typeof window.gsap === 'object' && Object.keys(window.__timelines || {}).length > 0)) out.drawn += 1;
+    }
+    await shot(page, 'catalogue');
+    await press(page, job.block, 'Block catalogue');
+    await fill(page, 'Name', job.name);
+    await press(page, 'Make composition');
+    await page.waitForFunction((n) => [...document.querySelectorAll('h3')].some((h) => h.textContent.trim() === n), {}, job.name);
+    await press(page, 'Edit a copy of the block');
+    const html = await labelled(page, 'Page HTML');
+    await page.waitForFunction((e) => e.value.includes('data-composition-id'), {}, html);
+    out.copyLoadsTheLibrary = await html.evaluate((e) => /<script\b[^>]*\bsrc\s*=[^>]*gsap/i.test(e.value));
+    await press(page, 'Save', job.name);
+    out.saved = await seeText(page, /\bSaved\b|GSAP|rror|refused|invalid/i, job.name);
+    await press(page, 'Check', 'Page');
+    out.problems = await seeText(page, /No problems found|Repair:/, 'Page', LONG);
     await shot(page, 'checked');
     return out;
   },

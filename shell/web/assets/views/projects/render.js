@@ -11,6 +11,7 @@ import { ProgressBar } from "../../components/progress.js";
 import { Select } from "../../components/fields.js";
 import { RENDER_PROFILES } from "./presenter.js";
 import { projectsVersion } from "./list.js";
+import { catalog, missingVoice } from "./catalog.js";
 
 // The stages of a render in the order they run; the bar moves through them
 // and, inside one, by the percentage lines long passes print.
@@ -156,6 +157,7 @@ export function RenderPanel({ editor, copyGate, previewRequest, onRendered }) {
   const id = editor.id;
   const [profile, setProfile] = useState("");
   const [gateMessage, setGateMessage] = useState("");
+  const [voiceMessage, setVoiceMessage] = useState("");
   const [outputKey, setOutputKey] = useState(0);
   const [take, setTake] = useState(null);
   // The video shows once the engine has finalised the render, so it is not
@@ -196,6 +198,10 @@ export function RenderPanel({ editor, copyGate, previewRequest, onRendered }) {
       toastError(new Error("Save the project before rendering: " + (editor.message.value || "it has unsaved changes.")));
       return;
     }
+    // A render without a voice for its lines would fail part-way through.
+    const noVoice = missingVoice(editor.project.value, catalog.value);
+    setVoiceMessage(noVoice);
+    if (noVoice) return;
     const query = new URLSearchParams();
     if (profile) query.set("profile", profile);
     let route = "render";
@@ -231,6 +237,7 @@ export function RenderPanel({ editor, copyGate, previewRequest, onRendered }) {
       </div>
     </div>
     ${gateMessage ? html`<p class="error" id="copy-gate" role="alert">${gateMessage}</p>` : null}
+    ${voiceMessage ? html`<p class="error" id="voice-needed" role="alert">${voiceMessage}</p>` : null}
     ${state.status !== "idle"
       ? html`<div class="render-state">
           <p id="render-status" class=${state.status === "error" ? "error" : "muted"}>${state.text}</p>
