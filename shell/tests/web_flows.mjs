@@ -850,11 +850,17 @@ const flows = {
   async deleteEverywhere(page) {
     const out = {};
     await signInAndOpen(page, 'Music');
-    await press(page, job.trackName);
-    await seeText(page, new RegExp(job.trackName), job.trackName);
-    await press(page, 'Delete', job.trackName);
+    await (await labelled(page, 'Upload audio')).uploadFile(job.wav);
+    await seeText(page, /Use as a music bed/, 'Use as a music bed');
+    const track = (await page.waitForFunction((region) => eval(region)('Use as a music bed')
+      ?.closest('.track-panel')?.querySelector('h3')?.textContent.trim(), {}, REGION)).jsonValue();
+    const name = await track;
+    await choose(page, 'Project', job.bedded, 'Use as a music bed');
+    await press(page, 'Add to project', 'Use as a music bed');
+    out.bedAdded = await seeText(page, /Added to/, 'Use as a music bed');
+    await press(page, 'Delete', name);
     await press(page, 'Delete', 'dialog');
-    await press(page, 'Delete everywhere', job.trackName);
+    await press(page, 'Delete everywhere', name);
     out.confirm = await seeText(page, /removed from these projects/, 'dialog');
     await press(page, 'Delete everywhere', 'dialog');
     await page.waitForFunction(() => location.pathname === '/music');
@@ -867,7 +873,9 @@ const flows = {
 
     await press(page, job.missing, 'Projects');
     await page.waitForFunction((n) => [...document.querySelectorAll('h2')].some((h) => h.textContent.trim() === n), {}, job.missing);
+    await saved(page);
     await press(page, 'Render', 'Render');
+    await seeText(page, /Log \(/, 'Render');
     out.status = await seeText(page, /\bDone\b|failed|rror/, 'Render', LONG);
     const log = await page.evaluateHandle(() => [...document.querySelectorAll('summary')].find((e) => e.textContent.startsWith('Log (')));
     await log.asElement().click();
@@ -913,6 +921,11 @@ const flows = {
     await signInAndOpen(page, 'Compositions');
     await press(page, 'New from a block');
     await seeText(page, new RegExp(job.block), 'Block catalogue');
+    // Each card shows its poster once the block's page has arrived.
+    await page.waitForFunction((region) => {
+      const cards = [...(eval(region)('Block catalogue')?.querySelectorAll('li') || [])];
+      return cards.length > 0 && cards.every((li) => li.querySelector('iframe'));
+    }, {}, REGION);
     const posters = await page.$$('iframe[title^="Poster of"]');
     out.posters = posters.length;
     out.drawn = 0;

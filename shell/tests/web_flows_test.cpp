@@ -621,21 +621,15 @@ TEST_F(WebFlows, DeleteEverywhereTakesTheTrackOutOfItsProjectsAndARenderNamesAMi
   const fs::path wav = engine_->data() / "fixtures" / "theme.wav";
   fs::create_directories(wav.parent_path());
   ffmpeg({"-f", "lavfi", "-i", "sine=f=330:d=3", "-ar", "48000", wav.string()});
-  const auto uploaded = engine_->upload_to("/api/music/upload", wav, "audio");
-  ASSERT_LT(uploaded.status, 300) << uploaded.text;
-  const std::string track = uploaded.body["id"];
-  ASSERT_LT(engine_->call("PUT", "/api/music/" + track, json{{"name", "Theme"}}.dump()).status, 300);
   const json one_scene = json::array({{{"type", "title_card"}, {"id", "t"}, {"product", "Q"}, {"tagline", "One"}, {"duration", 1}}});
   const std::string bedded = project("Bedded", one_scene);
-  const json bed = {{"id", "music-1"}, {"music_track_id", track}, {"volume_db", -18}};
-  ASSERT_LT(engine_->call("PUT", "/api/projects/" + bedded, json{{"audio_tracks", {bed}}}.dump()).status, 300);
-  ASSERT_LT(engine_->call("POST", "/api/music/" + track + "/projects/" + bedded).status, 300);
   const std::string missing = project("Lost bed", one_scene);
   const json lost = {{"id", "music-1"}, {"music_track_id", "3fb241ed"}, {"volume_db", -18}};
   ASSERT_LT(engine_->call("PUT", "/api/projects/" + missing, json{{"audio_tracks", {lost}}}.dump()).status, 300);
 
-  const json out = drive("deleteEverywhere", {{"trackName", "Theme"}, {"bedded", "Bedded"}, {"missing", "Lost bed"}});
+  const json out = drive("deleteEverywhere", {{"wav", wav.string()}, {"bedded", "Bedded"}, {"missing", "Lost bed"}});
   ASSERT_FALSE(out.contains("failure")) << out.dump(1) << "\n" << engine_->output();
+  EXPECT_NE(out.value("bedAdded", "").find("Added to Bedded"), std::string::npos) << out["bedAdded"];
   EXPECT_EQ(out["tracks"], json::array());
   EXPECT_EQ(engine_->call("GET", "/api/projects/" + bedded).body["audio_tracks"], json::array());
   EXPECT_EQ(out.value("audio", "").find("Library track"), std::string::npos) << out["audio"];

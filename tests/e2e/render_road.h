@@ -114,16 +114,12 @@ class RoadEngine {
     return {res.status, json::parse(res.body, nullptr, false), res.body};
   }
   Answer upload(const std::string& project, const fs::path& file) const {
-    return upload_to("/api/projects/" + project + "/assets", file);
-  }
-  // `file` sent as the form field `field` to `target`.
-  Answer upload_to(const std::string& target, const fs::path& file, const std::string& field = "file") const {
     std::ifstream in(file, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string form = "--b0undary\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
+    const std::string form = "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
                              file.filename().string() + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
                              bytes + "\r\n--b0undary--\r\n";
-    return call("POST", target, form, "multipart/form-data; boundary=b0undary");
+    return call("POST", "/api/projects/" + project + "/assets", form, "multipart/form-data; boundary=b0undary");
   }
   // The events of a stream route, read to its end.
   std::vector<Event> stream(const std::string& target) const {

@@ -194,14 +194,11 @@ export function RenderPanel({ editor, copyGate, previewRequest, onRendered }) {
 
   const start = async () => {
     setGateMessage("");
+    setVoiceMessage("");
     if (!(await editor.flush())) {
       toastError(new Error("Save the project before rendering: " + (editor.message.value || "it has unsaved changes.")));
       return;
     }
-    // A render without a voice for its lines would fail part-way through.
-    const noVoice = missingVoice(editor.project.value, catalog.value);
-    setVoiceMessage(noVoice);
-    if (noVoice) return;
     const query = new URLSearchParams();
     if (profile) query.set("profile", profile);
     let route = "render";
@@ -219,6 +216,10 @@ export function RenderPanel({ editor, copyGate, previewRequest, onRendered }) {
       route = "final";
       query.set("require_copy_review", "true");
     }
+    // A render without a voice for its lines would fail part-way through.
+    const noVoice = missingVoice(editor.project.value, catalog.value);
+    setVoiceMessage(noVoice);
+    if (noVoice) return;
     const q = query.toString();
     follow(api.projectPath(id, route) + (q ? "?" + q : ""), null);
   };
