@@ -74,7 +74,15 @@ std::vector<AssemblyTrack> assembly_tracks(const RenderRun& run) {
   std::vector<AssemblyTrack> kept;
   for (const AudioTrack& stored : run.model.audio_tracks) {
     AudioTrack track = settle_track_take(stored, run.takes, run.project_id);
-    if (!track.source || track.source->empty() || !fs::is_regular_file(*track.source)) continue;
+    if (!track.source || track.source->empty() || !fs::is_regular_file(*track.source)) {
+      // Left out, but never in silence: the video would lack its music with
+      // no word of why (a deleted library track, a removed file).
+      const std::string what = track.source && !track.source->empty()
+                                   ? "its audio " + fs::path(*track.source).filename().string() + " is missing"
+                                   : "its music library track is missing";
+      _print("⚠️  Audio track '" + stored.id + "' is left out of the video: " + what);
+      continue;
+    }
     const fs::path source = *track.source;
     kept.push_back({std::move(track), source});
   }

@@ -14,6 +14,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -499,6 +500,14 @@ class StagedDatabase {
     init_db(live);
   }
 
+  // The ids of the projects the archived database holds.
+  std::set<std::string> project_ids() const {
+    std::set<std::string> ids;
+    auto db = open_copy();
+    for (const auto& row : db.query("SELECT id FROM projects")) ids.insert(row.text("id").value_or(""));
+    return ids;
+  }
+
  private:
   base::Connection open_copy() const {
     base::OpenOptions options;
@@ -630,6 +639,41 @@ bool project_id_taken(const std::string& id) {
   return projects::project_exists(id);
 }
 
+// The documents of the projects the live database holds and `restored` does
+// not: projects made since the backup, read before the restore replaces the
+// database. One that cannot be read is named in `warnings`.
+std::vector<nlohmann::json> projects_made_since(const std::set<std::string>& restored,
+                                                std::vector<std::string>& warnings) {
+  std::vector<nlohmann::json> out;
+  for (const auto& meta : projects::list_projects()) {
+    if (restored.count(meta.id)) continue;
+    try {
+      out.push_back(projects::export_project_payload(meta.id));
+    } catch (const std::exception& e) {
+      warnings.push_back("Project " + meta.id + " could not be kept in the list (" + e.what() +
+                         "); its folder and the pre-restore backup still hold it.");
+    }
+  }
+  return out;
+}
+
+// Registers `made_since` again in the restored database under their own ids,
+// over the folders that the restore left in place, scripts included: the
+// restore brings back settings and older projects, not a loss of newer work.
+void keep_projects(const std::vector<nlohmann::json>& made_since, std::vector<std::string>& warnings) {
+  for (const auto& payload : made_since) {
+    const std::string id = payload["meta"]["id"].get<std::string>();
+    // Still there when the projects live in a database other than the one restored.
+    if (projects::project_exists(id)) continue;
+    try {
+      projects::import_project_payload(payload, id, true);
+    } catch (const std::exception& e) {
+      warnings.push_back("Project " + id + " could not be kept in the list (" + e.what() +
+                         "); its folder and the pre-restore backup still hold it.");
+    }
+  }
+}
+
 // What the engine holds in memory of the tables a restore replaced is read
 // again: otherwise the next save of the batch queue would write the old list
 // over the restored one, and old render states would hide the restored rows.
@@ -749,7 +793,10 @@ models::RestoreResult restore_from_archive(const std::string& name, const fs::pa
     in.extract_to(*destination, entry_perm(entry));
     ++result.restored_files;
   }
+  std::vector<std::string> kept_warnings;
+  std::vector<nlohmann::json> made_since;
   if (database) {
+    made_since = projects_made_since(database->project_ids(), kept_warnings);
     database->apply();
     ++result.restored_files;
   }
@@ -757,6 +804,8 @@ models::RestoreResult restore_from_archive(const std::string& name, const fs::pa
 
   auto db = get_db();
   result.warnings = pellowin_core::settings_doctor(pellowin_core::load_settings(db), PROJECTS_DIR());
+  keep_projects(made_since, kept_warnings);
+  result.warnings.insert(result.warnings.end(), kept_warnings.begin(), kept_warnings.end());
   return result;
 }
 

@@ -56,7 +56,10 @@ std::vector<BackupInfo> list_backups();
 // Overlays the live data with configuration backup `name` of BACKUPS_DIR
 // after a snapshot, then reloads what the engine holds of the restored tables
 // in memory (the batch queue and its schedule, project render states; the
-// composition statuses are the caller's to forget). Before
+// composition statuses are the caller's to forget). Projects the live
+// database holds and the archived one does not (made since the backup) are
+// registered again over their folders, which a restore never removes; one
+// that cannot be is named in "warnings". Before
 // anything is touched it throws BackupValueError (bad name, bad manifest, a
 // scope other than "config"), BackupNotFoundError, BackupDatabaseError (an
 // archived database that fails its integrity check or lacks the engine's

@@ -194,7 +194,109 @@ const sceneRows = (page) => page.$eval(byName('Scene list'), (list) => [...list.
 // Waits until the editor shows "All changes saved" after `changed` holds.
 async function shownSaved(page, changed, ...args) {
   await page.waitForFunction(changed, {}, ...args);
-  await page.waitForSelector(byText('All changes saved'), { timeout: 30000 });
+  await page.waitForSelector(byText('All changes saved'), { timeout: loadStretched(30000) });
+}
+
+// ---- by what a person sees: texts, labels and headings --------------------
+
+// The part of the page a person would look in: the dialog, or the section
+// (or list item) whose heading or text starts with `heading`; the whole page
+// without one. Runs in the page.
+function region(within) {
+  if (!within) return document;
+  if (within === 'dialog') return document.querySelector('[role=dialog]');
+  const named = document.querySelector(`[aria-label="${CSS.escape(within)}"]`);
+  if (named) return named;
+  const boxes = [...document.querySelectorAll('section, li, [role=dialog], aside')];
+  return boxes.find((b) => (b.querySelector('h2, h3, h4')?.textContent.trim() || '').startsWith(within))
+    || boxes.reverse().find((b) => b.textContent.trim().startsWith(within)) || null;
+}
+const REGION = `(${region.toString()})`;
+
+// The enabled, shown button or link whose text is `label` (a string, exact
+// after trimming, or a RegExp source with flags in `pattern`), in `within`.
+async function control(page, label, within = null, timeout = loadStretched(60000)) {
+  const handle = await page.waitForFunction((l, w, region) => {
+    const root = eval(region)(w);
+    if (!root) return null;
+    return [...root.querySelectorAll('button, a, summary, [role=button]')]
+      .find((e) => (e.textContent.trim() === l || [...e.querySelectorAll('*')].some((c) => c.textContent.trim() === l))
+        && e.getClientRects().length && !e.disabled) || null;
+  }, { timeout }, label, within, REGION);
+  return handle.asElement();
+}
+const press = async (page, label, within = null, timeout = loadStretched(60000)) => (await control(page, label, within, timeout)).click();
+
+// The form control labelled `label` (its label element, or aria-label), in `within`.
+async function labelled(page, label, within = null) {
+  const handle = await page.waitForFunction((l, w, region) => {
+    const root = eval(region)(w);
+    if (!root) return null;
+    for (const tag of root.querySelectorAll('label')) {
+      if (tag.textContent.trim() !== l) continue;
+      const target = tag.control || (tag.htmlFor && document.getElementById(tag.htmlFor));
+      if (target) return target;
+    }
+    return root.querySelector(`[aria-label="${CSS.escape(l)}"]`);
+  }, {}, label, within, REGION);
+  return handle.asElement();
+}
+
+async function fill(page, label, value, within = null) {
+  const input = await labelled(page, label, within);
+  await input.evaluate((e) => { e.value = ''; });
+  await input.type(String(value));
+}
+
+// Chooses the option whose visible text is `option` in the list labelled `label`.
+async function choose(page, label, option, within = null) {
+  const list = await labelled(page, label, within);
+  const value = await list.evaluate((e, o) => [...e.options].find((x) => x.textContent.trim() === o)?.value, option);
+  if (value === undefined) throw new Error(`"${label}" offers no "${option}"`);
+  await list.select(value);
+}
+
+// The text the list labelled `label` shows for its choice.
+const shownChoice = async (page, label, within = null) =>
+  (await labelled(page, label, within)).evaluate((e) => e.options[e.selectedIndex]?.textContent.trim() ?? '');
+
+// Waits until the visible text of `within` matches `pattern`; that text.
+async function seeText(page, pattern, within = null, timeout = loadStretched(60000)) {
+  const handle = await page.waitForFunction((p, f, w, region) => {
+    const root = eval(region)(w);
+    const shown = root ? (root.innerText ?? root.body.innerText) : '';
+    return new RegExp(p, f).test(shown) ? shown : null;
+  }, { timeout }, pattern.source, pattern.flags, within, REGION);
+  return handle.jsonValue();
+}
+
+// Signs in by the form's label and opens the view named `view` in the navigation.
+async function signInAndOpen(page, view) {
+  await fill(page, 'Access token', job.token);
+  await press(page, 'Sign in');
+  await goTo(page, view);
+}
+async function goTo(page, view) {
+  await press(page, view, 'Views');
+  await page.waitForFunction((v) => document.querySelector('a[aria-current=page]')?.textContent.trim() === v, {}, view);
+}
+
+// Makes a project named `name` from the projects list; its editor is open.
+async function newProject(page, name) {
+  await goTo(page, 'Projects');
+  await fill(page, 'Project name', name);
+  await press(page, 'New project');
+  await page.waitForFunction((n) => document.querySelector('h2, h3')?.textContent.trim() === n
+    || [...document.querySelectorAll('h2, h3')].some((h) => h.textContent.trim() === n), {}, name);
+}
+
+// Points the engine at the avatar engine from Settings, as a user does.
+async function connectAvatarEngine(page, address) {
+  await goTo(page, 'Settings');
+  await fill(page, 'Address of pellowin', address);
+  const row = await (await labelled(page, 'Address of pellowin')).evaluateHandle((e) => e.closest('li'));
+  await (await row.evaluateHandle((li) => [...li.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Save'))).asElement().click();
+  await page.waitForFunction((li) => li.querySelector('.connection-state')?.textContent.trim() === 'reachable', {}, row);
 }
 
 const flows = {
@@ -210,7 +312,7 @@ const flows = {
       await page.waitForFunction((li, media) => {
         const facts = li.innerText;
         return /\d (B|KB|MB)/.test(facts) && (!media || /\d s/.test(facts));
-      }, { timeout: 30000 }, row, !/\.png$/.test(name));
+      }, { timeout: loadStretched(30000) }, row, !/\.png$/.test(name));
       out.rows[name] = await row.evaluate((li) => li.innerText.split('\n').map((l) => l.trim()).filter(Boolean));
     }
     out.picture = await (await page.waitForSelector(`img[alt="${job.image}"]`)).evaluate((img) => new Promise((resolve) => {
@@ -219,7 +321,7 @@ const flows = {
       img.onerror = () => resolve(0);
     }));
     const frame = await page.waitForSelector(`video[aria-label="${job.video}"]`);
-    await page.waitForFunction((v) => v.readyState >= 2, { timeout: 30000 }, frame);
+    await page.waitForFunction((v) => v.readyState >= 2, { timeout: loadStretched(30000) }, frame);
     out.frame = await frame.evaluate((v) => v.videoWidth);
     await shot(page, 'bin');
 
@@ -234,7 +336,7 @@ const flows = {
     await source.scrollIntoView();
     const field = await inside(page, settings, 'Media');
     await source.dragAndDrop(field);
-    await page.waitForFunction((g, v) => document.querySelector(`[aria-label="${g}"] select[name=path]`)?.value === v, { timeout: 30000 }, settings, job.video);
+    await page.waitForFunction((g, v) => document.querySelector(`[aria-label="${g}"] select[name=path]`)?.value === v, { timeout: loadStretched(30000) }, settings, job.video);
     await shownSaved(page, () => true);
     out.chosen = await field.evaluate((e) => e.value);
     out.stored = (await engine(`/api/projects/${job.project}`)).scenes.at(-1);
@@ -269,14 +371,14 @@ const flows = {
       };
     };
     await video.evaluate((v) => { v.muted = true; return v.play(); });
-    await page.waitForFunction((v) => v.currentTime > 1.2, { timeout: 60000 }, video);
+    await page.waitForFunction((v) => v.currentTime > 1.2, { timeout: loadStretched(60000) }, video);
     await video.evaluate((v) => new Promise((r) => { v.addEventListener('pause', r, { once: true }); v.pause(); }));
     out.played = await seen();
     await shot(page, 'played');
     const ruler = await box(byName('Playhead', 'slider'));
     await page.mouse.click(zero.x + job.seekTo * perSecond, ruler.y + ruler.height / 2);
-    await page.waitForFunction((v, t) => Math.abs(v.currentTime - t) < 0.1 && !v.seeking, { timeout: 30000 }, video, job.seekTo);
-    await page.waitForFunction((t) => document.body.innerText.includes(`Playhead ${t.toFixed(2)} s`), { timeout: 30000 }, job.seekTo);
+    await page.waitForFunction((v, t) => Math.abs(v.currentTime - t) < 0.1 && !v.seeking, { timeout: loadStretched(30000) }, video, job.seekTo);
+    await page.waitForFunction((t) => document.body.innerText.includes(`Playhead ${t.toFixed(2)} s`), { timeout: loadStretched(30000) }, job.seekTo);
     out.seeked = await seen();
     await shot(page, 'seeked');
     return out;
@@ -459,7 +561,7 @@ const flows = {
     await signIn(page, job.token);
     await openProject(page, job.project);
     const card = await addScene(page, 'media_card');
-    await page.waitForFunction(() => document.querySelector('#save-state')?.dataset.status === 'invalid', { timeout: 30000 });
+    await page.waitForFunction(() => document.querySelector('#save-state')?.dataset.status === 'invalid', { timeout: loadStretched(30000) });
     // Not marked before the user has been in the new scene and left it.
     const fresh = {
       marked: await page.$$eval(`${card} .field-error`, (l) => l.length),
@@ -546,6 +648,9 @@ const flows = {
     await signIn(page, job.token);
     await page.waitForSelector('#new-name');
     await shot(page, 'signed-in');
+    // The family's avatar engine is running; the new user points the engine at it.
+    await connectAvatarEngine(page, job.avatar);
+    await goTo(page, 'Projects');
     await setValue(page, '#new-name', 'Launch video');
     await page.click('#new-project');
     await page.waitForSelector('#project-name');
@@ -586,7 +691,9 @@ const flows = {
     await setValue(page, '#clip-editor input[name=start]', 0.5);
     await page.click('input[name=captions]');
     await page.select('select[name=output_resolution]', '1280x720');
-    if (job.voice) await page.select('#presenter select[name=voice]', job.voice);
+    // The catalogue has no default voice: the new user chooses one.
+    out.voiceField = await shownChoice(page, 'Voice', 'Presenter, captions and output');
+    await choose(page, 'Voice', job.voice, 'Presenter, captions and output');
     await saved(page);
     out.timelineTotal = await text(page, '#total');
     await shot(page, 'timeline');
@@ -672,7 +779,7 @@ const flows = {
     await page.waitForSelector('#engine-settings details');
     await shot(page, 'settings');
     await page.click('#backup-create');
-    await page.waitForSelector('#backup-list li[data-scope=config]', { timeout: 120000 });
+    await page.waitForSelector('#backup-list li[data-scope=config]', { timeout: loadStretched(120000) });
     out.made = await text(page, '#backup-result');
     const field = `[data-field="${job.key}"] input`;
     await page.click(`#engine-settings details[data-group="${job.key.split('.')[0]}"] summary`);
@@ -688,7 +795,7 @@ const flows = {
     await shot(page, 'confirm-restore');
     await confirmDialog(page);
     await page.waitForFunction(() => /^Restored/.test(document.querySelector('#backup-result')?.textContent || '')
-      || document.querySelector('#backup-error'), { timeout: 120000 });
+      || document.querySelector('#backup-error'), { timeout: loadStretched(120000) });
     out.restored = await text(page, '#backup-error, #backup-result');
     await page.waitForFunction((f, v) => document.querySelector(f)?.value === v, {}, field, out.before);
     out.after = await page.$eval(field, (e) => e.value);
@@ -722,7 +829,7 @@ const flows = {
       return items.length && items.every((e) => e.dataset.status === 'done' || e.dataset.status === 'error')
         && !document.querySelector('#queue-stop:not([disabled])');
     }, { timeout: LONG });
-    await page.waitForFunction(() => [...document.querySelectorAll('#queue-list .attempts')].every((a) => /last done/.test(a.textContent)), { timeout: 30000 });
+    await page.waitForFunction(() => [...document.querySelectorAll('#queue-list .attempts')].every((a) => /last done/.test(a.textContent)), { timeout: loadStretched(30000) });
     out.statuses = await page.$$eval('#queue-list > li', (l) => l.map((e) => e.dataset.status));
     out.attempts = await page.$$eval('#queue-list .attempts', (l) => l.map((e) => e.textContent.trim()));
     out.log = await page.$eval('#queue-log', (e) => e.textContent).catch(() => '');
@@ -803,7 +910,7 @@ const flows = {
     await page.select('select[name=master-target]', 'narration');
     await page.click('#master');
     await page.waitForFunction(() => /LUFS/.test(document.querySelector('#fig-lufs')?.textContent || '')
-      && !/–/.test(document.querySelector('#fig-lufs').textContent), { timeout: 120000 });
+      && !/–/.test(document.querySelector('#fig-lufs').textContent), { timeout: loadStretched(120000) });
     out.lufs = await text(page, '#fig-lufs');
     out.meter = await page.$eval('#meter', (e) => e.getAttribute('aria-label'));
     await shot(page, 'mastered');
@@ -892,6 +999,138 @@ const flows = {
       repair: g.querySelector('.repair')?.textContent || '',
     })));
     await page.$eval('#check-results', (e) => e.scrollIntoView());
+    await shot(page, 'checked');
+    return out;
+  },
+
+  // A backup made, a project made after it, the backup restored: the newer
+  // project is still in the list and opens.
+  async restoreKeeps(page) {
+    const out = {};
+    await signInAndOpen(page, 'Settings');
+    await press(page, 'Back up now');
+    await seeText(page, /Backup \S+ made/, 'Backups', 120000);
+    await newProject(page, job.name);
+    await goTo(page, 'Settings');
+    await press(page, 'Restore', 'Backups');
+    out.confirm = await seeText(page, /projects made since/, 'dialog');
+    await press(page, 'Restore', 'dialog');
+    out.restored = (await seeText(page, /^(Restored|.*(fail|cannot))/im, 'Backups', 120000))
+      .split('\n').find((l) => /^(Restored|.*(fail|cannot))/i.test(l));
+    await shot(page, 'restored');
+    await goTo(page, 'Projects');
+    await seeText(page, /\S/, 'Projects');
+    out.listed = await seeText(page, new RegExp(job.name), 'Projects', 10000).catch(async () => (await labelled(page, 'Projects')).evaluate((e) => e.innerText));
+    await press(page, job.name, 'Projects', 10000);
+    await page.waitForFunction((n) => [...document.querySelectorAll('h2')].some((h) => h.textContent.trim() === n), {}, job.name);
+    out.opened = await page.evaluate(() => location.pathname);
+    return out;
+  },
+
+  // A library track used as the bed of a project is deleted everywhere from
+  // the music view: the project keeps no bed on it. Then a project whose bed
+  // names a track that no longer exists is rendered: its log says so.
+  async deleteEverywhere(page) {
+    const out = {};
+    await signInAndOpen(page, 'Music');
+    await (await labelled(page, 'Upload audio')).uploadFile(job.wav);
+    await seeText(page, /Use as a music bed/, 'Use as a music bed');
+    const track = (await page.waitForFunction((region) => eval(region)('Use as a music bed')
+      ?.closest('.track-panel')?.querySelector('h3')?.textContent.trim(), {}, REGION)).jsonValue();
+    const name = await track;
+    await choose(page, 'Project', job.bedded, 'Use as a music bed');
+    await press(page, 'Add to project', 'Use as a music bed');
+    out.bedAdded = await seeText(page, /Added to/, 'Use as a music bed');
+    await press(page, 'Delete', name);
+    await press(page, 'Delete', 'dialog');
+    await press(page, 'Delete everywhere', name);
+    out.confirm = await seeText(page, /removed from these projects/, 'dialog');
+    await press(page, 'Delete everywhere', 'dialog');
+    await page.waitForFunction(() => location.pathname === '/music');
+    const library = await engine('/api/music');
+    out.tracks = (Array.isArray(library) ? library : library.tracks || []).map((t) => t.name);
+    await goTo(page, 'Projects');
+    await press(page, job.bedded, 'Projects');
+    out.audio = await seeText(page, /Music and audio/, 'Music and audio');
+    await shot(page, 'bed-gone');
+
+    await press(page, job.missing, 'Projects');
+    await page.waitForFunction((n) => [...document.querySelectorAll('h2')].some((h) => h.textContent.trim() === n), {}, job.missing);
+    await saved(page);
+    await press(page, 'Render', 'Render');
+    await seeText(page, /Log \(/, 'Render');
+    out.status = await seeText(page, /\bDone\b|failed|rror/, 'Render', LONG);
+    const log = await page.evaluateHandle(() => [...document.querySelectorAll('summary')].find((e) => e.textContent.startsWith('Log (')));
+    await log.asElement().click();
+    out.log = await seeText(page, /\S/, 'Render');
+    await shot(page, 'render-log');
+    return out;
+  },
+
+  // A new user connects the avatar engine in Settings and sees its voices
+  // without a reload; a project that speaks is not rendered until a voice
+  // is chosen, since the catalogue has no default; then it renders.
+  async voiceNeeded(page) {
+    const out = {};
+    await signInAndOpen(page, 'Settings');
+    out.voicesBefore = await seeText(page, /Voices/, 'Catalogue');
+    await connectAvatarEngine(page, job.avatar);
+    out.voicesAfter = await seeText(page, /espeak-en/, 'Catalogue');
+    await newProject(page, 'Spoken');
+    const id = (await page.evaluate(() => location.pathname)).split('/').pop();
+    out.project = id;
+    out.voiceField = await shownChoice(page, 'Voice', 'Presenter, captions and output');
+    await press(page, 'Add voice-over');
+    await fill(page, 'Spoken text', 'Meet Quorvane.');
+    await saved(page);
+    await press(page, 'Render', 'Render');
+    out.refused = await seeText(page, /voice/i, 'Render', 30000).catch((e) => `no word of the voice: ${e.message}`);
+    out.statusAfterRefusal = (await engine(`/api/projects/${id}/status`)).status;
+    await shot(page, 'voice-needed');
+    await choose(page, 'Voice', 'espeak-en', 'Presenter, captions and output');
+    await saved(page);
+    await press(page, 'Render', 'Render');
+    out.status = await seeText(page, /\bDone\b|failed|rror/, 'Render', LONG);
+    await shot(page, 'rendered');
+    return out;
+  },
+
+  // The catalogue opened with every poster brought into view and drawn; a
+  // composition made from a block, a copy of the block's page saved and
+  // checked.
+  async shippedCatalogue(page) {
+    const out = { failedLoads: [] };
+    page.on('requestfailed', (r) => out.failedLoads.push(`${r.failure()?.errorText} ${r.url()}`));
+    await signInAndOpen(page, 'Compositions');
+    await press(page, 'New from a block');
+    await seeText(page, new RegExp(job.block), 'Block catalogue');
+    // Each card shows its poster once the block's page has arrived.
+    await page.waitForFunction((region) => {
+      const cards = [...(eval(region)('Block catalogue')?.querySelectorAll('li') || [])];
+      return cards.length > 0 && cards.every((li) => li.querySelector('iframe'));
+    }, {}, REGION);
+    const posters = await page.$$('iframe[title^="Poster of"]');
+    out.posters = posters.length;
+    out.drawn = 0;
+    for (const poster of posters) {
+      await poster.scrollIntoView();
+      const frame = await poster.contentFrame();
+      await frame.waitForFunction(() => location.href === 'about:srcdoc' && document.readyState === 'complete');
+      if (await frame.evaluate(() => typeof window.gsap === 'object' && Object.keys(window.__timelines || {}).length > 0)) out.drawn += 1;
+    }
+    await shot(page, 'catalogue');
+    await press(page, job.block, 'Block catalogue');
+    await fill(page, 'Name', job.name);
+    await press(page, 'Make composition');
+    await page.waitForFunction((n) => [...document.querySelectorAll('h3')].some((h) => h.textContent.trim() === n), {}, job.name);
+    await press(page, 'Edit a copy of the block');
+    const html = await labelled(page, 'Page HTML');
+    await page.waitForFunction((e) => e.value.includes('data-composition-id'), {}, html);
+    out.copyLoadsTheLibrary = await html.evaluate((e) => /<script\b[^>]*\bsrc\s*=[^>]*gsap/i.test(e.value));
+    await press(page, 'Save', job.name);
+    out.saved = await seeText(page, /\bSaved\b|GSAP|rror|refused|invalid/i, job.name);
+    await press(page, 'Check', 'Page');
+    out.problems = await seeText(page, /No problems found|Repair:/, 'Page', LONG);
     await shot(page, 'checked');
     return out;
   },

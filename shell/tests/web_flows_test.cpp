@@ -298,8 +298,9 @@ TEST_F(WebFlows, AnEditMadeElsewhereIsNotOverwrittenSilently) {
   EXPECT_EQ(out["afterOverwrite"]["meta"]["name"], "Renamed elsewhere") << "only the edited list is written";
 }
 
-// A new user's whole road through the page only. The avatar stand-in is
-// connected as the engine's peer first (the family's avatar engine running).
+// A new user's whole road through the page only: the avatar stand-in (the
+// family's avatar engine running) connected in Settings, and a voice chosen
+// since the catalogue has no default.
 // An upload that finishes before the editor's first asset list arrives is
 // still listed when that older list comes in.
 TEST_F(WebFlows, AnUploadStaysListedWhenAnOlderAssetListArrivesAfterIt) {
@@ -311,9 +312,6 @@ TEST_F(WebFlows, AnUploadStaysListedWhenAnOlderAssetListArrivesAfterIt) {
 }
 
 TEST_F(WebFlows, ANewUserMakesPlaysAndDownloadsAVideoThroughThePage) {
-  const auto connected = engine_->call("PUT", "/api/connections/pellowin/endpoint",
-                                       json{{"base_url", engine_->peer_url()}}.dump());
-  ASSERT_LT(connected.status, 300) << connected.text;
   const fs::path media = engine_->data() / "fixtures";
   fs::create_directories(media);
   ffmpeg({"-f", "lavfi", "-i", "testsrc=s=1280x720", "-frames:v", "1", (media / "shot.png").string()});
@@ -322,9 +320,11 @@ TEST_F(WebFlows, ANewUserMakesPlaysAndDownloadsAVideoThroughThePage) {
   const json out = drive("road", {{"screenshot", (media / "shot.png").string()},
                                   {"wav", (media / "bed.wav").string()},
                                   {"voice", "espeak-en"},
+                                  {"avatar", engine_->peer_url()},
                                   {"label", "Launch cut"}});
   ASSERT_EQ(out.value("status", ""), "Done") << out.dump(1) << "\n" << engine_->output();
   const std::string id = out["project"];
+  EXPECT_EQ(out["voiceField"], "No default voice: choose one");
 
   // What the page stored: three scenes, the crossfade, the bed at -12 dB,
   // the voice-over and captions.
@@ -668,6 +668,99 @@ TEST_F(WebFlows, CompositionsMakeRenderPlayAndCheckThroughThePage) {
   EXPECT_EQ(out["pageErrors"], json::array());
   EXPECT_EQ(out["consoleErrors"], json::array());
   EXPECT_GE(std::distance(fs::directory_iterator(shots_path("compositions")), fs::directory_iterator()), 5);
+}
+
+// A configuration backup restored from Settings keeps a project made after
+// the backup: the confirmation promises it, and the project is still in the
+// list and opens, with its row in the engine.
+TEST_F(WebFlows, ARestoreKeepsTheProjectsMadeSinceTheBackup) {
+  // The database beside the projects folder, as installed: the projects'
+  // rows are then the ones a restore replaces.
+  const e2e::TempDir folder;
+  engine_.reset();
+  engine_ = std::make_unique<RoadEngine>(std::map<std::string, std::string>{
+      {"QUORVANE_DIST_DIR", web_.string()},
+      {"QUORVANE_DB_PATH", (folder.path() / "quorvane.db").string()},
+      {"QUORVANE_PROJECTS_DIR", (folder.path() / "projects").string()}});
+  const json out = drive("restoreKeeps", {{"name", "Made since"}});
+  ASSERT_FALSE(out.contains("failure")) << out.dump(1);
+  EXPECT_EQ(out.value("restored", "").rfind("Restored", 0), 0u) << out["restored"];
+  EXPECT_EQ(out.value("restored", "").find("could not be kept"), std::string::npos) << out["restored"];
+  EXPECT_NE(out.value("listed", "").find("Made since"), std::string::npos) << out["listed"];
+  std::string id;
+  for (const auto& p : engine_->call("GET", "/api/projects").body)
+    if (p["meta"]["name"] == "Made since") id = p["meta"]["id"];
+  ASSERT_FALSE(id.empty()) << "the project made since the backup left the engine's list";
+  EXPECT_EQ(out["opened"], "/projects/" + id);
+  EXPECT_EQ(engine_->call("GET", "/api/projects/" + id).status, 200);
+}
+
+// "Delete everywhere" first takes the track out of each project's music, as
+// its confirmation says, then deletes it; a project whose bed names a track
+// that is gone is rendered with a word in its log.
+TEST_F(WebFlows, DeleteEverywhereTakesTheTrackOutOfItsProjectsAndARenderNamesAMissingBed) {
+  const fs::path wav = engine_->data() / "fixtures" / "theme.wav";
+  fs::create_directories(wav.parent_path());
+  ffmpeg({"-f", "lavfi", "-i", "sine=f=330:d=3", "-ar", "48000", wav.string()});
+  const json one_scene = json::array({{{"type", "title_card"}, {"id", "t"}, {"product", "Q"}, {"tagline", "One"}, {"duration", 1}}});
+  const std::string bedded = project("Bedded", one_scene);
+  const std::string missing = project("Lost bed", one_scene);
+  const json lost = {{"id", "music-1"}, {"music_track_id", "3fb241ed"}, {"volume_db", -18}};
+  ASSERT_LT(engine_->call("PUT", "/api/projects/" + missing, json{{"audio_tracks", {lost}}}.dump()).status, 300);
+
+  const json out = drive("deleteEverywhere", {{"wav", wav.string()}, {"bedded", "Bedded"}, {"missing", "Lost bed"}});
+  ASSERT_FALSE(out.contains("failure")) << out.dump(1) << "\n" << engine_->output();
+  EXPECT_NE(out.value("bedAdded", "").find("Added to Bedded"), std::string::npos) << out["bedAdded"];
+  EXPECT_EQ(out["tracks"], json::array());
+  EXPECT_EQ(engine_->call("GET", "/api/projects/" + bedded).body["audio_tracks"], json::array());
+  EXPECT_EQ(out.value("audio", "").find("Library track"), std::string::npos) << out["audio"];
+  EXPECT_NE(out.value("status", "").find("Done"), std::string::npos) << out["status"];
+  EXPECT_NE(out.value("log", "").find("Audio track 'music-1' is left out of the video: its music library track is missing"),
+            std::string::npos)
+      << out["log"];
+}
+
+// A new user: the avatar engine connected in Settings, whose voices show
+// there at once; a project with a voice-over and no voice chosen, while the
+// catalogue has no default, is not rendered and the page says why; with a
+// voice chosen it renders.
+TEST_F(WebFlows, ANewUserChoosesAVoiceBeforeTheFirstRender) {
+  const json out = drive("voiceNeeded", {{"avatar", engine_->peer_url()}});
+  ASSERT_FALSE(out.contains("failure")) << out.dump(1) << "\n" << engine_->output();
+  EXPECT_EQ(out.value("voicesBefore", "").find("espeak-en"), std::string::npos) << out["voicesBefore"];
+  EXPECT_NE(out.value("voicesAfter", "").find("espeak-en"), std::string::npos) << out["voicesAfter"];
+  EXPECT_EQ(out["voiceField"], "No default voice: choose one");
+  EXPECT_NE(out.value("refused", "").find("Choose a voice"), std::string::npos) << out["refused"];
+  EXPECT_EQ(out["statusAfterRefusal"], "idle");
+  EXPECT_NE(out.value("status", "").find("Done"), std::string::npos) << out["status"];
+  const auto stored = engine_->call("GET", "/api/projects/" + out.value("project", "")).body;
+  EXPECT_EQ(stored["voice"], "espeak-en") << stored.dump();
+}
+
+// The shipped catalogue on a machine without network: every poster draws
+// with the animation library the engine serves, with no error and no failed
+// load in the page; the copy of a block offered for editing is one the
+// engine saves, and its check names no page fault for want of the library.
+TEST_F(WebFlows, TheShippedCatalogueDrawsOfflineAndACopyOfABlockSaves) {
+  ASSERT_TRUE(e2e::OfflineCompositions::available());
+  const e2e::TempDir folder;
+  e2e::OfflineCompositions compositions(folder.path(), 10);
+  auto env = compositions.engine_env();
+  // The shipped blocks, and the animation library's public address.
+  env.erase("QUORVANE_HYPERFRAMES_BLOCKS_DIR");
+  env.erase("QUORVANE_GSAP_CDN_BASE");
+  env["QUORVANE_DIST_DIR"] = web_.string();
+  engine_.reset();
+  engine_ = std::make_unique<RoadEngine>(env);
+  const json out = drive("shippedCatalogue", {{"block", "Title card"}, {"name", "Launch title"}});
+  ASSERT_FALSE(out.contains("failure")) << out.dump(1) << "\n" << engine_->output();
+  EXPECT_GT(out.value("posters", 0), 20);
+  EXPECT_EQ(out["drawn"], out["posters"]) << "posters without the animation library";
+  EXPECT_EQ(out["failedLoads"], json::array());
+  EXPECT_EQ(out["consoleErrors"], json::array());
+  EXPECT_EQ(out["copyLoadsTheLibrary"], false);
+  EXPECT_NE(out.value("saved", "").find("Saved"), std::string::npos) << out["saved"];
+  EXPECT_EQ(out.value("problems", "").find("is not defined"), std::string::npos) << out["problems"];
 }
 
 }  // namespace

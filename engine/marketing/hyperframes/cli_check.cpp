@@ -64,6 +64,27 @@ std::string text_member(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The checker's browser reports a page whose animation library could not be
+// fetched (an offline machine, an unreachable library address) as the page's
+// own fault, "gsap is not defined". Such findings become one that says what
+// happened and where the library was looked for.
+std::vector<std::string> name_unloaded_library(std::vector<std::string> problems, const std::string& from) {
+  std::vector<std::string> out;
+  bool named = false;
+  for (auto& problem : problems) {
+    if (base::ascii_lower(problem).find("gsap is not defined") == std::string::npos) {
+      out.push_back(std::move(problem));
+      continue;
+    }
+    if (named) continue;
+    named = true;
+    out.push_back("[hyperframes runtime] The animation library (GSAP) could not be loaded from " + from +
+                  ", so the check could not run the page's scripts; this is no fault of the page. "
+                  "Check the network, or point QUORVANE_GSAP_CDN_BASE at a reachable copy.");
+  }
+  return out;
+}
+
 std::vector<std::string> run_once(std::string_view page, std::chrono::milliseconds timeout) {
   base::env::Table env = checker_environment();
   std::vector<std::string> argv;
@@ -79,7 +100,10 @@ std::vector<std::string> run_once(std::string_view page, std::chrono::millisecon
 
   try {
     base::TempFolder folder("quorvane-hyperframes-check-");
-    write_file(folder.path() / "index.html", add_gsap_loader_when_used(std::string(page), base::env::of(env)));
+    const std::string checked = add_gsap_loader_when_used(std::string(page), base::env::of(env));
+    const std::string library = checked.size() != page.size() ? gsap_loader_url(base::env::of(env))
+                                                              : std::string("the page's own <script src>");
+    write_file(folder.path() / "index.html", checked);
     write_file(folder.path() / "hyperframes.json", cli_check_project_file(base::env::of(env)));
     base::ProcessSpec spec;
     spec.argv = argv;
@@ -90,7 +114,7 @@ std::vector<std::string> run_once(std::string_view page, std::chrono::millisecon
     spec.end_tree_grace = std::chrono::seconds(3);
     auto result = base::run_process(spec, timeout);
     if (result.timed_out) return {cli_check_timed_out(timeout)};
-    return cli_check_report_problems(result.output);
+    return name_unloaded_library(cli_check_report_problems(result.output), library);
   } catch (const std::exception& e) {
     return {std::string("HyperFrames CLI check failed: ") + e.what()};
   }

@@ -15,11 +15,26 @@ const POSTER_AT = 0.6;
 const SEEK = `<script>addEventListener("load",()=>{for(const t of Object.values(window.__timelines||{}))`
   + `try{t.progress(${POSTER_AT})}catch(e){}});</script>`;
 
+// The animation library as the engine serves it with this interface: a
+// block's own loader names a public CDN, which an offline machine cannot
+// reach and an online one would be told of at every look at the catalogue.
+const LIBRARY = () => new URL("/assets/vendor/gsap.min.js", document.baseURI).href;
+
+// `page` without the script elements that load the animation library. The
+// renderer provides the library to a composition's page and refuses one that
+// loads it; a catalogue block loads it itself, for a page opened on its own.
+export function withoutLibraryLoader(page) {
+  return page.replace(/[ \t]*<script\b[^>]*\bsrc\s*=\s*["']?[^"'>]*gsap[^>]*>\s*<\/script\s*>[ \t]*\r?\n?/gi, "");
+}
+
 // The page with the renderer's variable reader standing in (answering the
-// schema's defaults) at its start and the seek before its end.
-export function posterPage(page, variables = []) {
+// schema's defaults) at its start, the animation library loaded from the
+// engine and the seek before its end.
+export function posterPage(page, variables = [], library = LIBRARY()) {
   const defaults = Object.fromEntries(variables.map((v) => [v.id, v.default]));
-  const reader = `<script>window.__hyperframes={getVariables:()=>(${JSON.stringify(defaults).replace(/</g, "\\u003c")})};</script>`;
+  const reader = `<script>window.__hyperframes={getVariables:()=>(${JSON.stringify(defaults).replace(/</g, "\\u003c")})};</script>`
+    + `<script src="${library}"></script>`;
+  page = withoutLibraryLoader(page);
   const head = page.search(/<head[^>]*>/i);
   let out = head < 0 ? reader + page : page.replace(/<head[^>]*>/i, (tag) => tag + reader);
   const at = out.lastIndexOf("</body>");

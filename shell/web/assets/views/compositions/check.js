@@ -6,6 +6,7 @@ import { html, useState } from "../../lib/html.js";
 import { toastError } from "../../lib/notify.js";
 import { ProgressBar } from "../../components/progress.js";
 import { hfPath } from "./paths.js";
+import { withoutLibraryLoader } from "./catalogue.js";
 
 // Each problem's kind and the repair offered for it, by its wording.
 const KINDS = [
@@ -43,7 +44,7 @@ export function BlockEditor({ doc, onChange }) {
   const startFromBlock = async () => {
     try {
       const source = await api.get(hfPath("blocks", doc.block_name, "source"));
-      onChange({ draft_block_html: await source.text() });
+      onChange({ draft_block_html: withoutLibraryLoader(await source.text()) });
     } catch (e) {
       toastError(e);
     }

@@ -153,6 +153,14 @@ export function TrackPanel({ id, onChanged, onDeleted }) {
   const removeEverywhere = async () => {
     const names = linked.projects.map((p) => p.name);
     if (!(await confirm({ title: `Delete ${track.name} everywhere?`, message: "It is removed from these projects' music:", details: names, confirmLabel: "Delete everywhere", danger: true }))) return;
+    // Each project drops its beds on the track first, so none is left
+    // naming a track that no longer exists.
+    try {
+      for (const p of linked.projects) await api.del(trackPath(id, "projects", p.id));
+    } catch (e) {
+      toastError(e);
+      return;
+    }
     remove(true);
   };
   const generating = track.status === "generating" || (take && !STAGE_END.has(take.stage));

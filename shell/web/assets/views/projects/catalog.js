@@ -6,16 +6,22 @@ import { signal } from "../../lib/html.js";
 export const catalog = signal(null);
 export const catalogError = signal("");
 let loading = null;
+let asked = 0;
 
+// Reads the catalogue (again when `force`); an answer to an earlier read that
+// arrives after a later one is dropped, so an older catalogue never returns.
 export function loadCatalog(force = false) {
   if (loading && !force) return loading;
+  const mine = ++asked;
   loading = api
     .get("/api/catalog")
     .then((answer) => {
+      if (mine !== asked) return;
       catalog.value = answer;
       catalogError.value = "";
     })
     .catch((error) => {
+      if (mine !== asked) return;
       catalogError.value = error.message;
       loading = null;
     });
@@ -37,4 +43,24 @@ export function secondsPerChar(voice) {
     if (entry && entry.seconds_per_char > 0) return entry.seconds_per_char;
   }
   return 0.0912;
+}
+
+// The catalogue's default voice, or null when it has none.
+export const defaultVoice = (c) => (c && c.defaults && c.defaults.voice) || null;
+
+// What a render of `project` would lack for a voice, as a sentence for the
+// user, or "" when every spoken line has one: a line with no voice of its own
+// (nor from its avatar profile), no project voice or profile voice, and no
+// default in the catalogue `c` makes the render fail part-way.
+export function missingVoice(project, c) {
+  if (!c || defaultVoice(c)) return "";
+  const profileVoice = (name) => (name && ((c.avatar_profiles || []).find((p) => p.name === name) || {}).voice) || null;
+  if (project.voice || profileVoice(project.default_avatar_profile) || profileVoice(c.defaults && c.defaults.avatar_profile)) return "";
+  const spoken = (item) => String(item.text || "").trim() && !item.voice && !profileVoice(item.avatar_profile);
+  const speaks = (project.scenes || []).some((s) => s.type === "talking_head" && spoken(s))
+    || (project.effects_tracks || []).some((e) => (e.kind === "voiceover" || e.kind === "talking_head_pip") && spoken(e));
+  if (!speaks) return "";
+  return (c.voices || []).length
+    ? "This project has lines to speak but no voice: the catalogue has no default voice. Choose a voice under Presenter, then render."
+    : "This project has lines to speak but the catalogue has no voice. Connect the avatar engine in Settings, choose a voice under Presenter, then render.";
 }

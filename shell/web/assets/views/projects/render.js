@@ -12,6 +12,7 @@ import { Select } from "../../components/fields.js";
 import { RENDER_PROFILES } from "./presenter.js";
 import { projectsVersion } from "./list.js";
 import { SCENE_TYPES } from "./scene_types.js";
+import { catalog, missingVoice } from "./catalog.js";
 
 // The stages of a render in the order they run; the bar moves through them
 // and, inside one, by the percentage lines long passes print.
@@ -154,6 +155,7 @@ export function RenderPanel({ editor, monitor, copyGate, previewRequest, onRende
   const id = editor.id;
   const [profile, setProfile] = useState("");
   const [gateMessage, setGateMessage] = useState("");
+  const [voiceMessage, setVoiceMessage] = useState("");
   const [outputKey, setOutputKey] = useState(0);
   const [take, setTake] = useState(null);
   // The video shows once the engine has finalised the render, so it is not
@@ -190,6 +192,7 @@ export function RenderPanel({ editor, monitor, copyGate, previewRequest, onRende
 
   const start = async () => {
     setGateMessage("");
+    setVoiceMessage("");
     if (!(await editor.flush())) {
       toastError(new Error("Save the project before rendering: " + (editor.message.value || "it has unsaved changes.")));
       return;
@@ -211,6 +214,10 @@ export function RenderPanel({ editor, monitor, copyGate, previewRequest, onRende
       route = "final";
       query.set("require_copy_review", "true");
     }
+    // A render without a voice for its lines would fail part-way through.
+    const noVoice = missingVoice(editor.project.value, catalog.value);
+    setVoiceMessage(noVoice);
+    if (noVoice) return;
     const q = query.toString();
     follow(api.projectPath(id, route) + (q ? "?" + q : ""), null);
   };
@@ -240,6 +247,7 @@ export function RenderPanel({ editor, monitor, copyGate, previewRequest, onRende
       </div>
     </div>
     ${gateMessage ? html`<p class="error" id="copy-gate" role="alert">${gateMessage}</p>` : null}
+    ${voiceMessage ? html`<p class="error" id="voice-needed" role="alert">${voiceMessage}</p>` : null}
     ${state.status !== "idle"
       ? html`<div class="render-state">
           <p id="render-status" class=${state.status === "error" ? "error" : "muted"}>${state.text}</p>

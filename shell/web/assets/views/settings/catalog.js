@@ -4,6 +4,7 @@ import * as api from "../../lib/api.js";
 import { html, useEffect, useState } from "../../lib/html.js";
 import { confirm, toastError } from "../../lib/notify.js";
 import { Checkbox, Select, TextInput } from "../../components/fields.js";
+import { catalog as sharedCatalog, catalogError, loadCatalog } from "../projects/catalog.js";
 
 const KINDS = [
   { kind: "voice", list: "voices", label: "Voices", detail: (v) => (v.remote_only ? "on the avatar engine" : v.checkpoint) },
@@ -39,10 +40,12 @@ function NewProfile({ catalog, onSaved }) {
   </div>`;
 }
 
+// The catalogue the editor shows too: read again after a restore, a change
+// here or a new address of the avatar engine, whose voices it lists.
 export function Catalog({ version }) {
-  const [catalog, setCatalog] = useState(null);
-  const [error, setError] = useState("");
-  const load = () => api.get("/api/catalog").then((c) => (setCatalog(c), setError("")), (e) => setError(e.message));
+  const catalog = sharedCatalog.value;
+  const error = catalogError.value;
+  const load = () => loadCatalog(true);
   useEffect(() => {
     load();
   }, [version]);

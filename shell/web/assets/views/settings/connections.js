@@ -2,6 +2,7 @@
 // version, and the address the engine uses (changeable, empty for the default).
 import * as api from "../../lib/api.js";
 import { html, useEffect, useState } from "../../lib/html.js";
+import { loadCatalog } from "../projects/catalog.js";
 
 function Connection({ c, onChanged }) {
   const [url, setUrl] = useState(c.base_url || "");
@@ -13,6 +14,8 @@ function Connection({ c, onChanged }) {
     setError("");
     try {
       onChanged(await api.put(`/api/connections/${encodeURIComponent(c.connection_id)}/endpoint`, { base_url: url.trim() }));
+      // The avatar engine's voices join the catalogue the moment it answers.
+      loadCatalog(true);
     } catch (e) {
       setError(e.message);
     }
