@@ -550,18 +550,20 @@ void HttpApp::serve(const std::string& host, int port) {
 
 void HttpApp::answer(const httplib::Request& hreq, httplib::Response& hres, const httplib::ContentReader* body) const {
   auto& mutable_request = const_cast<httplib::Request&>(hreq);
-  // httplib would cut every body to a requested Range and compress text
-  // bodies (holding back event-stream chunks); ranges are file_response's
-  // job and loopback answers gain nothing from compression.
-  mutable_request.ranges.clear();
-  mutable_request.headers.erase("Accept-Encoding");
-
   auto pending = std::make_shared<Pending>();
   Request& summary = pending->request;  // what a stream's error report names; no body
   summary.method = hreq.method;
   set_target(summary, hreq.target);
   for (const auto& [name, value] : hreq.headers) summary.headers.emplace(name, value);
   summary.remote_addr = hreq.remote_addr;
+
+  // httplib would cut every body to a requested Range and compress text
+  // bodies (holding back event-stream chunks): ranges are file_response's
+  // job, and a handler that compresses (the hosted interface) reads
+  // Accept-Encoding from its own copy of the headers and sets
+  // Content-Encoding itself.
+  mutable_request.ranges.clear();
+  mutable_request.headers.erase("Accept-Encoding");
 
   Request req = summary;
   req.body = std::move(mutable_request.body);  // uploads can be large: never copied
