@@ -4,7 +4,6 @@
 // (the plan driver, the demo capture) builds on this module, so launch
 // options and routing read the same everywhere.
 import childProcess from 'node:child_process';
-import { once } from 'node:events';
 import { createRequire } from 'node:module';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
