@@ -36,6 +36,13 @@ std::optional<std::string> browser_node_program();
 // folder in a development build, under the installation otherwise.
 fs::path engine_file(const fs::path& relative);
 
+// Where each browser gets a scratch folder of its own (its TMPDIR), made with
+// this prefix and removed with its profile. Chromium puts its singleton
+// socket there, and a socket path holds at most 107 bytes, so the folder
+// stays short whatever the user's temporary folder is.
+inline constexpr const char* kBrowserScratchParent = "/tmp";
+inline constexpr const char* kBrowserScratchPrefix = "quorvane-tmp-";
+
 // Whether "v22.12.0"-style `version` is 22.12 or later.
 bool node_version_supported(const std::string& version);
 

@@ -31,11 +31,12 @@ void wait_group_gone(const std::optional<int>& pid, std::chrono::milliseconds li
   while (::kill(-*pid, 0) == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-// Removes the profile; a browser that was killed a moment ago may still
-// have files appearing in it, so the removal is tried again for a while.
-void remove_profile(std::optional<base::TempFolder>& profile, std::chrono::milliseconds limit) {
-  if (!profile) return;
-  const fs::path folder = profile->path();
+// Removes a folder of the browser's (its profile or its scratch); a browser
+// that was killed a moment ago may still have files appearing in it, so the
+// removal is tried again for a while.
+void remove_browser_folder(std::optional<base::TempFolder>& owned, std::chrono::milliseconds limit) {
+  if (!owned) return;
+  const fs::path folder = owned->path();
   const auto until = Clock::now() + limit;
   std::error_code ec;
   for (;;) {
@@ -43,7 +44,7 @@ void remove_profile(std::optional<base::TempFolder>& profile, std::chrono::milli
     if (!fs::exists(folder, ec) || Clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  profile.reset();
+  owned.reset();
 }
 
 constexpr std::size_t kErrorTail = 4000;
@@ -67,11 +68,12 @@ BrowserStep evaluate_step(const std::string& function_source, const std::string&
   return {.op = "evaluate", .text = function_source, .args_json = args_json};
 }
 
-std::string browser_plan_json(const BrowserPlan& plan, const fs::path& profile) {
+std::string browser_plan_json(const BrowserPlan& plan, const fs::path& profile, const fs::path& scratch) {
   nlohmann::json out = nlohmann::json::object();
   auto executable = plan.executable ? plan.executable : browser_executable();
   if (executable) out["executable"] = executable->string();
   out["profile"] = profile.string();
+  out["scratch"] = scratch.string();
   out["viewport"] = {{"width", plan.viewport_width}, {"height", plan.viewport_height}};
   if (plan.timeout_ms) out["timeout_ms"] = *plan.timeout_ms;
   out["allow"] = plan.allowed_prefixes;
@@ -108,10 +110,12 @@ BrowserPlanResult run_browser_plan(const fs::path& driver, const BrowserPlan& pl
   if (!node) return fail("NodeUnavailable", "Node 22.12 or later was not found (set QUORVANE_NODE)");
 
   std::optional<base::TempFolder> profile;
+  std::optional<base::TempFolder> scratch;
   std::string line;
   try {
     profile.emplace("quorvane-browser-");
-    line = browser_plan_json(plan, profile->path());
+    scratch.emplace(kBrowserScratchPrefix, kBrowserScratchParent);
+    line = browser_plan_json(plan, profile->path(), scratch->path());
   } catch (const std::exception& e) {
     return fail("PlanError", e.what());
   }
@@ -167,7 +171,8 @@ BrowserPlanResult run_browser_plan(const fs::path& driver, const BrowserPlan& pl
     kill_browser_group(result.browser_pid);
     child->wait_for(reap_time);
     wait_group_gone(result.browser_pid, reap_time);
-    remove_profile(profile, reap_time);
+    remove_browser_folder(profile, reap_time);
+    remove_browser_folder(scratch, reap_time);
     result.outcome = BrowserPlanResult::Outcome::timed_out;
     result.kind = "TimeoutError";
     result.message = "the browser plan exceeded its limit";
@@ -181,7 +186,8 @@ BrowserPlanResult run_browser_plan(const fs::path& driver, const BrowserPlan& pl
   // driver's own group.
   if (!child->wait_for(reap_time)) child->kill_group(SIGKILL);
   end_browser_group(result.browser_pid, reap_time);
-  remove_profile(profile, reap_time);
+  remove_browser_folder(profile, reap_time);
+  remove_browser_folder(scratch, reap_time);
   if (!status_seen) result.outcome = BrowserPlanResult::Outcome::no_result;
   return result;
 }

@@ -67,7 +67,8 @@ BrowserPlanResult run_browser_plan(const fs::path& driver, const BrowserPlan& pl
 // no error; never throws.
 void end_browser_group(const std::optional<int>& pid, std::chrono::milliseconds limit);
 
-// The plan's JSON line as the driver reads it.
-std::string browser_plan_json(const BrowserPlan& plan, const fs::path& profile);
+// The plan's JSON line as the driver reads it; `scratch` is the browser's
+// TMPDIR.
+std::string browser_plan_json(const BrowserPlan& plan, const fs::path& profile, const fs::path& scratch);
 
 }  // namespace marketing::browser

@@ -3,8 +3,9 @@
 // engine made, open one page and route every request of it. Every driver
 // (the plan driver, the demo capture) builds on this module, so launch
 // options and routing read the same everywhere.
+import childProcess from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdir, readFile } from 'node:fs/promises';
+import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
@@ -113,6 +114,55 @@ export async function routeRequests(page, plan) {
   });
 }
 
+const STDERR_LINES_KEPT = 6;
+
+// Starts the browser with `options`, its scratch (TMPDIR) in the short folder
+// the engine made for it: Chromium puts its singleton socket there, and a
+// socket path holds at most 107 bytes, so a deep temporary folder of the
+// user's would kill the browser at start. A browser that dies at start
+// leaves puppeteer with only "Target closed"; the error then carries the
+// last lines the browser wrote, which say why. puppeteer keeps those lines
+// to itself, so the one process the launch spawns is watched here.
+export async function launchBrowser(puppeteer, options, plan) {
+  if (plan.scratch) options.env = { ...process.env, TMPDIR: plan.scratch };
+  const spawn = childProcess.spawn;
+  let closed = null;
+  let lines = [];
+  childProcess.spawn = function spawnBrowser(...args) {
+    childProcess.spawn = spawn;
+    const child = spawn.apply(this, args);
+    // 'close' comes once the browser has ended and all it wrote is read.
+    closed = new Promise((resolve) => child.once('close', () => resolve(true)));
+    let partial = '';
+    const keep = (more) => {
+      lines = lines.concat(more.filter((line) => line.trim())).slice(-STDERR_LINES_KEPT);
+    };
+    child.stderr?.on('data', (chunk) => {
+      const parts = (partial + chunk.toString('utf8')).split('\n');
+      partial = parts.pop();
+      keep(parts);
+    });
+    child.stderr?.on('end', () => keep([partial]));
+    return child;
+  };
+  try {
+    return await puppeteer.launch(options);
+  } catch (error) {
+    if (!closed) throw error;
+    let timer;
+    const ended = await Promise.race([
+      closed,
+      new Promise((resolve) => { timer = setTimeout(() => resolve(false), 3000); }),
+    ]);
+    clearTimeout(timer);
+    if (!ended) throw error;
+    const why = lines.join('\n').trim();
+    throw new Error(`the browser ended as it started${why ? `: ${why}` : ` (${error.message})`}`);
+  } finally {
+    childProcess.spawn = spawn;
+  }
+}
+
 // Launches Chromium headless over the pipe with puppeteer's default flags
 // (no background networking and the like), opens one page with the plan's
 // viewport and time-out, routes it, and reports the browser's process id
@@ -129,14 +179,7 @@ export async function openSession(plan) {
     args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
   };
   if (plan.executable) options.executablePath = plan.executable;
-  // Chromium's own scratch folders go inside the profile, so removing the
-  // profile removes them even after a kill.
-  if (plan.profile) {
-    const scratch = path.join(plan.profile, 'tmp');
-    await mkdir(scratch, { recursive: true });
-    options.env = { ...process.env, TMPDIR: scratch };
-  }
-  const browser = await puppeteer.launch(options);
+  const browser = await launchBrowser(puppeteer, options, plan);
   const child = browser.process();
   if (child) emit({ browser_pid: child.pid });
   const close = async () => {

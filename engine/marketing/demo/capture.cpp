@@ -104,6 +104,8 @@ fs::path run_capture(const fs::path& choreography, const fs::path& output, const
   if (auto executable = browser::browser_executable()) plan["executable"] = executable->string();
   base::TempFolder profile("quorvane-capture-");
   plan["profile"] = profile.path().string();
+  base::TempFolder scratch(browser::kBrowserScratchPrefix, browser::kBrowserScratchParent);
+  plan["scratch"] = scratch.path().string();
   plan["headless"] = options.headless;
   plan["scale"] = options.device_scale_factor;
   plan["viewport"] = {{"width", c.viewport_width}, {"height", c.viewport_height}};

@@ -7,7 +7,7 @@
 import { rmSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
-import { emit, loadPuppeteer, readPlan, setInputEnd } from '../browser/browser_session.mjs';
+import { emit, launchBrowser, loadPuppeteer, readPlan, setInputEnd } from '../browser/browser_session.mjs';
 
 const CENTRE = (viewport) => ({ x: Math.floor(viewport.width / 2), y: Math.floor(viewport.height / 2) });
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, Math.max(0, ms)));
@@ -394,6 +394,7 @@ async function main() {
   setInputEnd(async () => {
     await endBrowserGroup(child);
     removeProfile(plan.profile);
+    removeProfile(plan.scratch);
     process.exit(1);
   });
   let phase = 'launch';
@@ -410,12 +411,7 @@ async function main() {
       args: ['--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu'],
     };
     if (plan.executable) options.executablePath = plan.executable;
-    if (plan.profile) {
-      const scratch = path.join(plan.profile, 'tmp');
-      await mkdir(scratch, { recursive: true });
-      options.env = { ...process.env, TMPDIR: scratch };
-    }
-    browser = await puppeteer.launch(options);
+    browser = await launchBrowser(puppeteer, options, plan);
     child = browser.process();
     if (child) emit({ browser_pid: child.pid });
     const context = await browser.createBrowserContext();

@@ -6,6 +6,8 @@
 
 #include "base/env.h"
 #include "marketing/browser/browser_launch.h"
+#include "support/browser_start.h"
+#include "support/process_env.h"
 #include "support/temp_dir.h"
 
 namespace marketing::browser {
@@ -104,6 +106,32 @@ TEST_F(BrowserPlanTest, HardLimitEndsDriverAndBrowser) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(27));
   ASSERT_TRUE(result.browser_pid.has_value());
   EXPECT_NE(::kill(-*result.browser_pid, 0), 0) << "the browser's group outlived the limit";
+}
+
+// A user's temporary folder is often deep; the browser's own socket must
+// stay short however deep it is.
+TEST_F(BrowserPlanTest, ALongTemporaryFolderStillStartsTheBrowser) {
+  qtest::SavedProcessEnv saved_env;
+  const fs::path deep = qtest::make_deep_folder(dir_.path());
+  ::setenv("TMPDIR", deep.c_str(), 1);
+  BrowserPlan plan;
+  plan.allowed_prefixes = {"file://"};
+  plan.steps = {goto_step(page_url(), 8000), evaluate_step("() => document.getElementById('p').textContent")};
+  auto result = run(plan);
+  ASSERT_EQ(result.outcome, Outcome::ok) << result.kind << ": " << result.message << "\n" << result.driver_errors;
+  EXPECT_EQ(result.values.back(), "\"loaded\"");
+  EXPECT_TRUE(fs::is_empty(deep)) << "the profile outlived its plan";
+}
+
+TEST_F(BrowserPlanTest, ABrowserThatDiesAtStartSaysWhy) {
+  const fs::path dying = qtest::write_dying_browser(dir_.path());
+  BrowserPlan plan;
+  plan.executable = dying;
+  plan.steps = {goto_step(page_url())};
+  auto result = run(plan);
+  EXPECT_EQ(result.outcome, Outcome::error);
+  EXPECT_NE(result.message.find("the browser ended as it started"), std::string::npos) << result.message;
+  EXPECT_NE(result.message.find("ERROR: no room for the browser here"), std::string::npos) << result.message;
 }
 
 TEST_F(BrowserPlanTest, WithoutPuppeteerTheDriverSaysSo) {

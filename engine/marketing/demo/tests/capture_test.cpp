@@ -18,7 +18,9 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "marketing/demo/capture_rules.h"
+#include "support/browser_start.h"
 #include "support/load_wait.h"
+#include "support/process_env.h"
 #include "support/temp_dir.h"
 
 namespace marketing::demo {
@@ -324,6 +326,32 @@ TEST_F(CaptureTest, AFailingStepWritesNoTrack) {
                                     "\"#never\", \"timeout\": 300}): "));
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "out" / "cursor_track.json"));
+}
+
+// A user's temporary folder is often deep; the browser's own socket must
+// stay short however deep it is.
+TEST_F(CaptureTest, ALongTemporaryFolderStillCaptures) {
+  qtest::SavedProcessEnv saved_env;
+  const fs::path deep = qtest::make_deep_folder(dir_.path());
+  ::setenv("TMPDIR", deep.c_str(), 1);
+  const json doc = {{"base_url", base()}, {"steps", json::array({{{"action", "screenshot"}, {"id", "only"}}})}};
+  const auto track = capture(doc);
+  EXPECT_EQ(read_json(track)["screenshots"].size(), 1u);
+  EXPECT_TRUE(fs::is_empty(deep)) << "the profile outlived the capture";
+}
+
+TEST_F(CaptureTest, ABrowserThatDiesAtStartSaysWhy) {
+  const fs::path dying = qtest::write_dying_browser(dir_.path());
+  base::env::set_overlay("HYPERFRAMES_BROWSER_PATH", dying.string());
+  const json doc = {{"base_url", base()}, {"steps", json::array({{{"action", "screenshot"}}})}};
+  try {
+    capture(doc);
+    FAIL() << "the capture went through";
+  } catch (const CaptureError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("capture failed: the browser ended as it started"));
+    EXPECT_THAT(e.what(), HasSubstr("ERROR: no room for the browser here"));
+  }
+  base::env::set_overlay("HYPERFRAMES_BROWSER_PATH", "");
 }
 
 TEST_F(CaptureTest, AnExistingTrackIsReturnedUntouchedWithoutForce) {

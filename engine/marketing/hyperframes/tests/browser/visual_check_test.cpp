@@ -10,6 +10,8 @@
 #include "base/busy_machine.h"
 #include "browser_tools.h"
 #include "hyperframes_folders_env.h"
+#include "support/browser_start.h"
+#include "support/process_env.h"
 #include "support/process_mark.h"
 #include "support/temp_dir.h"
 
@@ -142,6 +144,22 @@ TEST_F(VisualCheckTest, DurationThatIsNoNumberGivesNoResult) {
                           "Visual QA unavailable: HyperFrames timeline/browser check failed (unknown failure)"});
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].kind, "WorkerError");
+}
+
+// A user's temporary folder is often deep; the browser's own socket must
+// stay short however deep it is.
+TEST_F(VisualCheckTest, ALongTemporaryFolderStillChecks) {
+  qtest::SavedProcessEnv saved_env;
+  qtest::TempDir tmp("q-visual-deep-");
+  const fs::path deep = qtest::make_deep_folder(tmp.path());
+  ::setenv("TMPDIR", deep.c_str(), 1);
+  std::vector<VisualQaError> errors;
+  auto problems = run_visual_qa(
+      page("<p style=\"position:absolute;left:100px;top:900px;font-size:12px;margin:0\">Tiny caption</p>"),
+      DEFAULT_SAMPLE_FRACTIONS, [&](const VisualQaError& e) { errors.push_back(e); });
+  EXPECT_EQ(problems, std::vector<std::string>{small("Tiny caption", "0.00")});
+  EXPECT_TRUE(errors.empty()) << (errors.empty() ? "" : errors[0].message);
+  EXPECT_TRUE(fs::is_empty(deep)) << "the check left files behind";
 }
 
 // Every process whose command line names `needle`.
