@@ -89,7 +89,7 @@ class CliCheckScriptTest : public ::testing::Test {
 TEST_F(CliCheckScriptTest, TransientProblemsAreRetriedOnce) {
   const std::string transient =
       R"({"runtime": {"findings": [{"severity": "error", "message": "Failed to load x: net::ERR_CONNECTION_RESET"}]}})";
-  const std::string other = R"({"severity": "error", "message": "gsap is not defined"})";
+  const std::string other = R"({"severity": "error", "message": "chart is not defined"})";
   struct Case {
     const char* name;
     std::vector<std::string> runs;  // the report of each run in turn
@@ -106,7 +106,7 @@ TEST_F(CliCheckScriptTest, TransientProblemsAreRetriedOnce) {
        {R"({"runtime": {"findings": [{"severity": "error", "message": "navigation timeout of 3000 ms"}, )" + other +
             "]}}",
         R"({"runtime": {"findings": []}})"},
-       {"[hyperframes runtime] navigation timeout of 3000 ms", "[hyperframes runtime] gsap is not defined"},
+       {"[hyperframes runtime] navigation timeout of 3000 ms", "[hyperframes runtime] chart is not defined"},
        1},
       {"a clean first run", {R"({"lint": {"findings": []}})"}, {}, 1},
   };
