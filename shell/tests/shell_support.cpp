@@ -283,6 +283,11 @@ namespace {
 // the one being given up. The server counts as started once such a client
 // gets an answer from it while it still runs (a number already taken makes
 // our server exit, and the answer was then another's).
+// An X server also resets itself each time its last client leaves, and a
+// client connecting during that reset is refused ("cannot open display"):
+// the start-up probe, and the window searches polling before the program has
+// connected, are each a last client. Four loops of probes side by side lost
+// 2 of 1,200 connections to resets and none of 1,600 with -noreset.
 std::unique_ptr<base::ChildProcess> start_xvfb(std::string& display) {
   const std::string xprop = base::which("xprop").value_or("xprop").string();
   std::mt19937 draw{std::random_device{}()};
@@ -292,7 +297,7 @@ std::unique_ptr<base::ChildProcess> start_xvfb(std::string& display) {
     display = std::to_string(numbers(draw));
     if (fs::exists("/tmp/.X" + display + "-lock") || fs::exists("/tmp/.X11-unix/X" + display)) continue;
     auto xvfb = std::make_unique<base::ChildProcess>(base::ProcessSpec{
-        .argv = {"Xvfb", ":" + display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}});
+        .argv = {"Xvfb", ":" + display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"}});
     bool answered = eventually([&] {
       if (xvfb->try_wait()) return true;
       return base::run_process({.argv = {std::string(Q_TEST_DIR) + "/shell-netns-exec", xprop, "-display",
