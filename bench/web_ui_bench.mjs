@@ -1,7 +1,7 @@
 // Times the web interface in headless Chromium with the page's own
 // performance marks: the projects view's first paint after a load (beside the
 // start page's first contentful paint, its splash), and the time from opening
-// a project to its scenes shown. Prints one JSON object.
+// a project to its timeline drawn. Prints one JSON object.
 import { launchPage } from '../shell/tests/page_browser.mjs';
 
 const job = JSON.parse(process.argv[2]);
@@ -28,6 +28,8 @@ try {
       const entries = performance.getEntriesByType('resource').filter((e) => e.name.endsWith(`/api/projects/${id}`));
       return entries.length ? entries[entries.length - 1].duration : 0;
     }, job.project));
+    // The rest of the scene list follows the timeline.
+    await page.waitForFunction((n) => document.querySelectorAll('#scenes > li').length >= n, { timeout: 60000 }, job.scenes);
     out.scenes = await page.$$eval('#scenes > li', (l) => l.length);
   }
   out.firstPaintMs = median(out.firstPaint);

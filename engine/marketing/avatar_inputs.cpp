@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "pellowin_core/settings.h"
@@ -74,9 +75,36 @@ std::optional<std::string> _normalize_voice_selection(const std::optional<std::s
 
 namespace {
 
+// With no voice chosen and no default voice, the one voice there is, in the
+// local catalogue and the avatar engine's list together (the voices the
+// editor offers); nullopt when there are none or several to choose from.
+std::optional<std::string> only_voice(const json& catalog) {
+  const auto defaults = catalog.find("defaults");
+  if (defaults != catalog.end() && defaults->is_object()) {
+    const auto named = defaults->find("voice");
+    if (named != defaults->end() && named->is_string() && !named->get<std::string>().empty()) return std::nullopt;
+  }
+  std::set<std::string> names;
+  if (const auto local = catalog.find("voices"); local != catalog.end() && local->is_object())
+    for (const auto& item : local->items()) names.insert(item.key());
+  try {
+    const json remote = server::connections::pellowin_client::get_catalog();
+    if (const auto voices = remote.find("voices"); voices != remote.end() && voices->is_array())
+      for (const auto& entry : *voices)
+        if (entry.is_object() && entry.value("name", json()).is_string() && !entry["name"].get<std::string>().empty())
+          names.insert(entry["name"].get<std::string>());
+  } catch (const std::exception&) {
+    // An unreachable engine lists no voice of its own.
+  }
+  if (names.size() != 1) return std::nullopt;
+  return *names.begin();
+}
+
 // The voice of `selection` with the catalogue already read.
 pellowin_core::VoiceSelection resolve_voice_in(const std::optional<std::string>& selection, const json& catalog) {
   auto name = _normalize_voice_selection(selection);
+  if (!name || name->empty())
+    if (auto only = only_voice(catalog)) name = only;
   auto local = pellowin_core::resolve_voice(name, catalog);
   if (local.ref_audio || !name || name->empty()) return local;
   const auto local_voices = catalog.find("voices");

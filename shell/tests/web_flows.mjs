@@ -1193,6 +1193,133 @@ async function waitForDownload(folder, suffix) {
   return null;
 }
 
+// ---- how long a large project takes to show, and names a person reads ----
+Object.assign(flows, {
+  // Opens the project named `job.name` from the list `job.runs` times; the
+  // milliseconds from the click on its name to its timeline drawn (the
+  // strip's scene lane holding `job.blocks` blocks, at the next frame), each
+  // time, their median, and the 150 ms goal stretched by the machine's load.
+  async timelineShown(page) {
+    await fill(page, 'Access token', job.token);
+    await press(page, 'Sign in');
+    const times = [];
+    for (let i = 0; i < job.runs; i++) {
+      await page.goto(job.base + '/projects', { waitUntil: 'domcontentloaded' });
+      await page.waitForSelector(byText(job.name));
+      await page.evaluate((blocks) => {
+        window.__timelineDrawn = null;
+        document.addEventListener('click', (event) => {
+          const began = event.timeStamp;
+          const drawn = () => {
+            const lane = document.querySelector('[role=group][aria-label="Scenes"]');
+            return lane && lane.querySelectorAll(':scope > div').length >= blocks;
+          };
+          const watch = new MutationObserver(() => {
+            if (!drawn()) return;
+            watch.disconnect();
+            requestAnimationFrame(() => { window.__timelineDrawn = performance.now() - began; });
+          });
+          watch.observe(document.body, { childList: true, subtree: true });
+        }, { capture: true, once: true });
+      }, job.blocks);
+      await page.locator(byText(job.name)).click();
+      const handle = await page.waitForFunction(() => window.__timelineDrawn, { timeout: loadStretched(30000) });
+      times.push(await handle.jsonValue());
+      await seeText(page, /Total \d+\.\d\d s/, 'Timeline');
+    }
+    const sorted = times.slice().sort((a, b) => a - b);
+    return { times, medianMs: sorted[Math.floor(sorted.length / 2)], limitMs: loadStretched(job.goalMs) };
+  },
+
+  // The engine settings' group headings as shown; then a music track that a
+  // project uses, deleted from the music view: what the refusal says.
+  async plainWords(page) {
+    const out = {};
+    await signInAndOpen(page, 'Settings');
+    await seeText(page, /Engine settings/, 'Engine settings');
+    out.groups = await page.$$eval('summary', (all) => all.filter((s) => s.closest('section')?.querySelector('h3')?.textContent.trim() === 'Engine settings')
+      .map((s) => s.innerText.trim()));
+    await goTo(page, 'Music');
+    await (await labelled(page, 'Upload audio')).uploadFile(job.wav);
+    await seeText(page, /Use as a music bed/, 'Use as a music bed');
+    const name = await (await page.waitForFunction((region) => eval(region)('Use as a music bed')
+      ?.closest('.track-panel')?.querySelector('h3')?.textContent.trim(), {}, REGION)).jsonValue();
+    out.track = name;
+    await choose(page, 'Project', job.project, 'Use as a music bed');
+    await press(page, 'Add to project', 'Use as a music bed');
+    await seeText(page, /Added to/, 'Use as a music bed');
+    await press(page, 'Delete', name);
+    await press(page, 'Delete', 'dialog');
+    await page.waitForSelector('#track [role=alert]');
+    out.refusal = await page.$eval('#track [role=alert] p', (e) => e.innerText.trim());
+    await shot(page, 'refused');
+    return out;
+  },
+
+  // With the avatar engine connected and one voice in the catalogue, no
+  // default: what the Voice field says, and a spoken project's render.
+  async onlyVoice(page) {
+    const out = {};
+    await signInAndOpen(page, 'Settings');
+    await connectAvatarEngine(page, job.avatar);
+    await newProject(page, 'Spoken');
+    out.project = (await page.evaluate(() => location.pathname)).split('/').pop();
+    await page.waitForFunction((region) => /only voice|choose one/.test(eval(region)('Presenter, captions and output')?.innerText || ''), {}, REGION);
+    out.voiceField = await shownChoice(page, 'Voice', 'Presenter, captions and output');
+    await press(page, 'Add voice-over');
+    await fill(page, 'Spoken text', 'Meet Quorvane.');
+    await saved(page);
+    await press(page, 'Render', 'Render');
+    out.status = await seeText(page, /\bDone\b|failed|rror|Choose a voice/, 'Render', LONG);
+    await shot(page, 'rendered');
+    return out;
+  },
+
+  // Two volumes set one after the other on a bed of the project `job.name`,
+  // the first change held on its way to the engine: a second change sent
+  // meanwhile goes ahead of it (as a slow request can be overtaken), the
+  // first then follows. What the engine stored and the page shows.
+  async volumeOrder(page) {
+    const out = { sent: [] };
+    const held = [];
+    let finished = 0;
+    await page.setRequestInterception(true);
+    let overtaking = null;
+    page.on('requestfinished', (r) => {
+      if (r.method() === 'PATCH') finished += 1;
+      if (r === overtaking) held.splice(0).forEach((h) => h.continue());
+    });
+    page.on('request', (request) => {
+      if (request.isInterceptResolutionHandled()) return;
+      if (request.method() !== 'PATCH' || !request.url().endsWith('/volume')) return request.continue();
+      out.sent.push(JSON.parse(request.postData()).volume_db);
+      if (out.sent.length === 1) return held.push(request);
+      // An overtaking change: the held one goes once this one is answered.
+      if (held.length) overtaking = request;
+      request.continue();
+    });
+    await fill(page, 'Access token', job.token);
+    await press(page, 'Sign in');
+    await press(page, job.name, 'Projects');
+    await seeText(page, /Volume/, 'Music and audio');
+    await fill(page, 'Volume', -12, 'Music and audio');
+    const began = Date.now();
+    while (!held.length && Date.now() - began < loadStretched(30000)) await sleep(20);
+    await fill(page, 'Volume', -6, 'Music and audio');
+    // A page that sends one change at a time sends nothing more until the
+    // first is answered: after a while the held change goes by itself.
+    const waited = Date.now();
+    while (out.sent.length < 2 && Date.now() - waited < loadStretched(3000)) await sleep(20);
+    held.splice(0).forEach((r) => r.continue());
+    while ((out.sent.length < 2 || finished < out.sent.length) && Date.now() - waited < loadStretched(30000)) await sleep(20);
+    await seeText(page, /All changes saved/);
+    out.shown = await (await labelled(page, 'Volume', 'Music and audio')).evaluate((e) => e.value);
+    const stored = await engine(`/api/projects/${job.project}`);
+    out.stored = stored.audio_tracks[0].volume_db;
+    return out;
+  },
+});
+
 const { browser, page } = await launchPage(job);
 let result;
 const errors = [];

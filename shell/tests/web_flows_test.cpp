@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <set>
 
 #include "offline_compositions.h"
@@ -761,6 +762,70 @@ TEST_F(WebFlows, TheShippedCatalogueDrawsOfflineAndACopyOfABlockSaves) {
   EXPECT_EQ(out["copyLoadsTheLibrary"], false);
   EXPECT_NE(out.value("saved", "").find("Saved"), std::string::npos) << out["saved"];
   EXPECT_EQ(out.value("problems", "").find("is not defined"), std::string::npos) << out["problems"];
+}
+
+// A project of 300 scenes (titles, crossfaded pauses and chapter markers):
+// from the click on its name in the list to its whole timeline drawn, the
+// median of five opens stays within 150 ms (stretched by the machine's load).
+TEST_F(WebFlows, ALongProjectsTimelineIsDrawnWithin150msOfOpeningIt) {
+  project("Three hundred scenes", many_scenes(300));
+  const json out = drive("timelineShown", {{"name", "Three hundred scenes"}, {"runs", 5}, {"blocks", 200}, {"goalMs", 150}});
+  ASSERT_FALSE(out.contains("failure")) << out.dump(1);
+  const double median = out["medianMs"], limit = out["limitMs"];
+  std::cout << "300-scene timeline drawn in " << median << " ms (median; each " << out["times"].dump() << "), limit "
+            << limit << " ms\n";
+  EXPECT_LE(median, limit) << out["times"].dump();
+}
+
+// What the page says in its own words: the engine settings' groups by what
+// they tune, and the refusal to delete a track a project uses says what
+// happened and what "Delete everywhere" does, not how to call the API.
+TEST_F(WebFlows, SettingsGroupsAndRefusalsAreInTheUsersWords) {
+  const fs::path wav = engine_->data() / "fixtures" / "theme.wav";
+  fs::create_directories(wav.parent_path());
+  ffmpeg({"-f", "lavfi", "-i", "sine=f=330:d=3", "-ar", "48000", wav.string()});
+  project("Bedded", json::array({{{"type", "title_card"}, {"id", "t"}, {"product", "Q"}, {"tagline", "One"}, {"duration", 1}}}));
+  const json out = drive("plainWords", {{"wav", wav.string()}, {"project", "Bedded"}});
+  ASSERT_FALSE(out.contains("failure")) << out.dump(1);
+  EXPECT_EQ(out["groups"], json::array({"General", "Speech", "Lip sync", "Face enhancement", "Photo presenter", "Training",
+                                        "Backups", "Render cache", "Media", "Assets", "Music", "Rendering"}));
+  const std::string refusal = out.value("refusal", "");
+  EXPECT_EQ(refusal.rfind(out.value("track", "?") + " is music in this project, so it was not deleted.", 0), 0) << refusal;
+  for (const char* api_word : {"force", "Unlink", "pass "})
+    EXPECT_EQ(refusal.find(api_word), std::string::npos) << api_word << " in: " << refusal;
+}
+
+// The last volume the user set on a bed is the one stored and shown, even
+// when the change before it is slow to reach the engine.
+TEST_F(WebFlows, TheLastVolumeSetWinsOverASlowerEarlierOne) {
+  const std::string id = project("Levels");
+  const json bed = {{"id", "music-1"}, {"music_track_id", "3fb241ed"}, {"volume_db", -18}};
+  ASSERT_LT(engine_->call("PUT", "/api/projects/" + id, json{{"audio_tracks", {bed}}}.dump()).status, 300);
+  const json out = drive("volumeOrder", {{"name", "Levels"}, {"project", id}});
+  ASSERT_FALSE(out.contains("failure")) << out.dump(1);
+  EXPECT_EQ(out["sent"].front(), -12) << out["sent"];
+  EXPECT_EQ(out["sent"].back(), -6) << out["sent"];
+  EXPECT_EQ(out["stored"], -6);
+  EXPECT_EQ(out["shown"], "-6");
+}
+
+// The avatar engine lists one voice and the catalogue names no default: the
+// Voice field names that voice as the one used, and a spoken project renders
+// with it without the user choosing.
+TEST_F(WebFlows, TheCataloguesOnlyVoiceIsNamedAndUsed) {
+  const json voice = {{"name", "espeak-en"}, {"checkpoint", "espeak-ng/en"}, {"ref_audio", nullptr},
+                      {"settings", {{"speed", 1.0}}}, {"metadata", {{"engine", "espeak-ng"}, {"language", "en"}}}};
+  engine_->peer().script("/catalog", {{"json", {{"voices", {voice}},
+                                                               {"faces", json::array({{{"name", "still"}, {"unet", "standin-unet"}}})},
+                                                               {"sources", json::array()},
+                                                               {"defaults", {{"voice", "espeak-en"}, {"face", "still"}, {"source", nullptr}}}}}});
+  const json out = drive("onlyVoice", {{"avatar", engine_->peer_url()}});
+  ASSERT_FALSE(out.contains("failure")) << out.dump(1) << "\n" << engine_->output();
+  EXPECT_EQ(out["voiceField"], "The catalogue's only voice (espeak-en)");
+  EXPECT_NE(out.value("status", "").find("Done"), std::string::npos) << out["status"];
+  // Used, not chosen for the user: the project keeps no voice of its own.
+  const auto stored = engine_->call("GET", "/api/projects/" + out.value("project", "")).body;
+  EXPECT_TRUE(stored["voice"].is_null()) << stored.dump();
 }
 
 }  // namespace

@@ -132,6 +132,7 @@ class RoadEngine {
   std::string peer_url() const { return peer_->url(); }
   // The avatar-engine stand-in the engine may be pointed at.
   const PeerStandin& peer() const { return *peer_; }
+  PeerStandin& peer() { return *peer_; }
   // What the engine printed so far (its render log lines among them).
   std::string output() const { return engine_->output(); }
   // SIGTERM, then the exit status; nullopt when it has not ended in `limit`.
@@ -174,6 +175,22 @@ struct RoadProject {
 };
 
 // `a`, or a throw naming `what` when the engine refused.
+// A long project's scenes: by threes a title card, a pause crossfaded in and
+// a chapter marker, so two of every three have a block in the timeline.
+inline json many_scenes(size_t count) {
+  json scenes = json::array();
+  for (size_t i = 0; i < count; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    if (i % 3 == 0)
+      scenes.push_back({{"type", "title_card"}, {"id", id}, {"product", "Quorvane"}, {"tagline", "Part " + id}, {"duration", 3}});
+    else if (i % 3 == 1)
+      scenes.push_back({{"type", "blank"}, {"id", id}, {"duration", 2}, {"transition_in", "crossfade:0.3"}});
+    else
+      scenes.push_back({{"type", "chapter_marker"}, {"id", id}, {"title", "Chapter " + id}});
+  }
+  return scenes;
+}
+
 inline Answer accepted(const Answer& a, const char* what) {
   if (a.status >= 300) throw std::runtime_error(std::string(what) + ": " + a.text);
   return a;

@@ -195,6 +195,57 @@ TEST_F(Speech, VoicesResolveLocallyThenFromTheEngineAndUnknownNamesFail) {
   EXPECT_EQ(_resolved_voice_id_or_none(std::nullopt), "ava");
 }
 
+// With no voice chosen and no default, the only voice of the local catalogue
+// and the avatar engine's list together is used; with two to choose from, or
+// a default named, nothing is guessed.
+TEST_F(Speech, WithoutADefaultTheOnlyVoiceThereIsIsUsed) {
+  auto db = server::get_db();
+  const json kept = pellowin_core::load_catalog(db);
+  // The other tests' catalogue comes back however this one ends.
+  struct PutBack {
+    const json& catalog;
+    ~PutBack() {
+      auto db = server::get_db();
+      pellowin_core::save_catalog(catalog, db);
+    }
+  } put_back{kept};
+  json solo = kept;
+  solo["voices"] = {{"solo", {{"checkpoint", kept["voices"]["ava"]["checkpoint"]}}}};
+  solo["defaults"]["voice"] = nullptr;
+  pellowin_core::save_catalog(solo, db);
+  const std::string no_default = "No default voice configured in catalog.";
+  struct Case {
+    const char* what;
+    json engine_voices;  // null: the avatar engine does not answer
+    std::string voice;   // empty: resolution fails
+  };
+  const Case cases[] = {
+      {"the engine lists none", json::array(), "solo"},
+      {"the engine lists the same one", json::array({{{"name", "solo"}}}), "solo"},
+      {"the engine is down", nullptr, "solo"},
+      {"the engine lists another", json::array({{{"name", "espeak-en"}}}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.engine_voices.is_null())
+      env->peer->script("/catalog", {{"status", 503}, {"json", {{"detail", "down"}}}});
+    else
+      env->peer->script("/catalog", {{"json", {{"voices", c.engine_voices}}}});
+    if (c.voice.empty()) {
+      EXPECT_EQ(speech_message_of([] { _resolve_voice_for_pellowin_engine(std::nullopt); }), no_default);
+      EXPECT_EQ(_resolved_voice_id_or_none(std::nullopt), std::nullopt);
+    } else {
+      EXPECT_EQ(_resolve_voice_for_pellowin_engine(std::nullopt).name, c.voice);
+      EXPECT_EQ(_resolved_voice_id_or_none(""), c.voice);
+    }
+  }
+  // A voice only the avatar engine lists, alone: it is used by its name.
+  solo["voices"] = json::object();
+  pellowin_core::save_catalog(solo, db);
+  env->peer->script("/catalog", {{"json", {{"voices", json::array({{{"name", "espeak-en"}}})}}}});
+  EXPECT_EQ(_resolve_voice_for_pellowin_engine(std::nullopt).name, "espeak-en");
+}
+
 // ---- Pronunciation gate ---------------------------------------------------------
 
 MarketingScript gated_script() {

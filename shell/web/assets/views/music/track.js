@@ -146,7 +146,7 @@ export function TrackPanel({ id, onChanged, onDeleted }) {
       await api.del(trackPath(id) + (force ? "?force=true" : ""));
       onDeleted();
     } catch (e) {
-      if (e.status === 409 && e.detail && e.detail.linked_projects) setLinked({ message: e.detail.message, projects: e.detail.linked_projects });
+      if (e.status === 409 && e.detail && e.detail.linked_projects) setLinked({ projects: e.detail.linked_projects });
       else toastError(e);
     }
   };
@@ -198,7 +198,8 @@ export function TrackPanel({ id, onChanged, onDeleted }) {
         : null}
       ${linked
         ? html`<div class="banner" id="delete-refused" role="alert">
-            <p>${linked.message}</p>
+            <p>${track.name} is music in ${linked.projects.length === 1 ? "this project" : "these projects"}, so it was not deleted.
+              "Delete everywhere" takes it out of ${linked.projects.length === 1 ? "the project" : "each of them"}, then deletes it.</p>
             <ul>${linked.projects.map((p) => html`<li><${Link} href=${pathOf("projects", p.id)}>${p.name}<//>${p.rendering ? " (rendering)" : ""}</li>`)}</ul>
             <button type="button" class="danger" id="track-delete-force" onClick=${removeEverywhere}>Delete everywhere</button>
             <button type="button" onClick=${() => setLinked(null)}>Keep it</button>

@@ -35,11 +35,20 @@ function TrackRow({ editor, track }) {
   const pending = useRef({});
   const timer = useRef(null);
   const [values, setValues] = useState({ volume_db: track.volume_db, fade_in: track.fade_in, fade_out: track.fade_out });
-  useEffect(() => setValues({ volume_db: track.volume_db, fade_in: track.fade_in, fade_out: track.fade_out }), [track]);
+  // The stored values, under what the user set that is not stored yet.
+  useEffect(() => setValues({ volume_db: track.volume_db, fade_in: track.fade_in, fade_out: track.fade_out, ...pending.current }), [track]);
   const route = (...what) => api.projectPath(editor.id, "audio-tracks", track.id, ...what);
 
-  const send = async () => {
+  // One change of level at a time, in the order made: two in flight at once
+  // could reach the engine, or come back, in either order, and then an
+  // earlier value would win over the last one the user set.
+  const queue = useRef(Promise.resolve());
+  const send = () => {
+    queue.current = queue.current.then(store);
+  };
+  const store = async () => {
     const change = pending.current;
+    if (!Object.keys(change).length) return;
     pending.current = {};
     if (!(await editor.flush())) return;
     try {

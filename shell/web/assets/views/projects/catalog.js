@@ -48,12 +48,26 @@ export function secondsPerChar(voice) {
 // The catalogue's default voice, or null when it has none.
 export const defaultVoice = (c) => (c && c.defaults && c.defaults.voice) || null;
 
+// The voice a render uses when none is chosen, as the engine picks it: the
+// default, else the catalogue's only voice; null when there is no such one.
+export function fallbackVoice(c) {
+  if (defaultVoice(c)) return defaultVoice(c);
+  const voices = names(c && c.voices);
+  return voices.length === 1 ? voices[0] : null;
+}
+
+// What the Voice field says it uses when none is chosen.
+export function fallbackVoiceText(c) {
+  if (defaultVoice(c)) return `Catalogue default (${defaultVoice(c)})`;
+  return fallbackVoice(c) ? `The catalogue's only voice (${fallbackVoice(c)})` : "No default voice: choose one";
+}
+
 // What a render of `project` would lack for a voice, as a sentence for the
 // user, or "" when every spoken line has one: a line with no voice of its own
 // (nor from its avatar profile), no project voice or profile voice, and no
 // default in the catalogue `c` makes the render fail part-way.
 export function missingVoice(project, c) {
-  if (!c || defaultVoice(c)) return "";
+  if (!c || fallbackVoice(c)) return "";
   const profileVoice = (name) => (name && ((c.avatar_profiles || []).find((p) => p.name === name) || {}).voice) || null;
   if (project.voice || profileVoice(project.default_avatar_profile) || profileVoice(c.defaults && c.defaults.avatar_profile)) return "";
   const spoken = (item) => String(item.text || "").trim() && !item.voice && !profileVoice(item.avatar_profile);

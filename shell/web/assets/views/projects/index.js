@@ -2,7 +2,7 @@
 // holds the scenes, the timeline with its clips and audio, the assets, the
 // presenter and output choices, rendering, the history and the copy review.
 import * as api from "../../lib/api.js";
-import { html, useEffect, useMemo, useState } from "../../lib/html.js";
+import { html, useEffect, useLayoutEffect, useMemo, useRef, useState } from "../../lib/html.js";
 import { addLeaveGuard } from "../../lib/router.js";
 import { toast, toastError } from "../../lib/notify.js";
 import { EmptyState } from "../../components/empty.js";
@@ -11,7 +11,7 @@ import { ProjectEditor } from "./editor_store.js";
 import { AssetStore, AssetsPanel } from "./assets.js";
 import { loadCatalog } from "./catalog.js";
 import { SceneList } from "./scenes.js";
-import { TimelineStrip } from "./timeline.js";
+import { TimelineStrip, prefetchTimeline } from "./timeline.js";
 import { EffectsPanel } from "./effects.js";
 import { AudioPanel } from "./audio.js";
 import { PresenterPanel } from "./presenter.js";
@@ -134,23 +134,28 @@ function Editor({ id }) {
   const [previewRequest, setPreviewRequest] = useState(null);
   const [renders, setRenders] = useState(0);
   const [variations, setVariations] = useState(false);
-  // The scenes paint first; the panels below them follow in the next frame.
+  // A long project shows its first screen of scenes and its timeline first;
+  // the other panels and the rest of the scene list follow once the timeline
+  // is drawn, so that they do not hold it up.
   const [below, setBelow] = useState(false);
 
-  // Marks from opening a project to its scenes painted, for the benchmark.
+  // Marks from opening a project to its timeline drawn, for the benchmark.
   useEffect(() => {
     performance.mark("quorvane-project-open");
   }, [editor]);
   useUndoKeys(editor);
-  const loaded = !!editor.project.value;
-  useEffect(() => {
-    if (!loaded) return;
-    requestAnimationFrame(() => {
-      performance.mark("quorvane-project-shown");
-      setBelow(true);
-    });
-  }, [editor, loaded]);
-  useEffect(() => {
+  // Called in the frame that draws the timeline: the rest waits until that
+  // frame is painted.
+  const shown = useRef(false);
+  const timelineDrawn = () => {
+    if (shown.current) return;
+    shown.current = true;
+    performance.mark("quorvane-project-shown");
+    setTimeout(() => setBelow(true), 0);
+  };
+  // Started as the editor is put in the page, not after its first paint.
+  useLayoutEffect(() => {
+    prefetchTimeline(editor);
     editor.load().then(() => assets.learnFolder(editor.project.value)).catch(() => {});
     loadCatalog();
     const stopGuard = addLeaveGuard(() => {
@@ -186,15 +191,15 @@ function Editor({ id }) {
     </header>
     ${variations ? html`<${Variations} editor=${editor} onClose=${() => setVariations(false)} />` : null}
     <div class="editor-top">
-      <${SceneList} editor=${editor} assets=${assets} onPreview=${(scene) => setPreviewRequest({ scene, at: Date.now() })} />
+      <${SceneList} editor=${editor} assets=${assets} firstScreen=${!below} onPreview=${(scene) => setPreviewRequest({ scene, at: Date.now() })} />
       <div class="editor-side">
         <${MonitorPanel} monitor=${monitor} projectId=${id} />
         ${below ? html`<${AssetsPanel} store=${assets} />` : null}
       </div>
     </div>
+    <${TimelineStrip} editor=${editor} monitor=${monitor} selectedClip=${selectedClip} onSelectClip=${setSelectedClip} onDrawn=${timelineDrawn} />
     ${below
-      ? html`<${TimelineStrip} editor=${editor} monitor=${monitor} selectedClip=${selectedClip} onSelectClip=${setSelectedClip} />
-          <${EffectsPanel} editor=${editor} selected=${selectedClip} onSelect=${setSelectedClip} />
+      ? html`<${EffectsPanel} editor=${editor} selected=${selectedClip} onSelect=${setSelectedClip} />
           <${AudioPanel} editor=${editor} assets=${assets} />
           <${PresenterPanel} editor=${editor} />
           <${RenderPanel} editor=${editor} monitor=${monitor} copyGate=${hasCopy} previewRequest=${previewRequest} onRendered=${() => setRenders((n) => n + 1)} />

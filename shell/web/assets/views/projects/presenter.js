@@ -2,7 +2,7 @@
 // catalogue), captions with their style, and the output size.
 import { html } from "../../lib/html.js";
 import { Checkbox, ColorInput, Select } from "../../components/fields.js";
-import { catalog, catalogError, defaultVoice, names } from "./catalog.js";
+import { catalog, catalogError, fallbackVoiceText, names } from "./catalog.js";
 
 const CAPTION_STYLES = ["word_pop", "karaoke", "fade_emphasis", "typewriter", "rise_in", "stationary"];
 const RESOLUTIONS = ["1920x1080", "1280x720", "3840x2160", "1080x1920", "1080x1080", "1080x1350"];
@@ -29,7 +29,7 @@ export function PresenterPanel({ editor }) {
     ${catalogError.value ? html`<p class="error">${catalogError.value}</p>` : null}
     <div class="grid3">
       <${Select} label="Voice" name="voice" value=${p.voice} error=${errors.voice}
-        empty=${defaultVoice(catalog.value) ? `Catalogue default (${defaultVoice(catalog.value)})` : "No default voice: choose one"}
+        empty=${fallbackVoiceText(catalog.value)}
         options=${withCurrent(names(c.voices), p.voice)} onChange=${field("voice")} />
       <${Select} label="Face" name="face" value=${p.face} empty="Catalogue default" error=${errors.face}
         options=${withCurrent(names(c.faces), p.face)} onChange=${field("face")} />

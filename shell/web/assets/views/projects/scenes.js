@@ -168,9 +168,13 @@ class SceneCard extends Component {
   }
 }
 
-export function SceneList({ editor, assets, onPreview }) {
+// The cards drawn while a long project opens: a screenful and more.
+const FIRST_SCREEN = 24;
+
+export function SceneList({ editor, assets, onPreview, firstScreen = false }) {
   const project = editor.project.value;
   const scenes = project.scenes || [];
+  const drawn = firstScreen ? scenes.slice(0, FIRST_SCREEN) : scenes;
   const errors = editor.shownErrors();
   const [open, setOpen] = useState(() => new Set());
   const [type, setType] = useState("title_card");
@@ -279,7 +283,7 @@ export function SceneList({ editor, assets, onPreview }) {
     ${scenes.length
       ? html`<ol class="scenes" id="scenes" aria-label="Scene list" onClick=${click} onKeyDown=${keys} onFocusOut=${left}
             onDragStart=${drag.start} onDragOver=${drag.over} onDrop=${drag.drop} onDragEnd=${drag.end}>
-          ${scenes.map(
+          ${drawn.map(
             (scene, index) => html`<${SceneCard} key=${scene.id} editor=${editor} scene=${scene} index=${index} count=${scenes.length}
               assets=${assets} open=${open.has(scene.id) || !!errorsOf[scene.id]} errors=${errorsOf[scene.id] || null} />`
           )}

@@ -5,7 +5,7 @@
 // editor's monitor; a click on the strip seeks it. Below the strip: undo
 // and redo of the timeline revisions and the narration-fit preview and apply.
 import * as api from "../../lib/api.js";
-import { html, useEffect, useRef, useState } from "../../lib/html.js";
+import { html, useEffect, useLayoutEffect, useRef, useState } from "../../lib/html.js";
 import { seconds as fmtSeconds, when } from "../../lib/format.js";
 import { toastError } from "../../lib/notify.js";
 import { SCENE_TYPES, parseTransition } from "./scene_types.js";
@@ -30,14 +30,24 @@ function boundaryName(boundary, next) {
   return chosen && chosen !== "cut" ? chosen.replace(/_/g, " ") : boundary.transition;
 }
 
+// Asks for the layout as the project is opened, beside the project itself,
+// so that the strip does not wait for the project before it asks.
+export function prefetchTimeline(editor) {
+  editor.timelineAhead = api.get(api.projectPath(editor.id, "timeline"));
+  editor.timelineAhead.catch(() => {});
+}
+
 function useTimeline(editor) {
   const [layout, setLayout] = useState(null);
   const [error, setError] = useState("");
   const revision = editor.revision.value;
-  useEffect(() => {
+  // Before the first paint: a layout already here is drawn in the same frame.
+  useLayoutEffect(() => {
     let live = true;
-    api
-      .get(api.projectPath(editor.id, "timeline"))
+    // The layout asked for at the opening serves the project as first loaded.
+    const ahead = revision === 1 ? editor.timelineAhead : null;
+    editor.timelineAhead = null;
+    (ahead || api.get(api.projectPath(editor.id, "timeline")))
       .then((t) => live && (setLayout(t), setError("")))
       .catch((e) => live && setError(e.message));
     return () => {
@@ -123,8 +133,12 @@ function ClipBlock({ editor, clip, layoutClip, selected, onSelect }) {
   </div>`;
 }
 
-export function TimelineStrip({ editor, monitor, selectedClip, onSelectClip }) {
+export function TimelineStrip({ editor, monitor, selectedClip, onSelectClip, onDrawn }) {
   const [layout, error] = useTimeline(editor);
+  // Told once the strip (or its failure) is on the screen.
+  useEffect(() => {
+    if ((layout || error) && onDrawn) requestAnimationFrame(onDrawn);
+  }, [layout, error]);
   const project = editor.project.value;
   if (error) return html`<section class="panel" id="timeline"><h3>Timeline</h3><p class="error">${error}</p></section>`;
   if (!layout) return html`<section class="panel" id="timeline"><h3>Timeline</h3><p class="muted">Loading timeline…</p></section>`;
@@ -167,9 +181,7 @@ export function TimelineStrip({ editor, monitor, selectedClip, onSelectClip }) {
           ${segments.map(
             (s, i) => html`<div class="block scene-block" data-id=${s.id} data-start=${starts[s.id]}
               style=${`left:${starts[s.id] * PX_PER_SECOND}px;width:${Math.max(lengthOf(s, i) * PX_PER_SECOND, 4)}px`}
-              title=${`${SCENE_TYPES[s.type] ? SCENE_TYPES[s.type].label : s.type} · ${fmtSeconds(starts[s.id])}`}>
-              <span>${SCENE_TYPES[s.type] ? SCENE_TYPES[s.type].label : s.type}</span>
-            </div>`
+              title=${`${SCENE_TYPES[s.type] ? SCENE_TYPES[s.type].label : s.type} · ${fmtSeconds(starts[s.id])}`}>${SCENE_TYPES[s.type] ? SCENE_TYPES[s.type].label : s.type}</div>`
           )}
           ${(layout.boundaries || []).map((b, i) => {
             const next = segments[i + 1];
@@ -195,9 +207,6 @@ export function TimelineStrip({ editor, monitor, selectedClip, onSelectClip }) {
         </div>
       </div>
     </div>
-    <ul class="boundaries muted" id="boundaries">
-      ${(layout.boundaries || []).map((b, i) => html`<li>${boundaryName(b, segments[i + 1])} ${Number(b.duration).toFixed(2)} s</li>`)}
-    </ul>
     <${Revisions} editor=${editor} />
     <${NarrationFit} editor=${editor} />
   </section>`;

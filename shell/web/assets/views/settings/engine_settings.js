@@ -20,6 +20,24 @@ export function leaves(document, prefix = "") {
 const valueAt = (document, path) => path.split(".").reduce((at, k) => (at && typeof at === "object" ? at[k] : undefined), document);
 const words = (key) => key.replace(/_/g, " ").replace(/^./, (c) => c.toUpperCase());
 
+// The groups under what they tune, as a person knows it; a group the engine
+// adds later shows its key in words.
+const GROUP_NAMES = {
+  general: "General",
+  tts: "Speech",
+  musetalk: "Lip sync",
+  enhance: "Face enhancement",
+  photo: "Photo presenter",
+  training: "Training",
+  backup: "Backups",
+  render_cache: "Render cache",
+  media: "Media",
+  assets: "Assets",
+  music: "Music",
+  render: "Rendering",
+};
+const groupName = (group) => GROUP_NAMES[group] || words(group);
+
 function SettingField({ path, fallback, value, onChange }) {
   const label = words(path.split(".").pop());
   if (typeof fallback === "boolean") return html`<${Checkbox} label=${label} name=${path} checked=${value} onChange=${onChange} />`;
@@ -94,7 +112,7 @@ export function EngineSettings({ version }) {
     ${error ? html`<p class="error" id="settings-error" role="alert">${error}</p>` : null}
     ${[...groups].map(
       ([group, fields]) => html`<details class="settings-group" data-group=${group}>
-        <summary>${words(group)}</summary>
+        <summary>${groupName(group)}</summary>
         <div class="grid3">
           ${fields.map(([path, fallback]) => html`<${SettingField} key=${path} path=${path} fallback=${fallback}
             value=${current(path, fallback)} onChange=${(v) => setDraft((d) => ({ ...d, [path]: v }))} />`)}
