@@ -43,8 +43,9 @@ std::vector<tessarine_shared::Router> API_ROUTERS(EngineServices& services) {
       catalog_router(),          doctor_router(),      dependencies_router(),     projects_router(),
       render_router(compositions), queue_router(),     settings_router(),         bootstrap_config_router(),
       assets_router(),           backup_router(compositions), compositions_router(), media_router(),
-      media_assets_router(),     media_generation_router(), hyperframes_router(compositions), hyperframes_drafts_router(),
-      music_router(),            fonts_router(),       nimbrel_proposals_router(), campaigns_router(services.campaign_pool()),
+      media_assets_router(),     media_generation_router(), hyperframes_router(compositions),
+      hyperframes_drafts_router(), music_router(),     fonts_router(),            nimbrel_proposals_router(),
+      campaigns_router(services.campaign_pool()),
       timing_metrics_router(),
   };
 }

@@ -279,10 +279,10 @@ Response compile(BackgroundPool& pool, Request& request) {
         campaign::campaign_generate::_resolve_brand_direction(brand_id ? brand_id : std::optional<std::string>("tessarine"));
     const std::optional<std::string> brand_voice =
         direction.design.empty() ? std::nullopt : std::optional<std::string>(direction.design);
-    ::jobs::campaign::submit_background_job(pool, [project_id, requests = json(result.narration_rewrite_requests),
-                                     name = result.project_name, scenes = json(result.scenes),
-                                     effects = json(result.effects_tracks), story = result.storyboard_source,
-                                     brand_voice] {
+    ::jobs::campaign::submit_background_job(
+        pool, [project_id, requests = json(result.narration_rewrite_requests), name = result.project_name,
+               scenes = json(result.scenes), effects = json(result.effects_tracks), story = result.storyboard_source,
+               brand_voice] {
       campaign::narration_rewrite::run_narration_rewrites(project_id, requests, name, std::nullopt, scenes, effects,
                                                           story, brand_voice, calibrated_timing);
     });

@@ -186,7 +186,8 @@ Response history_video(Request& request) {
 }  // namespace
 
 void add_render_routes(tessarine_shared::Router& router, StatusRegistry& registry) {
-  router.get("/compositions/{comp_id}/render", [&registry](Request& request) { return render_stream(registry, request); });
+  router.get("/compositions/{comp_id}/render",
+             [&registry](Request& request) { return render_stream(registry, request); });
   router.get("/compositions/{comp_id}/status", [&registry](Request& request) {
     return tessarine_shared::json_response(base::dump(statuses::get_status(registry, request.path_param("comp_id"))));
   });
@@ -202,7 +203,8 @@ void add_render_routes(tessarine_shared::Router& router, StatusRegistry& registr
     return tessarine_shared::json_response({{"status", "stopped"}});
   });
   router.get("/compositions/{comp_id}/video", [&registry](Request& request) { return final_video(registry, request); });
-  router.get("/compositions/{comp_id}/thumbnail", [&registry](Request& request) { return thumbnail(registry, request); });
+  router.get("/compositions/{comp_id}/thumbnail",
+             [&registry](Request& request) { return thumbnail(registry, request); });
   router.get("/compositions/{comp_id}/history/{history_id}/video", history_video);
   router.del("/compositions/{comp_id}/history/{history_id}", [](Request& request) {
     runtime::delete_history_entry(request.path_param("comp_id"), request.path_param("history_id"));

@@ -155,7 +155,8 @@ class Backups : public ::testing::Test {
 
   std::optional<qtest::SavedProcessEnv> saved_env_;
   fs::path root_;
-  std::shared_ptr<jobs::hyperframes_status_registry::StatusRegistry> renders_ = jobs::hyperframes_status_registry::new_status_registry();
+  std::shared_ptr<jobs::hyperframes_status_registry::StatusRegistry> renders_ =
+      jobs::hyperframes_status_registry::new_status_registry();
   tessarine_shared::HttpApp app_{"test", "0"};
 };
 

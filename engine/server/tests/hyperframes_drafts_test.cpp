@@ -60,7 +60,8 @@ class HyperframesDrafts : public store_test::StoreTest {
     return *db.query_one("SELECT COUNT(*) AS n FROM hyperframes_draft_versions WHERE draft_id = ?", {id})->integer("n");
   }
 
-  std::shared_ptr<jobs::hyperframes_status_registry::StatusRegistry> renders_ = jobs::hyperframes_status_registry::new_status_registry();
+  std::shared_ptr<jobs::hyperframes_status_registry::StatusRegistry> renders_ =
+      jobs::hyperframes_status_registry::new_status_registry();
   tessarine_shared::HttpApp app_{"test", "0"};
   std::atomic<int> full_checks_{0};
 };

@@ -120,7 +120,8 @@ class HyperframesRoutes : public store_test::StoreTest {
 
   qtest::ProcessMark mark_;
   // The renders of this test's engine; the routes and the test read them.
-  std::shared_ptr<jobs::hyperframes_status_registry::StatusRegistry> renders_ = jobs::hyperframes_status_registry::new_status_registry();
+  std::shared_ptr<jobs::hyperframes_status_registry::StatusRegistry> renders_ =
+      jobs::hyperframes_status_registry::new_status_registry();
   tessarine_shared::HttpApp app_{"test", "0"};
   std::unique_ptr<test_support::Serving> serving_;
   std::unique_ptr<FakeCli> cli_;
