@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace campaign = services::campaign;
+using ::jobs::campaign::BackgroundPool;
 namespace cn = copy_naturalization;
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -181,15 +182,15 @@ ordered_json dispatched(const std::string& project_id) {
   return out;
 }
 
-void submit_generation(const std::string& project_id, const ojson& requests,
+void submit_generation(BackgroundPool& pool, const std::string& project_id, const ojson& requests,
                        const std::optional<std::string>& brand_id, const std::string& project_name) {
-  campaign::submit_background_job([project_id, requests = json(requests), brand_id, project_name,
-                                   tier = current_tier()] {
+  ::jobs::campaign::submit_background_job(pool, [project_id, requests = json(requests), brand_id, project_name,
+                                                tier = current_tier()] {
     campaign::campaign_generate::run_campaign_generation(project_id, requests, brand_id, project_name, tier);
   });
 }
 
-Response compile(Request& request) {
+Response compile(BackgroundPool& pool, Request& request) {
   const json body = object_body(request);
   json media_requests = json::array();
   if (auto it = body.find("media_requests"); it != body.end() && !it->is_null()) {
@@ -268,7 +269,7 @@ Response compile(Request& request) {
     answer["copy_naturalization"]["stored"] = cn::persist_revisions(project_id, changed);
   }
   if (generate && !result.generation_requests.empty()) {
-    submit_generation(project_id, result.generation_requests, brand_id, result.project_name);
+    submit_generation(pool, project_id, result.generation_requests, brand_id, result.project_name);
     ordered_json generation = dispatched(project_id);
     generation["targets"] = generation_targets(project_id, result.generation_requests);
     answer["generation"] = std::move(generation);
@@ -278,10 +279,10 @@ Response compile(Request& request) {
         campaign::campaign_generate::_resolve_brand_direction(brand_id ? brand_id : std::optional<std::string>("tessarine"));
     const std::optional<std::string> brand_voice =
         direction.design.empty() ? std::nullopt : std::optional<std::string>(direction.design);
-    campaign::submit_background_job([project_id, requests = json(result.narration_rewrite_requests),
-                                     name = result.project_name, scenes = json(result.scenes),
-                                     effects = json(result.effects_tracks), story = result.storyboard_source,
-                                     brand_voice] {
+    ::jobs::campaign::submit_background_job(
+        pool, [project_id, requests = json(result.narration_rewrite_requests), name = result.project_name,
+               scenes = json(result.scenes), effects = json(result.effects_tracks), story = result.storyboard_source,
+               brand_voice] {
       campaign::narration_rewrite::run_narration_rewrites(project_id, requests, name, std::nullopt, scenes, effects,
                                                           story, brand_voice, calibrated_timing);
     });
@@ -301,7 +302,7 @@ std::string quoted_list(const std::set<std::string>& items) {
   return out + "]";
 }
 
-Response regenerate(Request& request) {
+Response regenerate(BackgroundPool& pool, Request& request) {
   const std::string& project_id = request.path_param("project_id");
   try {
     projects::load_project(project_id);
@@ -330,7 +331,7 @@ Response regenerate(Request& request) {
     throw HttpError(422, "none of " + quoted_list(wanted) + " match a generate-pending panel; available: " +
                              quoted_list(available));
   const auto brand_id = campaign::_resolve_brand_id(result.brand);
-  submit_generation(project_id, kept, brand_id, result.project_name);
+  submit_generation(pool, project_id, kept, brand_id, result.project_name);
   ordered_json answer = dispatched(project_id);
   answer["targets"] = generation_targets(project_id, kept);
   return tessarine_shared::ordered_json_response(answer);
@@ -401,11 +402,11 @@ void set_generation_problem_tier(services::campaign::campaign_generate::ProblemT
 
 }  // namespace campaigns_testing
 
-tessarine_shared::Router campaigns_router() {
+tessarine_shared::Router campaigns_router(BackgroundPool& pool) {
   tessarine_shared::Router router("/campaigns", "campaigns");
   router.post("/naturalize-copy", naturalize_copy);
   router.post("/evaluate-copy", evaluate_copy);
-  router.post("/compile", refusing_storyboards(compile));
+  router.post("/compile", refusing_storyboards([&pool](Request& request) { return compile(pool, request); }));
   router.get("/{project_id}/storyboard", [](Request& request) {
     const std::string& project_id = request.path_param("project_id");
     auto source = projects::get_storyboard_source(project_id);
@@ -415,7 +416,8 @@ tessarine_shared::Router campaigns_router() {
     answer["storyboard_source"] = *source;
     return tessarine_shared::ordered_json_response(answer);
   });
-  router.post("/{project_id}/regenerate", refusing_storyboards(regenerate));
+  router.post("/{project_id}/regenerate",
+              refusing_storyboards([&pool](Request& request) { return regenerate(pool, request); }));
   return router;
 }
 

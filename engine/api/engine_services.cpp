@@ -109,14 +109,14 @@ class ChildEnder {
 // order: the batch (its stop request also reaches a daily batch) with every
 // render child, the scheduler with its daily batch, the music and campaign
 // workers, the render drains and the composition monitors.
-void stop_background_work() {
+void stop_background_work(EngineServices& services) {
   ChildEnder ender;
   queue_run::stop_batches();
   render_child::shutdown_services();
   music::music_jobs::stop_worker();
-  services::campaign::stop_background_jobs();
+  jobs::campaign::stop_background_jobs(services.campaign_pool());
   render_runtime::stop_renders();
-  hyperframes_runtime::stop_all_renders();
+  jobs::hyperframes_status_registry::stop_all_renders(services.composition_renders());
 }
 
 // Whether the project's stored render state says its render goes on: the
@@ -127,7 +127,7 @@ bool render_goes_on(const std::string& project_id) {
   return row && row->status == "rendering" && !render_runtime::_render_is_stale(*row);
 }
 
-LifecycleSteps owner_steps() {
+LifecycleSteps owner_steps(EngineServices& services) {
   LifecycleSteps steps;
   // One lock file in the data folder, beside the projects folder and the
   // database of their render states: every engine process on that folder
@@ -144,7 +144,9 @@ LifecycleSteps owner_steps() {
   // Render status of the project store.
   steps.reconcile_stale_render_status = [] { return projects::reconcile_stale_render_status(render_goes_on); };
   // Composition runtime.
-  steps.reconcile_stale_composition_render_state = [] { return hyperframes_runtime::reconcile_stale_render_state(); };
+  steps.reconcile_stale_composition_render_state = [&services] {
+    return jobs::hyperframes_status_registry::reconcile_stale_render_state(services.composition_renders());
+  };
   // Render runtime.
   // A render whose engine stopped during its completion is completed now.
   steps.reconcile_stale_project_render_state = [] {
@@ -162,7 +164,7 @@ LifecycleSteps owner_steps() {
   // The queue is read back before anything can save it: a save writes the
   // whole list and would otherwise delete the stored queue.
   steps.startup_services = [] { render_child::startup_services([] { queue_run::_run_batch(); }); };
-  steps.shutdown_services = stop_background_work;
+  steps.shutdown_services = [&services] { stop_background_work(services); };
   // Connection discovery.
   steps.discover_connections = [] {
     std::vector<std::string> ids;
@@ -177,16 +179,14 @@ LifecycleSteps owner_steps() {
 // Declared so that what uses another ends first: the batch threads (a batch
 // reaches every runtime), the workers, then the runtimes they use.
 struct EngineServices::Runtimes {
-  base::Held<hyperframes_runtime::StatusRegistry> composition_statuses{hyperframes_runtime::new_status_registry()};
-  base::Held<hyperframes_runtime::JobTable> composition_jobs{hyperframes_runtime::new_job_table()};
   base::Held<render_runtime::Runtime> renders{render_runtime::new_runtime()};
   base::Held<queue_runtime::QueueRuntime> queue{std::make_shared<queue_runtime::QueueRuntime>()};
   base::Held<music::music_jobs::MusicJobs> music{music::music_jobs::new_music_jobs()};
-  base::Held<services::campaign::BackgroundPool> campaign{services::campaign::new_background_pool()};
   base::Held<queue_run::BatchThreads> batches{queue_run::new_batch_threads()};
 };
 
-EngineServices::EngineServices() : EngineServices(owner_steps(), true) {}
+// The steps reach its runtimes only once it is built: at its start and stop.
+EngineServices::EngineServices() : EngineServices(owner_steps(*this), true) {}
 
 EngineServices::EngineServices(LifecycleSteps steps, bool hold_runtimes)
     : steps_(std::move(steps)), hold_runtimes_(hold_runtimes) {}

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "jobs/campaign/background_pool.h"
+#include "jobs/hyperframes_status_registry.h"
 #include "tessarine_shared/http_app.h"
 
 namespace server {
@@ -51,7 +53,8 @@ class EngineServices {
   // With chosen steps. With `hold_runtimes`, start() makes runtime objects of
   // its own, which every module then works on until this object ends;
   // without, the modules work on the process's own (a test that prepares
-  // them before it builds an application).
+  // them before it builds an application). The runtimes it hands out below
+  // are its own either way.
   explicit EngineServices(LifecycleSteps steps, bool hold_runtimes = false);
   // stop(), then the runtime objects it holds end and the modules' calls
   // reach those held before again.
@@ -80,6 +83,12 @@ class EngineServices {
   // must outlive the application.
   tessarine_shared::Lifespan lifespan();
 
+  // The runtimes it hands to the routes and jobs that use them, from its
+  // construction to its end: the composition renders and the campaign
+  // path's background worker.
+  jobs::hyperframes_status_registry::StatusRegistry& composition_renders() { return *composition_renders_; }
+  jobs::campaign::BackgroundPool& campaign_pool() { return *campaign_pool_; }
+
  private:
   struct Runtimes;
 
@@ -89,6 +98,9 @@ class EngineServices {
   bool started_ = false;
   std::shared_ptr<void> data_folder_claim_;
   std::unique_ptr<Runtimes> runtimes_;
+  std::shared_ptr<jobs::hyperframes_status_registry::StatusRegistry> composition_renders_ =
+      jobs::hyperframes_status_registry::new_status_registry();
+  std::shared_ptr<jobs::campaign::BackgroundPool> campaign_pool_ = jobs::campaign::new_background_pool();
 };
 
 }  // namespace server

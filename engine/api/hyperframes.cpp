@@ -336,7 +336,7 @@ void add_brand_routes(tessarine_shared::Router& router) {
 
 }  // namespace
 
-tessarine_shared::Router hyperframes_router() {
+tessarine_shared::Router hyperframes_router(jobs::hyperframes_status_registry::StatusRegistry& renders) {
   tessarine_shared::Router router("/hyperframes", "hyperframes");
   router.get("/blocks", list_blocks);
   router.post("/qa", [](Request& request) -> Response {
@@ -372,7 +372,7 @@ tessarine_shared::Router hyperframes_router() {
   });
   add_brand_routes(router);
   hyperframes_routes::add_composition_routes(router);
-  hyperframes_routes::add_render_routes(router);
+  hyperframes_routes::add_render_routes(router, renders);
   return router;
 }
 

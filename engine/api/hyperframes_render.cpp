@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace hf = marketing::hyperframes;
 namespace runtime = hyperframes_runtime;
+namespace statuses = ::jobs::hyperframes_status_registry;
+using statuses::StatusRegistry;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using tessarine_shared::EventStream;
@@ -77,7 +79,7 @@ SseEvent log_event(const std::string& line, size_t index) { return {line, "log",
 
 // Follows the render until it leaves "rendering": every progress line from
 // index `next` on, then `done` or `error`.
-void follow(EventStream& stream, const std::string& comp_id, size_t next) {
+void follow(StatusRegistry& registry, EventStream& stream, const std::string& comp_id, size_t next) {
   auto last_poll = std::chrono::steady_clock::time_point{};
   tessarine_shared::run_event_loop(stream, [&](EventStream& s, std::chrono::milliseconds max_wait) {
     const auto due = last_poll + FOLLOW_INTERVAL;
@@ -87,7 +89,7 @@ void follow(EventStream& stream, const std::string& comp_id, size_t next) {
       return true;
     }
     last_poll = now;
-    const auto status = runtime::get_status(comp_id);
+    const auto status = statuses::get_status(registry, comp_id);
     for (; next < status.progress_lines.size(); ++next)
       if (!s.send(log_event(status.progress_lines[next], next))) return false;
     if (status.status == "rendering") return true;
@@ -100,15 +102,15 @@ void follow(EventStream& stream, const std::string& comp_id, size_t next) {
   });
 }
 
-Response render_stream(Request& request) {
+Response render_stream(StatusRegistry& registry, Request& request) {
   const std::string comp_id = request.path_param("comp_id");
   auto doc = hyperframes_store::get_hyperframes_composition(comp_id);
   if (!doc) throw HttpError(404, "Composition '" + comp_id + "' not found");
-  const auto status = runtime::get_status(comp_id);
+  const auto status = statuses::get_status(registry, comp_id);
   const long long last = last_event_id(request);
   if (last >= 0 && status.status != "rendering") throw HttpError(400, "No render in progress to reconnect to");
 
-  return tessarine_shared::event_stream_response([comp_id, doc = *doc, status, last](EventStream& stream) {
+  return tessarine_shared::event_stream_response([&registry, comp_id, doc = *doc, status, last](EventStream& stream) {
     if (status.status == "rendering") {
       // Replay and follow share this one snapshot of the lines, so a
       // reconnect neither repeats nor skips one.
@@ -116,26 +118,26 @@ Response render_stream(Request& request) {
       const size_t from = last < 0 ? 0 : static_cast<size_t>(last);
       for (size_t i = from; i < lines.size(); ++i)
         if (!stream.send(log_event(lines[i], i))) return;
-      follow(stream, comp_id, std::max(from, lines.size()));
+      follow(registry, stream, comp_id, std::max(from, lines.size()));
       return;
     }
     try {
       // Streams opened at one moment start one render: the later ones find it
       // running and follow it from its first line.
       std::unique_lock lock(start_mutex);
-      if (runtime::get_status(comp_id).status == "rendering") {
+      if (statuses::get_status(registry, comp_id).status == "rendering") {
         lock.unlock();
-        follow(stream, comp_id, 0);
+        follow(registry, stream, comp_id, 0);
         return;
       }
-      runtime::start_render(render_request(comp_id, doc));
+      statuses::start_render(registry, render_request(comp_id, doc));
     } catch (const std::exception& e) {
       // Every failed start says why: a stream that just ended would make the
       // event source reconnect and start again.
       (void)stream.send({e.what(), "error", {}, {}});
       return;
     }
-    follow(stream, comp_id, 0);
+    follow(registry, stream, comp_id, 0);
   });
 }
 
@@ -149,8 +151,8 @@ fs::path confined(const fs::path& root, const std::string& path, const std::stri
 
 const char* const OUTSIDE_RENDERS = "Render output path is outside the renders directory";
 
-Response final_video(Request& request) {
-  const auto status = runtime::get_status(request.path_param("comp_id"));
+Response final_video(StatusRegistry& registry, Request& request) {
+  const auto status = statuses::get_status(registry, request.path_param("comp_id"));
   if (!status.output_path) throw HttpError(404, "No render available for this composition");
   const fs::path file = confined(hf::RENDERS_DIR(), *status.output_path, OUTSIDE_RENDERS);
   std::error_code ec;
@@ -160,9 +162,9 @@ Response final_video(Request& request) {
 
 // Asking for the poster never starts a render; a render made before posters
 // existed gets its poster now.
-Response thumbnail(Request& request) {
+Response thumbnail(StatusRegistry& registry, Request& request) {
   const std::string& comp_id = request.path_param("comp_id");
-  const auto status = runtime::get_status(comp_id);
+  const auto status = statuses::get_status(registry, comp_id);
   if (!status.output_path) throw HttpError(404, "No rendered thumbnail available for this composition");
   const fs::path file = confined(hf::RENDERS_DIR(), *status.output_path, OUTSIDE_RENDERS);
   auto poster = runtime::ensure_poster(comp_id, file);
@@ -183,10 +185,11 @@ Response history_video(Request& request) {
 
 }  // namespace
 
-void add_render_routes(tessarine_shared::Router& router) {
-  router.get("/compositions/{comp_id}/render", render_stream);
-  router.get("/compositions/{comp_id}/status", [](Request& request) {
-    return tessarine_shared::json_response(base::dump(runtime::get_status(request.path_param("comp_id"))));
+void add_render_routes(tessarine_shared::Router& router, StatusRegistry& registry) {
+  router.get("/compositions/{comp_id}/render",
+             [&registry](Request& request) { return render_stream(registry, request); });
+  router.get("/compositions/{comp_id}/status", [&registry](Request& request) {
+    return tessarine_shared::json_response(base::dump(statuses::get_status(registry, request.path_param("comp_id"))));
   });
   router.get("/compositions/{comp_id}/history", [](Request& request) {
     const std::string& comp_id = request.path_param("comp_id");
@@ -195,12 +198,13 @@ void add_render_routes(tessarine_shared::Router& router) {
     for (const auto& entry : runtime::list_history(comp_id)) out.push_back(base::dump(entry));
     return tessarine_shared::json_response(out);
   });
-  router.post("/compositions/{comp_id}/stop", [](Request& request) {
-    runtime::stop_render(request.path_param("comp_id"));
+  router.post("/compositions/{comp_id}/stop", [&registry](Request& request) {
+    statuses::stop_render(registry, request.path_param("comp_id"));
     return tessarine_shared::json_response({{"status", "stopped"}});
   });
-  router.get("/compositions/{comp_id}/video", final_video);
-  router.get("/compositions/{comp_id}/thumbnail", thumbnail);
+  router.get("/compositions/{comp_id}/video", [&registry](Request& request) { return final_video(registry, request); });
+  router.get("/compositions/{comp_id}/thumbnail",
+             [&registry](Request& request) { return thumbnail(registry, request); });
   router.get("/compositions/{comp_id}/history/{history_id}/video", history_video);
   router.del("/compositions/{comp_id}/history/{history_id}", [](Request& request) {
     runtime::delete_history_entry(request.path_param("comp_id"), request.path_param("history_id"));

@@ -257,7 +257,7 @@ Response measure_route(Request& request) {
   return message_stream([r](rs::MessageSink& sink) { rs::stream_render(r, sink); });
 }
 
-Response prepare_route(Request& request) {
+Response prepare_route(::jobs::hyperframes_status_registry::StatusRegistry& compositions, Request& request) {
   const std::string project_id = project_param(request);
   const auto targets = parse_targets(request.query_params("targets"));
   const bool force = query_bool(request, "force", false);
@@ -276,7 +276,9 @@ Response prepare_route(Request& request) {
   const auto kind = *kinds.begin();
   if (kind == rendering::RenderTargetKind::hyperframes)
     return message_stream(
-        [project_id, ids](rs::MessageSink& sink) { rs::_stream_hyperframes_prepare(project_id, ids, sink); });
+        [&compositions, project_id, ids](rs::MessageSink& sink) {
+          rs::_stream_hyperframes_prepare(compositions, project_id, ids, sink);
+        });
   rs::RenderStreamRequest r;
   r.project_id = project_id;
   r.since = since;
@@ -615,12 +617,12 @@ Response render_delete_route(Request& request) {
 
 }  // namespace
 
-tessarine_shared::Router render_router() {
+tessarine_shared::Router render_router(::jobs::hyperframes_status_registry::StatusRegistry& compositions) {
   tessarine_shared::Router router("/projects", "render");
   router.get("/{project_id}/render", render_route)
       .get("/{project_id}/final", final_route)
       .get("/{project_id}/measure", measure_route)
-      .get("/{project_id}/prepare", prepare_route)
+      .get("/{project_id}/prepare", [&compositions](Request& request) { return prepare_route(compositions, request); })
       .get("/{project_id}/status", status_route)
       .get("/{project_id}/scenes/{scene_id}/preview", preview_route)
       .post("/{project_id}/scenes/{scene_id}/rerender", rerender_scene_route)

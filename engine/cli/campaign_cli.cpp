@@ -6,9 +6,12 @@
 #include "server/projects.h"
 #include "jobs/campaign/commit.h"
 
-namespace server::services::campaign {
+namespace cli {
 
 namespace {
+
+using namespace server::services::campaign;
+namespace projects = server::projects;
 
 struct CompileArgs {
   std::string campaign_dir;
@@ -82,4 +85,4 @@ void add_campaign_commands(CLI::App& campaign, int& exit_code) {
   storyboard->callback([project_id, &exit_code] { exit_code = guarded([&] { return run_storyboard(*project_id); }); });
 }
 
-}  // namespace server::services::campaign
+}  // namespace cli

@@ -28,7 +28,9 @@
 #include "server/projects.h"
 #include "server/store_errors.h"
 
-namespace marketing {
+namespace cli {
+
+using namespace ::marketing;
 
 namespace fs = std::filesystem;
 
@@ -355,4 +357,4 @@ CLI::App* marketing_app(CLI::App& root, int& exit_code) {
   return app;
 }
 
-}  // namespace marketing
+}  // namespace cli

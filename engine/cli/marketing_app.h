@@ -15,13 +15,13 @@ namespace CLI {
 class App;
 }
 
-namespace marketing {
+namespace cli {
 
 // What `render` was given on the command line: the options the pipeline
 // takes as given, and those the command resolves first.
 struct RenderArgs {
   std::string project_id;
-  PipelineOptions pipeline;  // project reference, stages, work folder and resolution filled in by cmd_render
+  marketing::PipelineOptions pipeline;  // project reference, stages, work folder and resolution filled in by cmd_render
   std::optional<std::string> stages;
   std::optional<std::string> work_dir;
   std::optional<std::string> resolution;
@@ -75,4 +75,4 @@ std::optional<server::models::RenderRecord> _finalize_done(const std::string& pr
 // the exit code (0, 1, or a delegated command's code).
 int cmd_render(const RenderArgs& args);
 
-}  // namespace marketing
+}  // namespace cli

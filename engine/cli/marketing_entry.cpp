@@ -12,13 +12,13 @@
 #include "cli/marketing_app.h"
 #include "server/music/music_runs.h"
 
-namespace freeze {
+namespace cli {
 
 int dispatch(const std::vector<std::string>& args) {
   CLI::App app{"Quorvane marketing and campaign commands.", "quorvane-engine --quorvane-marketing"};
   app.require_subcommand(1);
   int exit_code = 0;
-  CLI::App* marketing = marketing::marketing_app(app, exit_code);
+  CLI::App* marketing = marketing_app(app, exit_code);
   std::string track_id;
   auto* music_generate = marketing->add_subcommand("music-generate", "Generate one take of a music track.");
   music_generate->add_option("--track-id", track_id, "The music track.")->required();
@@ -26,7 +26,7 @@ int dispatch(const std::vector<std::string>& args) {
       [&] { exit_code = server::music::music_generate_command(track_id, std::cout, std::cerr); });
   auto* campaign = app.add_subcommand("campaign", "Compile campaign storyboards into projects.");
   campaign->require_subcommand(1);
-  server::services::campaign::add_campaign_commands(*campaign, exit_code);
+  add_campaign_commands(*campaign, exit_code);
   std::vector<std::string> command_line{"quorvane-engine --quorvane-marketing"};
   command_line.insert(command_line.end(), args.begin(), args.end());
   try {
@@ -39,4 +39,4 @@ int dispatch(const std::vector<std::string>& args) {
   return exit_code;
 }
 
-}  // namespace freeze
+}  // namespace cli

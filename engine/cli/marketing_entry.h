@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-namespace freeze {
+namespace cli {
 
 // Parses and runs `args` (the words after --quorvane-marketing); returns the
 // command's exit status. Usage errors and help go to the terminal as the
 // parser prints them.
 int dispatch(const std::vector<std::string>& args);
 
-}  // namespace freeze
+}  // namespace cli

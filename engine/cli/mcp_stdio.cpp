@@ -3,7 +3,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-namespace freeze::mcp_stdio {
+namespace cli::mcp_stdio {
 namespace {
 
 constexpr const char* kNoArguments = R"({"type":"object","additionalProperties":false,"properties":{}})";
@@ -51,4 +51,4 @@ int serve() {
   return serve(std::cin, std::cout);
 }
 
-}  // namespace freeze::mcp_stdio
+}  // namespace cli::mcp_stdio

@@ -10,7 +10,7 @@
 
 #include "tessarine_shared/http_mcp.h"
 
-namespace freeze::mcp_stdio {
+namespace cli::mcp_stdio {
 
 // The configured server: name "quorvane", version "0.2.0", the tool table.
 const tessarine_shared::HttpMcpServer& server();
@@ -28,4 +28,4 @@ std::optional<nlohmann::ordered_json> handle(const nlohmann::ordered_json& reque
 int serve(std::istream& in, std::ostream& out);
 int serve();
 
-}  // namespace freeze::mcp_stdio
+}  // namespace cli::mcp_stdio

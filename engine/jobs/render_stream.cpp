@@ -563,9 +563,11 @@ void stream_render(const RenderStreamRequest& request, MessageSink& sink) {
   follow_render(result.status, result.outcome == StreamOutcome::reattached, request.since, request.profile, sink);
 }
 
-void _stream_hyperframes_prepare(const std::string& project_id, const std::vector<std::string>& effect_ids,
+void _stream_hyperframes_prepare(::jobs::hyperframes_status_registry::StatusRegistry& compositions,
+                                 const std::string& project_id, const std::vector<std::string>& effect_ids,
                                  MessageSink& sink) {
   namespace hfr = hyperframes_runtime;
+  namespace statuses = ::jobs::hyperframes_status_registry;
   auto log = [&](const std::string& line) { return sink.send({"log", line, std::nullopt}); };
   try {
     projects::set_render_status(project_id, "rendering");
@@ -586,18 +588,18 @@ void _stream_hyperframes_prepare(const std::string& project_id, const std::vecto
         continue;
       }
       // A composition already rendering is followed, not started again.
-      if (hfr::get_status(comp_id).status != "rendering") {
+      if (statuses::get_status(compositions, comp_id).status != "rendering") {
         hfr::RenderRequest request;
         request.composition_id = comp_id;
         if (auto b = doc->find("block_name"); b != doc->end() && b->is_string()) request.block_name = *b;
         if (auto v = doc->find("variables"); v != doc->end() && v->is_object()) request.variables = nlohmann::json(*v);
         if (auto d = doc->find("draft_block_html"); d != doc->end() && d->is_string()) request.draft_html = *d;
         request.output_name = comp_id + ".mp4";
-        hfr::start_render(request);
+        statuses::start_render(compositions, request);
       }
       size_t sent = 0;
       for (;;) {
-        const auto status = hfr::get_status(comp_id);
+        const auto status = statuses::get_status(compositions, comp_id);
         for (; sent < status.progress_lines.size(); ++sent)
           if (!log("[hyperframes " + effect_id + "] " + status.progress_lines[sent])) return;
         if (status.status != "rendering") {

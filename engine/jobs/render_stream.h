@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jobs/hyperframes_status_registry.h"
 #include "server/models/render_profiles.h"
 #include "server/render_runtime.h"
 
@@ -119,11 +120,12 @@ void stream_render(const RenderStreamRequest& request, MessageSink& sink);
 
 // The preparation pass of HyperFrames effect clips, in the order of
 // `effect_ids`: each clip's saved composition is rendered (or a render
-// already running is followed) through the composition runtime, its
+// already running is followed) on `compositions`, its
 // progress sent as "log" lines every 0.3 s; then "done" with empty data. A
 // failure sets the project "error", records a failure row and sends "error".
 // It writes no render state and takes no part in the wait list.
-void _stream_hyperframes_prepare(const std::string& project_id, const std::vector<std::string>& effect_ids,
+void _stream_hyperframes_prepare(::jobs::hyperframes_status_registry::StatusRegistry& compositions,
+                                 const std::string& project_id, const std::vector<std::string>& effect_ids,
                                  MessageSink& sink);
 
 // The JSON text of a render-event message.

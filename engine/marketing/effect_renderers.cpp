@@ -137,7 +137,10 @@ std::optional<fs::path> resolve_hyperframes_render(const std::string& compositio
 }
 
 HyperframesRenderAndWait default_hyperframes_render_and_wait() {
-  return [](const HyperframesRenderRequest& request) {
+  // The renders of one stage run on a job table of their own: a second
+  // attempt finds the first's render still running and waits on it, and the
+  // stage's end (the last copy of this call gone) ends what still runs.
+  return [jobs = hfr::new_job_table()](const HyperframesRenderRequest& request) {
     hfr::RenderRequest req;
     req.composition_id = request.composition_id;
     req.block_name = request.block_name;
@@ -147,7 +150,7 @@ HyperframesRenderAndWait default_hyperframes_render_and_wait() {
     req.storyboard = request.storyboard.get();
     req.resolution = request.resolution;
     req.brand_id = request.brand_id;
-    return hfr::render_and_wait(req);
+    return hfr::render_and_wait(*jobs, req);
   };
 }
 

@@ -57,6 +57,8 @@ struct HyperframesRenderRequest {
   std::optional<std::string> brand_id;
 };
 using HyperframesRenderAndWait = std::function<std::string(const HyperframesRenderRequest& request)>;
+// The composition render core's render_and_wait on a job table of its own,
+// shared by the copies of what it returns.
 HyperframesRenderAndWait default_hyperframes_render_and_wait();
 
 // The waits between HyperFrames attempts.

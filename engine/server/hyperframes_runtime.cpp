@@ -17,7 +17,6 @@
 
 #include "base/files.h"
 #include "base/hashing.h"
-#include "base/held.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -132,9 +131,14 @@ std::optional<hf::SavedCompositionInputs> saved_inputs(const std::string& id) {
 
 }  // namespace
 
-// The latest job of each composition this process started.
+// The latest job of each composition its owner started.
 struct JobTable {
   struct Job;
+  JobTable() = default;
+  // Ends and releases every job and joins the monitors, which work on it.
+  ~JobTable();
+  JobTable(const JobTable&) = delete;
+  JobTable& operator=(const JobTable&) = delete;
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Job>> jobs;
   // The monitors of the jobs; end_registered_job waits for a job's own.
@@ -142,6 +146,7 @@ struct JobTable {
 };
 
 struct JobTable::Job {
+  JobTable* table = nullptr;  // the table that started it, which outlives its monitor
   std::string composition_id;
   std::vector<std::string> argv;
   base::env::Table env;
@@ -183,29 +188,22 @@ namespace {
 
 using Job = JobTable::Job;
 
-JobTable& table() {
-  return base::Held<JobTable>::current([]() -> JobTable& {
-    static auto* own = new JobTable();  // monitors may outlive static destruction
-    return *own;
-  });
-}
-
 // The table's job of the composition that is this process's job of it; the
 // table's mutex is held.
-Job* registered_job_locked(const std::string& composition_id) {
-  auto it = table().jobs.find(composition_id);
-  return it != table().jobs.end() && it->second->registered ? it->second.get() : nullptr;
+Job* registered_job_locked(JobTable& t, const std::string& composition_id) {
+  auto it = t.jobs.find(composition_id);
+  return it != t.jobs.end() && it->second->registered ? it->second.get() : nullptr;
 }
 
 // The table's job of the composition that holds its status; the table's
 // mutex is held.
-Job* status_holder_locked(const std::string& composition_id) {
-  auto it = table().jobs.find(composition_id);
-  return it != table().jobs.end() && it->second->holds_status ? it->second.get() : nullptr;
+Job* status_holder_locked(JobTable& t, const std::string& composition_id) {
+  auto it = t.jobs.find(composition_id);
+  return it != t.jobs.end() && it->second->holds_status ? it->second.get() : nullptr;
 }
 
-bool running_locked(const std::string& composition_id) {
-  const Job* job = registered_job_locked(composition_id);
+bool running_locked(JobTable& t, const std::string& composition_id) {
+  const Job* job = registered_job_locked(t, composition_id);
   return job && (!job->finished || job->stopping);
 }
 
@@ -247,14 +245,14 @@ std::unique_ptr<base::ChildProcess> spawn(const Job& job) {
 void record_line(Job& job, std::ofstream& log, const std::string& line) {
   log << line << '\n';
   log.flush();
-  std::lock_guard lock(table().mutex);
+  std::lock_guard lock(job.table->mutex);
   job.status.progress_lines.push_back(line);
 }
 
 void set_pid(Job& job, std::optional<int64_t> pid) {
   HyperframesRenderStatus copy;
   {
-    std::lock_guard lock(table().mutex);
+    std::lock_guard lock(job.table->mutex);
     job.status.pid = pid;
     copy = job.status;
   }
@@ -283,6 +281,7 @@ std::optional<int> drain(Job& job, std::ofstream& log, std::vector<std::string>&
 }
 
 void run_monitor(std::shared_ptr<Job> job) {
+  JobTable& t = *job->table;
   const std::string& id = job->composition_id;
   std::optional<int> exit_code;
   std::optional<std::string> monitor_error;
@@ -342,7 +341,7 @@ void run_monitor(std::shared_ptr<Job> job) {
   }
   HyperframesRenderStatus s;
   {
-    std::lock_guard lock(table().mutex);
+    std::lock_guard lock(t.mutex);
     s = job->status;
   }
   try {
@@ -367,9 +366,9 @@ void run_monitor(std::shared_ptr<Job> job) {
     }
     bool current;
     {
-      std::lock_guard lock(table().mutex);
+      std::lock_guard lock(t.mutex);
       // A stop or a new start in the meantime owns the status now.
-      current = registered_job_locked(id) == job.get() && job->holds_status;
+      current = registered_job_locked(t, id) == job.get() && job->holds_status;
       if (current) {
         s.progress_lines = job->status.progress_lines;
         job->status = s;
@@ -385,12 +384,12 @@ void run_monitor(std::shared_ptr<Job> job) {
 // Ends the job's child tree, cancels its monitor and removes its transient
 // inputs. The job stays registered, and counts as running, until the caller
 // has recorded the outcome and releases it.
-std::shared_ptr<Job> end_registered_job(const std::string& composition_id) {
+std::shared_ptr<Job> end_registered_job(JobTable& t, const std::string& composition_id) {
   std::shared_ptr<Job> job;
   {
-    std::lock_guard lock(table().mutex);
-    if (!registered_job_locked(composition_id)) return nullptr;
-    job = table().jobs[composition_id];
+    std::lock_guard lock(t.mutex);
+    if (!registered_job_locked(t, composition_id)) return nullptr;
+    job = t.jobs[composition_id];
     job->stopping = true;
   }
   // Two stops at once end the job once; the second waits for the first.
@@ -407,27 +406,27 @@ std::shared_ptr<Job> end_registered_job(const std::string& composition_id) {
   return job;
 }
 
-void release_registered_job(const std::string& composition_id, const std::shared_ptr<Job>& job) {
-  std::lock_guard lock(table().mutex);
-  auto it = table().jobs.find(composition_id);
-  if (it != table().jobs.end() && it->second == job) job->registered = false;
+void release_registered_job(JobTable& t, const std::string& composition_id, const std::shared_ptr<Job>& job) {
+  std::lock_guard lock(t.mutex);
+  auto it = t.jobs.find(composition_id);
+  if (it != t.jobs.end() && it->second == job) job->registered = false;
 }
 
 // Ends and releases this process's job of the composition as a new start
 // does: its history entry "stopped" ("Replaced by a new render"), its status
 // "idle" until the new job's replaces it.
-void cleanup_before_render(const std::string& composition_id) {
-  auto job = end_registered_job(composition_id);
+void cleanup_before_render(JobTable& t, const std::string& composition_id) {
+  auto job = end_registered_job(t, composition_id);
   if (!job) return;
   const std::string why = "Replaced by a new render";
-  if (auto held = held_status(composition_id)) {
+  if (auto held = held_status(t, composition_id)) {
     const auto idle = stopped_status(*held, job->history_id, why);
-    set_held_status(composition_id, idle);
+    set_held_status(t, composition_id, idle);
     save_state(idle);
   } else if (job->history_id) {
     finish_history_entry_if_rendering(*job->history_id, "stopped", why);
   }
-  release_registered_job(composition_id, job);
+  release_registered_job(t, composition_id, job);
 }
 
 [[noreturn]] void refuse(const std::string& message) { throw InvalidInputError(message); }
@@ -445,16 +444,16 @@ bool runs_render_command(int64_t pid) {
 // The shared row when another process is rendering the composition now (a
 // live render child that is not stale) and this process runs no job of it;
 // this process then holds no status of it, so that the row answers.
-std::optional<HyperframesRenderStatus> render_elsewhere(const std::string& composition_id) {
+std::optional<HyperframesRenderStatus> render_elsewhere(JobTable& t, const std::string& composition_id) {
   {
-    std::lock_guard lock(table().mutex);
-    if (registered_job_locked(composition_id)) return std::nullopt;
+    std::lock_guard lock(t.mutex);
+    if (registered_job_locked(t, composition_id)) return std::nullopt;
   }
   auto row = load_state(composition_id);
   if (!row || row->status != "rendering" || is_stale(*row) || !runs_render_command(*row->pid)) return std::nullopt;
-  std::lock_guard lock(table().mutex);
-  if (auto it = table().jobs.find(composition_id); it != table().jobs.end() && !it->second->registered) {
-    table().jobs.erase(it);
+  std::lock_guard lock(t.mutex);
+  if (auto it = t.jobs.find(composition_id); it != t.jobs.end() && !it->second->registered) {
+    t.jobs.erase(it);
   }
   return row;
 }
@@ -516,33 +515,33 @@ bool mark_stale_row(const HyperframesRenderStatus& read, HyperframesRenderStatus
   return changed;
 }
 
-std::optional<HyperframesRenderStatus> held_status(const std::string& composition_id) {
-  std::lock_guard lock(table().mutex);
-  const Job* job = status_holder_locked(composition_id);
+std::optional<HyperframesRenderStatus> held_status(JobTable& t, const std::string& composition_id) {
+  std::lock_guard lock(t.mutex);
+  const Job* job = status_holder_locked(t, composition_id);
   if (!job) return std::nullopt;
   return job->status;
 }
 
-bool set_held_status(const std::string& composition_id, const HyperframesRenderStatus& status) {
-  std::lock_guard lock(table().mutex);
-  Job* job = status_holder_locked(composition_id);
+bool set_held_status(JobTable& t, const std::string& composition_id, const HyperframesRenderStatus& status) {
+  std::lock_guard lock(t.mutex);
+  Job* job = status_holder_locked(t, composition_id);
   if (!job) return false;
   job->status = status;
   return true;
 }
 
-bool own_render_running(const std::string& composition_id) {
-  std::lock_guard lock(table().mutex);
-  return running_locked(composition_id);
+bool own_render_running(JobTable& t, const std::string& composition_id) {
+  std::lock_guard lock(t.mutex);
+  return running_locked(t, composition_id);
 }
 
-std::optional<HyperframesRenderStatus> own_status(const std::string& composition_id) {
+std::optional<HyperframesRenderStatus> own_status(JobTable& t, const std::string& composition_id) {
   HyperframesRenderStatus cached;
   {
-    std::lock_guard lock(table().mutex);
-    const Job* job = status_holder_locked(composition_id);
+    std::lock_guard lock(t.mutex);
+    const Job* job = status_holder_locked(t, composition_id);
     if (!job) return std::nullopt;
-    if (running_locked(composition_id) || !is_stale(job->status)) return job->status;
+    if (running_locked(t, composition_id) || !is_stale(job->status)) return job->status;
     cached = job->status;
   }
   HyperframesRenderStatus stale = cached;
@@ -550,20 +549,20 @@ std::optional<HyperframesRenderStatus> own_status(const std::string& composition
   stale.pid = std::nullopt;
   if (!stale.error) stale.error = STALE_RENDER_ERROR;
   if (stale.history_id) finish_history_entry_if_rendering(*stale.history_id, "error", *stale.error);
-  set_held_status(composition_id, stale);
+  set_held_status(t, composition_id, stale);
   save_state(stale);
   return stale;
 }
 
-void forget_finished_own_statuses() {
-  std::lock_guard lock(table().mutex);
-  for (auto it = table().jobs.begin(); it != table().jobs.end();) {
-    if (running_locked(it->first)) {
+void forget_finished_own_statuses(JobTable& t) {
+  std::lock_guard lock(t.mutex);
+  for (auto it = t.jobs.begin(); it != t.jobs.end();) {
+    if (running_locked(t, it->first)) {
       ++it;
       continue;
     }
     it->second->holds_status = false;
-    it = it->second->registered ? std::next(it) : table().jobs.erase(it);
+    it = it->second->registered ? std::next(it) : t.jobs.erase(it);
   }
 }
 
@@ -599,7 +598,7 @@ void kill_pid_tree(std::optional<int64_t> pid) {
   base::end_process_tree(static_cast<pid_t>(*pid), kStopGrace);
 }
 
-StartedRender start_job(const RenderRequest& request) {
+StartedRender start_job(JobTable& t, const RenderRequest& request) {
   const std::string& id = request.composition_id;
   // ---- Every refusal first: nothing changes until the inputs are sound. ----
   try {
@@ -638,6 +637,7 @@ StartedRender start_job(const RenderRequest& request) {
   hf::hyperframes_cli_command("render", {});
 
   auto job = std::make_shared<Job>();
+  job->table = &t;
   job->composition_id = id;
   job->output = hf::RENDERS_DIR() / request.output_name;
   job->variables_file = hf::DRAFTS_DIR() / (id + "-variables-" + base::uuid4_hex() + ".json");
@@ -676,13 +676,13 @@ StartedRender start_job(const RenderRequest& request) {
   }
 
   // ---- A render of another process is followed, never doubled. ----
-  if (auto followed = render_elsewhere(id)) {
+  if (auto followed = render_elsewhere(t, id)) {
     remove_transient_inputs(*job);
     return {*followed, true};
   }
 
   // ---- The start itself. ----
-  cleanup_before_render(id);
+  cleanup_before_render(t, id);
   fs::create_directories(hf::LOGS_DIR());
   fs::create_directories(hf::RENDERS_DIR());
   { std::ofstream truncate(hf::log_path(id), std::ios::trunc | std::ios::binary); }
@@ -706,10 +706,10 @@ StartedRender start_job(const RenderRequest& request) {
   {
     // The job is registered before its child exists, so a status read in the
     // meantime sees a starting render, not a stale one without a process.
-    std::lock_guard lock(table().mutex);
+    std::lock_guard lock(t.mutex);
     job->status = status;
     job->registered = true;
-    table().jobs[id] = job;
+    t.jobs[id] = job;
   }
   save_state(status);
 
@@ -722,12 +722,12 @@ StartedRender start_job(const RenderRequest& request) {
     status.error = e.what();
     {
       // The job no longer runs; it keeps only the status.
-      std::lock_guard lock(table().mutex);
+      std::lock_guard lock(t.mutex);
       job->registered = false;
     }
     remove_transient_inputs(*job);
     finish_history_entry(entry.id, "error", std::nullopt, status.error);
-    set_held_status(id, status);
+    set_held_status(t, id, status);
     save_state(status);
     throw;
   }
@@ -741,11 +741,11 @@ StartedRender start_job(const RenderRequest& request) {
     if (cancelled) job->end_child_locked();
     else job->monitor_started = true;
   }
-  if (cancelled) return {own_status(id).value_or(status), false};
+  if (cancelled) return {own_status(t, id).value_or(status), false};
   {
-    std::lock_guard lock(table().mutex);
+    std::lock_guard lock(t.mutex);
     job->status.pid = status.pid;
-    table().monitors.spawn([job] {
+    t.monitors.spawn([job] {
       // Even when the monitor throws: a stop waits for this.
       struct Done {
         Job& job;
@@ -762,14 +762,14 @@ StartedRender start_job(const RenderRequest& request) {
   return {status, false};
 }
 
-std::string render_and_wait(const RenderRequest& request, double timeout_seconds) {
+std::string render_and_wait(JobTable& t, const RenderRequest& request, double timeout_seconds) {
   const std::string& id = request.composition_id;
   // This process's job when it has one, else the shared row.
   auto observe = [&] {
-    if (auto own = own_status(id)) return *own;
+    if (auto own = own_status(t, id)) return *own;
     return shared_status(id).status;
   };
-  if (observe().status != "rendering") start_job(request);
+  if (observe().status != "rendering") start_job(t, request);
   double waited = 0;
   while (true) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -789,25 +789,27 @@ std::string render_and_wait(const RenderRequest& request, double timeout_seconds
   }
 }
 
-bool stop_job(const std::string& composition_id, const std::function<void()>& record) {
-  auto job = end_registered_job(composition_id);
+bool stop_job(JobTable& t, const std::string& composition_id, const std::function<void()>& record) {
+  auto job = end_registered_job(t, composition_id);
   if (!job) return false;
   record();
-  release_registered_job(composition_id, job);
+  release_registered_job(t, composition_id, job);
   return true;
 }
 
-void end_all_jobs() {
+void end_all_jobs(JobTable& t) {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(table().mutex);
-    for (const auto& [id, job] : table().jobs)
+    std::lock_guard lock(t.mutex);
+    for (const auto& [id, job] : t.jobs)
       if (job->registered) ids.push_back(id);
   }
   for (const auto& id : ids)
-    if (auto job = end_registered_job(id)) release_registered_job(id, job);
-  table().monitors.join_all();
+    if (auto job = end_registered_job(t, id)) release_registered_job(t, id, job);
+  t.monitors.join_all();
 }
+
+JobTable::~JobTable() { end_all_jobs(*this); }
 
 std::shared_ptr<JobTable> new_job_table() { return std::make_shared<JobTable>(); }
 

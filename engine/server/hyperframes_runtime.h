@@ -1,7 +1,7 @@
 #pragma once
 // The render core of compositions: renders saved compositions (a catalogue
 // block with values, a draft page or a storyboard) to MP4 through the
-// HyperFrames command line, one job per composition per process: pre-flight,
+// HyperFrames command line, one job per composition per job table: pre-flight,
 // transient inputs, the child and its log, retries of transient failures, the
 // job's own status, and waiting for it. The pipeline calls it; the statuses
 // the routes answer, with stop and start-up reconciliation, are the status
@@ -20,6 +20,13 @@
 #include "server/hyperframes_render_store.h"
 
 namespace server::hyperframes_runtime {
+
+// The jobs of one owner (the engine's services, or a render pipeline of its
+// own) with their monitor threads; every call that starts, reads or ends a
+// job is handed the table it works on. Its end ends and releases every job
+// still registered and joins the monitors.
+struct JobTable;
+std::shared_ptr<JobTable> new_job_table();
 
 inline constexpr int MAX_RENDER_ATTEMPTS = 3;
 inline constexpr double RENDER_RETRY_DELAY_SECONDS = 3.0;
@@ -59,13 +66,15 @@ std::vector<std::string> collect_missing_render_variables(const std::string& blo
 // runs a render of this runtime's command line; nothing without a pid.
 void kill_pid_tree(std::optional<int64_t> pid);
 
-// Starts the render unless one is running, here or in another process, then
-// waits for it: the MP4 path, or std::runtime_error "HyperFrames render timed
-// out waiting for {id} after {n}s" / "HyperFrames render failed for {id}:
-// {error}". It watches this process's own job, else the shared row.
-std::string render_and_wait(const RenderRequest& request, double timeout_seconds = 900);
+// Starts the render on `jobs` unless one is running, there or in another
+// process, then waits for it: the MP4 path, or std::runtime_error
+// "HyperFrames render timed out waiting for {id} after {n}s" / "HyperFrames
+// render failed for {id}: {error}". It watches the table's own job, else the
+// shared row.
+std::string render_and_wait(JobTable& jobs, const RenderRequest& request, double timeout_seconds = 900);
 
 // ---- The pieces the status registry (jobs) builds on ----------------------
+// "This process" below is the table a call is handed.
 // Each render job of this process keeps its own status (its progress lines,
 // pid and outcome), which outlives the job's child until a later job of the
 // composition replaces it or forget_finished_own_statuses drops it: that is
@@ -86,21 +95,21 @@ bool mark_stale_row(const HyperframesRenderStatus& read, HyperframesRenderStatus
 // This process's status of the composition, or nullopt when it holds none.
 // A status whose job no longer runs and that is stale is first turned into
 // "error" (history entry and row written too).
-std::optional<HyperframesRenderStatus> own_status(const std::string& composition_id);
+std::optional<HyperframesRenderStatus> own_status(JobTable& jobs, const std::string& composition_id);
 
 // This process's status as held, without the staleness check; nullopt when none.
-std::optional<HyperframesRenderStatus> held_status(const std::string& composition_id);
+std::optional<HyperframesRenderStatus> held_status(JobTable& jobs, const std::string& composition_id);
 
 // Replaces this process's status of the composition; false (nothing changed)
 // when it holds none.
-bool set_held_status(const std::string& composition_id, const HyperframesRenderStatus& status);
+bool set_held_status(JobTable& jobs, const std::string& composition_id, const HyperframesRenderStatus& status);
 
 // True while this process's job of the composition runs its command line, or
 // is being ended by a stop or a new start.
-bool own_render_running(const std::string& composition_id);
+bool own_render_running(JobTable& jobs, const std::string& composition_id);
 
 // Drops this process's statuses whose jobs no longer run.
-void forget_finished_own_statuses();
+void forget_finished_own_statuses(JobTable& jobs);
 
 // The shared row read afresh (`from_row` false and an "idle" status when
 // there is none); a stale row is first marked as mark_stale_row does, and
@@ -129,22 +138,16 @@ struct StartedRender {
   HyperframesRenderStatus status;
   bool followed = false;
 };
-StartedRender start_job(const RenderRequest& request);
+StartedRender start_job(JobTable& jobs, const RenderRequest& request);
 
 // Ends this process's job of the composition (child tree ended, monitor
 // cancelled, transient inputs removed), then calls `record` while the job
 // still counts as running, then releases it (its status stays held). False,
 // without calling `record`, when there is no job.
-bool stop_job(const std::string& composition_id, const std::function<void()>& record);
+bool stop_job(JobTable& jobs, const std::string& composition_id, const std::function<void()>& record);
 
 // Ends and releases every job of this process and joins their monitors;
 // their statuses stay as they were ("rendering").
-void end_all_jobs();
-
-// The jobs of this process with their monitor threads. The engine's services
-// hold one table (base::Held) for their life; without them the process's own
-// is used.
-struct JobTable;
-std::shared_ptr<JobTable> new_job_table();
+void end_all_jobs(JobTable& jobs);
 
 }  // namespace server::hyperframes_runtime

@@ -104,7 +104,7 @@ void checkout_tools() {
 int main(const std::vector<std::string>& argv) {
   if (argv.size() > 1 && argv[1] == kWorkerFlag) return run_worker(argv);
   if (auto status = check_usage(argv)) return *status;
-  if (has_arg(argv, "--mcp")) return freeze::mcp_stdio::serve();
+  if (has_arg(argv, "--mcp")) return cli::mcp_stdio::serve();
   try {
     detail::data_paths();
   } catch (const std::exception& e) {
@@ -118,7 +118,7 @@ int main(const std::vector<std::string>& argv) {
   base::env::settle();
   auto marketing = std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(),
                              std::string(server::render_child::SOURCE_ENTRYPOINT));
-  if (marketing != argv.end()) return freeze::dispatch(std::vector<std::string>(marketing + 1, argv.end()));
+  if (marketing != argv.end()) return cli::dispatch(std::vector<std::string>(marketing + 1, argv.end()));
   // Declared before the application, so it outlives it: the application's
   // stop ends and joins the background work these services own.
   server::EngineServices services;

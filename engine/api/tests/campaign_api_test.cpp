@@ -44,10 +44,10 @@ std::string panel(int number, const std::string& title, const std::string& bulle
 const std::string kFront = "---\nvoice: v\n---\n";
 
 // Waits until every background job submitted so far has run.
-void drain_background() {
+void drain_background(jobs::campaign::BackgroundPool& pool) {
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
-  campaign::submit_background_job([done] { done->set_value(); });
+  jobs::campaign::submit_background_job(pool, [done] { done->set_value(); });
   ASSERT_EQ(future.wait_for(std::chrono::seconds(120)), std::future_status::ready);
 }
 
@@ -73,11 +73,11 @@ class CampaignApi : public ::testing::Test {
       return std::vector<std::string>{};
     });
     app_.include_router(server::routes::projects_router(), "/api");
-    app_.include_router(server::routes::campaigns_router(), "/api");
+    app_.include_router(server::routes::campaigns_router(*pool_), "/api");
     tessarine_shared::install_error_responses(app_, {});
   }
   void TearDown() override {
-    drain_background();
+    drain_background(*pool_);
     server::routes::campaigns_testing::set_generation_problem_tier({});
     base::env::set_overlay("NIMBREL_ENGINE_URL", "");
   }
@@ -108,6 +108,8 @@ class CampaignApi : public ::testing::Test {
 
   e2e::PeerStandin assistant_{{.role = "assistant"}};
   e2e::PeerStandin media_{{.role = "media"}};
+  // The campaign worker of this test's engine.
+  std::shared_ptr<jobs::campaign::BackgroundPool> pool_ = jobs::campaign::new_background_pool();
   tessarine_shared::HttpApp app_{"test", "0"};
 };
 
@@ -330,7 +332,7 @@ TEST_F(CampaignApi, RegenerateKeepsTheNamedPendingPanels) {
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.body, (json{{"status", "dispatched"}, {"project_id", id},
                                {"targets", {{{"scene_id", "p02-b"}, {"composition_id", id + "-p02-b"}}}}}));
-  drain_background();
+  drain_background(*pool_);
   EXPECT_EQ(batch_calls("hyperframes_generation"), 1u);
 }
 
@@ -379,7 +381,7 @@ TEST_F(CampaignApi, GenerateHandsTheSlowWorkToTheBackground) {
   EXPECT_TRUE(target["job_id"].is_string());
   EXPECT_EQ(count("media_provider_jobs"), 1);
 
-  drain_background();
+  drain_background(*pool_);
   EXPECT_GE(count("hyperframes_drafts"), 1);
   EXPECT_GE(count("nimbrel_proposals"), 2);  // the panel's candidates and the rewrite
 }
@@ -388,7 +390,7 @@ TEST_F(CampaignApi, BackgroundJobsOfTwoCommitsRunInOrder) {
   // The first commit's job holds the worker, so the second's waits behind it.
   std::promise<void> release;
   auto gate = release.get_future().share();
-  campaign::submit_background_job([gate] { gate.wait(); });
+  jobs::campaign::submit_background_job(*pool_, [gate] { gate.wait(); });
   for (const char* brief : {"first brief", "second brief"}) {
     auto answer = compile({{"storyboard", kFront + panel(1, "Make", std::string("- duration: 4\n- generate: brainstorm\n- brief: ") + brief)},
                            {"dry_run", false}, {"generate", true}});
@@ -396,7 +398,7 @@ TEST_F(CampaignApi, BackgroundJobsOfTwoCommitsRunInOrder) {
   }
   EXPECT_EQ(batch_calls("hyperframes_generation"), 0u);  // nothing ran in the requests
   release.set_value();
-  drain_background();
+  drain_background(*pool_);
   std::vector<std::string> briefs;
   for (const auto& r : assistant_.requests())
     if (r["path"] == BATCH) briefs.push_back(json::parse(r["body"].get<std::string>())["brief"]);

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "jobs/campaign/background_pool.h"
+#include "base/busy_machine.h"
 #include "server/music/music_jobs.h"
 #include "server/queue_runtime.h"
 #include "server/render_runtime.h"
@@ -168,7 +171,7 @@ TEST(EngineServicesRuntimes, EachServicesObjectHoldsItsOwnAndGivesBackTheOnesBef
         ended = true;
       };
     };
-    services::campaign::submit_background_job(job(campaign_job_ended));
+    jobs::campaign::submit_background_job(outer.campaign_pool(), job(campaign_job_ended));
     music::music_jobs::submit(job(music_job_ended));
     // A job not yet begun when its worker stops is dropped by design.
     while (started < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -183,6 +186,35 @@ TEST(EngineServicesRuntimes, EachServicesObjectHoldsItsOwnAndGivesBackTheOnesBef
   EngineServices steps_only(LifecycleSteps{});
   steps_only.start();
   EXPECT_EQ(&queue_runtime::runtime(), own_queue);
+}
+
+// Two engines in one process each work on their own runtimes, which are
+// handed to what uses them: one engine's busy campaign worker never holds
+// back the other's, and either may end first.
+TEST(EngineServicesRuntimes, TwoEnginesInOneProcessKeepTheirOwnRuntimes) {
+  const auto limit = base::stretched(std::chrono::seconds(30), base::busy_machine_stretch(8));
+  auto first = std::make_unique<EngineServices>(LifecycleSteps{});
+  auto second = std::make_unique<EngineServices>(LifecycleSteps{});
+  EXPECT_NE(&first->composition_renders(), &second->composition_renders());
+  EXPECT_NE(&first->campaign_pool(), &second->campaign_pool());
+
+  std::promise<void> release;
+  std::promise<void> first_blocked;
+  jobs::campaign::submit_background_job(first->campaign_pool(), [&, gate = release.get_future().share()] {
+    first_blocked.set_value();
+    gate.wait();
+  });
+  ASSERT_EQ(first_blocked.get_future().wait_for(limit), std::future_status::ready);
+  auto ran = std::make_shared<std::promise<void>>();
+  jobs::campaign::submit_background_job(second->campaign_pool(), [ran] { ran->set_value(); });
+  EXPECT_EQ(ran->get_future().wait_for(limit), std::future_status::ready);
+  release.set_value();
+
+  // The first ends before the second, which goes on working.
+  first.reset();
+  auto after = std::make_shared<std::promise<void>>();
+  jobs::campaign::submit_background_job(second->campaign_pool(), [after] { after->set_value(); });
+  EXPECT_EQ(after->get_future().wait_for(limit), std::future_status::ready);
 }
 
 }  // namespace

@@ -566,7 +566,8 @@ TEST_F(RenderJobs, AHyperframesPreparationSkipsClipsWithoutCompositions) {
                                                 {{"id", "h2"}, {"kind", "hyperframes"}, {"composition", "gone"},
                                                  {"start", 2}, {"duration", 2}}})}});
   RecordingSink sink;
-  rs::_stream_hyperframes_prepare(project, {"h1", "h2"}, sink);
+  auto compositions = jobs::hyperframes_status_registry::new_status_registry();
+  rs::_stream_hyperframes_prepare(*compositions, project, {"h1", "h2"}, sink);
   EXPECT_EQ(sink.messages, (std::vector<rs::StreamMessage>{
                                {"log", "[hyperframes h1] no composition set, skipping", std::nullopt},
                                {"log", "[hyperframes h2] composition gone not found, skipping", std::nullopt},
@@ -574,7 +575,7 @@ TEST_F(RenderJobs, AHyperframesPreparationSkipsClipsWithoutCompositions) {
   EXPECT_EQ(meta_status(), "idle");
 
   RecordingSink missing;
-  rs::_stream_hyperframes_prepare("no-such-project", {"h1"}, missing);
+  rs::_stream_hyperframes_prepare(*compositions, "no-such-project", {"h1"}, missing);
   ASSERT_EQ(missing.messages.size(), 1u);
   EXPECT_EQ(missing.messages[0].event, "error");
 }

@@ -105,7 +105,7 @@ class RenderRoutes : public ::testing::Test {
         "DELETE FROM render_state; DELETE FROM render_wait_queue; DELETE FROM render_history; "
         "DELETE FROM copy_naturalization_revisions;");
     rr::reset_runtime_for_testing();
-    app.include_router(server::routes::render_router(), "/api");
+    app.include_router(server::routes::render_router(*compositions), "/api");
     server::models::CreateProjectRequest req;
     req.name = "Routes";
     project = projects::create_project(req).meta.id;
@@ -164,6 +164,8 @@ class RenderRoutes : public ::testing::Test {
   }
 
   server::render_child::ScopedRenderExecutable exe{RENDER_ROUTES_FAKE_CHILD};
+  std::shared_ptr<jobs::hyperframes_status_registry::StatusRegistry> compositions =
+      jobs::hyperframes_status_registry::new_status_registry();
   tessarine_shared::HttpApp app{"t", "0"};
   e2e::TempDir scratch;
   std::string project;

@@ -1,10 +1,9 @@
 #include "jobs/campaign/background_pool.h"
 
-#include "base/held.h"
 #include "base/log.h"
 #include "base/serial_worker.h"
 
-namespace server::services::campaign {
+namespace jobs::campaign {
 
 struct BackgroundPool {
   base::SerialWorker worker{[](const std::exception* e) {
@@ -14,23 +13,10 @@ struct BackgroundPool {
   }};
 };
 
-namespace {
+void submit_background_job(BackgroundPool& pool, std::function<void()> job) { pool.worker.submit(std::move(job)); }
 
-base::SerialWorker& pool() {
-  return base::Held<BackgroundPool>::current([]() -> BackgroundPool& {
-           // Never destroyed: a job may still be submitted from another thread
-           // while the process's statics are destroyed.
-           static auto* own = new BackgroundPool();
-           return *own;
-         }).worker;
-}
-
-}  // namespace
-
-void submit_background_job(std::function<void()> job) { pool().submit(std::move(job)); }
-
-void stop_background_jobs() { pool().stop(); }
+void stop_background_jobs(BackgroundPool& pool) { pool.worker.stop(); }
 
 std::shared_ptr<BackgroundPool> new_background_pool() { return std::make_shared<BackgroundPool>(); }
 
-}  // namespace server::services::campaign
+}  // namespace jobs::campaign

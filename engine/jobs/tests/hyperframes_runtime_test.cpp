@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 namespace hf = marketing::hyperframes;
+namespace statuses = ::jobs::hyperframes_status_registry;
 
 using hyperframes_test::folders_root;
 
@@ -85,6 +86,17 @@ class HyperframesRuntimeTest : public store_test::StoreTest {
     return r;
   }
 
+  // The registry and job table of this test, as an engine's services hold
+  // them; their end ends every job still running.
+  HyperframesRenderStatus get_status(const std::string& id) { return statuses::get_status(*registry_, id); }
+  HyperframesRenderStatus start_render(const RenderRequest& r) { return statuses::start_render(*registry_, r); }
+  void stop_render(const std::string& id) { statuses::stop_render(*registry_, id); }
+  void stop_all_renders() { statuses::stop_all_renders(*registry_); }
+  std::vector<std::string> reconcile_stale_render_state() { return statuses::reconcile_stale_render_state(*registry_); }
+  std::string render_and_wait(const RenderRequest& r, double timeout_seconds = 900) {
+    return hyperframes_runtime::render_and_wait(*jobs_, r, timeout_seconds);
+  }
+
   HyperframesRenderStatus wait_done(const std::string& id) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -99,6 +111,8 @@ class HyperframesRuntimeTest : public store_test::StoreTest {
   qtest::ProcessMark mark_;
   std::unique_ptr<hyperframes_test::FakeCli> cli_;
   fs::path fake_;
+  std::shared_ptr<JobTable> jobs_ = new_job_table();
+  std::shared_ptr<statuses::StatusRegistry> registry_ = statuses::new_status_registry(jobs_);
 };
 
 TEST_F(HyperframesRuntimeTest, TransientFailureIsRetriedThenArchived) {
@@ -397,8 +411,8 @@ TEST_F(HyperframesRuntimeTest, RenderAndWaitEndsWithTheRenderItWaitsOn) {
     std::string error, row;
   };
   const std::vector<Case> cases = {
-      {"c-user-stop", nullptr, [](const std::string& id) { stop_render(id); }, "unknown error", "idle"},
-      {"c-engine-stop", nullptr, [](const std::string&) { stop_all_renders(); }, stale, "error"},
+      {"c-user-stop", nullptr, [this](const std::string& id) { stop_render(id); }, "unknown error", "idle"},
+      {"c-engine-stop", nullptr, [this](const std::string&) { stop_all_renders(); }, stale, "error"},
       {"c-owner-dies",
        [&](const std::string& id) {
          owner = std::make_unique<base::ChildProcess>(other);

@@ -129,10 +129,10 @@ TEST(RenderErrors, MessagesAndFilterExpressions) {
 
 TEST(RenderCommandLine, StageSets) {
   const std::vector<std::string> all{"demo", "voice", "screen", "effects", "measure", "assemble"};
-  EXPECT_EQ(_stage_set(std::nullopt), all);
-  EXPECT_EQ(_stage_set(""), all);
-  EXPECT_EQ(_stage_set("voice, ,screen"), (std::vector<std::string>{"voice", "screen"}));
-  EXPECT_EQ(_stage_set("vioce"), (std::vector<std::string>{"vioce"}));
+  EXPECT_EQ(cli::_stage_set(std::nullopt), all);
+  EXPECT_EQ(cli::_stage_set(""), all);
+  EXPECT_EQ(cli::_stage_set("voice, ,screen"), (std::vector<std::string>{"voice", "screen"}));
+  EXPECT_EQ(cli::_stage_set("vioce"), (std::vector<std::string>{"vioce"}));
 }
 
 TEST(RenderCommandLine, EnvFileFillsOnlyWhatIsAbsent) {
@@ -141,11 +141,11 @@ TEST(RenderCommandLine, EnvFileFillsOnlyWhatIsAbsent) {
       pipeline_test::data_root() / "dotenv" / ".env",
       "# comment\n\n  Q_TEST_NEW = fresh value  \nQ_TEST_SET=from file\nno equals here\nQ_TEST_EQ=a=b\n");
   base::env::set_overlay("Q_TEST_SET", "from process");
-  _load_env_file(file);
+  cli::_load_env_file(file);
   EXPECT_EQ(base::env::get("Q_TEST_NEW"), "fresh value");
   EXPECT_EQ(base::env::get("Q_TEST_SET"), "from process");
   EXPECT_EQ(base::env::get("Q_TEST_EQ"), "a=b");
-  _load_env_file(file.parent_path() / "missing.env");  // no file, no failure
+  cli::_load_env_file(file.parent_path() / "missing.env");  // no file, no failure
 }
 
 TEST(PipelineDriver, SceneTypesIdsAndEffectEnds) {

@@ -100,7 +100,7 @@ class Backups : public ::testing::Test {
     ASSERT_EQ(bk::BACKUPS_DIR(), root_ / "core" / "backups");
     auto db = server::get_db();
     server::init_db(db);
-    app_.include_router(server::routes::backup_router(), "/api");
+    app_.include_router(server::routes::backup_router(*renders_), "/api");
   }
 
   Answer call(const std::string& method, const std::string& target, const std::string& body = "") const {
@@ -155,6 +155,8 @@ class Backups : public ::testing::Test {
 
   std::optional<qtest::SavedProcessEnv> saved_env_;
   fs::path root_;
+  std::shared_ptr<jobs::hyperframes_status_registry::StatusRegistry> renders_ =
+      jobs::hyperframes_status_registry::new_status_registry();
   tessarine_shared::HttpApp app_{"test", "0"};
 };
 

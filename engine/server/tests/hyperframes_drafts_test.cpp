@@ -36,7 +36,7 @@ class HyperframesDrafts : public store_test::StoreTest {
       ++full_checks_;
       return std::vector<std::string>{"visual check: the headline is clipped"};
     }), "/api");
-    app_.include_router(server::routes::hyperframes_router(), "/api");
+    app_.include_router(server::routes::hyperframes_router(*renders_), "/api");
   }
 
   server_tests::JsonAnswer call(const std::string& method, const std::string& target, const json& body = nullptr) {
@@ -60,6 +60,8 @@ class HyperframesDrafts : public store_test::StoreTest {
     return *db.query_one("SELECT COUNT(*) AS n FROM hyperframes_draft_versions WHERE draft_id = ?", {id})->integer("n");
   }
 
+  std::shared_ptr<jobs::hyperframes_status_registry::StatusRegistry> renders_ =
+      jobs::hyperframes_status_registry::new_status_registry();
   tessarine_shared::HttpApp app_{"test", "0"};
   std::atomic<int> full_checks_{0};
 };

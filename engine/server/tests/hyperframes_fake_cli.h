@@ -17,7 +17,6 @@
 #include "base/hashing.h"
 #include "marketing/hyperframes/blocks_folder.h"
 #include "server/db.h"
-#include "jobs/hyperframes_status_registry_testing.h"
 #include "store_fixture.h"
 
 namespace hyperframes_test {
@@ -63,10 +62,9 @@ inline const std::filesystem::path& folders_root() {
   return root;
 }
 
-// Forgets every render of the test process: its jobs and statuses, the
-// state rows and history entries of the store.
+// Forgets the renders of earlier tests: the state rows and history entries
+// of the store (their jobs and statuses ended with their registries).
 inline void clear_render_records() {
-  server::hyperframes_runtime::testing::reset_registry();
   server::_get_conn().exec_script("DELETE FROM hyperframes_render_state; DELETE FROM hyperframes_render_history;");
 }
 

@@ -44,11 +44,12 @@ class RenderRoutes : public HyperframesRoutes {
   std::string render_path(const std::string& id) const { return "/api/hyperframes/compositions/" + id + "/render"; }
 
   // Waits until the composition's status holds `n` progress lines.
-  static void wait_lines(const std::string& id, size_t n) {
+  void wait_lines(const std::string& id, size_t n) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (runtime::get_status(id).progress_lines.size() < n && std::chrono::steady_clock::now() < deadline)
+    while (jobs::hyperframes_status_registry::get_status(*renders_, id).progress_lines.size() < n &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GE(runtime::get_status(id).progress_lines.size(), n);
+    ASSERT_GE(jobs::hyperframes_status_registry::get_status(*renders_, id).progress_lines.size(), n);
   }
 
   // A stream read on its own thread.
@@ -154,7 +155,7 @@ TEST_F(RenderRoutes, FailedStartsSendOneErrorEvent) {
             std::vector<std::string>{"error:Fill in these before rendering -- otherwise the render succeeds but is "
                                      "visually blank: title-card.html: Title"});
   EXPECT_EQ(cli_->attempts(), 0);
-  EXPECT_EQ(runtime::get_status("blank").status, "idle");
+  EXPECT_EQ(jobs::hyperframes_status_registry::get_status(*renders_, "blank").status, "idle");
 
   add_composition("nocli");
   base::env::set_overlay("QUORVANE_HYPERFRAMES_CLI", (cli_->dir() / "no-such-program").string());
@@ -260,7 +261,7 @@ TEST_F(RenderRoutes, ARestoreLetsTheRestoredRowAnswerForAFinishedRender) {
   ASSERT_EQ(get("/api/hyperframes/compositions/c1/status").body["status"], "done");
 
   tessarine_shared::HttpApp backups{"test", "0"};
-  backups.include_router(server::routes::backup_router(), "/api");
+  backups.include_router(server::routes::backup_router(*renders_), "/api");
   tessarine_shared::Request request;
   request.method = "POST";
   tessarine_shared::set_target(request, "/api/backups/" + backup.name + "/restore");

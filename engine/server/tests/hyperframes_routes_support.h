@@ -68,11 +68,9 @@ class HyperframesRoutes : public store_test::StoreTest {
     folders_root();
     StoreTest::SetUp();
     clear_render_records();
-    // An earlier test's finished render would still answer for its id.
-    server::hyperframes_runtime::forget_finished_statuses();
     cli_ = std::make_unique<FakeCli>();
     server::hyperframes_runtime::testing::set_retry_delay_seconds(0.2);
-    app_.include_router(server::routes::hyperframes_router(), "/api");
+    app_.include_router(server::routes::hyperframes_router(*renders_), "/api");
     app_.include_router(server::routes::fonts_router(), "/api");
     serving_ = std::make_unique<test_support::Serving>(app_);
   }
@@ -121,6 +119,9 @@ class HyperframesRoutes : public store_test::StoreTest {
   }
 
   qtest::ProcessMark mark_;
+  // The renders of this test's engine; the routes and the test read them.
+  std::shared_ptr<jobs::hyperframes_status_registry::StatusRegistry> renders_ =
+      jobs::hyperframes_status_registry::new_status_registry();
   tessarine_shared::HttpApp app_{"test", "0"};
   std::unique_ptr<test_support::Serving> serving_;
   std::unique_ptr<FakeCli> cli_;
