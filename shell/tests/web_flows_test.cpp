@@ -432,9 +432,13 @@ TEST_F(WebFlows, CopyReviewExplainsTheGateAcceptsAndUndoes) {
       << "the gate let a render start";
 }
 
-// "Stop" ends a running render; the page shows the engine's reason.
+// "Stop" ends a running render; the page shows the engine's reason. The
+// title card is long, so the drawing of it is still under way when the
+// render stops: no process of it outlives the test.
 TEST_F(WebFlows, StopEndsTheRunningRender) {
-  const std::string id = project("Stopped");
+  json scenes = short_scenes();
+  scenes[0]["duration"] = 60;
+  const std::string id = project("Stopped", scenes);
   const json out = drive("stop", {{"name", "Stopped"}});
   EXPECT_EQ(out["stopped"], "Cancelled by user");
   const auto rows = engine_->call("GET", "/api/projects/" + id + "/renders").body;
