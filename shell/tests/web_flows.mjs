@@ -8,10 +8,10 @@
 // screenshot of each step into that folder.
 import { mkdir, readdir } from 'node:fs/promises';
 import path from 'node:path';
-import { launchPage, loadStretched } from './page_browser.mjs';
+import { LONGEST_WAIT, launchPage, loadStretched } from './page_browser.mjs';
 
 const job = JSON.parse(process.argv[2]);
-const LONG = 600000;
+const LONG = LONGEST_WAIT;
 
 function fakeShell(config) {
   const calls = [];
@@ -946,7 +946,7 @@ const flows = {
   async compositions(page) {
     const out = {};
     await signInAndOpen(page, 'Compositions');
-    await page.click('#compositions-new');
+    await press(page, 'New from a block');
     const card = `#blocks li[data-name="${job.block}"] .block-card`;
     await page.waitForSelector(card);
     out.blocks = await page.$$eval('#blocks li', (l) => l.length);
