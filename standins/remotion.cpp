@@ -306,6 +306,10 @@ void render(const Request& req, const fs::path& scratch) {
   // still runs one ffmpeg from start to end.
   spec.argv = base::media_tool_argv(argv);
   spec.merge_stderr = false;
+  // In this program's process group, as Remotion's own children are: a
+  // render stopped by ending that group ends the drawing too, instead of
+  // leaving an ffmpeg behind that draws on alone.
+  spec.new_group = false;
   const auto result = base::run_process(spec);
   if (result.exit_code != 0) throw Refusal("ffmpeg failed (exit " + std::to_string(result.exit_code) + "): " + result.error);
 }

@@ -8,10 +8,10 @@
 // screenshot of each step into that folder.
 import { mkdir, readdir } from 'node:fs/promises';
 import path from 'node:path';
-import { launchPage, loadStretched } from './page_browser.mjs';
+import { LONGEST_WAIT, launchPage, loadStretched } from './page_browser.mjs';
 
 const job = JSON.parse(process.argv[2]);
-const LONG = 600000;
+const LONG = LONGEST_WAIT;
 
 function fakeShell(config) {
   const calls = [];
@@ -65,35 +65,20 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(job.shots, `${String(shotCount).padStart(2, '0')}-${name}.png`), fullPage: true });
 }
 
+// Signs in with `token` through the form, by its label and button.
 async function signIn(page, token) {
-  await page.waitForSelector('#token');
-  await page.$eval('#token', (e) => { e.value = ''; });
-  await page.type('#token', token);
-  await page.click('#sign-in');
+  await fill(page, 'Access token', token);
+  await press(page, 'Sign in');
 }
 
-// Signs in and opens the view `name` from the navigation.
-async function openView(page, name) {
-  await signIn(page, job.token);
-  await page.waitForSelector(`#nav-${name}`);
-  await page.click(`#nav-${name}`);
-  await page.waitForSelector(`.view.${name}`);
-}
-
-async function openProject(page, id) {
-  const item = `#projects li[data-id="${id}"] a`;
-  await page.waitForSelector(item);
-  await page.click(item);
-  await page.waitForFunction((i) => document.querySelector(`.editor[data-id="${i}"] #project-name`)
-    && document.querySelector('#timeline #total'), {}, id);
-}
-
-// Waits until every edit is stored ("All changes saved").
+// Waits until the editor says every edit is stored ("All changes saved").
 async function saved(page) {
   try {
-    await page.waitForFunction(() => document.querySelector('#save-state')?.dataset.status === 'saved', { timeout: loadStretched(30000) });
+    await page.waitForFunction(() => [...document.querySelectorAll('[role=status]')]
+      .some((e) => e.textContent.trim().startsWith('All changes saved')), { timeout: loadStretched(30000) });
   } catch (error) {
-    const state = await page.evaluate(() => (document.querySelector('#save-state') || document.querySelector('#conflict'))?.textContent);
+    const state = await page.evaluate(() => [...document.querySelectorAll('[role=status], [role=alert]')]
+      .map((e) => e.textContent.trim()).filter(Boolean).join(' / '));
     throw new Error(`the project was not saved: ${state}`);
   }
 }
@@ -102,24 +87,6 @@ async function setValue(page, selector, value) {
   await page.waitForSelector(selector);
   await page.$eval(selector, (e) => { e.value = ''; });
   await page.type(selector, String(value));
-}
-
-// Opens the editor of the scene card `index` (0-based) when it is closed.
-async function openScene(page, index) {
-  const card = `#scenes > li:nth-child(${index + 1})`;
-  await page.waitForSelector(card);
-  const open = await page.$eval(card, (e) => e.classList.contains('open'));
-  if (!open) await page.click(`${card} .scene-toggle`);
-  await page.waitForSelector(`${card} .scene-fields`);
-  return card;
-}
-
-async function addScene(page, type) {
-  const before = await page.$$eval('#scenes > li', (l) => l.length).catch(() => 0);
-  await page.select('#new-scene-type', type);
-  await page.click('#add-scene');
-  await page.waitForFunction((n) => document.querySelectorAll('#scenes > li').length === n + 1, {}, before);
-  return `#scenes > li:nth-child(${before + 1})`;
 }
 
 // The duration of the video element `selector` once its metadata arrived.
@@ -140,24 +107,30 @@ async function playedTo(page, selector, at) {
   return page.$eval(selector, (v) => v.currentTime);
 }
 
+// What the Render panel shows: its bar's value (-1 without one), whether it
+// says Done, the line that says it failed, and the lines its log holds.
+function renderShown(region) {
+  const root = eval(region)('Render');
+  const text = root?.innerText || '';
+  const lines = text.split('\n').map((l) => l.trim());
+  return {
+    value: Number(root?.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow') ?? -1),
+    done: lines.includes('Done'),
+    failed: lines.find((l) => /failed|rror|^Cancelled/.test(l)) || '',
+    logLines: Number((/Log \((\d+) lines?\)/.exec(text) || [])[1] ?? 0),
+  };
+}
+const RENDER_SHOWN = `(${renderShown.toString()})`;
+
 // Follows the render on the page until it ends; the progress values seen.
 async function renderToEnd(page, samples) {
-  for (;;) {
-    const state = await page.evaluate(() => ({
-      status: document.querySelector('#render-status')?.textContent || '',
-      failed: !!document.querySelector('#render-status.error'),
-      value: Number(document.querySelector('#render-progress [role=progressbar]')?.getAttribute('aria-valuenow') ?? -1),
-    }));
-    if (state.value >= 0 && samples[samples.length - 1] !== state.value) samples.push(state.value);
-    if (state.status === 'Done' || state.failed) return state.status;
-    await sleep(200);
-  }
+  return renderToEndOr(page, samples, () => false);
 }
 
-async function confirmDialog(page) {
-  await page.waitForSelector('#confirm-ok');
-  await page.click('#confirm-ok');
-  await page.waitForFunction(() => !document.querySelector('#confirm'));
+// Answers the open dialog with its button `label`; waits until it is gone.
+async function confirmDialog(page, label) {
+  await press(page, label, 'dialog');
+  await page.waitForFunction(() => !document.querySelector('[role=dialog]'));
 }
 
 // What a person finds on the page: controls by their accessible name
@@ -167,7 +140,7 @@ const byText = (words) => `::-p-text(${words})`;
 
 // Signs in and opens the project named `name` from the list.
 async function openByName(page, name) {
-  await signIn(page, job.token);
+  await signInAndOpen(page, 'Projects');
   await page.locator(byText(name)).click();
   await page.waitForSelector(byName('Scene list'));
 }
@@ -215,17 +188,17 @@ const REGION = `(${region.toString()})`;
 
 // The enabled, shown button or link whose text is `label` (a string, exact
 // after trimming, or a RegExp source with flags in `pattern`), in `within`.
-async function control(page, label, within = null, timeout = loadStretched(60000)) {
+async function control(page, label, within = null, timeout = 60000) {
   const handle = await page.waitForFunction((l, w, region) => {
     const root = eval(region)(w);
     if (!root) return null;
     return [...root.querySelectorAll('button, a, summary, [role=button]')]
       .find((e) => (e.textContent.trim() === l || [...e.querySelectorAll('*')].some((c) => c.textContent.trim() === l))
         && e.getClientRects().length && !e.disabled) || null;
-  }, { timeout }, label, within, REGION);
+  }, { timeout: loadStretched(timeout) }, label, within, REGION);
   return handle.asElement();
 }
-const press = async (page, label, within = null, timeout = loadStretched(60000)) => (await control(page, label, within, timeout)).click();
+const press = async (page, label, within = null, timeout = 60000) => (await control(page, label, within, timeout)).click();
 
 // The form control labelled `label` (its label element, or aria-label), in `within`.
 async function labelled(page, label, within = null) {
@@ -261,24 +234,80 @@ const shownChoice = async (page, label, within = null) =>
   (await labelled(page, label, within)).evaluate((e) => e.options[e.selectedIndex]?.textContent.trim() ?? '');
 
 // Waits until the visible text of `within` matches `pattern`; that text.
-async function seeText(page, pattern, within = null, timeout = loadStretched(60000)) {
+// `timeout` is what the wait needs on an idle machine.
+async function seeText(page, pattern, within = null, timeout = 60000) {
   const handle = await page.waitForFunction((p, f, w, region) => {
     const root = eval(region)(w);
     const shown = root ? (root.innerText ?? root.body.innerText) : '';
     return new RegExp(p, f).test(shown) ? shown : null;
-  }, { timeout }, pattern.source, pattern.flags, within, REGION);
+  }, { timeout: loadStretched(timeout) }, pattern.source, pattern.flags, within, REGION);
   return handle.jsonValue();
+}
+
+// A pattern for a line that says exactly `words`.
+const lineMatching = (words) => new RegExp(`^${words.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`, 'm');
+
+// The words of the first shown alert in `within` that says something.
+async function alertText(page, within = null) {
+  const handle = await page.waitForFunction((w, region) => {
+    const root = eval(region)(w);
+    const said = root && [...root.querySelectorAll('[role=alert]')].find((e) => e.getClientRects().length && e.textContent.trim());
+    return said ? said.textContent.trim() : null;
+  }, {}, within, REGION);
+  return handle.jsonValue();
+}
+
+// The line of `within`'s visible text that matches `pattern` (its ^ and $
+// are the line's), once one does.
+async function lineOf(page, pattern, within = null, timeout = 60000) {
+  const anyLine = new RegExp(pattern.source, pattern.flags.includes('m') ? pattern.flags : `${pattern.flags}m`);
+  const shown = await seeText(page, anyLine, within, timeout);
+  return shown.split('\n').map((l) => l.trim()).find((l) => pattern.test(l));
 }
 
 // Signs in by the form's label and opens the view named `view` in the navigation.
 async function signInAndOpen(page, view) {
-  await fill(page, 'Access token', job.token);
-  await press(page, 'Sign in');
+  await signIn(page, job.token);
   await goTo(page, view);
 }
 async function goTo(page, view) {
   await press(page, view, 'Views');
-  await page.waitForFunction((v) => document.querySelector('a[aria-current=page]')?.textContent.trim() === v, {}, view);
+  await shownView(page, view);
+}
+// Waits until the navigation marks `view` as the one shown.
+async function shownView(page, view) {
+  await page.waitForFunction((v) => document.querySelector('nav[aria-label="Views"] a[aria-current=page]')?.textContent.trim() === v, {}, view);
+}
+
+// The heading of the main part of the page (a project's name in its editor), once there is one.
+const shownHeading = async (page) =>
+  (await page.waitForFunction(() => document.querySelector('main h2')?.textContent.trim() || null)).jsonValue();
+
+// The name of the project the list marks as the open one.
+const currentProject = async (page) => (await page.waitForFunction((region) =>
+  eval(region)('Projects')?.querySelector('a[aria-current=page]')?.innerText.split('\n')[0].trim() || null, {}, REGION)).jsonValue();
+
+// Adds a scene of the type shown as `type` from the scene editor; the name of
+// the new scene's settings group.
+async function addSceneOf(page, type) {
+  const count = async () => page.$eval(byName('Scene list'), (l) => l.children.length).catch(() => 0);
+  const before = await count();
+  await choose(page, 'Scene type', type);
+  await press(page, 'Add scene');
+  const settings = `Scene ${before + 1} settings`;
+  await page.waitForSelector(byName(settings));
+  return settings;
+}
+
+// Opens scene `number` (from 1) of the list by its heading when it is
+// closed; the name of its settings group.
+async function openSceneAt(page, number) {
+  const settings = `Scene ${number} settings`;
+  const head = await page.waitForFunction((n) => [...document.querySelectorAll('[aria-label]')]
+    .find((e) => e.getAttribute('aria-label').startsWith(`Scene ${n}: `)), {}, number);
+  if (!(await page.$(byName(settings)))) await (await head.asElement().waitForSelector('button[aria-expanded="false"]')).click();
+  await page.waitForSelector(byName(settings));
+  return settings;
 }
 
 // Makes a project named `name` from the projects list; its editor is open.
@@ -296,7 +325,8 @@ async function connectAvatarEngine(page, address) {
   await fill(page, 'Address of pellowin', address);
   const row = await (await labelled(page, 'Address of pellowin')).evaluateHandle((e) => e.closest('li'));
   await (await row.evaluateHandle((li) => [...li.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Save'))).asElement().click();
-  await page.waitForFunction((li) => li.querySelector('.connection-state')?.textContent.trim() === 'reachable', {}, row);
+  // The row says "reachable", not "not reachable" nor "reachable, incompatible version".
+  await page.waitForFunction((li) => /(^|[^t] )reachable(\s|$)/.test(li.innerText) && !/not reachable|incompatible/.test(li.innerText), {}, row);
 }
 
 const flows = {
@@ -428,12 +458,11 @@ const flows = {
 
   async theme(page) {
     const out = { first: await look(page) };
-    await signIn(page, job.token);
-    await page.waitForSelector('#nav-settings');
-    await page.click('#nav-settings');
-    await page.waitForSelector('select[name=theme]');
-    out.shellPanels = await page.$$eval('#data-location, #assistant', (e) => e.length);
-    await page.select('select[name=theme]', 'light');
+    await signInAndOpen(page, 'Settings');
+    await labelled(page, 'Theme');
+    out.shellPanels = await page.evaluate(() => [...document.querySelectorAll('h3')]
+      .filter((h) => ['Data location', 'Assistant'].includes(h.textContent.trim())).length);
+    await choose(page, 'Theme', 'Light');
     out.light = await look(page);
     await page.reload();
     out.reloaded = await look(page);
@@ -445,35 +474,29 @@ const flows = {
   async sign_in(page) {
     const out = {};
     await signIn(page, job.badToken);
-    await page.waitForFunction(() => document.querySelector('#sign-in-error').textContent !== '');
-    out.badError = await text(page, '#sign-in-error');
+    out.badError = await alertText(page);
     await signIn(page, job.token);
     // The sign-in form is still on the page until the engine has answered.
-    await page.waitForFunction(() => (document.querySelector('#email')?.textContent ?? '') !== '');
-    out.email = await text(page, '#email');
+    out.email = await lineOf(page, /@/, 'Views');
     await page.reload();
-    await page.waitForSelector('#email');
-    out.emailAfterReload = await text(page, '#email');
+    out.emailAfterReload = await lineOf(page, /@/, 'Views');
     out.local = await page.evaluate(() => Object.keys(localStorage).map((k) => localStorage.getItem(k)));
-    await page.click('#sign-out');
-    await page.waitForSelector('#token');
-    out.signedOut = await page.evaluate(() => !document.querySelector('#email') && document.querySelector('#token').value === '');
+    await press(page, 'Sign out');
+    const token = await labelled(page, 'Access token');
+    out.signedOut = await token.evaluate((e) => e.value === '' && !/@/.test(document.body.innerText));
     out.session = await page.evaluate(() => Object.keys(sessionStorage).map((k) => sessionStorage.getItem(k)));
     return out;
   },
 
   async create(page) {
-    await signIn(page, job.token);
-    await setValue(page, '#new-name', job.name);
-    await page.click('#new-project');
-    await page.waitForSelector('#project-name');
-    await page.waitForSelector('#projects li.active');
-    await page.waitForSelector('#timeline #total');
+    await signInAndOpen(page, 'Projects');
+    await newProject(page, job.name);
+    const total = await page.waitForSelector(byText('Total '));
     return {
-      heading: await text(page, '#project-name'),
+      heading: await shownHeading(page),
       path: await page.evaluate(() => location.pathname),
-      active: await page.$eval('#projects li.active', (e) => e.dataset.id),
-      timeline: await text(page, '#total'),
+      current: await currentProject(page),
+      timeline: await total.evaluate((e) => e.textContent),
     };
   },
 
@@ -500,15 +523,15 @@ const flows = {
       if (response.request().method() === 'POST') uploaded();
       else listAnswered();
     });
-    await signIn(page, job.token);
-    await openProject(page, job.project);
-    const upload = await page.waitForSelector('#asset-upload input[type=file]');
-    await upload.uploadFile(job.screenshot);
+    await openByName(page, job.name);
+    await (await labelled(page, 'Upload files', 'Assets')).uploadFile(job.screenshot);
     await lateListShown;
     // Two frames for the late answer to reach the list.
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await sleep(200);
-    return { names: await page.$$eval('#assets li[data-name]', (items) => items.map((e) => e.dataset.name)) };
+    // Each row of the bin by the file name it shows.
+    return { names: await page.evaluate((region) => [...(eval(region)('Assets')?.querySelectorAll('li') || [])]
+      .map((li) => li.innerText.split('\n').map((l) => l.trim()).find((l) => /\.\w+$/.test(l))), REGION) };
   },
 
   // The timeline as a person reads it: each scene block and transition by
@@ -534,66 +557,53 @@ const flows = {
 
   // Deep links into the page's own paths, and back and forward.
   async navigation(page) {
-    await signIn(page, job.token);
-    await page.waitForSelector('#projects');
+    await signInAndOpen(page, 'Projects');
     await page.goto(`${job.base}/projects/${job.project}`);
-    await page.waitForSelector(`.editor[data-id="${job.project}"] #project-name`);
-    const out = { deep: await text(page, '#project-name') };
-    await page.click('#nav-queue');
-    await page.waitForSelector('.view.queue');
-    await page.click('#nav-settings');
-    await page.waitForSelector('.view.settings');
+    const out = { deep: await shownHeading(page) };
+    await goTo(page, 'Queue');
+    await goTo(page, 'Settings');
     await page.goBack();
-    await page.waitForSelector('.view.queue');
+    await shownView(page, 'Queue');
     out.back1 = await page.evaluate(() => location.pathname);
     await page.goBack();
-    await page.waitForSelector(`.editor[data-id="${job.project}"]`);
+    await page.waitForFunction((n) => document.querySelector('main h2')?.textContent.trim() === n, {}, out.deep);
     out.back2 = await page.evaluate(() => location.pathname);
     await page.goForward();
-    await page.waitForSelector('.view.queue');
+    await shownView(page, 'Queue');
     out.forward = await page.evaluate(() => location.pathname);
-    out.activeNav = await page.$eval('.nav a.active', (a) => a.id);
+    out.activeNav = await page.$eval('nav[aria-label="Views"] a[aria-current=page]', (a) => a.textContent.trim());
     return out;
   },
 
   // A media card saved without its media: the engine's message at the field.
   async field_error(page) {
-    await signIn(page, job.token);
-    await openProject(page, job.project);
-    const card = await addScene(page, 'media_card');
-    await page.waitForFunction(() => document.querySelector('#save-state')?.dataset.status === 'invalid', { timeout: loadStretched(30000) });
+    await openByName(page, job.name);
+    const settings = await addSceneOf(page, 'Media card');
     // Not marked before the user has been in the new scene and left it.
-    const fresh = {
-      marked: await page.$$eval(`${card} .field-error`, (l) => l.length),
-      status: await text(page, '#save-state'),
-    };
-    await page.focus(`${card} select[name=path]`);
-    await page.click('#project-name');
-    await page.waitForSelector(`${card} [data-field=path] .field-error`);
+    const fresh = { status: await lineOf(page, /^Not saved/) };
+    fresh.marked = await (await page.waitForSelector(byName(settings))).evaluate((group) =>
+      [...group.querySelectorAll('[role=alert]')].filter((e) => e.textContent.trim()).length);
+    await (await labelled(page, 'Media', settings)).focus();
+    await (await page.waitForSelector(`::-p-xpath(//main//h2[normalize-space()="${job.name}"])`)).click();
+    const fieldError = await alertText(page, settings);
     await shot(page, 'field-error');
-    return {
-      fresh,
-      fieldError: await text(page, `${card} [data-field=path] .field-error`),
-      status: await text(page, '#save-state'),
-    };
+    return { fresh, fieldError, status: await lineOf(page, /^Not saved: /) };
   },
 
   // The driver's side changes the project while the page has it open; the
   // page's next edit is then held back until the user chooses.
   async conflict(page) {
-    await signIn(page, job.token);
-    await openProject(page, job.project);
+    await openByName(page, job.name);
     await fetch(job.base + `/api/projects/${job.project}`, {
       method: 'PUT',
       headers: { Authorization: `Bearer ${job.token}`, 'Content-Type': 'application/json' },
       body: JSON.stringify({ name: job.elsewhereName, scenes: job.elsewhereScenes }),
     });
-    const card = await openScene(page, 0);
-    await setValue(page, `${card} [data-field=tagline] input`, job.tagline);
-    await page.waitForSelector('#conflict');
+    await fill(page, 'Tagline', job.tagline, await openSceneAt(page, 1));
+    const out = { banner: await alertText(page) };
     await shot(page, 'conflict');
-    const out = { banner: await text(page, '#conflict'), afterConflict: await engine(`/api/projects/${job.project}`) };
-    await page.click('#conflict-overwrite');
+    out.afterConflict = await engine(`/api/projects/${job.project}`);
+    await press(page, 'Keep mine');
     await saved(page);
     out.afterOverwrite = await engine(`/api/projects/${job.project}`);
     return out;
@@ -602,41 +612,39 @@ const flows = {
   // A naturalised line: the render explains the review gate, the rewrite is
   // accepted, then undone.
   async copy_review(page) {
-    await signIn(page, job.token);
-    await openProject(page, job.project);
-    await page.waitForSelector('#copy-review .revision');
-    const out = { before: await text(page, '#copy-summary') };
-    await page.click('#render-start');
-    await page.waitForSelector('#copy-gate');
-    out.gate = await text(page, '#copy-gate');
+    await openByName(page, job.name);
+    // The panel's summary, under its heading.
+    const summary = async () => (await seeText(page, /^Copy review\s*\n\s*\S/, 'Copy review'))
+      .split('\n').map((l) => l.trim()).filter(Boolean)[1];
+    const out = { before: await summary() };
+    await press(page, 'Render', 'Render');
+    out.gate = await alertText(page, 'Render');
     await shot(page, 'copy-gate');
-    await page.click('#copy-review .revision-accept');
-    await page.waitForFunction(() => document.querySelector('#copy-review .revision')?.dataset.status === 'accepted');
-    out.after = await text(page, '#copy-summary');
+    await press(page, 'Accept', 'Copy review');
+    await page.waitForFunction((region) => [...(eval(region)('Copy review')?.querySelectorAll('button') || [])]
+      .some((b) => b.textContent.trim() === 'Accept' && b.disabled), {}, REGION);
+    out.after = await summary();
     out.reviewed = await engine(`/api/projects/${job.project}/copy/revisions`);
-    await page.click('#copy-review .revision-undo');
-    await page.waitForFunction((t) => document.querySelector('#copy-review .applied')?.textContent.includes(t), {}, job.original);
+    await press(page, 'Undo rewrite', 'Copy review');
+    await seeText(page, new RegExp(`Now:\\s*${lineMatching(job.original).source.slice(1, -1)}`), 'Copy review');
     out.undone = await engine(`/api/projects/${job.project}`);
     await shot(page, 'copy-review');
     return out;
   },
 
   async assistant(page) {
-    await page.waitForSelector('#nav-settings');
-    await page.click('#nav-settings');
-    await page.waitForFunction(() => !/Looking/.test(document.querySelector('#assistant')?.textContent || 'Looking'));
-    return { assistant: await text(page, '#assistant') };
+    await goTo(page, 'Settings');
+    const shown = await seeText(page, /^Assistant\s*\n\s*(?!Looking)\S/, 'Assistant');
+    return { assistant: shown.split('\n').slice(1).join('\n').trim() };
   },
 
   // Another project's render stopped from the page as soon as it logs.
   async stop(page) {
-    await signIn(page, job.token);
-    await openProject(page, job.project);
-    await page.click('#render-start');
-    await page.waitForSelector('#console > div', { timeout: LONG });
-    await page.click('#render-stop');
-    await page.waitForSelector('#render-status.error');
-    return { stopped: await text(page, '#render-status') };
+    await openByName(page, job.name);
+    await press(page, 'Render', 'Render');
+    await seeText(page, /Log \([1-9]\d* lines?\)/, 'Render', LONG);
+    await press(page, 'Stop', 'Render');
+    return { stopped: await lineOf(page, /^(Cancelled.*|.*failed.*|.*rror.*|Done)$/, 'Render') };
   },
 
   // A new user's whole road: sign in, a new project, uploads, three scenes,
@@ -646,68 +654,60 @@ const flows = {
   async road(page, client) {
     const out = {};
     await signIn(page, job.token);
-    await page.waitForSelector('#new-name');
+    await shownView(page, 'Projects');
     await shot(page, 'signed-in');
     // The family's avatar engine is running; the new user points the engine at it.
     await connectAvatarEngine(page, job.avatar);
-    await goTo(page, 'Projects');
-    await setValue(page, '#new-name', 'Launch video');
-    await page.click('#new-project');
-    await page.waitForSelector('#project-name');
-    out.project = await page.$eval('.editor', (e) => e.dataset.id);
+    await newProject(page, 'Launch video');
+    out.project = (await page.evaluate(() => location.pathname)).split('/').pop();
 
     // The editor paints its scenes first and the panels below a frame later.
-    const upload = await page.waitForSelector('#asset-upload input[type=file]');
-    await upload.uploadFile(job.screenshot, job.wav);
-    for (const file of [job.screenshot, job.wav])
-      await page.waitForSelector(`#assets li[data-name="${path.basename(file)}"]`, { timeout: loadStretched(60000) });
+    await (await labelled(page, 'Upload files', 'Assets')).uploadFile(job.screenshot, job.wav);
+    for (const file of [job.screenshot, job.wav]) await seeText(page, lineMatching(path.basename(file)), 'Asset files');
     await shot(page, 'uploaded');
 
-    let card = await addScene(page, 'title_card');
-    await setValue(page, `${card} [data-field=tagline] input`, 'Launch');
-    await setValue(page, `${card} [data-field=duration] input`, 2);
-    card = await addScene(page, 'screen');
-    await page.select(`${card} select[name=screenshot]`, path.basename(job.screenshot));
-    await setValue(page, `${card} [data-field=caption] input`, 'Edit fast');
-    await setValue(page, `${card} [data-field=duration] input`, 2);
-    card = await addScene(page, 'outro');
-    await setValue(page, `${card} [data-field=url] input`, 'quorvane.example');
-    await setValue(page, `${card} [data-field=tagline] input`, 'Try it');
-    await setValue(page, `${card} [data-field=duration] input`, 2);
-    await page.select(`${card} select[name=transition_in]`, 'crossfade');
-    await setValue(page, `${card} [data-field=transition_seconds] input`, 0.3);
+    let scene = await addSceneOf(page, 'Title card');
+    await fill(page, 'Tagline', 'Launch', scene);
+    await fill(page, 'Duration', 2, scene);
+    scene = await addSceneOf(page, 'Screen');
+    await choose(page, 'Screenshot', path.basename(job.screenshot), scene);
+    await fill(page, 'Caption', 'Edit fast', scene);
+    await fill(page, 'Duration', 2, scene);
+    scene = await addSceneOf(page, 'Outro');
+    await fill(page, 'Address', 'quorvane.example', scene);
+    await fill(page, 'Tagline', 'Try it', scene);
+    await fill(page, 'Duration', 2, scene);
+    await choose(page, 'Transition in', 'crossfade', scene);
+    await fill(page, 'Length', 0.3, scene);
     await saved(page);
     await shot(page, 'scenes');
 
-    await page.select('select[name=bed-source]', `asset:${path.basename(job.wav)}`);
-    await page.click('#add-track');
-    await page.waitForSelector('.track input[name=volume_db]');
-    await setValue(page, '.track input[name=volume_db]', -12);
-    await page.waitForFunction(() => /-12 dB/.test(document.querySelector('.block.audio')?.textContent || ''), { timeout: loadStretched(30000) });
+    await choose(page, 'Music bed', `Uploaded: ${path.basename(job.wav)}`, 'Music and audio');
+    await press(page, 'Add track', 'Music and audio');
+    await retype(page, await labelled(page, 'Volume', 'Music and audio'), -12);
+    await seeText(page, /-12 dB/, 'Audio tracks', 30000);
 
-    await page.click('#add-voiceover');
-    await page.waitForSelector('#clip-editor textarea[name=text]');
-    await page.type('#clip-editor textarea[name=text]', 'Meet Quorvane.');
-    await setValue(page, '#clip-editor input[name=start]', 0.5);
-    await page.click('input[name=captions]');
-    await page.select('select[name=output_resolution]', '1280x720');
+    await press(page, 'Add voice-over', 'Voice-over and presenter clips');
+    await fill(page, 'Spoken text', 'Meet Quorvane.', 'Voice-over and presenter clips');
+    await fill(page, 'Start', 0.5, 'Voice-over and presenter clips');
+    const output = 'Presenter, captions and output';
+    await (await labelled(page, 'Captions', output)).click();
+    await choose(page, 'Output size', '1280x720', output);
     // The catalogue has no default voice: the new user chooses one.
-    out.voiceField = await shownChoice(page, 'Voice', 'Presenter, captions and output');
-    await choose(page, 'Voice', job.voice, 'Presenter, captions and output');
+    out.voiceField = await shownChoice(page, 'Voice', output);
+    await choose(page, 'Voice', job.voice, output);
     await saved(page);
-    out.timelineTotal = await text(page, '#total');
+    out.timelineTotal = await (await page.waitForSelector(byText('Total '))).evaluate((e) => e.textContent);
     await shot(page, 'timeline');
     out.saved = await engine(`/api/projects/${out.project}`);
 
     // First render, with a reload while it runs.
     const progress = [];
-    await page.click('#render-start');
-    await page.waitForSelector('#render-progress');
-    await renderToEndOr(page, progress, () => document.querySelectorAll('#console > div').length >= 2);
+    await press(page, 'Render', 'Render');
+    await renderToEndOr(page, progress, (shown) => shown.logLines >= 2);
     out.statusBeforeReload = await engine(`/api/projects/${out.project}/status`);
     await shot(page, 'rendering');
     await page.reload();
-    await page.waitForSelector('#render-status', { timeout: loadStretched(60000) });
     const progressAfter = [];
     out.status = await renderToEnd(page, progressAfter);
     out.progress = progress;
@@ -717,55 +717,60 @@ const flows = {
     out.consoleText = await page.$eval('#console', (c) => c.textContent);
     await shot(page, 'rendered');
 
-    out.outputDuration = await videoDuration(page, '#output');
-    const output = await page.$('#output');
-    out.played = await playedTo(page, '#output', 0.5);
+    const latest = 'video[aria-label="Latest render"]';
+    out.outputDuration = await videoDuration(page, latest);
+    const watched = await page.$(latest);
+    out.played = await playedTo(page, latest, 0.5);
     const downloads = path.join(job.profile, 'downloads');
     await mkdir(downloads, { recursive: true });
     await client.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
-    await page.waitForSelector('#download-master:not([disabled])', { timeout: loadStretched(60000) });
+    const download = await control(page, 'Download master', 'Render');
     // Once the take is listed the engine has finalised the render: the video
     // being watched is still the one shown, not replaced.
-    out.outputKept = await output.evaluate((v) => v.isConnected);
-    await page.click('#download-master');
+    out.outputKept = await watched.evaluate((v) => v.isConnected);
+    await download.click();
     out.downloaded = await waitForDownload(downloads, '.mkv');
     await shot(page, 'played');
 
     // One caption changed and rendered again: the other scenes are reused.
-    card = await openScene(page, 1);
-    await setValue(page, `${card} [data-field=caption] input`, 'Edit faster');
+    await fill(page, 'Caption', 'Edit faster', await openSceneAt(page, 2));
     await saved(page);
-    await page.click('#render-start');
-    await page.waitForFunction(() => document.querySelector('#render-status')?.textContent !== 'Done', { timeout: loadStretched(30000) });
+    await press(page, 'Render', 'Render');
+    await page.waitForFunction((region) => !(eval(region)('Render')?.innerText || '').split('\n').some((l) => l.trim() === 'Done'),
+      { timeout: loadStretched(30000) }, REGION);
     out.status2 = await renderToEnd(page, []);
     out.nodes2 = await page.$$eval('#nodes .node', (cards) => cards.map((c) => ({ node: c.dataset.node, state: [...c.classList].find((k) => k !== 'node') })));
     out.sceneIds = await page.$$eval('#scenes > li', (l) => l.map((e) => ({ id: e.dataset.id, type: e.dataset.type })));
     await shot(page, 'rerendered');
 
     // The history: both takes, one played, labelled and deleted.
-    await page.waitForFunction(() => document.querySelectorAll('#takes > li').length === 2, { timeout: loadStretched(30000) });
-    out.takes = await page.$$eval('#takes > li', (items) => items.map((i) => i.dataset.id));
-    out.takeThumbs = await page.$$eval('#takes > li img.thumb', (imgs) => imgs.length);
-    await page.click('#takes > li:first-child .take-play');
-    out.takePlayed = await videoDuration(page, '#take-video');
-    await page.click('#takes > li:first-child .take-label-edit');
-    await setValue(page, '#takes > li:first-child .take-label-input', job.label);
-    await page.click('#takes > li:first-child .take-label-save');
-    await page.waitForFunction((l) => document.querySelector('#takes > li:first-child .take-label')?.textContent === l, {}, job.label);
+    const history = await page.waitForSelector('::-p-xpath(//section[h3[normalize-space()="History"]])');
+    const takes = () => history.$$('li');
+    await page.waitForFunction((h) => h.querySelectorAll('li').length === 2, { timeout: loadStretched(30000) }, history);
+    out.takes = (await takes()).length;
+    out.takeThumbs = await history.$$eval('li img', (imgs) => imgs.length);
+    const [newest] = await takes();
+    await (await newest.waitForSelector(byName('Play', 'button'))).click();
+    out.takePlayed = await (await newest.waitForSelector('video')).evaluate((v) => new Promise((resolve, reject) => {
+      if (v.readyState >= 1) return resolve(v.duration);
+      v.addEventListener('loadedmetadata', () => resolve(v.duration));
+      v.addEventListener('error', () => reject(new Error(`video failed: ${v.error && v.error.message}`)));
+    }));
+    await (await newest.waitForSelector(byName('Label', 'button'))).click();
+    const label = await newest.waitForSelector(byName('Label', 'textbox'));
+    await retype(page, label, job.label);
+    await (await newest.waitForSelector(byName('Save', 'button'))).click();
+    await page.waitForFunction((li, l) => li.innerText.split('\n').some((t) => t.trim() === l), {}, newest, job.label);
     out.labelledTakes = await engine(`/api/projects/${out.project}/renders`);
-    await page.click('#takes > li:last-child .take-delete');
-    await confirmDialog(page);
-    await page.waitForFunction(() => document.querySelectorAll('#takes > li').length === 1);
+    await (await (await takes()).at(-1).waitForSelector(byName('Delete', 'button'))).click();
+    await confirmDialog(page, 'Delete take');
+    await page.waitForFunction((h) => h.querySelectorAll('li').length === 1, {}, history);
     await shot(page, 'history');
 
     // One scene previewed on its own.
-    await page.click('#scenes > li:first-child .scene-preview');
-    await page.waitForFunction(() => {
-      const s = document.querySelector('#preview-status');
-      return s && (/Done$/.test(s.textContent) || s.classList.contains('error'));
-    }, { timeout: LONG });
-    out.previewStatus = await text(page, '#preview-status');
-    out.preview = await videoDuration(page, '#preview-video');
+    await page.locator(byName('Preview scene 1', 'button')).click();
+    out.previewStatus = await lineOf(page, /^Scene preview.*: (.*Done|.*(failed|rror).*)$/, 'Render', LONG);
+    out.preview = await videoDuration(page, 'video[aria-label^="Scene preview"]');
     await shot(page, 'scene-preview');
     return out;
   },
@@ -774,33 +779,42 @@ const flows = {
   // after its confirmation: the setting reads as before.
   async settings(page) {
     const out = {};
-    await openView(page, 'settings');
-    await page.waitForSelector('#backup-create:not([disabled])');
-    await page.waitForSelector('#engine-settings details');
+    await signInAndOpen(page, 'Settings');
+    await control(page, 'Back up now', 'Backups');
+    // The engine's settings as the page names them: "tts.speed" is Speed under Tts.
+    const words = (key) => key.replace(/_/g, ' ').replace(/^./, (c) => c.toUpperCase());
+    const [group, key] = job.key.split('.').map(words);
+    // Runs in the page: the field labelled `k` in the group whose summary is `g`.
+    const inGroup = (region, g, k) => {
+      const details = [...(eval(region)('Engine settings')?.querySelectorAll('summary') || [])]
+        .find((s) => s.textContent.trim() === g)?.parentElement;
+      return [...(details?.querySelectorAll('label') || [])].find((l) => l.textContent.trim() === k)?.control || null;
+    };
+    const FIELD = `(${inGroup.toString()})`;
+    const setting = () => page.evaluate((f, r, g, k) => eval(f)(r, g, k)?.value ?? null, FIELD, REGION, group, key);
+    await control(page, group, 'Engine settings');
     await shot(page, 'settings');
-    await page.click('#backup-create');
-    await page.waitForSelector('#backup-list li[data-scope=config]', { timeout: loadStretched(120000) });
-    out.made = await text(page, '#backup-result');
-    const field = `[data-field="${job.key}"] input`;
-    await page.click(`#engine-settings details[data-group="${job.key.split('.')[0]}"] summary`);
-    out.before = await page.$eval(field, (e) => e.value);
-    await setValue(page, field, job.value);
-    await page.click('#settings-save');
-    await page.waitForFunction(() => document.querySelector('#settings-state')?.textContent === 'Saved');
+    await press(page, 'Back up now', 'Backups');
+    out.made = await lineOf(page, /^Backup \S+ made/, 'Backups', 120000);
+    await press(page, group, 'Engine settings');
+    out.before = await setting();
+    const field = (await page.waitForFunction((f, r, g, k) => eval(f)(r, g, k), {}, FIELD, REGION, group, key)).asElement();
+    await field.evaluate((e) => { e.value = ''; });
+    await field.type(String(job.value));
+    await press(page, 'Save', 'Engine settings');
+    await seeText(page, /^Saved$/m, 'Engine settings');
     out.changed = (await engine('/api/settings')).settings;
     await shot(page, 'changed');
-    await page.click('#backup-list li[data-scope=config] .backup-restore');
-    await page.waitForSelector('#confirm');
-    out.confirm = await text(page, '#confirm');
+    await press(page, 'Restore', 'Backups');
+    out.confirm = await seeText(page, /\S/, 'dialog');
     await shot(page, 'confirm-restore');
-    await confirmDialog(page);
-    await page.waitForFunction(() => /^Restored/.test(document.querySelector('#backup-result')?.textContent || '')
-      || document.querySelector('#backup-error'), { timeout: loadStretched(120000) });
-    out.restored = await text(page, '#backup-error, #backup-result');
-    await page.waitForFunction((f, v) => document.querySelector(f)?.value === v, {}, field, out.before);
-    out.after = await page.$eval(field, (e) => e.value);
+    await confirmDialog(page, 'Restore');
+    out.restored = await lineOf(page, /^(Restored.*|.*(fail|cannot|rror).*)$/i, 'Backups', 120000);
+    await page.waitForFunction((f, r, g, k, v) => eval(f)(r, g, k)?.value === v, {}, FIELD, REGION, group, key, out.before);
+    out.after = await setting();
     out.stored = (await engine('/api/settings')).settings;
-    out.backups = await page.$$eval('#backup-list li', (l) => l.map((e) => e.dataset.name));
+    out.backups = await page.evaluate((region) => [...(eval(region)('Backups')?.querySelectorAll('li') || [])]
+      .map((li) => li.innerText.trim().split(/\s/)[0]), REGION);
     await shot(page, 'restored');
     return out;
   },
@@ -809,7 +823,7 @@ const flows = {
   // end, then the entries reordered by keyboard and one removed.
   async queue(page) {
     const out = {};
-    await openView(page, 'queue');
+    await signInAndOpen(page, 'Queue');
     // The panel shows before its list of projects has been fetched.
     for (const id of job.projects) {
       const box = `#queue-add input[data-id="${id}"]`;
@@ -840,12 +854,12 @@ const flows = {
     await page.focus('#queue-list > li:first-child .grip');
     await page.keyboard.press('ArrowDown');
     await page.waitForFunction((first) => document.querySelector('#queue-list > li:nth-child(2)')?.dataset.id === first, {}, out.added[0]);
-    await sleep(500);
-    out.reordered = (await engine('/api/queue')).items.map((i) => i.id);
+    out.reordered = await settled(async () => (await engine('/api/queue')).items.map((i) => i.id),
+      (ids) => ids[0] === out.added[1]);
     out.focused = await page.evaluate(() => document.activeElement?.closest('li')?.dataset.id);
     await page.click('#queue-list > li:first-child .entry-remove');
     await page.waitForFunction(() => document.querySelectorAll('#queue-list > li').length === 1);
-    out.left = (await engine('/api/queue')).items.map((i) => i.id);
+    out.left = await settled(async () => (await engine('/api/queue')).items.map((i) => i.id), (ids) => ids.length === 1);
     await shot(page, 'removed');
 
     // The daily start switched on at a time, then off.
@@ -868,7 +882,7 @@ const flows = {
   // the take mastered and analysed; the track used as a project's bed.
   async music(page) {
     const out = {};
-    await openView(page, 'music');
+    await signInAndOpen(page, 'Music');
     await page.waitForSelector('#music-upload input[type=file]');
     await shot(page, 'empty');
     const upload = await page.$('#music-upload input[type=file]');
@@ -931,8 +945,8 @@ const flows = {
   // rendered and played; its page checked with a known problem in it.
   async compositions(page) {
     const out = {};
-    await openView(page, 'compositions');
-    await page.click('#compositions-new');
+    await signInAndOpen(page, 'Compositions');
+    await press(page, 'New from a block');
     const card = `#blocks li[data-name="${job.block}"] .block-card`;
     await page.waitForSelector(card);
     out.blocks = await page.$$eval('#blocks li', (l) => l.length);
@@ -1136,25 +1150,25 @@ const flows = {
   },
 
   async restart(page) {
-    await page.waitForSelector('#projects');
+    await shownView(page, 'Projects');
     await page.evaluate(() => window.__shellEmit('engine-stopped', {
       reason: 'The engine exited with code 3', crashLoop: true, tail: ['first line', 'last line'],
     }));
-    await page.waitForSelector('#engine-stopped');
-    const out = {
-      reason: await text(page, '#stop-reason'),
-      crashLoop: await page.$('#crash-loop') !== null,
-      tail: await text(page, '#engine-stopped .tail'),
-    };
-    await page.click('#restart-engine');
-    await page.waitForFunction(() => !document.querySelector('#engine-stopped'));
+    const panel = await page.waitForFunction(() => [...document.querySelectorAll('[role=alert]')]
+      .find((e) => e.querySelector('h3')?.textContent.trim() === 'The engine stopped'));
+    // Its heading, the reason, the crash loop when there is one, the log's
+    // last lines and the button.
+    const lines = (await panel.evaluate((e) => e.innerText)).split('\n').map((l) => l.trim()).filter(Boolean);
+    const crashLoop = lines.includes('It keeps stopping right after it starts.');
+    const out = { reason: lines[1], crashLoop, tail: lines.slice(crashLoop ? 3 : 2, -1).join('\n') };
+    await press(page, 'Restart engine');
+    await page.waitForFunction(() => ![...document.querySelectorAll('h3')].some((h) => h.textContent.trim() === 'The engine stopped'));
     out.calls = await page.evaluate(() => window.__shellCalls);
     return out;
   },
 
   async deep_link(page) {
-    await page.waitForSelector('#project-name');
-    const out = { first: await text(page, '#project-name') };
+    const out = { first: await shownHeading(page) };
     // Made elsewhere (a campaign compile, another window) after the list was read.
     const made = await (await fetch(job.base + '/api/projects', {
       method: 'POST',
@@ -1163,21 +1177,33 @@ const flows = {
     })).json();
     const url = `QUORVANE://projects/${made.meta ? made.meta.id : made.id}`;
     await page.evaluate((u) => window.__shellEmit('deep-link://new-url', [u]), url);
-    await page.waitForFunction((n) => document.querySelector('#project-name')?.textContent === n, {}, job.nextName);
-    out.next = await text(page, '#project-name');
-    await page.waitForSelector('#projects li.active');
-    out.active = await page.$eval('#projects li.active', (e) => e.dataset.id);
+    await page.waitForFunction((n) => document.querySelector('main h2')?.textContent.trim() === n, {}, job.nextName);
+    out.next = await shownHeading(page);
+    out.active = await currentProject(page);
     return out;
   },
 };
 
-// Follows the render until `enough` holds in the page (or the render ends).
+// Follows the render until `enough` holds for what the Render panel shows
+// (or the render ends); Done or the line that says it failed when it ended.
 async function renderToEndOr(page, samples, enough) {
   for (;;) {
-    const value = await page.evaluate(() => Number(document.querySelector('#render-progress [role=progressbar]')?.getAttribute('aria-valuenow') ?? -1));
-    if (value >= 0 && samples[samples.length - 1] !== value) samples.push(value);
-    if (await page.evaluate(enough)) return;
-    if (await page.evaluate(() => /^Done$/.test(document.querySelector('#render-status')?.textContent || ''))) return;
+    const state = await page.evaluate((f, region) => eval(f)(region), RENDER_SHOWN, REGION);
+    if (state.value >= 0 && samples[samples.length - 1] !== state.value) samples.push(state.value);
+    if (state.done) return 'Done';
+    if (state.failed) return state.failed;
+    if (enough(state)) return '';
+    await sleep(100);
+  }
+}
+
+// What `read` answers once `done` holds for it, or when a stretched
+// `limit` has passed, its last answer.
+async function settled(read, done, limit = 30000) {
+  const began = Date.now();
+  for (;;) {
+    const value = await read();
+    if (done(value) || Date.now() - began > loadStretched(limit)) return value;
     await sleep(100);
   }
 }
@@ -1325,7 +1351,11 @@ let result;
 const errors = [];
 const consoleErrors = [];
 try {
-  page.setDefaultTimeout(60000);
+  // Waits that name no limit of their own take a minute, stretched by the
+  // load as it is when they begin.
+  const stretchDefault = () => page.setDefaultTimeout(loadStretched(60000));
+  stretchDefault();
+  setInterval(stretchDefault, 1000).unref();
   page.on('pageerror', (e) => errors.push(String(e.message || e)));
   page.on('console', (m) => { if (m.type() === 'error') consoleErrors.push(m.text()); });
   // Which address answered an error (its ticket left out).

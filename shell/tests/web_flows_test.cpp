@@ -152,7 +152,7 @@ TEST_F(WebFlows, NewProjectIsCreatedListedAndOpened) {
   ASSERT_EQ(listed.body.size(), 1u) << listed.text;
   const json& p = listed.body[0];
   const json id = p.contains("meta") ? p["meta"]["id"] : p["id"];
-  EXPECT_EQ(out["active"], id);
+  EXPECT_EQ(out["current"], "Spring launch");
   EXPECT_EQ(out["path"], "/projects/" + id.get<std::string>());
   EXPECT_EQ(out["timeline"], "Total 0.00 s");
 }
@@ -258,7 +258,7 @@ TEST_F(WebFlows, DeepPathsOpenTheirViewAndHistoryMovesBetweenViews) {
   EXPECT_EQ(out["back1"], "/queue");
   EXPECT_EQ(out["back2"], "/projects/" + id);
   EXPECT_EQ(out["forward"], "/queue");
-  EXPECT_EQ(out["activeNav"], "nav-queue");
+  EXPECT_EQ(out["activeNav"], "Queue");
 }
 
 // A media card without its media: the save is refused, and once the user
@@ -272,7 +272,7 @@ TEST_F(WebFlows, AMissingRequiredFieldShowsTheEngineMessageAtTheField) {
   ASSERT_EQ(refused.status, 422) << refused.text;
   const std::string message = refused.body["detail"][0]["msg"];
 
-  const json out = drive("field_error", {{"project", id}});
+  const json out = drive("field_error", {{"name", "Errors"}});
   EXPECT_EQ(out["fresh"], json({{"marked", 0}, {"status", "Not saved yet: fill in the new scene."}}))
       << "a scene just added is marked before the user could fill it";
   EXPECT_EQ(out["fieldError"], message);
@@ -289,6 +289,7 @@ TEST_F(WebFlows, AnEditMadeElsewhereIsNotOverwrittenSilently) {
   json elsewhere = short_scenes();
   elsewhere[0]["product"] = "Changed elsewhere";
   const json out = drive("conflict", {{"project", id},
+                                      {"name", "Shared"},
                                       {"elsewhereName", "Renamed elsewhere"},
                                       {"elsewhereScenes", elsewhere},
                                       {"tagline", "Mine"}});
@@ -308,7 +309,7 @@ TEST_F(WebFlows, AnUploadStaysListedWhenAnOlderAssetListArrivesAfterIt) {
   const std::string id = project("Late list");
   const fs::path shot = engine_->data() / "shot.png";
   ffmpeg({"-f", "lavfi", "-i", "testsrc=s=320x180", "-frames:v", "1", shot.string()});
-  const json out = drive("lateAssetList", {{"project", id}, {"screenshot", shot.string()}});
+  const json out = drive("lateAssetList", {{"project", id}, {"name", "Late list"}, {"screenshot", shot.string()}});
   EXPECT_EQ(out.value("names", json::array()), json::array({"shot.png"})) << out.dump(1);
 }
 
@@ -390,7 +391,7 @@ TEST_F(WebFlows, ANewUserMakesPlaysAndDownloadsAVideoThroughThePage) {
 
   // The history held both takes with thumbnails; one played, one labelled,
   // one deleted.
-  ASSERT_EQ(out["takes"].size(), 2u) << out["takes"].dump();
+  ASSERT_EQ(out["takes"], 2) << out["takes"].dump();
   EXPECT_EQ(out["takeThumbs"], 2);
   EXPECT_GT(out.value("takePlayed", 0.0), 1.0);
   EXPECT_EQ(out["labelledTakes"][0]["label"], "Launch cut");
@@ -422,7 +423,7 @@ TEST_F(WebFlows, CopyReviewExplainsTheGateAcceptsAndUndoes) {
   const auto gate = engine_->call("GET", "/api/projects/" + id + "/copy/rollout-gate");
   ASSERT_EQ(gate.status, 409) << gate.text;
 
-  const json out = drive("copy_review", {{"project", id}, {"original", original}});
+  const json out = drive("copy_review", {{"project", id}, {"name", "Copy"}, {"original", original}});
   EXPECT_NE(out.value("gate", "").find(gate.body["detail"]["reason"].get<std::string>()), std::string::npos) << out["gate"];
   EXPECT_NE(out.value("before", "").find("still need acceptance"), std::string::npos) << out["before"];
   EXPECT_NE(out.value("after", "").find("Every naturalization revision is accepted."), std::string::npos) << out["after"];
@@ -432,10 +433,14 @@ TEST_F(WebFlows, CopyReviewExplainsTheGateAcceptsAndUndoes) {
       << "the gate let a render start";
 }
 
-// "Stop" ends a running render; the page shows the engine's reason.
+// "Stop" ends a running render; the page shows the engine's reason. The
+// title card is long, so the drawing of it is still under way when the
+// render stops: no process of it outlives the test.
 TEST_F(WebFlows, StopEndsTheRunningRender) {
-  const std::string id = project("Stopped");
-  const json out = drive("stop", {{"project", id}});
+  json scenes = short_scenes();
+  scenes[0]["duration"] = 60;
+  const std::string id = project("Stopped", scenes);
+  const json out = drive("stop", {{"name", "Stopped"}});
   EXPECT_EQ(out["stopped"], "Cancelled by user");
   const auto rows = engine_->call("GET", "/api/projects/" + id + "/renders").body;
   ASSERT_EQ(rows.size(), 1u) << rows.dump();
@@ -465,11 +470,7 @@ TEST_F(WebFlows, DeepLinksOpenTheirProjects) {
                                        {"nextName", "Second"}});
   EXPECT_EQ(out["first"], "First");
   EXPECT_EQ(out["next"], "Second");
-  const auto listed = engine_->call("GET", "/api/projects").body;
-  std::string second;
-  for (const auto& p : listed)
-    if (p["meta"]["name"] == "Second") second = p["meta"]["id"];
-  EXPECT_EQ(out["active"], second);
+  EXPECT_EQ(out["active"], "Second") << "the list does not mark the project opened";
 }
 
 // The assistant's discovery as the shell answers it: its reason when it is

@@ -5,6 +5,7 @@
 
 #include "base/process.h"
 #include "support.h"
+#include "support/load_wait.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ TEST(WebInterface, LoadsFromTheEngineAndOffersSignIn) {
                                           "--virtual-time-budget=5000", "--dump-dom",
                                           "http://127.0.0.1:" + std::to_string(port) + "/projects/abc"},
                                  .merge_stderr = false},
-                                60s);
+                                qtest::load_stretched(60s));
   ASSERT_EQ(dump.exit_code, 0) << dump.error;
   const std::string& dom = dump.output;
   EXPECT_NE(dom.find("<html lang=\"en\" class=\"dark\">"), std::string::npos) << dom;

@@ -11,10 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "auth_standin.h"
 #include "base/hashing.h"
-#include "base/http_client.h"
-#include "support.h"
+#include "gated_engine.h"
 
 namespace {
 
@@ -53,77 +51,43 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-struct FullDiskAnswer {
-  long status = 0;
-  json body;
-  std::string text;
-};
-
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    standin_ = std::make_unique<e2e::AuthStandin>(json{{"alice-token", e2e::standin_user("alice")}});
-    port_ = e2e::free_port();
-    engine_ = std::make_unique<e2e::Program>(
-        std::vector<std::string>{e2e::bin("quorvane-engine"), std::to_string(port_)},
-        e2e::engine_env(data_.path(), {{"QUORVANE_AUTH_SERVER", standin_->url() + "/"},
-                                       {"QUORVANE_DB_PATH", (data_.path() / "quorvane.db").string()},
-                                       {"PELLOWIN_DATA_DIR", (data_.path() / "core").string()}}));
-    ASSERT_EQ(e2e::wait_http(port_), 200) << engine_->output();
+    ASSERT_EQ(engine_.start({{"PELLOWIN_DATA_DIR", (engine_.data() / "core").string()}}), 200) << engine_.output();
   }
 
-  FullDiskAnswer call(const std::string& method, const std::string& target,
-                      std::optional<std::string> body = std::nullopt,
-                      const std::string& content_type = "application/json") {
-    base::HttpRequest r{.method = method, .url = "http://127.0.0.1:" + std::to_string(port_) + target};
-    r.headers.emplace_back("Authorization", "Bearer alice-token");
-    if (body) {
-      r.body = body;
-      r.headers.emplace_back("Content-Type", content_type);
-    }
-    auto res = base::http_request(r);
-    return {res.status, json::parse(res.body, nullptr, false), res.body};
-  }
-
-  FullDiskAnswer upload(const std::string& target, const std::string& filename, const std::string& bytes) {
-    const std::string form = "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-                             "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--b0undary--\r\n";
-    return call("POST", target, form, "multipart/form-data; boundary=b0undary");
-  }
-
-  e2e::TempDir data_;
-  std::unique_ptr<e2e::AuthStandin> standin_;
-  int port_ = 0;
-  std::unique_ptr<e2e::Program> engine_;
+  e2e::GatedEngine engine_;
 };
 
 TEST_F(FullDisk, UploadsAndExportsSayTheDiskIsFullAndWhereAndLeaveNoFile) {
   ASSERT_TRUE(full_disk_private_mounts) << "a mount namespace of its own needs root";
-  auto made = call("POST", "/api/projects", json{{"name", "Full"}}.dump());
+  auto made = engine_.call("POST", "/api/projects", json{{"name", "Full"}}.dump());
   ASSERT_EQ(made.status, 201) << made.text;
   const std::string id = made.body["meta"]["id"];
-  const fs::path assets = data_.path() / "quorvane-projects" / id / "assets";
-  const fs::path exports = data_.path() / "exports";
+  const fs::path assets = engine_.data() / "quorvane-projects" / id / "assets";
+  const fs::path exports = engine_.data() / "exports";
   // Random bytes: gzip cannot shrink them below the disk's size.
   const std::string big = base::random_bytes(5 << 19);
 
   struct Case {
     std::string name;
     fs::path folder;  // where the small disk goes
-    std::function<FullDiskAnswer()> act;
+    std::function<e2e::GatedAnswer()> act;
     std::string retry;
   };
   const std::vector<Case> cases = {
-      {"project asset upload", assets, [&] { return upload("/api/projects/" + id + "/assets", "big.bin", big); },
-       "upload again"},
-      {"media library upload", data_.path() / "media-library",
-       [&] { return upload("/api/media-assets", "tone.wav", big); }, "upload again"},
+      {"project asset upload", assets,
+       [&] { return engine_.upload("/api/projects/" + id + "/assets", "big.bin", big); }, "upload again"},
+      {"media library upload", engine_.data() / "media-library",
+       [&] { return engine_.upload("/api/media-assets", "tone.wav", big); }, "upload again"},
       {"project export", exports,
        [&] {
          std::ofstream(assets / "big.bin", std::ios::binary) << big;
-         auto set = call("PUT", "/api/settings", json{{"updates", {{"backup.export_dir", exports.string()}}}}.dump());
+         auto set =
+             engine_.call("PUT", "/api/settings", json{{"updates", {{"backup.export_dir", exports.string()}}}}.dump());
          EXPECT_EQ(set.status, 200) << set.text;
-         return call("POST", "/api/backups/project/" + id + "/export");
+         return engine_.call("POST", "/api/backups/project/" + id + "/export");
        },
        "try again"},
   };
@@ -142,7 +106,7 @@ TEST_F(FullDisk, UploadsAndExportsSayTheDiskIsFullAndWhereAndLeaveNoFile) {
     EXPECT_EQ(disk.names(), std::vector<std::string>{});
   }
   // Nothing half-stored is listed either.
-  EXPECT_EQ(call("GET", "/api/media-assets").body, json::array());
+  EXPECT_EQ(engine_.call("GET", "/api/media-assets").body, json::array());
 }
 
 }  // namespace

@@ -5,50 +5,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth_standin.h"
-#include "base/hashing.h"
-#include "base/http_client.h"
+#include "gated_engine.h"
 #include "peer_standin.h"
-#include "support.h"
 
 namespace {
 
 using nlohmann::json;
 
-struct Answer {
-  long status = 0;
-  json body;
-  std::string text;
-};
-
 class GeneratingEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    auth_ = std::make_unique<e2e::AuthStandin>(json{{"alice-token", e2e::standin_user("alice")}});
-    port_ = e2e::free_port();
-    engine_ = std::make_unique<e2e::Program>(
-        std::vector<std::string>{e2e::bin("quorvane-engine"), std::to_string(port_)},
-        e2e::engine_env(data_.path(), {{"QUORVANE_AUTH_SERVER", auth_->url() + "/"},
-                                       {"QUORVANE_DB_PATH", (data_.path() / "quorvane.db").string()}}));
-    ASSERT_EQ(e2e::wait_http(port_, "/health", std::chrono::seconds(30)), 200) << engine_->output();
+    ASSERT_EQ(engine_.start({}, std::chrono::seconds(30)), 200) << engine_.output();
   }
 
-  Answer call(const std::string& method, const std::string& target, const std::optional<json>& body = std::nullopt,
-              bool bearer = true) {
-    base::HttpRequest r{.method = method, .url = "http://127.0.0.1:" + std::to_string(port_) + target};
-    if (bearer) r.headers.emplace_back("Authorization", "Bearer alice-token");
-    if (body) {
-      r.body = body->dump();
-      r.headers.emplace_back("Content-Type", "application/json");
-    }
-    auto res = base::http_request(r);
-    return {res.status, json::parse(res.body, nullptr, false), res.body};
+  e2e::GatedAnswer call(const std::string& method, const std::string& target,
+                        const std::optional<json>& body = std::nullopt, bool bearer = true) {
+    return engine_.call(method, target, body ? std::optional(body->dump()) : std::nullopt, "application/json", bearer);
   }
 
-  e2e::TempDir data_;
-  std::unique_ptr<e2e::AuthStandin> auth_;
-  int port_ = 0;
-  std::unique_ptr<e2e::Program> engine_;
+  e2e::GatedEngine engine_;
 };
 
 TEST_F(GeneratingEngine, GenerateMaterialiseAndAttach) {

@@ -142,7 +142,7 @@ export function ProjectList({ activeId }) {
       ${(list || []).map((p) => {
         const id = idOf(p);
         return html`<li key=${id} data-id=${id} class=${id === activeId ? "active" : ""}>
-          <${Link} href=${pathOf("projects", id)} class="project-link">
+          <${Link} href=${pathOf("projects", id)} class="project-link" aria-current=${id === activeId ? "page" : undefined}>
             <${Thumbnail} project=${p} />
             <span class="project-text">
               <span class="project-name">${nameOf(p)}${p.meta.is_template ? html` <span class="badge">template</span>` : null}</span>
