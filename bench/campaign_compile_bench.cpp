@@ -21,6 +21,7 @@
 #include "jobs/campaign/compile.h"
 #include "jobs/campaign/compile_testing.h"
 #include "api/campaigns.h"
+#include "jobs/campaign/background_pool.h"
 #include "server/text_policy_cache.h"
 #include "support.h"
 #include "tessarine_shared/http_app.h"
@@ -120,7 +121,8 @@ void BM_ApiCompileDryRun(benchmark::State& state) {
   prepare();
   const auto& c = campaign_texts();
   tessarine_shared::HttpApp app("bench", "0");
-  app.include_router(server::routes::campaigns_router(), "/api");
+  auto pool = jobs::campaign::new_background_pool();
+  app.include_router(server::routes::campaigns_router(*pool), "/api");
   const std::string body =
       nlohmann::json{{"storyboard", c.storyboard}, {"script", c.script}, {"brief", c.brief}}.dump();
   auto post = [&] {

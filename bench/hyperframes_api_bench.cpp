@@ -50,7 +50,7 @@ const fs::path& root() {
 class Served {
  public:
   Served() {
-    app_.include_router(server::routes::hyperframes_router(), "/api");
+    app_.include_router(server::routes::hyperframes_router(*registry_), "/api");
     app_.include_router(server::routes::fonts_router(), "/api");
     thread_ = std::thread([this] { app_.serve("127.0.0.1", 0); });
     app_.wait_until_listening(std::chrono::seconds(10));
@@ -60,8 +60,11 @@ class Served {
     thread_.join();
   }
   int port() const { return app_.port(); }
+  jobs::hyperframes_status_registry::StatusRegistry& registry() { return *registry_; }
 
  private:
+  std::shared_ptr<jobs::hyperframes_status_registry::StatusRegistry> registry_ =
+      jobs::hyperframes_status_registry::new_status_registry();
   tessarine_shared::HttpApp app_{"bench", "0"};
   std::thread thread_;
 };
@@ -114,7 +117,7 @@ void BM_TwentyStreamsFollowOneRender(benchmark::State& state) {
     std::atomic<int> whole{0};
     std::vector<std::thread> readers;
     readers.emplace_back([&] { whole += follow_whole(served.port(), lines); });
-    while (server::hyperframes_runtime::get_status("bench").status != "rendering")
+    while (jobs::hyperframes_status_registry::get_status(served.registry(), "bench").status != "rendering")
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (int i = 1; i < streams; ++i) readers.emplace_back([&] { whole += follow_whole(served.port(), lines); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every viewer attached

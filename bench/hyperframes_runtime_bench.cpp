@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace hf = marketing::hyperframes;
 namespace rt = server::hyperframes_runtime;
+namespace reg = jobs::hyperframes_status_registry;
 
 const fs::path& root() {
   static qtest::TempDir dir("q-hf-bench-");
@@ -57,7 +58,8 @@ void BM_StatusOfAFollowedRender(benchmark::State& state) {
   }
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   rt::save_state({"bench-follow", "rendering", {}, std::nullopt, std::nullopt, now, owner.pid(), std::nullopt});
-  for (auto _ : state) benchmark::DoNotOptimize(rt::get_status("bench-follow"));
+  auto registry = reg::new_status_registry();
+  for (auto _ : state) benchmark::DoNotOptimize(reg::get_status(*registry, "bench-follow"));
   owner.kill_group();
 }
 BENCHMARK(BM_StatusOfAFollowedRender)->Unit(benchmark::kMillisecond);
@@ -91,14 +93,15 @@ void BM_DraftRenderAgainstDirectRun(benchmark::State& state) {
   base::env::set_overlay("QUORVANE_GSAP_CDN_BASE", "http://" + first.substr(13));
 
   double runtime_total = 0, direct_total = 0;
+  auto registry = reg::new_status_registry();
   for (auto _ : state) {
     rt::RenderRequest request;
     request.composition_id = "bench-draft";
     request.draft_html = kDraft;
     request.output_name = "bench-draft.mp4";
     auto t0 = std::chrono::steady_clock::now();
-    rt::start_render(request);
-    while (rt::get_status("bench-draft").status == "rendering") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    reg::start_render(*registry, request);
+    while (reg::get_status(*registry, "bench-draft").status == "rendering") std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto t1 = std::chrono::steady_clock::now();
     runtime_total += std::chrono::duration<double>(t1 - t0).count();
 
