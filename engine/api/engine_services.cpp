@@ -109,13 +109,13 @@ class ChildEnder {
 // order: the batch (its stop request also reaches a daily batch) with every
 // render child, the scheduler with its daily batch, the music and campaign
 // workers, the render drains and the composition monitors.
-void stop_background_work() {
+void stop_background_work(render_runtime::Runtime& renders, queue_run::BatchThreads& batches) {
   ChildEnder ender;
-  queue_run::stop_batches();
+  queue_run::stop_batches(renders, batches);
   render_child::shutdown_services();
   music::music_jobs::stop_worker();
   services::campaign::stop_background_jobs();
-  render_runtime::stop_renders();
+  renders.stop_renders();
   hyperframes_runtime::stop_all_renders();
 }
 
@@ -127,7 +127,7 @@ bool render_goes_on(const std::string& project_id) {
   return row && row->status == "rendering" && !render_runtime::_render_is_stale(*row);
 }
 
-LifecycleSteps owner_steps() {
+LifecycleSteps owner_steps(render_runtime::Runtime& renders, queue_run::BatchThreads& batches) {
   LifecycleSteps steps;
   // One lock file in the data folder, beside the projects folder and the
   // database of their render states: every engine process on that folder
@@ -147,9 +147,9 @@ LifecycleSteps owner_steps() {
   steps.reconcile_stale_composition_render_state = [] { return hyperframes_runtime::reconcile_stale_render_state(); };
   // Render runtime.
   // A render whose engine stopped during its completion is completed now.
-  steps.reconcile_stale_project_render_state = [] {
+  steps.reconcile_stale_project_render_state = [&renders] {
     auto marked = render_runtime::reconcile_stale_render_state();
-    render_completion::resume_unfinished_completions();
+    render_completion::resume_unfinished_completions(renders);
     return marked;
   };
   // Text policy from the avatar engine; unreachable, the cached row stays.
@@ -161,8 +161,10 @@ LifecycleSteps owner_steps() {
   // Background services: the batch queue with its run loop as the daily job.
   // The queue is read back before anything can save it: a save writes the
   // whole list and would otherwise delete the stored queue.
-  steps.startup_services = [] { render_child::startup_services([] { queue_run::_run_batch(); }); };
-  steps.shutdown_services = stop_background_work;
+  steps.startup_services = [&renders] {
+    render_child::startup_services([&renders] { queue_run::_run_batch(renders); });
+  };
+  steps.shutdown_services = [&renders, &batches] { stop_background_work(renders, batches); };
   // Connection discovery.
   steps.discover_connections = [] {
     std::vector<std::string> ids;
@@ -174,19 +176,19 @@ LifecycleSteps owner_steps() {
 
 }  // namespace
 
-// Declared so that what uses another ends first: the batch threads (a batch
-// reaches every runtime), the workers, then the runtimes they use.
+// The runtimes still looked up through base::Held, declared so that what
+// uses another ends first: the workers, then the runtimes they use.
 struct EngineServices::Runtimes {
   base::Held<hyperframes_runtime::StatusRegistry> composition_statuses{hyperframes_runtime::new_status_registry()};
   base::Held<hyperframes_runtime::JobTable> composition_jobs{hyperframes_runtime::new_job_table()};
-  base::Held<render_runtime::Runtime> renders{render_runtime::new_runtime()};
-  base::Held<queue_runtime::QueueRuntime> queue{std::make_shared<queue_runtime::QueueRuntime>()};
+  explicit Runtimes(queue_runtime::QueueRuntime& own_queue)
+      : queue(std::shared_ptr<queue_runtime::QueueRuntime>(std::shared_ptr<void>(), &own_queue)) {}
+  base::Held<queue_runtime::QueueRuntime> queue;
   base::Held<music::music_jobs::MusicJobs> music{music::music_jobs::new_music_jobs()};
   base::Held<services::campaign::BackgroundPool> campaign{services::campaign::new_background_pool()};
-  base::Held<queue_run::BatchThreads> batches{queue_run::new_batch_threads()};
 };
 
-EngineServices::EngineServices() : EngineServices(owner_steps(), true) {}
+EngineServices::EngineServices() : EngineServices(LifecycleSteps{}, true) { steps_ = owner_steps(renders_, batches_); }
 
 EngineServices::EngineServices(LifecycleSteps steps, bool hold_runtimes)
     : steps_(std::move(steps)), hold_runtimes_(hold_runtimes) {}
@@ -197,7 +199,10 @@ EngineServices::~EngineServices() {
   } catch (const std::exception& e) {
     lifecycle_logger()->error("Stopping the engine's services failed\n{}", base::log::describe(e));
   }
-  // Nothing runs on them any more: the stop joined every thread.
+  // Nothing runs on them any more: the stop joined every thread (a batch,
+  // which reaches every runtime, is joined here too when the services were
+  // never started).
+  batches_.join_all();
   runtimes_.reset();
 }
 
@@ -231,7 +236,7 @@ void EngineServices::start() {
     started_ = true;
     // Before the start-up steps: the reconciliations and the queue's load
     // work on them.
-    if (hold_runtimes_ && !runtimes_) runtimes_ = std::make_unique<Runtimes>();
+    if (hold_runtimes_ && !runtimes_) runtimes_ = std::make_unique<Runtimes>(queue_);
   }
   startup_db();
   if (steps_.startup_services) steps_.startup_services();

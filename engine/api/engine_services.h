@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "jobs/queue_run.h"
+#include "server/queue_runtime.h"
+#include "server/render_runtime.h"
 #include "tessarine_shared/http_app.h"
 
 namespace server {
@@ -80,6 +83,13 @@ class EngineServices {
   // must outlive the application.
   tessarine_shared::Lifespan lifespan();
 
+  // The engine's batch queue, interactive renders and batch threads, made
+  // with the services and ended with them (after stop()); the routers and
+  // jobs that use them are handed these.
+  queue_runtime::QueueRuntime& queue() { return queue_; }
+  render_runtime::Runtime& renders() { return renders_; }
+  queue_run::BatchThreads& batches() { return batches_; }
+
  private:
   struct Runtimes;
 
@@ -88,6 +98,10 @@ class EngineServices {
   std::mutex mutex_;
   bool started_ = false;
   std::shared_ptr<void> data_folder_claim_;
+  // Declared so that what uses another ends first.
+  queue_runtime::QueueRuntime queue_;
+  render_runtime::Runtime renders_{queue_};
+  queue_run::BatchThreads batches_;
   std::unique_ptr<Runtimes> runtimes_;
 };
 

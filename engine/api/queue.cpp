@@ -37,6 +37,12 @@ using tessarine_shared::HttpError;
 using tessarine_shared::Request;
 using tessarine_shared::Response;
 
+// The engine's runtimes the queue's routes reach.
+struct Runtimes {
+  rr::Runtime& renders;
+  queue_run::BatchThreads& batches;
+};
+
 const std::map<std::string, std::string>& scope_labels() {
   static const std::map<std::string, std::string> labels = {
       {"scene", "scene"}, {"effect", "effect"}, {"audio", "audio track"}, {"prepare", "preparing"}};
@@ -173,7 +179,7 @@ std::string live_label(ViewSource& source, const std::string& project_id, const 
   return name;
 }
 
-void _live_render_items(ViewSource& source, const std::set<std::string>& batch_projects,
+void _live_render_items(rr::Runtime& renders, ViewSource& source, const std::set<std::string>& batch_projects,
                         std::vector<models::QueueItem>& items) {
   std::set<std::string> listed;
   auto add = [&](const std::string& project_id, const std::string& prefix, const std::string& status,
@@ -196,23 +202,18 @@ void _live_render_items(ViewSource& source, const std::set<std::string>& batch_p
     }
   } catch (const std::exception&) {
   }
-  std::vector<std::string> waiting;
-  {
-    auto lock = rr::runtime().lock();
-    waiting = rr::runtime().queue;
-  }
-  for (const auto& id : waiting) {
+  for (const auto& id : renders.waiting()) {
     if (listed.count(id) || batch_projects.count(id)) continue;
     add(id, "live-queued:", "pending", live_label(source, id, "project", std::nullopt));
   }
 }
 
-models::QueueResponse queue_view() {
+models::QueueResponse queue_view(rr::Runtime& renders) {
   ViewSource source;
   std::set<std::string> batch_projects;
   models::QueueResponse view;
   view.items = _queue_items(source, batch_projects);
-  _live_render_items(source, batch_projects, view.items);
+  _live_render_items(renders, source, batch_projects, view.items);
   auto& q = qr::runtime();
   auto held = q.lock();
   view.scheduled_at = q.scheduled_at;
@@ -221,7 +222,9 @@ models::QueueResponse queue_view() {
   return view;
 }
 
-Response view_response(int status = 200) { return tessarine_shared::json_response(base::dump(queue_view()), status); }
+Response view_response(rr::Runtime& renders, int status = 200) {
+  return tessarine_shared::json_response(base::dump(queue_view(renders)), status);
+}
 
 Response queue_no_content() {
   Response response;
@@ -241,7 +244,7 @@ void check_pip(const std::string& project_id, const std::string& effect_id) {
   throw HttpError(404, "Effect '" + effect_id + "' not found in project");
 }
 
-Response add_entries(Request& request) {
+Response add_entries(const Runtimes& rt, Request& request) {
   const auto body = base::validate<models::AddToQueueRequest>(object_body(request), {"body"});
   // Every id is checked before anything is queued: a refused body adds nothing.
   for (const auto& track_id : body.track_ids)
@@ -275,10 +278,10 @@ Response add_entries(Request& request) {
           qr::new_job("pip_batch", {{"project_id", body.pip_batches[i].project_id}, {"effect_ids", batch_ids[i]}}));
     q.save();
   }
-  return view_response(201);
+  return view_response(rt.renders, 201);
 }
 
-Response rerender(Request& request) {
+Response rerender(const Runtimes& rt, Request& request) {
   const std::string id = request.path_param("entry_id");
   auto& q = qr::runtime();
   auto held = q.lock();
@@ -295,7 +298,7 @@ Response rerender(Request& request) {
   }
   q.save();
   held.unlock();
-  return view_response();
+  return view_response(rt.renders);
 }
 
 Response events(Request& request) {
@@ -316,7 +319,7 @@ std::vector<std::string> id_list(const json& body, const char* key) {
   return out;
 }
 
-Response reorder(Request& request) {
+Response reorder(const Runtimes& rt, Request& request) {
   const json body = object_body(request);
   auto& q = qr::runtime();
   {
@@ -339,16 +342,16 @@ Response reorder(Request& request) {
     q.queue.assign(ordered.begin(), ordered.end());
     q.save();
   }
-  return view_response();
+  return view_response(rt.renders);
 }
 
-Response start(Request&) {
+Response start(const Runtimes& rt, Request&) {
   size_t count;
   {
     auto& q = qr::runtime();
     auto held = q.lock();
     count = q.queue.size();
-    switch (queue_run::start_batch()) {
+    switch (queue_run::start_batch(rt.renders, rt.batches)) {
       case queue_run::StartRefusal::running: throw HttpError(409, "Batch already running");
       case queue_run::StartRefusal::empty: throw HttpError(422, "Queue is empty");
       case queue_run::StartRefusal::render_active: throw HttpError(409, queue_run::RENDER_ACTIVE_TEXT);
@@ -358,12 +361,12 @@ Response start(Request&) {
   return tessarine_shared::json_response({{"started", true}, {"count", count}});
 }
 
-Response stop(Request&) {
-  queue_run::request_stop();
-  return view_response();
+Response stop(const Runtimes& rt, Request&) {
+  queue_run::request_stop(rt.renders);
+  return view_response(rt.renders);
 }
 
-Response schedule(Request& request) {
+Response schedule(const Runtimes& rt, Request& request) {
   const auto body = base::validate<models::ScheduleRequest>(object_body(request), {"body"});
   std::pair<int, int> at;
   try {
@@ -376,7 +379,7 @@ Response schedule(Request& request) {
     auto held = q.lock();
     q.scheduled_at = body.at;
     q.save();
-    q.schedule_batch_job(at.first, at.second, [] { queue_run::_run_batch(); });
+    q.schedule_batch_job(at.first, at.second, [&renders = rt.renders] { queue_run::_run_batch(renders); });
   }
   return tessarine_shared::json_response({{"scheduled_at", body.at}});
 }
@@ -402,7 +405,7 @@ Response remove_entry(Request& request) {
   return queue_no_content();
 }
 
-Response clear(Request&) {
+Response clear(const Runtimes& rt, Request&) {
   auto& q = qr::runtime();
   {
     auto held = q.lock();
@@ -411,7 +414,7 @@ Response clear(Request&) {
     q.results.clear();
     q.save();
   }
-  return view_response();
+  return view_response(rt.renders);
 }
 
 // The batch's progress: new log lines, the current entry's new events, the
@@ -471,19 +474,23 @@ void status_stream(tessarine_shared::EventStream& stream) {
 
 }  // namespace
 
-tessarine_shared::Router queue_router() {
+tessarine_shared::Router queue_router(render_runtime::Runtime& renders, queue_run::BatchThreads& batches) {
   tessarine_shared::Router router("/queue", "queue");
-  router.get("", [](Request&) { return view_response(); });
-  router.post("", add_entries);
-  router.post("/reorder", reorder);
-  router.post("/start", start);
-  router.post("/stop", stop);
+  const Runtimes rt{renders, batches};
+  auto on = [rt](Response (*route)(const Runtimes&, Request&)) {
+    return [rt, route](Request& request) { return route(rt, request); };
+  };
+  router.get("", [&renders](Request&) { return view_response(renders); });
+  router.post("", on(add_entries));
+  router.post("/reorder", on(reorder));
+  router.post("/start", on(start));
+  router.post("/stop", on(stop));
   router.get("/status",
              [](Request&) { return tessarine_shared::event_stream_response(status_stream); });
-  router.post("/schedule", schedule);
+  router.post("/schedule", on(schedule));
   router.del("/schedule", cancel_schedule);
-  router.post("/clear", clear);
-  router.post("/{entry_id}/rerender", rerender);
+  router.post("/clear", on(clear));
+  router.post("/{entry_id}/rerender", on(rerender));
   router.get("/{entry_id}/events", events);
   router.del("/{entry_id}", remove_entry);
   return router;

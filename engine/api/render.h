@@ -3,11 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "server/render_runtime.h"
 #include "tessarine_shared/router.h"
 
 namespace server::routes {
 
-// The router with its own prefix "/projects" and tag "render"; create_app mounts it.
-tessarine_shared::Router render_router();
+// The router with its own prefix "/projects" and tag "render"; create_app mounts it. Its streams, stops and
+// status reads work on `renders`, which must outlive it.
+tessarine_shared::Router render_router(render_runtime::Runtime& renders);
 
 }  // namespace server::routes

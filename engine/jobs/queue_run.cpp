@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "base/env.h"
-#include "base/held.h"
 #include "base/log.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -34,10 +33,6 @@
 
 namespace server::queue_run {
 
-struct BatchThreads {
-  base::ThreadGroup threads;
-};
-
 namespace {
 
 namespace qr = queue_runtime;
@@ -48,15 +43,6 @@ using nlohmann::ordered_json;
 using render_runtime::StatusPtr;
 
 qr::QueueRuntime& queue() { return qr::runtime(); }
-
-base::ThreadGroup& batch_threads() {
-  // The process's own is never destroyed: a batch may still run while the
-  // process's statics are destroyed.
-  return base::Held<BatchThreads>::current([]() -> BatchThreads& {
-           static auto* own = new BatchThreads();
-           return *own;
-         }).threads;
-}
 
 void log_line(const std::string& line) {
   auto held = queue().lock();
@@ -91,18 +77,18 @@ std::vector<std::string> effect_ids_of(const qr::Job& entry) {
 }
 
 template <class Change>
-void update(const StatusPtr& status, Change change) {
-  auto lock = rr::runtime().lock();
-  change(*status);
+void update(rr::Runtime& renders, const StatusPtr& status, Change change) {
+  renders.with_status([&] { change(*status); });
 }
 
-rr::RenderStatus copy_of(const StatusPtr& status) {
-  auto lock = rr::runtime().lock();
-  return *status;
+rr::RenderStatus copy_of(rr::Runtime& renders, const StatusPtr& status) {
+  return renders.with_status([&] { return *status; });
 }
 
 // Everything one job keeps while it runs.
 struct JobRun {
+  explicit JobRun(rr::Runtime& runtime) : renders(runtime) {}
+  rr::Runtime& renders;
   std::string entry_id;
   std::string type;
   std::optional<std::string> project_id;
@@ -131,17 +117,16 @@ struct JobRun {
     for (const char* word : {"voice", "screen", "assemble"})
       if (lower.find(word) != std::string::npos) stage = word;
     bool rebaseline = false;
-    {
-      auto lock = rr::runtime().lock();
+    renders.with_status([&] {
       status->progress_lines.push_back(line);
       if (stage) {
         rebaseline = type == "project" && *stage == "assemble" && status->stage != "assemble";
         status->stage = *stage;
       }
-    }
+    });
     // The render's own measure stage has just written measured durations
     // into the project: those are not an edit that supersedes it.
-    if (rebaseline) render_completion::_rebaseline_fingerprint_after_measure(*project_id, status, std::nullopt);
+    if (rebaseline) render_completion::_rebaseline_fingerprint_after_measure(renders, *project_id, status, std::nullopt);
   }
 
   // Runs `argv` (a whole render child command) registered under the entry
@@ -150,37 +135,28 @@ struct JobRun {
     rendering::LegacyCliOptions options;
     std::optional<LeaseKeeper> renewal;
     options.on_started = [&](const rendering::ChildHandle& child) {
-      {
-        auto lock = rr::runtime().lock();
-        rr::runtime().processes[entry_id] = child;
-        if (status) status->pid = child->pid();
-      }
+      renders.attach_child(entry_id, child, status);
       // A stop sets its flag before it looks for the child to end, so a stop
       // that looked before this registration is seen here.
       if (stop_requested()) rr::kill_proc_tree(*child);
-      if (status) rr::save_state(*project_dir, copy_of(status));
+      if (status) rr::save_state(*project_dir, copy_of(renders, status));
       // Renewed every third of its lifetime while the child runs, so a long
       // render never loses the job to a second engine; looked up by entry
       // each round, so a replaced or removed lease is respected.
       renewal.emplace([id = entry_id] { qr::renew_attempt_lease(id); }, kRenderLeaseTtlSeconds / 3.0);
     };
     options.on_line = [&](const std::string& line) { take_line(line); };
-    options.on_finished = [&](const rendering::ChildHandle& child) {
-      auto lock = rr::runtime().lock();
-      auto& processes = rr::runtime().processes;
-      if (auto it = processes.find(entry_id); it != processes.end() && it->second == child) processes.erase(it);
-      // The rows written from here on describe a render whose child has gone.
-      if (status) status->pid.reset();
-    };
+    // The rows written from here on describe a render whose child has gone.
+    options.on_finished = [&](const rendering::ChildHandle& child) { renders.detach_child(entry_id, child, status); };
     return rendering::run_legacy_cli_process(argv, render_child::render_children_dir(), DB_PATH(), options);
   }
 
   void fail_state(const std::string& error) {
-    update(status, [&](rr::RenderStatus& s) {
+    update(renders, status, [&](rr::RenderStatus& s) {
       s.status = "error";
       s.error = error;
     });
-    rr::save_state(*project_dir, copy_of(status));
+    rr::save_state(*project_dir, copy_of(renders, status));
   }
 };
 
@@ -272,11 +248,8 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
   }
 
   if (run.status) {
-    {
-      auto lock = rr::runtime().lock();
-      rr::runtime().statuses[*run.project_id] = run.status;
-    }
-    rr::save_state(*run.project_dir, copy_of(run.status));
+    run.renders.put_status(*run.project_id, run.status);
+    rr::save_state(*run.project_dir, copy_of(run.renders, run.status));
     run.console = std::make_unique<std::ofstream>(rr::log_path(*run.project_dir), std::ios::binary | std::ios::trunc);
   }
 
@@ -295,7 +268,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
             } else if (code == 0) {
               outcomes.emplace_back(target, rendering::RenderItemState::succeeded);
             } else {
-              const auto lines = copy_of(run.status).progress_lines;
+              const auto lines = copy_of(run.renders, run.status).progress_lines;
               outcomes.emplace_back(target, rendering::RenderItemState::failed, std::vector<std::string>{},
                                     render_completion::_extract_pipeline_error(lines).value_or(
                                         "Process exited with code " + std::to_string(code)));
@@ -317,12 +290,12 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
 
   if (stop_requested()) {
     if (run.status) {
-      update(run.status, [](rr::RenderStatus& s) {
+      update(run.renders, run.status, [](rr::RenderStatus& s) {
         s.status = "idle";
         s.stage = "stopped";
         s.error.reset();
       });
-      rr::save_state(*run.project_dir, copy_of(run.status));
+      rr::save_state(*run.project_dir, copy_of(run.renders, run.status));
       projects::set_render_status(*run.project_id, "idle");
     }
     log_line("\xE2\x96\xA0 " + id + " stopped");
@@ -331,7 +304,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
 
   if (exit_code != 0) {
     if (run.status) {
-      const auto lines = copy_of(run.status).progress_lines;
+      const auto lines = copy_of(run.renders, run.status).progress_lines;
       run.fail_state(render_completion::_extract_pipeline_error(lines, *run.project_dir)
                          .value_or("Process exited with code " + std::to_string(exit_code)));
       projects::set_render_status(*run.project_id, "error");
@@ -342,12 +315,12 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
 
   if (run.status) {
     const std::string& pid = *run.project_id;
-    const rr::CompletingScope completing(pid);
+    const rr::CompletingScope completing(run.renders, pid);
     if (run.type == "pip_batch") {
       // A preparation leaves nothing to complete.
       projects::set_render_status(pid, "done");
-      update(run.status, [](rr::RenderStatus& s) { s.status = "done"; });
-      rr::save_state(*run.project_dir, copy_of(run.status));
+      update(run.renders, run.status, [](rr::RenderStatus& s) { s.status = "done"; });
+      rr::save_state(*run.project_dir, copy_of(run.renders, run.status));
     } else if (run.type == "pip") {
       auto artifact = rendering::first_existing_artifact(work, render_snapshots::_PIP_ARTIFACT_NAMES(), *effect_id);
       if (!artifact)
@@ -358,7 +331,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
         log_line("\xE2\x9C\x97 " + id + " failed (no artifact produced)");
         return "error";
       }
-      render_completion::run_finishing(run.status, [&] {
+      render_completion::run_finishing(run.renders, run.status, [&] {
         projects::set_render_status(pid, "idle");
         try {
           render_snapshots::_snapshot_pip_renders(pid, *run.project_dir, *effect_id, work);
@@ -375,11 +348,11 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
         log_line("\xE2\x9C\x97 " + id + " failed (no output produced)");
         return "error";
       }
-      if (render_completion::_mark_render_superseded(pid, *run.project_dir, run.status)) {
+      if (render_completion::_mark_render_superseded(run.renders, pid, *run.project_dir, run.status)) {
         log_line("\xE2\x86\xBB " + id + " superseded by project edit");
         return "error";
       }
-      render_completion::run_finishing(run.status, [&] {
+      render_completion::run_finishing(run.renders, run.status, [&] {
         render_completion::_finalize_done(pid, *run.project_dir, output);
         qr::record_artifact(id, output.string(), "video");
       });
@@ -517,8 +490,8 @@ ordered_json _cache_plan_for_job(const qr::Job& entry) {
   return {{"nodes", ordered_json::array()}, {"shadow", {{"disagreements", ordered_json::array()}}}};
 }
 
-std::string _run_job(const qr::Job& entry) {
-  JobRun run;
+std::string _run_job(rr::Runtime& renders, const qr::Job& entry) {
+  JobRun run(renders);
   run.entry_id = entry.value("id", "");
   run.type = entry.value("type", "");
   run.project_id = text_of(entry, "project_id");
@@ -534,7 +507,7 @@ std::string _run_job(const qr::Job& entry) {
     }
     // A render state left "rendering" without a child would hold every
     // interactive render until it went stale.
-    if (run.status && copy_of(run.status).status == "rendering") {
+    if (run.status && copy_of(run.renders, run.status).status == "rendering") {
       try {
         run.fail_state(e.what());
       } catch (const std::exception&) {
@@ -557,12 +530,12 @@ std::string _run_job(const qr::Job& entry) {
   return outcome;
 }
 
-void _run_batch(bool claimed) {
+void _run_batch(rr::Runtime& renders, bool claimed) {
   {
     auto held = queue().lock();
     if (!claimed) {
       if (queue().running) return;
-      if (rr::is_render_active()) {
+      if (renders.is_render_active()) {
         base::log::get("quorvane.queue")->warn("Batch not started: an interactive render is in progress");
         return;
       }
@@ -606,7 +579,7 @@ void _run_batch(bool claimed) {
       continue;
     }
     record_plan(entry, id);
-    const std::string outcome = _run_job(entry);
+    const std::string outcome = _run_job(renders, entry);
     try {
       qr::AttemptMetrics metrics;
       metrics.planned_actual =
@@ -632,21 +605,21 @@ void _run_batch(bool claimed) {
   }
 }
 
-StartRefusal start_batch() {
+StartRefusal start_batch(rr::Runtime& renders, BatchThreads& threads) {
   {
     auto held = queue().lock();
     if (queue().running) return StartRefusal::running;
     if (queue().queue.empty()) return StartRefusal::empty;
-    if (rr::is_render_active()) return StartRefusal::render_active;
+    if (renders.is_render_active()) return StartRefusal::render_active;
     // With the claim: a stop asked for once this returns, and its log line,
     // must hold.
     queue().running = true;
     queue().stop_requested = false;
     queue().log_lines.clear();
   }
-  batch_threads().spawn([] {
+  threads.spawn([&renders] {
     try {
-      _run_batch(true);
+      _run_batch(renders, true);
     } catch (const std::exception& e) {
       // The flags were cleared on the way out; only the report is left.
       base::log::get("quorvane.queue")->error("Batch failed: {}", e.what());
@@ -655,7 +628,7 @@ StartRefusal start_batch() {
   return StartRefusal::none;
 }
 
-bool request_stop() {
+bool request_stop(rr::Runtime& renders) {
   std::optional<std::string> current;
   {
     auto held = queue().lock();
@@ -663,26 +636,23 @@ bool request_stop() {
     queue().stop_requested = true;
     current = queue().current_id;
   }
-  std::shared_ptr<base::ChildProcess> child;
-  if (current) {
-    auto lock = rr::runtime().lock();
-    if (auto it = rr::runtime().processes.find(*current); it != rr::runtime().processes.end()) child = it->second;
-  }
-  if (child) rr::kill_proc_tree(*child);
+  if (current) renders.kill_child(*current);
   log_line("Stop requested; queue list preserved");
   return true;
 }
 
-std::shared_ptr<BatchThreads> new_batch_threads() { return std::make_shared<BatchThreads>(); }
+void BatchThreads::spawn(std::function<void()> batch) { threads_.spawn(std::move(batch)); }
 
-void stop_batches() {
+void BatchThreads::join_all() { threads_.join_all(); }
+
+void stop_batches(rr::Runtime& renders, BatchThreads& threads) {
   {
     auto held = queue().lock();
     if (queue().running) queue().stop_requested = true;
   }
   // The current entry's child ends with the engine's other renders.
-  rr::stop_renders();
-  batch_threads().join_all();
+  renders.stop_renders();
+  threads.join_all();
 }
 
 }  // namespace server::queue_run

@@ -11,6 +11,7 @@
 #include "jobs/campaign/background_pool.h"
 #include "server/music/music_jobs.h"
 #include "server/queue_runtime.h"
+#include "server/db.h"
 #include "server/render_runtime.h"
 #include "tessarine_shared/tests/test_support.h"
 
@@ -140,7 +141,6 @@ TEST(AppLifecycle, AFailedStartNeverServes) {
 // workers' threads first, so nothing runs on an object that is gone.
 TEST(EngineServicesRuntimes, EachServicesObjectHoldsItsOwnAndGivesBackTheOnesBefore) {
   auto* own_queue = &queue_runtime::runtime();
-  auto* own_renders = &render_runtime::runtime();
   std::atomic<bool> campaign_job_ended{false}, music_job_ended{false};
   {
     EngineServices outer(LifecycleSteps{}, true);
@@ -148,7 +148,6 @@ TEST(EngineServicesRuntimes, EachServicesObjectHoldsItsOwnAndGivesBackTheOnesBef
     outer.start();
     auto* outer_queue = &queue_runtime::runtime();
     EXPECT_NE(outer_queue, own_queue);
-    EXPECT_NE(&render_runtime::runtime(), own_renders);
     outer_queue->queue.push_back(queue_runtime::new_job("project", {{"project_id", "p1"}}));
     {
       EngineServices inner(LifecycleSteps{}, true);
@@ -176,13 +175,48 @@ TEST(EngineServicesRuntimes, EachServicesObjectHoldsItsOwnAndGivesBackTheOnesBef
   EXPECT_TRUE(campaign_job_ended);
   EXPECT_TRUE(music_job_ended);
   EXPECT_EQ(&queue_runtime::runtime(), own_queue);
-  EXPECT_EQ(&render_runtime::runtime(), own_renders);
   EXPECT_TRUE(queue_runtime::runtime().queue.empty());
 
   // Services built on chosen steps alone leave the process's own in use.
   EngineServices steps_only(LifecycleSteps{});
   steps_only.start();
   EXPECT_EQ(&queue_runtime::runtime(), own_queue);
+}
+
+// Two engines' services in one process: each has its own renders, wait
+// list, batch queue and batch threads, and what one holds the other never
+// sees.
+TEST(EngineServicesRuntimes, TwoServicesSideBySideKeepTheirRenderAndQueueStateApart) {
+  get_db().execute("DELETE FROM render_state");
+  EngineServices first(LifecycleSteps{}, true);
+  EngineServices second(LifecycleSteps{}, true);
+  EXPECT_NE(&first.renders(), &second.renders());
+  EXPECT_NE(&first.queue(), &second.queue());
+  EXPECT_NE(&first.batches(), &second.batches());
+
+  auto status = std::make_shared<models::RenderStatus>();
+  status->project_id = "side-by-side";
+  status->status = "rendering";
+  first.renders().put_status("side-by-side", status);
+  first.renders().enqueue("waiting-in-first");
+  EXPECT_EQ(first.renders().get_status("side-by-side"), status);
+  EXPECT_TRUE(first.renders().is_render_active());
+  EXPECT_EQ(first.renders().queue_position("waiting-in-first"), 1);
+  EXPECT_FALSE(second.renders().has_status("side-by-side"));
+  EXPECT_FALSE(second.renders().is_render_active());
+  EXPECT_EQ(second.renders().queue_position("waiting-in-first"), 0);
+  first.renders().dequeue("waiting-in-first");
+  status->status = "idle";
+
+  // A batch running in the second engine holds only its own renders back.
+  {
+    auto held = second.queue().lock();
+    second.queue().running = true;
+  }
+  EXPECT_TRUE(second.renders().is_render_active());
+  EXPECT_FALSE(first.renders().is_render_active());
+  auto held = second.queue().lock();
+  second.queue().running = false;
 }
 
 }  // namespace

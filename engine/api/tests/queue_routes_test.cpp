@@ -19,8 +19,8 @@
 #include "server/queue_runtime.h"
 #include "server/render_child_testing.h"
 #include "server/render_runtime.h"
-#include "server/render_runtime_testing.h"
 #include "server/queue_attempts.h"
+#include "server/tests/fresh_renders.h"
 #include "tessarine_shared/http_app.h"
 #include "support/temp_dir.h"
 
@@ -60,7 +60,7 @@ class QueueRoutes : public ::testing::Test {
         "DELETE FROM render_jobs; DELETE FROM render_state; DELETE FROM render_wait_queue; "
         "DELETE FROM render_queue_settings; DELETE FROM music_tracks;");
     queue_test::reset_queue_runtime();
-    app.include_router(server::routes::queue_router(), "/api");
+    restart_renders();
     project = new_project("Launch film");
     set_document(project, {{"effects_tracks",
                             json::array({{{"id", "pip00001aaaa"},
@@ -92,7 +92,7 @@ class QueueRoutes : public ::testing::Test {
     r.method = method;
     tessarine_shared::set_target(r, target);
     if (!body.is_null()) r.body = body.dump();
-    auto res = app.handle(r);
+    auto res = app->handle(r);
     QueueRoutesAnswer a;
     a.status = res.status;
     if (res.stream) {
@@ -112,7 +112,17 @@ class QueueRoutes : public ::testing::Test {
     return out;
   }
 
-  tessarine_shared::HttpApp app{"t", "0"};
+  // The next engine process's renders, and the routes on them.
+  void restart_renders() {
+    app.reset();
+    renders.restart();
+    app = std::make_unique<tessarine_shared::HttpApp>("t", "0");
+    app->include_router(server::routes::queue_router(*renders, batches), "/api");
+  }
+
+  render_test::FreshRenders renders{qr::runtime()};
+  server::queue_run::BatchThreads batches;
+  std::unique_ptr<tessarine_shared::HttpApp> app;
   std::string project;
 };
 
@@ -247,7 +257,7 @@ TEST_F(QueueRoutes, StartStopRemoveAndClearRefuseWhatTheyMust) {
   EXPECT_EQ(active.status, 409);
   EXPECT_EQ(active.body["detail"], "A render is in progress \xE2\x80\x94 start the queue when it has finished");
   db.execute("DELETE FROM render_state");
-  rr::reset_runtime_for_testing();
+  restart_renders();
 
   {
     auto held = qr::runtime().lock();
@@ -340,8 +350,8 @@ TEST_F(QueueRoutes, LiveRendersFollowTheBatchEntries) {
   db.execute("INSERT INTO render_state (project_id, status, started_at, scope_kind, scope_id) VALUES "
              "(?, 'rendering', ?, 'effect', 'e7'), (?, 'rendering', ?, 'project', NULL)",
              {scoped, now, project, now});
-  rr::enqueue(waiting);
-  rr::enqueue(scoped);
+  renders->enqueue(waiting);
+  renders->enqueue(scoped);
   call("POST", "/api/queue", {{"project_ids", {project}}});  // this project's render is the batch's
   const json list = items();
   ASSERT_EQ(list.size(), 3u);
@@ -352,8 +362,8 @@ TEST_F(QueueRoutes, LiveRendersFollowTheBatchEntries) {
   EXPECT_EQ(list[2]["id"], "live-queued:" + waiting);
   EXPECT_EQ(list[2]["status"], "pending");
   EXPECT_EQ(list[2]["label"], "Waiting");
-  rr::dequeue(waiting);
-  rr::dequeue(scoped);
+  renders->dequeue(waiting);
+  renders->dequeue(scoped);
 }
 
 TEST_F(QueueRoutes, TheStatusStreamSendsTheLastBatchThenEnds) {

@@ -1,6 +1,6 @@
 #pragma once
-// The batch queue's process-wide runtime and the render runtime emptied
-// between tests, so no entry, flag or log line leaks into the next one.
+// The batch queue's process-wide runtime emptied between tests, so no
+// entry, flag or log line leaks into the next one.
 #include <chrono>
 #include <future>
 #include <thread>
@@ -8,12 +8,10 @@
 #include "base/sqlite.h"
 #include "server/db.h"
 #include "server/queue_runtime.h"
-#include "server/render_runtime_testing.h"
 
 namespace queue_test {
 
 inline void reset_queue_runtime() {
-  server::render_runtime::reset_runtime_for_testing();
   auto& rt = server::queue_runtime::runtime();
   auto held = rt.lock();
   rt.queue.clear();
