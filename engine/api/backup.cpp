@@ -123,7 +123,7 @@ Response mapped(Work&& work) {
 
 }  // namespace
 
-tessarine_shared::Router backup_router(render_runtime::Runtime& renders) {
+tessarine_shared::Router backup_router(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders) {
   tessarine_shared::Router router("/backups", "backups");
   router.get("", [](Request&) -> Response {
     nlohmann::json answer = nlohmann::json::array();
@@ -134,9 +134,9 @@ tessarine_shared::Router backup_router(render_runtime::Runtime& renders) {
   router.post("/project/{project_id}/export", [](Request& request) { return export_project(request); });
   router.post("/project/import", [](Request& request) { return import_project(request); });
   router.post("", [](Request& request) { return create(request); });
-  router.post("/{name}/restore", [&renders](Request& request) {
+  router.post("/{name}/restore", [&queue, &renders](Request& request) {
     return mapped([&] {
-      const auto restored = bk::restore_backup(request.path_param("name"), renders);
+      const auto restored = bk::restore_backup(request.path_param("name"), queue, renders);
       // A finished render's status held here would hide the restored row.
       hyperframes_runtime::forget_finished_statuses();
       return tessarine_shared::json_response(base::dump(restored));

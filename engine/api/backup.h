@@ -6,7 +6,7 @@
 namespace server::routes {
 
 // The router with its own prefix "/backups" and tag "backups"; create_app mounts it. A restore reloads
-// `renders`, which must outlive it.
-tessarine_shared::Router backup_router(render_runtime::Runtime& renders);
+// `queue` and `renders`, which must outlive it.
+tessarine_shared::Router backup_router(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders);
 
 }  // namespace server::routes

@@ -109,10 +109,11 @@ class ChildEnder {
 // order: the batch (its stop request also reaches a daily batch) with every
 // render child, the scheduler with its daily batch, the music and campaign
 // workers, the render drains and the composition monitors.
-void stop_background_work(render_runtime::Runtime& renders, queue_run::BatchThreads& batches) {
+void stop_background_work(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders,
+                          queue_run::BatchThreads& batches) {
   ChildEnder ender;
-  queue_run::stop_batches(renders, batches);
-  render_child::shutdown_services();
+  queue_run::stop_batches(queue, renders, batches);
+  queue.shutdown();
   music::music_jobs::stop_worker();
   services::campaign::stop_background_jobs();
   renders.stop_renders();
@@ -127,7 +128,8 @@ bool render_goes_on(const std::string& project_id) {
   return row && row->status == "rendering" && !render_runtime::_render_is_stale(*row);
 }
 
-LifecycleSteps owner_steps(render_runtime::Runtime& renders, queue_run::BatchThreads& batches) {
+LifecycleSteps owner_steps(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders,
+                           queue_run::BatchThreads& batches) {
   LifecycleSteps steps;
   // One lock file in the data folder, beside the projects folder and the
   // database of their render states: every engine process on that folder
@@ -161,10 +163,10 @@ LifecycleSteps owner_steps(render_runtime::Runtime& renders, queue_run::BatchThr
   // Background services: the batch queue with its run loop as the daily job.
   // The queue is read back before anything can save it: a save writes the
   // whole list and would otherwise delete the stored queue.
-  steps.startup_services = [&renders] {
-    render_child::startup_services([&renders] { queue_run::_run_batch(renders); });
+  steps.startup_services = [&queue, &renders] {
+    queue.startup([&queue, &renders] { queue_run::_run_batch(queue, renders); });
   };
-  steps.shutdown_services = [&renders, &batches] { stop_background_work(renders, batches); };
+  steps.shutdown_services = [&queue, &renders, &batches] { stop_background_work(queue, renders, batches); };
   // Connection discovery.
   steps.discover_connections = [] {
     std::vector<std::string> ids;
@@ -181,14 +183,11 @@ LifecycleSteps owner_steps(render_runtime::Runtime& renders, queue_run::BatchThr
 struct EngineServices::Runtimes {
   base::Held<hyperframes_runtime::StatusRegistry> composition_statuses{hyperframes_runtime::new_status_registry()};
   base::Held<hyperframes_runtime::JobTable> composition_jobs{hyperframes_runtime::new_job_table()};
-  explicit Runtimes(queue_runtime::QueueRuntime& own_queue)
-      : queue(std::shared_ptr<queue_runtime::QueueRuntime>(std::shared_ptr<void>(), &own_queue)) {}
-  base::Held<queue_runtime::QueueRuntime> queue;
   base::Held<music::music_jobs::MusicJobs> music{music::music_jobs::new_music_jobs()};
   base::Held<services::campaign::BackgroundPool> campaign{services::campaign::new_background_pool()};
 };
 
-EngineServices::EngineServices() : EngineServices(LifecycleSteps{}, true) { steps_ = owner_steps(renders_, batches_); }
+EngineServices::EngineServices() : EngineServices(LifecycleSteps{}, true) { steps_ = owner_steps(queue_, renders_, batches_); }
 
 EngineServices::EngineServices(LifecycleSteps steps, bool hold_runtimes)
     : steps_(std::move(steps)), hold_runtimes_(hold_runtimes) {}
@@ -236,7 +235,7 @@ void EngineServices::start() {
     started_ = true;
     // Before the start-up steps: the reconciliations and the queue's load
     // work on them.
-    if (hold_runtimes_ && !runtimes_) runtimes_ = std::make_unique<Runtimes>(queue_);
+    if (hold_runtimes_ && !runtimes_) runtimes_ = std::make_unique<Runtimes>();
   }
   startup_db();
   if (steps_.startup_services) steps_.startup_services();

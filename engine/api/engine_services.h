@@ -51,10 +51,11 @@ class EngineServices {
   // The steps wired to the modules that own them, on runtime objects of its
   // own.
   EngineServices();
-  // With chosen steps. With `hold_runtimes`, start() makes runtime objects of
-  // its own, which every module then works on until this object ends;
-  // without, the modules work on the process's own (a test that prepares
-  // them before it builds an application).
+  // With chosen steps. The batch queue, the renders and the batch threads
+  // are its own either way. With `hold_runtimes`, start() makes the other
+  // runtime objects of its own, which every module then works on until this
+  // object ends; without, the modules work on the process's own (a test that
+  // prepares them before it builds an application).
   explicit EngineServices(LifecycleSteps steps, bool hold_runtimes = false);
   // stop(), then the runtime objects it holds end and the modules' calls
   // reach those held before again.

@@ -39,6 +39,7 @@ using tessarine_shared::Response;
 
 // The engine's runtimes the queue's routes reach.
 struct Runtimes {
+  qr::QueueRuntime& queue;
   rr::Runtime& renders;
   queue_run::BatchThreads& batches;
 };
@@ -107,13 +108,13 @@ std::string pip_label(ViewSource& source, const std::string& project_id, const s
   return label;
 }
 
-std::vector<models::QueueItem> _queue_items(ViewSource& source, std::set<std::string>& batch_projects) {
+std::vector<models::QueueItem> _queue_items(qr::QueueRuntime& q, ViewSource& source,
+                                            std::set<std::string>& batch_projects) {
   std::vector<qr::Job> entries;
   std::map<std::string, std::string> results;
   bool running;
   std::optional<std::string> current;
   {
-    auto& q = qr::runtime();
     auto held = q.lock();
     entries = q.queue;
     results = q.results;
@@ -208,13 +209,13 @@ void _live_render_items(rr::Runtime& renders, ViewSource& source, const std::set
   }
 }
 
-models::QueueResponse queue_view(rr::Runtime& renders) {
+models::QueueResponse queue_view(const Runtimes& rt) {
   ViewSource source;
   std::set<std::string> batch_projects;
   models::QueueResponse view;
-  view.items = _queue_items(source, batch_projects);
-  _live_render_items(renders, source, batch_projects, view.items);
-  auto& q = qr::runtime();
+  view.items = _queue_items(rt.queue, source, batch_projects);
+  _live_render_items(rt.renders, source, batch_projects, view.items);
+  auto& q = rt.queue;
   auto held = q.lock();
   view.scheduled_at = q.scheduled_at;
   view.running = q.running;
@@ -222,8 +223,8 @@ models::QueueResponse queue_view(rr::Runtime& renders) {
   return view;
 }
 
-Response view_response(rr::Runtime& renders, int status = 200) {
-  return tessarine_shared::json_response(base::dump(queue_view(renders)), status);
+Response view_response(const Runtimes& rt, int status = 200) {
+  return tessarine_shared::json_response(base::dump(queue_view(rt)), status);
 }
 
 Response queue_no_content() {
@@ -261,7 +262,7 @@ Response add_entries(const Runtimes& rt, Request& request) {
     batch_ids.push_back(std::move(ids));
   }
 
-  auto& q = qr::runtime();
+  auto& q = rt.queue;
   {
     auto held = q.lock();
     for (const auto& project_id : body.project_ids) {
@@ -278,12 +279,12 @@ Response add_entries(const Runtimes& rt, Request& request) {
           qr::new_job("pip_batch", {{"project_id", body.pip_batches[i].project_id}, {"effect_ids", batch_ids[i]}}));
     q.save();
   }
-  return view_response(rt.renders, 201);
+  return view_response(rt, 201);
 }
 
 Response rerender(const Runtimes& rt, Request& request) {
   const std::string id = request.path_param("entry_id");
-  auto& q = qr::runtime();
+  auto& q = rt.queue;
   auto held = q.lock();
   const qr::Job* entry = nullptr;
   for (const auto& job : q.queue)
@@ -298,7 +299,7 @@ Response rerender(const Runtimes& rt, Request& request) {
   }
   q.save();
   held.unlock();
-  return view_response(rt.renders);
+  return view_response(rt);
 }
 
 Response events(Request& request) {
@@ -321,7 +322,7 @@ std::vector<std::string> id_list(const json& body, const char* key) {
 
 Response reorder(const Runtimes& rt, Request& request) {
   const json body = object_body(request);
-  auto& q = qr::runtime();
+  auto& q = rt.queue;
   {
     auto held = q.lock();
     std::vector<std::string> ids = id_list(body, "entry_ids");
@@ -342,16 +343,16 @@ Response reorder(const Runtimes& rt, Request& request) {
     q.queue.assign(ordered.begin(), ordered.end());
     q.save();
   }
-  return view_response(rt.renders);
+  return view_response(rt);
 }
 
 Response start(const Runtimes& rt, Request&) {
   size_t count;
   {
-    auto& q = qr::runtime();
+    auto& q = rt.queue;
     auto held = q.lock();
     count = q.queue.size();
-    switch (queue_run::start_batch(rt.renders, rt.batches)) {
+    switch (queue_run::start_batch(rt.queue, rt.renders, rt.batches)) {
       case queue_run::StartRefusal::running: throw HttpError(409, "Batch already running");
       case queue_run::StartRefusal::empty: throw HttpError(422, "Queue is empty");
       case queue_run::StartRefusal::render_active: throw HttpError(409, queue_run::RENDER_ACTIVE_TEXT);
@@ -362,8 +363,8 @@ Response start(const Runtimes& rt, Request&) {
 }
 
 Response stop(const Runtimes& rt, Request&) {
-  queue_run::request_stop(rt.renders);
-  return view_response(rt.renders);
+  queue_run::request_stop(rt.queue, rt.renders);
+  return view_response(rt);
 }
 
 Response schedule(const Runtimes& rt, Request& request) {
@@ -374,18 +375,18 @@ Response schedule(const Runtimes& rt, Request& request) {
   } catch (const base::ValueError& e) {
     throw HttpError(422, e.what());
   }
-  auto& q = qr::runtime();
+  auto& q = rt.queue;
   {
     auto held = q.lock();
     q.scheduled_at = body.at;
     q.save();
-    q.schedule_batch_job(at.first, at.second, [&renders = rt.renders] { queue_run::_run_batch(renders); });
+    q.schedule_batch_job(at.first, at.second, [&queue = rt.queue, &renders = rt.renders] { queue_run::_run_batch(queue, renders); });
   }
   return tessarine_shared::json_response({{"scheduled_at", body.at}});
 }
 
-Response cancel_schedule(Request&) {
-  auto& q = qr::runtime();
+Response cancel_schedule(const Runtimes& rt, Request&) {
+  auto& q = rt.queue;
   auto held = q.lock();
   q.scheduled_at.reset();
   q.save();
@@ -393,9 +394,9 @@ Response cancel_schedule(Request&) {
   return queue_no_content();
 }
 
-Response remove_entry(Request& request) {
+Response remove_entry(const Runtimes& rt, Request& request) {
   const std::string id = request.path_param("entry_id");
-  auto& q = qr::runtime();
+  auto& q = rt.queue;
   auto held = q.lock();
   const size_t before = q.queue.size();
   std::erase_if(q.queue, [&](const qr::Job& job) { return job.value("id", "") == id; });
@@ -406,7 +407,7 @@ Response remove_entry(Request& request) {
 }
 
 Response clear(const Runtimes& rt, Request&) {
-  auto& q = qr::runtime();
+  auto& q = rt.queue;
   {
     auto held = q.lock();
     if (q.running) throw HttpError(409, "Batch is running \xE2\x80\x94 stop it before clearing the queue");
@@ -414,12 +415,12 @@ Response clear(const Runtimes& rt, Request&) {
     q.results.clear();
     q.save();
   }
-  return view_response(rt.renders);
+  return view_response(rt);
 }
 
 // The batch's progress: new log lines, the current entry's new events, the
 // state; "done" once no batch runs and every line went out.
-void status_stream(tessarine_shared::EventStream& stream) {
+void status_stream(const Runtimes& rt, tessarine_shared::EventStream& stream) {
   size_t lines_sent = 0;
   std::set<std::string> events_sent;
   if (!stream.wait_for(std::chrono::milliseconds(200))) return;
@@ -429,7 +430,7 @@ void status_stream(tessarine_shared::EventStream& stream) {
     std::optional<std::string> current;
     size_t length;
     {
-      auto& q = qr::runtime();
+      auto& q = rt.queue;
       auto held = q.lock();
       if (lines_sent > q.log_lines.size()) lines_sent = 0;  // a new batch cleared the lines
       lines.assign(q.log_lines.begin() + static_cast<long>(lines_sent), q.log_lines.end());
@@ -459,7 +460,7 @@ void status_stream(tessarine_shared::EventStream& stream) {
     if (!stream.send({base::dumps(state), std::string("state"), std::nullopt, std::nullopt})) return;
     bool all_sent;
     {
-      auto& q = qr::runtime();
+      auto& q = rt.queue;
       auto held = q.lock();
       all_sent = lines_sent >= q.log_lines.size();
       running = q.running;
@@ -474,25 +475,29 @@ void status_stream(tessarine_shared::EventStream& stream) {
 
 }  // namespace
 
-tessarine_shared::Router queue_router(render_runtime::Runtime& renders, queue_run::BatchThreads& batches) {
+tessarine_shared::Router queue_router(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders,
+                                      queue_run::BatchThreads& batches) {
   tessarine_shared::Router router("/queue", "queue");
-  const Runtimes rt{renders, batches};
+  const Runtimes rt{queue, renders, batches};
   auto on = [rt](Response (*route)(const Runtimes&, Request&)) {
     return [rt, route](Request& request) { return route(rt, request); };
   };
-  router.get("", [&renders](Request&) { return view_response(renders); });
+  router.get("", [rt](Request&) { return view_response(rt); });
   router.post("", on(add_entries));
   router.post("/reorder", on(reorder));
   router.post("/start", on(start));
   router.post("/stop", on(stop));
   router.get("/status",
-             [](Request&) { return tessarine_shared::event_stream_response(status_stream); });
+             [rt](Request&) {
+               return tessarine_shared::event_stream_response(
+                   [rt](tessarine_shared::EventStream& stream) { status_stream(rt, stream); });
+             });
   router.post("/schedule", on(schedule));
-  router.del("/schedule", cancel_schedule);
+  router.del("/schedule", on(cancel_schedule));
   router.post("/clear", on(clear));
   router.post("/{entry_id}/rerender", on(rerender));
   router.get("/{entry_id}/events", events);
-  router.del("/{entry_id}", remove_entry);
+  router.del("/{entry_id}", on(remove_entry));
   return router;
 }
 

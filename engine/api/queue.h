@@ -6,8 +6,10 @@
 
 namespace server::routes {
 
-// The router with its own prefix "/queue" and tag "queue"; create_app mounts it. A batch it starts runs on
-// `batches` and registers its children with `renders`; both must outlive it.
-tessarine_shared::Router queue_router(render_runtime::Runtime& renders, queue_run::BatchThreads& batches);
+// The router with its own prefix "/queue" and tag "queue"; create_app mounts it. Its routes work on
+// `queue`; a batch it starts runs on `batches` and registers its children with `renders`. All three must outlive
+// it.
+tessarine_shared::Router queue_router(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders,
+                                      queue_run::BatchThreads& batches);
 
 }  // namespace server::routes

@@ -42,21 +42,19 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using render_runtime::StatusPtr;
 
-qr::QueueRuntime& queue() { return qr::runtime(); }
-
-void log_line(const std::string& line) {
-  auto held = queue().lock();
-  queue().log_lines.push_back(line);
+void log_line(qr::QueueRuntime& queue, const std::string& line) {
+  auto held = queue.lock();
+  queue.log_lines.push_back(line);
 }
 
-bool stop_requested() {
-  auto held = queue().lock();
-  return queue().stop_requested;
+bool stop_requested(qr::QueueRuntime& queue) {
+  auto held = queue.lock();
+  return queue.stop_requested;
 }
 
-bool still_queued(const std::string& entry_id) {
-  auto held = queue().lock();
-  for (const auto& job : queue().queue)
+bool still_queued(qr::QueueRuntime& queue, const std::string& entry_id) {
+  auto held = queue.lock();
+  for (const auto& job : queue.queue)
     if (job.value("id", "") == entry_id) return true;
   return false;
 }
@@ -87,7 +85,8 @@ rr::RenderStatus copy_of(rr::Runtime& renders, const StatusPtr& status) {
 
 // Everything one job keeps while it runs.
 struct JobRun {
-  explicit JobRun(rr::Runtime& runtime) : renders(runtime) {}
+  JobRun(qr::QueueRuntime& batch_queue, rr::Runtime& runtime) : queue(batch_queue), renders(runtime) {}
+  qr::QueueRuntime& queue;
   rr::Runtime& renders;
   std::string entry_id;
   std::string type;
@@ -98,11 +97,11 @@ struct JobRun {
   qr::AttemptMetricsCollector collector;
 
   void take_line(const std::string& line) {
-    log_line(line);
+    log_line(queue, line);
     collector.observe_line(line);
     if (auto cached = _cached_line_details(line)) {
       try {
-        qr::record_node_reused(entry_id, cached->second, cached->first, std::nullopt, std::string("exact_match"),
+        qr::record_node_reused(queue, entry_id, cached->second, cached->first, std::nullopt, std::string("exact_match"),
                                std::nullopt, _cached_node_bytes(project_dir, cached->second, cached->first));
       } catch (const std::exception&) {
       }
@@ -138,12 +137,12 @@ struct JobRun {
       renders.attach_child(entry_id, child, status);
       // A stop sets its flag before it looks for the child to end, so a stop
       // that looked before this registration is seen here.
-      if (stop_requested()) rr::kill_proc_tree(*child);
+      if (stop_requested(queue)) rr::kill_proc_tree(*child);
       if (status) rr::save_state(*project_dir, copy_of(renders, status));
       // Renewed every third of its lifetime while the child runs, so a long
       // render never loses the job to a second engine; looked up by entry
       // each round, so a replaced or removed lease is respected.
-      renewal.emplace([id = entry_id] { qr::renew_attempt_lease(id); }, kRenderLeaseTtlSeconds / 3.0);
+      renewal.emplace([&q = queue, id = entry_id] { qr::renew_attempt_lease(q, id); }, kRenderLeaseTtlSeconds / 3.0);
     };
     options.on_line = [&](const std::string& line) { take_line(line); };
     // The rows written from here on describe a render whose child has gone.
@@ -177,6 +176,7 @@ rendering::RenderPlan pip_plan(const std::string& project_id, const std::vector<
 }
 
 std::string run_job_body(JobRun& run, const qr::Job& entry) {
+  auto& queue = run.queue;
   const std::string& id = run.entry_id;
   std::vector<std::string> args;
   std::optional<rendering::RenderPlan> batch_plan;
@@ -263,7 +263,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
           const int code = run.run_child(batch_argv);
           std::vector<rendering::RenderItemOutcome> outcomes;
           for (const auto& target : batch.targets) {
-            if (stop_requested()) {
+            if (stop_requested(queue)) {
               outcomes.emplace_back(target, rendering::RenderItemState::cancelled);
             } else if (code == 0) {
               outcomes.emplace_back(target, rendering::RenderItemState::succeeded);
@@ -276,9 +276,9 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
           }
           return outcomes;
         },
-        [] { return stop_requested(); },
+        [&queue] { return stop_requested(queue); },
         [&](const marketing::RenderProgress& p) {
-          log_line("PIP preparation " + std::to_string(p.completed) + "/" + std::to_string(p.total) + ": " +
+          log_line(queue, "PIP preparation " + std::to_string(p.completed) + "/" + std::to_string(p.total) + ": " +
                    p.outcome.target().id() + " " + std::string(rendering::to_text(p.outcome.state())));
         });
     exit_code = 0;
@@ -288,7 +288,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
     exit_code = run.run_child(render_child::build_marketing_command(args));
   }
 
-  if (stop_requested()) {
+  if (stop_requested(queue)) {
     if (run.status) {
       update(run.renders, run.status, [](rr::RenderStatus& s) {
         s.status = "idle";
@@ -298,7 +298,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
       rr::save_state(*run.project_dir, copy_of(run.renders, run.status));
       projects::set_render_status(*run.project_id, "idle");
     }
-    log_line("\xE2\x96\xA0 " + id + " stopped");
+    log_line(queue, "\xE2\x96\xA0 " + id + " stopped");
     return "stopped";
   }
 
@@ -309,7 +309,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
                          .value_or("Process exited with code " + std::to_string(exit_code)));
       projects::set_render_status(*run.project_id, "error");
     }
-    log_line("\xE2\x9C\x97 " + id + " failed (exit " + std::to_string(exit_code) + ")");
+    log_line(queue, "\xE2\x9C\x97 " + id + " failed (exit " + std::to_string(exit_code) + ")");
     return "error";
   }
 
@@ -328,7 +328,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
       if (!artifact) {
         run.fail_state("Render finished but produced no artifact for effect '" + *effect_id + "'.");
         projects::set_render_status(pid, "error");
-        log_line("\xE2\x9C\x97 " + id + " failed (no artifact produced)");
+        log_line(queue, "\xE2\x9C\x97 " + id + " failed (no artifact produced)");
         return "error";
       }
       render_completion::run_finishing(run.renders, run.status, [&] {
@@ -339,61 +339,62 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
         } catch (const std::exception& e) {
           std::cout << "[pip-history] snapshot failed for " << pid << ": " << e.what() << std::endl;
         }
-        qr::record_artifact(id, artifact->string(), "video");
+        qr::record_artifact(queue, id, artifact->string(), "video");
       });
     } else {
       if (!fs::exists(output)) {
         run.fail_state(render_completion::NO_OUTPUT_TEXT);
         projects::set_render_status(pid, "error");
-        log_line("\xE2\x9C\x97 " + id + " failed (no output produced)");
+        log_line(queue, "\xE2\x9C\x97 " + id + " failed (no output produced)");
         return "error";
       }
       if (render_completion::_mark_render_superseded(run.renders, pid, *run.project_dir, run.status)) {
-        log_line("\xE2\x86\xBB " + id + " superseded by project edit");
+        log_line(queue, "\xE2\x86\xBB " + id + " superseded by project edit");
         return "error";
       }
       render_completion::run_finishing(run.renders, run.status, [&] {
         render_completion::_finalize_done(pid, *run.project_dir, output);
-        qr::record_artifact(id, output.string(), "video");
+        qr::record_artifact(queue, id, output.string(), "video");
       });
     }
   }
-  log_line("\xE2\x9C\x93 " + id + " done");
+  log_line(queue, "\xE2\x9C\x93 " + id + " done");
   return "done";
 }
 
 // Clears the run flags and saves, whichever way the batch ends.
 struct BatchEnd {
+  qr::QueueRuntime& queue;
   ~BatchEnd() {
-    auto held = queue().lock();
-    queue().current_id.reset();
-    queue().running = false;
-    queue().stop_requested = false;
+    auto held = queue.lock();
+    queue.current_id.reset();
+    queue.running = false;
+    queue.stop_requested = false;
     try {
-      queue().save();
+      queue.save();
     } catch (const std::exception& e) {
       base::log::get("quorvane.queue")->error("Could not save the queue after the batch: {}", e.what());
     }
   }
 };
 
-void save_quietly() {
+void save_quietly(qr::QueueRuntime& queue) {
   try {
-    queue().save();
+    queue.save();
   } catch (const std::exception& e) {
     base::log::get("quorvane.queue")->error("Could not save the queue: {}", e.what());
   }
 }
 
-void set_result(const std::string& entry_id, const std::string& result) {
-  auto held = queue().lock();
-  if (still_queued(entry_id)) queue().results[entry_id] = result;
+void set_result(qr::QueueRuntime& queue, const std::string& entry_id, const std::string& result) {
+  auto held = queue.lock();
+  if (still_queued(queue, entry_id)) queue.results[entry_id] = result;
 }
 
-void record_plan(const qr::Job& entry, const std::string& entry_id) {
+void record_plan(qr::QueueRuntime& queue, const qr::Job& entry, const std::string& entry_id) {
   try {
     const auto plan = _cache_plan_for_job(entry);
-    qr::record_planned_nodes(entry_id, plan.value("nodes", json::array()));
+    qr::record_planned_nodes(queue, entry_id, plan.value("nodes", json::array()));
     qr::AttemptMetrics metrics;
     if (plan.contains("metrics") && plan["metrics"].is_object()) {
       const auto& m = plan["metrics"];
@@ -402,7 +403,7 @@ void record_plan(const qr::Job& entry, const std::string& entry_id) {
       if (m.contains("validation_ms") && m["validation_ms"].is_number_integer())
         metrics.validation_ms = m["validation_ms"].get<int64_t>();
     }
-    qr::record_attempt_metrics(entry_id, metrics);
+    qr::record_attempt_metrics(queue, entry_id, metrics);
     json disagreements = json::array();
     if (plan.contains("shadow") && plan["shadow"].is_object())
       disagreements = plan["shadow"].value("disagreements", json::array());
@@ -490,8 +491,8 @@ ordered_json _cache_plan_for_job(const qr::Job& entry) {
   return {{"nodes", ordered_json::array()}, {"shadow", {{"disagreements", ordered_json::array()}}}};
 }
 
-std::string _run_job(rr::Runtime& renders, const qr::Job& entry) {
-  JobRun run(renders);
+std::string _run_job(qr::QueueRuntime& queue, rr::Runtime& renders, const qr::Job& entry) {
+  JobRun run(queue, renders);
   run.entry_id = entry.value("id", "");
   run.type = entry.value("type", "");
   run.project_id = text_of(entry, "project_id");
@@ -513,7 +514,7 @@ std::string _run_job(rr::Runtime& renders, const qr::Job& entry) {
       } catch (const std::exception&) {
       }
     }
-    log_line("\xE2\x9C\x97 " + run.entry_id + " exception: " + e.what());
+    log_line(queue, "\xE2\x9C\x97 " + run.entry_id + " exception: " + e.what());
     outcome = "error";
   }
   try {
@@ -523,103 +524,103 @@ std::string _run_job(rr::Runtime& renders, const qr::Job& entry) {
     metrics.stage_metrics = json(stages);
     if (auto it = stages.find("digest"); it != stages.end()) metrics.digest_ms = it->second;
     if (auto it = stages.find("validation"); it != stages.end()) metrics.validation_ms = it->second;
-    qr::record_attempt_metrics(run.entry_id, metrics);
+    qr::record_attempt_metrics(queue, run.entry_id, metrics);
   } catch (const std::exception&) {
   }
   run.console.reset();
   return outcome;
 }
 
-void _run_batch(rr::Runtime& renders, bool claimed) {
+void _run_batch(qr::QueueRuntime& queue, rr::Runtime& renders, bool claimed) {
   {
-    auto held = queue().lock();
+    auto held = queue.lock();
     if (!claimed) {
-      if (queue().running) return;
+      if (queue.running) return;
       if (renders.is_render_active()) {
         base::log::get("quorvane.queue")->warn("Batch not started: an interactive render is in progress");
         return;
       }
-      queue().running = true;
-      queue().stop_requested = false;
-      queue().log_lines.clear();
+      queue.running = true;
+      queue.stop_requested = false;
+      queue.log_lines.clear();
     }
   }
-  BatchEnd end;
+  BatchEnd end{queue};
   std::vector<qr::Job> copy;
   {
-    auto held = queue().lock();
-    save_quietly();
-    copy = queue().queue;
+    auto held = queue.lock();
+    save_quietly(queue);
+    copy = queue.queue;
   }
   for (const auto& entry : copy) {
     const std::string id = entry.value("id", "");
     {
-      auto held = queue().lock();
-      if (queue().stop_requested) {
-        queue().log_lines.push_back("Queue stopped");
+      auto held = queue.lock();
+      if (queue.stop_requested) {
+        queue.log_lines.push_back("Queue stopped");
         break;
       }
-      if (!still_queued(id)) {
-        queue().log_lines.push_back("\xE2\x9C\x97 " + id + " exception: entry was removed from the queue");
+      if (!still_queued(queue, id)) {
+        queue.log_lines.push_back("\xE2\x9C\x97 " + id + " exception: entry was removed from the queue");
         continue;
       }
-      queue().current_id = id;
+      queue.current_id = id;
     }
     try {
-      qr::start_attempt(id);
+      qr::start_attempt(queue, id);
     } catch (const LeaseBusyError&) {
-      set_result(id, "error");
-      log_line("\xE2\x9C\x97 " + id + " skipped (node lease busy)");
-      save_quietly();
+      set_result(queue, id, "error");
+      log_line(queue, "\xE2\x9C\x97 " + id + " skipped (node lease busy)");
+      save_quietly(queue);
       continue;
     } catch (const std::exception& e) {
-      set_result(id, "error");
-      log_line("\xE2\x9C\x97 " + id + " exception: " + e.what());
-      save_quietly();
+      set_result(queue, id, "error");
+      log_line(queue, "\xE2\x9C\x97 " + id + " exception: " + e.what());
+      save_quietly(queue);
       continue;
     }
-    record_plan(entry, id);
-    const std::string outcome = _run_job(renders, entry);
+    record_plan(queue, entry, id);
+    const std::string outcome = _run_job(queue, renders, entry);
     try {
       qr::AttemptMetrics metrics;
       metrics.planned_actual =
           json{{"planned_outcome", "done"}, {"actual_outcome", outcome}, {"matched", outcome == "done"}};
-      qr::record_attempt_metrics(id, metrics);
+      qr::record_attempt_metrics(queue, id, metrics);
     } catch (const std::exception&) {
     }
     if (outcome == "stopped") {
       try {
-        qr::finish_attempt(id, "cancelled", std::string("Stop requested"));
+        qr::finish_attempt(queue, id, "cancelled", std::string("Stop requested"));
       } catch (const std::exception&) {
       }
-      save_quietly();
+      save_quietly(queue);
       break;
     }
-    set_result(id, outcome);
+    set_result(queue, id, outcome);
     try {
-      qr::finish_attempt(id, outcome);
+      qr::finish_attempt(queue, id, outcome);
     } catch (const std::exception& e) {
       base::log::get("quorvane.queue")->error("Could not close the attempt of {}: {}", id, e.what());
     }
-    save_quietly();
+    save_quietly(queue);
   }
 }
 
-StartRefusal start_batch(rr::Runtime& renders, BatchThreads& threads) {
+StartRefusal start_batch(qr::QueueRuntime& queue, rr::Runtime& renders, BatchThreads& threads) {
   {
-    auto held = queue().lock();
-    if (queue().running) return StartRefusal::running;
-    if (queue().queue.empty()) return StartRefusal::empty;
+    auto held = queue.lock();
+    if (queue.running) return StartRefusal::running;
+    if (queue.queue.empty()) return StartRefusal::empty;
     if (renders.is_render_active()) return StartRefusal::render_active;
     // With the claim: a stop asked for once this returns, and its log line,
     // must hold.
-    queue().running = true;
-    queue().stop_requested = false;
-    queue().log_lines.clear();
+    queue.running = true;
+    queue.stop_requested = false;
+    queue.log_lines.clear();
   }
-  threads.spawn([&renders] {
+  threads.spawn([&queue, &renders] {
     try {
-      _run_batch(renders, true);
+      _run_batch(queue, renders, true);
     } catch (const std::exception& e) {
       // The flags were cleared on the way out; only the report is left.
       base::log::get("quorvane.queue")->error("Batch failed: {}", e.what());
@@ -628,16 +629,16 @@ StartRefusal start_batch(rr::Runtime& renders, BatchThreads& threads) {
   return StartRefusal::none;
 }
 
-bool request_stop(rr::Runtime& renders) {
+bool request_stop(qr::QueueRuntime& queue, rr::Runtime& renders) {
   std::optional<std::string> current;
   {
-    auto held = queue().lock();
-    if (!queue().running) return false;
-    queue().stop_requested = true;
-    current = queue().current_id;
+    auto held = queue.lock();
+    if (!queue.running) return false;
+    queue.stop_requested = true;
+    current = queue.current_id;
   }
   if (current) renders.kill_child(*current);
-  log_line("Stop requested; queue list preserved");
+  log_line(queue, "Stop requested; queue list preserved");
   return true;
 }
 
@@ -645,10 +646,10 @@ void BatchThreads::spawn(std::function<void()> batch) { threads_.spawn(std::move
 
 void BatchThreads::join_all() { threads_.join_all(); }
 
-void stop_batches(rr::Runtime& renders, BatchThreads& threads) {
+void stop_batches(qr::QueueRuntime& queue, rr::Runtime& renders, BatchThreads& threads) {
   {
-    auto held = queue().lock();
-    if (queue().running) queue().stop_requested = true;
+    auto held = queue.lock();
+    if (queue.running) queue.stop_requested = true;
   }
   // The current entry's child ends with the engine's other renders.
   renders.stop_renders();

@@ -27,15 +27,16 @@ namespace fs = std::filesystem;
 inline constexpr const char* RENDER_ACTIVE_TEXT =
     "A render is in progress \xE2\x80\x94 start the queue when it has finished";
 
-// Runs the whole queue once. Returns at once, changing nothing, while a
+// Runs the whole `queue` once. Returns at once, changing nothing, while a
 // batch runs or an interactive render is active (logged as a warning).
 // `claimed`: the caller has already set the running flag (start_batch).
 // Each entry's child and status are registered with `renders`, the
 // engine's interactive renders, so that the stops reach them.
-void _run_batch(render_runtime::Runtime& renders, bool claimed = false);
+void _run_batch(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders, bool claimed = false);
 
 // Runs one entry: "done", "error" or "stopped".
-std::string _run_job(render_runtime::Runtime& renders, const queue_runtime::Job& entry);
+std::string _run_job(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders,
+                     const queue_runtime::Job& entry);
 
 // Why a batch cannot start now.
 enum class StartRefusal { none, running, empty, render_active };
@@ -53,7 +54,8 @@ class BatchThreads {
 
 // Claims the running flag under the queue's mutex and runs the batch on one
 // of `threads`; the refusal when it cannot start (nothing changes).
-StartRefusal start_batch(render_runtime::Runtime& renders, BatchThreads& threads);
+StartRefusal start_batch(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders,
+                         BatchThreads& threads);
 
 // The entry's slice of the cache plan: {"nodes", "shadow": {"disagreements"},
 // "metrics", ...}. Throws what planning throws.
@@ -68,11 +70,11 @@ std::optional<int64_t> _cached_node_bytes(const std::optional<fs::path>& project
 
 // Requests a stop and kills the current entry's child; false when no batch
 // runs.
-bool request_stop(render_runtime::Runtime& renders);
+bool request_stop(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders);
 
 // The engine's stop: a running batch is asked to stop, the current entry's
 // child tree ends with every other render (Runtime::stop_renders) and every
 // thread of `threads` is joined. A daily batch is the scheduler's to join.
-void stop_batches(render_runtime::Runtime& renders, BatchThreads& threads);
+void stop_batches(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders, BatchThreads& threads);
 
 }  // namespace server::queue_run

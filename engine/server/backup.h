@@ -65,10 +65,11 @@ std::vector<BackupInfo> list_backups();
 // scope other than "config"), BackupNotFoundError, BackupDatabaseError (an
 // archived database that fails its integrity check or lacks the engine's
 // tables) and BackupBusyError (a render or the batch queue runs); later,
-// BackupArchiveError or a file-system error part-way. `renders` is the
-// engine's render runtime: its statuses and wait list are read again from
-// the restored tables.
-models::RestoreResult restore_backup(const std::string& name, render_runtime::Runtime& renders);
+// BackupArchiveError or a file-system error part-way. `queue` and `renders`
+// are the engine's batch queue and render runtime: the list, the statuses
+// and the wait list are read again from the restored tables.
+models::RestoreResult restore_backup(const std::string& name, queue_runtime::QueueRuntime& queue,
+                                     render_runtime::Runtime& renders);
 
 // Removes archive `name` of BACKUPS_DIR. Throws BackupValueError or
 // BackupNotFoundError.

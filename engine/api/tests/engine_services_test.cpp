@@ -136,29 +136,13 @@ TEST(AppLifecycle, AFailedStartNeverServes) {
   EXPECT_EQ(app.port(), 0);
 }
 
-// Services that hold their runtimes make every module work on them while
-// they live, hand back the ones held before when they end, and join the
-// workers' threads first, so nothing runs on an object that is gone.
-TEST(EngineServicesRuntimes, EachServicesObjectHoldsItsOwnAndGivesBackTheOnesBefore) {
-  auto* own_queue = &queue_runtime::runtime();
+// Services end only once the work still running on their workers has
+// ended, so nothing runs on an object that is gone.
+TEST(EngineServicesRuntimes, ServicesWaitForTheirWorkersWhenTheyEnd) {
   std::atomic<bool> campaign_job_ended{false}, music_job_ended{false};
   {
-    EngineServices outer(LifecycleSteps{}, true);
-    EXPECT_EQ(&queue_runtime::runtime(), own_queue) << "nothing is held before the start";
-    outer.start();
-    auto* outer_queue = &queue_runtime::runtime();
-    EXPECT_NE(outer_queue, own_queue);
-    outer_queue->queue.push_back(queue_runtime::new_job("project", {{"project_id", "p1"}}));
-    {
-      EngineServices inner(LifecycleSteps{}, true);
-      inner.start();
-      EXPECT_NE(&queue_runtime::runtime(), outer_queue);
-      EXPECT_TRUE(queue_runtime::runtime().queue.empty());
-    }
-    ASSERT_EQ(&queue_runtime::runtime(), outer_queue);
-    EXPECT_EQ(queue_runtime::runtime().queue.size(), 1u);
-
-    // Work still running when the services end is waited for.
+    EngineServices services(LifecycleSteps{}, true);
+    services.start();
     std::atomic<int> started{0};
     auto job = [&](std::atomic<bool>& ended) {
       return [&] {
@@ -174,13 +158,6 @@ TEST(EngineServicesRuntimes, EachServicesObjectHoldsItsOwnAndGivesBackTheOnesBef
   }
   EXPECT_TRUE(campaign_job_ended);
   EXPECT_TRUE(music_job_ended);
-  EXPECT_EQ(&queue_runtime::runtime(), own_queue);
-  EXPECT_TRUE(queue_runtime::runtime().queue.empty());
-
-  // Services built on chosen steps alone leave the process's own in use.
-  EngineServices steps_only(LifecycleSteps{});
-  steps_only.start();
-  EXPECT_EQ(&queue_runtime::runtime(), own_queue);
 }
 
 // Two engines' services in one process: each has its own renders, wait

@@ -137,7 +137,7 @@ class RenderJobs : public ::testing::Test {
   std::string project;
   fs::path dir, work;
   // Last, so it ends first: its renders stop while their folders exist.
-  render_test::FreshRenders renders{server::queue_runtime::runtime()};
+  render_test::FreshRenders renders;
 };
 
 TEST(RenderCommand, OptionsFollowTheTableAndStageDefaults) {

@@ -160,7 +160,7 @@ class RenderRoutes : public ::testing::Test {
   rr::RenderStatus status() { return renders->status_snapshot(project); }
 
   server::render_child::ScopedRenderExecutable exe{RENDER_ROUTES_FAKE_CHILD};
-  render_test::FreshRenders renders{server::queue_runtime::runtime()};
+  render_test::FreshRenders renders;
   tessarine_shared::HttpApp app{"t", "0"};
   e2e::TempDir scratch;
   std::string project;

@@ -101,7 +101,7 @@ class Backups : public ::testing::Test {
     ASSERT_EQ(bk::BACKUPS_DIR(), root_ / "core" / "backups");
     auto db = server::get_db();
     server::init_db(db);
-    app_.include_router(server::routes::backup_router(*renders), "/api");
+    app_.include_router(server::routes::backup_router(renders.queue(), *renders), "/api");
   }
 
   Answer call(const std::string& method, const std::string& target, const std::string& body = "") const {
@@ -156,7 +156,7 @@ class Backups : public ::testing::Test {
 
   std::optional<qtest::SavedProcessEnv> saved_env_;
   fs::path root_;
-  render_test::FreshRenders renders{server::queue_runtime::runtime()};
+  render_test::FreshRenders renders;
   tessarine_shared::HttpApp app_{"test", "0"};
 };
 
@@ -375,7 +375,7 @@ TEST_F(Backups, RestoreWritesOnlyInsideTodaysTargets) {
           manifest, {"s,^dots/,projects/../../,"});
   ASSERT_EQ(tar_list(bk::BACKUPS_DIR() / "evil.tar.gz")[0], "projects/../../outside/file");
 
-  auto result = bk::restore_backup("evil.tar.gz", *renders);
+  auto result = bk::restore_backup("evil.tar.gz", renders.queue(), *renders);
   EXPECT_EQ(result.restored_files, 1);
   EXPECT_EQ(read_file(server::PROJECTS_DIR() / "p9" / "x.txt"), "x");
   EXPECT_FALSE(fs::exists(outside));
@@ -391,7 +391,7 @@ TEST_F(Backups, RestoreFollowsNoLinkOutOfTheProjectsFolder) {
   fs::create_directory_symlink(outside, server::PROJECTS_DIR() / "p1");
   crafted("link.tar.gz", {{"projects/p1/x.txt", "x"}},
           {{"scope", "config"}, {"members", {{{"prefix", "projects"}, {"is_dir", true}}}}});
-  EXPECT_EQ(bk::restore_backup("link.tar.gz", *renders).restored_files, 0);
+  EXPECT_EQ(bk::restore_backup("link.tar.gz", renders.queue(), *renders).restored_files, 0);
   EXPECT_FALSE(fs::exists(outside / "x.txt"));
 }
 
@@ -572,7 +572,7 @@ TEST_F(Backups, OnlyTheConfigScopeIsRestored) {
 
 TEST_F(Backups, ARestoreReplacesTheQueueAndScheduleTheEngineHoldsAndWaitsForRenders) {
   namespace qr = server::queue_runtime;
-  auto& queue = qr::runtime();
+  auto& queue = renders.queue();
   int fired = 0;
   queue.startup([&fired] { ++fired; });
   const qr::Job kept = qr::new_job("project", {{"project_id", "kept"}});

@@ -12,6 +12,10 @@ namespace render_test {
 
 class FreshRenders {
  public:
+  // On a batch queue of its own, or on `queue`.
+  FreshRenders() : own_queue_(std::make_unique<server::queue_runtime::QueueRuntime>()), queue_(*own_queue_) {
+    restart();
+  }
   explicit FreshRenders(server::queue_runtime::QueueRuntime& queue) : queue_(queue) { restart(); }
   ~FreshRenders() { end(); }
   FreshRenders(const FreshRenders&) = delete;
@@ -19,6 +23,7 @@ class FreshRenders {
 
   server::render_runtime::Runtime& operator*() { return *runtime_; }
   server::render_runtime::Runtime* operator->() { return runtime_.get(); }
+  server::queue_runtime::QueueRuntime& queue() { return queue_; }
 
   // The next engine process: this one's renders end as at the engine's
   // stop, and a new runtime reads the tables.
@@ -34,6 +39,7 @@ class FreshRenders {
     runtime_.reset();
   }
 
+  std::unique_ptr<server::queue_runtime::QueueRuntime> own_queue_;
   server::queue_runtime::QueueRuntime& queue_;
   std::unique_ptr<server::render_runtime::Runtime> runtime_;
 };

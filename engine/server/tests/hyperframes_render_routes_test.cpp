@@ -260,9 +260,9 @@ TEST_F(RenderRoutes, ARestoreLetsTheRestoredRowAnswerForAFinishedRender) {
   ASSERT_EQ(stream(render_path("c1")).events.back().event, "done");
   ASSERT_EQ(get("/api/hyperframes/compositions/c1/status").body["status"], "done");
 
-  render_test::FreshRenders renders{server::queue_runtime::runtime()};
+  render_test::FreshRenders renders;
   tessarine_shared::HttpApp backups{"test", "0"};
-  backups.include_router(server::routes::backup_router(*renders), "/api");
+  backups.include_router(server::routes::backup_router(renders.queue(), *renders), "/api");
   tessarine_shared::Request request;
   request.method = "POST";
   tessarine_shared::set_target(request, "/api/backups/" + backup.name + "/restore");

@@ -94,7 +94,7 @@ class RenderRuntime : public store_test::StoreTest {
     s.started_at = started_at;
     return s;
   }
-  render_test::FreshRenders renders{server::queue_runtime::runtime()};
+  render_test::FreshRenders renders;
   std::vector<std::pair<std::string, std::string>> wait_rows() {
     std::vector<std::pair<std::string, std::string>> rows;
     for (const auto& row : server::projects::db_conn().query(
@@ -262,7 +262,7 @@ TEST_F(RenderRuntime, ActiveRendersLeaveOutTheAskingProject) {
   server::_get_conn().execute("DELETE FROM render_state");
   renders.restart();
   EXPECT_FALSE(renders->is_render_active());
-  auto& queue = server::queue_runtime::runtime();
+  auto& queue = renders.queue();
   {
     auto lock = queue.lock();
     queue.running = true;
