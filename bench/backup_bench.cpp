@@ -15,6 +15,8 @@
 
 #include "base/process.h"
 #include "server/backup.h"
+#include "server/queue_runtime.h"
+#include "server/render_runtime.h"
 #include "server/db.h"
 #include "bench_command_line.h"
 
@@ -84,7 +86,9 @@ Q_PROGRAM_MAIN(int argc, char** argv) {
   std::printf("ratio create_backup / reference: %.2f\n", ours / theirs);
 
   start = steady_clock::now();
-  auto restored = server::backup::restore_backup(info.name);
+  server::queue_runtime::QueueRuntime queue;
+  server::render_runtime::Runtime renders{queue};
+  auto restored = server::backup::restore_backup(info.name, queue, renders);
   std::printf("restore_backup: %.2f s, %lld files (includes its pre-restore snapshot)\n", seconds_since(start),
               static_cast<long long>(restored.restored_files));
 

@@ -33,10 +33,14 @@
 #include "api/projects.h"
 #include "tessarine_shared/http_app.h"
 #include "bench_command_line.h"
+#include "server/queue_runtime.h"
 
 namespace bench_project_routes {
 
 namespace {
+
+// The batch queue the projects routes read (an engine holds one).
+server::queue_runtime::QueueRuntime bench_queue;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -47,7 +51,7 @@ const std::string kToken = "bench-admin";
 [[noreturn]] void serve_child(int port_fd) {
   tessarine_shared::HttpApp app("project-bench", "0");
   const tessarine_shared::Gate gate = server::require_auth_or_ticket;
-  app.include_router(server::routes::projects_router(), "/api", gate);
+  app.include_router(server::routes::projects_router(bench_queue), "/api", gate);
   std::thread announce([&] {
     app.wait_until_listening(seconds(10));
     int port = app.port();

@@ -95,8 +95,19 @@ std::string new_project(const std::string& name) {
   return id;
 }
 
+// The engine's batch queue, renders and batch threads, as its services hold them.
+struct BenchRuntimes {
+  qr::QueueRuntime queue;
+  server::render_runtime::Runtime renders{queue};
+  server::queue_run::BatchThreads batches;
+};
+BenchRuntimes& runtimes() {
+  static BenchRuntimes held;
+  return held;
+}
+
 void reset_queue(const std::vector<qr::Job>& entries) {
-  auto& rt = qr::runtime();
+  auto& rt = runtimes().queue;
   auto held = rt.lock();
   rt.queue.assign(entries.begin(), entries.end());
   rt.results.clear();
@@ -107,8 +118,8 @@ std::vector<double> batch_gaps(const std::vector<qr::Job>& entries, const std::s
   const fs::path times = folder() / (name + ".times");
   setenv("STANDIN_RENDER_CHILD_TIMES", times.c_str(), 1);
   reset_queue(entries);
-  qr::runtime().log_lines.clear();
-  server::queue_run::_run_batch();
+  runtimes().queue.log_lines.clear();
+  server::queue_run::_run_batch(runtimes().queue, runtimes().renders);
   unsetenv("STANDIN_RENDER_CHILD_TIMES");
   return gaps(times);
 }
@@ -188,7 +199,7 @@ Q_PROGRAM_MAIN(int argc, char** argv) {
     }
   }
   tessarine_shared::HttpApp app{"bench", "0"};
-  app.include_router(server::routes::queue_router(), "/api");
+  app.include_router(server::routes::queue_router(runtimes().queue, runtimes().renders, runtimes().batches), "/api");
   reset_queue({});
   const auto empty = view_times(app, 50);
   const double empty_p95 = percentile(empty, 0.95);

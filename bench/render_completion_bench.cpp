@@ -20,6 +20,7 @@
 #include "bench_support.h"
 #include "server/db.h"
 #include "server/projects.h"
+#include "server/queue_runtime.h"
 #include "server/render_runtime.h"
 #include "jobs/render_completion.h"
 #include "bench_command_line.h"
@@ -84,6 +85,13 @@ void plain_decode() {
   must_run({"ffmpeg", "-loglevel", "error", "-i", fixture().output.string(), "-f", "null", "-"});
 }
 
+// The render runtime a completion works on (an engine holds one).
+rr::Runtime& bench_renders() {
+  static server::queue_runtime::QueueRuntime queue;
+  static rr::Runtime renders{queue};
+  return renders;
+}
+
 void complete_once() {
   const auto& f = fixture();
   auto status = std::make_shared<rr::RenderStatus>();
@@ -91,7 +99,7 @@ void complete_once() {
   status->status = "rendering";
   status->output_path = f.output.string();
   status->input_fingerprint = rc::fence_fingerprint(f.project, std::nullopt);
-  rc::complete_render(0, status, {}, "idle", f.work);
+  rc::complete_render(bench_renders(), 0, status, {}, "idle", f.work);
   if (status->status != "done") throw std::runtime_error("completion ended " + status->status);
 }
 

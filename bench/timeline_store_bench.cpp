@@ -18,10 +18,14 @@
 #include "support.h"
 #include "tessarine_shared/http_app.h"
 #include "bench_command_line.h"
+#include "server/queue_runtime.h"
 
 namespace bench_timeline_store {
 
 namespace {
+
+// The batch queue the projects routes read (an engine holds one).
+server::queue_runtime::QueueRuntime bench_queue;
 
 using nlohmann::json;
 
@@ -37,7 +41,7 @@ struct Setup {
     avatar = std::make_unique<e2e::PeerStandin>(options);
     avatar->script("/tts/calibration", {{"pass", true}});
     server::connections::set_base_url("pellowin", avatar->url());
-    app.include_router(server::routes::projects_router(), "/api");
+    app.include_router(server::routes::projects_router(bench_queue), "/api");
 
     json scenes = json::array(), effects = json::array();
     for (int i = 0; i < 500; ++i) {

@@ -40,9 +40,12 @@ std::vector<tessarine_shared::Router> API_ROUTERS(EngineServices& services) {
   // The order is the mount order: projects comes before render, so a path
   // both declare under /projects is the projects router's.
   return {
-      catalog_router(),          doctor_router(),      dependencies_router(),     projects_router(),
-      render_router(compositions), queue_router(),     settings_router(),         bootstrap_config_router(),
-      assets_router(),           backup_router(compositions), compositions_router(), media_router(),
+      catalog_router(),          doctor_router(),      dependencies_router(),     projects_router(services.queue()),
+      render_router(services.renders(), compositions),
+      queue_router(services.queue(), services.renders(), services.batches()),
+      settings_router(),         bootstrap_config_router(),
+      assets_router(),           backup_router(services.queue(), services.renders(), compositions),
+      compositions_router(),     media_router(),
       media_assets_router(),     media_generation_router(), hyperframes_router(compositions),
       hyperframes_drafts_router(), music_router(),     fonts_router(),            nimbrel_proposals_router(),
       campaigns_router(services.campaign_pool()),

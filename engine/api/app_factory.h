@@ -15,7 +15,7 @@
 namespace server {
 
 // The 21 feature routers, in mount order, each mounted under "/api" behind
-// the gate; their routes work on the runtimes of `services`.
+// the gate; those that reach a runtime reach the one of `services`.
 std::vector<tessarine_shared::Router> API_ROUTERS(EngineServices& services);
 // Where the connections router is mounted (twice, gated), in order.
 const std::vector<std::string>& CONNECTIONS_ROUTER_PREFIXES();

@@ -123,7 +123,8 @@ Response mapped(Work&& work) {
 
 }  // namespace
 
-tessarine_shared::Router backup_router(jobs::hyperframes_status_registry::StatusRegistry& renders) {
+tessarine_shared::Router backup_router(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders,
+                                       jobs::hyperframes_status_registry::StatusRegistry& compositions) {
   tessarine_shared::Router router("/backups", "backups");
   router.get("", [](Request&) -> Response {
     nlohmann::json answer = nlohmann::json::array();
@@ -134,11 +135,11 @@ tessarine_shared::Router backup_router(jobs::hyperframes_status_registry::Status
   router.post("/project/{project_id}/export", [](Request& request) { return export_project(request); });
   router.post("/project/import", [](Request& request) { return import_project(request); });
   router.post("", [](Request& request) { return create(request); });
-  router.post("/{name}/restore", [&renders](Request& request) {
+  router.post("/{name}/restore", [&queue, &renders, &compositions](Request& request) {
     return mapped([&] {
-      const auto restored = bk::restore_backup(request.path_param("name"));
+      const auto restored = bk::restore_backup(request.path_param("name"), queue, renders);
       // A finished render's status held here would hide the restored row.
-      jobs::hyperframes_status_registry::forget_finished_statuses(renders);
+      jobs::hyperframes_status_registry::forget_finished_statuses(compositions);
       return tessarine_shared::json_response(base::dump(restored));
     });
   });

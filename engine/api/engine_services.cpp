@@ -111,11 +111,13 @@ class ChildEnder {
 // workers, the render drains and the composition monitors.
 void stop_background_work(EngineServices& services) {
   ChildEnder ender;
-  queue_run::stop_batches();
-  render_child::shutdown_services();
+  auto& queue = services.queue();
+  auto& renders = services.renders();
+  queue_run::stop_batches(queue, renders, services.batches());
+  queue.shutdown();
   music::music_jobs::stop_worker();
   jobs::campaign::stop_background_jobs(services.campaign_pool());
-  render_runtime::stop_renders();
+  renders.stop_renders();
   jobs::hyperframes_status_registry::stop_all_renders(services.composition_renders());
 }
 
@@ -149,9 +151,9 @@ LifecycleSteps owner_steps(EngineServices& services) {
   };
   // Render runtime.
   // A render whose engine stopped during its completion is completed now.
-  steps.reconcile_stale_project_render_state = [] {
+  steps.reconcile_stale_project_render_state = [&services] {
     auto marked = render_runtime::reconcile_stale_render_state();
-    render_completion::resume_unfinished_completions();
+    render_completion::resume_unfinished_completions(services.renders());
     return marked;
   };
   // Text policy from the avatar engine; unreachable, the cached row stays.
@@ -163,7 +165,11 @@ LifecycleSteps owner_steps(EngineServices& services) {
   // Background services: the batch queue with its run loop as the daily job.
   // The queue is read back before anything can save it: a save writes the
   // whole list and would otherwise delete the stored queue.
-  steps.startup_services = [] { render_child::startup_services([] { queue_run::_run_batch(); }); };
+  steps.startup_services = [&services] {
+    auto& queue = services.queue();
+    auto& renders = services.renders();
+    queue.startup([&queue, &renders] { queue_run::_run_batch(queue, renders); });
+  };
   steps.shutdown_services = [&services] { stop_background_work(services); };
   // Connection discovery.
   steps.discover_connections = [] {
@@ -176,13 +182,10 @@ LifecycleSteps owner_steps(EngineServices& services) {
 
 }  // namespace
 
-// Declared so that what uses another ends first: the batch threads (a batch
-// reaches every runtime), the workers, then the runtimes they use.
+// The runtimes still looked up through base::Held, declared so that what
+// uses another ends first: the workers, then the runtimes they use.
 struct EngineServices::Runtimes {
-  base::Held<render_runtime::Runtime> renders{render_runtime::new_runtime()};
-  base::Held<queue_runtime::QueueRuntime> queue{std::make_shared<queue_runtime::QueueRuntime>()};
   base::Held<music::music_jobs::MusicJobs> music{music::music_jobs::new_music_jobs()};
-  base::Held<queue_run::BatchThreads> batches{queue_run::new_batch_threads()};
 };
 
 // The steps reach its runtimes only once it is built: at its start and stop.
@@ -197,7 +200,10 @@ EngineServices::~EngineServices() {
   } catch (const std::exception& e) {
     lifecycle_logger()->error("Stopping the engine's services failed\n{}", base::log::describe(e));
   }
-  // Nothing runs on them any more: the stop joined every thread.
+  // Nothing runs on them any more: the stop joined every thread (a batch,
+  // which reaches every runtime, is joined here too when the services were
+  // never started).
+  batches_.join_all();
   runtimes_.reset();
 }
 

@@ -15,6 +15,9 @@
 
 #include "jobs/campaign/background_pool.h"
 #include "jobs/hyperframes_status_registry.h"
+#include "jobs/queue_run.h"
+#include "server/queue_runtime.h"
+#include "server/render_runtime.h"
 #include "tessarine_shared/http_app.h"
 
 namespace server {
@@ -50,11 +53,12 @@ class EngineServices {
   // The steps wired to the modules that own them, on runtime objects of its
   // own.
   EngineServices();
-  // With chosen steps. With `hold_runtimes`, start() makes runtime objects of
-  // its own, which every module then works on until this object ends;
-  // without, the modules work on the process's own (a test that prepares
-  // them before it builds an application). The runtimes it hands out below
-  // are its own either way.
+  // With chosen steps. The batch queue, the renders, the batch threads, the
+  // composition renders and the campaign worker are its own either way. With
+  // `hold_runtimes`, start() makes the other runtime objects of its own, which
+  // every module then works on until this object ends; without, the modules
+  // work on the process's own (a test that prepares them before it builds an
+  // application).
   explicit EngineServices(LifecycleSteps steps, bool hold_runtimes = false);
   // stop(), then the runtime objects it holds end and the modules' calls
   // reach those held before again.
@@ -83,6 +87,12 @@ class EngineServices {
   // must outlive the application.
   tessarine_shared::Lifespan lifespan();
 
+  // The engine's batch queue, interactive renders and batch threads, made
+  // with the services and ended with them (after stop()); the routers and
+  // jobs that use them are handed these.
+  queue_runtime::QueueRuntime& queue() { return queue_; }
+  render_runtime::Runtime& renders() { return renders_; }
+  queue_run::BatchThreads& batches() { return batches_; }
   // The runtimes it hands to the routes and jobs that use them, from its
   // construction to its end: the composition renders and the campaign
   // path's background worker.
@@ -97,6 +107,10 @@ class EngineServices {
   std::mutex mutex_;
   bool started_ = false;
   std::shared_ptr<void> data_folder_claim_;
+  // Declared so that what uses another ends first.
+  queue_runtime::QueueRuntime queue_;
+  render_runtime::Runtime renders_{queue_};
+  queue_run::BatchThreads batches_;
   std::unique_ptr<Runtimes> runtimes_;
   std::shared_ptr<jobs::hyperframes_status_registry::StatusRegistry> composition_renders_ =
       jobs::hyperframes_status_registry::new_status_registry();

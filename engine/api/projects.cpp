@@ -235,8 +235,7 @@ json variant_change(const ProjectData& variant, const std::vector<models::Variat
 
 // Queues a render of every new variant not already queued as a project
 // entry, and saves the queue once; one step under the queue's lock.
-void queue_variants(const std::vector<std::string>& ids) {
-  auto& runtime = queue_runtime::runtime();
+void queue_variants(queue_runtime::QueueRuntime& runtime, const std::vector<std::string>& ids) {
   auto held = runtime.lock();
   for (const auto& id : ids) {
     const bool queued = std::any_of(runtime.queue.begin(), runtime.queue.end(), [&](const auto& job) {
@@ -247,7 +246,7 @@ void queue_variants(const std::vector<std::string>& ids) {
   runtime.save();
 }
 
-Response make_variations(Request& request) {
+Response make_variations(queue_runtime::QueueRuntime& queue, Request& request) {
   const std::string& id = project_id_of(request);
   auto body = base::validate<models::VariationsRequest>(request.json_body(), {"body"});
   const ProjectData base_project = with_project([&] { return projects::load_project(id); });
@@ -264,7 +263,7 @@ Response make_variations(Request& request) {
       projects::update_project(variant.meta.id, base::validate<models::UpdateProjectRequest>(change, {"body"}));
     created.push_back(variant.meta.id);
   }
-  if (body.queue && !created.empty()) queue_variants(created);
+  if (body.queue && !created.empty()) queue_variants(queue, created);
   return tessarine_shared::json_response({{"created", created}, {"count", created.size()}}, 201);
 }
 
@@ -384,7 +383,7 @@ Response get_transcript(Request& request) {
 
 }  // namespace
 
-tessarine_shared::Router projects_router() {
+tessarine_shared::Router projects_router(queue_runtime::QueueRuntime& queue) {
   tessarine_shared::Router router("/projects", "projects");
   add_project_timeline_routes(router);
   add_project_pip_routes(router);
@@ -416,7 +415,7 @@ tessarine_shared::Router projects_router() {
   });
   router.post("/{project_id}/duplicate", [](Request& request) { return copy_project(request, false); });
   router.post("/{project_id}/save-as-template", [](Request& request) { return copy_project(request, true); });
-  router.post("/{project_id}/variations", make_variations);
+  router.post("/{project_id}/variations", [&queue](Request& request) { return make_variations(queue, request); });
   router.add_streamed("POST", "/{project_id}/assets", projects_upload_asset);
   router.get("/{project_id}/assets", projects_list_assets);
   router.get("/{project_id}/assets/{filename}", projects_asset_file);

@@ -37,6 +37,13 @@ using tessarine_shared::HttpError;
 using tessarine_shared::Request;
 using tessarine_shared::Response;
 
+// The engine's runtimes the queue's routes reach.
+struct Runtimes {
+  qr::QueueRuntime& queue;
+  rr::Runtime& renders;
+  queue_run::BatchThreads& batches;
+};
+
 const std::map<std::string, std::string>& scope_labels() {
   static const std::map<std::string, std::string> labels = {
       {"scene", "scene"}, {"effect", "effect"}, {"audio", "audio track"}, {"prepare", "preparing"}};
@@ -101,13 +108,13 @@ std::string pip_label(ViewSource& source, const std::string& project_id, const s
   return label;
 }
 
-std::vector<models::QueueItem> _queue_items(ViewSource& source, std::set<std::string>& batch_projects) {
+std::vector<models::QueueItem> _queue_items(qr::QueueRuntime& q, ViewSource& source,
+                                            std::set<std::string>& batch_projects) {
   std::vector<qr::Job> entries;
   std::map<std::string, std::string> results;
   bool running;
   std::optional<std::string> current;
   {
-    auto& q = qr::runtime();
     auto held = q.lock();
     entries = q.queue;
     results = q.results;
@@ -173,7 +180,7 @@ std::string live_label(ViewSource& source, const std::string& project_id, const 
   return name;
 }
 
-void _live_render_items(ViewSource& source, const std::set<std::string>& batch_projects,
+void _live_render_items(rr::Runtime& renders, ViewSource& source, const std::set<std::string>& batch_projects,
                         std::vector<models::QueueItem>& items) {
   std::set<std::string> listed;
   auto add = [&](const std::string& project_id, const std::string& prefix, const std::string& status,
@@ -196,24 +203,19 @@ void _live_render_items(ViewSource& source, const std::set<std::string>& batch_p
     }
   } catch (const std::exception&) {
   }
-  std::vector<std::string> waiting;
-  {
-    auto lock = rr::runtime().lock();
-    waiting = rr::runtime().queue;
-  }
-  for (const auto& id : waiting) {
+  for (const auto& id : renders.waiting()) {
     if (listed.count(id) || batch_projects.count(id)) continue;
     add(id, "live-queued:", "pending", live_label(source, id, "project", std::nullopt));
   }
 }
 
-models::QueueResponse queue_view() {
+models::QueueResponse queue_view(const Runtimes& rt) {
   ViewSource source;
   std::set<std::string> batch_projects;
   models::QueueResponse view;
-  view.items = _queue_items(source, batch_projects);
-  _live_render_items(source, batch_projects, view.items);
-  auto& q = qr::runtime();
+  view.items = _queue_items(rt.queue, source, batch_projects);
+  _live_render_items(rt.renders, source, batch_projects, view.items);
+  auto& q = rt.queue;
   auto held = q.lock();
   view.scheduled_at = q.scheduled_at;
   view.running = q.running;
@@ -221,7 +223,9 @@ models::QueueResponse queue_view() {
   return view;
 }
 
-Response view_response(int status = 200) { return tessarine_shared::json_response(base::dump(queue_view()), status); }
+Response view_response(const Runtimes& rt, int status = 200) {
+  return tessarine_shared::json_response(base::dump(queue_view(rt)), status);
+}
 
 Response queue_no_content() {
   Response response;
@@ -241,7 +245,7 @@ void check_pip(const std::string& project_id, const std::string& effect_id) {
   throw HttpError(404, "Effect '" + effect_id + "' not found in project");
 }
 
-Response add_entries(Request& request) {
+Response add_entries(const Runtimes& rt, Request& request) {
   const auto body = base::validate<models::AddToQueueRequest>(object_body(request), {"body"});
   // Every id is checked before anything is queued: a refused body adds nothing.
   for (const auto& track_id : body.track_ids)
@@ -258,7 +262,7 @@ Response add_entries(Request& request) {
     batch_ids.push_back(std::move(ids));
   }
 
-  auto& q = qr::runtime();
+  auto& q = rt.queue;
   {
     auto held = q.lock();
     for (const auto& project_id : body.project_ids) {
@@ -275,12 +279,12 @@ Response add_entries(Request& request) {
           qr::new_job("pip_batch", {{"project_id", body.pip_batches[i].project_id}, {"effect_ids", batch_ids[i]}}));
     q.save();
   }
-  return view_response(201);
+  return view_response(rt, 201);
 }
 
-Response rerender(Request& request) {
+Response rerender(const Runtimes& rt, Request& request) {
   const std::string id = request.path_param("entry_id");
-  auto& q = qr::runtime();
+  auto& q = rt.queue;
   auto held = q.lock();
   const qr::Job* entry = nullptr;
   for (const auto& job : q.queue)
@@ -295,7 +299,7 @@ Response rerender(Request& request) {
   }
   q.save();
   held.unlock();
-  return view_response();
+  return view_response(rt);
 }
 
 Response events(Request& request) {
@@ -316,9 +320,9 @@ std::vector<std::string> id_list(const json& body, const char* key) {
   return out;
 }
 
-Response reorder(Request& request) {
+Response reorder(const Runtimes& rt, Request& request) {
   const json body = object_body(request);
-  auto& q = qr::runtime();
+  auto& q = rt.queue;
   {
     auto held = q.lock();
     std::vector<std::string> ids = id_list(body, "entry_ids");
@@ -339,16 +343,16 @@ Response reorder(Request& request) {
     q.queue.assign(ordered.begin(), ordered.end());
     q.save();
   }
-  return view_response();
+  return view_response(rt);
 }
 
-Response start(Request&) {
+Response start(const Runtimes& rt, Request&) {
   size_t count;
   {
-    auto& q = qr::runtime();
+    auto& q = rt.queue;
     auto held = q.lock();
     count = q.queue.size();
-    switch (queue_run::start_batch()) {
+    switch (queue_run::start_batch(rt.queue, rt.renders, rt.batches)) {
       case queue_run::StartRefusal::running: throw HttpError(409, "Batch already running");
       case queue_run::StartRefusal::empty: throw HttpError(422, "Queue is empty");
       case queue_run::StartRefusal::render_active: throw HttpError(409, queue_run::RENDER_ACTIVE_TEXT);
@@ -358,12 +362,12 @@ Response start(Request&) {
   return tessarine_shared::json_response({{"started", true}, {"count", count}});
 }
 
-Response stop(Request&) {
-  queue_run::request_stop();
-  return view_response();
+Response stop(const Runtimes& rt, Request&) {
+  queue_run::request_stop(rt.queue, rt.renders);
+  return view_response(rt);
 }
 
-Response schedule(Request& request) {
+Response schedule(const Runtimes& rt, Request& request) {
   const auto body = base::validate<models::ScheduleRequest>(object_body(request), {"body"});
   std::pair<int, int> at;
   try {
@@ -371,18 +375,18 @@ Response schedule(Request& request) {
   } catch (const base::ValueError& e) {
     throw HttpError(422, e.what());
   }
-  auto& q = qr::runtime();
+  auto& q = rt.queue;
   {
     auto held = q.lock();
     q.scheduled_at = body.at;
     q.save();
-    q.schedule_batch_job(at.first, at.second, [] { queue_run::_run_batch(); });
+    q.schedule_batch_job(at.first, at.second, [&queue = rt.queue, &renders = rt.renders] { queue_run::_run_batch(queue, renders); });
   }
   return tessarine_shared::json_response({{"scheduled_at", body.at}});
 }
 
-Response cancel_schedule(Request&) {
-  auto& q = qr::runtime();
+Response cancel_schedule(const Runtimes& rt, Request&) {
+  auto& q = rt.queue;
   auto held = q.lock();
   q.scheduled_at.reset();
   q.save();
@@ -390,9 +394,9 @@ Response cancel_schedule(Request&) {
   return queue_no_content();
 }
 
-Response remove_entry(Request& request) {
+Response remove_entry(const Runtimes& rt, Request& request) {
   const std::string id = request.path_param("entry_id");
-  auto& q = qr::runtime();
+  auto& q = rt.queue;
   auto held = q.lock();
   const size_t before = q.queue.size();
   std::erase_if(q.queue, [&](const qr::Job& job) { return job.value("id", "") == id; });
@@ -402,8 +406,8 @@ Response remove_entry(Request& request) {
   return queue_no_content();
 }
 
-Response clear(Request&) {
-  auto& q = qr::runtime();
+Response clear(const Runtimes& rt, Request&) {
+  auto& q = rt.queue;
   {
     auto held = q.lock();
     if (q.running) throw HttpError(409, "Batch is running \xE2\x80\x94 stop it before clearing the queue");
@@ -411,12 +415,12 @@ Response clear(Request&) {
     q.results.clear();
     q.save();
   }
-  return view_response();
+  return view_response(rt);
 }
 
 // The batch's progress: new log lines, the current entry's new events, the
 // state; "done" once no batch runs and every line went out.
-void status_stream(tessarine_shared::EventStream& stream) {
+void status_stream(const Runtimes& rt, tessarine_shared::EventStream& stream) {
   size_t lines_sent = 0;
   std::set<std::string> events_sent;
   if (!stream.wait_for(std::chrono::milliseconds(200))) return;
@@ -426,7 +430,7 @@ void status_stream(tessarine_shared::EventStream& stream) {
     std::optional<std::string> current;
     size_t length;
     {
-      auto& q = qr::runtime();
+      auto& q = rt.queue;
       auto held = q.lock();
       if (lines_sent > q.log_lines.size()) lines_sent = 0;  // a new batch cleared the lines
       lines.assign(q.log_lines.begin() + static_cast<long>(lines_sent), q.log_lines.end());
@@ -456,7 +460,7 @@ void status_stream(tessarine_shared::EventStream& stream) {
     if (!stream.send({base::dumps(state), std::string("state"), std::nullopt, std::nullopt})) return;
     bool all_sent;
     {
-      auto& q = qr::runtime();
+      auto& q = rt.queue;
       auto held = q.lock();
       all_sent = lines_sent >= q.log_lines.size();
       running = q.running;
@@ -471,21 +475,29 @@ void status_stream(tessarine_shared::EventStream& stream) {
 
 }  // namespace
 
-tessarine_shared::Router queue_router() {
+tessarine_shared::Router queue_router(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders,
+                                      queue_run::BatchThreads& batches) {
   tessarine_shared::Router router("/queue", "queue");
-  router.get("", [](Request&) { return view_response(); });
-  router.post("", add_entries);
-  router.post("/reorder", reorder);
-  router.post("/start", start);
-  router.post("/stop", stop);
+  const Runtimes rt{queue, renders, batches};
+  auto on = [rt](Response (*route)(const Runtimes&, Request&)) {
+    return [rt, route](Request& request) { return route(rt, request); };
+  };
+  router.get("", [rt](Request&) { return view_response(rt); });
+  router.post("", on(add_entries));
+  router.post("/reorder", on(reorder));
+  router.post("/start", on(start));
+  router.post("/stop", on(stop));
   router.get("/status",
-             [](Request&) { return tessarine_shared::event_stream_response(status_stream); });
-  router.post("/schedule", schedule);
-  router.del("/schedule", cancel_schedule);
-  router.post("/clear", clear);
-  router.post("/{entry_id}/rerender", rerender);
+             [rt](Request&) {
+               return tessarine_shared::event_stream_response(
+                   [rt](tessarine_shared::EventStream& stream) { status_stream(rt, stream); });
+             });
+  router.post("/schedule", on(schedule));
+  router.del("/schedule", on(cancel_schedule));
+  router.post("/clear", on(clear));
+  router.post("/{entry_id}/rerender", on(rerender));
   router.get("/{entry_id}/events", events);
-  router.del("/{entry_id}", remove_entry);
+  router.del("/{entry_id}", on(remove_entry));
   return router;
 }
 

@@ -1,10 +1,15 @@
 #pragma once
 // Router of the API family: the batch queue.
+#include "jobs/queue_run.h"
+#include "server/render_runtime.h"
 #include "tessarine_shared/router.h"
 
 namespace server::routes {
 
-// The router with its own prefix "/queue" and tag "queue"; create_app mounts it.
-tessarine_shared::Router queue_router();
+// The router with its own prefix "/queue" and tag "queue"; create_app mounts it. Its routes work on
+// `queue`; a batch it starts runs on `batches` and registers its children with `renders`. All three must outlive
+// it.
+tessarine_shared::Router queue_router(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders,
+                                      queue_run::BatchThreads& batches);
 
 }  // namespace server::routes

@@ -104,11 +104,9 @@ long reconnect_index(const Request& request) {
   }
 }
 
-void reconnect_rule(const std::string& project_id, long since) {
+void reconnect_rule(rr::Runtime& rt, const std::string& project_id, long since) {
   if (since < 0) return;
-  auto status = rr::get_status(project_id);
-  auto lock = rr::runtime().lock();
-  if (status->status != "rendering") throw HttpError(400, "No render in progress to reconnect to");
+  if (rt.status_snapshot(project_id).status != "rendering") throw HttpError(400, "No render in progress to reconnect to");
 }
 
 void copy_review_gate(const std::string& project_id) {
@@ -208,13 +206,13 @@ std::vector<rendering::RenderTarget> parse_targets(const std::vector<std::string
 
 // The checks both render streams make, in their order (copy review, plan,
 // reconnect), and the request they share.
-rs::RenderStreamRequest checked_render_request(Request& request, const std::string& project_id) {
+rs::RenderStreamRequest checked_render_request(rr::Runtime& rt, Request& request, const std::string& project_id) {
   const auto profile = profile_query(request);
   if (query_bool(request, "require_copy_review", false)) copy_review_gate(project_id);
   const bool force = query_bool(request, "force", false);
   plan(rendering::RenderRequest(project_id, rendering::RenderPass::final, {}, force, profile));
   const long since = reconnect_index(request);
-  reconnect_rule(project_id, since);
+  reconnect_rule(rt, project_id, since);
   rs::RenderStreamRequest r;
   r.project_id = project_id;
   r.force = force;
@@ -224,10 +222,10 @@ rs::RenderStreamRequest checked_render_request(Request& request, const std::stri
   return r;
 }
 
-Response render_route(Request& request) {
+Response render_route(rr::Runtime& rt, Request& request) {
   const std::string project_id = project_param(request);
   load_project_or_404(project_id);
-  rs::RenderStreamRequest r = checked_render_request(request, project_id);
+  rs::RenderStreamRequest r = checked_render_request(rt, request, project_id);
   r.scene = optional_query(request, "scene");
   r.stages = optional_query(request, "stages");
   r.effect = optional_query(request, "effect");
@@ -235,29 +233,30 @@ Response render_route(Request& request) {
   r.audio_publish = request.query_param("audio_publish").value_or("project");
   if (r.scene) require_file_name(*r.scene, "Scene '" + *r.scene + "' not found in project");
   if (r.effect) require_file_name(*r.effect, "Effect '" + *r.effect + "' not found in project");
-  return message_stream([r](rs::MessageSink& sink) { rs::stream_render(r, sink); });
+  return message_stream([&rt, r](rs::MessageSink& sink) { rs::stream_render(rt, r, sink); });
 }
 
-Response final_route(Request& request) {
+Response final_route(rr::Runtime& rt, Request& request) {
   const std::string project_id = project_param(request);
-  const rs::RenderStreamRequest r = checked_render_request(request, project_id);
-  return message_stream([r](rs::MessageSink& sink) { rs::stream_render(r, sink); });
+  const rs::RenderStreamRequest r = checked_render_request(rt, request, project_id);
+  return message_stream([&rt, r](rs::MessageSink& sink) { rs::stream_render(rt, r, sink); });
 }
 
-Response measure_route(Request& request) {
+Response measure_route(rr::Runtime& rt, Request& request) {
   const std::string project_id = project_param(request);
   load_project_or_404(project_id);
   const long since = reconnect_index(request);
-  reconnect_rule(project_id, since);
+  reconnect_rule(rt, project_id, since);
   rs::RenderStreamRequest r;
   r.project_id = project_id;
   r.since = since;
   r.measure_only = true;
   r.stages = "voice,measure";
-  return message_stream([r](rs::MessageSink& sink) { rs::stream_render(r, sink); });
+  return message_stream([&rt, r](rs::MessageSink& sink) { rs::stream_render(rt, r, sink); });
 }
 
-Response prepare_route(::jobs::hyperframes_status_registry::StatusRegistry& compositions, Request& request) {
+Response prepare_route(rr::Runtime& rt, ::jobs::hyperframes_status_registry::StatusRegistry& compositions,
+                       Request& request) {
   const std::string project_id = project_param(request);
   const auto targets = parse_targets(request.query_params("targets"));
   const bool force = query_bool(request, "force", false);
@@ -272,7 +271,7 @@ Response prepare_route(::jobs::hyperframes_status_registry::StatusRegistry& comp
   if (kinds.size() > 1)
     throw HttpError(422, "Prepare one target kind at a time so progress and cancellation remain unambiguous");
   const long since = reconnect_index(request);
-  reconnect_rule(project_id, since);
+  reconnect_rule(rt, project_id, since);
   const auto kind = *kinds.begin();
   if (kind == rendering::RenderTargetKind::hyperframes)
     return message_stream(
@@ -298,7 +297,7 @@ Response prepare_route(::jobs::hyperframes_status_registry::StatusRegistry& comp
     r.stages = "assemble";
     r.audio = joined;
   }
-  return message_stream([r](rs::MessageSink& sink) { rs::stream_render(r, sink); });
+  return message_stream([&rt, r](rs::MessageSink& sink) { rs::stream_render(rt, r, sink); });
 }
 
 void preview_stream(const std::string& project_id, const std::string& scene_id, rs::MessageSink& sink) {
@@ -356,87 +355,33 @@ Response preview_route(Request& request) {
 
 // ---- Render state -------------------------------------------------------
 
-Response status_route(Request& request) {
+Response status_route(rr::Runtime& rt, Request& request) {
   const std::string project_id = project_param(request);
   load_project_or_404(project_id);
-  auto status = rr::get_status(project_id);
-  rr::RenderStatus copy;
-  {
-    auto lock = rr::runtime().lock();
-    copy = *status;
-  }
-  return tessarine_shared::json_response(base::dump(copy));
+  return tessarine_shared::json_response(base::dump(rt.status_snapshot(project_id)));
 }
 
-Response stop_route(Request& request) {
+Response stop_route(rr::Runtime& rt, Request& request) {
   const std::string project_id = project_param(request);
   load_project_or_404(project_id);
   const fs::path dir = project_dir(project_id);
   connections::pellowin_client::cancel_project_tts_jobs(dir);
-  auto& rt = rr::runtime();
-  rr::StatusPtr status;
-  std::optional<int64_t> pid;
-  rr::RenderStatus snapshot;
-  // Under the runtime's lock with the kill of this engine's child: a status
-  // read in between would otherwise find the child gone and call it stale.
-  auto cancel = [&] {
-    pid = status->pid;
-    status->status = "error";
-    status->error = rr::CANCELLED_TEXT;
-    status->pid.reset();
-    rt.statuses[project_id] = status;
-    snapshot = *status;
-  };
-  {
-    // Under the start gate: a render between its status and its child is
-    // either not started yet (and never starts) or already has its child.
-    std::lock_guard gate(rt.start_gate);
-    rr::withdraw(project_id);
-    auto lock = rt.lock();
-    if (auto it = rt.drain_tasks.find(project_id); it != rt.drain_tasks.end()) {
-      // Its child has finished well and its take is being archived: there
-      // is nothing left to stop, and cutting the completion short would
-      // lose the take.
-      if (it->second->completing) return tessarine_shared::json_response({{"ok", true}});
-      // The drain sees the flag at its next poll and skips the completion.
-      it->second->cancelled = true;
-      rt.drain_tasks.erase(it);
-    }
-    if (auto it = rt.processes.find(project_id); it != rt.processes.end()) {
-      rr::kill_proc_tree(*it->second);
-      rt.processes.erase(it);
-    }
-    if (auto it = rt.statuses.find(project_id); it != rt.statuses.end()) {
-      status = it->second;
-      cancel();
-    }
-  }
-  if (!status) {
-    status = rr::get_status(project_id);  // a render of an earlier engine process, from its row
-    auto lock = rt.lock();
-    cancel();
-  }
-  rr::kill_pid_tree(pid);  // reaches a child started by an earlier engine process
-  rr::save_state(dir, snapshot);
+  const auto stopped = rt.stop(project_id);
+  // Its child has finished well and its take is being archived: there is
+  // nothing left to stop, and cutting the completion short would lose the
+  // take.
+  if (stopped.completing) return tessarine_shared::json_response({{"ok", true}});
+  rr::kill_pid_tree(stopped.pid);  // reaches a child started by an earlier engine process
+  rr::save_state(dir, stopped.snapshot);
   render_history::record_render_failure(project_id, rr::CANCELLED_TEXT, "cancelled");
   projects::set_render_status(project_id, "error");
   return tessarine_shared::json_response({{"ok", true}});
 }
 
-Response console_clear_route(Request& request) {
+Response console_clear_route(rr::Runtime& rt, Request& request) {
   const std::string project_id = project_param(request);
   load_project_or_404(project_id);
-  auto status = rr::get_status(project_id);
-  {
-    auto lock = rr::runtime().lock();
-    if (status->status == "rendering") throw HttpError(409, "Render in progress \xE2\x80\x94 stop it first");
-    status->status = "idle";
-    status->stage.reset();
-    status->error.reset();
-    status->pid.reset();
-    status->progress_lines.clear();
-    rr::runtime().statuses[project_id] = status;
-  }
+  if (!rt.clear_status(project_id)) throw HttpError(409, "Render in progress \xE2\x80\x94 stop it first");
   with_project([&] { projects::set_render_status(project_id, "idle"); });
   try {
     const fs::path log = rr::log_path(projects::_project_dir(project_id));
@@ -617,18 +562,23 @@ Response render_delete_route(Request& request) {
 
 }  // namespace
 
-tessarine_shared::Router render_router(::jobs::hyperframes_status_registry::StatusRegistry& compositions) {
+tessarine_shared::Router render_router(render_runtime::Runtime& renders,
+                                       ::jobs::hyperframes_status_registry::StatusRegistry& compositions) {
   tessarine_shared::Router router("/projects", "render");
-  router.get("/{project_id}/render", render_route)
-      .get("/{project_id}/final", final_route)
-      .get("/{project_id}/measure", measure_route)
-      .get("/{project_id}/prepare", [&compositions](Request& request) { return prepare_route(compositions, request); })
-      .get("/{project_id}/status", status_route)
+  auto on = [&renders](Response (*route)(rr::Runtime&, Request&)) {
+    return [&renders, route](Request& request) { return route(renders, request); };
+  };
+  router.get("/{project_id}/render", on(render_route))
+      .get("/{project_id}/final", on(final_route))
+      .get("/{project_id}/measure", on(measure_route))
+      .get("/{project_id}/prepare",
+           [&renders, &compositions](Request& request) { return prepare_route(renders, compositions, request); })
+      .get("/{project_id}/status", on(status_route))
       .get("/{project_id}/scenes/{scene_id}/preview", preview_route)
       .post("/{project_id}/scenes/{scene_id}/rerender", rerender_scene_route)
       .post("/{project_id}/effects/{effect_id}/rerender", rerender_effect_route)
-      .post("/{project_id}/stop", stop_route)
-      .post("/{project_id}/console/clear", console_clear_route)
+      .post("/{project_id}/stop", on(stop_route))
+      .post("/{project_id}/console/clear", on(console_clear_route))
       .get("/{project_id}/cache-status", cache_status_route)
       .get("/{project_id}/cache-plan", cache_plan_route)
       .get("/{project_id}/cache-plan/v1", cache_plan_route)

@@ -4,13 +4,14 @@
 #include <vector>
 
 #include "jobs/hyperframes_status_registry.h"
+#include "server/render_runtime.h"
 #include "tessarine_shared/router.h"
 
 namespace server::routes {
 
-// The router with its own prefix "/projects" and tag "render"; create_app
-// mounts it. Composition renders of a prepare pass run on `compositions`,
-// which must outlive it.
-tessarine_shared::Router render_router(jobs::hyperframes_status_registry::StatusRegistry& compositions);
+// The router with its own prefix "/projects" and tag "render"; create_app mounts it. Its streams, stops and
+// status reads work on `renders`; composition renders of a prepare pass run on `compositions`. Both must outlive it.
+tessarine_shared::Router render_router(render_runtime::Runtime& renders,
+                                       jobs::hyperframes_status_registry::StatusRegistry& compositions);
 
 }  // namespace server::routes

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "base/env.h"
-#include "base/held.h"
 #include "base/log.h"
 #include "base/regex.h"
 #include "base/text.h"
@@ -34,10 +33,6 @@
 
 namespace server::queue_run {
 
-struct BatchThreads {
-  base::ThreadGroup threads;
-};
-
 namespace {
 
 namespace qr = queue_runtime;
@@ -47,30 +42,19 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using render_runtime::StatusPtr;
 
-qr::QueueRuntime& queue() { return qr::runtime(); }
-
-base::ThreadGroup& batch_threads() {
-  // The process's own is never destroyed: a batch may still run while the
-  // process's statics are destroyed.
-  return base::Held<BatchThreads>::current([]() -> BatchThreads& {
-           static auto* own = new BatchThreads();
-           return *own;
-         }).threads;
+void log_line(qr::QueueRuntime& queue, const std::string& line) {
+  auto held = queue.lock();
+  queue.log_lines.push_back(line);
 }
 
-void log_line(const std::string& line) {
-  auto held = queue().lock();
-  queue().log_lines.push_back(line);
+bool stop_requested(qr::QueueRuntime& queue) {
+  auto held = queue.lock();
+  return queue.stop_requested;
 }
 
-bool stop_requested() {
-  auto held = queue().lock();
-  return queue().stop_requested;
-}
-
-bool still_queued(const std::string& entry_id) {
-  auto held = queue().lock();
-  for (const auto& job : queue().queue)
+bool still_queued(qr::QueueRuntime& queue, const std::string& entry_id) {
+  auto held = queue.lock();
+  for (const auto& job : queue.queue)
     if (job.value("id", "") == entry_id) return true;
   return false;
 }
@@ -91,18 +75,19 @@ std::vector<std::string> effect_ids_of(const qr::Job& entry) {
 }
 
 template <class Change>
-void update(const StatusPtr& status, Change change) {
-  auto lock = rr::runtime().lock();
-  change(*status);
+void update(rr::Runtime& renders, const StatusPtr& status, Change change) {
+  renders.with_status([&] { change(*status); });
 }
 
-rr::RenderStatus copy_of(const StatusPtr& status) {
-  auto lock = rr::runtime().lock();
-  return *status;
+rr::RenderStatus copy_of(rr::Runtime& renders, const StatusPtr& status) {
+  return renders.with_status([&] { return *status; });
 }
 
 // Everything one job keeps while it runs.
 struct JobRun {
+  JobRun(qr::QueueRuntime& batch_queue, rr::Runtime& runtime) : queue(batch_queue), renders(runtime) {}
+  qr::QueueRuntime& queue;
+  rr::Runtime& renders;
   std::string entry_id;
   std::string type;
   std::optional<std::string> project_id;
@@ -112,11 +97,11 @@ struct JobRun {
   qr::AttemptMetricsCollector collector;
 
   void take_line(const std::string& line) {
-    log_line(line);
+    log_line(queue, line);
     collector.observe_line(line);
     if (auto cached = _cached_line_details(line)) {
       try {
-        qr::record_node_reused(entry_id, cached->second, cached->first, std::nullopt, std::string("exact_match"),
+        qr::record_node_reused(queue, entry_id, cached->second, cached->first, std::nullopt, std::string("exact_match"),
                                std::nullopt, _cached_node_bytes(project_dir, cached->second, cached->first));
       } catch (const std::exception&) {
       }
@@ -131,17 +116,16 @@ struct JobRun {
     for (const char* word : {"voice", "screen", "assemble"})
       if (lower.find(word) != std::string::npos) stage = word;
     bool rebaseline = false;
-    {
-      auto lock = rr::runtime().lock();
+    renders.with_status([&] {
       status->progress_lines.push_back(line);
       if (stage) {
         rebaseline = type == "project" && *stage == "assemble" && status->stage != "assemble";
         status->stage = *stage;
       }
-    }
+    });
     // The render's own measure stage has just written measured durations
     // into the project: those are not an edit that supersedes it.
-    if (rebaseline) render_completion::_rebaseline_fingerprint_after_measure(*project_id, status, std::nullopt);
+    if (rebaseline) render_completion::_rebaseline_fingerprint_after_measure(renders, *project_id, status, std::nullopt);
   }
 
   // Runs `argv` (a whole render child command) registered under the entry
@@ -150,37 +134,28 @@ struct JobRun {
     rendering::LegacyCliOptions options;
     std::optional<LeaseKeeper> renewal;
     options.on_started = [&](const rendering::ChildHandle& child) {
-      {
-        auto lock = rr::runtime().lock();
-        rr::runtime().processes[entry_id] = child;
-        if (status) status->pid = child->pid();
-      }
+      renders.attach_child(entry_id, child, status);
       // A stop sets its flag before it looks for the child to end, so a stop
       // that looked before this registration is seen here.
-      if (stop_requested()) rr::kill_proc_tree(*child);
-      if (status) rr::save_state(*project_dir, copy_of(status));
+      if (stop_requested(queue)) rr::kill_proc_tree(*child);
+      if (status) rr::save_state(*project_dir, copy_of(renders, status));
       // Renewed every third of its lifetime while the child runs, so a long
       // render never loses the job to a second engine; looked up by entry
       // each round, so a replaced or removed lease is respected.
-      renewal.emplace([id = entry_id] { qr::renew_attempt_lease(id); }, kRenderLeaseTtlSeconds / 3.0);
+      renewal.emplace([&q = queue, id = entry_id] { qr::renew_attempt_lease(q, id); }, kRenderLeaseTtlSeconds / 3.0);
     };
     options.on_line = [&](const std::string& line) { take_line(line); };
-    options.on_finished = [&](const rendering::ChildHandle& child) {
-      auto lock = rr::runtime().lock();
-      auto& processes = rr::runtime().processes;
-      if (auto it = processes.find(entry_id); it != processes.end() && it->second == child) processes.erase(it);
-      // The rows written from here on describe a render whose child has gone.
-      if (status) status->pid.reset();
-    };
+    // The rows written from here on describe a render whose child has gone.
+    options.on_finished = [&](const rendering::ChildHandle& child) { renders.detach_child(entry_id, child, status); };
     return rendering::run_legacy_cli_process(argv, render_child::render_children_dir(), DB_PATH(), options);
   }
 
   void fail_state(const std::string& error) {
-    update(status, [&](rr::RenderStatus& s) {
+    update(renders, status, [&](rr::RenderStatus& s) {
       s.status = "error";
       s.error = error;
     });
-    rr::save_state(*project_dir, copy_of(status));
+    rr::save_state(*project_dir, copy_of(renders, status));
   }
 };
 
@@ -201,6 +176,7 @@ rendering::RenderPlan pip_plan(const std::string& project_id, const std::vector<
 }
 
 std::string run_job_body(JobRun& run, const qr::Job& entry) {
+  auto& queue = run.queue;
   const std::string& id = run.entry_id;
   std::vector<std::string> args;
   std::optional<rendering::RenderPlan> batch_plan;
@@ -272,11 +248,8 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
   }
 
   if (run.status) {
-    {
-      auto lock = rr::runtime().lock();
-      rr::runtime().statuses[*run.project_id] = run.status;
-    }
-    rr::save_state(*run.project_dir, copy_of(run.status));
+    run.renders.put_status(*run.project_id, run.status);
+    rr::save_state(*run.project_dir, copy_of(run.renders, run.status));
     run.console = std::make_unique<std::ofstream>(rr::log_path(*run.project_dir), std::ios::binary | std::ios::trunc);
   }
 
@@ -290,12 +263,12 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
           const int code = run.run_child(batch_argv);
           std::vector<rendering::RenderItemOutcome> outcomes;
           for (const auto& target : batch.targets) {
-            if (stop_requested()) {
+            if (stop_requested(queue)) {
               outcomes.emplace_back(target, rendering::RenderItemState::cancelled);
             } else if (code == 0) {
               outcomes.emplace_back(target, rendering::RenderItemState::succeeded);
             } else {
-              const auto lines = copy_of(run.status).progress_lines;
+              const auto lines = copy_of(run.renders, run.status).progress_lines;
               outcomes.emplace_back(target, rendering::RenderItemState::failed, std::vector<std::string>{},
                                     render_completion::_extract_pipeline_error(lines).value_or(
                                         "Process exited with code " + std::to_string(code)));
@@ -303,9 +276,9 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
           }
           return outcomes;
         },
-        [] { return stop_requested(); },
+        [&queue] { return stop_requested(queue); },
         [&](const marketing::RenderProgress& p) {
-          log_line("PIP preparation " + std::to_string(p.completed) + "/" + std::to_string(p.total) + ": " +
+          log_line(queue, "PIP preparation " + std::to_string(p.completed) + "/" + std::to_string(p.total) + ": " +
                    p.outcome.target().id() + " " + std::string(rendering::to_text(p.outcome.state())));
         });
     exit_code = 0;
@@ -315,39 +288,39 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
     exit_code = run.run_child(render_child::build_marketing_command(args));
   }
 
-  if (stop_requested()) {
+  if (stop_requested(queue)) {
     if (run.status) {
-      update(run.status, [](rr::RenderStatus& s) {
+      update(run.renders, run.status, [](rr::RenderStatus& s) {
         s.status = "idle";
         s.stage = "stopped";
         s.error.reset();
       });
-      rr::save_state(*run.project_dir, copy_of(run.status));
+      rr::save_state(*run.project_dir, copy_of(run.renders, run.status));
       projects::set_render_status(*run.project_id, "idle");
     }
-    log_line("\xE2\x96\xA0 " + id + " stopped");
+    log_line(queue, "\xE2\x96\xA0 " + id + " stopped");
     return "stopped";
   }
 
   if (exit_code != 0) {
     if (run.status) {
-      const auto lines = copy_of(run.status).progress_lines;
+      const auto lines = copy_of(run.renders, run.status).progress_lines;
       run.fail_state(render_completion::_extract_pipeline_error(lines, *run.project_dir)
                          .value_or("Process exited with code " + std::to_string(exit_code)));
       projects::set_render_status(*run.project_id, "error");
     }
-    log_line("\xE2\x9C\x97 " + id + " failed (exit " + std::to_string(exit_code) + ")");
+    log_line(queue, "\xE2\x9C\x97 " + id + " failed (exit " + std::to_string(exit_code) + ")");
     return "error";
   }
 
   if (run.status) {
     const std::string& pid = *run.project_id;
-    const rr::CompletingScope completing(pid);
+    const rr::CompletingScope completing(run.renders, pid);
     if (run.type == "pip_batch") {
       // A preparation leaves nothing to complete.
       projects::set_render_status(pid, "done");
-      update(run.status, [](rr::RenderStatus& s) { s.status = "done"; });
-      rr::save_state(*run.project_dir, copy_of(run.status));
+      update(run.renders, run.status, [](rr::RenderStatus& s) { s.status = "done"; });
+      rr::save_state(*run.project_dir, copy_of(run.renders, run.status));
     } else if (run.type == "pip") {
       auto artifact = rendering::first_existing_artifact(work, render_snapshots::_PIP_ARTIFACT_NAMES(), *effect_id);
       if (!artifact)
@@ -355,10 +328,10 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
       if (!artifact) {
         run.fail_state("Render finished but produced no artifact for effect '" + *effect_id + "'.");
         projects::set_render_status(pid, "error");
-        log_line("\xE2\x9C\x97 " + id + " failed (no artifact produced)");
+        log_line(queue, "\xE2\x9C\x97 " + id + " failed (no artifact produced)");
         return "error";
       }
-      render_completion::run_finishing(run.status, [&] {
+      render_completion::run_finishing(run.renders, run.status, [&] {
         projects::set_render_status(pid, "idle");
         try {
           render_snapshots::_snapshot_pip_renders(pid, *run.project_dir, *effect_id, work);
@@ -366,61 +339,62 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
         } catch (const std::exception& e) {
           std::cout << "[pip-history] snapshot failed for " << pid << ": " << e.what() << std::endl;
         }
-        qr::record_artifact(id, artifact->string(), "video");
+        qr::record_artifact(queue, id, artifact->string(), "video");
       });
     } else {
       if (!fs::exists(output)) {
         run.fail_state(render_completion::NO_OUTPUT_TEXT);
         projects::set_render_status(pid, "error");
-        log_line("\xE2\x9C\x97 " + id + " failed (no output produced)");
+        log_line(queue, "\xE2\x9C\x97 " + id + " failed (no output produced)");
         return "error";
       }
-      if (render_completion::_mark_render_superseded(pid, *run.project_dir, run.status)) {
-        log_line("\xE2\x86\xBB " + id + " superseded by project edit");
+      if (render_completion::_mark_render_superseded(run.renders, pid, *run.project_dir, run.status)) {
+        log_line(queue, "\xE2\x86\xBB " + id + " superseded by project edit");
         return "error";
       }
-      render_completion::run_finishing(run.status, [&] {
+      render_completion::run_finishing(run.renders, run.status, [&] {
         render_completion::_finalize_done(pid, *run.project_dir, output);
-        qr::record_artifact(id, output.string(), "video");
+        qr::record_artifact(queue, id, output.string(), "video");
       });
     }
   }
-  log_line("\xE2\x9C\x93 " + id + " done");
+  log_line(queue, "\xE2\x9C\x93 " + id + " done");
   return "done";
 }
 
 // Clears the run flags and saves, whichever way the batch ends.
 struct BatchEnd {
+  qr::QueueRuntime& queue;
   ~BatchEnd() {
-    auto held = queue().lock();
-    queue().current_id.reset();
-    queue().running = false;
-    queue().stop_requested = false;
+    auto held = queue.lock();
+    queue.current_id.reset();
+    queue.running = false;
+    queue.stop_requested = false;
     try {
-      queue().save();
+      queue.save();
     } catch (const std::exception& e) {
       base::log::get("quorvane.queue")->error("Could not save the queue after the batch: {}", e.what());
     }
   }
 };
 
-void save_quietly() {
+void save_quietly(qr::QueueRuntime& queue) {
   try {
-    queue().save();
+    queue.save();
   } catch (const std::exception& e) {
     base::log::get("quorvane.queue")->error("Could not save the queue: {}", e.what());
   }
 }
 
-void set_result(const std::string& entry_id, const std::string& result) {
-  auto held = queue().lock();
-  if (still_queued(entry_id)) queue().results[entry_id] = result;
+void set_result(qr::QueueRuntime& queue, const std::string& entry_id, const std::string& result) {
+  auto held = queue.lock();
+  if (still_queued(queue, entry_id)) queue.results[entry_id] = result;
 }
 
-void record_plan(const qr::Job& entry, const std::string& entry_id) {
+void record_plan(qr::QueueRuntime& queue, const qr::Job& entry, const std::string& entry_id) {
   try {
     const auto plan = _cache_plan_for_job(entry);
-    qr::record_planned_nodes(entry_id, plan.value("nodes", json::array()));
+    qr::record_planned_nodes(queue, entry_id, plan.value("nodes", json::array()));
     qr::AttemptMetrics metrics;
     if (plan.contains("metrics") && plan["metrics"].is_object()) {
       const auto& m = plan["metrics"];
@@ -429,7 +403,7 @@ void record_plan(const qr::Job& entry, const std::string& entry_id) {
       if (m.contains("validation_ms") && m["validation_ms"].is_number_integer())
         metrics.validation_ms = m["validation_ms"].get<int64_t>();
     }
-    qr::record_attempt_metrics(entry_id, metrics);
+    qr::record_attempt_metrics(queue, entry_id, metrics);
     json disagreements = json::array();
     if (plan.contains("shadow") && plan["shadow"].is_object())
       disagreements = plan["shadow"].value("disagreements", json::array());
@@ -517,8 +491,8 @@ ordered_json _cache_plan_for_job(const qr::Job& entry) {
   return {{"nodes", ordered_json::array()}, {"shadow", {{"disagreements", ordered_json::array()}}}};
 }
 
-std::string _run_job(const qr::Job& entry) {
-  JobRun run;
+std::string _run_job(qr::QueueRuntime& queue, rr::Runtime& renders, const qr::Job& entry) {
+  JobRun run(queue, renders);
   run.entry_id = entry.value("id", "");
   run.type = entry.value("type", "");
   run.project_id = text_of(entry, "project_id");
@@ -534,13 +508,13 @@ std::string _run_job(const qr::Job& entry) {
     }
     // A render state left "rendering" without a child would hold every
     // interactive render until it went stale.
-    if (run.status && copy_of(run.status).status == "rendering") {
+    if (run.status && copy_of(run.renders, run.status).status == "rendering") {
       try {
         run.fail_state(e.what());
       } catch (const std::exception&) {
       }
     }
-    log_line("\xE2\x9C\x97 " + run.entry_id + " exception: " + e.what());
+    log_line(queue, "\xE2\x9C\x97 " + run.entry_id + " exception: " + e.what());
     outcome = "error";
   }
   try {
@@ -550,103 +524,103 @@ std::string _run_job(const qr::Job& entry) {
     metrics.stage_metrics = json(stages);
     if (auto it = stages.find("digest"); it != stages.end()) metrics.digest_ms = it->second;
     if (auto it = stages.find("validation"); it != stages.end()) metrics.validation_ms = it->second;
-    qr::record_attempt_metrics(run.entry_id, metrics);
+    qr::record_attempt_metrics(queue, run.entry_id, metrics);
   } catch (const std::exception&) {
   }
   run.console.reset();
   return outcome;
 }
 
-void _run_batch(bool claimed) {
+void _run_batch(qr::QueueRuntime& queue, rr::Runtime& renders, bool claimed) {
   {
-    auto held = queue().lock();
+    auto held = queue.lock();
     if (!claimed) {
-      if (queue().running) return;
-      if (rr::is_render_active()) {
+      if (queue.running) return;
+      if (renders.is_render_active()) {
         base::log::get("quorvane.queue")->warn("Batch not started: an interactive render is in progress");
         return;
       }
-      queue().running = true;
-      queue().stop_requested = false;
-      queue().log_lines.clear();
+      queue.running = true;
+      queue.stop_requested = false;
+      queue.log_lines.clear();
     }
   }
-  BatchEnd end;
+  BatchEnd end{queue};
   std::vector<qr::Job> copy;
   {
-    auto held = queue().lock();
-    save_quietly();
-    copy = queue().queue;
+    auto held = queue.lock();
+    save_quietly(queue);
+    copy = queue.queue;
   }
   for (const auto& entry : copy) {
     const std::string id = entry.value("id", "");
     {
-      auto held = queue().lock();
-      if (queue().stop_requested) {
-        queue().log_lines.push_back("Queue stopped");
+      auto held = queue.lock();
+      if (queue.stop_requested) {
+        queue.log_lines.push_back("Queue stopped");
         break;
       }
-      if (!still_queued(id)) {
-        queue().log_lines.push_back("\xE2\x9C\x97 " + id + " exception: entry was removed from the queue");
+      if (!still_queued(queue, id)) {
+        queue.log_lines.push_back("\xE2\x9C\x97 " + id + " exception: entry was removed from the queue");
         continue;
       }
-      queue().current_id = id;
+      queue.current_id = id;
     }
     try {
-      qr::start_attempt(id);
+      qr::start_attempt(queue, id);
     } catch (const LeaseBusyError&) {
-      set_result(id, "error");
-      log_line("\xE2\x9C\x97 " + id + " skipped (node lease busy)");
-      save_quietly();
+      set_result(queue, id, "error");
+      log_line(queue, "\xE2\x9C\x97 " + id + " skipped (node lease busy)");
+      save_quietly(queue);
       continue;
     } catch (const std::exception& e) {
-      set_result(id, "error");
-      log_line("\xE2\x9C\x97 " + id + " exception: " + e.what());
-      save_quietly();
+      set_result(queue, id, "error");
+      log_line(queue, "\xE2\x9C\x97 " + id + " exception: " + e.what());
+      save_quietly(queue);
       continue;
     }
-    record_plan(entry, id);
-    const std::string outcome = _run_job(entry);
+    record_plan(queue, entry, id);
+    const std::string outcome = _run_job(queue, renders, entry);
     try {
       qr::AttemptMetrics metrics;
       metrics.planned_actual =
           json{{"planned_outcome", "done"}, {"actual_outcome", outcome}, {"matched", outcome == "done"}};
-      qr::record_attempt_metrics(id, metrics);
+      qr::record_attempt_metrics(queue, id, metrics);
     } catch (const std::exception&) {
     }
     if (outcome == "stopped") {
       try {
-        qr::finish_attempt(id, "cancelled", std::string("Stop requested"));
+        qr::finish_attempt(queue, id, "cancelled", std::string("Stop requested"));
       } catch (const std::exception&) {
       }
-      save_quietly();
+      save_quietly(queue);
       break;
     }
-    set_result(id, outcome);
+    set_result(queue, id, outcome);
     try {
-      qr::finish_attempt(id, outcome);
+      qr::finish_attempt(queue, id, outcome);
     } catch (const std::exception& e) {
       base::log::get("quorvane.queue")->error("Could not close the attempt of {}: {}", id, e.what());
     }
-    save_quietly();
+    save_quietly(queue);
   }
 }
 
-StartRefusal start_batch() {
+StartRefusal start_batch(qr::QueueRuntime& queue, rr::Runtime& renders, BatchThreads& threads) {
   {
-    auto held = queue().lock();
-    if (queue().running) return StartRefusal::running;
-    if (queue().queue.empty()) return StartRefusal::empty;
-    if (rr::is_render_active()) return StartRefusal::render_active;
+    auto held = queue.lock();
+    if (queue.running) return StartRefusal::running;
+    if (queue.queue.empty()) return StartRefusal::empty;
+    if (renders.is_render_active()) return StartRefusal::render_active;
     // With the claim: a stop asked for once this returns, and its log line,
     // must hold.
-    queue().running = true;
-    queue().stop_requested = false;
-    queue().log_lines.clear();
+    queue.running = true;
+    queue.stop_requested = false;
+    queue.log_lines.clear();
   }
-  batch_threads().spawn([] {
+  threads.spawn([&queue, &renders] {
     try {
-      _run_batch(true);
+      _run_batch(queue, renders, true);
     } catch (const std::exception& e) {
       // The flags were cleared on the way out; only the report is left.
       base::log::get("quorvane.queue")->error("Batch failed: {}", e.what());
@@ -655,34 +629,31 @@ StartRefusal start_batch() {
   return StartRefusal::none;
 }
 
-bool request_stop() {
+bool request_stop(qr::QueueRuntime& queue, rr::Runtime& renders) {
   std::optional<std::string> current;
   {
-    auto held = queue().lock();
-    if (!queue().running) return false;
-    queue().stop_requested = true;
-    current = queue().current_id;
+    auto held = queue.lock();
+    if (!queue.running) return false;
+    queue.stop_requested = true;
+    current = queue.current_id;
   }
-  std::shared_ptr<base::ChildProcess> child;
-  if (current) {
-    auto lock = rr::runtime().lock();
-    if (auto it = rr::runtime().processes.find(*current); it != rr::runtime().processes.end()) child = it->second;
-  }
-  if (child) rr::kill_proc_tree(*child);
-  log_line("Stop requested; queue list preserved");
+  if (current) renders.kill_child(*current);
+  log_line(queue, "Stop requested; queue list preserved");
   return true;
 }
 
-std::shared_ptr<BatchThreads> new_batch_threads() { return std::make_shared<BatchThreads>(); }
+void BatchThreads::spawn(std::function<void()> batch) { threads_.spawn(std::move(batch)); }
 
-void stop_batches() {
+void BatchThreads::join_all() { threads_.join_all(); }
+
+void stop_batches(qr::QueueRuntime& queue, rr::Runtime& renders, BatchThreads& threads) {
   {
-    auto held = queue().lock();
-    if (queue().running) queue().stop_requested = true;
+    auto held = queue.lock();
+    if (queue.running) queue.stop_requested = true;
   }
   // The current entry's child ends with the engine's other renders.
-  rr::stop_renders();
-  batch_threads().join_all();
+  renders.stop_renders();
+  threads.join_all();
 }
 
 }  // namespace server::queue_run

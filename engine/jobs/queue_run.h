@@ -8,6 +8,7 @@
 // active render for the single-render rule.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/thread_group.h"
 #include "server/queue_runtime.h"
+#include "server/render_runtime.h"
 
 namespace server::queue_run {
 
@@ -24,20 +27,35 @@ namespace fs = std::filesystem;
 inline constexpr const char* RENDER_ACTIVE_TEXT =
     "A render is in progress \xE2\x80\x94 start the queue when it has finished";
 
-// Runs the whole queue once. Returns at once, changing nothing, while a
+// Runs the whole `queue` once. Returns at once, changing nothing, while a
 // batch runs or an interactive render is active (logged as a warning).
 // `claimed`: the caller has already set the running flag (start_batch).
-void _run_batch(bool claimed = false);
+// Each entry's child and status are registered with `renders`, the
+// engine's interactive renders, so that the stops reach them.
+void _run_batch(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders, bool claimed = false);
 
 // Runs one entry: "done", "error" or "stopped".
-std::string _run_job(const queue_runtime::Job& entry);
+std::string _run_job(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders,
+                     const queue_runtime::Job& entry);
 
 // Why a batch cannot start now.
 enum class StartRefusal { none, running, empty, render_active };
 
-// Claims the running flag under the queue's mutex and runs the batch on a
-// thread of its own; the refusal when it cannot start (nothing changes).
-StartRefusal start_batch();
+// The threads start_batch runs batches on, joined by stop_batches. The
+// engine's services own one set.
+class BatchThreads {
+ public:
+  void spawn(std::function<void()> batch);
+  void join_all();
+
+ private:
+  base::ThreadGroup threads_;
+};
+
+// Claims the running flag under the queue's mutex and runs the batch on one
+// of `threads`; the refusal when it cannot start (nothing changes).
+StartRefusal start_batch(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders,
+                         BatchThreads& threads);
 
 // The entry's slice of the cache plan: {"nodes", "shadow": {"disagreements"},
 // "metrics", ...}. Throws what planning throws.
@@ -52,17 +70,11 @@ std::optional<int64_t> _cached_node_bytes(const std::optional<fs::path>& project
 
 // Requests a stop and kills the current entry's child; false when no batch
 // runs.
-bool request_stop();
+bool request_stop(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders);
 
 // The engine's stop: a running batch is asked to stop, the current entry's
-// child tree ends with every other render (render_runtime::stop_renders)
-// and every thread start_batch started is joined. A daily batch is the
-// scheduler's to join.
-void stop_batches();
-
-// The threads start_batch runs batches on. The engine's services hold one
-// set (base::Held) for their life; without them the process's own is used.
-struct BatchThreads;
-std::shared_ptr<BatchThreads> new_batch_threads();
+// child tree ends with every other render (Runtime::stop_renders) and every
+// thread of `threads` is joined. A daily batch is the scheduler's to join.
+void stop_batches(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders, BatchThreads& threads);
 
 }  // namespace server::queue_run

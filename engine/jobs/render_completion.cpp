@@ -63,45 +63,43 @@ void best_effort(const std::string& tag, const std::string& what, const std::str
 }
 
 template <typename Change>
-void update(const StatusPtr& status, Change&& change) {
-  auto lock = rr::runtime().lock();
-  change(*status);
+void update(rr::Runtime& rt, const StatusPtr& status, Change&& change) {
+  rt.with_status([&] { change(*status); });
 }
 
-rr::RenderStatus copy_of(const StatusPtr& status) {
-  auto lock = rr::runtime().lock();
-  return *status;
+rr::RenderStatus copy_of(rr::Runtime& rt, const StatusPtr& status) {
+  return rt.with_status([&] { return *status; });
 }
 
 // Ends the render with `change`: first its row, then the status that every
 // stream follows, so a stream that sees the end finds all the end wrote.
 template <typename Change>
-void conclude(const fs::path& project_dir, const StatusPtr& status, Change&& change) {
+void conclude(rr::Runtime& rt, const fs::path& project_dir, const StatusPtr& status, Change&& change) {
   // A concluded render has no child any more: a row or status that kept its
   // id would name a dead process, or one that reuses the id.
   auto ended_change = [&](rr::RenderStatus& s) {
     change(s);
     s.pid.reset();
   };
-  auto ended = copy_of(status);
+  auto ended = copy_of(rt, status);
   ended_change(ended);
   rr::save_state(project_dir, ended);
-  update(status, ended_change);
+  update(rt, status, ended_change);
 }
 
-void end_with_error(const fs::path& project_dir, const StatusPtr& status, const std::string& state,
+void end_with_error(rr::Runtime& rt, const fs::path& project_dir, const StatusPtr& status, const std::string& state,
                     const std::string& error) {
-  conclude(project_dir, status, [&](rr::RenderStatus& s) {
+  conclude(rt, project_dir, status, [&](rr::RenderStatus& s) {
     s.status = state;
     s.error = error;
   });
 }
 
-void fail(const std::string& project_id, const fs::path& project_dir, const StatusPtr& status,
+void fail(rr::Runtime& rt, const std::string& project_id, const fs::path& project_dir, const StatusPtr& status,
           const std::string& error) {
   projects::set_render_status(project_id, "error");
   render_history::record_render_failure(project_id, error);
-  end_with_error(project_dir, status, "error", error);
+  end_with_error(rt, project_dir, status, "error", error);
 }
 
 std::string join(const nlohmann::json& entries) {
@@ -165,26 +163,26 @@ std::optional<std::string> fence_fingerprint(const std::string& project_id,
       *project, rendering::RenderRequest(project_id, rendering::RenderPass::final, {}, false, profile));
 }
 
-bool _render_inputs_changed(const std::string& project_id, const StatusPtr& status) {
-  const auto before = copy_of(status);
+bool _render_inputs_changed(rr::Runtime& rt, const std::string& project_id, const StatusPtr& status) {
+  const auto before = copy_of(rt, status);
   if (!before.input_fingerprint) return false;
   auto now = fence_fingerprint(project_id, before.profile);
   return !now || *now != *before.input_fingerprint;
 }
 
-bool _mark_render_superseded(const std::string& project_id, const fs::path& project_dir, const StatusPtr& status) {
-  if (!_render_inputs_changed(project_id, status)) return false;
+bool _mark_render_superseded(rr::Runtime& rt, const std::string& project_id, const fs::path& project_dir, const StatusPtr& status) {
+  if (!_render_inputs_changed(rt, project_id, status)) return false;
   projects::set_render_status(project_id, "idle");
   render_history::record_render_failure(project_id, SUPERSEDED_TEXT, "superseded");
-  end_with_error(project_dir, status, "superseded", SUPERSEDED_TEXT);
+  end_with_error(rt, project_dir, status, "superseded", SUPERSEDED_TEXT);
   return true;
 }
 
-void _rebaseline_fingerprint_after_measure(const std::string& project_id, const StatusPtr& status,
+void _rebaseline_fingerprint_after_measure(rr::Runtime& rt, const std::string& project_id, const StatusPtr& status,
                                            const std::optional<std::string>& profile) {
   auto fingerprint = fence_fingerprint(project_id, profile);
   if (!fingerprint) return;
-  update(status, [&](rr::RenderStatus& s) { s.input_fingerprint = *fingerprint; });
+  update(rt, status, [&](rr::RenderStatus& s) { s.input_fingerprint = *fingerprint; });
 }
 
 std::string _thumbnail_cache_key(const fs::path& output, const std::optional<std::string>& profile) {
@@ -385,20 +383,20 @@ namespace testing {
 void set_before_finishing(std::function<void()> hook) { before_finishing() = std::move(hook); }
 }  // namespace testing
 
-void run_finishing(const StatusPtr& status, const std::function<void()>& completion) {
-  const auto start = copy_of(status);
+void run_finishing(rr::Runtime& rt, const StatusPtr& status, const std::function<void()>& completion) {
+  const auto start = copy_of(rt, status);
   const fs::path project_dir = projects::_project_dir(start.project_id);
   // The row says the completion runs: an engine stopped now completes the
   // render at its next start instead of calling it stale.
-  update(status, [](rr::RenderStatus& s) {
+  update(rt, status, [](rr::RenderStatus& s) {
     s.stage = rr::FINALIZING_STAGE;
     s.pid.reset();
   });
-  rr::save_state(project_dir, copy_of(status));
+  rr::save_state(project_dir, copy_of(rt, status));
   if (const auto hook = before_finishing()) hook();
   completion();
   // Only now: every stream that follows the render closes with "done".
-  conclude(project_dir, status, [&](rr::RenderStatus& s) {
+  conclude(rt, project_dir, status, [&](rr::RenderStatus& s) {
     s.status = "done";
     s.stage = start.stage == rr::FINALIZING_STAGE ? std::nullopt : start.stage;
   });
@@ -406,8 +404,8 @@ void run_finishing(const StatusPtr& status, const std::function<void()>& complet
 
 namespace {
 
-void complete_by_scope(const StatusPtr& status, const CompletionRequest& request, const fs::path& work_dir) {
-  const auto start = copy_of(status);
+void complete_by_scope(rr::Runtime& rt, const StatusPtr& status, const CompletionRequest& request, const fs::path& work_dir) {
+  const auto start = copy_of(rt, status);
   const std::string& project_id = start.project_id;
   const fs::path project_dir = projects::_project_dir(project_id);
   const auto context = rendering::RenderContext::for_work(work_dir);
@@ -437,13 +435,13 @@ void complete_by_scope(const StatusPtr& status, const CompletionRequest& request
 
 }  // namespace
 
-void finish_render(const StatusPtr& status, const CompletionRequest& request, const fs::path& work_dir) {
-  run_finishing(status, [&] { complete_by_scope(status, request, work_dir); });
+void finish_render(rr::Runtime& rt, const StatusPtr& status, const CompletionRequest& request, const fs::path& work_dir) {
+  run_finishing(rt, status, [&] { complete_by_scope(rt, status, request, work_dir); });
 }
 
-void complete_render(int exit_code, const StatusPtr& status, const CompletionRequest& request,
+void complete_render(rr::Runtime& rt, int exit_code, const StatusPtr& status, const CompletionRequest& request,
                      const std::string& prior_status, const fs::path& work_dir) {
-  const auto start = copy_of(status);
+  const auto start = copy_of(rt, status);
   const std::string& project_id = start.project_id;
   const fs::path project_dir = projects::_project_dir(project_id);
   const std::string scope = start.scope_kind;
@@ -457,30 +455,30 @@ void complete_render(int exit_code, const StatusPtr& status, const CompletionReq
     const fs::path output = start.output_path.value_or("");
     std::error_code ec;
     if (!output.empty() && regular_file(output)) fs::remove(output, ec);
-    return end_with_error(project_dir, status, "error", error);
+    return end_with_error(rt, project_dir, status, "error", error);
   }
   const bool fenced_kind = !request.measure_only && scope != "prepare";
-  if (fenced_kind && _mark_render_superseded(project_id, project_dir, status)) return;
+  if (fenced_kind && _mark_render_superseded(rt, project_id, project_dir, status)) return;
   if (request.measure_only || scope == "prepare") {
     projects::set_render_status(project_id, prior_status);
-    return conclude(project_dir, status, [](rr::RenderStatus& s) { s.status = "done"; });
+    return conclude(rt, project_dir, status, [](rr::RenderStatus& s) { s.status = "done"; });
   }
   if (scope == "effect" || scope == "scene") {
     if (!scoped_artifact(scope, scope_id, work_dir))
-      return fail(project_id, project_dir, status,
+      return fail(rt, project_id, project_dir, status,
                   "Render finished but produced no artifact for " + scope + " '" + scope_id + "'.");
-    return finish_render(status, request, work_dir);
+    return finish_render(rt, status, request, work_dir);
   }
-  if (scope == "audio") return finish_render(status, request, work_dir);
+  if (scope == "audio") return finish_render(rt, status, request, work_dir);
   const fs::path output = start.output_path.value_or("");
-  if (output.empty() || !regular_file(output)) return fail(project_id, project_dir, status, NO_OUTPUT_TEXT);
+  if (output.empty() || !regular_file(output)) return fail(rt, project_id, project_dir, status, NO_OUTPUT_TEXT);
   if (auto [ok, reason] = rendering::validate_media_artifact(output, /*require_video=*/true); !ok)
-    return fail(project_id, project_dir, status, "Render produced invalid output video: " + reason);
-  finish_render(status, request, work_dir);
+    return fail(rt, project_id, project_dir, status, "Render produced invalid output video: " + reason);
+  finish_render(rt, status, request, work_dir);
 }
 
-void completion_failed(const StatusPtr& status, const std::exception& failure) {
-  const auto before = copy_of(status);
+void completion_failed(rr::Runtime& rt, const StatusPtr& status, const std::exception& failure) {
+  const auto before = copy_of(rt, status);
   std::cout << "[render] completion failed for " << before.project_id << ": " << failure.what() << std::endl;
   if (before.status != "rendering") return;  // the outcome was recorded before the failure
   auto change = [&](rr::RenderStatus& s) {
@@ -489,16 +487,15 @@ void completion_failed(const StatusPtr& status, const std::exception& failure) {
     s.pid.reset();
   };
   try {
-    conclude({}, status, change);
+    conclude(rt, {}, status, change);
   } catch (const std::exception&) {
-    update(status, change);  // the row keeps what it said; the staleness rule retires it
+    update(rt, status, change);  // the row keeps what it said; the staleness rule retires it
   }
 }
 
-std::vector<std::string> resume_unfinished_completions() {
+std::vector<std::string> resume_unfinished_completions(rr::Runtime& rt) {
   std::vector<std::string> resumed;
   const std::vector<std::string> ids = projects_rendering_at_stage(rr::FINALIZING_STAGE);
-  auto& rt = rr::runtime();
   for (const auto& project_id : ids) {
     auto row = load_state(project_id);
     if (!row) continue;
@@ -514,30 +511,18 @@ std::vector<std::string> resume_unfinished_completions() {
     } catch (const std::exception&) {
       continue;
     }
-    auto task = std::make_shared<rr::DrainTask>();
-    task->completing = true;
-    {
-      auto lock = rt.lock();
-      rt.statuses[project_id] = status;
-      rt.drain_tasks[project_id] = task;
-    }
+    auto task = rt.adopt_completion(project_id, status);
     try {
       projects::set_render_status(project_id, "rendering");
     } catch (const std::exception&) {
     }
-    rt.drains.spawn([status, request, work_dir, task, project_id] {
+    rt.spawn_drain([&rt, status, request, work_dir, task, project_id] {
       try {
-        finish_render(status, request, work_dir);
+        finish_render(rt, status, request, work_dir);
       } catch (const std::exception& e) {
-        completion_failed(status, e);
+        completion_failed(rt, status, e);
       }
-      {
-        auto lock = rr::runtime().lock();
-        auto& registry = rr::runtime();
-        if (auto it = registry.drain_tasks.find(project_id); it != registry.drain_tasks.end() && it->second == task)
-          registry.drain_tasks.erase(it);
-      }
-      task->finished = true;
+      rt.drain_finished(project_id, task);
     });
     resumed.push_back(project_id);
   }

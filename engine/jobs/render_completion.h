@@ -43,12 +43,14 @@ std::optional<std::string> fence_fingerprint(const std::string& project_id,
 
 // True when the status has a fingerprint and the project's differs from it
 // (a missing project counts as changed).
-bool _render_inputs_changed(const std::string& project_id, const StatusPtr& status);
+bool _render_inputs_changed(render_runtime::Runtime& renders, const std::string& project_id, const StatusPtr& status);
 // Fences a changed render: status "superseded", project "idle", a failure row
 // "superseded", the row saved; true when it fenced.
-bool _mark_render_superseded(const std::string& project_id, const fs::path& project_dir, const StatusPtr& status);
+bool _mark_render_superseded(render_runtime::Runtime& renders, const std::string& project_id,
+                             const fs::path& project_dir, const StatusPtr& status);
 // Re-takes the status's fingerprint (a missing project keeps it).
-void _rebaseline_fingerprint_after_measure(const std::string& project_id, const StatusPtr& status,
+void _rebaseline_fingerprint_after_measure(render_runtime::Runtime& renders, const std::string& project_id,
+                                           const StatusPtr& status,
                                            const std::optional<std::string>& profile);
 
 // The claim text of a thumbnail of `output` (compact sorted JSON).
@@ -88,29 +90,29 @@ struct CompletionRequest {
 // comment); ends by saving the status row. Status writes go through the
 // runtime's mutex. The status reads "done" only once everything the render
 // leaves (thumbnail, archived take, output checks, takes) exists.
-void complete_render(int exit_code, const StatusPtr& status, const CompletionRequest& request,
+void complete_render(render_runtime::Runtime& renders, int exit_code, const StatusPtr& status, const CompletionRequest& request,
                      const std::string& prior_status, const fs::path& work_dir);
 
 // Runs `completion`, the completion of a render whose child ended well, with
 // the row saying FINALIZING_STAGE meanwhile and "done" only after it: every
 // caller of the engine (stream drain, batch job, start-up resume) passes here.
 // Errors of `completion` and of the status writes propagate.
-void run_finishing(const StatusPtr& status, const std::function<void()>& completion);
+void run_finishing(render_runtime::Runtime& renders, const StatusPtr& status, const std::function<void()>& completion);
 
 // The completion of a render that ended well and passed its checks, by its
 // scope (audio, effect and scene takes, or the finalisation of a full
 // render), run through run_finishing.
-void finish_render(const StatusPtr& status, const CompletionRequest& request, const fs::path& work_dir);
+void finish_render(render_runtime::Runtime& renders, const StatusPtr& status, const CompletionRequest& request, const fs::path& work_dir);
 
 // A completion that failed outside its best-effort steps (a status write,
 // the fence): logged as "[render] completion failed for {id}: {error}", and a
 // render still "rendering" ends "error" with the failure's text.
-void completion_failed(const StatusPtr& status, const std::exception& failure);
+void completion_failed(render_runtime::Runtime& renders, const StatusPtr& status, const std::exception& failure);
 
 // Start-up: every render whose row was left in FINALIZING_STAGE by an engine
 // that stopped meanwhile is completed again on a drain of its own (its
 // steps are repeatable: the archive and the takes keep no duplicate). The
 // ids of the projects resumed.
-std::vector<std::string> resume_unfinished_completions();
+std::vector<std::string> resume_unfinished_completions(render_runtime::Runtime& renders);
 
 }  // namespace server::render_completion

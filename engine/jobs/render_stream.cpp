@@ -73,6 +73,7 @@ std::optional<int64_t> int_member(const nlohmann::json& object, const char* key)
 
 // What the drain needs beyond the status.
 struct DrainJob {
+  rr::Runtime* runtime = nullptr;
   std::shared_ptr<base::ChildProcess> child;
   std::shared_ptr<rr::DrainTask> task;
   StatusPtr status;
@@ -90,29 +91,24 @@ void take_line(DrainJob& job, std::string_view raw) {
   auto payload = drain_render_event(line, project_id, job.profile_text);
   const std::string lower = base::ascii_lower(line);
   bool rebaseline = false;
-  {
-    auto lock = rr::runtime().lock();
+  job.runtime->with_status([&] {
     if (payload) job.status->structured_events.push_back(base::JsonObject(*payload));
     else job.status->progress_lines.push_back(line);
-  }
+  });
   *job.log << line << "\n";
   job.log->flush();
   std::optional<std::string> stage;
   for (const char* word : {"voice", "screen", "assemble"}) {
     if (lower.find(word) == std::string::npos) continue;
-    if (std::string(word) == "assemble") {
-      auto lock = rr::runtime().lock();
-      rebaseline = rebaseline || job.status->stage != "assemble";
-    }
+    if (std::string(word) == "assemble")
+      rebaseline = rebaseline || job.runtime->with_status([&] { return job.status->stage != "assemble"; });
     stage = word;
   }
   // The measure stage has written measured durations into the project by
   // the first assemble line: those are the render's own, not an edit.
-  if (rebaseline) render_completion::_rebaseline_fingerprint_after_measure(project_id, job.status, job.profile_text);
-  if (stage) {
-    auto lock = rr::runtime().lock();
-    job.status->stage = *stage;
-  }
+  if (rebaseline) render_completion::_rebaseline_fingerprint_after_measure(*job.runtime, project_id, job.status,
+                                                                           job.profile_text);
+  if (stage) job.runtime->with_status([&] { job.status->stage = *stage; });
 }
 
 void drain(std::shared_ptr<DrainJob> job) {
@@ -146,31 +142,16 @@ void drain(std::shared_ptr<DrainJob> job) {
   }
   const int exit_code = rendering::wait_render_child(*job->child).value_or(-1);
   job->log.reset();
-  bool complete = false;
-  {
-    auto lock = rr::runtime().lock();
-    auto& rt = rr::runtime();
-    if (auto it = rt.processes.find(project_id); it != rt.processes.end() && it->second == job->child)
-      rt.processes.erase(it);
-    // Decided under the lock Stop takes: either Stop cancelled the render
-    // first, or the completion runs to its end.
-    complete = ok && !job->task->cancelled;
-    job->task->completing = complete;
-  }
-  if (complete) {
+  auto& rt = *job->runtime;
+  if (rt.child_exited(project_id, job->child, job->task, ok)) {
     try {
-      render_completion::complete_render(exit_code, job->status, job->completion, job->prior_status, job->work_dir);
+      render_completion::complete_render(rt, exit_code, job->status, job->completion, job->prior_status,
+                                         job->work_dir);
     } catch (const std::exception& e) {
-      render_completion::completion_failed(job->status, e);
+      render_completion::completion_failed(rt, job->status, e);
     }
   }
-  {
-    auto lock = rr::runtime().lock();
-    auto& rt = rr::runtime();
-    if (auto it = rt.drain_tasks.find(project_id); it != rt.drain_tasks.end() && it->second == job->task)
-      rt.drain_tasks.erase(it);
-  }
-  job->task->finished = true;
+  rt.drain_finished(project_id, job->task);
 }
 
 fs::path delivered_path(const RenderStreamRequest& request, const models::ProjectData& project,
@@ -303,9 +284,7 @@ std::optional<nlohmann::ordered_json> drain_render_event(const std::string& line
                                      int_member(*object, "bytes"));
 }
 
-void _cleanup_before_render(const std::string& project_id) { rr::cleanup_before_render(project_id); }
-
-StreamResult _stream_render(const RenderStreamRequest& r, MessageSink& sink) {
+StreamResult _stream_render(rr::Runtime& rt, const RenderStreamRequest& r, MessageSink& sink) {
   const std::string& project_id = r.project_id;
   std::optional<models::ProjectData> project;
   fs::path project_dir;
@@ -346,39 +325,26 @@ StreamResult _stream_render(const RenderStreamRequest& r, MessageSink& sink) {
   // Start, attach or wait: one step per project under the start gate, so a
   // double click or a second tab attaches to the render the first started.
   // Single-render rule: strictly first in, first out once anyone waits.
-  auto& rt = rr::runtime();
-  std::unique_lock gate(rt.start_gate, std::defer_lock);
+  std::unique_lock<std::mutex> gate;
   bool waiting = false;
   uint64_t withdrawals = 0;
   int last_position = -1;
   for (;;) {
-    gate.lock();
-    if (waiting && rr::withdrawals(project_id) != withdrawals) {
-      // Stop took the entry off the list already: nothing to dequeue.
-      gate.unlock();
+    auto turn = rt.take_turn(project_id, waiting, withdrawals);
+    if (turn.kind == rr::Turn::withdrawn) {
       rr::RenderStatus cancelled = *status;
       cancelled.status = "error";
       cancelled.error = rr::CANCELLED_TEXT;
       send_closing_pair(cancelled, false, r.profile, sink);
       return {};
     }
-    if (auto current = rr::get_status(project_id); [&] {
-          auto lock = rt.lock();
-          return current->status == "rendering";
-        }()) {
-      gate.unlock();
-      if (waiting) rr::dequeue(project_id);
-      return {StreamOutcome::reattached, current};
+    if (turn.kind == rr::Turn::attach) return {StreamOutcome::reattached, turn.current};
+    if (turn.kind == rr::Turn::start) {
+      gate = std::move(turn.gate);  // held until the child runs
+      break;
     }
-    const bool my_turn = !waiting || rr::queue_head() == project_id;
-    if (my_turn && !rr::is_render_active(project_id)) break;  // the gate stays held until the child runs
-    if (!waiting) {
-      withdrawals = rr::withdrawals(project_id);
-      rr::enqueue(project_id);
-      waiting = true;
-    }
-    gate.unlock();
-    const int position = rr::queue_position(project_id);
+    waiting = true;
+    const int position = rt.queue_position(project_id);
     bool open = true;
     if (position != last_position) {
       last_position = position;
@@ -388,12 +354,13 @@ StreamResult _stream_render(const RenderStreamRequest& r, MessageSink& sink) {
                         "-1"});
     }
     if (!open || !sink.wait_for(WAIT_POLL)) {
-      rr::dequeue(project_id);
+      rt.dequeue(project_id);
       return {};
     }
   }
 
   auto job = std::make_shared<DrainJob>();
+  job->runtime = &rt;
   job->status = status;
   job->completion = {r.measure_only, r.scene, r.effect, profile ? std::optional(profile->id) : std::nullopt,
                      r.audio_publish};
@@ -401,12 +368,9 @@ StreamResult _stream_render(const RenderStreamRequest& r, MessageSink& sink) {
   job->prior_status = prior_status;
   job->work_dir = work;
   try {
-    if (waiting) rr::dequeue(project_id);
-    _cleanup_before_render(project_id);
-    {
-      auto lock = rt.lock();
-      rt.statuses[project_id] = status;
-    }
+    if (waiting) rt.dequeue(project_id);
+    rt.cleanup_before_render(project_id);
+    rt.put_status(project_id, status);
     projects::set_render_status(project_id, "rendering");
     job->log = std::make_unique<std::ofstream>(rr::log_path(project_dir), std::ios::binary | std::ios::trunc);
     if (!*job->log) throw std::runtime_error("cannot open " + rr::log_path(project_dir).string());
@@ -419,24 +383,9 @@ StreamResult _stream_render(const RenderStreamRequest& r, MessageSink& sink) {
     spec.new_group = true;
     job->child = std::make_shared<base::ChildProcess>(spec);
     job->task = std::make_shared<rr::DrainTask>();
-    rr::RenderStatus snapshot;
-    {
-      auto lock = rt.lock();
-      rt.processes[project_id] = job->child;
-      rt.drain_tasks[project_id] = job->task;
-      status->pid = job->child->pid();
-      snapshot = *status;
-    }
-    rr::save_state(project_dir, snapshot);
+    rr::save_state(project_dir, rt.register_render(project_id, status, job->child, job->task));
   } catch (const std::exception& e) {
-    {
-      auto lock = rt.lock();
-      status->status = "error";
-      status->error = e.what();
-      status->pid.reset();
-      rt.processes.erase(project_id);
-      rt.drain_tasks.erase(project_id);
-    }
+    rt.abandon_start(project_id, status, e.what());
     gate.unlock();
     if (job->child) job->child->kill_group(SIGKILL);
     try {
@@ -449,7 +398,7 @@ StreamResult _stream_render(const RenderStreamRequest& r, MessageSink& sink) {
   gate.unlock();
   sink.send(event_message(own_event(*status, "plan_created", r.profile)));
   const auto started = own_event(*status, "node_started", r.profile);
-  rt.drains.spawn([job] { drain(job); });
+  rt.spawn_drain([job] { drain(job); });
 
   sink.send({"start", "Rendering " + project->meta.name, "-1"});
   sink.send(event_message(started));
@@ -465,18 +414,19 @@ struct FollowView {
   rr::RenderStatus closing;  // its lists left empty
 };
 
-FollowView read_follow(const rr::RenderStatus& status, size_t line_from, size_t event_from) {
-  FollowView view;
-  auto lock = rr::runtime().lock();
-  if (line_from < status.progress_lines.size())
-    view.lines.assign(status.progress_lines.begin() + static_cast<long>(line_from), status.progress_lines.end());
-  if (event_from < status.structured_events.size())
-    view.events.assign(status.structured_events.begin() + static_cast<long>(event_from),
-                       status.structured_events.end());
-  view.closing = status;
-  view.closing.progress_lines.clear();
-  view.closing.structured_events.clear();
-  return view;
+FollowView read_follow(rr::Runtime& rt, const rr::RenderStatus& status, size_t line_from, size_t event_from) {
+  return rt.with_status([&] {
+    FollowView view;
+    if (line_from < status.progress_lines.size())
+      view.lines.assign(status.progress_lines.begin() + static_cast<long>(line_from), status.progress_lines.end());
+    if (event_from < status.structured_events.size())
+      view.events.assign(status.structured_events.begin() + static_cast<long>(event_from),
+                         status.structured_events.end());
+    view.closing = status;
+    view.closing.progress_lines.clear();
+    view.closing.structured_events.clear();
+    return view;
+  });
 }
 
 bool send_closing_pair(const rr::RenderStatus& status, bool timed, const std::optional<std::string>& profile,
@@ -508,25 +458,22 @@ bool send_closing_pair(const rr::RenderStatus& status, bool timed, const std::op
 
 }  // namespace
 
-void follow_render(const StatusPtr& status, bool reattached, long since, const std::optional<std::string>& profile,
+void follow_render(rr::Runtime& rt, const StatusPtr& status, bool reattached, long since, const std::optional<std::string>& profile,
                    MessageSink& sink) {
   size_t line_pos = 0;
   size_t event_pos = 0;
   if (reattached) {
-    const auto first = read_follow(*status, 0, 0);
+    const auto first = read_follow(rt, *status, 0, 0);
     if (!sink.send(event_message(own_event(first.closing, "node_started", profile)))) return;
     line_pos = since < 0 ? 0 : static_cast<size_t>(since);
-    auto replay = read_follow(*status, line_pos, 0);
+    auto replay = read_follow(rt, *status, line_pos, 0);
     event_pos = replay.events.size();
     for (const auto& line : replay.lines)
       if (!sink.send({"log", line, std::to_string(line_pos++)})) return;
   }
-  const std::string project_id = [&] {
-    auto lock = rr::runtime().lock();
-    return status->project_id;
-  }();
+  const std::string project_id = rt.with_status([&] { return status->project_id; });
   for (;;) {
-    auto view = read_follow(*status, line_pos, event_pos);
+    auto view = read_follow(rt, *status, line_pos, event_pos);
     for (const auto& line : view.lines)
       if (!sink.send({"log", line, std::to_string(line_pos++)})) return;
     for (const auto& event : view.events) {
@@ -543,11 +490,11 @@ void follow_render(const StatusPtr& status, bool reattached, long since, const s
     // registry's word on it instead.
     StatusPtr current;
     try {
-      current = rr::get_status(project_id);
+      current = rt.get_status(project_id);
     } catch (const std::exception&) {
     }
     if (current && current != status) {
-      auto latest = read_follow(*current, SIZE_MAX, SIZE_MAX).closing;
+      auto latest = read_follow(rt, *current, SIZE_MAX, SIZE_MAX).closing;
       if (latest.status != "rendering") {
         send_closing_pair(latest, !reattached, profile, sink);
         return;
@@ -557,10 +504,10 @@ void follow_render(const StatusPtr& status, bool reattached, long since, const s
   }
 }
 
-void stream_render(const RenderStreamRequest& request, MessageSink& sink) {
-  auto result = _stream_render(request, sink);
+void stream_render(rr::Runtime& rt, const RenderStreamRequest& request, MessageSink& sink) {
+  auto result = _stream_render(rt, request, sink);
   if (result.outcome == StreamOutcome::ended || !result.status) return;
-  follow_render(result.status, result.outcome == StreamOutcome::reattached, request.since, request.profile, sink);
+  follow_render(rt, result.status, result.outcome == StreamOutcome::reattached, request.since, request.profile, sink);
 }
 
 void _stream_hyperframes_prepare(::jobs::hyperframes_status_registry::StatusRegistry& compositions,

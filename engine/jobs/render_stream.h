@@ -92,14 +92,13 @@ void _invalidate_scene_dependants(const fs::path& work);
 std::optional<nlohmann::ordered_json> drain_render_event(const std::string& line, const std::string& render_id,
                                                          const std::optional<std::string>& profile);
 
-void _cleanup_before_render(const std::string& project_id);
-
 // The set-up of one request, sending its messages to `sink`: "error"
 // "Project not found" for an unknown project; "queued" while it waits;
 // render-event "plan_created", "start" and render-event "node_started" once
 // the child runs. A failure after the status exists marks it "error", saves
 // the row and sends "error".
-StreamResult _stream_render(const RenderStreamRequest& request, MessageSink& sink);
+StreamResult _stream_render(render_runtime::Runtime& renders, const RenderStreamRequest& request,
+                            MessageSink& sink);
 
 // The poll step of a followed render.
 inline constexpr std::chrono::milliseconds FOLLOW_POLL{300};
@@ -111,12 +110,12 @@ inline constexpr std::chrono::milliseconds FOLLOW_POLL{300};
 // that arrive after the replay. Each step reads the project's status again,
 // so a followed status that the registry has retired (marked stale, cleared)
 // closes the stream with that status.
-void follow_render(const StatusPtr& status, bool reattached, long since, const std::optional<std::string>& profile,
-                   MessageSink& sink);
+void follow_render(render_runtime::Runtime& renders, const StatusPtr& status, bool reattached, long since,
+                   const std::optional<std::string>& profile, MessageSink& sink);
 
 // The whole stream of one request: the set-up, then the render it started or
 // re-attached to, followed to its closing pair.
-void stream_render(const RenderStreamRequest& request, MessageSink& sink);
+void stream_render(render_runtime::Runtime& renders, const RenderStreamRequest& request, MessageSink& sink);
 
 // The preparation pass of HyperFrames effect clips, in the order of
 // `effect_ids`: each clip's saved composition is rendered (or a render

@@ -677,9 +677,9 @@ void keep_projects(const std::vector<nlohmann::json>& made_since, std::vector<st
 // What the engine holds in memory of the tables a restore replaced is read
 // again: otherwise the next save of the batch queue would write the old list
 // over the restored one, and old render states would hide the restored rows.
-void reload_restored_state() {
-  queue_runtime::runtime().reload();
-  render_runtime::reload_from_tables();
+void reload_restored_state(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders) {
+  queue.reload();
+  renders.reload_from_tables();
 }
 
 }  // namespace
@@ -734,7 +734,8 @@ BackupValueError unreadable_archive(const std::string& what) {
   return BackupValueError(what + " cannot be read: it is damaged, truncated or not a .tar.gz archive.");
 }
 
-models::RestoreResult restore_from_archive(const std::string& name, const fs::path& archive) {
+models::RestoreResult restore_from_archive(const std::string& name, const fs::path& archive,
+                                           queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders) {
   const ordered_json manifest = read_manifest(archive);
   const std::string scope = text_of(manifest, "scope", "unknown");
   if (scope == "project") throw BackupValueError("Backup '" + name + "' is a project export; import it instead.");
@@ -760,7 +761,7 @@ models::RestoreResult restore_from_archive(const std::string& name, const fs::pa
     }
   }
   const bool with_database = std::find(prefixes.begin(), prefixes.end(), kDbPrefix) != prefixes.end();
-  if (render_runtime::is_render_active())
+  if (renders.is_render_active())
     throw BackupBusyError("A render or the batch queue is running; stop it before restoring a backup.");
 
   // The first database member is extracted and checked before anything is
@@ -800,7 +801,7 @@ models::RestoreResult restore_from_archive(const std::string& name, const fs::pa
     database->apply();
     ++result.restored_files;
   }
-  reload_restored_state();
+  reload_restored_state(queue, renders);
 
   auto db = get_db();
   result.warnings = pellowin_core::settings_doctor(pellowin_core::load_settings(db), PROJECTS_DIR());
@@ -811,10 +812,11 @@ models::RestoreResult restore_from_archive(const std::string& name, const fs::pa
 
 }  // namespace
 
-models::RestoreResult restore_backup(const std::string& name) {
+models::RestoreResult restore_backup(const std::string& name, queue_runtime::QueueRuntime& queue,
+                                     render_runtime::Runtime& renders) {
   const fs::path archive = checked_backup(name);
   try {
-    return restore_from_archive(name, archive);
+    return restore_from_archive(name, archive, queue, renders);
   } catch (const BackupArchiveError&) {
     // The manifest is the last member: reading up to it meets the damage
     // before anything is written.

@@ -14,6 +14,7 @@
 
 #include "base/errors.h"
 #include "server/models/api_records.h"
+#include "server/render_runtime.h"
 
 namespace server::backup {
 
@@ -64,8 +65,11 @@ std::vector<BackupInfo> list_backups();
 // scope other than "config"), BackupNotFoundError, BackupDatabaseError (an
 // archived database that fails its integrity check or lacks the engine's
 // tables) and BackupBusyError (a render or the batch queue runs); later,
-// BackupArchiveError or a file-system error part-way.
-models::RestoreResult restore_backup(const std::string& name);
+// BackupArchiveError or a file-system error part-way. `queue` and `renders`
+// are the engine's batch queue and render runtime: the list, the statuses
+// and the wait list are read again from the restored tables.
+models::RestoreResult restore_backup(const std::string& name, queue_runtime::QueueRuntime& queue,
+                                     render_runtime::Runtime& renders);
 
 // Removes archive `name` of BACKUPS_DIR. Throws BackupValueError or
 // BackupNotFoundError.

@@ -60,8 +60,8 @@ void insert_event(base::Connection& c, const std::string& entry_id, const std::s
             {base::uuid4_hex(), entry_id, created_at, payload["event"].get<std::string>(), event_text(payload)});
 }
 
-std::optional<std::string> open_attempt(const std::string& entry_id) {
-  auto& rt = runtime();
+std::optional<std::string> open_attempt(QueueRuntime& queue, const std::string& entry_id) {
+  auto& rt = queue;
   auto held = rt.lock();
   auto it = rt.attempts.find(entry_id);
   if (it == rt.attempts.end()) return std::nullopt;
@@ -156,12 +156,12 @@ int64_t _elapsed_ms(const std::string& started, const std::string& finished) {
   return whole_ms(std::chrono::duration<double, std::milli>(*b - *a).count());
 }
 
-bool start_attempt(const std::string& entry_id) {
+bool start_attempt(QueueRuntime& queue, const std::string& entry_id) {
   const std::string now = base::local_iso();
   const std::string attempt_id = base::uuid4_hex();
   std::optional<std::string> project_id, type;
   {
-    auto& rt = runtime();
+    auto& rt = queue;
     auto held = rt.lock();
     bool found = false;
     for (const auto& job : rt.queue) {
@@ -199,7 +199,7 @@ bool start_attempt(const std::string& entry_id) {
     if (lease) release(*lease);
     throw;
   }
-  auto& rt = runtime();
+  auto& rt = queue;
   auto held = rt.lock();
   rt.attempts[entry_id] = attempt_id;
   rt.planned_cached_nodes[entry_id] = {};
@@ -208,12 +208,12 @@ bool start_attempt(const std::string& entry_id) {
   return true;
 }
 
-void finish_attempt(const std::string& entry_id, const std::string& status, const std::optional<std::string>& message) {
+void finish_attempt(QueueRuntime& queue, const std::string& entry_id, const std::string& status, const std::optional<std::string>& message) {
   const std::string now = base::local_iso();
   std::optional<std::string> attempt_id;
   std::optional<LeaseRequest> lease;
   {
-    auto& rt = runtime();
+    auto& rt = queue;
     auto held = rt.lock();
     if (auto it = rt.attempts.find(entry_id); it != rt.attempts.end()) {
       attempt_id = it->second;
@@ -261,17 +261,17 @@ void finish_attempt(const std::string& entry_id, const std::string& status, cons
   });
 }
 
-bool renew_attempt_lease(const std::string& entry_id) {
+bool renew_attempt_lease(QueueRuntime& queue, const std::string& entry_id) {
   std::optional<LeaseRequest> lease;
   {
-    auto& rt = runtime();
+    auto& rt = queue;
     auto held = rt.lock();
     if (auto it = rt.lease_requests.find(entry_id); it != rt.lease_requests.end()) lease = it->second;
   }
   return lease && renew(*lease);
 }
 
-void record_planned_nodes(const std::string& entry_id, const json& nodes) {
+void record_planned_nodes(QueueRuntime& queue, const std::string& entry_id, const json& nodes) {
   std::set<std::string> cached;
   AttemptMetrics metrics;
   metrics.state_counts = cache_plan_state_counts(nodes);
@@ -288,21 +288,21 @@ void record_planned_nodes(const std::string& entry_id, const json& nodes) {
     }
   }
   {
-    auto& rt = runtime();
+    auto& rt = queue;
     auto held = rt.lock();
     rt.planned_cached_nodes[entry_id] = cached;
   }
-  record_attempt_metrics(entry_id, metrics);
+  record_attempt_metrics(queue, entry_id, metrics);
 }
 
-void record_node_reused(const std::string& entry_id, const std::string& node_id, const std::string& kind,
+void record_node_reused(QueueRuntime& queue, const std::string& entry_id, const std::string& node_id, const std::string& kind,
                         const std::optional<std::string>& profile, const std::optional<std::string>& reason,
                         const std::optional<int64_t>& elapsed_ms, const std::optional<int64_t>& bytes) {
   const std::string now = base::local_iso();
   std::optional<std::string> attempt_id;
   bool counted = false;
   {
-    auto& rt = runtime();
+    auto& rt = queue;
     auto held = rt.lock();
     if (auto it = rt.attempts.find(entry_id); it != rt.attempts.end()) {
       attempt_id = it->second;
@@ -354,8 +354,8 @@ void record_shadow_disagreements(const std::string& entry_id, const json& disagr
   });
 }
 
-void record_attempt_metrics(const std::string& entry_id, const AttemptMetrics& m) {
-  const auto attempt_id = open_attempt(entry_id);
+void record_attempt_metrics(QueueRuntime& queue, const std::string& entry_id, const AttemptMetrics& m) {
+  const auto attempt_id = open_attempt(queue, entry_id);
   if (!attempt_id) throw base::ValueError("no active attempt for " + entry_id);
   auto db = get_db();
   const auto row = db.query_one("SELECT * FROM render_job_metrics WHERE attempt_id = ?", {*attempt_id});
@@ -404,14 +404,14 @@ void record_attempt_metrics(const std::string& entry_id, const AttemptMetrics& m
        planned_actual, *attempt_id});
 }
 
-void record_artifact(const std::string& entry_id, const std::string& path, const std::string& kind) {
+void record_artifact(QueueRuntime& queue, const std::string& entry_id, const std::string& path, const std::string& kind) {
   auto db = get_db();
   // An entry removed while it ran has no rows left to add to.
   db.execute(
       "INSERT INTO render_job_artifacts (id, job_id, path, kind) SELECT ?, ?, ?, ? "
       "WHERE EXISTS (SELECT 1 FROM render_jobs WHERE id = ?)",
       {base::uuid4_hex(), entry_id, path, kind, entry_id});
-  const auto attempt_id = open_attempt(entry_id);
+  const auto attempt_id = open_attempt(queue, entry_id);
   if (!attempt_id) return;
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);

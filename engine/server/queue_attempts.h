@@ -1,8 +1,8 @@
 #pragma once
 // The durable record of each run of a batch-queue entry: the attempt with
 // its job lease, its metrics row, its versioned events and the files it
-// produced. The open attempts live in the queue runtime (under its mutex);
-// every call opens its own database connection.
+// produced. The open attempts live in the queue runtime passed in (under
+// its mutex); every call opens its own database connection.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "server/queue_runtime.h"
 
 namespace server::queue_runtime {
 
@@ -48,22 +50,22 @@ int64_t _elapsed_ms(const std::string& started, const std::string& finished);
 // server::LeaseBusyError before writing anything); then the attempt row,
 // its metrics row and the events "plan_created" and "node_started". Throws
 // std::runtime_error when the entry is no longer queued.
-bool start_attempt(const std::string& entry_id);
+bool start_attempt(QueueRuntime& queue, const std::string& entry_id);
 
 // Closes the entry's open attempt (if any) with `status` and writes the
 // closing pair of events; releases the job lease whatever happens. Rows of
 // an entry removed meanwhile are not written.
-void finish_attempt(const std::string& entry_id, const std::string& status,
+void finish_attempt(QueueRuntime& queue, const std::string& entry_id, const std::string& status,
                     const std::optional<std::string>& message = std::nullopt);
 
 // Extends the open attempt's job lease; false when it has none or lost it.
-bool renew_attempt_lease(const std::string& entry_id);
+bool renew_attempt_lease(QueueRuntime& queue, const std::string& entry_id);
 
-void record_planned_nodes(const std::string& entry_id, const nlohmann::json& nodes);
+void record_planned_nodes(QueueRuntime& queue, const std::string& entry_id, const nlohmann::json& nodes);
 
 // A "node_reused" event; a node the plan did not count as cached adds to the
 // attempt's counts and byte figures.
-void record_node_reused(const std::string& entry_id, const std::string& node_id, const std::string& kind,
+void record_node_reused(QueueRuntime& queue, const std::string& entry_id, const std::string& node_id, const std::string& kind,
                         const std::optional<std::string>& profile = std::nullopt,
                         const std::optional<std::string>& reason = std::nullopt,
                         const std::optional<int64_t>& elapsed_ms = std::nullopt,
@@ -85,11 +87,11 @@ struct AttemptMetrics {
 // Merges `metrics` into the open attempt's row: the first planning figure
 // wins, stage times and counts add up, planned_actual is replaced. Throws
 // base::ValueError "no active attempt for <entry id>".
-void record_attempt_metrics(const std::string& entry_id, const AttemptMetrics& metrics);
+void record_attempt_metrics(QueueRuntime& queue, const std::string& entry_id, const AttemptMetrics& metrics);
 
 // A produced file of the entry; its size adds to the open attempt's
 // bytes_written.
-void record_artifact(const std::string& entry_id, const std::string& path, const std::string& kind = "render");
+void record_artifact(QueueRuntime& queue, const std::string& entry_id, const std::string& path, const std::string& kind = "render");
 
 // The entry's events, oldest first: {"id", "created_at", payload...}. Rows
 // written before the versioned payload read as version 1 with their raw

@@ -8,7 +8,6 @@
 
 #include "base/env.h"
 #include "base/hashing.h"
-#include "base/held.h"
 #include "base/record.h"
 #include "base/text.h"
 #include "base/json_text.h"
@@ -270,13 +269,6 @@ void QueueRuntime::schedule_batch_job(int hour, int minute, std::function<void()
   const int offset = base::local_utc_offset_seconds(base::epoch_seconds(base::env::now()));
   ensure_scheduler_started();
   scheduler.add_daily(BATCH_JOB_ID, hour, minute, offset, std::move(job));
-}
-
-QueueRuntime& runtime() {
-  return base::Held<QueueRuntime>::current([]() -> QueueRuntime& {
-    static QueueRuntime own;
-    return own;
-  });
 }
 
 bool job_exists(const std::string& id) {

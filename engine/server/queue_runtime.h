@@ -115,8 +115,4 @@ class QueueRuntime {
 // Whether the render-jobs table holds an entry with that id.
 bool job_exists(const std::string& id);
 
-// The queue the engine's services hold (base::Held) while they live, else
-// the process's own.
-QueueRuntime& runtime();
-
 }  // namespace server::queue_runtime

@@ -3,7 +3,6 @@
 #include "base/text.h"
 #include "marketing/rendering/cli_runner.h"
 #include "pellowin_core/paths.h"
-#include "server/queue_runtime.h"
 #include "server/render_child_testing.h"
 
 namespace server::render_child {
@@ -40,12 +39,6 @@ std::vector<std::string> build_marketing_command(const std::vector<std::string>&
 std::vector<std::string> render_command(const marketing::rendering::RenderChildArgs& a) {
   return build_marketing_command(marketing::rendering::render_args(a));
 }
-
-void startup_services(std::function<void()> batch_runner) {
-  queue_runtime::runtime().startup(std::move(batch_runner));
-}
-
-void shutdown_services() { queue_runtime::runtime().shutdown(); }
 
 ScopedRenderExecutable::ScopedRenderExecutable(fs::path executable) : previous_(executable_slot()) {
   executable_slot() = std::move(executable);

@@ -42,10 +42,5 @@ std::vector<std::string> build_marketing_command(const std::vector<std::string>&
 // build_marketing_command of marketing::rendering::render_args.
 std::vector<std::string> render_command(const marketing::rendering::RenderChildArgs& a);
 
-// Starts the batch queue runtime (load, flags reset) with `batch_runner` as
-// the run of a batch, and stops its scheduler again, joining a daily batch
-// that runs (whoever stops it asks that batch to stop first).
-void startup_services(std::function<void()> batch_runner = {});
-void shutdown_services();
 
 }  // namespace server::render_child

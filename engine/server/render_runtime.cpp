@@ -10,13 +10,11 @@
 #include <set>
 
 #include "base/env.h"
-#include "base/held.h"
 #include "base/time_text.h"
 #include "server/db.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
 #include "server/render_child.h"
-#include "server/render_runtime_testing.h"
 #include "server/render_state.h"
 #include "tessarine_shared/process_alive.h"
 
@@ -34,57 +32,6 @@ constexpr std::chrono::seconds kStopGrace{2};
 // the child has gone instead of guessing at a crash.
 constexpr const char* kEngineStoppedText = "Render stopped because the engine was shut down";
 
-// The list as it was at the last write; a failing read gives an empty list.
-void restore_queue(Runtime& rt) {
-  try {
-    auto db = projects::db_conn();
-    const double at = now_seconds();
-    for (const auto& row : db.query("SELECT project_id FROM render_wait_queue ORDER BY position")) {
-      auto id = row.text("project_id");
-      if (!id || std::find(rt.queue.begin(), rt.queue.end(), *id) != rt.queue.end()) continue;
-      rt.queue.push_back(*id);
-      rt.restored_at[*id] = at;
-    }
-  } catch (const std::exception&) {
-    rt.queue.clear();
-    rt.restored_at.clear();
-  }
-}
-
-// Caller holds the mutex.
-void persist_queue(const Runtime& rt) {
-  const std::string at = base::iso_utc(base::env::now());
-  projects::tx(
-      [&](base::Connection& db) {
-        db.execute("DELETE FROM render_wait_queue");
-        for (size_t i = 0; i < rt.queue.size(); ++i)
-          db.execute("INSERT INTO render_wait_queue (project_id, position, queued_at) VALUES (?, ?, ?)",
-                     {rt.queue[i], static_cast<int64_t>(i), at});
-        return 0;
-      },
-      base::TxMode::immediate);
-}
-
-// Caller holds the mutex.
-void drop_unclaimed(Runtime& rt) {
-  if (rt.restored_at.empty()) return;
-  const double now = now_seconds();
-  bool changed = false;
-  for (auto it = rt.restored_at.begin(); it != rt.restored_at.end();) {
-    if (rt.claims[it->first] > 0) {
-      it = rt.restored_at.erase(it);  // a stream holds it now
-    } else if (now - it->second > UNCLAIMED_ENTRY_SECONDS) {
-      rt.queue.erase(std::remove(rt.queue.begin(), rt.queue.end(), it->first), rt.queue.end());
-      rt.claims.erase(it->first);
-      it = rt.restored_at.erase(it);
-      changed = true;
-    } else {
-      ++it;
-    }
-  }
-  if (changed) persist_queue(rt);
-}
-
 StatusPtr mark_stale(const RenderStatus& status) {
   auto copy = std::make_shared<RenderStatus>(status);
   copy->status = "error";
@@ -92,34 +39,6 @@ StatusPtr mark_stale(const RenderStatus& status) {
   copy->pid.reset();
   save_state(projects::_project_dir(status.project_id), *copy);
   return copy;
-}
-
-bool has_drain(const Runtime& rt, const std::string& project_id) {
-  auto it = rt.drain_tasks.find(project_id);
-  return it != rt.drain_tasks.end() && !it->second->finished;
-}
-
-// Staleness with the runtime known; caller holds the mutex.
-bool stale_locked(const Runtime& rt, const RenderStatus& status) {
-  if (status.status == "rendering" && has_drain(rt, status.project_id)) return false;
-  return _render_is_stale(status);
-}
-
-StatusPtr get_status_locked(Runtime& rt, const std::string& project_id) {
-  if (auto it = rt.statuses.find(project_id); it != rt.statuses.end()) {
-    if (stale_locked(rt, *it->second)) it->second = mark_stale(*it->second);
-    return it->second;
-  }
-  StatusPtr status;
-  if (auto row = load_state(project_id)) {
-    status = stale_locked(rt, *row) ? mark_stale(*row) : std::make_shared<RenderStatus>(std::move(*row));
-  } else {
-    status = std::make_shared<RenderStatus>();
-    status->project_id = project_id;
-    status->status = "idle";
-  }
-  rt.statuses[project_id] = status;
-  return status;
 }
 
 std::vector<std::string> read_args(int64_t pid) {
@@ -141,32 +60,83 @@ std::optional<std::string> started_db_path(int64_t pid) {
 
 }  // namespace
 
-namespace {
-// Never destroyed: drains still running at exit must not meet a dead runtime.
-Runtime*& runtime_slot() {
-  static Runtime* rt = [] {
-    auto* r = new Runtime();
-    restore_queue(*r);
-    return r;
-  }();
-  return rt;
-}
-}  // namespace
-
-Runtime& runtime() {
-  return base::Held<Runtime>::current([]() -> Runtime& { return *runtime_slot(); });
-}
-
-std::shared_ptr<Runtime> new_runtime() {
-  auto rt = std::make_shared<Runtime>();
-  restore_queue(*rt);
-  return rt;
+// The list as it was at the last write; a failing read gives an empty list.
+void Runtime::restore_queue() {
+  try {
+    auto db = projects::db_conn();
+    const double at = now_seconds();
+    for (const auto& row : db.query("SELECT project_id FROM render_wait_queue ORDER BY position")) {
+      auto id = row.text("project_id");
+      if (!id || std::find(queue_.begin(), queue_.end(), *id) != queue_.end()) continue;
+      queue_.push_back(*id);
+      restored_at_[*id] = at;
+    }
+  } catch (const std::exception&) {
+    queue_.clear();
+    restored_at_.clear();
+  }
 }
 
-void reset_runtime_for_testing() {
-  auto* fresh = new Runtime();
-  restore_queue(*fresh);
-  runtime_slot() = fresh;  // the old one leaks, as it would at exit
+// Caller holds the mutex.
+void Runtime::persist_queue() {
+  const std::string at = base::iso_utc(base::env::now());
+  projects::tx(
+      [&](base::Connection& db) {
+        db.execute("DELETE FROM render_wait_queue");
+        for (size_t i = 0; i < queue_.size(); ++i)
+          db.execute("INSERT INTO render_wait_queue (project_id, position, queued_at) VALUES (?, ?, ?)",
+                     {queue_[i], static_cast<int64_t>(i), at});
+        return 0;
+      },
+      base::TxMode::immediate);
+}
+
+// Caller holds the mutex.
+void Runtime::drop_unclaimed() {
+  if (restored_at_.empty()) return;
+  const double now = now_seconds();
+  bool changed = false;
+  for (auto it = restored_at_.begin(); it != restored_at_.end();) {
+    if (claims_[it->first] > 0) {
+      it = restored_at_.erase(it);  // a stream holds it now
+    } else if (now - it->second > UNCLAIMED_ENTRY_SECONDS) {
+      queue_.erase(std::remove(queue_.begin(), queue_.end(), it->first), queue_.end());
+      claims_.erase(it->first);
+      it = restored_at_.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  if (changed) persist_queue();
+}
+
+bool Runtime::has_drain(const std::string& project_id) const {
+  auto it = drain_tasks_.find(project_id);
+  return it != drain_tasks_.end() && !it->second->finished;
+}
+
+// Staleness with the runtime known; caller holds the mutex.
+bool Runtime::stale_locked(const RenderStatus& status) const {
+  if (status.status == "rendering" && has_drain(status.project_id)) return false;
+  return _render_is_stale(status);
+}
+
+StatusPtr Runtime::get_status_locked(const std::string& project_id) {
+  if (auto it = statuses_.find(project_id); it != statuses_.end()) {
+    if (stale_locked(*it->second)) it->second = mark_stale(*it->second);
+    return it->second;
+  }
+  StatusPtr status;
+  if (auto row = load_state(project_id)) {
+    status = stale_locked(*row) ? mark_stale(*row) : std::make_shared<RenderStatus>(std::move(*row));
+  } else {
+    status = std::make_shared<RenderStatus>();
+    status->project_id = project_id;
+    status->status = "idle";
+  }
+  statuses_[project_id] = status;
+  return status;
 }
 
 nlohmann::ordered_json structured_render_event(const std::string& render_id, const std::string& event,
@@ -202,70 +172,109 @@ nlohmann::ordered_json payload_in_order(const nlohmann::json& stored) {
   return out;
 }
 
-void enqueue(const std::string& project_id) {
-  auto& rt = runtime();
-  auto lock = rt.lock();
-  ++rt.claims[project_id];
-  if (std::find(rt.queue.begin(), rt.queue.end(), project_id) != rt.queue.end()) return;
-  rt.queue.push_back(project_id);
-  persist_queue(rt);
+Runtime::Runtime(queue_runtime::QueueRuntime& queue) : batch_queue_(queue) { restore_queue(); }
+
+StatusPtr Runtime::get_status(const std::string& project_id) {
+  std::lock_guard lock(mutex_);
+  return get_status_locked(project_id);
 }
 
-void dequeue(const std::string& project_id) {
-  auto& rt = runtime();
-  auto lock = rt.lock();
-  auto it = std::find(rt.queue.begin(), rt.queue.end(), project_id);
-  if (it == rt.queue.end()) {
-    rt.claims.erase(project_id);
+RenderStatus Runtime::status_snapshot(const std::string& project_id) {
+  std::lock_guard lock(mutex_);
+  return *get_status_locked(project_id);
+}
+
+void Runtime::put_status(const std::string& project_id, StatusPtr status) {
+  std::lock_guard lock(mutex_);
+  statuses_[project_id] = std::move(status);
+}
+
+bool Runtime::clear_status(const std::string& project_id) {
+  std::lock_guard lock(mutex_);
+  auto status = get_status_locked(project_id);
+  if (status->status == "rendering") return false;
+  status->status = "idle";
+  status->stage.reset();
+  status->error.reset();
+  status->pid.reset();
+  status->progress_lines.clear();
+  statuses_[project_id] = status;
+  return true;
+}
+
+bool Runtime::has_status(const std::string& project_id) {
+  std::lock_guard lock(mutex_);
+  return statuses_.count(project_id) > 0;
+}
+
+void Runtime::enqueue(const std::string& project_id) {
+  std::lock_guard lock(mutex_);
+  ++claims_[project_id];
+  if (std::find(queue_.begin(), queue_.end(), project_id) != queue_.end()) return;
+  queue_.push_back(project_id);
+  persist_queue();
+}
+
+void Runtime::dequeue(const std::string& project_id) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find(queue_.begin(), queue_.end(), project_id);
+  if (it == queue_.end()) {
+    claims_.erase(project_id);
     return;
   }
-  if (--rt.claims[project_id] > 0) return;  // another stream still waits on this entry
-  rt.claims.erase(project_id);
-  rt.restored_at.erase(project_id);
-  rt.queue.erase(it);
-  persist_queue(rt);
+  if (--claims_[project_id] > 0) return;  // another stream still waits on this entry
+  claims_.erase(project_id);
+  restored_at_.erase(project_id);
+  queue_.erase(it);
+  persist_queue();
 }
 
-void withdraw(const std::string& project_id) {
-  auto& rt = runtime();
-  auto lock = rt.lock();
-  ++rt.withdrawals[project_id];
-  rt.claims.erase(project_id);
-  rt.restored_at.erase(project_id);
-  auto it = std::find(rt.queue.begin(), rt.queue.end(), project_id);
-  if (it == rt.queue.end()) return;
-  rt.queue.erase(it);
-  persist_queue(rt);
+// Caller holds the mutex.
+void Runtime::withdraw_locked(const std::string& project_id) {
+  ++withdrawals_[project_id];
+  claims_.erase(project_id);
+  restored_at_.erase(project_id);
+  auto it = std::find(queue_.begin(), queue_.end(), project_id);
+  if (it == queue_.end()) return;
+  queue_.erase(it);
+  persist_queue();
 }
 
-uint64_t withdrawals(const std::string& project_id) {
-  auto& rt = runtime();
-  auto lock = rt.lock();
-  auto it = rt.withdrawals.find(project_id);
-  return it == rt.withdrawals.end() ? 0 : it->second;
+uint64_t Runtime::withdrawals(const std::string& project_id) {
+  std::lock_guard lock(mutex_);
+  auto it = withdrawals_.find(project_id);
+  return it == withdrawals_.end() ? 0 : it->second;
 }
 
-int queue_position(const std::string& project_id) {
-  auto& rt = runtime();
-  auto lock = rt.lock();
-  drop_unclaimed(rt);
-  auto it = std::find(rt.queue.begin(), rt.queue.end(), project_id);
-  return it == rt.queue.end() ? 0 : static_cast<int>(it - rt.queue.begin()) + 1;
+int Runtime::claims(const std::string& project_id) {
+  std::lock_guard lock(mutex_);
+  auto it = claims_.find(project_id);
+  return it == claims_.end() ? 0 : it->second;
 }
 
-std::optional<std::string> queue_head() {
-  auto& rt = runtime();
-  auto lock = rt.lock();
-  drop_unclaimed(rt);
-  if (rt.queue.empty()) return std::nullopt;
-  return rt.queue.front();
+int Runtime::queue_position(const std::string& project_id) {
+  std::lock_guard lock(mutex_);
+  drop_unclaimed();
+  auto it = std::find(queue_.begin(), queue_.end(), project_id);
+  return it == queue_.end() ? 0 : static_cast<int>(it - queue_.begin()) + 1;
 }
 
-bool is_render_active(const std::optional<std::string>& except) {
+std::optional<std::string> Runtime::queue_head() {
+  std::lock_guard lock(mutex_);
+  drop_unclaimed();
+  if (queue_.empty()) return std::nullopt;
+  return queue_.front();
+}
+
+std::vector<std::string> Runtime::waiting() {
+  std::lock_guard lock(mutex_);
+  return queue_;
+}
+
+bool Runtime::is_render_active(const std::optional<std::string>& except) {
   {
-    auto& queue = queue_runtime::runtime();
-    auto qlock = queue.lock();
-    if (queue.running) return true;
+    auto qlock = batch_queue_.lock();
+    if (batch_queue_.running) return true;
   }
   std::vector<std::string> ids;
   try {
@@ -274,28 +283,137 @@ bool is_render_active(const std::optional<std::string>& except) {
       if (auto id = row.text("project_id")) ids.push_back(*id);
   } catch (const std::exception&) {
   }
-  auto& rt = runtime();
-  auto lock = rt.lock();
+  std::lock_guard lock(mutex_);
   // A render between its status and its first row counts too.
-  for (const auto& [id, status] : rt.statuses)
+  for (const auto& [id, status] : statuses_)
     if (status->status == "rendering" && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   for (const auto& id : ids) {
     if (except && id == *except) continue;
-    if (get_status_locked(rt, id)->status == "rendering") return true;
+    if (get_status_locked(id)->status == "rendering") return true;
   }
   return false;
 }
 
-void reload_from_tables() {
-  auto& rt = runtime();
-  auto lock = rt.lock();
-  for (auto it = rt.statuses.begin(); it != rt.statuses.end();) {
-    const bool live = it->second->status == "rendering" || rt.processes.count(it->first) > 0;
-    it = live ? std::next(it) : rt.statuses.erase(it);
+Turn Runtime::take_turn(const std::string& project_id, bool waiting, uint64_t& withdrawals_seen) {
+  Turn turn;
+  std::unique_lock gate(start_gate_);
+  if (waiting && withdrawals(project_id) != withdrawals_seen) {
+    // Stop took the entry off the list already: nothing to dequeue.
+    turn.kind = Turn::withdrawn;
+    return turn;
   }
-  rt.queue.clear();
-  rt.restored_at.clear();
-  restore_queue(rt);
+  auto current = get_status(project_id);
+  if (with_status([&] { return current->status == "rendering"; })) {
+    gate.unlock();
+    if (waiting) dequeue(project_id);
+    turn.kind = Turn::attach;
+    turn.current = std::move(current);
+    return turn;
+  }
+  const bool my_turn = !waiting || queue_head() == project_id;
+  if (my_turn && !is_render_active(project_id)) {
+    turn.kind = Turn::start;  // the gate stays held until the child runs
+    turn.gate = std::move(gate);
+    return turn;
+  }
+  if (!waiting) {
+    withdrawals_seen = withdrawals(project_id);
+    enqueue(project_id);
+  }
+  turn.kind = Turn::wait;
+  return turn;
+}
+
+RenderStatus Runtime::register_render(const std::string& project_id, const StatusPtr& status,
+                                      std::shared_ptr<base::ChildProcess> child, std::shared_ptr<DrainTask> task) {
+  std::lock_guard lock(mutex_);
+  status->pid = child->pid();
+  processes_[project_id] = std::move(child);
+  drain_tasks_[project_id] = std::move(task);
+  return *status;
+}
+
+void Runtime::abandon_start(const std::string& project_id, const StatusPtr& status, const std::string& error) {
+  std::lock_guard lock(mutex_);
+  status->status = "error";
+  status->error = error;
+  status->pid.reset();
+  processes_.erase(project_id);
+  drain_tasks_.erase(project_id);
+}
+
+bool Runtime::child_exited(const std::string& project_id, const std::shared_ptr<base::ChildProcess>& child,
+                           const std::shared_ptr<DrainTask>& task, bool ok) {
+  std::lock_guard lock(mutex_);
+  if (auto it = processes_.find(project_id); it != processes_.end() && it->second == child) processes_.erase(it);
+  const bool complete = ok && !task->cancelled;
+  task->completing = complete;
+  return complete;
+}
+
+void Runtime::drain_finished(const std::string& project_id, const std::shared_ptr<DrainTask>& task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = drain_tasks_.find(project_id); it != drain_tasks_.end() && it->second == task)
+      drain_tasks_.erase(it);
+  }
+  task->finished = true;
+}
+
+void Runtime::spawn_drain(std::function<void()> drain) { drains_.spawn(std::move(drain)); }
+
+std::shared_ptr<DrainTask> Runtime::adopt_completion(const std::string& project_id, StatusPtr status) {
+  auto task = std::make_shared<DrainTask>();
+  task->completing = true;
+  std::lock_guard lock(mutex_);
+  statuses_[project_id] = std::move(status);
+  drain_tasks_[project_id] = task;
+  return task;
+}
+
+bool Runtime::has_drain_task(const std::string& project_id) {
+  std::lock_guard lock(mutex_);
+  return drain_tasks_.count(project_id) > 0;
+}
+
+void Runtime::attach_child(const std::string& key, std::shared_ptr<base::ChildProcess> child,
+                           const StatusPtr& status) {
+  std::lock_guard lock(mutex_);
+  if (status) status->pid = child->pid();
+  processes_[key] = std::move(child);
+}
+
+void Runtime::detach_child(const std::string& key, const std::shared_ptr<base::ChildProcess>& child,
+                           const StatusPtr& status) {
+  std::lock_guard lock(mutex_);
+  if (auto it = processes_.find(key); it != processes_.end() && it->second == child) processes_.erase(it);
+  if (status) status->pid.reset();
+}
+
+std::shared_ptr<base::ChildProcess> Runtime::child(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = processes_.find(key);
+  return it == processes_.end() ? nullptr : it->second;
+}
+
+void Runtime::kill_child(const std::string& key) {
+  if (auto found = child(key)) kill_proc_tree(*found);
+}
+
+bool Runtime::has_children() {
+  std::lock_guard lock(mutex_);
+  return !processes_.empty();
+}
+
+void Runtime::reload_from_tables() {
+  std::lock_guard lock(mutex_);
+  for (auto it = statuses_.begin(); it != statuses_.end();) {
+    const bool live = it->second->status == "rendering" || processes_.count(it->first) > 0;
+    it = live ? std::next(it) : statuses_.erase(it);
+  }
+  queue_.clear();
+  restored_at_.clear();
+  restore_queue();
 }
 
 fs::path log_path(const fs::path& project_dir) { return project_dir / "render.log"; }
@@ -331,12 +449,6 @@ bool _render_is_stale(const RenderStatus& status, std::optional<double> now) {
     return at - *status.started_at > _STALE_RENDER_AGE_SECONDS;
   }
   return false;
-}
-
-StatusPtr get_status(const std::string& project_id) {
-  auto& rt = runtime();
-  auto lock = rt.lock();
-  return get_status_locked(rt, project_id);
 }
 
 std::vector<std::string> reconcile_stale_render_state() {
@@ -393,13 +505,12 @@ void kill_pid_tree(std::optional<int64_t> pid) {
   if (::kill(-static_cast<pid_t>(*pid), SIGKILL) != 0 && errno == EPERM) ::kill(static_cast<pid_t>(*pid), SIGKILL);
 }
 
-std::vector<int64_t> sweep_orphan_renders() {
+std::vector<int64_t> Runtime::sweep_orphan_renders() {
   std::set<int64_t> owned;
   {
-    auto& rt = runtime();
-    auto lock = rt.lock();
-    for (const auto& [key, child] : rt.processes) owned.insert(child->pid());
-    for (const auto& [id, status] : rt.statuses)
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, child] : processes_) owned.insert(child->pid());
+    for (const auto& [id, status] : statuses_)
       if (status->status == "rendering" && status->pid) owned.insert(*status->pid);
   }
   std::vector<int64_t> killed;
@@ -414,34 +525,27 @@ std::vector<int64_t> sweep_orphan_renders() {
   return killed;
 }
 
-CompletingScope::CompletingScope(std::string project_id)
-    : project_id_(std::move(project_id)), task_(std::make_shared<DrainTask>()) {
+CompletingScope::CompletingScope(Runtime& runtime, std::string project_id)
+    : runtime_(runtime), project_id_(std::move(project_id)), task_(std::make_shared<DrainTask>()) {
   task_->completing = true;
-  auto lock = runtime().lock();
-  runtime().drain_tasks.try_emplace(project_id_, task_);
+  std::lock_guard lock(runtime_.mutex_);
+  runtime_.drain_tasks_.try_emplace(project_id_, task_);
 }
 
-CompletingScope::~CompletingScope() {
-  auto lock = runtime().lock();
-  auto& rt = runtime();
-  if (auto it = rt.drain_tasks.find(project_id_); it != rt.drain_tasks.end() && it->second == task_)
-    rt.drain_tasks.erase(it);
-  task_->finished = true;
-}
+CompletingScope::~CompletingScope() { runtime_.drain_finished(project_id_, task_); }
 
-void cleanup_before_render(const std::string& project_id) {
+void Runtime::cleanup_before_render(const std::string& project_id) {
   std::shared_ptr<base::ChildProcess> child;
   std::shared_ptr<DrainTask> drain;
   {
-    auto& rt = runtime();
-    auto lock = rt.lock();
-    if (auto it = rt.processes.find(project_id); it != rt.processes.end()) {
+    std::lock_guard lock(mutex_);
+    if (auto it = processes_.find(project_id); it != processes_.end()) {
       child = it->second;
-      rt.processes.erase(it);
+      processes_.erase(it);
     }
-    if (auto it = rt.drain_tasks.find(project_id); it != rt.drain_tasks.end()) {
+    if (auto it = drain_tasks_.find(project_id); it != drain_tasks_.end()) {
       drain = it->second;
-      rt.drain_tasks.erase(it);
+      drain_tasks_.erase(it);
     }
   }
   if (child) kill_proc_tree(*child);
@@ -449,22 +553,59 @@ void cleanup_before_render(const std::string& project_id) {
   sweep_orphan_renders();
 }
 
-void stop_renders() {
-  auto& rt = runtime();
+StopResult Runtime::stop(const std::string& project_id) {
+  StopResult result;
+  // Under the runtime's lock with the kill of this engine's child: a status
+  // read in between would otherwise find the child gone and call it stale.
+  auto cancel = [&] {
+    result.pid = result.status->pid;
+    result.status->status = "error";
+    result.status->error = CANCELLED_TEXT;
+    result.status->pid.reset();
+    statuses_[project_id] = result.status;
+    result.snapshot = *result.status;
+  };
+  std::lock_guard gate(start_gate_);
+  std::lock_guard lock(mutex_);
+  withdraw_locked(project_id);
+  if (auto it = drain_tasks_.find(project_id); it != drain_tasks_.end()) {
+    // Its child has finished well and its take is being archived: there is
+    // nothing left to stop, and cutting the completion short would lose the
+    // take.
+    if (it->second->completing) {
+      result.completing = true;
+      return result;
+    }
+    // The drain sees the flag at its next poll and skips the completion.
+    it->second->cancelled = true;
+    drain_tasks_.erase(it);
+  }
+  if (auto it = processes_.find(project_id); it != processes_.end()) {
+    kill_proc_tree(*it->second);
+    processes_.erase(it);
+  }
+  auto it = statuses_.find(project_id);
+  // Else a render of an earlier engine process, from its row.
+  result.status = it != statuses_.end() ? it->second : get_status_locked(project_id);
+  cancel();
+  return result;
+}
+
+void Runtime::stop_renders() {
   std::vector<pid_t> children;
   std::vector<RenderStatus> stopped;
   {
-    auto lock = rt.lock();
-    for (auto& [project_id, task] : rt.drain_tasks) {
+    std::lock_guard lock(mutex_);
+    for (auto& [project_id, task] : drain_tasks_) {
       if (task->completing) continue;
       task->cancelled = true;
       // The next start finds the child gone; it should say who ended it.
-      if (auto it = rt.statuses.find(project_id); it != rt.statuses.end() && it->second->status == "rendering") {
+      if (auto it = statuses_.find(project_id); it != statuses_.end() && it->second->status == "rendering") {
         it->second->error = kEngineStoppedText;
         stopped.push_back(*it->second);
       }
     }
-    for (auto& [project_id, child] : rt.processes) children.push_back(child->pid());
+    for (auto& [project_id, child] : processes_) children.push_back(child->pid());
   }
   for (const auto& status : stopped) {
     try {
@@ -476,7 +617,7 @@ void stop_renders() {
   // The whole tree: a render child's own tools lead groups of their own,
   // which a kill of its group would leave running.
   for (pid_t pid : children) base::end_process_tree(pid, kStopGrace);
-  rt.drains.join_all();
+  drains_.join_all();
 }
 
 }  // namespace server::render_runtime

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/queue_runtime.h"
 #include "base/env.h"
 #include "campaign_fixture.h"
 #include "peer_standin.h"
@@ -72,7 +73,7 @@ class CampaignApi : public ::testing::Test {
     server::routes::campaigns_testing::set_generation_problem_tier([](std::string_view) {
       return std::vector<std::string>{};
     });
-    app_.include_router(server::routes::projects_router(), "/api");
+    app_.include_router(server::routes::projects_router(queue_), "/api");
     app_.include_router(server::routes::campaigns_router(*pool_), "/api");
     tessarine_shared::install_error_responses(app_, {});
   }
@@ -110,6 +111,7 @@ class CampaignApi : public ::testing::Test {
   e2e::PeerStandin media_{{.role = "media"}};
   // The campaign worker of this test's engine.
   std::shared_ptr<jobs::campaign::BackgroundPool> pool_ = jobs::campaign::new_background_pool();
+  server::queue_runtime::QueueRuntime queue_;
   tessarine_shared::HttpApp app_{"test", "0"};
 };
 

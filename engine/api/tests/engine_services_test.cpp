@@ -14,6 +14,7 @@
 #include "base/busy_machine.h"
 #include "server/music/music_jobs.h"
 #include "server/queue_runtime.h"
+#include "server/db.h"
 #include "server/render_runtime.h"
 #include "tessarine_shared/tests/test_support.h"
 
@@ -138,31 +139,13 @@ TEST(AppLifecycle, AFailedStartNeverServes) {
   EXPECT_EQ(app.port(), 0);
 }
 
-// Services that hold their runtimes make every module work on them while
-// they live, hand back the ones held before when they end, and join the
-// workers' threads first, so nothing runs on an object that is gone.
-TEST(EngineServicesRuntimes, EachServicesObjectHoldsItsOwnAndGivesBackTheOnesBefore) {
-  auto* own_queue = &queue_runtime::runtime();
-  auto* own_renders = &render_runtime::runtime();
+// Services end only once the work still running on their workers has
+// ended, so nothing runs on an object that is gone.
+TEST(EngineServicesRuntimes, ServicesWaitForTheirWorkersWhenTheyEnd) {
   std::atomic<bool> campaign_job_ended{false}, music_job_ended{false};
   {
-    EngineServices outer(LifecycleSteps{}, true);
-    EXPECT_EQ(&queue_runtime::runtime(), own_queue) << "nothing is held before the start";
-    outer.start();
-    auto* outer_queue = &queue_runtime::runtime();
-    EXPECT_NE(outer_queue, own_queue);
-    EXPECT_NE(&render_runtime::runtime(), own_renders);
-    outer_queue->queue.push_back(queue_runtime::new_job("project", {{"project_id", "p1"}}));
-    {
-      EngineServices inner(LifecycleSteps{}, true);
-      inner.start();
-      EXPECT_NE(&queue_runtime::runtime(), outer_queue);
-      EXPECT_TRUE(queue_runtime::runtime().queue.empty());
-    }
-    ASSERT_EQ(&queue_runtime::runtime(), outer_queue);
-    EXPECT_EQ(queue_runtime::runtime().queue.size(), 1u);
-
-    // Work still running when the services end is waited for.
+    EngineServices services(LifecycleSteps{}, true);
+    services.start();
     std::atomic<int> started{0};
     auto job = [&](std::atomic<bool>& ended) {
       return [&] {
@@ -171,21 +154,49 @@ TEST(EngineServicesRuntimes, EachServicesObjectHoldsItsOwnAndGivesBackTheOnesBef
         ended = true;
       };
     };
-    jobs::campaign::submit_background_job(outer.campaign_pool(), job(campaign_job_ended));
+    jobs::campaign::submit_background_job(services.campaign_pool(), job(campaign_job_ended));
     music::music_jobs::submit(job(music_job_ended));
     // A job not yet begun when its worker stops is dropped by design.
     while (started < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(campaign_job_ended);
   EXPECT_TRUE(music_job_ended);
-  EXPECT_EQ(&queue_runtime::runtime(), own_queue);
-  EXPECT_EQ(&render_runtime::runtime(), own_renders);
-  EXPECT_TRUE(queue_runtime::runtime().queue.empty());
+}
 
-  // Services built on chosen steps alone leave the process's own in use.
-  EngineServices steps_only(LifecycleSteps{});
-  steps_only.start();
-  EXPECT_EQ(&queue_runtime::runtime(), own_queue);
+// Two engines' services in one process: each has its own renders, wait
+// list, batch queue and batch threads, and what one holds the other never
+// sees.
+TEST(EngineServicesRuntimes, TwoServicesSideBySideKeepTheirRenderAndQueueStateApart) {
+  get_db().execute("DELETE FROM render_state");
+  EngineServices first(LifecycleSteps{}, true);
+  EngineServices second(LifecycleSteps{}, true);
+  EXPECT_NE(&first.renders(), &second.renders());
+  EXPECT_NE(&first.queue(), &second.queue());
+  EXPECT_NE(&first.batches(), &second.batches());
+
+  auto status = std::make_shared<models::RenderStatus>();
+  status->project_id = "side-by-side";
+  status->status = "rendering";
+  first.renders().put_status("side-by-side", status);
+  first.renders().enqueue("waiting-in-first");
+  EXPECT_EQ(first.renders().get_status("side-by-side"), status);
+  EXPECT_TRUE(first.renders().is_render_active());
+  EXPECT_EQ(first.renders().queue_position("waiting-in-first"), 1);
+  EXPECT_FALSE(second.renders().has_status("side-by-side"));
+  EXPECT_FALSE(second.renders().is_render_active());
+  EXPECT_EQ(second.renders().queue_position("waiting-in-first"), 0);
+  first.renders().dequeue("waiting-in-first");
+  status->status = "idle";
+
+  // A batch running in the second engine holds only its own renders back.
+  {
+    auto held = second.queue().lock();
+    second.queue().running = true;
+  }
+  EXPECT_TRUE(second.renders().is_render_active());
+  EXPECT_FALSE(first.renders().is_render_active());
+  auto held = second.queue().lock();
+  second.queue().running = false;
 }
 
 // Two engines in one process each work on their own runtimes, which are

@@ -18,6 +18,7 @@
 #include "api/app_factory.h"
 #include "api/engine_services_testing.h"
 #include "api/auth_routes.h"
+#include "api/engine_services_testing.h"
 #include "api/connections.h"
 #include "base/http_client.h"
 #include "tessarine_shared/http_app.h"

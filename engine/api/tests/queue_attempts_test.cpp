@@ -24,9 +24,10 @@ const bool queue_attempts_env_registered = campaign_test::use_campaign_environme
 
 class QueueAttempts : public ::testing::Test {
  protected:
+  qr::QueueRuntime queue;
   void SetUp() override {
     empty_queue();
-    auto& rt = qr::runtime();
+    auto& rt = queue;
     auto held = rt.lock();
     entry = qr::new_job("pip", {{"project_id", "proj"}, {"effect_id", "e1"}});
     id = entry["id"];
@@ -36,10 +37,10 @@ class QueueAttempts : public ::testing::Test {
   // The entry names a project no store holds: the queue routes other tests
   // of the binary call must not meet it.
   void TearDown() override { empty_queue(); }
-  static void empty_queue() {
+  void empty_queue() {
     auto db = server::get_db();
     db.exec_script("DELETE FROM render_jobs; DELETE FROM render_node_leases;");
-    auto& rt = qr::runtime();
+    auto& rt = queue;
     auto held = rt.lock();
     rt.queue.clear();
     rt.results.clear();
@@ -68,7 +69,7 @@ class QueueAttempts : public ::testing::Test {
 };
 
 TEST_F(QueueAttempts, AFailedAttemptReadsItsEventsInOrderAndReleasesItsLease) {
-  ASSERT_TRUE(qr::start_attempt(id));
+  ASSERT_TRUE(qr::start_attempt(queue, id));
   EXPECT_EQ(lease_rows(), 1);
   qr::record_shadow_disagreements(id, json::array({json::object(), {{"id", "e1"},
                                                                      {"legacy_state", "cached"},
@@ -77,8 +78,8 @@ TEST_F(QueueAttempts, AFailedAttemptReadsItsEventsInOrderAndReleasesItsLease) {
                                                                      {"family", "pip"},
                                                                      {"resolution", "keep_legacy"}}}),
                                   std::string("draft"));
-  qr::record_node_reused(id, "e1", "pip", std::nullopt, std::string("exact_match"), std::nullopt, 10);
-  qr::finish_attempt(id, "error", std::string("boom"));
+  qr::record_node_reused(queue, id, "e1", "pip", std::nullopt, std::string("exact_match"), std::nullopt, 10);
+  qr::finish_attempt(queue, id, "error", std::string("boom"));
 
   EXPECT_EQ(event_names(), (std::vector<std::string>{"plan_created", "node_started", "cache_shadow_disagreement",
                                                      "cache_shadow_disagreement", "node_reused", "node_failed",
@@ -106,7 +107,7 @@ TEST_F(QueueAttempts, AFailedAttemptReadsItsEventsInOrderAndReleasesItsLease) {
   EXPECT_FALSE(attempt->text("finished_at")->empty());
   EXPECT_TRUE(metrics_row()->integer("total_wall_ms").has_value());
   EXPECT_EQ(lease_rows(), 0);
-  EXPECT_TRUE(qr::runtime().attempts.empty());
+  EXPECT_TRUE(queue.attempts.empty());
 }
 
 TEST_F(QueueAttempts, ABusyJobLeaseRefusesBeforeWritingAnything) {
@@ -117,7 +118,7 @@ TEST_F(QueueAttempts, ABusyJobLeaseRefusesBeforeWritingAnything) {
   db.execute("INSERT INTO render_job_attempts (id, job_id, started_at, finished_at, status) VALUES "
              "('old', ?, 'x', '', 'rendering')",
              {id});
-  EXPECT_THROW(qr::start_attempt(id), server::LeaseBusyError);
+  EXPECT_THROW(qr::start_attempt(queue, id), server::LeaseBusyError);
   EXPECT_TRUE(event_names().empty());
   EXPECT_EQ(db.query("SELECT * FROM render_job_attempts").size(), 1u);
   server::release(other);
@@ -126,10 +127,10 @@ TEST_F(QueueAttempts, ABusyJobLeaseRefusesBeforeWritingAnything) {
 // The batch closes an attempt while a route saves the queue: the close waits
 // for that write instead of failing on the rows it read before it.
 TEST_F(QueueAttempts, ClosingAnAttemptWaitsForAnotherWriter) {
-  ASSERT_TRUE(qr::start_attempt(id));
+  ASSERT_TRUE(qr::start_attempt(queue, id));
   {
     queue_test::ConcurrentWriter route(std::chrono::milliseconds(300));
-    EXPECT_NO_THROW(qr::finish_attempt(id, "done"));
+    EXPECT_NO_THROW(qr::finish_attempt(queue, id, "done"));
   }
   auto db = server::get_db();
   EXPECT_EQ(*db.query_one("SELECT status FROM render_job_attempts WHERE job_id = ?", {id})->text("status"), "done");
@@ -140,34 +141,34 @@ TEST_F(QueueAttempts, LeasesOfAProjectWithNoAttemptInFlightAreSwept) {
   ASSERT_TRUE(server::acquire(server::LeaseRequest("proj", "scene", "s1", "crashed-run")));
   ASSERT_TRUE(server::acquire(server::LeaseRequest("other", "scene", "s1", "live-run")));
   EXPECT_EQ(qr::_sweep_orphaned_node_leases("proj"), 1);
-  ASSERT_TRUE(qr::start_attempt(id));  // would be busy on the job lease without the sweep of its node rows
+  ASSERT_TRUE(qr::start_attempt(queue, id));  // would be busy on the job lease without the sweep of its node rows
   EXPECT_EQ(qr::_sweep_orphaned_node_leases("proj"), 0) << "an open attempt protects the project's leases";
-  qr::finish_attempt(id, "done");
+  qr::finish_attempt(queue, id, "done");
   EXPECT_EQ(lease_rows(), 1) << "the other project's lease stays";
 }
 
 TEST_F(QueueAttempts, MetricsMergeIntoTheOpenAttempt) {
   try {
-    qr::record_attempt_metrics(id, {});
+    qr::record_attempt_metrics(queue, id, {});
     ADD_FAILURE() << "no attempt is open";
   } catch (const base::ValueError& e) {
     EXPECT_EQ(std::string(e.what()), "no active attempt for " + id);
   }
-  ASSERT_TRUE(qr::start_attempt(id));
+  ASSERT_TRUE(qr::start_attempt(queue, id));
   qr::AttemptMetrics first;
   first.planning_ms = 40;
   first.stage_metrics = json{{"voice", 100}};
   first.state_counts = json{{"cached", 1}, {"by_kind", {{"pip", 1}}}};
   first.bytes_read = 5;
   first.planned_actual = json{{"b", 1}, {"a", 2}};
-  qr::record_attempt_metrics(id, first);
+  qr::record_attempt_metrics(queue, id, first);
   qr::AttemptMetrics second;
   second.planning_ms = 99;
   second.stage_metrics = json{{"voice", 50}, {"digest", "n/a"}};
   second.state_counts = json{{"cached", 2}, {"stale", 1}, {"by_kind", {{"pip", 1}, {"scene", 3}}}};
   second.bytes_read = 7;
   second.digest_ms = 3;
-  qr::record_attempt_metrics(id, second);
+  qr::record_attempt_metrics(queue, id, second);
 
   const auto row = metrics_row();
   EXPECT_EQ(*row->integer("planning_ms"), 40) << "the first figure wins";
@@ -176,12 +177,12 @@ TEST_F(QueueAttempts, MetricsMergeIntoTheOpenAttempt) {
   EXPECT_EQ(*row->integer("bytes_read"), 12);
   EXPECT_EQ(*row->integer("digest_ms"), 3);
   EXPECT_EQ(*row->text("planned_actual"), R"({"a": 2, "b": 1})") << "kept from the first record, keys sorted";
-  qr::finish_attempt(id, "done");
+  qr::finish_attempt(queue, id, "done");
 }
 
 TEST_F(QueueAttempts, AReusedNodeCountsOnceWhetherPlannedOrNot) {
-  ASSERT_TRUE(qr::start_attempt(id));
-  qr::record_planned_nodes(id, json::array({{{"id", "s1"}, {"kind", "scene"}, {"state", "cached"},
+  ASSERT_TRUE(qr::start_attempt(queue, id));
+  qr::record_planned_nodes(queue, id, json::array({{{"id", "s1"}, {"kind", "scene"}, {"state", "cached"},
                                              {"reason_code", "exact_match"}, {"size_bytes", 100}},
                                             {{"id", "s2"}, {"kind", "scene"}, {"state", "stale"}, {"size_bytes", 30}},
                                             {{"id", "s3"}, {"state", "missing"}}}));
@@ -194,11 +195,11 @@ TEST_F(QueueAttempts, AReusedNodeCountsOnceWhetherPlannedOrNot) {
   EXPECT_EQ(*metrics_row()->integer("bytes_reused"), 100);
   EXPECT_EQ(*metrics_row()->integer("bytes_read"), 130);
 
-  qr::record_node_reused(id, "s1", "scene", std::nullopt, std::string("exact_match"), std::nullopt, 100);
+  qr::record_node_reused(queue, id, "s1", "scene", std::nullopt, std::string("exact_match"), std::nullopt, 100);
   EXPECT_EQ(metric_json("state_counts")["cached"], 1) << "planned as cached: not counted twice";
   EXPECT_EQ(*metrics_row()->integer("bytes_reused"), 100);
 
-  qr::record_node_reused(id, "t1", "music_track", std::nullopt, std::nullopt, std::nullopt, 40);
+  qr::record_node_reused(queue, id, "t1", "music_track", std::nullopt, std::nullopt, std::nullopt, 40);
   const json counts = metric_json("state_counts");
   EXPECT_EQ(counts["cached"], 2);
   EXPECT_EQ(counts["by_kind"]["music_track"], 1);
@@ -209,7 +210,7 @@ TEST_F(QueueAttempts, AReusedNodeCountsOnceWhetherPlannedOrNot) {
   EXPECT_EQ(reused["event"], "node_reused");
   EXPECT_EQ(reused["outcome"], "cached");
   EXPECT_EQ(reused["bytes"], 40);
-  qr::finish_attempt(id, "done");
+  qr::finish_attempt(queue, id, "done");
   EXPECT_EQ(event_names().back(), "render_completed");
 }
 
@@ -217,22 +218,22 @@ TEST_F(QueueAttempts, ArtifactsAddTheirSizeAndAGoneEntryKeepsNoRows) {
   e2e::TempDir dir;
   const auto file = dir.path() / "out.mp4";
   std::ofstream(file) << std::string(1234, 'x');
-  ASSERT_TRUE(qr::start_attempt(id));
-  qr::record_artifact(id, file.string(), "video");
-  qr::record_artifact(id, (dir.path() / "missing.mp4").string());
+  ASSERT_TRUE(qr::start_attempt(queue, id));
+  qr::record_artifact(queue, id, file.string(), "video");
+  qr::record_artifact(queue, id, (dir.path() / "missing.mp4").string());
   EXPECT_EQ(*metrics_row()->integer("bytes_written"), 1234);
   auto db = server::get_db();
   EXPECT_EQ(db.query("SELECT * FROM render_job_artifacts WHERE job_id = ?", {id}).size(), 2u);
 
   // Removed while it ran: the closing writes find no rows and fail nothing.
   {
-    auto& rt = qr::runtime();
+    auto& rt = queue;
     auto held = rt.lock();
     rt.queue.clear();
     rt.save();
   }
-  qr::record_artifact(id, file.string(), "video");
-  EXPECT_NO_THROW(qr::finish_attempt(id, "done"));
+  qr::record_artifact(queue, id, file.string(), "video");
+  EXPECT_NO_THROW(qr::finish_attempt(queue, id, "done"));
   EXPECT_TRUE(db.query("SELECT * FROM render_job_events WHERE job_id = ?", {id}).empty());
   EXPECT_EQ(lease_rows(), 0);
 }

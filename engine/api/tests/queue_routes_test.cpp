@@ -19,8 +19,8 @@
 #include "server/queue_runtime.h"
 #include "server/render_child_testing.h"
 #include "server/render_runtime.h"
-#include "server/render_runtime_testing.h"
 #include "server/queue_attempts.h"
+#include "server/tests/fresh_renders.h"
 #include "tessarine_shared/http_app.h"
 #include "support/temp_dir.h"
 
@@ -59,8 +59,8 @@ class QueueRoutes : public ::testing::Test {
     db.exec_script(
         "DELETE FROM render_jobs; DELETE FROM render_state; DELETE FROM render_wait_queue; "
         "DELETE FROM render_queue_settings; DELETE FROM music_tracks;");
-    queue_test::reset_queue_runtime();
-    app.include_router(server::routes::queue_router(), "/api");
+    queue.save();
+    restart_renders();
     project = new_project("Launch film");
     set_document(project, {{"effects_tracks",
                             json::array({{{"id", "pip00001aaaa"},
@@ -75,7 +75,7 @@ class QueueRoutes : public ::testing::Test {
     server::music::_write({{"id", "trackfailing"}, {"status", "error"}});
   }
   void TearDown() override {
-    auto& rt = qr::runtime();
+    auto& rt = queue;
     rt.scheduler.remove(qr::BATCH_JOB_ID);
     rt.shutdown();
   }
@@ -92,7 +92,7 @@ class QueueRoutes : public ::testing::Test {
     r.method = method;
     tessarine_shared::set_target(r, target);
     if (!body.is_null()) r.body = body.dump();
-    auto res = app.handle(r);
+    auto res = app->handle(r);
     QueueRoutesAnswer a;
     a.status = res.status;
     if (res.stream) {
@@ -112,7 +112,18 @@ class QueueRoutes : public ::testing::Test {
     return out;
   }
 
-  tessarine_shared::HttpApp app{"t", "0"};
+  // The next engine process's renders, and the routes on them.
+  void restart_renders() {
+    app.reset();
+    renders.restart();
+    app = std::make_unique<tessarine_shared::HttpApp>("t", "0");
+    app->include_router(server::routes::queue_router(queue, *renders, batches), "/api");
+  }
+
+  qr::QueueRuntime queue;
+  render_test::FreshRenders renders{queue};
+  server::queue_run::BatchThreads batches;
+  std::unique_ptr<tessarine_shared::HttpApp> app;
   std::string project;
 };
 
@@ -146,8 +157,8 @@ TEST_F(QueueRoutes, AddingFollowsTheRulesOfEachKindAndLabelsTheEntries) {
   }
   EXPECT_NE(list[1]["id"], list[2]["id"]);
   EXPECT_EQ(list[4]["effect_id"], "pip00001aaaa");
-  auto held = qr::runtime().lock();
-  EXPECT_EQ(qr::runtime().queue[6]["effect_ids"], json({"pip00001aaaa", "blankpip"}));
+  auto held = queue.lock();
+  EXPECT_EQ(queue.queue[6]["effect_ids"], json({"pip00001aaaa", "blankpip"}));
   held.unlock();
   // A second call adds no second entry for the project.
   EXPECT_EQ(call("POST", "/api/queue", {{"project_ids", {project}}}).body["items"].size(), 7u);
@@ -201,18 +212,18 @@ TEST_F(QueueRoutes, ReRunClearsTheResultUnlessTheEntryIsRendering) {
   EXPECT_EQ(call("POST", "/api/queue/nope/rerender").status, 404);
   projects::set_render_status(project, "done");
   {
-    auto held = qr::runtime().lock();
-    qr::runtime().results[id] = "done";
-    qr::runtime().running = true;
-    qr::runtime().current_id = id;
+    auto held = queue.lock();
+    queue.results[id] = "done";
+    queue.running = true;
+    queue.current_id = id;
   }
   auto busy = call("POST", "/api/queue/" + id + "/rerender");
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body["detail"], "Entry is currently rendering");
   {
-    auto held = qr::runtime().lock();
-    qr::runtime().running = false;
-    qr::runtime().current_id.reset();
+    auto held = queue.lock();
+    queue.running = false;
+    queue.current_id.reset();
   }
   auto again = call("POST", "/api/queue/" + id + "/rerender");
   EXPECT_EQ(again.status, 200);
@@ -224,8 +235,8 @@ TEST_F(QueueRoutes, EventsComeFromTheStoredRows) {
   call("POST", "/api/queue", {{"track_ids", {"track123456789"}}});
   const std::string id = ids()[0];
   EXPECT_EQ(call("GET", "/api/queue/unknown/events").body["detail"], "Queue entry not found");
-  qr::start_attempt(id);
-  qr::finish_attempt(id, "done");
+  qr::start_attempt(queue, id);
+  qr::finish_attempt(queue, id, "done");
   const auto answer = call("GET", "/api/queue/" + id + "/events");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body["version"], 1);
@@ -247,11 +258,11 @@ TEST_F(QueueRoutes, StartStopRemoveAndClearRefuseWhatTheyMust) {
   EXPECT_EQ(active.status, 409);
   EXPECT_EQ(active.body["detail"], "A render is in progress \xE2\x80\x94 start the queue when it has finished");
   db.execute("DELETE FROM render_state");
-  rr::reset_runtime_for_testing();
+  restart_renders();
 
   {
-    auto held = qr::runtime().lock();
-    qr::runtime().running = true;
+    auto held = queue.lock();
+    queue.running = true;
   }
   EXPECT_EQ(call("POST", "/api/queue/start").body["detail"], "Batch already running");
   auto refused = call("POST", "/api/queue/clear");
@@ -260,11 +271,11 @@ TEST_F(QueueRoutes, StartStopRemoveAndClearRefuseWhatTheyMust) {
   auto stopping = call("POST", "/api/queue/stop");
   EXPECT_EQ(stopping.body["running"], true);
   {
-    auto held = qr::runtime().lock();
-    EXPECT_TRUE(qr::runtime().stop_requested);
-    EXPECT_EQ(qr::runtime().log_lines.back(), "Stop requested; queue list preserved");
-    qr::runtime().running = false;
-    qr::runtime().stop_requested = false;
+    auto held = queue.lock();
+    EXPECT_TRUE(queue.stop_requested);
+    EXPECT_EQ(queue.log_lines.back(), "Stop requested; queue list preserved");
+    queue.running = false;
+    queue.stop_requested = false;
   }
   EXPECT_EQ(call("POST", "/api/queue/stop").body["running"], false);
 
@@ -308,17 +319,17 @@ TEST_F(QueueRoutes, TheScheduleIsStoredAsSentArmedAndCancelled) {
   auto set = call("POST", "/api/queue/schedule", {{"at", " 9:05"}});
   EXPECT_EQ(set.status, 200);
   EXPECT_EQ(set.body, (json{{"scheduled_at", " 9:05"}}));
-  EXPECT_TRUE(qr::runtime().scheduler.next_run(qr::BATCH_JOB_ID).has_value());
+  EXPECT_TRUE(queue.scheduler.next_run(qr::BATCH_JOB_ID).has_value());
 
   // A restart reads it back and re-arms it; adding keeps it stored.
-  qr::runtime().scheduler.remove(qr::BATCH_JOB_ID);
+  queue.scheduler.remove(qr::BATCH_JOB_ID);
   {
-    auto held = qr::runtime().lock();
-    qr::runtime().scheduled_at.reset();
+    auto held = queue.lock();
+    queue.scheduled_at.reset();
   }
-  qr::runtime().startup([] {});
+  queue.startup([] {});
   EXPECT_EQ(call("GET", "/api/queue").body["scheduled_at"], " 9:05");
-  EXPECT_TRUE(qr::runtime().scheduler.next_run(qr::BATCH_JOB_ID).has_value());
+  EXPECT_TRUE(queue.scheduler.next_run(qr::BATCH_JOB_ID).has_value());
   call("POST", "/api/queue", {{"project_ids", {project}}});
   auto db = server::get_db();
   EXPECT_EQ(*db.query_one("SELECT scheduled_at FROM render_queue_settings WHERE id = 1")->text("scheduled_at"),
@@ -328,7 +339,7 @@ TEST_F(QueueRoutes, TheScheduleIsStoredAsSentArmedAndCancelled) {
   EXPECT_EQ(call("DELETE", "/api/queue/schedule").status, 204);
   EXPECT_EQ(ids().size(), 1u);
   EXPECT_TRUE(call("GET", "/api/queue").body["scheduled_at"].is_null());
-  EXPECT_FALSE(qr::runtime().scheduler.next_run(qr::BATCH_JOB_ID));
+  EXPECT_FALSE(queue.scheduler.next_run(qr::BATCH_JOB_ID));
   EXPECT_EQ(call("DELETE", "/api/queue/schedule").status, 204);
 }
 
@@ -340,8 +351,8 @@ TEST_F(QueueRoutes, LiveRendersFollowTheBatchEntries) {
   db.execute("INSERT INTO render_state (project_id, status, started_at, scope_kind, scope_id) VALUES "
              "(?, 'rendering', ?, 'effect', 'e7'), (?, 'rendering', ?, 'project', NULL)",
              {scoped, now, project, now});
-  rr::enqueue(waiting);
-  rr::enqueue(scoped);
+  renders->enqueue(waiting);
+  renders->enqueue(scoped);
   call("POST", "/api/queue", {{"project_ids", {project}}});  // this project's render is the batch's
   const json list = items();
   ASSERT_EQ(list.size(), 3u);
@@ -352,15 +363,15 @@ TEST_F(QueueRoutes, LiveRendersFollowTheBatchEntries) {
   EXPECT_EQ(list[2]["id"], "live-queued:" + waiting);
   EXPECT_EQ(list[2]["status"], "pending");
   EXPECT_EQ(list[2]["label"], "Waiting");
-  rr::dequeue(waiting);
-  rr::dequeue(scoped);
+  renders->dequeue(waiting);
+  renders->dequeue(scoped);
 }
 
 TEST_F(QueueRoutes, TheStatusStreamSendsTheLastBatchThenEnds) {
   call("POST", "/api/queue", {{"track_ids", {"track123456789"}}});
   {
-    auto held = qr::runtime().lock();
-    qr::runtime().log_lines = {"first line", "\xE2\x9C\x93 x done"};
+    auto held = queue.lock();
+    queue.log_lines = {"first line", "\xE2\x9C\x93 x done"};
   }
   const auto answer = call("GET", "/api/queue/status");
   EXPECT_EQ(answer.stream,

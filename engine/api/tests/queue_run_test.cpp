@@ -25,7 +25,7 @@
 #include "server/render_history.h"
 #include "server/render_leases.h"
 #include "server/render_runtime.h"
-#include "server/render_runtime_testing.h"
+#include "server/tests/fresh_renders.h"
 #include "server/render_state.h"
 #include "server/queue_attempts.h"
 #include "jobs/render_stream.h"
@@ -73,7 +73,8 @@ class QueueRun : public ::testing::Test {
     db.exec_script(
         "DELETE FROM render_jobs; DELETE FROM render_node_leases; DELETE FROM render_state; "
         "DELETE FROM render_wait_queue; DELETE FROM render_history;");
-    queue_test::reset_queue_runtime();
+    queue.save();
+    renders.restart();
     project = new_project("Queue");
     ::setenv("STANDIN_RENDER_CHILD_LOG", (scratch.path() / "argv.log").c_str(), 1);
     plan({}, 0);
@@ -81,7 +82,6 @@ class QueueRun : public ::testing::Test {
   // No entry is left for another test's start of the batch to run.
   void TearDown() override {
     EXPECT_TRUE(eventually([&] { return !running(); }, 120));
-    queue_test::reset_queue_runtime();
     ::unsetenv("STANDIN_RENDER_CHILD_PLAN");
     ::unsetenv("STANDIN_RENDER_CHILD_LOG");
   }
@@ -105,7 +105,7 @@ class QueueRun : public ::testing::Test {
     set_document(project, {{"effects_tracks", clips}});
   }
   std::string enqueue(const std::string& type, const json& fields) {
-    auto& rt = qr::runtime();
+    auto& rt = queue;
     auto held = rt.lock();
     rt.queue.push_back(qr::new_job(type, fields));
     rt.save();
@@ -118,17 +118,17 @@ class QueueRun : public ::testing::Test {
     return out;
   }
   std::vector<std::string> log() {
-    auto held = qr::runtime().lock();
-    return qr::runtime().log_lines;
+    auto held = queue.lock();
+    return queue.log_lines;
   }
   bool logged(const std::string& line) {
     const auto lines = log();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
   std::optional<std::string> result(const std::string& id) {
-    auto held = qr::runtime().lock();
-    auto it = qr::runtime().results.find(id);
-    if (it == qr::runtime().results.end()) return std::nullopt;
+    auto held = queue.lock();
+    auto it = queue.results.find(id);
+    if (it == queue.results.end()) return std::nullopt;
     return it->second;
   }
   std::vector<std::string> events(const std::string& id) {
@@ -136,18 +136,14 @@ class QueueRun : public ::testing::Test {
     for (const auto& e : qr::read_events(id)) out.push_back(e["event"]);
     return out;
   }
-  rr::RenderStatus state(const std::string& id) {
-    auto s = rr::get_status(id);
-    auto lock = rr::runtime().lock();
-    return *s;
-  }
+  rr::RenderStatus state(const std::string& id) { return renders->status_snapshot(id); }
   std::string render_status(const std::string& id) { return projects::load_project(id).meta.render_status; }
   bool running() {
-    auto held = qr::runtime().lock();
-    return qr::runtime().running;
+    auto held = queue.lock();
+    return queue.running;
   }
   void start_and_wait() {
-    ASSERT_EQ(run::start_batch(), run::StartRefusal::none);
+    ASSERT_EQ(run::start_batch(queue, *renders, batches), run::StartRefusal::none);
     ASSERT_TRUE(eventually([&] { return !running(); }, 120));
   }
   int attempts(const std::string& id) {
@@ -159,6 +155,10 @@ class QueueRun : public ::testing::Test {
   server::render_child::ScopedRenderExecutable exe{FAKE_CHILD};
   e2e::TempDir scratch;
   std::string project;
+  qr::QueueRuntime queue;
+  render_test::FreshRenders renders{queue};
+  // After the renders: a batch still running ends before they do.
+  run::BatchThreads batches;
 };
 
 const std::string DONE = "\xE2\x9C\x93 ";
@@ -236,7 +236,7 @@ TEST_F(QueueRun, StopDuringTheSecondOfThreeLeavesTheRestPendingAndNoChild) {
   plan({{{"line", "started"}}, {{"take_file", token.string()}}}, 0);
   std::vector<std::string> ids;
   for (const char* track : {"a", "b", "c"}) ids.push_back(enqueue("music", {{"track_id", track}}));
-  ASSERT_EQ(run::start_batch(), run::StartRefusal::none);
+  ASSERT_EQ(run::start_batch(queue, *renders, batches), run::StartRefusal::none);
   std::ofstream(token) << "1";  // lets the first child finish
   ASSERT_TRUE(eventually([&] {
     const auto lines = log();
@@ -244,14 +244,12 @@ TEST_F(QueueRun, StopDuringTheSecondOfThreeLeavesTheRestPendingAndNoChild) {
   }));
   std::shared_ptr<base::ChildProcess> child;
   ASSERT_TRUE(eventually([&] {
-    auto lock = rr::runtime().lock();
-    auto it = rr::runtime().processes.find(ids[1]);
-    if (it != rr::runtime().processes.end()) child = it->second;
+    child = renders->child(ids[1]);
     return child != nullptr;
   }));
   const pid_t pid = child->pid();
   child.reset();
-  EXPECT_TRUE(run::request_stop());
+  EXPECT_TRUE(run::request_stop(queue, *renders));
   ASSERT_TRUE(eventually([&] { return !running(); }));
 
   EXPECT_EQ(argvs().size(), 2u) << "the third entry never ran";
@@ -272,8 +270,7 @@ TEST_F(QueueRun, StopDuringTheSecondOfThreeLeavesTheRestPendingAndNoChild) {
   EXPECT_EQ(*db.query_one("SELECT status FROM render_jobs WHERE id = ?", {ids[1]})->text("status"), "pending");
   EXPECT_TRUE(events(ids[2]).empty());
   EXPECT_NE(::kill(pid, 0), 0) << "the stopped child is gone";
-  auto lock = rr::runtime().lock();
-  EXPECT_TRUE(rr::runtime().processes.empty());
+  EXPECT_FALSE(renders->has_children());
 }
 
 // A stop that comes after the batch took its entry but before that entry's
@@ -283,34 +280,32 @@ TEST_F(QueueRun, StopDuringTheSecondOfThreeLeavesTheRestPendingAndNoChild) {
 TEST_F(QueueRun, AStopBeforeTheEntrysChildIsRegisteredEndsThatChild) {
   plan({{{"line", "started"}}, {{"sleep", 120}}}, 0);
   const auto id = enqueue("project", {{"project_id", project}});
-  ASSERT_EQ(run::start_batch(), run::StartRefusal::none);
+  ASSERT_EQ(run::start_batch(queue, *renders, batches), run::StartRefusal::none);
   // Caught as soon as the batch takes the entry: its child starts only after
   // the attempt and the plan are written.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     {
-      auto held = qr::runtime().lock();
-      if (qr::runtime().current_id == id) break;
+      auto held = queue.lock();
+      if (queue.current_id == id) break;
     }
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the batch never took its entry";
     std::this_thread::yield();
   }
   std::thread stopper;
-  {
-    auto lock = rr::runtime().lock();
-    stopper = std::thread([] { run::request_stop(); });
-    const bool asked = eventually([] {
-      auto held = qr::runtime().lock();
-      return qr::runtime().stop_requested;
+  renders->with_status([&] {
+    stopper = std::thread([&] { run::request_stop(queue, *renders); });
+    const bool asked = eventually([&] {
+      auto held = queue.lock();
+      return queue.stop_requested;
     });
     EXPECT_TRUE(asked) << "the stop was lost";
-  }
+  });
   stopper.join();
   ASSERT_TRUE(eventually([&] { return !running(); }, 20)) << "the batch waited for its child";
   EXPECT_FALSE(result(id));
   EXPECT_EQ(log().back(), "\xE2\x96\xA0 " + id + " stopped");
-  auto lock = rr::runtime().lock();
-  EXPECT_TRUE(rr::runtime().processes.empty());
+  EXPECT_FALSE(renders->has_children());
 }
 
 // The render's own measure stage writes into the project before assembling:
@@ -326,7 +321,7 @@ TEST_F(QueueRun, OnlyAnEditAfterAssembleBeganSupersedesTheRender) {
   for (bool edit_after : {false, true}) {
     SCOPED_TRACE(edit_after ? "edited after assemble" : "measured only");
     const auto id = enqueue("project", {{"project_id", project}});
-    ASSERT_EQ(run::start_batch(), run::StartRefusal::none);
+    ASSERT_EQ(run::start_batch(queue, *renders, batches), run::StartRefusal::none);
     ASSERT_TRUE(eventually([&] { return logged("voice: measuring"); }));
     const auto before = state(project).input_fingerprint;
     set_document(project, {{"mastering_target", edit_after ? "social" : "cinematic"}});  // the measure stage's write
@@ -344,7 +339,7 @@ TEST_F(QueueRun, OnlyAnEditAfterAssembleBeganSupersedesTheRender) {
       EXPECT_EQ(result(id), "done");
       EXPECT_EQ(state(project).status, "done");
     }
-    auto& rt = qr::runtime();
+    auto& rt = queue;
     auto held = rt.lock();
     rt.queue.clear();
     rt.log_lines.clear();
@@ -435,7 +430,7 @@ TEST_F(QueueRun, AJobReadsDoneOnlyOnceItsCompletionHasRun) {
       return server::get_db().query("SELECT * FROM render_job_artifacts WHERE job_id = ?", {id}).size();
     };
     server::render_completion::testing::CompletionHold hold;
-    ASSERT_EQ(run::start_batch(), run::StartRefusal::none);
+    ASSERT_EQ(run::start_batch(queue, *renders, batches), run::StartRefusal::none);
     ASSERT_TRUE(eventually([&] { return hold.entered(std::chrono::seconds(0)) || !running(); }, 120));
     ASSERT_TRUE(hold.entered(std::chrono::seconds(0))) << "the job ended without a completion span";
     const auto row = server::load_state(project);
@@ -455,7 +450,7 @@ TEST_F(QueueRun, AJobReadsDoneOnlyOnceItsCompletionHasRun) {
     EXPECT_EQ(server::load_state(project)->status, "done");
     EXPECT_NE(server::load_state(project)->stage, std::optional<std::string>(rr::FINALIZING_STAGE));
     if (c.type == "project") EXPECT_EQ(server::render_history::list_renders(project).size(), 1u);
-    auto& rt = qr::runtime();
+    auto& rt = queue;
     auto held = rt.lock();
     rt.queue.clear();
     rt.save();
@@ -491,7 +486,7 @@ TEST_F(QueueRun, AnEntryWhoseJobLeaseIsHeldIsSkipped) {
   const auto entry = qr::new_job("pip", {{"project_id", project}, {"effect_id", "e"}});
   const std::string held_id = entry["id"];
   {
-    auto& rt = qr::runtime();
+    auto& rt = queue;
     auto held = rt.lock();
     rt.queue.insert(rt.queue.begin(), entry);
     rt.save();
@@ -516,10 +511,10 @@ TEST_F(QueueRun, EntriesRemovedDuringTheBatch) {
   std::ofstream(dir() / "marker") << "";
   plan({{{"line", "started"}}, {{"take_file", token.string()}}, {{"copy", {clip().string(), "effect_x_pip.mov"}}}},
        0);
-  ASSERT_EQ(run::start_batch(), run::StartRefusal::none);
+  ASSERT_EQ(run::start_batch(queue, *renders, batches), run::StartRefusal::none);
   ASSERT_TRUE(eventually([&] { return logged("started"); }));
   {
-    auto& rt = qr::runtime();
+    auto& rt = queue;
     auto held = rt.lock();
     rt.queue.clear();
     rt.save();
@@ -542,19 +537,19 @@ TEST_F(QueueRun, TheBatchAndInteractiveRendersWaitForEachOther) {
   db.execute("INSERT INTO render_state (project_id, status, started_at) VALUES (?, 'rendering', ?)",
              {other, static_cast<double>(std::time(nullptr))});
   const auto id = enqueue("music", {{"track_id", "t"}});
-  EXPECT_EQ(run::start_batch(), run::StartRefusal::render_active);
-  run::_run_batch();
+  EXPECT_EQ(run::start_batch(queue, *renders, batches), run::StartRefusal::render_active);
+  run::_run_batch(queue, *renders);
   EXPECT_FALSE(running());
   EXPECT_TRUE(log().empty());
   EXPECT_EQ(attempts(id), 0);
   db.execute("DELETE FROM render_state");
-  rr::reset_runtime_for_testing();
+  renders.restart();
 
   // A batch running: an interactive render waits in the wait list.
   const fs::path token = scratch.path() / "go";
   plan({{{"line", "started"}}, {{"take_file", token.string()}}}, 0);
-  ASSERT_EQ(run::start_batch(), run::StartRefusal::none);
-  EXPECT_EQ(run::start_batch(), run::StartRefusal::running);
+  ASSERT_EQ(run::start_batch(queue, *renders, batches), run::StartRefusal::none);
+  EXPECT_EQ(run::start_batch(queue, *renders, batches), run::StartRefusal::running);
   ASSERT_TRUE(eventually([&] { return logged("started"); }));
   struct Sink : server::render_stream::MessageSink {
     bool send(const server::render_stream::StreamMessage& m) override {
@@ -566,7 +561,7 @@ TEST_F(QueueRun, TheBatchAndInteractiveRendersWaitForEachOther) {
   } sink;
   server::render_stream::RenderStreamRequest request;
   request.project_id = other;
-  EXPECT_EQ(server::render_stream::_stream_render(request, sink).outcome,
+  EXPECT_EQ(server::render_stream::_stream_render(*renders, request, sink).outcome,
             server::render_stream::StreamOutcome::ended);
   EXPECT_EQ(sink.events, std::vector<std::string>{"queued"});
   std::ofstream(token) << "1";

@@ -25,7 +25,7 @@
 #include "server/render_child_testing.h"
 #include "server/render_history.h"
 #include "server/render_runtime.h"
-#include "server/render_runtime_testing.h"
+#include "server/tests/fresh_renders.h"
 #include "server/render_state.h"
 #include "jobs/render_completion.h"
 #include "api/tests/completion_hold.h"
@@ -88,7 +88,7 @@ class RenderJobs : public ::testing::Test {
   void SetUp() override {
     auto db = server::get_db();
     db.exec_script("DELETE FROM render_state; DELETE FROM render_wait_queue; DELETE FROM render_history;");
-    rr::reset_runtime_for_testing();
+    renders.restart();
     server::models::CreateProjectRequest req;
     req.name = "Jobs";
     project = projects::create_project(req).meta.id;
@@ -114,7 +114,7 @@ class RenderJobs : public ::testing::Test {
     request.project_id = project;
     RecordingSink local;
     RecordingSink& sink = sink_out ? *sink_out : local;
-    auto result = rs::_stream_render(request, sink);
+    auto result = rs::_stream_render(*renders, request, sink);
     EXPECT_EQ(result.outcome, rs::StreamOutcome::started);
     if (!result.status) return nullptr;
     wait_done(result.status);
@@ -123,8 +123,8 @@ class RenderJobs : public ::testing::Test {
   void wait_done(const rr::StatusPtr& status) {
     for (int i = 0; i < 3000; ++i) {
       {
-        auto lock = rr::runtime().lock();
-        if (status->status != "rendering" && !rr::runtime().drain_tasks.count(project)) return;
+        if (renders->with_status([&] { return status->status != "rendering"; }) && !renders->has_drain_task(project))
+          return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -136,6 +136,8 @@ class RenderJobs : public ::testing::Test {
   e2e::TempDir scratch;
   std::string project;
   fs::path dir, work;
+  // Last, so it ends first: its renders stop while their folders exist.
+  render_test::FreshRenders renders;
 };
 
 TEST(RenderCommand, OptionsFollowTheTableAndStageDefaults) {
@@ -256,7 +258,7 @@ TEST_F(RenderJobs, AnUnknownProjectStreamsOneError) {
   RecordingSink sink;
   rs::RenderStreamRequest r;
   r.project_id = "no-such-project";
-  EXPECT_EQ(rs::_stream_render(r, sink).outcome, rs::StreamOutcome::ended);
+  EXPECT_EQ(rs::_stream_render(*renders, r, sink).outcome, rs::StreamOutcome::ended);
   EXPECT_EQ(sink.messages, (std::vector<rs::StreamMessage>{{"error", "Project not found", std::nullopt}}));
 }
 
@@ -300,7 +302,7 @@ TEST_F(RenderJobs, AFullRenderDrainsFinalisesAndArchives) {
   EXPECT_EQ(sink.messages[1].data, "Rendering Jobs");
   EXPECT_EQ(sink.messages[1].id, "-1");
 
-  auto lock = rr::runtime().lock();
+  // The drain has ended: nothing writes the status any more.
   EXPECT_EQ(status->status, "done") << status->error.value_or("");
   EXPECT_EQ(status->stage, "assemble");
   ASSERT_EQ(status->structured_events.size(), 1u);
@@ -312,7 +314,6 @@ TEST_F(RenderJobs, AFullRenderDrainsFinalisesAndArchives) {
   EXPECT_EQ(status->progress_lines[2].size() + status->progress_lines[3].size() + status->progress_lines[4].size(),
             2500000u);
   const auto output = fs::path(*status->output_path);
-  lock.unlock();
   EXPECT_EQ(output.parent_path(), dir / "renders" / "1920_1080");
   EXPECT_EQ(meta_status(), "done");
   EXPECT_TRUE(fs::exists(dir / "thumbnail.jpg"));
@@ -340,14 +341,13 @@ TEST_F(RenderJobs, AnEditAfterTheFirstAssembleLineSupersedes) {
     RecordingSink sink;
     rs::RenderStreamRequest r;
     r.project_id = project;
-    auto result = rs::_stream_render(r, sink);
+    auto result = rs::_stream_render(*renders, r, sink);
     ASSERT_TRUE(result.status);
     if (!c.edit_after_assemble) set_document({{"name", "Edited before"}});
     std::ofstream(go1) << "";
     for (int i = 0; i < 500; ++i) {
       {
-        auto lock = rr::runtime().lock();
-        if (result.status->stage == "assemble") break;
+        if (renders->with_status([&] { return result.status->stage == "assemble"; })) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -355,10 +355,9 @@ TEST_F(RenderJobs, AnEditAfterTheFirstAssembleLineSupersedes) {
     if (c.edit_after_assemble) set_document({{"name", "Edited after"}});
     std::ofstream(go2) << "";
     wait_done(result.status);
-    auto lock = rr::runtime().lock();
+    // The drain has ended: nothing writes the status any more.
     EXPECT_EQ(result.status->status, c.status) << c.name;
-    lock.unlock();
-    auto renders = server::render_history::list_renders(project);
+      auto renders = server::render_history::list_renders(project);
     ASSERT_EQ(renders.size(), 1u) << c.name;
     EXPECT_EQ(renders[0].status, c.edit_after_assemble ? "superseded" : "done") << c.name;
     EXPECT_EQ(meta_status(), c.edit_after_assemble ? "idle" : "done") << c.name;
@@ -371,12 +370,12 @@ TEST_F(RenderJobs, ARenderingProjectIsReattachedAndOthersWaitInLine) {
                        RecordingSink first;
                        rs::RenderStreamRequest r;
                        r.project_id = project;
-                       auto started = rs::_stream_render(r, first);
+                       auto started = rs::_stream_render(*renders, r, first);
   ASSERT_EQ(started.outcome, rs::StreamOutcome::started);
 
   r.force = true;
   RecordingSink again;
-  auto reattached = rs::_stream_render(r, again);
+  auto reattached = rs::_stream_render(*renders, r, again);
   EXPECT_EQ(reattached.outcome, rs::StreamOutcome::reattached);
   EXPECT_EQ(reattached.status, started.status);
   EXPECT_TRUE(again.messages.empty());
@@ -387,16 +386,16 @@ TEST_F(RenderJobs, ARenderingProjectIsReattachedAndOthersWaitInLine) {
   other.project_id = projects::create_project(other_req).meta.id;
   RecordingSink waiting;
   waiting.max_waits = 2;
-  EXPECT_EQ(rs::_stream_render(other, waiting).outcome, rs::StreamOutcome::ended);
+  EXPECT_EQ(rs::_stream_render(*renders, other, waiting).outcome, rs::StreamOutcome::ended);
   ASSERT_EQ(waiting.messages.size(), 1u);  // once, not again while the place is unchanged
   EXPECT_EQ(waiting.messages[0].event, "queued");
   EXPECT_EQ(waiting.messages[0].data, "Queued (position 1) \xE2\x80\x94 waiting for the current render to finish");
   EXPECT_EQ(waiting.messages[0].id, "-1");
-  EXPECT_EQ(rr::queue_position(other.project_id), 0);  // the closed stream left the list
+  EXPECT_EQ(renders->queue_position(other.project_id), 0);  // the closed stream left the list
 
   std::ofstream(release) << "";
   wait_done(started.status);
-  auto lock = rr::runtime().lock();
+  // The drain has ended: nothing writes the status any more.
   EXPECT_EQ(started.status->status, "error");
   EXPECT_EQ(started.status->error, "Process exited with code 3");
 }
@@ -451,7 +450,7 @@ TEST_F(RenderJobs, CompletionFollowsTheScopeAndTheExitCode) {
     status->pid = 4242;  // the child that has just exited
     rcmp::CompletionRequest request;
     request.measure_only = c.measure_only;
-    rcmp::complete_render(c.exit_code, status, request, "idle", work);
+    rcmp::complete_render(*renders, c.exit_code, status, request, "idle", work);
     EXPECT_EQ(status->status, c.status) << c.name;
     EXPECT_FALSE(status->pid.has_value()) << c.name << ": the status names the dead child";
     EXPECT_FALSE(server::load_state(project)->pid.has_value()) << c.name << ": the row names the dead child";
@@ -616,7 +615,7 @@ TEST_F(RenderJobs, DoneArrivesWithTheArchivedTakeTheThumbnailAndTheSceneTakes) {
   });
   rs::RenderStreamRequest request;
   request.project_id = project;
-  rs::stream_render(request, sink);
+  rs::stream_render(*renders, request, sink);
   ASSERT_EQ(sink.messages.back().event, "done");
   EXPECT_EQ(archived, 1u);
   EXPECT_EQ(scene_takes, 1u);
@@ -633,7 +632,7 @@ TEST_F(RenderJobs, ARequestWhileTheRenderCompletesAttachesToIt) {
   rs::RenderStreamRequest request;
   request.project_id = project;
   rcmp::testing::CompletionHold hold;
-  auto started = rs::_stream_render(request, first);
+  auto started = rs::_stream_render(*renders, request, first);
   ASSERT_EQ(started.outcome, rs::StreamOutcome::started);
   ASSERT_TRUE(hold.entered()) << "the completion never began";
   // The row says so: an engine stopped now completes the render at its next
@@ -643,15 +642,14 @@ TEST_F(RenderJobs, ARequestWhileTheRenderCompletesAttachesToIt) {
   EXPECT_EQ(row->status, "rendering");
   EXPECT_EQ(row->stage, std::optional<std::string>(rr::FINALIZING_STAGE));
   RecordingSink second;
-  auto again = rs::_stream_render(request, second);
+  auto again = rs::_stream_render(*renders, request, second);
   EXPECT_EQ(again.outcome, rs::StreamOutcome::reattached);
   EXPECT_EQ(again.status, started.status);
   hold.release();
   wait_done(started.status);
-  auto lock = rr::runtime().lock();
+  // The drain has ended: nothing writes the status any more.
   EXPECT_EQ(started.status->status, "done");
   EXPECT_EQ(started.status->stage, "assemble");
-  lock.unlock();
   EXPECT_EQ(server::render_history::list_renders(project).size(), 1u);
 }
 
@@ -672,18 +670,14 @@ TEST_F(RenderJobs, ACompletionCutShortByAnEngineStopIsFinishedAtTheNextStart) {
   rr::save_state(dir, left);
   projects::set_render_status(project, "rendering");
 
-  rr::reset_runtime_for_testing();  // the next engine process
+  renders.restart();  // the next engine process
   EXPECT_TRUE(rr::reconcile_stale_render_state().empty());
-  EXPECT_EQ(rcmp::resume_unfinished_completions(), std::vector<std::string>{project});
-  auto status = rr::get_status(project);
-  {
-    auto lock = rr::runtime().lock();
-    EXPECT_EQ(status->status, "rendering");  // not stale while it completes
-  }
+  EXPECT_EQ(rcmp::resume_unfinished_completions(*renders), std::vector<std::string>{project});
+  auto status = renders->get_status(project);
+  EXPECT_EQ(renders->with_status([&] { return status->status; }), "rendering");  // not stale while it completes
   wait_done(status);
-  auto lock = rr::runtime().lock();
+  // The drain has ended: nothing writes the status any more.
   EXPECT_EQ(status->status, "done");
-  lock.unlock();
   EXPECT_EQ(server::load_state(project)->status, "done");
   EXPECT_EQ(server::render_history::list_renders(project).size(), 1u);
   EXPECT_EQ(projects::list_scene_render_history(project, "s1").size(), 1u);
@@ -692,9 +686,9 @@ TEST_F(RenderJobs, ACompletionCutShortByAnEngineStopIsFinishedAtTheNextStart) {
 
   // Completed twice (stopped after the archive, say), it keeps one take.
   rr::save_state(dir, left);
-  rr::reset_runtime_for_testing();
-  ASSERT_EQ(rcmp::resume_unfinished_completions().size(), 1u);
-  wait_done(rr::get_status(project));
+  renders.restart();
+  ASSERT_EQ(rcmp::resume_unfinished_completions(*renders).size(), 1u);
+  wait_done(renders->get_status(project));
   EXPECT_EQ(server::render_history::list_renders(project).size(), 1u);
   EXPECT_EQ(projects::list_scene_render_history(project, "s1").size(), 1u);
 }
@@ -706,10 +700,10 @@ TEST_F(RenderJobs, ARenderEndedByTheEngineStopIsReportedAsSuchAtTheNextStart) {
   RecordingSink sink;
   rs::RenderStreamRequest request;
   request.project_id = project;
-  ASSERT_EQ(rs::_stream_render(request, sink).outcome, rs::StreamOutcome::started);
-  rr::stop_renders();
+  ASSERT_EQ(rs::_stream_render(*renders, request, sink).outcome, rs::StreamOutcome::started);
+  renders->stop_renders();
 
-  rr::reset_runtime_for_testing();  // the next engine process
+  renders.restart();  // the next engine process
   EXPECT_EQ(rr::reconcile_stale_render_state(), std::vector<std::string>{project});
   const auto row = server::load_state(project);
   ASSERT_TRUE(row.has_value());
@@ -738,22 +732,22 @@ TEST_F(RenderJobs, TheEngineItselfRendersAStoredProjectAsItsChild) {
   RecordingSink sink;
   rs::RenderStreamRequest r;
   r.project_id = project;
-  auto result = rs::_stream_render(r, sink);
+  auto result = rs::_stream_render(*renders, r, sink);
   ASSERT_EQ(result.outcome, rs::StreamOutcome::started);
   for (int i = 0; i < 6000; ++i) {  // up to ten minutes on a loaded machine
     {
-      auto lock = rr::runtime().lock();
-      if (result.status->status != "rendering" && !rr::runtime().drain_tasks.count(project)) break;
+      if (renders->with_status([&] { return result.status->status != "rendering"; }) &&
+          !renders->has_drain_task(project))
+        break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  auto lock = rr::runtime().lock();
+  // The drain has ended: nothing writes the status any more.
   std::string console;
   for (const auto& line : result.status->progress_lines) console += line + "\n";
   ASSERT_EQ(result.status->status, "done") << result.status->error.value_or("") << "\n" << console;
   EXPECT_EQ(result.status->stage, "assemble");
   const fs::path output = *result.status->output_path;
-  lock.unlock();
   EXPECT_TRUE(marketing::rendering::validate_media_artifact(output, true).first);
   EXPECT_FALSE(fs::exists(half_written));
   EXPECT_EQ(meta_status(), "done");
@@ -805,7 +799,7 @@ TEST_F(RenderJobs, AFreshStreamSendsLinesEventsAndTheClosingPairInOrder) {
   rs::RenderStreamRequest request;
   request.project_id = project;
   request.profile = "youtube_4k";
-  rs::stream_render(request, sink);
+  rs::stream_render(*renders, request, sink);
 
   auto events = sink.events();
   ASSERT_GE(events.size(), 8u);
@@ -828,8 +822,7 @@ TEST_F(RenderJobs, AFreshStreamSendsLinesEventsAndTheClosingPairInOrder) {
   const json payload = json::parse(completed.data);
   EXPECT_TRUE(payload["elapsed_ms"].is_number_integer());
   EXPECT_EQ(payload["bytes"], fs::file_size(render_jobs_clip()));
-  auto lock = rr::runtime().lock();
-  EXPECT_EQ(sink.messages.back().data, rr::runtime().statuses[project]->output_path.value_or("-"));
+  EXPECT_EQ(sink.messages.back().data, renders->status_snapshot(project).output_path.value_or("-"));
 }
 
 TEST_F(RenderJobs, AReattachedStreamReplaysFromItsIndexThenFollows) {
@@ -842,12 +835,11 @@ TEST_F(RenderJobs, AReattachedStreamReplaysFromItsIndexThenFollows) {
   RecordingSink first;
   rs::RenderStreamRequest request;
   request.project_id = project;
-  auto started = rs::_stream_render(request, first);
+  auto started = rs::_stream_render(*renders, request, first);
   ASSERT_EQ(started.outcome, rs::StreamOutcome::started);
   for (int i = 0; i < 500; ++i) {
     {
-      auto lock = rr::runtime().lock();
-      if (started.status->progress_lines.size() >= 8) break;
+      if (renders->with_status([&] { return started.status->progress_lines.size() >= 8; })) break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -866,7 +858,7 @@ TEST_F(RenderJobs, AReattachedStreamReplaysFromItsIndexThenFollows) {
     streams.emplace_back([&, since = c.since, sink = sinks.back().get()] {
       rs::RenderStreamRequest r = request;
       r.since = since;
-      rs::stream_render(r, *sink);
+      rs::stream_render(*renders, r, *sink);
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -892,16 +884,13 @@ TEST_F(RenderJobs, AStreamOfARestoredStatusEndsWhenTheRegistryRetiresIt) {
                        RecordingSink first;
                        rs::RenderStreamRequest request;
                        request.project_id = project;
-                       auto started = rs::_stream_render(request, first);
+                       auto started = rs::_stream_render(*renders, request, first);
   ASSERT_EQ(started.outcome, rs::StreamOutcome::started);
   // What a restarted engine reads back from the row: a copy no drain updates.
   std::shared_ptr<rr::RenderStatus> restored;
-  {
-    auto lock = rr::runtime().lock();
-    restored = std::make_shared<rr::RenderStatus>(*started.status);
-  }
+  restored = std::make_shared<rr::RenderStatus>(renders->with_status([&] { return *started.status; }));
   following::TimedSink sink;
-  std::thread stream([&] { rs::follow_render(restored, true, -1, std::nullopt, sink); });
+  std::thread stream([&] { rs::follow_render(*renders, restored, true, -1, std::nullopt, sink); });
   std::ofstream(release) << "";
   stream.join();
   ASSERT_GE(sink.messages.size(), 2u);

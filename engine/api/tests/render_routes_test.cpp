@@ -25,7 +25,7 @@
 #include "server/render_child_testing.h"
 #include "server/render_history.h"
 #include "server/render_runtime.h"
-#include "server/render_runtime_testing.h"
+#include "server/tests/fresh_renders.h"
 #include "server/render_state.h"
 #include "api/render.h"
 #include "api/tests/completion_hold.h"
@@ -104,8 +104,8 @@ class RenderRoutes : public ::testing::Test {
     db.exec_script(
         "DELETE FROM render_state; DELETE FROM render_wait_queue; DELETE FROM render_history; "
         "DELETE FROM copy_naturalization_revisions;");
-    rr::reset_runtime_for_testing();
-    app.include_router(server::routes::render_router(*compositions), "/api");
+    renders.restart();
+    app.include_router(server::routes::render_router(*renders, *compositions), "/api");
     server::models::CreateProjectRequest req;
     req.name = "Routes";
     project = projects::create_project(req).meta.id;
@@ -157,15 +157,12 @@ class RenderRoutes : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
   }
-  rr::RenderStatus status() {
-    auto s = rr::get_status(project);
-    auto lock = rr::runtime().lock();
-    return *s;
-  }
+  rr::RenderStatus status() { return renders->status_snapshot(project); }
 
   server::render_child::ScopedRenderExecutable exe{RENDER_ROUTES_FAKE_CHILD};
   std::shared_ptr<jobs::hyperframes_status_registry::StatusRegistry> compositions =
       jobs::hyperframes_status_registry::new_status_registry();
+  render_test::FreshRenders renders;
   tessarine_shared::HttpApp app{"t", "0"};
   e2e::TempDir scratch;
   std::string project;
@@ -431,8 +428,7 @@ TEST_F(RenderRoutes, StopClearAndStatusOfAnUnknownProjectWriteNothing) {
   }
   EXPECT_TRUE(server::render_history::list_renders("nope").empty());
   EXPECT_FALSE(server::load_state("nope"));
-  auto lock = rr::runtime().lock();
-  EXPECT_FALSE(rr::runtime().statuses.count("nope"));
+  EXPECT_FALSE(renders->has_status("nope"));
 }
 
 // ---- One render per project --------------------------------------------------
@@ -466,16 +462,11 @@ class OneRenderPerProject : public RenderRoutes {
     return false;
   }
   bool rendering(const std::string& id) {
-    auto s = rr::get_status(id);
-    auto lock = rr::runtime().lock();
-    return s->status == "rendering" && s->pid.has_value();
+    const auto s = renders->status_snapshot(id);
+    return s.status == "rendering" && s.pid.has_value();
   }
   // How many waiting streams hold the project's wait-list entry.
-  static int claims(const std::string& id) {
-    auto lock = rr::runtime().lock();
-    const auto it = rr::runtime().claims.find(id);
-    return it == rr::runtime().claims.end() ? 0 : it->second;
-  }
+  int claims(const std::string& id) { return renders->claims(id); }
   fs::path token;
 };
 
@@ -517,7 +508,7 @@ TEST_F(OneRenderPerProject, TwoWaitingRequestsForOneProjectStartOneChild) {
   std::vector<std::thread> waiters;
   for (auto& a : waiting) waiters.emplace_back([&] { a = call("GET", url("/render")); });
   ASSERT_TRUE(eventually([&] { return claims(project) == 2; }));  // both wait on the one entry
-  EXPECT_EQ(rr::queue_position(project), 1);
+  EXPECT_EQ(renders->queue_position(project), 1);
 
   release_one();
   running.join();
@@ -534,7 +525,7 @@ TEST_F(OneRenderPerProject, TwoWaitingRequestsForOneProjectStartOneChild) {
     EXPECT_EQ(a.events.front().event, "queued");
     EXPECT_EQ(a.events.back().data, "Process exited with code 3") << a.raw;
   }
-  EXPECT_EQ(rr::queue_position(project), 0);
+  EXPECT_EQ(renders->queue_position(project), 0);
 }
 
 TEST_F(OneRenderPerProject, StopOfAWaitingRenderTakesItOffTheList) {
@@ -543,7 +534,7 @@ TEST_F(OneRenderPerProject, StopOfAWaitingRenderTakesItOffTheList) {
   ASSERT_TRUE(eventually([&] { return rendering(busy); }));
   RenderRoutesAnswer waiting;
   std::thread waiter([&] { waiting = call("GET", url("/render")); });
-  ASSERT_TRUE(eventually([&] { return rr::queue_position(project) == 1; }));
+  ASSERT_TRUE(eventually([&] { return renders->queue_position(project) == 1; }));
 
   EXPECT_EQ(call("POST", url("/stop")).body, (json{{"ok", true}}));
   waiter.join();
@@ -551,7 +542,7 @@ TEST_F(OneRenderPerProject, StopOfAWaitingRenderTakesItOffTheList) {
   EXPECT_EQ(json::parse(waiting.events[waiting.events.size() - 2].data)["reason"], "Cancelled by user");
   EXPECT_EQ(waiting.events.back().event, "error");
   EXPECT_EQ(waiting.events.back().data, "Cancelled by user");
-  EXPECT_EQ(rr::queue_position(project), 0);
+  EXPECT_EQ(renders->queue_position(project), 0);
 
   // The render it waited behind ends; the stopped one never starts.
   release_one();

@@ -22,6 +22,7 @@
 #include "server/db.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
+#include "server/tests/fresh_renders.h"
 #include "api/backup.h"
 #include "support/process_env.h"
 #include "tessarine_shared/http_app.h"
@@ -100,7 +101,7 @@ class Backups : public ::testing::Test {
     ASSERT_EQ(bk::BACKUPS_DIR(), root_ / "core" / "backups");
     auto db = server::get_db();
     server::init_db(db);
-    app_.include_router(server::routes::backup_router(*renders_), "/api");
+    app_.include_router(server::routes::backup_router(renders.queue(), *renders, *renders_), "/api");
   }
 
   Answer call(const std::string& method, const std::string& target, const std::string& body = "") const {
@@ -157,6 +158,7 @@ class Backups : public ::testing::Test {
   fs::path root_;
   std::shared_ptr<jobs::hyperframes_status_registry::StatusRegistry> renders_ =
       jobs::hyperframes_status_registry::new_status_registry();
+  render_test::FreshRenders renders;
   tessarine_shared::HttpApp app_{"test", "0"};
 };
 
@@ -375,7 +377,7 @@ TEST_F(Backups, RestoreWritesOnlyInsideTodaysTargets) {
           manifest, {"s,^dots/,projects/../../,"});
   ASSERT_EQ(tar_list(bk::BACKUPS_DIR() / "evil.tar.gz")[0], "projects/../../outside/file");
 
-  auto result = bk::restore_backup("evil.tar.gz");
+  auto result = bk::restore_backup("evil.tar.gz", renders.queue(), *renders);
   EXPECT_EQ(result.restored_files, 1);
   EXPECT_EQ(read_file(server::PROJECTS_DIR() / "p9" / "x.txt"), "x");
   EXPECT_FALSE(fs::exists(outside));
@@ -391,7 +393,7 @@ TEST_F(Backups, RestoreFollowsNoLinkOutOfTheProjectsFolder) {
   fs::create_directory_symlink(outside, server::PROJECTS_DIR() / "p1");
   crafted("link.tar.gz", {{"projects/p1/x.txt", "x"}},
           {{"scope", "config"}, {"members", {{{"prefix", "projects"}, {"is_dir", true}}}}});
-  EXPECT_EQ(bk::restore_backup("link.tar.gz").restored_files, 0);
+  EXPECT_EQ(bk::restore_backup("link.tar.gz", renders.queue(), *renders).restored_files, 0);
   EXPECT_FALSE(fs::exists(outside / "x.txt"));
 }
 
@@ -572,7 +574,7 @@ TEST_F(Backups, OnlyTheConfigScopeIsRestored) {
 
 TEST_F(Backups, ARestoreReplacesTheQueueAndScheduleTheEngineHoldsAndWaitsForRenders) {
   namespace qr = server::queue_runtime;
-  auto& queue = qr::runtime();
+  auto& queue = renders.queue();
   int fired = 0;
   queue.startup([&fired] { ++fired; });
   const qr::Job kept = qr::new_job("project", {{"project_id", "kept"}});

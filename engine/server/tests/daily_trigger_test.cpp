@@ -171,14 +171,15 @@ class LocalZone : public ::testing::Test {
     if (saved_) setenv("TZ", saved_->c_str(), 1);
     else unsetenv("TZ");
     tzset();
-    qr::runtime().shutdown();
+    queue.shutdown();
   }
+  qr::QueueRuntime queue;
   std::optional<std::string> saved_;
 };
 
 TEST_F(LocalZone, ScheduleBatchJobArmsInTheLocalOffset) {
   base::env::testing::ScopedClock clock([] { return DAY0; });
-  auto& rt = qr::runtime();
+  auto& rt = queue;
   rt.schedule_batch_job(9, 0, [] {});
   EXPECT_TRUE(rt.scheduler.running());
   EXPECT_EQ(*rt.scheduler.next_run(qr::BATCH_JOB_ID), DAY0 + 3 * 3600 + 30 * 60);
@@ -187,7 +188,7 @@ TEST_F(LocalZone, ScheduleBatchJobArmsInTheLocalOffset) {
 
 TEST_F(LocalZone, StartupArmsAStoredTimeAndWarnsAboutOneThatDoesNotParse) {
   base::env::testing::ScopedClock clock([] { return DAY0; });
-  auto& rt = qr::runtime();
+  auto& rt = queue;
   for (const auto& [stored, armed] : std::vector<std::pair<std::string, bool>>{{"7:5", true}, {"25:00", false}}) {
     {
       auto db = server::get_db();

@@ -10,6 +10,7 @@
 #include "pellowin_core/paths.h"
 #include "pellowin_core/paths_testing.h"
 #include "server/backup.h"
+#include "server/tests/fresh_renders.h"
 #include "support/process_env.h"
 #include "support/temp_dir.h"
 #include "server/hyperframes_render_store.h"
@@ -260,8 +261,9 @@ TEST_F(RenderRoutes, ARestoreLetsTheRestoredRowAnswerForAFinishedRender) {
   ASSERT_EQ(stream(render_path("c1")).events.back().event, "done");
   ASSERT_EQ(get("/api/hyperframes/compositions/c1/status").body["status"], "done");
 
+  render_test::FreshRenders renders;
   tessarine_shared::HttpApp backups{"test", "0"};
-  backups.include_router(server::routes::backup_router(*renders_), "/api");
+  backups.include_router(server::routes::backup_router(renders.queue(), *renders, *renders_), "/api");
   tessarine_shared::Request request;
   request.method = "POST";
   tessarine_shared::set_target(request, "/api/backups/" + backup.name + "/restore");

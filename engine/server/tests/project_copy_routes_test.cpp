@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/queue_runtime.h"
 #include "app_call.h"
 #include "base/env.h"
 #include "engine_data.h"
@@ -41,7 +42,7 @@ class ProjectCopyRoutes : public ::testing::Test {
     server::refresh_text_policy_cache([&]() -> std::optional<json> { return json{{"version", "t"}, {"rules", rules}}; },
                                       &store);
     base::env::set_overlay("NIMBREL_ENGINE_URL", peer_.url());
-    app_.include_router(server::routes::projects_router(), "/api");
+    app_.include_router(server::routes::projects_router(queue_), "/api");
     tessarine_shared::install_error_responses(app_, {});
     project_id_ = make_project();
   }
@@ -87,6 +88,7 @@ class ProjectCopyRoutes : public ::testing::Test {
   }
 
   e2e::PeerStandin peer_{{.role = "assistant"}};
+  server::queue_runtime::QueueRuntime queue_;
   tessarine_shared::HttpApp app_{"test", "0"};
   std::string project_id_;
 };

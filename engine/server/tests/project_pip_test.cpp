@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/queue_runtime.h"
 #include "app_call.h"
 #include "base/process.h"
 #include "peer_standin.h"
@@ -82,7 +83,7 @@ class ProjectPip : public store_test::StoreTest {
     StoreTest::SetUp();
     server::get_db().execute("DELETE FROM connection_registry");
     server::connections::clear_base_url("pellowin");
-    app_.include_router(server::routes::projects_router(), "/api");
+    app_.include_router(server::routes::projects_router(queue_), "/api");
   }
   void TearDown() override { server::_get_conn().exec_script("DROP TRIGGER IF EXISTS refuse_project_saves;"); }
 
@@ -113,6 +114,7 @@ class ProjectPip : public store_test::StoreTest {
             "yuv420p", (dir / "segment.mp4").string()});
   }
 
+  server::queue_runtime::QueueRuntime queue_;
   tessarine_shared::HttpApp app_{"test", "0"};
 };
 

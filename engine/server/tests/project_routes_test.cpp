@@ -93,13 +93,8 @@ class ProjectRoutes : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(server::PROJECTS_DIR(), ec);
     fs::create_directories(server::PROJECTS_DIR());
-    auto& runtime = server::queue_runtime::runtime();
-    runtime.queue.clear();
-    runtime.results.clear();
-    runtime.scheduled_at.reset();
-
     const tessarine_shared::Gate gate = server::require_auth_or_ticket;
-    app_.include_router(server::routes::projects_router(), "/api", gate);
+    app_.include_router(server::routes::projects_router(queue_), "/api", gate);
     serving_ = std::make_unique<test_support::Serving>(app_);
     client_ = std::make_unique<httplib::Client>("127.0.0.1", serving_->port());
     client_->set_read_timeout(60);
@@ -139,6 +134,7 @@ class ProjectRoutes : public ::testing::Test {
   static fs::path dir_of(const std::string& id) { return server::PROJECTS_DIR() / id; }
 
   std::unique_ptr<e2e::AuthStandin> standin_;
+  server::queue_runtime::QueueRuntime queue_;
   tessarine_shared::HttpApp app_{"test", "0"};
   std::unique_ptr<test_support::Serving> serving_;
   std::unique_ptr<httplib::Client> client_;
@@ -364,7 +360,7 @@ TEST_F(ProjectRoutes, VariationsRefuseBadRequestsAndMakeNothingFromAnEmptyAxis) 
                      {"queue", true}});
   EXPECT_EQ(empty.status, 201);
   EXPECT_EQ(empty.body, json({{"created", json::array()}, {"count", 0}}));
-  EXPECT_TRUE(server::queue_runtime::runtime().queue.empty());
+  EXPECT_TRUE(queue_.queue.empty());
   EXPECT_EQ(server::projects::list_projects().size(), 1u);
 }
 
@@ -398,7 +394,7 @@ TEST_F(ProjectRoutes, VariationsMakeEveryCombinationInOrderAndQueueThemOnce) {
   }
 
   // Queued once each, in creation order, and kept across a restart.
-  auto& runtime = server::queue_runtime::runtime();
+  auto& runtime = queue_;
   send("POST", "/api/projects/" + id + "/variations",
        {{"axes", {{{"axis", "other"}, {"values", {"z"}}}}}, {"queue", true}});
   ASSERT_EQ(runtime.queue.size(), 5u);

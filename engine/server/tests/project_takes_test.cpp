@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/queue_runtime.h"
 #include "app_call.h"
 #include "base/process.h"
 #include "server/db.h"
@@ -64,7 +65,7 @@ class ProjectTakes : public store_test::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    app_.include_router(server::routes::projects_router(), "/api");
+    app_.include_router(server::routes::projects_router(queue_), "/api");
     server::models::CreateProjectRequest req;
     req.name = "Takes";
     project_ = projects::create_project(req).meta.id;
@@ -90,6 +91,7 @@ class ProjectTakes : public store_test::StoreTest {
     return *server::_get_conn().query_one("SELECT updated_at FROM projects WHERE id = ?", {project_})->text("updated_at");
   }
 
+  server::queue_runtime::QueueRuntime queue_;
   tessarine_shared::HttpApp app_{"test", "0"};
   std::string project_;
   fs::path work_;

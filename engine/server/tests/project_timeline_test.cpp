@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/queue_runtime.h"
 #include "app_call.h"
 #include "peer_standin.h"
 #include "server/connections/pellowin_client_testing.h"
@@ -63,7 +64,7 @@ class TimelineRoutes : public store_test::StoreTest {
     StoreTest::SetUp();
     server::get_db().execute("DELETE FROM connection_registry");
     server::connections::clear_base_url("pellowin");
-    app_.include_router(server::routes::projects_router(), "/api");
+    app_.include_router(server::routes::projects_router(queue_), "/api");
     app_.include_router(server::routes::timing_metrics_router(), "/api");
   }
   void TearDown() override {
@@ -110,6 +111,7 @@ class TimelineRoutes : public store_test::StoreTest {
     return nullptr;
   }
 
+  server::queue_runtime::QueueRuntime queue_;
   tessarine_shared::HttpApp app_{"test", "0"};
 };
 

@@ -19,7 +19,7 @@
 #include "server/render_child_testing.h"
 #include "server/db.h"
 #include "server/render_runtime.h"
-#include "server/render_runtime_testing.h"
+#include "server/tests/fresh_renders.h"
 #include "server/render_state.h"
 #include "store_fixture.h"
 #include "tessarine_shared/process_alive.h"
@@ -77,7 +77,7 @@ class RenderRuntime : public store_test::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     server::_get_conn().exec_script("DELETE FROM render_state; DELETE FROM render_wait_queue;");
-    rr::reset_runtime_for_testing();
+    renders.restart();
     project = make_project("Runtime");
   }
   static std::string make_project(const std::string& name) {
@@ -94,6 +94,7 @@ class RenderRuntime : public store_test::StoreTest {
     s.started_at = started_at;
     return s;
   }
+  render_test::FreshRenders renders;
   std::vector<std::pair<std::string, std::string>> wait_rows() {
     std::vector<std::pair<std::string, std::string>> rows;
     for (const auto& row : server::projects::db_conn().query(
@@ -143,7 +144,7 @@ TEST_F(RenderRuntime, AStaleStatusReadsAsAnErrorAndItsRowLosesThePid) {
   {
     std::ofstream(rr::log_path(server::projects::_project_dir(project))) << "line one\nline two\n";
   }
-  auto read = rr::get_status(project);
+  auto read = renders->get_status(project);
   EXPECT_EQ(read->status, "error");
   EXPECT_EQ(read->error, rr::STALE_TEXT);
   EXPECT_FALSE(read->pid);
@@ -158,32 +159,29 @@ TEST_F(RenderRuntime, AStaleStatusReadsAsAnErrorAndItsRowLosesThePid) {
   status.project_id = other;
   status.error = "Out of disk";
   rr::save_state({}, status);
-  EXPECT_EQ(rr::get_status(other)->error, "Out of disk");
+  EXPECT_EQ(renders->get_status(other)->error, "Out of disk");
 }
 
 TEST_F(RenderRuntime, ACompletingRenderIsNeverStale) {
   auto ended = start({"true"});
   ended->wait();
   auto status = std::make_shared<RenderStatus>(rendering(ended->pid(), 1.0));
-  auto& rt = rr::runtime();
+  renders->put_status(project, status);
   {
-    auto lock = rt.lock();
-    rt.statuses[project] = status;
-    rt.drain_tasks[project] = std::make_shared<rr::DrainTask>();
+    const rr::CompletingScope completing(*renders, project);
+    EXPECT_EQ(renders->get_status(project), status);
+    EXPECT_EQ(status->status, "rendering");
   }
-  EXPECT_EQ(rr::get_status(project), status);
-  EXPECT_EQ(status->status, "rendering");
-  rt.drain_tasks[project]->finished = true;
-  EXPECT_EQ(rr::get_status(project)->status, "error");
+  EXPECT_EQ(renders->get_status(project)->status, "error");
 }
 
 TEST_F(RenderRuntime, UnknownAndUnreadableRowsReadAsIdleWithoutARow) {
-  EXPECT_EQ(rr::get_status(project)->status, "idle");
+  EXPECT_EQ(renders->get_status(project)->status, "idle");
   EXPECT_FALSE(server::load_state(project));
   const std::string broken = make_project("Broken");
   server::_get_conn().execute(
       "INSERT INTO render_state (project_id, status, started_at) VALUES (?, 'rendering', 'yesterday')", {broken});
-  EXPECT_EQ(rr::get_status(broken)->status, "idle");
+  EXPECT_EQ(renders->get_status(broken)->status, "idle");
 }
 
 TEST_F(RenderRuntime, ReconcileMarksOnlyRendersThatHaveGone) {
@@ -213,63 +211,63 @@ TEST_F(RenderRuntime, TheWaitListWritesOnlyOnChangeAndKeepsItsOrder) {
   double clock = 1.7e9;
   base::env::testing::ScopedClock scoped([&] { return clock; });
   const std::string b = make_project("B"), c = make_project("C");
-  EXPECT_EQ(rr::queue_position(project), 0);
-  EXPECT_FALSE(rr::queue_head());
-  rr::enqueue(project);
-  rr::enqueue(b);
+  EXPECT_EQ(renders->queue_position(project), 0);
+  EXPECT_FALSE(renders->queue_head());
+  renders->enqueue(project);
+  renders->enqueue(b);
   const auto first = wait_rows();
   ASSERT_EQ(first.size(), 2u);
   clock += 5;
-  rr::enqueue(b);  // a second stream on the same entry: no write
-  rr::dequeue(c);  // not listed: no write
+  renders->enqueue(b);  // a second stream on the same entry: no write
+  renders->dequeue(c);  // not listed: no write
   EXPECT_EQ(wait_rows(), first);
-  rr::enqueue(c);
-  EXPECT_EQ(rr::queue_position(project), 1);
-  EXPECT_EQ(rr::queue_position(c), 3);
-  EXPECT_EQ(rr::queue_head(), project);
+  renders->enqueue(c);
+  EXPECT_EQ(renders->queue_position(project), 1);
+  EXPECT_EQ(renders->queue_position(c), 3);
+  EXPECT_EQ(renders->queue_head(), project);
   const auto rows = wait_rows();
   EXPECT_EQ(rows[0].second, rows[2].second);  // one write, one time
   EXPECT_NE(rows[0].second, first[0].second);
 
-  rr::dequeue(b);  // the other stream on b still waits
-  EXPECT_EQ(rr::queue_position(b), 2);
-  rr::dequeue(b);
-  EXPECT_EQ(rr::queue_position(b), 0);
-  EXPECT_EQ(rr::queue_position(c), 2);
+  renders->dequeue(b);  // the other stream on b still waits
+  EXPECT_EQ(renders->queue_position(b), 2);
+  renders->dequeue(b);
+  EXPECT_EQ(renders->queue_position(b), 0);
+  EXPECT_EQ(renders->queue_position(c), 2);
 }
 
 TEST_F(RenderRuntime, ARestartRestoresTheListAndDropsUnclaimedEntries) {
   double clock = 1.7e9;
   base::env::testing::ScopedClock scoped([&] { return clock; });
   const std::string b = make_project("B"), c = make_project("C");
-  for (const auto& id : {c, project, b}) rr::enqueue(id);
+  for (const auto& id : {c, project, b}) renders->enqueue(id);
   const auto before = wait_rows();
-  rr::reset_runtime_for_testing();
+  renders.restart();
   EXPECT_EQ(wait_rows(), before);
-  EXPECT_EQ(rr::queue_head(), c);
-  EXPECT_EQ(rr::queue_position(b), 3);
-  rr::enqueue(project);  // its stream came back
+  EXPECT_EQ(renders->queue_head(), c);
+  EXPECT_EQ(renders->queue_position(b), 3);
+  renders->enqueue(project);  // its stream came back
   clock += rr::UNCLAIMED_ENTRY_SECONDS + 1;
-  EXPECT_EQ(rr::queue_head(), project);
-  EXPECT_EQ(rr::queue_position(b), 0);
+  EXPECT_EQ(renders->queue_head(), project);
+  EXPECT_EQ(renders->queue_position(b), 0);
   ASSERT_EQ(wait_rows().size(), 1u);
 }
 
 TEST_F(RenderRuntime, ActiveRendersLeaveOutTheAskingProject) {
   auto child = start_render_child();
   rr::save_state({}, rendering(child->pid(), base::epoch_seconds()));
-  EXPECT_FALSE(rr::is_render_active(project));
-  EXPECT_TRUE(rr::is_render_active());
-  EXPECT_TRUE(rr::is_render_active(std::string("someone-else")));
+  EXPECT_FALSE(renders->is_render_active(project));
+  EXPECT_TRUE(renders->is_render_active());
+  EXPECT_TRUE(renders->is_render_active(std::string("someone-else")));
   server::_get_conn().execute("DELETE FROM render_state");
-  rr::reset_runtime_for_testing();
-  EXPECT_FALSE(rr::is_render_active());
-  auto& queue = server::queue_runtime::runtime();
+  renders.restart();
+  EXPECT_FALSE(renders->is_render_active());
+  auto& queue = renders.queue();
   {
     auto lock = queue.lock();
     queue.running = true;
   }
-  EXPECT_TRUE(rr::is_render_active(project));
+  EXPECT_TRUE(renders->is_render_active(project));
   auto lock = queue.lock();
   queue.running = false;
 }
@@ -285,19 +283,17 @@ TEST_F(RenderRuntime, KillsReachOnlyRenderChildrenOfThisEngine) {
   auto orphan = start_render_child();
   auto owned = start_render_child();
   auto other_engines = start_render_child("/elsewhere/quorvane.db");
-  auto& rt = rr::runtime();
-  {
-    auto lock = rt.lock();
-    rt.processes["someone"] = std::make_shared<base::ChildProcess>(base::ProcessSpec{
-        .argv = {FAKE_CHILD.string(), "--quorvane-marketing", "marketing", "render"},
-        .env = {{"QUORVANE_DB_PATH", server::DB_PATH().string()}},
-        .capture = false});
-  }
+  renders->attach_child("someone",
+                        std::make_shared<base::ChildProcess>(base::ProcessSpec{
+                            .argv = {FAKE_CHILD.string(), "--quorvane-marketing", "marketing", "render"},
+                            .env = {{"QUORVANE_DB_PATH", server::DB_PATH().string()}},
+                            .capture = false}),
+                        nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let both exec
-  auto killed = rr::sweep_orphan_renders();
+  auto killed = renders->sweep_orphan_renders();
   EXPECT_NE(std::find(killed.begin(), killed.end(), orphan->pid()), killed.end());
   EXPECT_TRUE(gone(orphan->pid()) || orphan->wait_for(std::chrono::seconds(2)));
-  pid_t registered = rt.processes["someone"]->pid();
+  pid_t registered = renders->child("someone")->pid();
   EXPECT_TRUE(tessarine_shared::pid_alive(registered));
   EXPECT_TRUE(tessarine_shared::pid_alive(worker->pid()));
   EXPECT_TRUE(tessarine_shared::pid_alive(other->pid()));
@@ -308,8 +304,8 @@ TEST_F(RenderRuntime, KillsReachOnlyRenderChildrenOfThisEngine) {
   rr::kill_pid_tree(owned->pid());
   EXPECT_EQ(owned->wait_for(std::chrono::seconds(5)), -SIGKILL);
 
-  rr::cleanup_before_render("someone");
-  EXPECT_TRUE(rt.processes.empty());
+  renders->cleanup_before_render("someone");
+  EXPECT_FALSE(renders->has_children());
   EXPECT_TRUE(gone(registered));
 }
 
