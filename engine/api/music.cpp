@@ -20,7 +20,7 @@
 #include "marketing/rendering/render_context.h"
 #include "server/db.h"
 #include "server/models/music_track.h"
-#include "server/music/music_routes.h"
+#include "api/music_routes.h"
 #include "server/music_presets_store.h"
 #include "server/music_store.h"
 #include "server/projects.h"

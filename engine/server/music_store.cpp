@@ -365,6 +365,15 @@ bool is_library_file(const std::string& path) {
   return base::is_within(MUSIC_DIR(), p) && fs::canonical(p, ec) != fs::canonical(MUSIC_DIR(), ec);
 }
 
+std::optional<fs::path> library_file(const json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string() || !is_library_file(it->get<std::string>())) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(it->get<std::string>(), ec)) return std::nullopt;
+  return fs::path(it->get<std::string>());
+}
+
 namespace {
 bool is_existing_library_file(const std::string& path) {
   std::error_code ec;

@@ -89,6 +89,9 @@ std::optional<std::string> _active_audio_path(const nlohmann::json& record);
 // absolute and inside MUSIC_DIR once links are resolved. Paths in records are
 // client-writable, so anything else counts as missing.
 bool is_library_file(const std::string& path);
+// A record's path when it names an existing file of the music library
+// (record paths are client-writable, so anything else counts as missing).
+std::optional<std::filesystem::path> library_file(const nlohmann::json& object, const char* key);
 
 // Appends a version of the current audio to `record` in memory (the caller's
 // next write stores it); prunes past MAX_VERSIONS, deleting the dropped

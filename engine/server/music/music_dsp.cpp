@@ -12,7 +12,6 @@
 #include "pellowin_core/paths.h"
 #include "server/music/ml_runner.h"
 #include "server/music/music_runs.h"
-#include "server/music/reference_tracks.h"
 #include "server/music/tool_adapters.h"
 #include "server/music_mastering/music_mastering.h"
 #include "tessarine_shared/http_error.h"

@@ -10,7 +10,7 @@
 #include "ml_bundle.h"
 #include "served_music.h"
 #include "server/music/music_dsp.h"
-#include "server/music/stems.h"
+#include "api/music_stems.h"
 #include "server/music_mastering/music_mastering.h"
 #include "server/music_store.h"
 #include "tessarine_shared/http_error.h"

@@ -5,7 +5,7 @@
 #include "base/env.h"
 #include "base/time_text.h"
 #include "server/music/music_jobs.h"
-#include "server/music/music_routes.h"
+#include "api/music_routes.h"
 #include "server/music/music_runs.h"
 #include "server/music_store.h"
 #include "tessarine_shared/event_stream.h"

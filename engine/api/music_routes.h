@@ -21,8 +21,8 @@ void add_reference_routes(tessarine_shared::Router& router);
 // POST /voice-to-instrument and the track's melody routes.
 void add_melody_routes(tessarine_shared::Router& router);
 
-// The composition lanes (server/music/stems.h), arrangement plans and video
-// cues (music_arrangement.h), and master and analyze.
+// The composition lanes (api/music_stems.h), arrangement plans and video
+// cues (api/music_arrangement.h), and master and analyze.
 void add_stem_routes(tessarine_shared::Router& router);
 void add_arrangement_routes(tessarine_shared::Router& router);
 void add_mastering_routes(tessarine_shared::Router& router);

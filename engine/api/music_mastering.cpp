@@ -2,10 +2,10 @@
 // target from the unmastered draft, and the technical report of its audio.
 #include <nlohmann/json.hpp>
 
-#include "server/music/music_arrangement.h"
+#include "api/music_arrangement.h"
 #include "server/music/music_jobs.h"
-#include "server/music/music_routes.h"
-#include "server/music/reference_tracks.h"
+#include "api/music_routes.h"
+#include "api/music_reference.h"
 #include "server/music_mastering/music_mastering.h"
 #include "server/music_store.h"
 #include "tessarine_shared/http_error.h"
