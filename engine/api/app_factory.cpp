@@ -4,7 +4,7 @@
 
 #include "server/app_paths.h"
 #include "server/auth.h"
-#include "server/quorvane_hosting.h"
+#include "api/quorvane_hosting.h"
 #include "api/assets.h"
 #include "api/auth_routes.h"
 #include "api/backup.h"

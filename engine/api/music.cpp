@@ -21,6 +21,7 @@
 #include "server/db.h"
 #include "server/models/music_track.h"
 #include "api/music_routes.h"
+#include "server/music/music_errors.h"
 #include "server/music_presets_store.h"
 #include "server/music_store.h"
 #include "server/projects.h"
@@ -509,6 +510,18 @@ Response restore_version(Request& request) {
   return tessarine_shared::json_response(with_links(music::_write(record)));
 }
 
+// The library's refusals answered by their kind: a settings or state
+// refusal 400, a missing track 404.
+tessarine_shared::Handler answering_music_errors(tessarine_shared::Handler handler) {
+  return [handler = std::move(handler)](Request& request) {
+    try {
+      return handler(request);
+    } catch (const music::MusicError& e) {
+      throw HttpError(e.kind() == music::MusicError::Kind::Missing ? 404 : 400, std::string(e.what()));
+    }
+  };
+}
+
 }  // namespace
 
 tessarine_shared::Router music_router() {
@@ -536,7 +549,12 @@ tessarine_shared::Router music_router() {
   music::add_stem_routes(router);
   music::add_arrangement_routes(router);
   music::add_mastering_routes(router);
-  return router;
+  tessarine_shared::Router answering(router.prefix(), router.tag());
+  for (const auto& route : router.routes()) {
+    if (route.streamed_body) answering.add_streamed(route.method, route.path, answering_music_errors(route.handler));
+    else answering.add(route.method, route.path, answering_music_errors(route.handler));
+  }
+  return answering;
 }
 
 }  // namespace server::routes

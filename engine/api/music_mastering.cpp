@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/music_arrangement.h"
+#include "server/music/music_errors.h"
 #include "server/music/music_jobs.h"
 #include "api/music_routes.h"
 #include "api/music_reference.h"
@@ -81,6 +82,8 @@ Response master(Request& request) {
       record["error"] = nullptr;
     });
   } catch (const HttpError&) {
+    throw;
+  } catch (const MusicError&) {
     throw;
   } catch (const std::exception& e) {
     throw fail(e.what());

@@ -4,6 +4,7 @@
 
 #include "base/record.h"
 #include "server/music/music_dsp.h"
+#include "server/music/music_errors.h"
 #include "server/music/music_gen.h"
 #include "api/music_routes.h"
 #include "server/music/music_runs.h"
@@ -187,6 +188,8 @@ Response generate_stem(Request& request) {
     lane = _render_stem(track, stem_id, body_flag(body, "save_as_alternate"));
   } catch (const HttpError&) {
     throw;
+  } catch (const MusicError&) {
+    throw;
   } catch (const std::exception& e) {
     const std::string message = e.what();
     write_lane(id, stem_id, {{"status", "error"}, {"error", message}},
@@ -308,13 +311,13 @@ Response mix(Request& request) {
   const fs::path destination = _output_path(id, "mix");
   try {
     _mix_stems(_read(id), destination);
-  } catch (const HttpError& e) {
-    if (e.status() == 400) throw;
+  } catch (const MusicError& e) {
+    if (e.kind() == MusicError::Kind::Refused) throw;
     update_track(id, [&](json& record) {
       record["status"] = "error";
-      record["error"] = failure_message(e);
+      record["error"] = e.what();
     });
-    throw HttpError(500, failure_message(e));
+    throw HttpError(500, e.what());
   } catch (const std::exception& e) {
     update_track(id, [&](json& record) {
       record["status"] = "error";

@@ -43,7 +43,7 @@ nlohmann::json _row_to_dict(const base::Row& row);
 // base::SqliteError; a failed write leaves the stored row as it was.
 nlohmann::json _write(const nlohmann::json& record);
 
-// The track's record. Throws HttpError 404 "Music track '{id}' not found".
+// The track's record. Throws MusicError Missing "Music track '{id}' not found".
 nlohmann::json _read(const std::string& track_id);
 
 // The track's record, or nullopt when there is none.

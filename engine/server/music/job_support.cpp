@@ -2,7 +2,7 @@
 
 #include "server/music/music_jobs.h"
 #include "server/music_store.h"
-#include "tessarine_shared/http_error.h"
+#include "server/music/music_errors.h"
 
 namespace server::music {
 
@@ -37,8 +37,8 @@ void JobReporter::report(const std::string& stage, const std::string& message) {
 std::optional<json> JobReporter::write(const json& changes) {
   try {
     return update_track(track_id_, [&](json& record) { apply_changes(record, changes); });
-  } catch (const tessarine_shared::HttpError& e) {
-    if (e.status() != 404) throw;
+  } catch (const MusicError& e) {
+    if (e.kind() != MusicError::Kind::Missing) throw;
     music_jobs::clear_progress(track_id_);  // the track is gone: nothing to write, nothing to show
     return std::nullopt;
   }

@@ -13,7 +13,7 @@
 #include "server/music/music_gen.h"
 #include "server/music/music_jobs.h"
 #include "server/music_store.h"
-#include "tessarine_shared/http_error.h"
+#include "server/music/music_errors.h"
 
 namespace server::music {
 
@@ -182,8 +182,8 @@ void run_track_generation(const std::string& track_id, const LogFn& log) {
 int music_generate_command(const std::string& track_id, std::ostream& out, std::ostream& err) {
   try {
     run_track_generation(track_id, [&](const std::string& message) { out << message << std::endl; });
-  } catch (const tessarine_shared::HttpError& e) {
-    err << (e.detail().is_string() ? e.detail().get<std::string>() : e.detail().dump()) << std::endl;
+  } catch (const MusicError& e) {
+    err << e.what() << std::endl;
     return 1;
   }
   auto track = find_track(track_id);

@@ -14,6 +14,7 @@
 #include "base/time_text.h"
 #include "engine_data.h"
 #include "server/db.h"
+#include "server/music/music_errors.h"
 #include "server/music_store.h"
 #include "server/projects.h"
 #include "api/music.h"
@@ -108,9 +109,9 @@ TEST_F(MusicTest, RowsReadBackAsRecords) {
   try {
     music::_read("gone");
     FAIL();
-  } catch (const tessarine_shared::HttpError& e) {
-    EXPECT_EQ(e.status(), 404);
-    EXPECT_EQ(e.detail(), "Music track 'gone' not found");
+  } catch (const music::MusicError& e) {
+    EXPECT_EQ(e.kind(), music::MusicError::Kind::Missing);
+    EXPECT_STREQ(e.what(), "Music track 'gone' not found");
   }
 }
 
@@ -165,7 +166,7 @@ TEST_F(MusicTest, UpdateAppliesToTheRowReadAgain) {
   json stored = music::update_track("t", [](json& r) { r["status"] = "ready"; });
   EXPECT_EQ(stored["status"], "ready");
   EXPECT_EQ(music::_read("t")["name"], "Edited");
-  EXPECT_THROW(music::update_track("gone", [](json&) {}), tessarine_shared::HttpError);
+  EXPECT_THROW(music::update_track("gone", [](json&) {}), music::MusicError);
 }
 
 struct PublishCase {
