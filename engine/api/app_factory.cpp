@@ -34,7 +34,7 @@
 #include "tessarine_shared/request_logging.h"
 
 namespace server {
-std::vector<tessarine_shared::Router> API_ROUTERS() {
+std::vector<tessarine_shared::Router> API_ROUTERS(EngineServices& services) {
   using namespace routes;
   // The order is the mount order: projects comes before render, so a path
   // both declare under /projects is the projects router's.
@@ -43,7 +43,7 @@ std::vector<tessarine_shared::Router> API_ROUTERS() {
       render_router(),           queue_router(),       settings_router(),         bootstrap_config_router(),
       assets_router(),           backup_router(),      compositions_router(),     media_router(),
       media_assets_router(),     media_generation_router(), hyperframes_router(), hyperframes_drafts_router(),
-      music_router(),            fonts_router(),       nimbrel_proposals_router(), campaigns_router(),
+      music_router(services.music_jobs()), fonts_router(),       nimbrel_proposals_router(), campaigns_router(),
       timing_metrics_router(),
   };
 }
@@ -56,9 +56,9 @@ const std::vector<std::string>& CONNECTIONS_ROUTER_PREFIXES() {
 
 std::vector<tessarine_shared::Router> UNGATED_ROUTERS() { return {routes::auth_router()}; }
 
-void register_api_routes(tessarine_shared::HttpApp& app) {
+void register_api_routes(tessarine_shared::HttpApp& app, EngineServices& services) {
   const tessarine_shared::Gate gate = require_auth_or_ticket;
-  for (const auto& router : API_ROUTERS()) app.include_router(router, std::string(API_PREFIX), gate);
+  for (const auto& router : API_ROUTERS(services)) app.include_router(router, std::string(API_PREFIX), gate);
   auto connections = routes::connections_router();
   for (const auto& prefix : CONNECTIONS_ROUTER_PREFIXES()) app.include_router(connections, prefix, gate);
   for (const auto& router : UNGATED_ROUTERS()) app.include_router(router, std::string(API_PREFIX));
@@ -92,7 +92,7 @@ std::unique_ptr<tessarine_shared::HttpApp> create_app(const std::optional<std::f
   tessarine_shared::add_cors(*app, CORS_ALLOW_ORIGINS());
   tessarine_shared::install_error_responses(*app, CORS_ALLOW_ORIGINS());
   tessarine_shared::install_request_logging(*app);
-  register_api_routes(*app);
+  register_api_routes(*app, services);
   app->get("/health", [](tessarine_shared::Request&) {
     return tessarine_shared::json_response(nlohmann::json{{"ok", true}});
   });

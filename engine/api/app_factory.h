@@ -15,8 +15,8 @@
 namespace server {
 
 // The 21 feature routers, in mount order, each mounted under "/api" behind
-// the gate.
-std::vector<tessarine_shared::Router> API_ROUTERS();
+// the gate; their jobs run on the runtimes of `services`.
+std::vector<tessarine_shared::Router> API_ROUTERS(EngineServices& services);
 // Where the connections router is mounted (twice, gated), in order.
 const std::vector<std::string>& CONNECTIONS_ROUTER_PREFIXES();
 // Routers mounted under "/api" without the gate; their handlers check
@@ -25,7 +25,7 @@ std::vector<tessarine_shared::Router> UNGATED_ROUTERS();
 
 // Mounts API_ROUTERS, the connections router at each of its prefixes and
 // UNGATED_ROUTERS, in that order.
-void register_api_routes(tessarine_shared::HttpApp& app);
+void register_api_routes(tessarine_shared::HttpApp& app, EngineServices& services);
 
 // The engine's connection manifest, the family's discovery contract, in its
 // key order.

@@ -18,7 +18,6 @@
 #include "server/connections/discovery.h"
 #include "server/connections/pellowin_client.h"
 #include "server/db.h"
-#include "server/music/music_jobs.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
 #include "server/render_child.h"
@@ -107,13 +106,13 @@ class ChildEnder {
 
 // Each owner is asked to end its work and joins its threads, in this
 // order: the batch (its stop request also reaches a daily batch) with every
-// render child, the scheduler with its daily batch, the music and campaign
-// workers, the render drains and the composition monitors.
+// render child, the scheduler with its daily batch, the campaign workers,
+// the render drains and the composition monitors. (The services' own music
+// worker ends after them, in stop().)
 void stop_background_work() {
   ChildEnder ender;
   queue_run::stop_batches();
   render_child::shutdown_services();
-  music::music_jobs::stop_worker();
   services::campaign::stop_background_jobs();
   render_runtime::stop_renders();
   hyperframes_runtime::stop_all_renders();
@@ -181,7 +180,6 @@ struct EngineServices::Runtimes {
   base::Held<hyperframes_runtime::JobTable> composition_jobs{hyperframes_runtime::new_job_table()};
   base::Held<render_runtime::Runtime> renders{render_runtime::new_runtime()};
   base::Held<queue_runtime::QueueRuntime> queue{std::make_shared<queue_runtime::QueueRuntime>()};
-  base::Held<music::music_jobs::MusicJobs> music{music::music_jobs::new_music_jobs()};
   base::Held<services::campaign::BackgroundPool> campaign{services::campaign::new_background_pool()};
   base::Held<queue_run::BatchThreads> batches{queue_run::new_batch_threads()};
 };
@@ -245,6 +243,7 @@ void EngineServices::stop() {
     started_ = false;
   }
   if (steps_.shutdown_services) steps_.shutdown_services();
+  music_jobs_.stop_worker();
   // Only now may another engine take over what this one leaves.
   std::lock_guard lock(mutex_);
   data_folder_claim_.reset();

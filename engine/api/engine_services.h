@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "server/music/music_jobs.h"
 #include "tessarine_shared/http_app.h"
 
 namespace server {
@@ -80,6 +81,10 @@ class EngineServices {
   // must outlive the application.
   tessarine_shared::Lifespan lifespan();
 
+  // The music record and worker, this object's own from its construction;
+  // the music routes and their jobs run on it, and stop() ends its worker.
+  music::music_jobs::MusicJobs& music_jobs() { return music_jobs_; }
+
  private:
   struct Runtimes;
 
@@ -88,6 +93,7 @@ class EngineServices {
   std::mutex mutex_;
   bool started_ = false;
   std::shared_ptr<void> data_folder_claim_;
+  music::music_jobs::MusicJobs music_jobs_;
   std::unique_ptr<Runtimes> runtimes_;
 };
 

@@ -524,7 +524,7 @@ tessarine_shared::Handler answering_music_errors(tessarine_shared::Handler handl
 
 }  // namespace
 
-tessarine_shared::Router music_router() {
+tessarine_shared::Router music_router(music::music_jobs::MusicJobs& jobs) {
   tessarine_shared::Router router("/music", "music");
   router.get("", list_tracks);
   router.get("/presets", list_presets);
@@ -543,12 +543,12 @@ tessarine_shared::Router music_router() {
   router.del("/{track_id}/projects/{project_id}", unlink_project);
   router.del("/{track_id}/versions/{version_id}", delete_version);
   router.post("/{track_id}/versions/{version_id}/restore", restore_version);
-  music::add_take_routes(router);
+  music::add_take_routes(router, jobs);
   music::add_reference_routes(router);
-  music::add_melody_routes(router);
+  music::add_melody_routes(router, jobs);
   music::add_stem_routes(router);
   music::add_arrangement_routes(router);
-  music::add_mastering_routes(router);
+  music::add_mastering_routes(router, jobs);
   tessarine_shared::Router answering(router.prefix(), router.tag());
   for (const auto& route : router.routes()) {
     if (route.streamed_body) answering.add_streamed(route.method, route.path, answering_music_errors(route.handler));

@@ -189,24 +189,24 @@ Response extract_midi(Request& request) {
   return add_note_track(id, note_track("extracted_" + new_short_id(), "piano", name + " (extracted)", notes));
 }
 
-Response generate_melody(Request& request) {
+Response generate_melody(music_jobs::MusicJobs& jobs, Request& request) {
   const std::string id = request.path_param("track_id");
   queue_track_job(
-      id, [](const json& track) {
+      jobs, id, [](const json& track) {
         if (!melody_audio(track)) throw HttpError(400, NO_REFERENCE);
       },
-      [id] { _run_melody_generation(id); });
+      [&jobs, id] { _run_melody_generation(jobs, id); });
   return tessarine_shared::json_response(json{{"status", "generating"}, {"id", id}}, 202);
 }
 
-Response generate_melody_mix(Request& request) {
+Response generate_melody_mix(music_jobs::MusicJobs& jobs, Request& request) {
   const std::string id = request.path_param("track_id");
   const std::string instrument = instrument_param(request);
   queue_track_job(
-      id, [](const json& track) {
+      jobs, id, [](const json& track) {
         if (detected_notes(track).empty()) throw HttpError(400, NO_NOTES);
       },
-      [id, instrument] { _run_melody_backing_generation(id, instrument); });
+      [&jobs, id, instrument] { _run_melody_backing_generation(jobs, id, instrument); });
   return tessarine_shared::json_response(json{{"status", "generating"}, {"id", id}}, 202);
 }
 
@@ -240,9 +240,9 @@ void _mix_melody_and_backing(const fs::path& melody, const fs::path& backing, co
   music_mastering::hold_delivery_numbers(destination, {-18.0, -3.0});
 }
 
-void _run_melody_generation(const std::string& track_id) {
+void _run_melody_generation(music_jobs::MusicJobs& jobs, const std::string& track_id) {
   json track = _read(track_id);
-  JobReporter job(track_id, {});
+  JobReporter job(jobs, track_id, {});
   json changes = json::object();
   try {
     if (!music_gen::available()) return job.refuse(changes, VIDEOPOST_MISSING, "Conda env not found");
@@ -271,9 +271,10 @@ void _run_melody_generation(const std::string& track_id) {
   job.finish(changes);
 }
 
-void _run_melody_backing_generation(const std::string& track_id, const std::string& instrument) {
+void _run_melody_backing_generation(music_jobs::MusicJobs& jobs, const std::string& track_id,
+                                    const std::string& instrument) {
   json track = _read(track_id);
-  JobReporter job(track_id, {});
+  JobReporter job(jobs, track_id, {});
   json changes = json::object();
   try {
     if (!music_gen::available()) return job.refuse(changes, VIDEOPOST_MISSING, "Conda env not found");
@@ -320,12 +321,12 @@ void _run_melody_backing_generation(const std::string& track_id, const std::stri
   job.finish(changes);
 }
 
-void add_melody_routes(tessarine_shared::Router& router) {
+void add_melody_routes(tessarine_shared::Router& router, music_jobs::MusicJobs& jobs) {
   router.add_streamed("POST", "/voice-to-instrument", voice_to_instrument);
   router.post("/{track_id}/generate-melody-track", generate_melody_track);
   router.post("/{track_id}/render-melody-audio", render_melody_audio);
-  router.post("/{track_id}/generate-melody", generate_melody);
-  router.post("/{track_id}/generate-melody-mix", generate_melody_mix);
+  router.post("/{track_id}/generate-melody", [&jobs](Request& r) { return generate_melody(jobs, r); });
+  router.post("/{track_id}/generate-melody-mix", [&jobs](Request& r) { return generate_melody_mix(jobs, r); });
   router.get("/{track_id}/melody-similarity", melody_similarity_route);
   router.post("/{track_id}/stems/{stem_id}/extract-midi", extract_midi);
 }

@@ -49,7 +49,7 @@ TEST(AppFactory, OpenRoutesAnswerExactlyWithoutAuthorization) {
 
 TEST(AppFactory, RoutersAreMountedInTheFixedOrder) {
   std::vector<std::pair<std::string, std::string>> mounted;
-  for (const auto& r : API_ROUTERS()) mounted.emplace_back(r.prefix(), r.tag());
+  for (const auto& r : API_ROUTERS(idle_services_for_tests())) mounted.emplace_back(r.prefix(), r.tag());
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"/catalog", "catalog"},
       {"", ""},

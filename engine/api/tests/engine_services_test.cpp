@@ -169,7 +169,7 @@ TEST(EngineServicesRuntimes, EachServicesObjectHoldsItsOwnAndGivesBackTheOnesBef
       };
     };
     services::campaign::submit_background_job(job(campaign_job_ended));
-    music::music_jobs::submit(job(music_job_ended));
+    outer.music_jobs().submit(job(music_job_ended));
     // A job not yet begun when its worker stops is dropped by design.
     while (started < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -183,6 +183,19 @@ TEST(EngineServicesRuntimes, EachServicesObjectHoldsItsOwnAndGivesBackTheOnesBef
   EngineServices steps_only(LifecycleSteps{});
   steps_only.start();
   EXPECT_EQ(&queue_runtime::runtime(), own_queue);
+}
+
+// Each services object has its own music record, handed to the routes and
+// jobs that use it: one engine's progress entries and busy tracks are not
+// another's in the same process.
+TEST(EngineServicesRuntimes, TwoServicesObjectsKeepTheirOwnMusicRecord) {
+  EngineServices first(LifecycleSteps{}), second(LifecycleSteps{});
+  first.music_jobs().set_progress("t", "generating", "x");
+  music::music_jobs::BusyTrack busy(first.music_jobs(), "m");
+  EXPECT_TRUE(first.music_jobs().get_progress("t"));
+  EXPECT_TRUE(first.music_jobs().is_busy("m"));
+  EXPECT_FALSE(second.music_jobs().get_progress("t"));
+  EXPECT_FALSE(second.music_jobs().is_busy("m"));
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ TEST_F(MusicTest, PublishingTwiceKeepsTheFirstTakeAsAVersion) {
 class MusicRoutes : public MusicTest {
  protected:
   MusicRoutes() {
-    app_.include_router(server::routes::music_router(), "/api");
+    app_.include_router(server::routes::music_router(music_jobs_), "/api");
     serving_ = std::make_unique<test_support::Serving>(app_);
     client_ = std::make_unique<httplib::Client>("127.0.0.1", serving_->port());
   }
@@ -279,6 +279,7 @@ class MusicRoutes : public MusicTest {
   }
   static size_t track_count() { return music::_list_tracks().size(); }
 
+  server::music::music_jobs::MusicJobs music_jobs_;
   tessarine_shared::HttpApp app_{"test", "0"};
   std::unique_ptr<test_support::Serving> serving_;
   std::unique_ptr<httplib::Client> client_;
