@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/app_paths.h"
+#include "api/auth_gate.h"
 #include "server/auth.h"
 #include "api/quorvane_hosting.h"
 #include "api/assets.h"
