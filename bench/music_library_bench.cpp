@@ -92,8 +92,9 @@ Q_PROGRAM_MAIN(int argc, char** argv) {
   json victim = library_track("t00000");
   for (const auto& p : server::music::named_paths(victim)) std::ofstream(p) << "x";
 
+  server::music::music_jobs::MusicJobs music_jobs;
   tessarine_shared::HttpApp app{"bench", "0"};
-  app.include_router(server::routes::music_router(), "/api");
+  app.include_router(server::routes::music_router(music_jobs), "/api");
   // The projects listing as the store gives it (its metadata records).
   tessarine_shared::Router projects("/projects", "projects");
   projects.get("", [](tessarine_shared::Request&) {

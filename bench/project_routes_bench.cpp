@@ -27,6 +27,7 @@
 #include "base/process.h"
 #include "base/sqlite.h"
 #include "bench_support.h"
+#include "api/auth_gate.h"
 #include "server/auth.h"
 #include "server/db.h"
 #include "server/projects.h"

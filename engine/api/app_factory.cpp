@@ -3,8 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "server/app_paths.h"
+#include "api/auth_gate.h"
 #include "server/auth.h"
-#include "server/quorvane_hosting.h"
+#include "api/quorvane_hosting.h"
 #include "api/assets.h"
 #include "api/auth_routes.h"
 #include "api/backup.h"
@@ -47,7 +48,7 @@ std::vector<tessarine_shared::Router> API_ROUTERS(EngineServices& services) {
       assets_router(),           backup_router(services.queue(), services.renders(), compositions),
       compositions_router(),     media_router(),
       media_assets_router(),     media_generation_router(), hyperframes_router(compositions),
-      hyperframes_drafts_router(), music_router(),     fonts_router(),            nimbrel_proposals_router(),
+      hyperframes_drafts_router(), music_router(services.music_jobs()), fonts_router(), nimbrel_proposals_router(),
       campaigns_router(services.campaign_pool()),
       timing_metrics_router(),
   };

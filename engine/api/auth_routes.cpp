@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/record.h"
+#include "api/auth_gate.h"
 #include "server/auth.h"
 #include "server/models/api_records.h"
+#include "tessarine_shared/http_error.h"
 #include "tessarine_shared/http_response.h"
 
 namespace server::routes {
@@ -28,3 +30,33 @@ tessarine_shared::Router auth_router() {
 }
 
 }  // namespace server::routes
+
+// The gate (api/auth_gate.h).
+namespace server {
+
+std::optional<std::string> bearer_token(const tessarine_shared::Request& request) {
+  auto header = request.header("Authorization");
+  if (!header) return std::nullopt;
+  return bearer_token(std::string_view(*header));
+}
+
+AuthedUser require_auth(tessarine_shared::Request& request) {
+  // Without a bearer token the check refuses as it does an empty one.
+  AuthedUser user;
+  try {
+    user = validate_token(bearer_token(request).value_or(""));
+  } catch (const AuthRefused& e) {
+    throw tessarine_shared::HttpError(e.kind() == AuthRefused::Kind::Unreachable ? 503 : 401, std::string(e.what()));
+  }
+  request.state["user"] = user;
+  return user;
+}
+
+std::optional<AuthedUser> require_auth_or_ticket(tessarine_shared::Request& request) {
+  auto ticket = request.query_param("ticket");
+  if (ticket && !ticket->empty() && ticket_route_allowed(request.route_template) && verify_ticket(*ticket, "stream"))
+    return std::nullopt;
+  return require_auth(request);
+}
+
+}  // namespace server

@@ -18,6 +18,7 @@
 #include "jobs/campaign/compile.h"
 #include "jobs/campaign/narration_rewrite.h"
 #include "api/campaigns_testing.h"
+#include "api/media_generation.h"
 #include "server/store_errors.h"
 #include "tessarine_shared/http_error.h"
 #include "tessarine_shared/http_response.h"
@@ -38,6 +39,17 @@ using tessarine_shared::Request;
 using tessarine_shared::Response;
 
 constexpr const char* kNoProject = "no project with that id";
+
+// A refused media request is answered 422; the media jobs' refusals keep
+// their own statuses and details.
+template <class Work>
+auto answering_media_requests(Work&& work) -> decltype(work()) {
+  try {
+    return answering_media_job_errors(std::forward<Work>(work));
+  } catch (const campaign::MediaRequestRefused& e) {
+    throw HttpError(422, std::string(e.what()));
+  }
+}
 
 std::mutex tier_mutex;
 campaign::campaign_generate::ProblemTier generation_tier;
@@ -246,7 +258,7 @@ Response compile(BackgroundPool& pool, Request& request) {
   // Every media request is checked before anything is written, so a bad one
   // creates no project (and a retry no duplicate).
   if (generate)
-    for (const auto& media_request : media_requests) campaign::validate_media_request(media_request);
+    for (const auto& media_request : media_requests) answering_media_requests([&] { campaign::validate_media_request(media_request); });
 
   campaign::CommitOptions options;
   options.brand_id = brand_id;
@@ -257,7 +269,7 @@ Response compile(BackgroundPool& pool, Request& request) {
 
   if (generate && !media_requests.empty()) {
     ordered_json media = dispatched(project_id);
-    media["targets"] = campaign::dispatch_media_requests(project_id, media_requests);
+    media["targets"] = answering_media_requests([&] { return campaign::dispatch_media_requests(project_id, media_requests); });
     answer["media_generation"] = std::move(media);
   }
   if (!changed.empty()) {

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "base/file_lock.h"
-#include "base/held.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "jobs/campaign/background_pool.h"
@@ -18,7 +17,6 @@
 #include "server/connections/discovery.h"
 #include "server/connections/pellowin_client.h"
 #include "server/db.h"
-#include "server/music/music_jobs.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
 #include "server/render_child.h"
@@ -107,15 +105,15 @@ class ChildEnder {
 
 // Each owner is asked to end its work and joins its threads, in this
 // order: the batch (its stop request also reaches a daily batch) with every
-// render child, the scheduler with its daily batch, the music and campaign
-// workers, the render drains and the composition monitors.
+// render child, the scheduler with its daily batch, the campaign workers,
+// the render drains and the composition monitors. (The services' own music
+// worker ends after them, in stop().)
 void stop_background_work(EngineServices& services) {
   ChildEnder ender;
   auto& queue = services.queue();
   auto& renders = services.renders();
   queue_run::stop_batches(queue, renders, services.batches());
   queue.shutdown();
-  music::music_jobs::stop_worker();
   jobs::campaign::stop_background_jobs(services.campaign_pool());
   renders.stop_renders();
   jobs::hyperframes_status_registry::stop_all_renders(services.composition_renders());
@@ -182,17 +180,10 @@ LifecycleSteps owner_steps(EngineServices& services) {
 
 }  // namespace
 
-// The runtimes still looked up through base::Held, declared so that what
-// uses another ends first: the workers, then the runtimes they use.
-struct EngineServices::Runtimes {
-  base::Held<music::music_jobs::MusicJobs> music{music::music_jobs::new_music_jobs()};
-};
-
 // The steps reach its runtimes only once it is built: at its start and stop.
-EngineServices::EngineServices() : EngineServices(owner_steps(*this), true) {}
+EngineServices::EngineServices() : EngineServices(owner_steps(*this)) {}
 
-EngineServices::EngineServices(LifecycleSteps steps, bool hold_runtimes)
-    : steps_(std::move(steps)), hold_runtimes_(hold_runtimes) {}
+EngineServices::EngineServices(LifecycleSteps steps) : steps_(std::move(steps)) {}
 
 EngineServices::~EngineServices() {
   try {
@@ -204,7 +195,6 @@ EngineServices::~EngineServices() {
   // which reaches every runtime, is joined here too when the services were
   // never started).
   batches_.join_all();
-  runtimes_.reset();
 }
 
 void EngineServices::startup_db() {
@@ -235,9 +225,6 @@ void EngineServices::start() {
   {
     std::lock_guard lock(mutex_);
     started_ = true;
-    // Before the start-up steps: the reconciliations and the queue's load
-    // work on them.
-    if (hold_runtimes_ && !runtimes_) runtimes_ = std::make_unique<Runtimes>();
   }
   startup_db();
   if (steps_.startup_services) steps_.startup_services();
@@ -251,6 +238,7 @@ void EngineServices::stop() {
     started_ = false;
   }
   if (steps_.shutdown_services) steps_.shutdown_services();
+  music_jobs_.stop_worker();
   // Only now may another engine take over what this one leaves.
   std::lock_guard lock(mutex_);
   data_folder_claim_.reset();

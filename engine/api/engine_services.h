@@ -16,6 +16,7 @@
 #include "jobs/campaign/background_pool.h"
 #include "jobs/hyperframes_status_registry.h"
 #include "jobs/queue_run.h"
+#include "server/music/music_jobs.h"
 #include "server/queue_runtime.h"
 #include "server/render_runtime.h"
 #include "tessarine_shared/http_app.h"
@@ -53,15 +54,9 @@ class EngineServices {
   // The steps wired to the modules that own them, on runtime objects of its
   // own.
   EngineServices();
-  // With chosen steps. The batch queue, the renders, the batch threads, the
-  // composition renders and the campaign worker are its own either way. With
-  // `hold_runtimes`, start() makes the other runtime objects of its own, which
-  // every module then works on until this object ends; without, the modules
-  // work on the process's own (a test that prepares them before it builds an
-  // application).
-  explicit EngineServices(LifecycleSteps steps, bool hold_runtimes = false);
-  // stop(), then the runtime objects it holds end and the modules' calls
-  // reach those held before again.
+  // With chosen steps; the runtimes are its own either way.
+  explicit EngineServices(LifecycleSteps steps);
+  // stop(), then its runtimes end with it.
   ~EngineServices();
   EngineServices(const EngineServices&) = delete;
   EngineServices& operator=(const EngineServices&) = delete;
@@ -73,7 +68,6 @@ class EngineServices {
   // and aborts the start; the text-policy step never does.
   void startup_db();
 
-  // The runtime objects, when it holds them and has none yet; then
   // startup_db, the background services, and peer discovery, waited for
   // (its failure never aborts the start).
   void start();
@@ -98,20 +92,20 @@ class EngineServices {
   // path's background worker.
   jobs::hyperframes_status_registry::StatusRegistry& composition_renders() { return *composition_renders_; }
   jobs::campaign::BackgroundPool& campaign_pool() { return *campaign_pool_; }
+  // The music record and worker, this object's own from its construction;
+  // the music routes and their jobs run on it, and stop() ends its worker.
+  music::music_jobs::MusicJobs& music_jobs() { return music_jobs_; }
 
  private:
-  struct Runtimes;
-
   LifecycleSteps steps_;
-  const bool hold_runtimes_;
   std::mutex mutex_;
   bool started_ = false;
   std::shared_ptr<void> data_folder_claim_;
   // Declared so that what uses another ends first.
+  music::music_jobs::MusicJobs music_jobs_;
   queue_runtime::QueueRuntime queue_;
   render_runtime::Runtime renders_{queue_};
   queue_run::BatchThreads batches_;
-  std::unique_ptr<Runtimes> runtimes_;
   std::shared_ptr<jobs::hyperframes_status_registry::StatusRegistry> composition_renders_ =
       jobs::hyperframes_status_registry::new_status_registry();
   std::shared_ptr<jobs::campaign::BackgroundPool> campaign_pool_ = jobs::campaign::new_background_pool();

@@ -53,13 +53,15 @@ jobs_store::ProviderJob require_job(base::Connection& db, const std::string& job
 namespace {
 
 Response submit_image(Request& request) {
-  return tessarine_shared::json_response(submit_media_image(object_body(request)), 202);
+  const json body = object_body(request);
+  return tessarine_shared::json_response(answering_media_job_errors([&] { return submit_media_image(body); }), 202);
 }
 
 Response animate_job(Request& request) {
   // The UI may send no body at all.
   json body = base::trim(request.body).empty() ? json::object() : object_body(request);
-  return tessarine_shared::json_response(animate_media_job(request.path_param("job_id"), std::move(body)), 202);
+  return tessarine_shared::json_response(
+      answering_media_job_errors([&] { return animate_media_job(request.path_param("job_id"), std::move(body)); }), 202);
 }
 
 // The "sha256" of the first artifact that reports a non-empty one.

@@ -20,7 +20,8 @@
 #include "marketing/rendering/render_context.h"
 #include "server/db.h"
 #include "server/models/music_track.h"
-#include "server/music/music_routes.h"
+#include "api/music_routes.h"
+#include "server/music/music_errors.h"
 #include "server/music_presets_store.h"
 #include "server/music_store.h"
 #include "server/projects.h"
@@ -509,9 +510,21 @@ Response restore_version(Request& request) {
   return tessarine_shared::json_response(with_links(music::_write(record)));
 }
 
+// The library's refusals answered by their kind: a settings or state
+// refusal 400, a missing track 404.
+tessarine_shared::Handler answering_music_errors(tessarine_shared::Handler handler) {
+  return [handler = std::move(handler)](Request& request) {
+    try {
+      return handler(request);
+    } catch (const music::MusicError& e) {
+      throw HttpError(e.kind() == music::MusicError::Kind::Missing ? 404 : 400, std::string(e.what()));
+    }
+  };
+}
+
 }  // namespace
 
-tessarine_shared::Router music_router() {
+tessarine_shared::Router music_router(music::music_jobs::MusicJobs& jobs) {
   tessarine_shared::Router router("/music", "music");
   router.get("", list_tracks);
   router.get("/presets", list_presets);
@@ -530,13 +543,18 @@ tessarine_shared::Router music_router() {
   router.del("/{track_id}/projects/{project_id}", unlink_project);
   router.del("/{track_id}/versions/{version_id}", delete_version);
   router.post("/{track_id}/versions/{version_id}/restore", restore_version);
-  music::add_take_routes(router);
+  music::add_take_routes(router, jobs);
   music::add_reference_routes(router);
-  music::add_melody_routes(router);
+  music::add_melody_routes(router, jobs);
   music::add_stem_routes(router);
   music::add_arrangement_routes(router);
-  music::add_mastering_routes(router);
-  return router;
+  music::add_mastering_routes(router, jobs);
+  tessarine_shared::Router answering(router.prefix(), router.tag());
+  for (const auto& route : router.routes()) {
+    if (route.streamed_body) answering.add_streamed(route.method, route.path, answering_music_errors(route.handler));
+    else answering.add(route.method, route.path, answering_music_errors(route.handler));
+  }
+  return answering;
 }
 
 }  // namespace server::routes

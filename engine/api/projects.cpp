@@ -14,6 +14,7 @@
 #include "base/temp_names.h"
 #include "base/text.h"
 #include "marketing/rendering/media_probe.h"
+#include "api/auth_gate.h"
 #include "server/auth.h"
 #include "server/db.h"
 #include "server/models/variations.h"

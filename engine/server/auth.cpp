@@ -1,7 +1,6 @@
 #include "server/auth.h"
 #include "server/auth_internal.h"
 
-#include "tessarine_shared/http_error.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,8 +19,6 @@
 #include "base/time_text.h"
 #include "base/url.h"
 #include "server/db.h"
-#include "tessarine_shared/http_error.h"
-#include "tessarine_shared/http_request.h"
 
 namespace server {
 namespace {
@@ -208,8 +205,8 @@ std::optional<std::string> bearer_token(std::string_view authorization) {
 }
 
 AuthedUser validate_token(const std::string& token) {
-  using tessarine_shared::HttpError;
-  if (token.empty()) throw HttpError(401, kNotAuthenticated);
+  using Kind = AuthRefused::Kind;
+  if (token.empty()) throw AuthRefused(Kind::NotAuthenticated, kNotAuthenticated);
   const std::string token_hash = base::sha256_hex(token);
   auto cached = cache_read(token_hash);
   const double now = base::epoch_seconds();
@@ -227,35 +224,14 @@ AuthedUser validate_token(const std::string& token) {
       return cached->user;
     }
     logger()->warn("Auth server unreachable: {}", e.what());
-    throw HttpError(503, kUnreachable);
+    throw AuthRefused(Kind::Unreachable, kUnreachable);
   }
   if (!user) {
     cache_delete(token_hash);
-    throw HttpError(401, kSessionExpired);
+    throw AuthRefused(Kind::SessionExpired, kSessionExpired);
   }
   cache_write(token_hash, *user, now);
   return *user;
-}
-
-std::optional<std::string> bearer_token(const tessarine_shared::Request& request) {
-  auto header = request.header("Authorization");
-  if (!header) return std::nullopt;
-  return bearer_token(std::string_view(*header));
-}
-
-AuthedUser require_auth(tessarine_shared::Request& request) {
-  auto token = bearer_token(request);
-  if (!token) throw tessarine_shared::HttpError(401, kNotAuthenticated);
-  AuthedUser user = validate_token(*token);
-  request.state["user"] = user;
-  return user;
-}
-
-std::optional<AuthedUser> require_auth_or_ticket(tessarine_shared::Request& request) {
-  auto ticket = request.query_param("ticket");
-  if (ticket && !ticket->empty() && ticket_route_allowed(request.route_template) && verify_ticket(*ticket, "stream"))
-    return std::nullopt;
-  return require_auth(request);
 }
 
 std::string mint_ticket(const AuthedUser& user, std::string_view scope) {

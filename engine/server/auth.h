@@ -14,7 +14,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/errors.h"
-#include "tessarine_shared/http_request.h"
 
 namespace server {
 
@@ -59,6 +58,19 @@ std::optional<AuthedUser> user_from_json(const nlohmann::json& value);
 // a status of 500 or above, or an answer that is not JSON.
 Q_ERROR(AuthServerUnreachable, base::Error);
 
+// Why a token is refused; the message is the one shown to the user. The API's
+// gate answers NotAuthenticated and SessionExpired 401, Unreachable 503.
+class AuthRefused : public base::Error {
+ public:
+  enum class Kind { NotAuthenticated, SessionExpired, Unreachable };
+  AuthRefused(Kind kind, const std::string& message) : base::Error(message), kind_(kind) {}
+  Kind kind() const noexcept { return kind_; }
+  const char* type_name() const noexcept override { return "AuthRefused"; }
+
+ private:
+  Kind kind_;
+};
+
 // The token of an Authorization header value "Bearer <token>" (scheme in any
 // case, token trimmed and non-empty); nullopt for any other shape.
 std::optional<std::string> bearer_token(std::string_view authorization);
@@ -66,25 +78,12 @@ std::optional<std::string> bearer_token(std::string_view authorization);
 // The account behind `token`: from a cached validation younger than
 // FRESH_TTL_SECONDS, else from the server (the cache row is then replaced),
 // else, while the server cannot be reached, from a cached validation younger
-// than GRACE_SECONDS. Throws HttpError 401 "Not authenticated" for an empty
-// token, 401 "Session expired. Please sign in again." when the server calls
-// it invalid (its cache row is deleted), 503 when the server cannot be
-// reached and no usable row exists. Cache failures never refuse a token.
+// than GRACE_SECONDS. Throws AuthRefused NotAuthenticated "Not authenticated"
+// for an empty token, SessionExpired "Session expired. Please sign in again."
+// when the server calls it invalid (its cache row is deleted), Unreachable
+// when the server cannot be reached and no usable row exists. Cache failures
+// never refuse a token.
 AuthedUser validate_token(const std::string& token);
-
-// The bearer token of the request's Authorization header, or nullopt.
-std::optional<std::string> bearer_token(const tessarine_shared::Request& request);
-
-// The request's account, validated from its bearer token and stored on the
-// request under "user". Throws HttpError 401 "Not authenticated" without a
-// bearer token, and what validate_token throws.
-AuthedUser require_auth(tessarine_shared::Request& request);
-
-// The gate of every /api router: nullopt when the query parameter "ticket"
-// holds a valid "stream" ticket and the matched route is one of
-// TICKET_ROUTE_PATHS; otherwise require_auth. A ticket anywhere else, or a
-// bad one, is ignored and the bearer header decides.
-std::optional<AuthedUser> require_auth_or_ticket(tessarine_shared::Request& request);
 
 // A ticket "<user id>:<scope>:<expiry>:<signature>" that expires
 // TICKET_TTL_SECONDS from now (whole epoch seconds).

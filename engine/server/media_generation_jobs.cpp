@@ -7,12 +7,11 @@
 #include "server/connections/media_client.h"
 #include "server/db.h"
 #include "server/media_provider_jobs_store.h"
-#include "tessarine_shared/http_error.h"
 
 namespace server::media_generation_jobs {
 
 using nlohmann::json;
-using tessarine_shared::HttpError;
+using Kind = MediaJobError::Kind;
 namespace media_client = connections::media_client;
 namespace jobs_store = media_provider_jobs_store;
 
@@ -33,7 +32,7 @@ json provider_detail(const char* code, const std::string& message, const char* r
 // already recorded fails the insert (a constraint error, the generic 500).
 json record_job(const json& body, const json& provider_job) {
   std::string provider_id = non_empty_text(first_present(member(provider_job, "id"), member(provider_job, "job_id")));
-  if (provider_id.empty()) throw HttpError(502, "Dravimo returned no job id");
+  if (provider_id.empty()) throw MediaJobError(Kind::ProviderFailed, "Dravimo returned no job id");
   const json context = member(body, "quorvane_context");
   const json provider_request = member(body, "provider_request");
   jobs_store::NewProviderJob job;
@@ -54,6 +53,11 @@ json record_job(const json& body, const json& provider_job) {
 }
 
 }  // namespace
+
+MediaJobError::MediaJobError(Kind kind, const json& detail)
+    : base::Error(detail.is_string() ? detail.get<std::string>() : base::dumps(detail)),
+      kind_(kind),
+      detail_(std::make_shared<const json>(detail)) {}
 
 base::Connection open_jobs_db() {
   auto db = get_db();
@@ -83,15 +87,15 @@ json submit_media_image(const json& body) {
   const json provider_request = body.contains("provider_request") ? body["provider_request"] : body;
   const json prompt = member(provider_request, "prompt");
   if (!prompt.is_string() || base::trim(prompt.get<std::string>()).empty())
-    throw HttpError(400, "prompt must be a non-empty string");
+    throw MediaJobError(Kind::Invalid, "prompt must be a non-empty string");
   if (!media_client::check_compatibility())
-    throw HttpError(503, provider_detail("media_provider_incompatible", INCOMPATIBLE,
+    throw MediaJobError(Kind::Incompatible, provider_detail("media_provider_incompatible", INCOMPATIBLE,
                                          "Check Dravimo /api/v1/provider-manifest and /api/v1/health"));
   json provider_job;
   try {
     provider_job = media_client::submit_image(provider_request);
   } catch (const media_client::MediaProviderError& e) {
-    throw HttpError(502, provider_detail("media_provider_request_failed", e.what(),
+    throw MediaJobError(Kind::ProviderFailed, provider_detail("media_provider_request_failed", e.what(),
                                          "Check Dravimo health, manifest compatibility, and provider logs"));
   }
   return record_job(body, provider_job);
@@ -99,17 +103,17 @@ json submit_media_image(const json& body) {
 
 json animate_media_job(const std::string& source_job_id, json body) {
   connections::peer_transport::WaitOncePerPeer one_wait_per_peer;
-  if (!media_client::check_compatibility()) throw HttpError(503, INCOMPATIBLE);
+  if (!media_client::check_compatibility()) throw MediaJobError(Kind::Incompatible, INCOMPATIBLE);
   json provider_job;
   try {
     provider_job = media_client::animate_job(source_job_id);
   } catch (const media_client::MediaRequestInvalid& e) {
-    throw HttpError(400, std::string(e.what()));
+    throw MediaJobError(Kind::Invalid, std::string(e.what()));
   } catch (const media_client::MediaProviderError& e) {
-    throw HttpError(502, std::string(e.what()));
+    throw MediaJobError(Kind::ProviderFailed, std::string(e.what()));
   }
   if (non_empty_text(first_present(member(provider_job, "id"), member(provider_job, "job_id"))).empty())
-    throw HttpError(502, "Dravimo returned no animation job id");
+    throw MediaJobError(Kind::ProviderFailed, "Dravimo returned no animation job id");
   body["kind"] = "animation";
   body["source_job_id"] = source_job_id;
   return record_job(body, provider_job);

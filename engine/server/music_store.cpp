@@ -18,8 +18,8 @@
 #include "server/media.h"
 #include "server/models/music_track.h"
 #include "server/projects.h"
+#include "server/music/music_errors.h"
 #include "server/store_errors.h"
-#include "tessarine_shared/http_error.h"
 
 namespace server::music {
 
@@ -144,7 +144,7 @@ void collect_paths(const json& value, const std::string& key, std::vector<std::s
 
 json row_from(base::Connection& db, const std::string& track_id) {
   auto row = db.query_one("SELECT * FROM music_tracks WHERE id = ?", {track_id});
-  if (!row) throw tessarine_shared::HttpError(404, "Music track '" + track_id + "' not found");
+  if (!row) throw MusicError(MusicError::Kind::Missing, "Music track '" + track_id + "' not found");
   return _row_to_dict(*row);
 }
 
@@ -363,6 +363,15 @@ bool is_library_file(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(MUSIC_DIR(), ec)) return false;
   return base::is_within(MUSIC_DIR(), p) && fs::canonical(p, ec) != fs::canonical(MUSIC_DIR(), ec);
+}
+
+std::optional<fs::path> library_file(const json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string() || !is_library_file(it->get<std::string>())) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(it->get<std::string>(), ec)) return std::nullopt;
+  return fs::path(it->get<std::string>());
 }
 
 namespace {

@@ -43,7 +43,7 @@ nlohmann::json _row_to_dict(const base::Row& row);
 // base::SqliteError; a failed write leaves the stored row as it was.
 nlohmann::json _write(const nlohmann::json& record);
 
-// The track's record. Throws HttpError 404 "Music track '{id}' not found".
+// The track's record. Throws MusicError Missing "Music track '{id}' not found".
 nlohmann::json _read(const std::string& track_id);
 
 // The track's record, or nullopt when there is none.
@@ -89,6 +89,9 @@ std::optional<std::string> _active_audio_path(const nlohmann::json& record);
 // absolute and inside MUSIC_DIR once links are resolved. Paths in records are
 // client-writable, so anything else counts as missing.
 bool is_library_file(const std::string& path);
+// A record's path when it names an existing file of the music library
+// (record paths are client-writable, so anything else counts as missing).
+std::optional<std::filesystem::path> library_file(const nlohmann::json& object, const char* key);
 
 // Appends a version of the current audio to `record` in memory (the caller's
 // next write stores it); prunes past MAX_VERSIONS, deleting the dropped

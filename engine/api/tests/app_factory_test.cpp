@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "api/auth_gate.h"
 #include "server/auth.h"
 #include "server/server_config.h"
 #include "tessarine_shared/http_error.h"

@@ -18,6 +18,7 @@
 #include "server/connections/registry.h"
 #include "server/db.h"
 #include "server/hyperframes_store.h"
+#include "server/media_generation_jobs.h"
 #include "server/projects.h"
 #include "api/projects.h"
 #include "jobs/campaign/background_pool.h"
@@ -491,9 +492,8 @@ TEST_F(CampaignMedia, RequestsBecomeJobsWithTheirIntent) {
     campaign::dispatch_media_requests("p-1", json::array({{{"scene_id", "s3"}, {"prompt", "p"}, {"output_type", "image"}},
                                                           {{"scene_id", "s3"}, {"prompt", "p"}, {"output_type", "animation"}}}));
     ADD_FAILURE();
-  } catch (const tessarine_shared::HttpError& e) {
-    EXPECT_EQ(e.status(), 422);
-    EXPECT_EQ(e.detail(), "animation requests require source_job_id");
+  } catch (const campaign::MediaRequestRefused& e) {
+    EXPECT_STREQ(e.what(), "animation requests require source_job_id");
   }
   EXPECT_EQ(count("media_provider_jobs"), 3);
 
@@ -504,26 +504,27 @@ TEST_F(CampaignMedia, RequestsBecomeJobsWithTheirIntent) {
   EXPECT_EQ(animated[0]["output_type"], "animation");
   EXPECT_THROW(campaign::dispatch_media_requests(
                    "p-1", json::array({{{"scene_id", "s1"}, {"prompt", "p"}, {"output_type", "image"}, {"layer_id", ""}}})),
-               tessarine_shared::HttpError);
+               campaign::MediaRequestRefused);
 }
 
 TEST_F(CampaignMedia, TheMediaRoutesStatusesPassThrough) {
   e2e::PeerStandin incompatible{{.role = "media", .contract_version = "9"}};
   e2e::PeerStandin stopped{{.role = "media"}};
   stopped.stop();
+  using server::media_generation_jobs::MediaJobError;
   struct Case {
     e2e::PeerStandin* peer;
-    int status;
+    MediaJobError::Kind kind;
     std::string code;
   };
-  for (const Case& c : {Case{&incompatible, 503, "media_provider_incompatible"},
-                        Case{&stopped, 502, "media_provider_request_failed"}}) {
+  for (const Case& c : {Case{&incompatible, MediaJobError::Kind::Incompatible, "media_provider_incompatible"},
+                        Case{&stopped, MediaJobError::Kind::ProviderFailed, "media_provider_request_failed"}}) {
     server::connections::set_base_url(server::connections::media_client::CONNECTION_ID, c.peer->url() + "/");
     try {
       campaign::dispatch_media_requests("p-1", json::array({{{"scene_id", "s1"}, {"prompt", "p"}, {"output_type", "image"}}}));
       ADD_FAILURE() << c.code;
-    } catch (const tessarine_shared::HttpError& e) {
-      EXPECT_EQ(e.status(), c.status);
+    } catch (const MediaJobError& e) {
+      EXPECT_EQ(e.kind(), c.kind);
       EXPECT_EQ(e.detail()["code"], c.code);
     }
   }

@@ -144,7 +144,7 @@ TEST(AppLifecycle, AFailedStartNeverServes) {
 TEST(EngineServicesRuntimes, ServicesWaitForTheirWorkersWhenTheyEnd) {
   std::atomic<bool> campaign_job_ended{false}, music_job_ended{false};
   {
-    EngineServices services(LifecycleSteps{}, true);
+    EngineServices services(LifecycleSteps{});
     services.start();
     std::atomic<int> started{0};
     auto job = [&](std::atomic<bool>& ended) {
@@ -155,7 +155,7 @@ TEST(EngineServicesRuntimes, ServicesWaitForTheirWorkersWhenTheyEnd) {
       };
     };
     jobs::campaign::submit_background_job(services.campaign_pool(), job(campaign_job_ended));
-    music::music_jobs::submit(job(music_job_ended));
+    services.music_jobs().submit(job(music_job_ended));
     // A job not yet begun when its worker stops is dropped by design.
     while (started < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -168,8 +168,8 @@ TEST(EngineServicesRuntimes, ServicesWaitForTheirWorkersWhenTheyEnd) {
 // sees.
 TEST(EngineServicesRuntimes, TwoServicesSideBySideKeepTheirRenderAndQueueStateApart) {
   get_db().execute("DELETE FROM render_state");
-  EngineServices first(LifecycleSteps{}, true);
-  EngineServices second(LifecycleSteps{}, true);
+  EngineServices first(LifecycleSteps{});
+  EngineServices second(LifecycleSteps{});
   EXPECT_NE(&first.renders(), &second.renders());
   EXPECT_NE(&first.queue(), &second.queue());
   EXPECT_NE(&first.batches(), &second.batches());
@@ -226,6 +226,19 @@ TEST(EngineServicesRuntimes, TwoEnginesInOneProcessKeepTheirOwnRuntimes) {
   auto after = std::make_shared<std::promise<void>>();
   jobs::campaign::submit_background_job(second->campaign_pool(), [after] { after->set_value(); });
   EXPECT_EQ(after->get_future().wait_for(limit), std::future_status::ready);
+}
+
+// Each services object has its own music record, handed to the routes and
+// jobs that use it: one engine's progress entries and busy tracks are not
+// another's in the same process.
+TEST(EngineServicesRuntimes, TwoServicesObjectsKeepTheirOwnMusicRecord) {
+  EngineServices first(LifecycleSteps{}), second(LifecycleSteps{});
+  first.music_jobs().set_progress("t", "generating", "x");
+  music::music_jobs::BusyTrack busy(first.music_jobs(), "m");
+  EXPECT_TRUE(first.music_jobs().get_progress("t"));
+  EXPECT_TRUE(first.music_jobs().is_busy("m"));
+  EXPECT_FALSE(second.music_jobs().get_progress("t"));
+  EXPECT_FALSE(second.music_jobs().is_busy("m"));
 }
 
 }  // namespace

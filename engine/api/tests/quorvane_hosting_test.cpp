@@ -1,4 +1,4 @@
-#include "server/quorvane_hosting.h"
+#include "api/quorvane_hosting.h"
 
 #include <brotli/decode.h>
 #include <unistd.h>

@@ -2,7 +2,6 @@
 
 #include "base/text.h"
 #include "server/media_generation_jobs.h"
-#include "tessarine_shared/http_error.h"
 
 namespace server::services::campaign {
 
@@ -10,7 +9,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using tessarine_shared::HttpError;
 
 bool non_empty_text(const json& value) { return value.is_string() && !value.get<std::string>().empty(); }
 
@@ -24,21 +22,21 @@ bool present(const json& request, const char* key) { return !member(request, key
 }  // namespace
 
 void validate_media_request(const json& request) {
-  if (!request.is_object()) throw HttpError(422, "media requests must be objects");
-  if (!non_empty_text(member(request, "scene_id"))) throw HttpError(422, "media requests require scene_id");
+  if (!request.is_object()) throw MediaRequestRefused("media requests must be objects");
+  if (!non_empty_text(member(request, "scene_id"))) throw MediaRequestRefused("media requests require scene_id");
   const json prompt = member(request, "prompt");
   if (!prompt.is_string() || base::trim(prompt.get<std::string>()).empty())
-    throw HttpError(422, "media requests require a non-empty prompt");
+    throw MediaRequestRefused("media requests require a non-empty prompt");
   const json output_type = member(request, "output_type");
   if (output_type != "image" && output_type != "animation")
-    throw HttpError(422, "media request output_type must be image or animation");
+    throw MediaRequestRefused("media request output_type must be image or animation");
   if (present(request, "layer_id") && !non_empty_text(request["layer_id"]))
-    throw HttpError(422, "media request layer_id must be a non-empty string");
+    throw MediaRequestRefused("media request layer_id must be a non-empty string");
   if (output_type == "image") {
     if (present(request, "provider_options") && !request["provider_options"].is_object())
-      throw HttpError(422, "provider_options must be an object");
+      throw MediaRequestRefused("provider_options must be an object");
   } else if (!non_empty_text(member(request, "source_job_id"))) {
-    throw HttpError(422, "animation requests require source_job_id");
+    throw MediaRequestRefused("animation requests require source_job_id");
   }
 }
 

@@ -7,10 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/errors.h"
+
 namespace server::services::campaign {
 
-// Every check a request must pass, in order; throws HttpError 422 with the
-// first failure's message ("media requests must be objects" for anything
+// A media request that is not one; its message says why.
+Q_ERROR(MediaRequestRefused, base::Error);
+
+// Every check a request must pass, in order; throws MediaRequestRefused with
+// the first failure's message ("media requests must be objects" for anything
 // that is not an object). Writes nothing.
 void validate_media_request(const nlohmann::json& request);
 
@@ -18,8 +23,8 @@ void validate_media_request(const nlohmann::json& request);
 // through submit_media_image, an animation through animate_media_job.
 // Returns one target per request {"scene_id", "layer_id", "asset_role",
 // "output_type", "job_id", "composition_id"}. A failing request ends the call
-// (422 for a bad request; the media routes' statuses and details pass
-// through) and leaves the earlier jobs submitted.
+// (MediaRequestRefused for a bad request; the media jobs' MediaJobError
+// passes through) and leaves the earlier jobs submitted.
 nlohmann::ordered_json dispatch_media_requests(const std::string& project_id, const nlohmann::json& requests);
 
 }  // namespace server::services::campaign

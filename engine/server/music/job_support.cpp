@@ -2,7 +2,7 @@
 
 #include "server/music/music_jobs.h"
 #include "server/music_store.h"
-#include "tessarine_shared/http_error.h"
+#include "server/music/music_errors.h"
 
 namespace server::music {
 
@@ -25,21 +25,22 @@ void apply_changes(json& record, const json& changes) {
   }
 }
 
-JobReporter::JobReporter(std::string track_id, LogFn log) : track_id_(std::move(track_id)), log_(std::move(log)) {}
+JobReporter::JobReporter(music_jobs::MusicJobs& jobs, std::string track_id, LogFn log)
+    : jobs_(jobs), track_id_(std::move(track_id)), log_(std::move(log)) {}
 
-JobReporter::~JobReporter() { music_jobs::consume_cancel(track_id_); }
+JobReporter::~JobReporter() { jobs_.consume_cancel(track_id_); }
 
 void JobReporter::report(const std::string& stage, const std::string& message) {
-  music_jobs::set_progress(track_id_, stage, message);
+  jobs_.set_progress(track_id_, stage, message);
   if (log_) log_(message);
 }
 
 std::optional<json> JobReporter::write(const json& changes) {
   try {
     return update_track(track_id_, [&](json& record) { apply_changes(record, changes); });
-  } catch (const tessarine_shared::HttpError& e) {
-    if (e.status() != 404) throw;
-    music_jobs::clear_progress(track_id_);  // the track is gone: nothing to write, nothing to show
+  } catch (const MusicError& e) {
+    if (e.kind() != MusicError::Kind::Missing) throw;
+    jobs_.clear_progress(track_id_);  // the track is gone: nothing to write, nothing to show
     return std::nullopt;
   }
 }
@@ -69,7 +70,7 @@ void JobReporter::finish(const json& changes) {
   auto stored = write(changes);
   if (!stored) return;
   const json status = stored->value("status", json(nullptr));
-  if (status != "generating" && status != "mastering") music_jobs::clear_progress(track_id_);
+  if (status != "generating" && status != "mastering") jobs_.clear_progress(track_id_);
 }
 
 }  // namespace server::music

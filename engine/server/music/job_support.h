@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/music/music_jobs.h"
 #include "server/music/music_runs.h"
 
 namespace server::music {
@@ -22,11 +23,13 @@ void apply_changes(nlohmann::json& record, const nlohmann::json& changes);
 
 class JobReporter {
  public:
-  JobReporter(std::string track_id, LogFn log);
+  JobReporter(music_jobs::MusicJobs& jobs, std::string track_id, LogFn log);
   // A job's pending cancel never outlives it: the next take is the user's.
   ~JobReporter();
   JobReporter(const JobReporter&) = delete;
   JobReporter& operator=(const JobReporter&) = delete;
+
+  music_jobs::MusicJobs& jobs() { return jobs_; }
 
   // set_progress, and the message to the log callback.
   void report(const std::string& stage, const std::string& message);
@@ -52,6 +55,7 @@ class JobReporter {
   void finish(const nlohmann::json& changes);
 
  private:
+  music_jobs::MusicJobs& jobs_;
   std::string track_id_;
   LogFn log_;
 };

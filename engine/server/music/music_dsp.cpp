@@ -12,15 +12,13 @@
 #include "pellowin_core/paths.h"
 #include "server/music/ml_runner.h"
 #include "server/music/music_runs.h"
-#include "server/music/reference_tracks.h"
 #include "server/music/tool_adapters.h"
 #include "server/music_mastering/music_mastering.h"
-#include "tessarine_shared/http_error.h"
+#include "server/music/music_errors.h"
 
 namespace server::music {
 
 using nlohmann::json;
-using tessarine_shared::HttpError;
 
 namespace {
 
@@ -53,7 +51,7 @@ std::string loudness_text(const json& settings, const char* field, const char* f
   try {
     value = music_mastering::setting_number(settings, field);
   } catch (const music_mastering::MasteringSettingsError& e) {
-    throw HttpError(400, e.what());
+    throw MusicError(MusicError::Kind::Refused, e.what());
   }
   if (!value) return fallback;
   const json& stored = settings.at(field);
@@ -154,7 +152,7 @@ std::string mix_filter_graph(const json& track, const std::vector<json>& lanes) 
 
 void _mix_stems(const json& track, const fs::path& destination) {
   const std::vector<json> lanes = mix_lanes(track);
-  if (lanes.empty()) throw HttpError(400, "No rendered stem files to mix");
+  if (lanes.empty()) throw MusicError(MusicError::Kind::Refused, "No rendered stem files to mix");
   const std::string graph = mix_filter_graph(track, lanes);
   make_parent(destination);
   marketing::rendering::Argv cmd = {"ffmpeg", "-y", "-loglevel", "error"};

@@ -33,12 +33,12 @@ std::vector<nlohmann::json> _apply_solo(const std::vector<nlohmann::json>& lanes
 std::vector<nlohmann::json> mix_lanes(const nlohmann::json& track);
 
 // The mixdown graph of `lanes` (input i is lane i) for `track`'s stored
-// loudness and true peak. Throws HttpError 400 "{field} must be a number"
+// loudness and true peak. Throws MusicError Refused "{field} must be a number"
 // for a stored value that is not one.
 std::string mix_filter_graph(const nlohmann::json& track, const std::vector<nlohmann::json>& lanes);
 
 // Writes the mix of the track's lanes to `destination` (folder made) and
-// retimes it by the warp markers. Throws HttpError 400 "No rendered stem
+// retimes it by the warp markers. Throws MusicError Refused "No rendered stem
 // files to mix" when no lane qualifies, the command's failure when ffmpeg
 // fails, and the environment lookup's failure of the warp tool.
 void _mix_stems(const nlohmann::json& track, const fs::path& destination);

@@ -13,7 +13,7 @@
 #include "server/music/music_gen.h"
 #include "server/music/music_jobs.h"
 #include "server/music_store.h"
-#include "tessarine_shared/http_error.h"
+#include "server/music/music_errors.h"
 
 namespace server::music {
 
@@ -114,16 +114,16 @@ int64_t roll_seed() {
   return std::uniform_int_distribution<int64_t>(1, 2147483647)(engine);
 }
 
-void run_track_generation(const std::string& track_id, const LogFn& log) {
+void run_track_generation(music_jobs::MusicJobs& jobs, const std::string& track_id, const LogFn& log) {
   json track = _read(track_id);
-  JobReporter job(track_id, log);
+  JobReporter job(jobs, track_id, log);
   json changes = json::object();
 
   try {
     if (!music_gen::available()) {
       return job.refuse(changes, "videopost conda env not found - cannot generate music", "Conda env not found");
     }
-    if (music_jobs::consume_cancel(track_id)) {
+    if (jobs.consume_cancel(track_id)) {
       return job.stop(changes, {{"status", "idle"}, {"error", "Cancelled"}}, "cancelled", "Generation cancelled");
     }
     job.report("preparing", "Setting up generation parameters");
@@ -148,7 +148,7 @@ void run_track_generation(const std::string& track_id, const LogFn& log) {
     if (track.contains("versions")) changes["versions"] = track["versions"];
 
     job.report("generating", "Generating " + base::float_repr(duration) + "s track via MusicGen");
-    if (music_jobs::consume_cancel(track_id)) {
+    if (jobs.consume_cancel(track_id)) {
       return job.stop(changes, {{"status", "idle"}}, "cancelled", "Generation cancelled");
     }
 
@@ -181,9 +181,10 @@ void run_track_generation(const std::string& track_id, const LogFn& log) {
 
 int music_generate_command(const std::string& track_id, std::ostream& out, std::ostream& err) {
   try {
-    run_track_generation(track_id, [&](const std::string& message) { out << message << std::endl; });
-  } catch (const tessarine_shared::HttpError& e) {
-    err << (e.detail().is_string() ? e.detail().get<std::string>() : e.detail().dump()) << std::endl;
+    music_jobs::MusicJobs jobs;
+    run_track_generation(jobs, track_id, [&](const std::string& message) { out << message << std::endl; });
+  } catch (const MusicError& e) {
+    err << e.what() << std::endl;
     return 1;
   }
   auto track = find_track(track_id);

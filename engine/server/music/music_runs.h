@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/music/music_jobs.h"
+
 namespace server::music {
 
 // Receives each reported stage's message.
@@ -35,11 +37,12 @@ std::string number_text(const nlohmann::json& value);
 
 // Generates one take into the track's draft file and stores the outcome;
 // every stage goes to the progress registry and its message to `log`.
-// Throws the 404 of a missing track before anything else, and a failure of
-// the final write; any other failure ends as the track's error.
-void run_track_generation(const std::string& track_id, const LogFn& log = {});
+// Cancels and progress go through `jobs`. Throws the MusicError Missing of
+// a missing track before anything else, and a failure of the final write;
+// any other failure ends as the track's error.
+void run_track_generation(music_jobs::MusicJobs& jobs, const std::string& track_id, const LogFn& log = {});
 
-// The render command line's music-generate: one take, each stage's message
+// The render command line's music-generate: one take, on a record of its own, each stage's message
 // printed as a line on `out` and flushed at once. 1 when the track ends in
 // "error" or does not exist (its message on `err`), else 0.
 int music_generate_command(const std::string& track_id, std::ostream& out, std::ostream& err);

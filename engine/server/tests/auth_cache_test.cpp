@@ -12,6 +12,7 @@
 #include "base/env_testing.h"
 #include "base/hashing.h"
 #include "base/sqlite.h"
+#include "api/auth_gate.h"
 #include "server/auth.h"
 #include "server/db.h"
 #include "tessarine_shared/http_error.h"
@@ -49,12 +50,12 @@ class ValidateToken : public ::testing::Test {
     auto db = server::get_db();
     return db.query_one("SELECT * FROM auth_validation_cache WHERE token_hash = ?", {base::sha256_hex(token)});
   }
-  // The status and detail of the HttpError that validate_token throws.
+  // The status the gate answers validate_token's refusal with, and its message.
   std::pair<int, std::string> refusal(const std::string& token) {
     try {
       server::validate_token(token);
-    } catch (const HttpError& e) {
-      return {e.status(), e.detail().get<std::string>()};
+    } catch (const server::AuthRefused& e) {
+      return {e.kind() == server::AuthRefused::Kind::Unreachable ? 503 : 401, e.what()};
     }
     return {0, ""};
   }

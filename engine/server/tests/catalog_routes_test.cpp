@@ -16,6 +16,7 @@
 #include "peer_standin.h"
 #include "peer_test_support.h"
 #include "pellowin_core/catalog.h"
+#include "api/auth_gate.h"
 #include "server/auth.h"
 #include "server/connections/pellowin_client_testing.h"
 #include "server/connections/registry.h"

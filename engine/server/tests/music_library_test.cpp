@@ -14,6 +14,7 @@
 #include "base/time_text.h"
 #include "engine_data.h"
 #include "server/db.h"
+#include "server/music/music_errors.h"
 #include "server/music_store.h"
 #include "server/projects.h"
 #include "api/music.h"
@@ -108,9 +109,9 @@ TEST_F(MusicTest, RowsReadBackAsRecords) {
   try {
     music::_read("gone");
     FAIL();
-  } catch (const tessarine_shared::HttpError& e) {
-    EXPECT_EQ(e.status(), 404);
-    EXPECT_EQ(e.detail(), "Music track 'gone' not found");
+  } catch (const music::MusicError& e) {
+    EXPECT_EQ(e.kind(), music::MusicError::Kind::Missing);
+    EXPECT_STREQ(e.what(), "Music track 'gone' not found");
   }
 }
 
@@ -165,7 +166,7 @@ TEST_F(MusicTest, UpdateAppliesToTheRowReadAgain) {
   json stored = music::update_track("t", [](json& r) { r["status"] = "ready"; });
   EXPECT_EQ(stored["status"], "ready");
   EXPECT_EQ(music::_read("t")["name"], "Edited");
-  EXPECT_THROW(music::update_track("gone", [](json&) {}), tessarine_shared::HttpError);
+  EXPECT_THROW(music::update_track("gone", [](json&) {}), music::MusicError);
 }
 
 struct PublishCase {
@@ -242,7 +243,7 @@ TEST_F(MusicTest, PublishingTwiceKeepsTheFirstTakeAsAVersion) {
 class MusicRoutes : public MusicTest {
  protected:
   MusicRoutes() {
-    app_.include_router(server::routes::music_router(), "/api");
+    app_.include_router(server::routes::music_router(music_jobs_), "/api");
     serving_ = std::make_unique<test_support::Serving>(app_);
     client_ = std::make_unique<httplib::Client>("127.0.0.1", serving_->port());
   }
@@ -278,6 +279,7 @@ class MusicRoutes : public MusicTest {
   }
   static size_t track_count() { return music::_list_tracks().size(); }
 
+  server::music::music_jobs::MusicJobs music_jobs_;
   tessarine_shared::HttpApp app_{"test", "0"};
   std::unique_ptr<test_support::Serving> serving_;
   std::unique_ptr<httplib::Client> client_;

@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "engine_data.h"
 #include "http_answer.h"
+#include "api/auth_gate.h"
 #include "server/auth.h"
 #include "server/db.h"
 #include "server/project_copies.h"

@@ -9,7 +9,7 @@
 #include "ml_bundle.h"
 #include "served_music.h"
 #include "server/db.h"
-#include "server/music/music_arrangement.h"
+#include "api/music_arrangement.h"
 #include "server/music_store.h"
 #include "server/projects.h"
 #include "server/store_errors.h"

@@ -105,7 +105,7 @@ TEST_F(MasteringRoutes, ABusyMasterIsNeverTakenForALostJob) {
   }
   base::env::testing::ScopedClock clock([&] { return t0 + 11; });
   {
-    music::music_jobs::BusyTrack busy("slow");
+    music::music_jobs::BusyTrack busy(served.jobs(), "slow");
     auto s = served.get("/api/music/slow/status");
     EXPECT_EQ(s.body["status"], "mastering");
     EXPECT_EQ(s.body["mastering_status"], "mastering");

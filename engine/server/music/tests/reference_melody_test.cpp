@@ -10,9 +10,8 @@
 #include "base/process.h"
 #include "ml_bundle.h"
 #include "served_music.h"
-#include "server/music/melody_tools.h"
-#include "server/music/music_jobs_testing.h"
-#include "server/music/reference_tracks.h"
+#include "api/music_melody.h"
+#include "api/music_reference.h"
 #include "server/music/tool_adapters.h"
 #include "server/music_mastering/music_mastering.h"
 #include "server/music_store.h"
@@ -315,7 +314,7 @@ TEST_F(MelodyTools, RenderAndSimilarity) {
 TEST_F(MelodyTools, MelodyConditionedTake) {
   add_reference_track("g", {{"lock_seed", true}, {"seed", 42}, {"file_path", library_wav("g-draft.wav").string()}});
   ASSERT_EQ(served.post("/api/music/g/generate-melody").status, 202);
-  ASSERT_TRUE(server::music::music_jobs::testing::wait_idle(std::chrono::seconds(30)));
+  ASSERT_TRUE(served.jobs().wait_idle(std::chrono::seconds(30)));
   json t = music::_read("g");
   EXPECT_EQ(t["status"], "ready");
   EXPECT_EQ(t["seed"], 42);
@@ -330,7 +329,7 @@ TEST_F(MelodyTools, MelodyConditionedTake) {
   // Only the saved upload: that is the melody.
   add_track("u", {{"reference_analysis", {{"audio_path", library_wav("u-reference-source.audio").string()}}}});
   ASSERT_EQ(served.post("/api/music/u/generate-melody").status, 202);
-  ASSERT_TRUE(server::music::music_jobs::testing::wait_idle(std::chrono::seconds(30)));
+  ASSERT_TRUE(served.jobs().wait_idle(std::chrono::seconds(30)));
   EXPECT_EQ(bundle.flag("musicgen_runner", "--melody-audio"), (music::MUSIC_DIR() / "u-reference-source.audio").string());
   EXPECT_NE(music::_read("u")["seed"], nullptr);
 
@@ -374,7 +373,7 @@ TEST_F(MelodyTools, MelodyOverABackingTrack) {
 
   music::update_track("b", [](json& r) { r["status"] = "mastering"; });
   ASSERT_EQ(served.post("/api/music/b/generate-melody-mix?instrument=guitar").status, 202);
-  ASSERT_TRUE(server::music::music_jobs::testing::wait_idle(std::chrono::seconds(60)));
+  ASSERT_TRUE(served.jobs().wait_idle(std::chrono::seconds(60)));
   json t = music::_read("b");
   ASSERT_EQ(t["status"], "ready") << t["error"];
   const fs::path draft = music::MUSIC_DIR() / "b-draft.wav";
@@ -393,7 +392,7 @@ TEST_F(MelodyTools, MelodyOverABackingTrack) {
   fs::remove(music::MUSIC_DIR() / "b-backing.wav");
   bundle.control("musicgen_runner", {{"no_output", true}});
   ASSERT_EQ(served.post("/api/music/b/generate-melody-mix").status, 202);
-  ASSERT_TRUE(server::music::music_jobs::testing::wait_idle(std::chrono::seconds(60)));
+  ASSERT_TRUE(served.jobs().wait_idle(std::chrono::seconds(60)));
   t = music::_read("b");
   EXPECT_EQ(t["status"], "error");
   EXPECT_EQ(t["error"], "musicgen_runner exited 0 and did not write " + (music::MUSIC_DIR() / "b-backing.wav").string());
@@ -405,7 +404,7 @@ TEST_F(MelodyTools, MelodyOverABackingTrack) {
   bundle.remove_env("synthrender");
   add_reference_track("s");
   ASSERT_EQ(served.post("/api/music/s/generate-melody-mix").status, 202);
-  ASSERT_TRUE(server::music::music_jobs::testing::wait_idle(std::chrono::seconds(30)));
+  ASSERT_TRUE(served.jobs().wait_idle(std::chrono::seconds(30)));
   EXPECT_EQ(music::_read("s")["error"], "synthrender conda env not found - cannot render melody instrument");
 }
 

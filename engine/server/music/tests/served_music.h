@@ -31,11 +31,14 @@ struct SseEventSeen {
 class ServedMusic {
  public:
   ServedMusic() {
-    app_.include_router(server::routes::music_router(), "/api");
+    app_.include_router(server::routes::music_router(jobs_), "/api");
     serving_ = std::make_unique<test_support::Serving>(app_);
     client_ = std::make_unique<httplib::Client>("127.0.0.1", serving_->port());
     client_->set_read_timeout(60, 0);
   }
+
+  // The record and worker the routes run takes and melody jobs on.
+  server::music::music_jobs::MusicJobs& jobs() { return jobs_; }
 
   Answer get(const std::string& path) { return answer(client_->Get(path.c_str())); }
   Answer post(const std::string& path, const nlohmann::json& body = nlohmann::json::object()) {
@@ -79,6 +82,7 @@ class ServedMusic {
     return {res->status, nlohmann::json::parse(res->body, nullptr, false)};
   }
 
+  server::music::music_jobs::MusicJobs jobs_;  // outlives the serving and the jobs it runs
   tessarine_shared::HttpApp app_{"test", "0"};
   std::unique_ptr<test_support::Serving> serving_;
   std::unique_ptr<httplib::Client> client_;

@@ -9,8 +9,9 @@
 #include "base/process.h"
 #include "ml_bundle.h"
 #include "served_music.h"
+#include "api/music_stems.h"
 #include "server/music/music_dsp.h"
-#include "server/music/stems.h"
+#include "server/music/music_errors.h"
 #include "server/music_mastering/music_mastering.h"
 #include "server/music_store.h"
 #include "tessarine_shared/http_error.h"
@@ -100,9 +101,9 @@ TEST(MixFilters, OneGraphOfThreeLanes) {
     try {
       music::mix_filter_graph({{"mastering_settings", {{"loudness_i", bad}}}}, lanes);
       ADD_FAILURE() << bad;
-    } catch (const tessarine_shared::HttpError& e) {
-      EXPECT_EQ(e.status(), 400);
-      EXPECT_EQ(e.detail(), "loudness_i must be a number");
+    } catch (const music::MusicError& e) {
+      EXPECT_EQ(e.kind(), music::MusicError::Kind::Refused);
+      EXPECT_STREQ(e.what(), "loudness_i must be a number");
     }
   }
 }

@@ -10,7 +10,6 @@
 #include "ml_bundle.h"
 #include "served_music.h"
 #include "server/music/music_jobs.h"
-#include "server/music/music_jobs_testing.h"
 #include "server/music/music_runs.h"
 #include "server/music_store.h"
 
@@ -85,14 +84,15 @@ class Takes : public ::testing::Test {
     fields["id"] = id;
     if (!fields.contains("prompt")) fields["prompt"] = "calm piano";
     if (!fields.contains("duration")) fields["duration"] = 2.0;
-    jobs::clear_progress(id);
-    while (jobs::consume_cancel(id)) {
+    record.clear_progress(id);
+    while (record.consume_cancel(id)) {
     }
     return music::_write(fields);
   }
 
 
   FakeBundle bundle;
+  jobs::MusicJobs record;
 };
 
 TEST_F(Takes, ATakeReportsEachStageAndStoresItsAudio) {
@@ -102,7 +102,7 @@ TEST_F(Takes, ATakeReportsEachStageAndStoresItsAudio) {
   music::update_track("t1", [&](json& r) { r["file_path"] = old.string(); });
 
   std::vector<std::string> lines;
-  music::run_track_generation("t1", [&](const std::string& m) { lines.push_back(m); });
+  music::run_track_generation(record, "t1", [&](const std::string& m) { lines.push_back(m); });
   EXPECT_EQ(lines, (std::vector<std::string>{"Setting up generation parameters", "Generating 2.0s track via MusicGen",
                                              "Finalizing output", "Generation complete"}));
   json t = music::_read("t1");
@@ -118,7 +118,7 @@ TEST_F(Takes, ATakeReportsEachStageAndStoresItsAudio) {
   EXPECT_EQ(bundle.flag("musicgen_runner", "--seed"), std::to_string(t["seed"].get<int64_t>()));
   EXPECT_EQ(bundle.flag("musicgen_runner", "--prompt"), "calm piano");
   EXPECT_EQ(bundle.flag("musicgen_runner", "--model"), "facebook/musicgen-stereo-medium");
-  EXPECT_FALSE(jobs::get_progress("t1"));
+  EXPECT_FALSE(record.get_progress("t1"));
 }
 
 TEST_F(Takes, SeedsAndDurations) {
@@ -141,15 +141,15 @@ TEST_F(Takes, SeedsAndDurations) {
     SCOPED_TRACE(c.label);
     add_track("t2", c.fields);
     bundle.clear_calls();
-    music::run_track_generation("t2");
+    music::run_track_generation(record, "t2");
     json t = music::_read("t2");
     auto calls = bundle.calls();
     if (c.runner.empty()) {
       EXPECT_TRUE(calls.empty());
       EXPECT_EQ(t["status"], "error");
       EXPECT_EQ(t["error"], c.error);
-      ASSERT_TRUE(jobs::get_progress("t2"));  // an early stop leaves its entry
-      EXPECT_EQ(jobs::get_progress("t2")->stage, "error");
+      ASSERT_TRUE(record.get_progress("t2"));  // an early stop leaves its entry
+      EXPECT_EQ(record.get_progress("t2")->stage, "error");
     } else {
       ASSERT_EQ(calls.size(), 1u);
       EXPECT_EQ(calls[0]["runner"], c.runner);
@@ -159,11 +159,11 @@ TEST_F(Takes, SeedsAndDurations) {
   }
 
   add_track("t3", {{"lock_seed", true}, {"seed", 42}});
-  music::run_track_generation("t3");
+  music::run_track_generation(record, "t3");
   EXPECT_EQ(bundle.flag("musicgen_runner", "--seed"), "42");
   EXPECT_EQ(music::_read("t3")["seed"], 42);
   add_track("t4", {{"lock_seed", true}});
-  music::run_track_generation("t4");
+  music::run_track_generation(record, "t4");
   const json rolled = music::_read("t4")["seed"];
   ASSERT_TRUE(rolled.is_number_integer());
   EXPECT_GE(rolled.get<int64_t>(), 1);
@@ -175,30 +175,30 @@ TEST_F(Takes, FailuresBecomeTheTracksError) {
   // A failing continuation falls back to one pass.
   add_track("c", {{"duration", 40.0}});
   bundle.control("music_continuation_runner", {{"exit", 1}, {"stderr", "oom"}});
-  music::run_track_generation("c");
+  music::run_track_generation(record, "c");
   EXPECT_EQ(music::_read("c")["status"], "ready");
   EXPECT_EQ(bundle.calls("music_continuation_runner").size(), 1u);
   EXPECT_EQ(bundle.calls("musicgen_runner").size(), 1u);
 
   add_track("f");
   bundle.control("musicgen_runner", {{"exit", 1}, {"stderr", "CUDA out of memory\n"}});
-  music::run_track_generation("f");
+  music::run_track_generation(record, "f");
   json t = music::_read("f");
   EXPECT_EQ(t["status"], "error");
   EXPECT_EQ(t["error"], "CUDA out of memory");
-  EXPECT_FALSE(jobs::get_progress("f"));  // the final write clears the entry
+  EXPECT_FALSE(record.get_progress("f"));  // the final write clears the entry
 
   add_track("e", {{"prompt", " "}});
   bundle.control("musicgen_runner", {});
-  music::run_track_generation("e");
+  music::run_track_generation(record, "e");
   EXPECT_EQ(music::_read("e")["error"], "Music generation requires a prompt stored on the project or music track");
 
   bundle.remove_env("videopost");
   add_track("n");
-  music::run_track_generation("n");
+  music::run_track_generation(record, "n");
   t = music::_read("n");
   EXPECT_EQ(t["error"], "videopost conda env not found - cannot generate music");
-  EXPECT_EQ(jobs::get_progress("n")->message, "Conda env not found");
+  EXPECT_EQ(record.get_progress("n")->message, "Conda env not found");
 }
 
 TEST_F(Takes, CancelsAtTheTwoLooksAndNeverLater) {
@@ -207,8 +207,8 @@ TEST_F(Takes, CancelsAtTheTwoLooksAndNeverLater) {
   std::ofstream(draft) << "audio";
   music::update_track("k", [&](json& r) { r["file_path"] = draft.string(); });
 
-  jobs::request_cancel("k");  // before the worker starts
-  music::run_track_generation("k");
+  record.request_cancel("k");  // before the worker starts
+  music::run_track_generation(record, "k");
   json t = music::_read("k");
   EXPECT_EQ(t["status"], "idle");
   EXPECT_EQ(t["error"], "Cancelled");
@@ -217,8 +217,8 @@ TEST_F(Takes, CancelsAtTheTwoLooksAndNeverLater) {
   EXPECT_TRUE(bundle.calls().empty());
 
   // Between the snapshot and the tool: a new version and a new seed, no tool.
-  music::run_track_generation("k", [](const std::string& m) {
-    if (m.rfind("Generating", 0) == 0) jobs::request_cancel("k");
+  music::run_track_generation(record, "k", [&](const std::string& m) {
+    if (m.rfind("Generating", 0) == 0) record.request_cancel("k");
   });
   t = music::_read("k");
   EXPECT_EQ(t["status"], "idle");
@@ -226,27 +226,27 @@ TEST_F(Takes, CancelsAtTheTwoLooksAndNeverLater) {
   EXPECT_EQ(t["versions"].size(), 1u);
   EXPECT_NE(t["seed"], 7);
   EXPECT_TRUE(bundle.calls().empty());
-  EXPECT_EQ(jobs::get_progress("k")->stage, "cancelled");
+  EXPECT_EQ(record.get_progress("k")->stage, "cancelled");
 
   // While the tool runs: the take completes and the cancel dies with it.
   bundle.control("musicgen_runner", {{"sleep", 1.0}});
-  std::thread canceller([] {
+  std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    jobs::request_cancel("k");
+    record.request_cancel("k");
   });
-  music::run_track_generation("k");
+  music::run_track_generation(record, "k");
   canceller.join();
   EXPECT_EQ(music::_read("k")["status"], "ready");
-  EXPECT_FALSE(jobs::consume_cancel("k"));
+  EXPECT_FALSE(record.consume_cancel("k"));
 }
 
 TEST_F(Takes, ATrackDeletedDuringItsTakeStaysDeleted) {
   add_track("d");
-  music::run_track_generation("d", [](const std::string& m) {
+  music::run_track_generation(record, "d", [](const std::string& m) {
     if (m == "Finalizing output") server::get_db().execute("DELETE FROM music_tracks WHERE id = 'd'");
   });
   EXPECT_FALSE(music::find_track("d"));
-  EXPECT_FALSE(jobs::get_progress("d"));
+  EXPECT_FALSE(record.get_progress("d"));
 }
 
 TEST_F(Takes, MusicGenerateCommandPrintsEachStageAndFailsOnAnError) {
@@ -287,7 +287,7 @@ TEST_F(TakeRoutes, GenerateStreamsItsStagesAndRefusesASecondTake) {
     if (e.event == "generating") saw_generating = e.data == "Generating 2.0s track via MusicGen";
   }
   EXPECT_TRUE(saw_generating);
-  ASSERT_TRUE(jobs::testing::wait_idle(std::chrono::seconds(30)));
+  ASSERT_TRUE(served.jobs().wait_idle(std::chrono::seconds(30)));
   EXPECT_EQ(served.get("/api/music/g/status").body["status"], "ready");
 
   // A finished track's stream ends at once; an errored one tells its error.
@@ -308,7 +308,7 @@ TEST_F(TakeRoutes, ACancelSentBeforeTheRequestDoesNotStopIt) {
   EXPECT_EQ(served.post("/api/music/s/cancel").body, (json{{"status", "cancelling"}, {"id", "s"}}));
   EXPECT_EQ(served.post("/api/music/no-such-track/cancel").status, 200);
   EXPECT_EQ(served.post("/api/music/s/generate").status, 202);
-  ASSERT_TRUE(jobs::testing::wait_idle(std::chrono::seconds(30)));
+  ASSERT_TRUE(served.jobs().wait_idle(std::chrono::seconds(30)));
   EXPECT_EQ(music::_read("s")["status"], "ready");
   EXPECT_EQ(served.post("/api/music/missing/generate").status, 404);
 }
@@ -341,7 +341,7 @@ TEST_F(TakeRoutes, StatusTurnsALostJobIntoAnErrorAfterTenSeconds) {
     base::env::testing::ScopedClock clock([&] { return t0; });
     add_track("live", {{"status", "generating"}});
   }
-  jobs::set_progress("live", "generating", "x");
+  served.jobs().set_progress("live", "generating", "x");
   base::env::testing::ScopedClock clock([&] { return t0 + 60; });
   EXPECT_EQ(served.get("/api/music/live/status").body["status"], "generating");
 }

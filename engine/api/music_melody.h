@@ -8,6 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "server/music/music_jobs.h"
+
 namespace server::music {
 
 // "low-to-mid register" (highest pitch below 60), "mid-to-high register"
@@ -20,8 +22,9 @@ std::string _melody_pitch_range_descriptor(const nlohmann::json& notes);
 void _mix_melody_and_backing(const std::filesystem::path& melody, const std::filesystem::path& backing,
                              const std::filesystem::path& destination);
 
-// The two jobs of the music worker.
-void _run_melody_generation(const std::string& track_id);
-void _run_melody_backing_generation(const std::string& track_id, const std::string& instrument);
+// The two jobs of the music worker; progress and cancels go through `jobs`.
+void _run_melody_generation(music_jobs::MusicJobs& jobs, const std::string& track_id);
+void _run_melody_backing_generation(music_jobs::MusicJobs& jobs, const std::string& track_id,
+                                    const std::string& instrument);
 
 }  // namespace server::music

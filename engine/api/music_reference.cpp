@@ -1,4 +1,4 @@
-#include "server/music/reference_tracks.h"
+#include "api/music_reference.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,10 +12,10 @@
 #include "base/text.h"
 #include "marketing/rendering/ffmpeg_tools.h"
 #include "pellowin_core/paths.h"
-#include "server/music/audio_upload.h"
+#include "api/music_audio_upload.h"
 #include "server/music/melody_guide.h"
 #include "server/music/ml_runner.h"
-#include "server/music/music_routes.h"
+#include "api/music_routes.h"
 #include "server/music/tool_adapters.h"
 #include "server/music_store.h"
 #include "tessarine_shared/http_error.h"
@@ -32,18 +32,8 @@ const std::vector<std::string>& REFERENCE_STEM_NAMES() {
   return names;
 }
 
-std::optional<fs::path> library_file(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string() || !is_library_file(it->get<std::string>())) return std::nullopt;
-  std::error_code ec;
-  if (!fs::is_regular_file(it->get<std::string>(), ec)) return std::nullopt;
-  return fs::path(it->get<std::string>());
-}
-
 namespace {
 
-std::string short_hex() { return base::uuid4_hex().substr(0, 8); }
 
 // An optional tool's result, or `fallback` when it fails; a failing
 // environment lookup still ends the request.
@@ -111,7 +101,7 @@ json _analyze_reference_audio(const std::string& track_id, const fs::path& audio
   fs::path source = audio;
   std::optional<fs::path> vocals;
   if (stem_separation::available()) {
-    const fs::path folder = _ensure_dir() / (track_id + "-refstems-" + short_hex());
+    const fs::path folder = _ensure_dir() / (track_id + "-refstems-" + new_short_id());
     json stems = optional_tool([&] { return stem_separation::separate_stems(audio, folder, false); }, json::array());
     for (const auto& stem : stems) {
       if (!stem.is_object() || stem.value("type", json(nullptr)) != "vocals") continue;
@@ -220,7 +210,7 @@ Response stems_preview(Request& request) {
   if (!stem_separation::available()) throw HttpError(503, STEMSEP_MISSING);
   require_audio(upload);
   _read(id);
-  const std::string preview_id = short_hex();
+  const std::string preview_id = new_short_id();
   json stems = separate_or_500(upload.path(), _ensure_dir() / (id + "-refpreview-" + preview_id));
   return tessarine_shared::json_response(json{{"preview_id", preview_id}, {"stems", stems}});
 }
@@ -268,7 +258,7 @@ Response import_stems(Request& request) {
   if (!stem_separation::available()) throw HttpError(503, STEMSEP_MISSING);
   require_audio(upload);
   _read(id);
-  json stems = separate_or_500(upload.path(), _ensure_dir() / (id + "-import-" + short_hex()));
+  json stems = separate_or_500(upload.path(), _ensure_dir() / (id + "-import-" + new_short_id()));
   json imported = json::array();
   json stored = update_track(id, [&](json& record) {
     const json duration = record.value("duration", json(nullptr));
@@ -276,7 +266,7 @@ Response import_stems(Request& request) {
       const std::string type = stem.is_object() && stem.value("type", json(nullptr)).is_string()
                                    ? stem["type"].get<std::string>()
                                    : "other";
-      imported.push_back({{"id", "imported_" + type + "_" + short_hex()},
+      imported.push_back({{"id", "imported_" + type + "_" + new_short_id()},
                           {"type", type},
                           {"name", "Imported " + type},
                           {"file_path", stem.is_object() ? stem.value("file_path", json(nullptr)) : json(nullptr)},

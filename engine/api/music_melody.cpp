@@ -1,4 +1,4 @@
-#include "server/music/melody_tools.h"
+#include "api/music_melody.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,13 +7,13 @@
 
 #include "base/hashing.h"
 #include "marketing/rendering/ffmpeg_tools.h"
-#include "server/music/audio_upload.h"
+#include "api/music_audio_upload.h"
 #include "server/music/job_support.h"
 #include "server/music/ml_runner.h"
 #include "server/music/music_gen.h"
-#include "server/music/music_routes.h"
+#include "api/music_routes.h"
 #include "server/music/music_runs.h"
-#include "server/music/reference_tracks.h"
+#include "api/music_reference.h"
 #include "server/music/tool_adapters.h"
 #include "server/music_mastering/music_mastering.h"
 #include "server/music_store.h"
@@ -33,7 +33,6 @@ const char* const NO_NOTES = "No detected notes available — upload a reference
 const char* const NO_REFERENCE = "No reference audio available — upload one via /reference first";
 const char* const VIDEOPOST_MISSING = "videopost conda env not found - cannot generate music";
 
-std::string short_hex() { return base::uuid4_hex().substr(0, 8); }
 
 const json& analysis_of(const json& track) {
   static const json empty = json::object();
@@ -63,7 +62,7 @@ json note_track(const std::string& id, const std::string& instrument, const std:
   json kept = json::array();
   for (const auto& note : notes) {
     if (!note.is_object()) continue;
-    json n = {{"id", "n_" + short_hex()}};
+    json n = {{"id", "n_" + new_short_id()}};
     for (const char* key : {"pitch", "start", "duration", "velocity"})
       if (note.contains(key)) n[key] = note[key];
     kept.push_back(std::move(n));
@@ -113,7 +112,7 @@ Response generate_melody_track(Request& request) {
   const std::string id = request.path_param("track_id");
   const json notes = detected_notes(_read(id));
   if (notes.empty()) throw HttpError(400, NO_NOTES);
-  return add_note_track(id, note_track("melody_" + short_hex(), instrument_param(request),
+  return add_note_track(id, note_track("melody_" + new_short_id(), instrument_param(request),
                                        "Melody (from reference)", notes));
 }
 
@@ -187,27 +186,27 @@ Response extract_midi(Request& request) {
   const json notes = detection.is_object() && detection.value("notes", json(nullptr)).is_array()
                          ? detection["notes"]
                          : json::array();
-  return add_note_track(id, note_track("extracted_" + short_hex(), "piano", name + " (extracted)", notes));
+  return add_note_track(id, note_track("extracted_" + new_short_id(), "piano", name + " (extracted)", notes));
 }
 
-Response generate_melody(Request& request) {
+Response generate_melody(music_jobs::MusicJobs& jobs, Request& request) {
   const std::string id = request.path_param("track_id");
   queue_track_job(
-      id, [](const json& track) {
+      jobs, id, [](const json& track) {
         if (!melody_audio(track)) throw HttpError(400, NO_REFERENCE);
       },
-      [id] { _run_melody_generation(id); });
+      [&jobs, id] { _run_melody_generation(jobs, id); });
   return tessarine_shared::json_response(json{{"status", "generating"}, {"id", id}}, 202);
 }
 
-Response generate_melody_mix(Request& request) {
+Response generate_melody_mix(music_jobs::MusicJobs& jobs, Request& request) {
   const std::string id = request.path_param("track_id");
   const std::string instrument = instrument_param(request);
   queue_track_job(
-      id, [](const json& track) {
+      jobs, id, [](const json& track) {
         if (detected_notes(track).empty()) throw HttpError(400, NO_NOTES);
       },
-      [id, instrument] { _run_melody_backing_generation(id, instrument); });
+      [&jobs, id, instrument] { _run_melody_backing_generation(jobs, id, instrument); });
   return tessarine_shared::json_response(json{{"status", "generating"}, {"id", id}}, 202);
 }
 
@@ -241,9 +240,9 @@ void _mix_melody_and_backing(const fs::path& melody, const fs::path& backing, co
   music_mastering::hold_delivery_numbers(destination, {-18.0, -3.0});
 }
 
-void _run_melody_generation(const std::string& track_id) {
+void _run_melody_generation(music_jobs::MusicJobs& jobs, const std::string& track_id) {
   json track = _read(track_id);
-  JobReporter job(track_id, {});
+  JobReporter job(jobs, track_id, {});
   json changes = json::object();
   try {
     if (!music_gen::available()) return job.refuse(changes, VIDEOPOST_MISSING, "Conda env not found");
@@ -272,9 +271,10 @@ void _run_melody_generation(const std::string& track_id) {
   job.finish(changes);
 }
 
-void _run_melody_backing_generation(const std::string& track_id, const std::string& instrument) {
+void _run_melody_backing_generation(music_jobs::MusicJobs& jobs, const std::string& track_id,
+                                    const std::string& instrument) {
   json track = _read(track_id);
-  JobReporter job(track_id, {});
+  JobReporter job(jobs, track_id, {});
   json changes = json::object();
   try {
     if (!music_gen::available()) return job.refuse(changes, VIDEOPOST_MISSING, "Conda env not found");
@@ -321,12 +321,12 @@ void _run_melody_backing_generation(const std::string& track_id, const std::stri
   job.finish(changes);
 }
 
-void add_melody_routes(tessarine_shared::Router& router) {
+void add_melody_routes(tessarine_shared::Router& router, music_jobs::MusicJobs& jobs) {
   router.add_streamed("POST", "/voice-to-instrument", voice_to_instrument);
   router.post("/{track_id}/generate-melody-track", generate_melody_track);
   router.post("/{track_id}/render-melody-audio", render_melody_audio);
-  router.post("/{track_id}/generate-melody", generate_melody);
-  router.post("/{track_id}/generate-melody-mix", generate_melody_mix);
+  router.post("/{track_id}/generate-melody", [&jobs](Request& r) { return generate_melody(jobs, r); });
+  router.post("/{track_id}/generate-melody-mix", [&jobs](Request& r) { return generate_melody_mix(jobs, r); });
   router.get("/{track_id}/melody-similarity", melody_similarity_route);
   router.post("/{track_id}/stems/{stem_id}/extract-midi", extract_midi);
 }

@@ -1,4 +1,4 @@
-#include "server/music/audio_upload.h"
+#include "api/music_audio_upload.h"
 
 #include <memory>
 

@@ -5,7 +5,7 @@
 #include "base/env.h"
 #include "base/time_text.h"
 #include "server/music/music_jobs.h"
-#include "server/music/music_routes.h"
+#include "api/music_routes.h"
 #include "server/music/music_runs.h"
 #include "server/music_store.h"
 #include "tessarine_shared/event_stream.h"
@@ -34,15 +34,16 @@ Response accepted(const std::string& track_id) {
   return tessarine_shared::json_response(json{{"status", "generating"}, {"id", track_id}}, 202);
 }
 
-Response generate(Request& request) {
+Response generate(music_jobs::MusicJobs& jobs, Request& request) {
   const std::string id = request.path_param("track_id");
-  queue_track_job(id, {}, [id] { run_track_generation(id); });
+  queue_track_job(jobs, id, {}, [&jobs, id] { run_track_generation(jobs, id); });
   return accepted(id);
 }
 
 // One pass of the progress stream; false once the stream has said its last.
-bool stream_step(tessarine_shared::EventStream& stream, const std::string& track_id, std::string& last_stage) {
-  auto progress = music_jobs::get_progress(track_id);
+bool stream_step(music_jobs::MusicJobs& jobs, tessarine_shared::EventStream& stream, const std::string& track_id,
+                 std::string& last_stage) {
+  auto progress = jobs.get_progress(track_id);
   const std::string stage = progress ? progress->stage : "";
   if (!stage.empty() && stage != last_stage) {
     if (!stream.send({.data = progress->message, .event = stage})) return false;
@@ -66,29 +67,29 @@ bool stream_step(tessarine_shared::EventStream& stream, const std::string& track
   return true;
 }
 
-Response stream(Request& request) {
+Response stream(music_jobs::MusicJobs& jobs, Request& request) {
   const std::string id = request.path_param("track_id");
-  return tessarine_shared::event_stream_response([id](tessarine_shared::EventStream& events) {
+  return tessarine_shared::event_stream_response([&jobs, id](tessarine_shared::EventStream& events) {
     std::string last_stage;
     tessarine_shared::run_event_loop(events, [&](tessarine_shared::EventStream& s, std::chrono::milliseconds wait) {
-      if (!stream_step(s, id, last_stage)) return false;
+      if (!stream_step(jobs, s, id, last_stage)) return false;
       return s.wait_for(std::min<std::chrono::milliseconds>(POLL, wait));
     });
   });
 }
 
-Response cancel(Request& request) {
+Response cancel(music_jobs::MusicJobs& jobs, Request& request) {
   const std::string id = request.path_param("track_id");
-  music_jobs::request_cancel(id);
+  jobs.request_cancel(id);
   return tessarine_shared::json_response(json{{"status", "cancelling"}, {"id", id}});
 }
 
 // A job that no worker of this process runs or holds busy and that nobody
 // has written for 10 s was lost (an engine restart): it becomes an error.
-json after_stale_rule(const std::string& id, json track) {
+json after_stale_rule(music_jobs::MusicJobs& jobs, const std::string& id, json track) {
   const std::string status = status_of(track);
   if (status != "generating" && status != "mastering") return track;
-  if (music_jobs::get_progress(id) || music_jobs::is_busy(id)) return track;
+  if (jobs.get_progress(id) || jobs.is_busy(id)) return track;
   auto updated = base::parse_utc_z(track.value("updated_at", std::string()));
   if (!updated) return track;
   const int64_t now =
@@ -101,9 +102,9 @@ json after_stale_rule(const std::string& id, json track) {
   });
 }
 
-Response status(Request& request) {
+Response status(music_jobs::MusicJobs& jobs, Request& request) {
   const std::string id = request.path_param("track_id");
-  json track = after_stale_rule(id, _read(id));
+  json track = after_stale_rule(jobs, id, _read(id));
   const json report = track.value("quality_report", json(nullptr));
   return tessarine_shared::json_response(json{
       {"id", id},
@@ -120,7 +121,7 @@ Response status(Request& request) {
 
 }  // namespace
 
-void queue_track_job(const std::string& track_id, const std::function<void(const json&)>& check,
+void queue_track_job(music_jobs::MusicJobs& jobs, const std::string& track_id, const std::function<void(const json&)>& check,
                      std::function<void()> job) {
   const json track = _read(track_id);
   if (status_of(track) == "generating") throw HttpError(409, "Already generating");
@@ -129,16 +130,16 @@ void queue_track_job(const std::string& track_id, const std::function<void(const
     record["status"] = "generating";
     record["error"] = nullptr;
   });
-  music_jobs::consume_cancel(track_id);  // a cancel from before this request is not for this job
-  music_jobs::set_progress(track_id, "queued", "Waiting for a worker slot");
-  music_jobs::submit(std::move(job));
+  jobs.consume_cancel(track_id);  // a cancel from before this request is not for this job
+  jobs.set_progress(track_id, "queued", "Waiting for a worker slot");
+  jobs.submit(std::move(job));
 }
 
-void add_take_routes(tessarine_shared::Router& router) {
-  router.post("/{track_id}/generate", generate);
-  router.get("/{track_id}/stream", stream);
-  router.post("/{track_id}/cancel", cancel);
-  router.get("/{track_id}/status", status);
+void add_take_routes(tessarine_shared::Router& router, music_jobs::MusicJobs& jobs) {
+  router.post("/{track_id}/generate", [&jobs](Request& r) { return generate(jobs, r); });
+  router.get("/{track_id}/stream", [&jobs](Request& r) { return stream(jobs, r); });
+  router.post("/{track_id}/cancel", [&jobs](Request& r) { return cancel(jobs, r); });
+  router.get("/{track_id}/status", [&jobs](Request& r) { return status(jobs, r); });
 }
 
 }  // namespace server::music

@@ -1,11 +1,12 @@
-#include "server/music/stems.h"
+#include "api/music_stems.h"
 
 #include <nlohmann/json.hpp>
 
 #include "base/record.h"
 #include "server/music/music_dsp.h"
+#include "server/music/music_errors.h"
 #include "server/music/music_gen.h"
-#include "server/music/music_routes.h"
+#include "api/music_routes.h"
 #include "server/music/music_runs.h"
 #include "server/music_store.h"
 #include "tessarine_shared/http_error.h"
@@ -46,22 +47,22 @@ std::optional<double> positive(const json& object, const char* key) {
   return it->get<double>();
 }
 
-std::string text(const json& object, const char* key) {
+std::string lane_text(const json& object, const char* key) {
   const json v = object.is_object() ? object.value(key, json(nullptr)) : json(nullptr);
   return v.is_string() ? v.get<std::string>() : "";
 }
 
 std::string stem_prompt(const json& track, const json& lane) {
-  std::string prompt = text(lane, "prompt");
-  if (prompt.empty()) prompt = text(track, "prompt");
+  std::string prompt = lane_text(lane, "prompt");
+  if (prompt.empty()) prompt = lane_text(track, "prompt");
   if (prompt.empty()) prompt = "instrumental music stem";
-  const std::string type = text(lane, "type").empty() ? "music" : text(lane, "type");
+  const std::string type = lane_text(lane, "type").empty() ? "music" : lane_text(lane, "type");
   const json bpm = track.value("bpm", json(nullptr));
-  prompt += ". Isolated " + type + " stem for a larger composition, " + text(track, "genre") + " at " +
+  prompt += ". Isolated " + type + " stem for a larger composition, " + lane_text(track, "genre") + " at " +
             (bpm.is_null() ? "" : number_text(bpm)) + " bpm";
   if (const std::string key = _key_descriptor(track); !key.empty()) prompt += ", in the key of " + key;
   prompt += ", clean production, no vocals. Keep timing stable and leave headroom for mixing";
-  if (const std::string avoid = text(track, "avoid"); !avoid.empty()) prompt += ". Avoid: " + avoid;
+  if (const std::string avoid = lane_text(track, "avoid"); !avoid.empty()) prompt += ". Avoid: " + avoid;
   return prompt;
 }
 
@@ -72,12 +73,12 @@ void keep_last(json& alternates) {
 
 // The lane's current take as an alternate entry; "prev" when it had no id.
 json current_take(const json& lane) {
-  const std::string take_id = text(lane, "take_id");
-  const std::string generated = text(lane, "generated_at");
+  const std::string take_id = lane_text(lane, "take_id");
+  const std::string generated = lane_text(lane, "generated_at");
   return {{"id", take_id.empty() ? "prev" : take_id}, {"file_path", lane["file_path"]}, {"created_at", generated}};
 }
 
-bool has_file(const json& lane) { return !text(lane, "file_path").empty(); }
+bool has_file(const json& lane) { return !lane_text(lane, "file_path").empty(); }
 
 json alternates_of(const json& lane) {
   const json list = lane.value("alternates", json::array());
@@ -126,7 +127,7 @@ json _render_stem(const json& track, const std::string& stem_id, bool save_as_al
   args.prompt = stem_prompt(track, lane);
   args.duration = duration;
   args.output_path = output;
-  args.model = text(track, "model").empty() ? DEFAULT_MUSICGEN_MODEL : text(track, "model");
+  args.model = lane_text(track, "model").empty() ? DEFAULT_MUSICGEN_MODEL : lane_text(track, "model");
   args.seed = _stable_seed(seed.is_number_integer() ? std::optional<int64_t>(seed.get<int64_t>()) : std::nullopt,
                            stem_id + ":" + take_id);
   args.guidance_scale = guidance;
@@ -187,6 +188,8 @@ Response generate_stem(Request& request) {
     lane = _render_stem(track, stem_id, body_flag(body, "save_as_alternate"));
   } catch (const HttpError&) {
     throw;
+  } catch (const MusicError&) {
+    throw;
   } catch (const std::exception& e) {
     const std::string message = e.what();
     write_lane(id, stem_id, {{"status", "error"}, {"error", message}},
@@ -215,7 +218,7 @@ Response select_alternate(Request& request) {
     alternates.erase(it);
     if (has_file(*lane)) alternates.push_back(current_take(*lane));
     keep_last(alternates);
-    const std::string created = text(take, "created_at");
+    const std::string created = lane_text(take, "created_at");
     (*lane)["alternates"] = alternates;
     (*lane)["file_path"] = take.value("file_path", json(nullptr));
     (*lane)["generated_at"] = created.empty() ? _now() : created;
@@ -308,13 +311,13 @@ Response mix(Request& request) {
   const fs::path destination = _output_path(id, "mix");
   try {
     _mix_stems(_read(id), destination);
-  } catch (const HttpError& e) {
-    if (e.status() == 400) throw;
+  } catch (const MusicError& e) {
+    if (e.kind() == MusicError::Kind::Refused) throw;
     update_track(id, [&](json& record) {
       record["status"] = "error";
-      record["error"] = failure_message(e);
+      record["error"] = e.what();
     });
-    throw HttpError(500, failure_message(e));
+    throw HttpError(500, e.what());
   } catch (const std::exception& e) {
     update_track(id, [&](json& record) {
       record["status"] = "error";

@@ -1,4 +1,4 @@
-#include "server/music/music_arrangement.h"
+#include "api/music_arrangement.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +16,7 @@
 #include "marketing/timeline/positions.h"
 #include "marketing/timeline/transitions.h"
 #include "server/db.h"
-#include "server/music/music_routes.h"
+#include "api/music_routes.h"
 #include "server/music/music_runs.h"
 #include "server/music_store.h"
 #include "server/projects.h"

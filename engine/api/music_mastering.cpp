@@ -2,10 +2,11 @@
 // target from the unmastered draft, and the technical report of its audio.
 #include <nlohmann/json.hpp>
 
-#include "server/music/music_arrangement.h"
+#include "api/music_arrangement.h"
+#include "server/music/music_errors.h"
 #include "server/music/music_jobs.h"
-#include "server/music/music_routes.h"
-#include "server/music/reference_tracks.h"
+#include "api/music_routes.h"
+#include "api/music_reference.h"
 #include "server/music_mastering/music_mastering.h"
 #include "server/music_store.h"
 #include "tessarine_shared/http_error.h"
@@ -29,7 +30,7 @@ void require_numbers(const json& settings, std::initializer_list<const char*> fi
   }
 }
 
-Response master(Request& request) {
+Response master(music_jobs::MusicJobs& jobs, Request& request) {
   const std::string id = request.path_param("track_id");
   const json settings = optional_body_object(request);
   const json track = _read(id);
@@ -45,7 +46,7 @@ Response master(Request& request) {
   require_numbers(settings, {"loudness_i", "true_peak", "lra", "stereo_width"});
 
   // From the first write to the last, the stale-job rule must not end it.
-  music_jobs::BusyTrack busy(id);
+  music_jobs::BusyTrack busy(jobs, id);
   update_track(id, [&](json& record) {
     record["mastering_status"] = "mastering";
     record["status"] = "mastering";
@@ -81,6 +82,8 @@ Response master(Request& request) {
       record["error"] = nullptr;
     });
   } catch (const HttpError&) {
+    throw;
+  } catch (const MusicError&) {
     throw;
   } catch (const std::exception& e) {
     throw fail(e.what());
@@ -130,8 +133,8 @@ Response analyze(Request& request) {
 
 }  // namespace
 
-void add_mastering_routes(tessarine_shared::Router& router) {
-  router.post("/{track_id}/master", master);
+void add_mastering_routes(tessarine_shared::Router& router, music_jobs::MusicJobs& jobs) {
+  router.post("/{track_id}/master", [&jobs](Request& r) { return master(jobs, r); });
   router.post("/{track_id}/analyze", analyze);
 }
 

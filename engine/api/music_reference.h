@@ -33,8 +33,4 @@ bool _has_audible_signal(const fs::path& path, double threshold = VOCALS_SILENCE
 // (parent made). Throws marketing::rendering::CommandFailed.
 void _mix_stem_files(const std::vector<fs::path>& paths, const fs::path& destination);
 
-// A record's path when it names an existing file of the music library
-// (record paths are client-writable, so anything else counts as missing).
-std::optional<fs::path> library_file(const nlohmann::json& object, const char* key);
-
 }  // namespace server::music
