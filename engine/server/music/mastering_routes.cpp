@@ -2,6 +2,7 @@
 // target from the unmastered draft, and the technical report of its audio.
 #include <nlohmann/json.hpp>
 
+#include "marketing/rendering/media_probe.h"
 #include "server/music/music_arrangement.h"
 #include "server/music/music_jobs.h"
 #include "server/music/music_routes.h"
@@ -66,7 +67,7 @@ Response master(Request& request) {
     if (!outcome.mastered) throw fail("Mastering failed: " + outcome.error);
     json report, analysis_status = "ready";
     try {
-      report = mastering::_analyze_audio(destination, settings);
+      report = mastering::_analyze_audio(destination, settings, marketing::rendering::probe_format_and_streams);
     } catch (const std::exception& e) {
       analysis_status = "error";
       report = {{"created_at", _now()}, {"warnings", json::array({e.what()})}};
@@ -109,7 +110,7 @@ Response analyze(Request& request) {
   try {
     // A path outside the library counts as missing: records are client-writable.
     if (!is_library_file(*active)) throw mastering::AudioFileNotFound(*active);
-    report = mastering::_analyze_audio(*active, settings);
+    report = mastering::_analyze_audio(*active, settings, marketing::rendering::probe_format_and_streams);
     report["boundary_scores"] = _score_arrangement_boundaries(track);
   } catch (const std::exception& e) {
     const std::string message = e.what();
