@@ -37,13 +37,11 @@ constexpr const char* kEngineStoppedText = "Render stopped because the engine wa
 // The list as it was at the last write; a failing read gives an empty list.
 void restore_queue(Runtime& rt) {
   try {
-    auto db = projects::db_conn();
     const double at = now_seconds();
-    for (const auto& row : db.query("SELECT project_id FROM render_wait_queue ORDER BY position")) {
-      auto id = row.text("project_id");
-      if (!id || std::find(rt.queue.begin(), rt.queue.end(), *id) != rt.queue.end()) continue;
-      rt.queue.push_back(*id);
-      rt.restored_at[*id] = at;
+    for (const auto& id : load_wait_queue()) {
+      if (std::find(rt.queue.begin(), rt.queue.end(), id) != rt.queue.end()) continue;
+      rt.queue.push_back(id);
+      rt.restored_at[id] = at;
     }
   } catch (const std::exception&) {
     rt.queue.clear();
@@ -53,16 +51,7 @@ void restore_queue(Runtime& rt) {
 
 // Caller holds the mutex.
 void persist_queue(const Runtime& rt) {
-  const std::string at = base::iso_utc(base::env::now());
-  projects::tx(
-      [&](base::Connection& db) {
-        db.execute("DELETE FROM render_wait_queue");
-        for (size_t i = 0; i < rt.queue.size(); ++i)
-          db.execute("INSERT INTO render_wait_queue (project_id, position, queued_at) VALUES (?, ?, ?)",
-                     {rt.queue[i], static_cast<int64_t>(i), at});
-        return 0;
-      },
-      base::TxMode::immediate);
+  save_wait_queue(rt.queue, base::iso_utc(base::env::now()));
 }
 
 // Caller holds the mutex.
@@ -269,9 +258,7 @@ bool is_render_active(const std::optional<std::string>& except) {
   }
   std::vector<std::string> ids;
   try {
-    auto db = projects::db_conn();
-    for (const auto& row : db.query("SELECT project_id FROM render_state WHERE status = 'rendering'"))
-      if (auto id = row.text("project_id")) ids.push_back(*id);
+    ids = rendering_project_ids();
   } catch (const std::exception&) {
   }
   auto& rt = runtime();
@@ -300,24 +287,9 @@ void reload_from_tables() {
 
 fs::path log_path(const fs::path& project_dir) { return project_dir / "render.log"; }
 
-void save_state(const fs::path& /*project_dir*/, const RenderStatus& s) {
-  projects::tx(
-      [&](base::Connection& db) {
-        db.execute(
-            "INSERT OR REPLACE INTO render_state (project_id, status, stage, output_path, error, started_at, pid, "
-            "scope_kind, scope_id, scope_stages, profile, input_fingerprint) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {s.project_id, s.status, s.stage, s.output_path, s.error, s.started_at, s.pid, s.scope_kind, s.scope_id,
-             s.scope_stages, s.profile, s.input_fingerprint});
-        return 0;
-      },
-      base::TxMode::immediate);
-}
+void save_state(const fs::path& /*project_dir*/, const RenderStatus& s) { save_render_state(s); }
 
-void delete_state(const std::string& project_id) {
-  projects::tx(
-      [&](base::Connection& db) { return db.execute("DELETE FROM render_state WHERE project_id = ?", {project_id}); },
-      base::TxMode::immediate);
-}
+void delete_state(const std::string& project_id) { delete_render_state(project_id); }
 
 bool _render_is_stale(const RenderStatus& status, std::optional<double> now) {
   if (status.status != "rendering") return false;
@@ -340,26 +312,7 @@ StatusPtr get_status(const std::string& project_id) {
 }
 
 std::vector<std::string> reconcile_stale_render_state() {
-  std::vector<RenderStatus> rendering;
-  {
-    auto db = projects::db_conn();
-    for (const auto& row : db.query("SELECT * FROM render_state WHERE status = 'rendering'")) {
-      RenderStatus s;
-      s.project_id = row.text("project_id").value_or("");
-      s.status = "rendering";
-      s.stage = row.text("stage");
-      s.output_path = row.text("output_path");
-      s.error = row.text("error");
-      s.started_at = row.real("started_at");
-      s.pid = row.integer("pid");
-      s.scope_kind = row.text("scope_kind").value_or("project");
-      s.scope_id = row.text("scope_id");
-      s.scope_stages = row.text("scope_stages");
-      s.profile = row.text("profile");
-      s.input_fingerprint = row.text("input_fingerprint");
-      rendering.push_back(std::move(s));
-    }
-  }
+  const std::vector<RenderStatus> rendering = rendering_states();
   std::vector<std::string> marked;
   for (const auto& status : rendering) {
     if (status.stage == FINALIZING_STAGE || !_render_is_stale(status)) continue;

@@ -46,22 +46,22 @@ std::optional<double> positive(const json& object, const char* key) {
   return it->get<double>();
 }
 
-std::string text(const json& object, const char* key) {
+std::string field_text(const json& object, const char* key) {
   const json v = object.is_object() ? object.value(key, json(nullptr)) : json(nullptr);
   return v.is_string() ? v.get<std::string>() : "";
 }
 
 std::string stem_prompt(const json& track, const json& lane) {
-  std::string prompt = text(lane, "prompt");
-  if (prompt.empty()) prompt = text(track, "prompt");
+  std::string prompt = field_text(lane, "prompt");
+  if (prompt.empty()) prompt = field_text(track, "prompt");
   if (prompt.empty()) prompt = "instrumental music stem";
-  const std::string type = text(lane, "type").empty() ? "music" : text(lane, "type");
+  const std::string type = field_text(lane, "type").empty() ? "music" : field_text(lane, "type");
   const json bpm = track.value("bpm", json(nullptr));
-  prompt += ". Isolated " + type + " stem for a larger composition, " + text(track, "genre") + " at " +
+  prompt += ". Isolated " + type + " stem for a larger composition, " + field_text(track, "genre") + " at " +
             (bpm.is_null() ? "" : number_text(bpm)) + " bpm";
   if (const std::string key = _key_descriptor(track); !key.empty()) prompt += ", in the key of " + key;
   prompt += ", clean production, no vocals. Keep timing stable and leave headroom for mixing";
-  if (const std::string avoid = text(track, "avoid"); !avoid.empty()) prompt += ". Avoid: " + avoid;
+  if (const std::string avoid = field_text(track, "avoid"); !avoid.empty()) prompt += ". Avoid: " + avoid;
   return prompt;
 }
 
@@ -72,12 +72,12 @@ void keep_last(json& alternates) {
 
 // The lane's current take as an alternate entry; "prev" when it had no id.
 json current_take(const json& lane) {
-  const std::string take_id = text(lane, "take_id");
-  const std::string generated = text(lane, "generated_at");
+  const std::string take_id = field_text(lane, "take_id");
+  const std::string generated = field_text(lane, "generated_at");
   return {{"id", take_id.empty() ? "prev" : take_id}, {"file_path", lane["file_path"]}, {"created_at", generated}};
 }
 
-bool has_file(const json& lane) { return !text(lane, "file_path").empty(); }
+bool has_file(const json& lane) { return !field_text(lane, "file_path").empty(); }
 
 json alternates_of(const json& lane) {
   const json list = lane.value("alternates", json::array());
@@ -126,7 +126,7 @@ json _render_stem(const json& track, const std::string& stem_id, bool save_as_al
   args.prompt = stem_prompt(track, lane);
   args.duration = duration;
   args.output_path = output;
-  args.model = text(track, "model").empty() ? DEFAULT_MUSICGEN_MODEL : text(track, "model");
+  args.model = field_text(track, "model").empty() ? DEFAULT_MUSICGEN_MODEL : field_text(track, "model");
   args.seed = _stable_seed(seed.is_number_integer() ? std::optional<int64_t>(seed.get<int64_t>()) : std::nullopt,
                            stem_id + ":" + take_id);
   args.guidance_scale = guidance;
@@ -215,7 +215,7 @@ Response select_alternate(Request& request) {
     alternates.erase(it);
     if (has_file(*lane)) alternates.push_back(current_take(*lane));
     keep_last(alternates);
-    const std::string created = text(take, "created_at");
+    const std::string created = field_text(take, "created_at");
     (*lane)["alternates"] = alternates;
     (*lane)["file_path"] = take.value("file_path", json(nullptr));
     (*lane)["generated_at"] = created.empty() ? _now() : created;
