@@ -8,29 +8,16 @@ namespace base {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Where an ffmpeg not on PATH is usually installed, in the order tried.
-constexpr const char* kFfmpegLocations[] = {"/usr/bin/ffmpeg", "/bin/ffmpeg", "/usr/local/bin/ffmpeg"};
-
-std::string unconfigured_ffmpeg() {
-  if (auto on_path = which("ffmpeg")) return on_path->string();
-  for (const char* location : kFfmpegLocations) {
-    std::error_code ec;
-    if (fs::is_regular_file(location, ec)) return location;
-  }
-  return "ffmpeg";
-}
-
-}  // namespace
-
 std::string media_tool_program(std::string_view name, const env::Lookup& env) {
   const char* variable = name == "ffmpeg"    ? "HYPERFRAMES_FFMPEG_PATH"
                          : name == "ffprobe" ? "HYPERFRAMES_FFPROBE_PATH"
                                              : nullptr;
   if (!variable) return std::string(name);
   if (auto configured = env::non_blank(env, variable)) return *configured;
-  return name == "ffmpeg" ? unconfigured_ffmpeg() : std::string(name);
+  if (name == "ffmpeg") {
+    if (auto on_path = which("ffmpeg")) return on_path->string();
+  }
+  return std::string(name);
 }
 
 std::vector<std::string> media_tool_argv(std::vector<std::string> argv) {

@@ -31,18 +31,6 @@ TEST(MediaTools, TheConfiguredPathWinsOverTheSearchPath) {
     EXPECT_EQ(base::media_tool_program(c.name, base::env::of(c.env)), c.program) << c.name;
 }
 
-// Without a configured ffmpeg and none on PATH, the usual install place is
-// the answer, so no stage is left to a bare name that cannot start.
-TEST(MediaTools, WithoutFfmpegOnPathTheInstalledOneIsUsed) {
-  qtest::TempDir empty;
-  const std::string path = base::env::get("PATH").value_or("");
-  base::env::set_overlay("PATH", empty.path().string());
-  const std::string program = base::media_tool_program("ffmpeg", base::env::of({}));
-  base::env::set_overlay("PATH", path);
-  ASSERT_TRUE(fs::is_regular_file("/usr/bin/ffmpeg"));
-  EXPECT_EQ(program, "/usr/bin/ffmpeg");
-}
-
 // A name that ffprobe would read as a URL, a list of inputs or an option is
 // only ever a local file.
 TEST(MediaTools, FfprobeReadsOnlyTheLocalFileNamed) {
