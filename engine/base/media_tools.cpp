@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "base/process.h"
+
 namespace base {
 
 namespace fs = std::filesystem;
@@ -10,8 +12,10 @@ std::string media_tool_program(std::string_view name, const env::Lookup& env) {
   const char* variable = name == "ffmpeg"    ? "HYPERFRAMES_FFMPEG_PATH"
                          : name == "ffprobe" ? "HYPERFRAMES_FFPROBE_PATH"
                                              : nullptr;
-  if (variable) {
-    if (auto configured = env::non_blank(env, variable)) return *configured;
+  if (!variable) return std::string(name);
+  if (auto configured = env::non_blank(env, variable)) return *configured;
+  if (name == "ffmpeg") {
+    if (auto on_path = which("ffmpeg")) return on_path->string();
   }
   return std::string(name);
 }

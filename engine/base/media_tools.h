@@ -13,8 +13,12 @@
 namespace base {
 
 // The program to start for `name`: for "ffmpeg" HYPERFRAMES_FFMPEG_PATH and
-// for "ffprobe" HYPERFRAMES_FFPROBE_PATH when set and not blank, else the
-// bare name (found on PATH when started). Any other name comes back as is.
+// for "ffprobe" HYPERFRAMES_FFPROBE_PATH when set and not blank. Otherwise an
+// ffmpeg is the one found on PATH, else the bare name (which then fails to
+// start); an ffprobe is the bare name (found on PATH when started). Any other
+// name comes back as is. This is the only ffmpeg lookup: every stage, those that
+// need particular filters included, starts what it answers for the
+// environment of the moment.
 std::string media_tool_program(std::string_view name, const env::Lookup& env = env::process());
 
 // `argv` with its program passed through media_tool_program. Commands are

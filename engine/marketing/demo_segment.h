@@ -31,9 +31,9 @@ std::string build_demo_segment_filter(int width, int height, int fps, double dur
                                       const std::optional<std::string>& caption,
                                       const std::optional<double>& crop_center);
 
-// An ffmpeg with "drawtext" for a caption (the ffmpeg layer's lookup), else
-// the configured ffmpeg (base::media_tool_program), found on the search path
-// when it is a bare name.
+// The engine's ffmpeg (base::media_tool_program), found on the search path
+// when it is a bare name; for a caption it must have "drawtext" (throws
+// rendering::FFmpegNotFound otherwise).
 std::string _resolve_demo_ffmpeg(const std::optional<std::string>& caption);
 
 // The encode's arguments, the seek of `trim_start` (three decimals) after the

@@ -15,6 +15,7 @@
 #include "base/sqlite.h"
 #include "base/time_text.h"
 #include "server/db.h"
+#include "server/queue_store.h"
 
 namespace server::queue_runtime {
 
@@ -116,78 +117,48 @@ void QueueRuntime::save() {
     if (auto n = normalize_job(job)) normalized.push_back(std::move(*n));
   if (normalized != queue) queue = std::move(normalized);  // same list object, new contents
 
-  auto db = get_db();
-  // It reads the rows before writing: another writer's commit in between (a
-  // running batch's) would otherwise fail the write at once as busy.
-  base::with_tx(db, base::TxMode::immediate, [&](base::Connection& c) {
-    std::set<std::string> queued;
-    for (const auto& job : queue) queued.insert(job["id"].get<std::string>());
-    for (const auto& row : c.query("SELECT id FROM render_jobs")) {
-      const std::string id = *row.text("id");
-      if (!queued.count(id)) c.execute("DELETE FROM render_jobs WHERE id = ?", {id});
-    }
+  std::vector<queue_store::StoredJob> stored;
+  for (const auto& job : queue) {
+    const std::string id = job["id"].get<std::string>();
+    std::string status = "pending";
+    if (running && current_id == id) status = "rendering";
+    else if (auto r = results.find(id); r != results.end()) status = r->second;
 
-    for (size_t i = 0; i < queue.size(); ++i) {
-      const Job& job = queue[i];
-      const std::string id = job["id"].get<std::string>();
-      std::string status = "pending";
-      if (running && current_id == id) status = "rendering";
-      else if (auto r = results.find(id); r != results.end()) status = r->second;
-
-      ordered_json payload = ordered_json::object();
-      for (const auto& [key, value] : job.items())
-        if (key != "id" && key != "type" && key != "project_id" && key != "track_id") payload[key] = value;
-
-      c.execute(
-          "INSERT INTO render_jobs (id, job_type, project_id, track_id, payload, position, status, created_at, "
-          "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-          "job_type = excluded.job_type, project_id = excluded.project_id, track_id = excluded.track_id, "
-          "payload = excluded.payload, position = excluded.position, status = excluded.status, "
-          "updated_at = excluded.updated_at",
-          {id, job["type"].get<std::string>(), text_field(job, "project_id"), text_field(job, "track_id"),
-           base::dumps(payload), static_cast<int64_t>(i), status, now, now});
-
-      c.execute("DELETE FROM render_job_items WHERE job_id = ?", {id});
-      const auto targets = targets_of(job);
-      for (size_t t = 0; t < targets.size(); ++t)
-        c.execute(
-            "INSERT INTO render_job_items (id, job_id, target_kind, target_id, position, status) "
-            "VALUES (?, ?, 'pip', ?, ?, ?)",
-            {base::uuid4_hex(), id, targets[t], static_cast<int64_t>(t), status});
-    }
-    c.execute("INSERT OR REPLACE INTO render_queue_settings (id, scheduled_at) VALUES (1, ?)", {scheduled_at});
-    c.execute("DELETE FROM queue_state WHERE id = 1");
-  });
+    ordered_json payload = ordered_json::object();
+    for (const auto& [key, value] : job.items())
+      if (key != "id" && key != "type" && key != "project_id" && key != "track_id") payload[key] = value;
+    stored.push_back({id, job["type"].get<std::string>(), text_field(job, "project_id"), text_field(job, "track_id"),
+                      base::dumps(payload), status, targets_of(job)});
+  }
+  queue_store::save_queue(stored, scheduled_at, now);
 }
 
 void QueueRuntime::load() {
   auto held = lock();
-  auto db = get_db();
-  const auto rows = db.query("SELECT * FROM render_jobs ORDER BY position, id");
-  const auto settings = db.query_one("SELECT scheduled_at FROM render_queue_settings WHERE id = 1");
-  const auto legacy = db.query_one("SELECT queue_json, scheduled_at FROM queue_state WHERE id = 1");
+  const queue_store::StoredQueue stored = queue_store::load_queue();
+  const auto& legacy = stored.legacy;
 
-  if (!rows.empty() || settings) {
+  if (!stored.rows.empty() || stored.has_settings) {
     queue.clear();
     results.clear();
-    for (const auto& row : rows) {
+    for (const auto& row : stored.rows) {
       try {
-        ordered_json entry = {{"id", *row.text("id")}, {"type", *row.text("job_type")}};
-        ordered_json payload = ordered_json::parse(row.text("payload").value_or("{}"));
+        ordered_json entry = {{"id", *row.id}, {"type", *row.job_type}};
+        ordered_json payload = ordered_json::parse(row.payload.value_or("{}"));
         if (payload.is_object())
           for (const auto& [key, value] : payload.items()) entry[key] = value;
-        if (auto p = row.text("project_id"); p && !p->empty()) entry["project_id"] = *p;
-        if (auto t = row.text("track_id"); t && !t->empty()) entry["track_id"] = *t;
+        if (const auto& p = row.project_id; p && !p->empty()) entry["project_id"] = *p;
+        if (const auto& t = row.track_id; t && !t->empty()) entry["track_id"] = *t;
         auto job = normalize_job(entry);
         if (!job) continue;
-        const std::string status = row.text("status").value_or("pending");
+        const std::string status = row.status.value_or("pending");
         if (status == "done" || status == "error") results[(*job)["id"].get<std::string>()] = status;
         queue.push_back(std::move(*job));
       } catch (const std::exception& e) {
         base::log::get("quorvane.queue")->warn("Skipping unreadable queue row: {}", e.what());
       }
     }
-    scheduled_at = settings ? settings->text("scheduled_at") : std::nullopt;
+    scheduled_at = stored.scheduled_at;
     return;
   }
   if (!legacy) return;
@@ -195,11 +166,11 @@ void QueueRuntime::load() {
   try {
     queue.clear();
     results.clear();
-    const ordered_json list = ordered_json::parse(legacy->text("queue_json").value_or("[]"));
+    const ordered_json list = ordered_json::parse(legacy->queue_json.value_or("[]"));
     if (list.is_array())
       for (const auto& entry : list)
         if (auto job = normalize_job(entry)) queue.push_back(std::move(*job));
-    scheduled_at = legacy->text("scheduled_at");
+    scheduled_at = legacy->scheduled_at;
     save();
   } catch (const std::exception& e) {
     base::log::get("quorvane.queue")->warn("Could not import the legacy queue: {}", e.what());
@@ -271,9 +242,6 @@ void QueueRuntime::schedule_batch_job(int hour, int minute, std::function<void()
   scheduler.add_daily(BATCH_JOB_ID, hour, minute, offset, std::move(job));
 }
 
-bool job_exists(const std::string& id) {
-  auto db = get_db();
-  return db.query_one("SELECT 1 AS one FROM render_jobs WHERE id = ?", {id}).has_value();
-}
+bool job_exists(const std::string& id) { return queue_store::job_exists(id); }
 
 }  // namespace server::queue_runtime

@@ -63,13 +63,11 @@ std::optional<std::string> started_db_path(int64_t pid) {
 // The list as it was at the last write; a failing read gives an empty list.
 void Runtime::restore_queue() {
   try {
-    auto db = projects::db_conn();
     const double at = now_seconds();
-    for (const auto& row : db.query("SELECT project_id FROM render_wait_queue ORDER BY position")) {
-      auto id = row.text("project_id");
-      if (!id || std::find(queue_.begin(), queue_.end(), *id) != queue_.end()) continue;
-      queue_.push_back(*id);
-      restored_at_[*id] = at;
+    for (const auto& id : load_wait_queue()) {
+      if (std::find(queue_.begin(), queue_.end(), id) != queue_.end()) continue;
+      queue_.push_back(id);
+      restored_at_[id] = at;
     }
   } catch (const std::exception&) {
     queue_.clear();
@@ -78,18 +76,7 @@ void Runtime::restore_queue() {
 }
 
 // Caller holds the mutex.
-void Runtime::persist_queue() {
-  const std::string at = base::iso_utc(base::env::now());
-  projects::tx(
-      [&](base::Connection& db) {
-        db.execute("DELETE FROM render_wait_queue");
-        for (size_t i = 0; i < queue_.size(); ++i)
-          db.execute("INSERT INTO render_wait_queue (project_id, position, queued_at) VALUES (?, ?, ?)",
-                     {queue_[i], static_cast<int64_t>(i), at});
-        return 0;
-      },
-      base::TxMode::immediate);
-}
+void Runtime::persist_queue() { save_wait_queue(queue_, base::iso_utc(base::env::now())); }
 
 // Caller holds the mutex.
 void Runtime::drop_unclaimed() {
@@ -278,9 +265,7 @@ bool Runtime::is_render_active(const std::optional<std::string>& except) {
   }
   std::vector<std::string> ids;
   try {
-    auto db = projects::db_conn();
-    for (const auto& row : db.query("SELECT project_id FROM render_state WHERE status = 'rendering'"))
-      if (auto id = row.text("project_id")) ids.push_back(*id);
+    ids = rendering_project_ids();
   } catch (const std::exception&) {
   }
   std::lock_guard lock(mutex_);
@@ -418,24 +403,9 @@ void Runtime::reload_from_tables() {
 
 fs::path log_path(const fs::path& project_dir) { return project_dir / "render.log"; }
 
-void save_state(const fs::path& /*project_dir*/, const RenderStatus& s) {
-  projects::tx(
-      [&](base::Connection& db) {
-        db.execute(
-            "INSERT OR REPLACE INTO render_state (project_id, status, stage, output_path, error, started_at, pid, "
-            "scope_kind, scope_id, scope_stages, profile, input_fingerprint) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {s.project_id, s.status, s.stage, s.output_path, s.error, s.started_at, s.pid, s.scope_kind, s.scope_id,
-             s.scope_stages, s.profile, s.input_fingerprint});
-        return 0;
-      },
-      base::TxMode::immediate);
-}
+void save_state(const fs::path& /*project_dir*/, const RenderStatus& s) { save_render_state(s); }
 
-void delete_state(const std::string& project_id) {
-  projects::tx(
-      [&](base::Connection& db) { return db.execute("DELETE FROM render_state WHERE project_id = ?", {project_id}); },
-      base::TxMode::immediate);
-}
+void delete_state(const std::string& project_id) { delete_render_state(project_id); }
 
 bool _render_is_stale(const RenderStatus& status, std::optional<double> now) {
   if (status.status != "rendering") return false;
@@ -452,26 +422,7 @@ bool _render_is_stale(const RenderStatus& status, std::optional<double> now) {
 }
 
 std::vector<std::string> reconcile_stale_render_state() {
-  std::vector<RenderStatus> rendering;
-  {
-    auto db = projects::db_conn();
-    for (const auto& row : db.query("SELECT * FROM render_state WHERE status = 'rendering'")) {
-      RenderStatus s;
-      s.project_id = row.text("project_id").value_or("");
-      s.status = "rendering";
-      s.stage = row.text("stage");
-      s.output_path = row.text("output_path");
-      s.error = row.text("error");
-      s.started_at = row.real("started_at");
-      s.pid = row.integer("pid");
-      s.scope_kind = row.text("scope_kind").value_or("project");
-      s.scope_id = row.text("scope_id");
-      s.scope_stages = row.text("scope_stages");
-      s.profile = row.text("profile");
-      s.input_fingerprint = row.text("input_fingerprint");
-      rendering.push_back(std::move(s));
-    }
-  }
+  const std::vector<RenderStatus> rendering = rendering_states();
   std::vector<std::string> marked;
   for (const auto& status : rendering) {
     if (status.stage == FINALIZING_STAGE || !_render_is_stale(status)) continue;

@@ -31,4 +31,27 @@ std::vector<RenderingScope> rendering_scopes();
 // project store's connection. Throws base::SqliteError.
 std::vector<std::string> projects_rendering_at_stage(const std::string& stage);
 
+// The project ids whose row says "rendering", read on the project store's
+// connection. Throws base::SqliteError.
+std::vector<std::string> rendering_project_ids();
+
+// Every row that says "rendering", whole (no progress lines), read on the
+// project store's connection. Throws base::SqliteError.
+std::vector<models::RenderStatus> rendering_states();
+
+// Writes the row of `state.project_id` (replacing any), in a transaction of
+// its own. Throws base::SqliteError.
+void save_render_state(const models::RenderStatus& state);
+
+// Removes the project's row. Throws base::SqliteError.
+void delete_render_state(const std::string& project_id);
+
+// The one-render rule's waiting list as last written (`render_wait_queue`),
+// first in line first. Throws base::SqliteError.
+std::vector<std::string> load_wait_queue();
+
+// Replaces the waiting list with `project_ids` in their order, each stamped
+// `queued_at`, in one transaction. Throws base::SqliteError.
+void save_wait_queue(const std::vector<std::string>& project_ids, const std::string& queued_at);
+
 }  // namespace server

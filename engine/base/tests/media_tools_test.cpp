@@ -14,10 +14,12 @@ TEST(MediaTools, TheConfiguredPathWinsOverTheSearchPath) {
   struct Case {
     base::env::Table env;
     const char* name;
-    const char* program;
+    std::string program;
   };
+  const std::string on_path = base::which("ffmpeg").value().string();
   const Case cases[] = {
-      {{}, "ffmpeg", "ffmpeg"},
+      {{}, "ffmpeg", on_path},
+      {{{"HYPERFRAMES_FFMPEG_PATH", "  "}}, "ffmpeg", on_path},
       {{}, "ffprobe", "ffprobe"},
       {{{"HYPERFRAMES_FFMPEG_PATH", " /opt/t/ffmpeg "}}, "ffmpeg", "/opt/t/ffmpeg"},
       {{{"HYPERFRAMES_FFMPEG_PATH", "/opt/t/ffmpeg"}}, "ffprobe", "ffprobe"},

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/media_tools.h"
 #include "base/text.h"
 #include "marketing/timeline/transitions.h"
 
@@ -68,29 +69,17 @@ FFmpegResolver::FFmpegResolver(base::env::Lookup env, Probe probe)
     : env_(std::move(env)), probe_(std::move(probe)) {}
 
 fs::path FFmpegResolver::resolve(const std::vector<std::string>& required_filters) {
+  const fs::path program = base::media_tool_program("ffmpeg", env_);
+  auto key = std::make_pair(program.string(), required_filters);
   {
     std::lock_guard lock(mu_);
-    auto it = remembered_.find(required_filters);
+    auto it = remembered_.find(key);
     if (it != remembered_.end()) return it->second;
   }
-  std::vector<fs::path> candidates;
-  if (auto pinned = base::env::non_blank(env_, "HYPERFRAMES_FFMPEG_PATH")) {
-    candidates.emplace_back(*pinned);
-  } else {
-    if (auto on_path = base::which("ffmpeg")) candidates.push_back(*on_path);
-    for (const char* fixed : {"/usr/bin/ffmpeg", "/bin/ffmpeg", "/usr/local/bin/ffmpeg"}) {
-      std::error_code ec;
-      if (!fs::is_regular_file(fixed, ec)) continue;
-      if (std::find(candidates.begin(), candidates.end(), fs::path(fixed)) == candidates.end()) {
-        candidates.emplace_back(fixed);
-      }
-    }
-  }
-  for (const auto& candidate : candidates) {
-    if (!probe_(candidate, required_filters)) continue;
+  if (probe_(program, required_filters)) {
     std::lock_guard lock(mu_);
-    if (remembered_.size() < 8) remembered_.emplace(required_filters, candidate);
-    return candidate;
+    if (remembered_.size() < 8) remembered_.emplace(std::move(key), program);
+    return program;
   }
   std::string joined;
   for (const auto& f : required_filters) joined += (joined.empty() ? "" : ", ") + f;

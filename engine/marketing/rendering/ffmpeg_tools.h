@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/env.h"
@@ -43,26 +44,27 @@ void check_cmd(const base::ProcessResult& result, const std::string& label = "ff
 // once; a start failure, a time-out of 15 s or a non-zero exit is false.
 bool supports_filters(const std::filesystem::path& program, const std::vector<std::string>& filters);
 
-// Finds an ffmpeg with a set of filters. HYPERFRAMES_FFMPEG_PATH, when not
-// blank, is the only candidate; otherwise the ffmpeg on PATH, then
-// /usr/bin/ffmpeg, /bin/ffmpeg and /usr/local/bin/ffmpeg that exist as files.
-// Successes are remembered per filter list (at most 8 lists); failures are not.
+// Checks that the engine's one ffmpeg (base::media_tool_program) has a set
+// of filters; there is no second lookup, so a stage that needs filters runs
+// the same program as every other stage. Successes are remembered per
+// program and filter list (at most 8); failures are not.
 class FFmpegResolver {
  public:
   using Probe = std::function<bool(const std::filesystem::path&, const std::vector<std::string>&)>;
   explicit FFmpegResolver(base::env::Lookup env = base::env::process(), Probe probe = supports_filters);
 
-  // The first candidate that has every filter. Throws FFmpegNotFound.
+  // The ffmpeg of the environment when it has every filter. Throws
+  // FFmpegNotFound.
   std::filesystem::path resolve(const std::vector<std::string>& required_filters);
 
  private:
   base::env::Lookup env_;
   Probe probe_;
   std::mutex mu_;
-  std::map<std::vector<std::string>, std::filesystem::path> remembered_;
+  std::map<std::pair<std::string, std::vector<std::string>>, std::filesystem::path> remembered_;
 };
 
-// The process-wide lookup of an ffmpeg with `required_filters`.
+// The process-wide check of the ffmpeg for `required_filters`.
 std::filesystem::path resolve_ffmpeg(const std::vector<std::string>& required_filters);
 
 // True for "#" or "0x" followed by 6 or 8 hex digits, or a colour name that

@@ -374,4 +374,13 @@ std::optional<AudioStreamFacts> _probe_audio_stream(const fs::path& path) {
   return AudioStreamFacts{*rate, *channels};
 }
 
+nlohmann::json probe_format_and_streams(const fs::path& path) {
+  const auto run = remembered_probe({"-print_format", "json", "-show_format", "-show_streams"}, path);
+  if (run.exit_code != 0) {
+    const std::string error = base::trim(run.error);
+    throw MediaProbeError(error.size() <= 400 ? error : error.substr(error.size() - 400));
+  }
+  return nlohmann::json::parse(run.output);
+}
+
 }  // namespace marketing::rendering

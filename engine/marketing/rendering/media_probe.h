@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/errors.h"
 #include "marketing/rendering/process_runners.h"
 
@@ -69,6 +71,13 @@ const std::vector<std::string>& DURATION_PROBE();
 const std::vector<std::string>& VIDEO_PACKETS_PROBE();
 // The options of the audio-presence probe (`_has_audio`).
 const std::vector<std::string>& AUDIO_PRESENCE_PROBE();
+
+// ffprobe's whole description of `path` (its "format" and "streams", parsed
+// from "-print_format json -show_format -show_streams"), remembered like every
+// probe. Throws MediaProbeError with the end of ffprobe's error output (at
+// most 400 bytes, trimmed) when it exits non-zero, base::ProcessError when it
+// cannot start, and nlohmann::json::parse_error for output that is not JSON.
+nlohmann::json probe_format_and_streams(const std::filesystem::path& path);
 
 // Probes that never throw for a bad or missing file.
 class MediaProbeExecutor {

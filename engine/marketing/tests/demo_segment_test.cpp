@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/process.h"
+#include "marketing/captions/caption_burn.h"
 #include "marketing/output_checks.h"
 #include "marketing/rendering/ffmpeg_tools.h"
 #include "marketing/rendering/media_probe.h"
@@ -72,6 +74,49 @@ TEST(DemoSegmentRules, FiltersAndCommand) {
                                               0.0, std::string("ffmpeg"));
   EXPECT_EQ(no_seek[6], "-vf");
   EXPECT_EQ(no_seek[9], "9.50");
+}
+
+// One ffmpeg for every stage, whatever the stage needs of it: with the tool
+// variable set, a plain stage, the captions and the demo segments (with and
+// without a caption) all start the configured program; with it unset again,
+// all start the one on the search path.
+TEST(DemoSegmentRender, EveryStageStartsTheSameFfmpeg) {
+  qtest::TempDir dir;
+  const fs::path log = dir.path() / "calls.log";
+  for (const char* tag : {"configured", "onpath"})
+    rendering::testing::write_script(dir.path() / tag, "ffmpeg",
+                                     "echo '" + std::string(tag) + "' \"$*\" >> '" + log.string() +
+                                         "'\nexec /usr/bin/ffmpeg \"$@\"\n");
+  const fs::path input = rendering::testing::make_master(dir.path() / "input.mkv", {.seconds = 1.0, .size = "320x180"});
+  rendering::testing::ScopedOverlay path(
+      "PATH", (dir.path() / "onpath").string() + ":" + base::env::get("PATH").value_or(""));
+
+  struct Case {
+    std::string variable;
+    const char* expected;
+  };
+  const Case cases[] = {{(dir.path() / "configured" / "ffmpeg").string(), "configured"},
+                        {"", "onpath"},
+                        {"  ", "onpath"}};
+  for (const auto& c : cases) {
+    rendering::testing::ScopedOverlay tool("HYPERFRAMES_FFMPEG_PATH", c.variable);
+    fs::remove(log);
+    const fs::path out = dir.path() / (std::string(c.expected) + std::to_string(c.variable.size()));
+    fs::create_directories(out);
+    rendering::run_cmd({"ffmpeg", "-v", "error", "-i", input.string(), "-t", "0.2", "-f", "null", "-"});
+    captions::CaptionOptions options;
+    options.resolution = "320x180";
+    captions::add_authored_captions(input, out / "captioned.mkv", {{"Ship it", 0.1, 0.5}}, options);
+    webm_to_segment(input, out / "captioned-demo.mp4", "320x180", 25, 1.0, std::string("Look"));
+    webm_to_segment(input, out / "demo.mp4", "320x180", 25, 1.0);
+
+    const auto calls = rendering::testing::lines_of(rendering::testing::read_file(log));
+    for (const char* stage : {"-f null", "ass=", "drawtext=", "tpad="})
+      EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const std::string& call) {
+        return call.starts_with(std::string(c.expected) + " ") && call.find(stage) != std::string::npos;
+      })) << c.expected << ": no stage with " << stage << " started it";
+    for (const auto& call : calls) EXPECT_TRUE(call.starts_with(std::string(c.expected) + " ")) << call;
+  }
 }
 
 TEST(DemoSegmentRules, KeptRangesAroundWhiteSpans) {

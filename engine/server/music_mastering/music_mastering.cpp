@@ -115,13 +115,8 @@ nlohmann::json digits_int(const nlohmann::json& value) {
   }
 }
 
-void probe_into(nlohmann::json& report, const fs::path& path) {
-  base::ProcessSpec spec;
-  spec.argv = base::media_tool_argv(base::ffprobe_argv({"-print_format", "json", "-show_format", "-show_streams"}, path));
-  spec.merge_stderr = false;
-  const base::ProcessResult run = base::run_process(spec);
-  if (run.exit_code != 0) throw std::runtime_error(tail(run.error, 400));
-  const nlohmann::json probe = nlohmann::json::parse(run.output);
+void probe_into(nlohmann::json& report, const fs::path& path, const FormatProbe& probe_format) {
+  const nlohmann::json probe = probe_format(path);
   const nlohmann::json streams = probe.value("streams", nlohmann::json::array());
   const nlohmann::json format = probe.value("format", nlohmann::json::object());
   nlohmann::json stream = nullptr;
@@ -353,7 +348,7 @@ nlohmann::json quality_warnings(const nlohmann::json& report) {
   return warnings;
 }
 
-nlohmann::json _analyze_audio(const fs::path& path, const nlohmann::json& settings) {
+nlohmann::json _analyze_audio(const fs::path& path, const nlohmann::json& settings, const FormatProbe& probe) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw AudioFileNotFound(path.string());
   const nlohmann::json loudness = measurement_target(settings, "loudness_i", -18);
@@ -365,7 +360,7 @@ nlohmann::json _analyze_audio(const fs::path& path, const nlohmann::json& settin
                            {"warnings", nlohmann::json::array()}};
   nlohmann::json warnings = nlohmann::json::array();
   try {
-    probe_into(report, path);
+    probe_into(report, path, probe);
   } catch (const std::exception& e) {
     warnings.push_back(std::string("ffprobe unavailable: ") + e.what());
   }

@@ -3,6 +3,7 @@
 // a settings object into four numbers, and the one ffmpeg audio chain that
 // masters music tracks and the final mix of every render alike.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -118,12 +119,18 @@ nlohmann::json _extract_loudnorm_json(const std::string& text);
 // their fixed order; "No obvious technical issues found." alone when none.
 nlohmann::json quality_warnings(const nlohmann::json& report);
 
+// ffprobe's parsed description of a file ("format" and "streams"); the
+// engine's one is marketing::rendering::probe_format_and_streams, which this
+// package sits below. Throws what that throws.
+using FormatProbe = std::function<nlohmann::json(const std::filesystem::path&)>;
+
 // The technical report of an audio file: path, file_name, size_bytes,
-// created_at, the ffprobe facts of its first audio stream, the loudnorm
+// created_at, the facts `probe` gives of its first audio stream, the loudnorm
 // measurement against the settings' loudness_i and true_peak (-18 and -3 when
 // absent) and the warnings. A failing probe or measurement becomes a warning.
 // Throws base::NotFoundError (message: the path) for a missing file and
 // MasteringSettingsError for an unreadable target.
-nlohmann::json _analyze_audio(const std::filesystem::path& path, const nlohmann::json& settings);
+nlohmann::json _analyze_audio(const std::filesystem::path& path, const nlohmann::json& settings,
+                              const FormatProbe& probe);
 
 }  // namespace server::music_mastering

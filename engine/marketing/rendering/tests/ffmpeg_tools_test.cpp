@@ -99,6 +99,23 @@ TEST(ResolveFFmpeg, PinnedPathIsTheOnlyCandidate) {
   EXPECT_EQ(blank.resolve({"drawtext"}), *base::which("ffmpeg"));
 }
 
+// The ffmpeg on PATH is the one every stage runs: when it lacks a filter, a
+// stage that needs it fails and says so instead of running another ffmpeg
+// (here /usr/bin/ffmpeg, which has it); and a remembered answer follows the
+// environment, not only the filters asked for.
+TEST(ResolveFFmpeg, ChecksTheOneFfmpegAndTriesNoOther) {
+  TempDir dir;
+  const fs::path on_path = fake_ffmpeg(dir, "ffmpeg", kListing);
+  ASSERT_TRUE(supports_filters("/usr/bin/ffmpeg", {"drawtext"}));
+  FFmpegResolver resolver(base::env::of({}));
+  {
+    testing::ScopedOverlay path("PATH", dir.path().string() + ":/usr/bin:/bin");
+    EXPECT_EQ(resolver.resolve({"ass"}), on_path);
+    EXPECT_THROW(resolver.resolve({"drawtext"}), FFmpegNotFound);
+  }
+  EXPECT_EQ(resolver.resolve({"ass"}), *base::which("ffmpeg"));
+}
+
 TEST(ResolveFFmpeg, RemembersUpToEightSuccessesAndNoFailure) {
   int probes = 0;
   bool available = false;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "marketing/rendering/media_probe.h"
 #include "server/music_mastering/music_mastering.h"
 #include "support/temp_dir.h"
 
@@ -19,6 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// The analysis with the engine's own probe.
+json analyze(const fs::path& path, const json& settings) {
+  return _analyze_audio(path, settings, marketing::rendering::probe_format_and_streams);
+}
 
 std::string run(const std::vector<std::string>& argv) {
   base::ProcessSpec spec;
@@ -173,7 +179,7 @@ TEST_F(MasteringFiles, SettingsThatAreNoNumbersNeverReachFfmpeg) {
 
 TEST_F(MasteringFiles, AnalysisAgreesWithEbur128) {
   for (const fs::path& file : {pink(), quiet()}) {
-    const json report = _analyze_audio(file, json::object());
+    const json report = analyze(file, json::object());
     const Meter meter = ebur128(file);
     EXPECT_NEAR(report["loudness"]["integrated_lufs"].get<double>(), meter.integrated, 0.2) << file;
     EXPECT_NEAR(report["loudness"]["true_peak_db"].get<double>(), meter.true_peak, 0.3) << file;
@@ -188,17 +194,17 @@ TEST_F(MasteringFiles, AnalysisAgreesWithEbur128) {
     EXPECT_EQ(report["size_bytes"], fs::file_size(file));
   }
   // Measurement targets come from the settings, numeric texts as reals.
-  const json report = _analyze_audio(pink(), json{{"target", "social"}, {"true_peak", "-1.5"}});
+  const json report = analyze(pink(), json{{"target", "social"}, {"true_peak", "-1.5"}});
   EXPECT_EQ(report["loudness"]["target_lufs"].dump(), "-18");
   EXPECT_EQ(report["loudness"]["target_true_peak_db"].dump(), "-1.5");
 }
 
 TEST_F(MasteringFiles, SilenceMeasuresAsNullAndMissingFilesFail) {
-  const json report = _analyze_audio(silence(), json::object());
+  const json report = analyze(silence(), json::object());
   EXPECT_TRUE(report["loudness"]["integrated_lufs"].is_null());
   EXPECT_EQ(report["warnings"], json::array({"No obvious technical issues found."}));
   try {
-    _analyze_audio(dir_->path() / "gone.wav", json::object());
+    analyze(dir_->path() / "gone.wav", json::object());
     ADD_FAILURE();
   } catch (const AudioFileNotFound& e) {
     EXPECT_EQ(std::string(e.what()), (dir_->path() / "gone.wav").string());
