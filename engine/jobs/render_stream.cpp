@@ -25,6 +25,7 @@
 #include "marketing/rendering/render_context.h"
 #include "marketing/rendering/render_events.h"
 #include "marketing/rendering/render_fingerprint.h"
+#include "marketing/rendering/render_lock.h"
 #include "server/db.h"
 #include "server/hyperframes_store.h"
 #include "server/render_history.h"
@@ -249,6 +250,11 @@ void _invalidate_scene_dependants(const fs::path& work) {
 }
 
 void _cleanup_orphaned_scene_dirs(const nlohmann::json& project, const fs::path& work) {
+  // A render of the project started by hand or by the queue may be reading
+  // these folders and the outputs built from them: they are left to a later
+  // render rather than waited for, since the stream has not answered yet.
+  const auto lock = rendering::ProjectRenderLock::try_take(rendering::RenderContext::for_work(work).project_dir());
+  if (!lock) return;
   std::set<std::string> live;
   for (const auto& scene : project.value("scenes", nlohmann::json::array()))
     if (scene.contains("id") && scene["id"].is_string()) live.insert(scene["id"].get<std::string>());

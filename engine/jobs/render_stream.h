@@ -84,7 +84,8 @@ std::vector<std::string> build_render_command(const RenderStreamRequest& request
 
 // Removes claimed scene folders of `work` whose name is no live scene or PIP
 // id of `project` (its JSON form); when any went, the outputs built from the
-// scene graph go too.
+// scene graph go too. Only under the project's render lock: while another
+// render of the project holds it, nothing is removed.
 void _cleanup_orphaned_scene_dirs(const nlohmann::json& project, const fs::path& work);
 void _invalidate_scene_dependants(const fs::path& work);
 

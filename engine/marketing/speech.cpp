@@ -109,7 +109,7 @@ fs::path render_talking_head(const TalkingHeadScene& scene, const fs::path& work
   const fs::path segment = dir / "segment.mp4";
   const std::string key = _talking_head_cache_key(scene, voice_name, source_name);
   if (skip_existing && r::is_reusable_artifact(segment, dir, key)) {
-    _print("  skip (cached) " + scene.id + " [tts+lipsync]");
+    _skip_cached(scene.id, "talking_head", "[tts+lipsync]");
     return segment;
   }
   speak_scene(scene, in, dir, work.parent_path(), _audio_cache_key(scene, voice_name));

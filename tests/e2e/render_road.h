@@ -7,6 +7,8 @@
 // made through the project routes.
 #include <signal.h>
 
+#include <functional>
+
 #include <fstream>
 #include <map>
 #include <memory>
@@ -203,8 +205,13 @@ inline std::string project_id_of(const Answer& created) {
 }
 
 // Connects the avatar stand-in, makes the project with its uploads and saves
-// its document; throws on any refusal.
-inline RoadProject make_road_project(const RoadEngine& engine) {
+// its document (`scenes` made from the uploaded screenshot's name, the road's
+// own by default; a talking head speaks with a still face); throws on any
+// refusal.
+inline RoadProject make_road_project(const RoadEngine& engine,
+                                     const std::function<json(const std::string&)>& scenes = [](const std::string& shot) {
+                                       return road_scenes(shot);
+                                     }) {
   const auto check = accepted;
   check(engine.call("PUT", "/api/connections/pellowin/endpoint", json{{"base_url", engine.peer_url()}}.dump()),
         "endpoint");
@@ -215,16 +222,19 @@ inline RoadProject make_road_project(const RoadEngine& engine) {
   fs::create_directories(media);
   ffmpeg({"-f", "lavfi", "-i", "testsrc=s=1280x720", "-frames:v", "1", (media / "shot.png").string()});
   ffmpeg({"-f", "lavfi", "-i", "sine=f=220:d=20", "-ar", "48000", (media / "bed.wav").string()});
+  // A talking head's presenter: a still picture named by its path.
+  ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=256x256", "-frames:v", "1", (media / "face.png").string()});
   project.screenshot = check(engine.upload(project.id, media / "shot.png"), "screenshot").body["filename"];
   const std::string bed = check(engine.upload(project.id, media / "bed.wav"), "bed").body["path"];
   const json clips = json::array(
       {{{"id", "vo"}, {"kind", "voiceover"}, {"start", 0.5}, {"duration", 2.0}, {"text", "Meet Quorvane."}}});
   const json tracks = json::array({{{"id", "bed"}, {"source", bed}, {"volume_db", -18.0}}});
   check(engine.call("PUT", "/api/projects/" + project.id,
-                    json{{"scenes", road_scenes(project.screenshot)},
+                    json{{"scenes", scenes(project.screenshot)},
                          {"effects_tracks", clips},
                          {"audio_tracks", tracks},
                          {"voice", "espeak-en"},
+                         {"source", (media / "face.png").string()},
                          {"captions", true}}
                         .dump()),
         "save");

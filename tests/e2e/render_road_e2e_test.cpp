@@ -82,6 +82,17 @@ void expect_burned_captions(const fs::path& data, const fs::path& output) {
   EXPECT_NE(document->find("Quorvane."), std::string::npos) << *document;
 }
 
+// The nodes a render's events report reused.
+std::set<std::string> reused_nodes(const std::vector<Event>& events) {
+  std::set<std::string> reused;
+  for (const auto& e : events) {
+    if (e.event != "render-event") continue;
+    const json payload = json::parse(e.data);
+    if (payload["event"] == "node_reused") reused.insert(payload.value("node_id", ""));
+  }
+  return reused;
+}
+
 TEST(RenderRoad, AProjectRendersIsReusedAndCanBeStopped) {
   RoadEngine engine;
   const auto project = make_road_project(engine);
@@ -118,12 +129,7 @@ TEST(RenderRoad, AProjectRendersIsReusedAndCanBeStopped) {
   const auto second = engine.stream(base + "/render");
   ASSERT_FALSE(second.empty());
   ASSERT_EQ(second.back().event, "done") << console_of(second);
-  std::set<std::string> reused;
-  for (const auto& e : second) {
-    if (e.event != "render-event") continue;
-    const json payload = json::parse(e.data);
-    if (payload["event"] == "node_reused") reused.insert(payload.value("node_id", ""));
-  }
+  const std::set<std::string> reused = reused_nodes(second);
   for (const char* scene : {"title", "shot", "stat", "pause", "outro"}) EXPECT_TRUE(reused.count(scene)) << scene;
   const std::string console = console_of(second);
   for (const char* pass : {"skip assemble (cached)", "skip effects compositing (cached)", "skip captions (cached)",
@@ -150,6 +156,46 @@ TEST(RenderRoad, AProjectRendersIsReusedAndCanBeStopped) {
   bool cancelled = false;
   for (const auto& r : renders.body) cancelled = cancelled || r.value("status", "") == "cancelled";
   EXPECT_TRUE(cancelled) << renders.text;
+}
+
+// ---- A talking head ----------------------------------------------------------
+
+// A talking head before a screen, folded into it as a card, and a blank
+// entered by the automatic rule. A preview of the head keeps to the
+// preview's folder; the next render reports the head reused like every
+// other scene.
+TEST(RenderRoad, ATalkingHeadIsPreviewedApartAndReportedReused) {
+  RoadEngine engine;
+  const auto project = make_road_project(engine, [](const std::string& shot) {
+    return json::array(
+        {{{"type", "title_card"}, {"id", "title"}, {"product", "Quorvane"}, {"tagline", "Launch"}, {"duration", 2}},
+         {{"type", "talking_head"}, {"id", "host"}, {"text", "Hello there."}, {"face", "still"}},
+         {{"type", "screen"}, {"id", "shot"}, {"screenshot", shot}, {"caption", "Edit fast"}, {"duration", 2}},
+         {{"type", "blank"}, {"id", "pause"}, {"duration", 1}},
+         {{"type", "outro"}, {"id", "outro"}, {"product", "Quorvane"}, {"url", "quorvane.example"}, {"tagline", "Try it"},
+          {"duration", 2}}});
+  });
+  const std::string base = "/api/projects/" + project.id;
+
+  const auto preview = engine.stream(base + "/scenes/host/preview");
+  ASSERT_FALSE(preview.empty());
+  ASSERT_EQ(preview.back().event, "done") << console_of(preview);
+  const fs::path previewed = preview.back().data;
+  EXPECT_TRUE(fs::exists(previewed)) << previewed;
+  const fs::path project_dir = previewed.parent_path().parent_path().parent_path();
+  EXPECT_EQ(previewed.parent_path().parent_path(), project_dir / "preview");
+  EXPECT_FALSE(fs::exists(project_dir / "work" / "host")) << console_of(preview);
+
+  const auto first = engine.stream(base + "/render");
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(first.back().event, "done") << console_of(first);
+
+  const auto second = engine.stream(base + "/render");
+  ASSERT_FALSE(second.empty());
+  ASSERT_EQ(second.back().event, "done") << console_of(second);
+  const std::set<std::string> reused = reused_nodes(second);
+  for (const char* scene : {"title", "host", "shot", "pause", "outro"})
+    EXPECT_TRUE(reused.count(scene)) << scene << "\n" << console_of(second);
 }
 
 // ---- The first render of an edit -----------------------------------------------

@@ -21,6 +21,7 @@
 #include "base/record.h"
 #include "campaign_fixture.h"
 #include "marketing/rendering/artifact_checks.h"
+#include "marketing/rendering/render_lock.h"
 #include "server/projects.h"
 #include "server/render_child_testing.h"
 #include "server/render_history.h"
@@ -279,8 +280,18 @@ TEST_F(RenderJobs, OrphanedSceneFoldersGoWithTheOutputsBuiltFromThem) {
   folder("bad_props", true, "props.json");  // not JSON: no marker
   fs::create_directory_symlink(work / "deleted", work / "link");
   for (const char* name : {"output.mp4", ".assembly_cache_key", "manifest.json"}) std::ofstream(work / name) << "x";
+  const json document = json(base::dump(projects::load_project(project), true));
 
-  rs::_cleanup_orphaned_scene_dirs(json(base::dump(projects::load_project(project), true)), work);
+  {
+    // A render of the project started by hand holds its lock: what it may
+    // be reading stays.
+    const marketing::rendering::ProjectRenderLock hand_render(dir);
+    rs::_cleanup_orphaned_scene_dirs(document, work);
+    EXPECT_TRUE(fs::exists(work / "deleted"));
+    for (const char* name : {"output.mp4", ".assembly_cache_key", "manifest.json"}) EXPECT_TRUE(fs::exists(work / name));
+  }
+
+  rs::_cleanup_orphaned_scene_dirs(document, work);
   EXPECT_FALSE(fs::exists(work / "deleted"));
   for (const char* kept : {"unclaimed", "voiceovers", "_auto_black_base", "pip_pip1", "live", "bad_props"})
     EXPECT_TRUE(fs::exists(work / kept)) << kept;

@@ -1,6 +1,7 @@
 #include "marketing/rendering/render_context.h"
 
 #include "marketing/rendering/file_names.h"
+#include "marketing/rendering/render_lock.h"
 #include "server/models/render_profiles.h"
 
 namespace marketing::rendering {
@@ -57,7 +58,11 @@ std::vector<fs::path> render_write_folders(const fs::path& project_dir) {
 }
 
 fs::path _shared_talking_head_dir(const fs::path& work) {
-  return RenderContext::for_work(work).shared_work_dir();
+  const RenderContext context = RenderContext::for_work(work);
+  // A scene preview may run beside a render of the project: its heads stay
+  // in its own folder.
+  if (without_trailing_separator(work) == preview_work_dir(context.project_dir())) return work;
+  return context.shared_work_dir();
 }
 
 fs::path _talking_head_master(const fs::path& segment) {

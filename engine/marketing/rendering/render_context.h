@@ -47,7 +47,8 @@ class RenderContext {
 std::vector<fs::path> render_write_folders(const fs::path& project_dir);
 
 // The shared work folder of the project that owns `work`: the home of
-// talking-head speech and lip-sync artifacts.
+// talking-head speech and lip-sync artifacts; a scene preview's folder
+// (preview_work_dir) is its own.
 fs::path _shared_talking_head_dir(const fs::path& work);
 
 // The edit-ready companion "<stem>.master.mkv" beside a talking-head segment

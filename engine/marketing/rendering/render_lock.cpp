@@ -28,14 +28,21 @@ bool lock_file(int fd, bool wait, const fs::path& file) {
   throw base::errno_error("cannot lock " + file.string());
 }
 
+fs::path lock_file_of(const fs::path& project_dir) { return project_dir / ".render.lock"; }
+
+// Close-on-exec: a tool the render starts, outliving it, must not keep the
+// next render waiting.
+int open_lock_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw base::errno_error("cannot open " + file.string());
+  return fd;
+}
+
 }  // namespace
 
 ProjectRenderLock::ProjectRenderLock(const fs::path& project_dir, const std::function<void()>& on_wait) {
-  const fs::path file = project_dir / ".render.lock";
-  // Close-on-exec: a tool the render starts, outliving it, must not keep
-  // the next render waiting.
-  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw base::errno_error("cannot open " + file.string());
+  const fs::path file = lock_file_of(project_dir);
+  fd_ = open_lock_file(file);
   try {
     if (lock_file(fd_, false, file)) return;
     if (on_wait) on_wait();
@@ -47,6 +54,19 @@ ProjectRenderLock::ProjectRenderLock(const fs::path& project_dir, const std::fun
 }
 
 ProjectRenderLock::~ProjectRenderLock() { ::close(fd_); }
+
+std::unique_ptr<ProjectRenderLock> ProjectRenderLock::try_take(const fs::path& project_dir) {
+  const fs::path file = lock_file_of(project_dir);
+  const int fd = open_lock_file(file);
+  try {
+    if (lock_file(fd, false, file)) return std::unique_ptr<ProjectRenderLock>(new ProjectRenderLock(fd));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return nullptr;
+}
 
 fs::path preview_work_dir(const fs::path& project_dir) { return project_dir / "preview"; }
 

@@ -7,6 +7,7 @@
 // may run beside a render, takes no lock and keeps to a folder of its own.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,15 @@ class ProjectRenderLock {
  public:
   explicit ProjectRenderLock(const fs::path& project_dir, const std::function<void()>& on_wait = {});
   ~ProjectRenderLock();
+
+  // The lock when no other render of the project holds it, else nullptr;
+  // never waits. Throws std::system_error as the constructor does.
+  static std::unique_ptr<ProjectRenderLock> try_take(const fs::path& project_dir);
   ProjectRenderLock(const ProjectRenderLock&) = delete;
   ProjectRenderLock& operator=(const ProjectRenderLock&) = delete;
 
  private:
+  explicit ProjectRenderLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 

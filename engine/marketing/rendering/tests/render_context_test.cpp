@@ -52,9 +52,13 @@ TEST(RenderContext, ForWorkReadsTheFolderName) {
     const char* work;
     const char* project;
     std::optional<std::string> profile;
+    // Where its talking heads go; nullptr: the project's shared folder.
+    const char* heads = nullptr;
   };
   const Case cases[] = {
       {"/data/p1/work", "/data/p1", std::nullopt},
+      // A scene preview, which may run beside a render, keeps to its folder.
+      {"/data/p1/preview", "/data/p1", "preview", "/data/p1/preview"},
       {"/data/p1/work-feed_1x1", "/data/p1", "feed_1x1"},
       {"/data/p1/scratch", "/data/p1", "scratch"},
       {"/data/p1/work-reels_9x16/", "/data/p1", "reels_9x16"},
@@ -67,7 +71,7 @@ TEST(RenderContext, ForWorkReadsTheFolderName) {
     EXPECT_EQ(ctx.profile(), c.profile);
     EXPECT_EQ(ctx.work_dir(), fs::path(c.work));
     EXPECT_EQ(ctx.shared_work_dir(), fs::path(c.project) / "work");
-    EXPECT_EQ(_shared_talking_head_dir(c.work), fs::path(c.project) / "work");
+    EXPECT_EQ(_shared_talking_head_dir(c.work), c.heads ? fs::path(c.heads) : fs::path(c.project) / "work");
   }
   // A context made from its own work folder names the same places.
   auto made = RenderContext::for_project("/data/p1", "youtube_4k");
