@@ -331,7 +331,7 @@ int piece_encodes(const fs::path& log, std::size_t from) {
   for (std::size_t at = 0; at < calls.size();) {
     const std::size_t end = std::min(calls.find('\n', at), calls.size());
     const std::string line = calls.substr(at, end - at);
-    // A piece's graph labels its inputs [e0], [e1], ...
+    // A piece's graph labels its inputs [e0], [e1], ... from its first.
     if (line.find("setpts=N/30/TB[e") != std::string::npos && line.find("libx264") != std::string::npos) ++count;
     at = end + 1;
   }
@@ -406,6 +406,51 @@ TEST(RenderRoad, AnEditEncodesOnlyThePiecesOfTheEditedScene) {
   EXPECT_EQ(piece_encodes(log, before_force), 7);
 
   const std::string fresh = make_screens_project(engine, edited_title);
+  const auto reference = engine.stream("/api/projects/" + fresh + "/render");
+  ASSERT_FALSE(reference.empty());
+  ASSERT_EQ(reference.back().event, "done") << console_of(reference);
+  const fs::path master = master_of(after), expected = master_of(reference);
+  EXPECT_EQ(frame_count(master), frame_count(expected));
+  EXPECT_GE(psnr_of(master, expected), 50.0);
+}
+
+// A title inserted before the first scene: the joined picture's pieces
+// past the scenes it touches are kept as they were, though every one of
+// them now lies later on the timeline. The master equals a cold render of
+// the project as edited.
+TEST(RenderRoad, AnInsertedSceneEncodesOnlyThePiecesAtItsBoundaries) {
+  e2e::TempDir tools;
+  const fs::path log = tools.path() / "calls.log";
+  logging_tool(tools.path() / "configured", "ffmpeg", "configured", log);
+  RoadEngine engine({{"HYPERFRAMES_FFMPEG_PATH", (tools.path() / "configured" / "ffmpeg").string()}});
+  const std::string id = make_screens_project(engine, "Edit fast");
+  const std::string base = "/api/projects/" + id;
+
+  const auto cold = engine.stream(base + "/render");
+  ASSERT_FALSE(cold.empty());
+  ASSERT_EQ(cold.back().event, "done") << console_of(cold);
+  ASSERT_EQ(piece_encodes(log, 0), 7) << base::read_text(log).value_or("");
+
+  const json intro{{"type", "title_card"}, {"id", "intro"}, {"product", "Quorvane"}, {"tagline", "Now"},
+                   {"duration", 3}};
+  json scenes = engine.call("GET", base).body["scenes"];
+  scenes.insert(scenes.begin(), intro);
+  const auto saved = engine.call("PUT", base, json{{"scenes", scenes}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  const std::size_t before_insert = base::read_text(log).value_or("").size();
+  const auto after = engine.stream(base + "/render");
+  ASSERT_FALSE(after.empty());
+  ASSERT_EQ(after.back().event, "done") << console_of(after);
+  // The intro's piece and its crossfade into the old first scene; that
+  // scene's own piece, which now starts later in it, and, as a scene
+  // entered by a crossfade plays a frame less, its crossfade out and the
+  // next scene's own piece. Of nine pieces the last four are kept.
+  EXPECT_LE(piece_encodes(log, before_insert), 5) << base::read_text(log).value_or("").substr(before_insert);
+
+  const std::string fresh = make_screens_project(engine, "Edit fast");
+  json fresh_scenes = engine.call("GET", "/api/projects/" + fresh).body["scenes"];
+  fresh_scenes.insert(fresh_scenes.begin(), intro);
+  ASSERT_EQ(engine.call("PUT", "/api/projects/" + fresh, json{{"scenes", fresh_scenes}}.dump()).status, 200);
   const auto reference = engine.stream("/api/projects/" + fresh + "/render");
   ASSERT_FALSE(reference.empty());
   ASSERT_EQ(reference.back().event, "done") << console_of(reference);
