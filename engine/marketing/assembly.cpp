@@ -1053,6 +1053,14 @@ std::vector<std::string> input_steps(const JoinLayout& layout, const std::vector
   return steps;
 }
 
+// The graph label of input j's stream `kind` inside `piece`, numbered from
+// the piece's first input: a piece's command, and so its kept file's key,
+// holds nothing of where the piece lies on the timeline, so a scene
+// inserted, removed or moved elsewhere leaves it as it was.
+std::string piece_label(char kind, std::size_t j, const JoinPiece& piece) {
+  return "[" + std::string(1, kind) + std::to_string(j - piece.from) + "]";
+}
+
 // One ffmpeg run that encodes `piece` of the chain: each input it needs is
 // read only over its window (sought to it when nothing before the window
 // shapes the frames), prepared as the chain prepares it, and joined by the
@@ -1084,13 +1092,13 @@ Argv piece_command(const JoinPiece& piece, const std::vector<Emitted>& emitted, 
     // Counted timestamps: a rate lock here would drop the window's last
     // frame, its end being unknown to it.
     steps.push_back("setpts=N/" + std::to_string(kFps) + "/TB");
-    parts.push_back("[" + std::to_string(j - piece.from) + ":v]" + join(steps, ",") + "[e" + std::to_string(j) + "]");
+    parts.push_back("[" + std::to_string(j - piece.from) + ":v]" + join(steps, ",") + piece_label('e', j, piece));
   }
-  std::string running = "[e" + std::to_string(piece.from) + "]";
+  std::string running = piece_label('e', piece.from, piece);
   for (std::size_t j = piece.from + 1; j <= piece.to; ++j) {
     const JoinStep& step = layout.steps[j - 1];
-    const std::string out_label = "[r" + std::to_string(j) + "]";
-    const std::string next = "[e" + std::to_string(j) + "]";
+    const std::string out_label = piece_label('r', j, piece);
+    const std::string next = piece_label('e', j, piece);
     if (step.cut) {
       parts.push_back(running + next + "concat=n=2:v=1:a=0," + kFpsLock + out_label);
     } else {

@@ -15,6 +15,7 @@
 #include "marketing/assembly_keys.h"
 #include "marketing/captions/caption_burn.h"
 #include "marketing/console.h"
+#include "marketing/kept_sound.h"
 #include "marketing/narration.h"
 #include "marketing/output_checks.h"
 #include "marketing/pipeline_internal.h"
@@ -331,11 +332,20 @@ void mastering_pass(const RenderRun& run, fs::path& current) {
         run.work, {"mastered.master.mkv", ".final_mastering_cache_key"}, key, run.options.skip_existing, current,
         [] { _print("  [dim]skip mastering (cached)[/dim]"); },
         [&](const fs::path& temporary) {
+          // An edit of the picture alone leaves the sound to master as it
+          // was: the last mastered sound goes under the new picture.
+          const auto sound = kept_sound_for(run.work, "mastered.sound.mka", source,
+                                            json{{"settings", resolved}, {"renderer", "loudnorm-mastering-v1"}});
+          if (sound && run.options.skip_existing && copy_with_kept_sound(*sound, source, temporary)) {
+            _print("  [dim]skip mastering (cached)[/dim]");
+            return;
+          }
           _print("  [cyan]mastering[/cyan] final-mix loudness…");
           // A plain copy is not a mastered file: no claim, and the chain
           // goes on from the unmastered master.
           if (!r::_apply_final_mastering(source, temporary, settings))
             throw base::Error("the master has no audio to master or ffmpeg failed; kept unmastered");
+          if (sound) keep_sound(*sound, temporary);
         });
   } catch (const std::exception& e) {
     _print(std::string("  [yellow]mastering skipped[/yellow]: ") + e.what());
@@ -378,8 +388,20 @@ std::optional<fs::path> preview_pass(const RenderRun& run, const fs::path& deliv
       r::artifact_is_reusable(run.work / kAssembledPreview, run.work / kAssembledPreviewSidecar, assembly.key)) {
     picture = run.work / kAssembledPreview;
   }
-  r::publish_rendered(preview, sidecar, key,
-                      [&](const fs::path& temporary) { render_preview_into(delivery, picture, temporary); });
+  r::publish_rendered(preview, sidecar, key, [&](const fs::path& temporary) {
+    // Over the assembly's picture only the sound is encoded: the last
+    // preview's, when the master's sound is the one it came from.
+    std::optional<KeptSound> sound;
+    if (picture) {
+      sound = kept_sound_for(run.work, "preview.sound.m4a", delivery,
+                             json{{"encode", r::PREVIEW_AUDIO_ENCODE()}, {"renderer", "ffmpeg-preview-v1"}});
+    }
+    if (sound && run.options.skip_existing &&
+        copy_with_kept_sound(*sound, *picture, temporary, {"-movflags", "+faststart"}))
+      return;
+    render_preview_into(delivery, picture, temporary);
+    if (sound) keep_sound(*sound, temporary);
+  });
   if (r::is_complete_artifact(preview)) {
     r::publish_copy(preview, output);
     return picture;

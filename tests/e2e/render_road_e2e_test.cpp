@@ -339,15 +339,17 @@ TEST(RenderRoad, EveryStageRunsTheConfiguredTools) {
 
 // ---- An edit re-encodes only what it changed -------------------------------------
 
-// Four short scenes, each entered by a crossfade; `caption` is the first
-// screen's. Returns the project's id.
+// Four short scenes, each entered by a crossfade, over a music bed;
+// `caption` is the first screen's. Returns the project's id.
 std::string make_screens_project(const RoadEngine& engine, const std::string& caption) {
   const auto check = accepted;
   const std::string id = project_id_of(check(engine.call("POST", "/api/projects", json{{"name", "Screens"}}.dump()), "create"));
   const fs::path media = engine.data() / "fixtures" / id;
   fs::create_directories(media);
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=1280x720", "-frames:v", "1", (media / "shot.png").string()});
+  ffmpeg({"-f", "lavfi", "-i", "sine=f=196:d=20", "-ar", "48000", (media / "bed.wav").string()});
   const std::string shot = check(engine.upload(id, media / "shot.png"), "screenshot").body["filename"];
+  const std::string bed = check(engine.upload(id, media / "bed.wav"), "bed").body["path"];
   json scenes = json::array(
       {{{"type", "title_card"}, {"id", "title"}, {"product", "Quorvane"}, {"tagline", "Launch"}, {"duration", 3}},
        {{"type", "screen"}, {"id", "shot"}, {"screenshot", shot}, {"caption", caption}, {"duration", 3}},
@@ -359,8 +361,11 @@ std::string make_screens_project(const RoadEngine& engine, const std::string& ca
         {"tagline", "Try it"},
         {"duration", 3}}});
   for (std::size_t i = 1; i < scenes.size(); ++i) scenes[i]["transition_in"] = "fade:0.5";
+  const json tracks = json::array({{{"id", "bed"}, {"source", bed}, {"volume_db", -18.0}}});
   check(engine.call("PUT", "/api/projects/" + id,
-                    json{{"scenes", scenes}, {"output_resolution", "1280x720"}, {"captions", false}}.dump()),
+                    json{{"scenes", scenes}, {"audio_tracks", tracks}, {"output_resolution", "1280x720"},
+                         {"captions", false}}
+                        .dump()),
         "save");
   return id;
 }
@@ -377,11 +382,33 @@ int piece_encodes(const fs::path& log, std::size_t from) {
   for (std::size_t at = 0; at < calls.size();) {
     const std::size_t end = std::min(calls.find('\n', at), calls.size());
     const std::string line = calls.substr(at, end - at);
-    // A piece's graph labels its inputs [e0], [e1], ...
+    // A piece's graph labels its inputs [e0], [e1], ... from its first.
     if (line.find("setpts=N/30/TB[e") != std::string::npos && line.find("libx264") != std::string::npos) ++count;
     at = end + 1;
   }
   return count;
+}
+
+// The calls logged since `from` that contain every one of `words`.
+int calls_with(const fs::path& log, std::size_t from, const std::vector<std::string>& words) {
+  const std::string calls = base::read_text(log).value_or("").substr(from);
+  int count = 0;
+  for (std::size_t at = 0; at < calls.size();) {
+    const std::size_t end = std::min(calls.find('\n', at), calls.size());
+    const std::string line = calls.substr(at, end - at);
+    if (std::all_of(words.begin(), words.end(), [&](const std::string& w) { return line.find(w) != std::string::npos; }))
+      ++count;
+    at = end + 1;
+  }
+  return count;
+}
+
+// A video's sound as stored: each packet's timing, size and digest.
+std::string sound_packets(const fs::path& video) {
+  base::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-v", "error", "-i", video.string(), "-map", "0:a:0", "-c", "copy", "-f", "framehash", "-"};
+  spec.merge_stderr = false;
+  return base::run_process(spec, std::chrono::seconds(120)).output;
 }
 
 // The frames of a video's picture, counted packet by packet.
@@ -408,8 +435,9 @@ double psnr_of(const fs::path& a, const fs::path& b) {
 // The first screen's caption edited: its scene renders again, and of the
 // joined picture only the pieces that show it (its crossfade in, its own
 // span and its crossfade out) are encoded; the rest are copied as they
-// were. The master equals a cold render of the edited project; a forced
-// render encodes every piece again.
+// were. The sound is as it was, so it is neither mastered nor encoded for
+// the preview again. The master and the preview equal a cold render of the
+// edited project; a forced render encodes every piece again.
 TEST(RenderRoad, AnEditEncodesOnlyThePiecesOfTheEditedScene) {
   e2e::TempDir tools;
   const fs::path log = tools.path() / "calls.log";
@@ -436,6 +464,12 @@ TEST(RenderRoad, AnEditEncodesOnlyThePiecesOfTheEditedScene) {
   ASSERT_FALSE(after.empty());
   ASSERT_EQ(after.back().event, "done") << console_of(after);
   EXPECT_EQ(piece_encodes(log, before_edit), 3) << base::read_text(log).value_or("").substr(before_edit);
+  EXPECT_GT(calls_with(log, 0, {"loudnorm=I="}), 0) << "the cold render mastered no sound";
+  EXPECT_EQ(calls_with(log, before_edit, {"loudnorm=I="}), 0) << "the unchanged sound was mastered again";
+  EXPECT_EQ(calls_with(log, before_edit, {".final.preview.tmp-", "aac"}), 0)
+      << "the unchanged sound was encoded for the preview again";
+  const std::string reused_sound[] = {sound_packets(master_of(after)), sound_packets(after.back().data)};
+  for (const auto& sound : reused_sound) EXPECT_FALSE(sound.empty());
   // The pieces of the first version are gone with it; only the join's own remain.
   std::size_t kept = 0;
   for (const auto& entry : fs::recursive_directory_iterator(engine.data()))
@@ -452,6 +486,54 @@ TEST(RenderRoad, AnEditEncodesOnlyThePiecesOfTheEditedScene) {
   EXPECT_EQ(piece_encodes(log, before_force), 7);
 
   const std::string fresh = make_screens_project(engine, edited_title);
+  const auto reference = engine.stream("/api/projects/" + fresh + "/render");
+  ASSERT_FALSE(reference.empty());
+  ASSERT_EQ(reference.back().event, "done") << console_of(reference);
+  const fs::path master = master_of(after), expected = master_of(reference);
+  EXPECT_EQ(frame_count(master), frame_count(expected));
+  EXPECT_GE(psnr_of(master, expected), 50.0);
+  // The reused sound is the one a cold render makes.
+  EXPECT_EQ(reused_sound[0], sound_packets(expected));
+  EXPECT_EQ(reused_sound[1], sound_packets(reference.back().data));
+}
+
+// A title inserted before the first scene: the joined picture's pieces
+// past the scenes it touches are kept as they were, though every one of
+// them now lies later on the timeline. The master equals a cold render of
+// the project as edited.
+TEST(RenderRoad, AnInsertedSceneEncodesOnlyThePiecesAtItsBoundaries) {
+  e2e::TempDir tools;
+  const fs::path log = tools.path() / "calls.log";
+  logging_tool(tools.path() / "configured", "ffmpeg", "configured", log);
+  RoadEngine engine({{"HYPERFRAMES_FFMPEG_PATH", (tools.path() / "configured" / "ffmpeg").string()}});
+  const std::string id = make_screens_project(engine, "Edit fast");
+  const std::string base = "/api/projects/" + id;
+
+  const auto cold = engine.stream(base + "/render");
+  ASSERT_FALSE(cold.empty());
+  ASSERT_EQ(cold.back().event, "done") << console_of(cold);
+  ASSERT_EQ(piece_encodes(log, 0), 7) << base::read_text(log).value_or("");
+
+  const json intro{{"type", "title_card"}, {"id", "intro"}, {"product", "Quorvane"}, {"tagline", "Now"},
+                   {"duration", 3}};
+  json scenes = engine.call("GET", base).body["scenes"];
+  scenes.insert(scenes.begin(), intro);
+  const auto saved = engine.call("PUT", base, json{{"scenes", scenes}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  const std::size_t before_insert = base::read_text(log).value_or("").size();
+  const auto after = engine.stream(base + "/render");
+  ASSERT_FALSE(after.empty());
+  ASSERT_EQ(after.back().event, "done") << console_of(after);
+  // The intro's piece and its crossfade into the old first scene; that
+  // scene's own piece, which now starts later in it, and, as a scene
+  // entered by a crossfade plays a frame less, its crossfade out and the
+  // next scene's own piece. Of nine pieces the last four are kept.
+  EXPECT_LE(piece_encodes(log, before_insert), 5) << base::read_text(log).value_or("").substr(before_insert);
+
+  const std::string fresh = make_screens_project(engine, "Edit fast");
+  json fresh_scenes = engine.call("GET", "/api/projects/" + fresh).body["scenes"];
+  fresh_scenes.insert(fresh_scenes.begin(), intro);
+  ASSERT_EQ(engine.call("PUT", "/api/projects/" + fresh, json{{"scenes", fresh_scenes}}.dump()).status, 200);
   const auto reference = engine.stream("/api/projects/" + fresh + "/render");
   ASSERT_FALSE(reference.empty());
   ASSERT_EQ(reference.back().event, "done") << console_of(reference);
