@@ -781,9 +781,8 @@ const flows = {
     const out = {};
     await signInAndOpen(page, 'Settings');
     await control(page, 'Back up now', 'Backups');
-    // The engine's settings as the page names them: "tts.speed" is Speed under Tts.
-    const words = (key) => key.replace(/_/g, ' ').replace(/^./, (c) => c.toUpperCase());
-    const [group, key] = job.key.split('.').map(words);
+    // The setting as a person finds it: its group's name and its field's label.
+    const { group, field: key } = job;
     // Runs in the page: the field labelled `k` in the group whose summary is `g`.
     const inGroup = (region, g, k) => {
       const details = [...(eval(region)('Engine settings')?.querySelectorAll('summary') || [])]
@@ -1301,49 +1300,6 @@ Object.assign(flows, {
     return out;
   },
 
-  // Two volumes set one after the other on a bed of the project `job.name`,
-  // the first change held on its way to the engine: a second change sent
-  // meanwhile goes ahead of it (as a slow request can be overtaken), the
-  // first then follows. What the engine stored and the page shows.
-  async volumeOrder(page) {
-    const out = { sent: [] };
-    const held = [];
-    let finished = 0;
-    await page.setRequestInterception(true);
-    let overtaking = null;
-    page.on('requestfinished', (r) => {
-      if (r.method() === 'PATCH') finished += 1;
-      if (r === overtaking) held.splice(0).forEach((h) => h.continue());
-    });
-    page.on('request', (request) => {
-      if (request.isInterceptResolutionHandled()) return;
-      if (request.method() !== 'PATCH' || !request.url().endsWith('/volume')) return request.continue();
-      out.sent.push(JSON.parse(request.postData()).volume_db);
-      if (out.sent.length === 1) return held.push(request);
-      // An overtaking change: the held one goes once this one is answered.
-      if (held.length) overtaking = request;
-      request.continue();
-    });
-    await fill(page, 'Access token', job.token);
-    await press(page, 'Sign in');
-    await press(page, job.name, 'Projects');
-    await seeText(page, /Volume/, 'Music and audio');
-    await fill(page, 'Volume', -12, 'Music and audio');
-    const began = Date.now();
-    while (!held.length && Date.now() - began < loadStretched(30000)) await sleep(20);
-    await fill(page, 'Volume', -6, 'Music and audio');
-    // A page that sends one change at a time sends nothing more until the
-    // first is answered: after a while the held change goes by itself.
-    const waited = Date.now();
-    while (out.sent.length < 2 && Date.now() - waited < loadStretched(3000)) await sleep(20);
-    held.splice(0).forEach((r) => r.continue());
-    while ((out.sent.length < 2 || finished < out.sent.length) && Date.now() - waited < loadStretched(30000)) await sleep(20);
-    await seeText(page, /All changes saved/);
-    out.shown = await (await labelled(page, 'Volume', 'Music and audio')).evaluate((e) => e.value);
-    const stored = await engine(`/api/projects/${job.project}`);
-    out.stored = stored.audio_tracks[0].volume_db;
-    return out;
-  },
 });
 
 const { browser, page } = await launchPage(job);

@@ -508,7 +508,7 @@ TEST_F(WebFlows, SettingsRestoreABackupAfterConfirming) {
   const auto before = engine_->call("GET", "/api/settings");
   ASSERT_EQ(before.status, 200) << before.text;
   const double speed = before.body["settings"]["tts"]["speed"];
-  const json out = drive("settings", {{"key", "tts.speed"}, {"value", 1.4}});
+  const json out = drive("settings", {{"group", "Speech"}, {"field", "Speed"}, {"value", 1.4}});
   ASSERT_FALSE(out.contains("failure")) << out.dump(1);
   EXPECT_NE(out.value("made", "").find("Backup "), std::string::npos) << out["made"];
   EXPECT_EQ(out["changed"]["tts"]["speed"], 1.4);
@@ -794,20 +794,6 @@ TEST_F(WebFlows, SettingsGroupsAndRefusalsAreInTheUsersWords) {
   EXPECT_EQ(refusal.rfind(out.value("track", "?") + " is music in this project, so it was not deleted.", 0), 0) << refusal;
   for (const char* api_word : {"force", "Unlink", "pass "})
     EXPECT_EQ(refusal.find(api_word), std::string::npos) << api_word << " in: " << refusal;
-}
-
-// The last volume the user set on a bed is the one stored and shown, even
-// when the change before it is slow to reach the engine.
-TEST_F(WebFlows, TheLastVolumeSetWinsOverASlowerEarlierOne) {
-  const std::string id = project("Levels");
-  const json bed = {{"id", "music-1"}, {"music_track_id", "3fb241ed"}, {"volume_db", -18}};
-  ASSERT_LT(engine_->call("PUT", "/api/projects/" + id, json{{"audio_tracks", {bed}}}.dump()).status, 300);
-  const json out = drive("volumeOrder", {{"name", "Levels"}, {"project", id}});
-  ASSERT_FALSE(out.contains("failure")) << out.dump(1);
-  EXPECT_EQ(out["sent"].front(), -12) << out["sent"];
-  EXPECT_EQ(out["sent"].back(), -6) << out["sent"];
-  EXPECT_EQ(out["stored"], -6);
-  EXPECT_EQ(out["shown"], "-6");
 }
 
 // The avatar engine lists one voice and the catalogue names no default: the

@@ -373,7 +373,10 @@ TEST_F(Speech, TwoSentencesAreTwoJobsStitchedWithTheShortPause) {
 
   env->peer->reset_requests();
   out = printed([&] { render_talking_head(scene, work, "ava", std::nullopt, true); });
-  EXPECT_EQ(out, "  skip (cached) th [tts+lipsync]\n");
+  // Reused as every other scene is: the line and the reuse event.
+  EXPECT_EQ(out,
+            "  skip (cached) th [tts+lipsync]\n@@render-event@@{\"v\":1,\"event\":\"node_reused\",\"node_id\":\"th\","
+            "\"kind\":\"talking_head\",\"reason_code\":\"exact_match\"}\n");
   EXPECT_EQ(engine_jobs(), 0u);
 }
 
