@@ -234,19 +234,6 @@ json variant_change(const ProjectData& variant, const std::vector<models::Variat
   return change;
 }
 
-// Queues a render of every new variant not already queued as a project
-// entry, and saves the queue once; one step under the queue's lock.
-void queue_variants(queue_runtime::QueueRuntime& runtime, const std::vector<std::string>& ids) {
-  auto held = runtime.lock();
-  for (const auto& id : ids) {
-    const bool queued = std::any_of(runtime.queue.begin(), runtime.queue.end(), [&](const auto& job) {
-      return job.value("type", "") == "project" && job.value("project_id", "") == id;
-    });
-    if (!queued) runtime.queue.push_back(queue_runtime::new_job("project", {{"project_id", id}}));
-  }
-  runtime.save();
-}
-
 Response make_variations(queue_runtime::QueueRuntime& queue, Request& request) {
   const std::string& id = project_id_of(request);
   auto body = base::validate<models::VariationsRequest>(request.json_body(), {"body"});
@@ -264,7 +251,8 @@ Response make_variations(queue_runtime::QueueRuntime& queue, Request& request) {
       projects::update_project(variant.meta.id, base::validate<models::UpdateProjectRequest>(change, {"body"}));
     created.push_back(variant.meta.id);
   }
-  if (body.queue && !created.empty()) queue_variants(queue, created);
+  // Every new variant not queued yet as a project entry, saved once.
+  if (body.queue && !created.empty()) queue.add(created);
   return tessarine_shared::json_response({{"created", created}, {"count", created.size()}}, 201);
 }
 

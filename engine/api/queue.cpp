@@ -110,17 +110,7 @@ std::string pip_label(ViewSource& source, const std::string& project_id, const s
 
 std::vector<models::QueueItem> _queue_items(qr::QueueRuntime& q, ViewSource& source,
                                             std::set<std::string>& batch_projects) {
-  std::vector<qr::Job> entries;
-  std::map<std::string, std::string> results;
-  bool running;
-  std::optional<std::string> current;
-  {
-    auto held = q.lock();
-    entries = q.queue;
-    results = q.results;
-    running = q.running;
-    current = q.current_id;
-  }
+  auto [entries, results, scheduled_at, running, current] = q.snapshot();
   std::vector<models::QueueItem> items;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
@@ -215,11 +205,10 @@ models::QueueResponse queue_view(const Runtimes& rt) {
   models::QueueResponse view;
   view.items = _queue_items(rt.queue, source, batch_projects);
   _live_render_items(rt.renders, source, batch_projects, view.items);
-  auto& q = rt.queue;
-  auto held = q.lock();
-  view.scheduled_at = q.scheduled_at;
-  view.running = q.running;
-  view.current_project_id = q.current_id;
+  const auto now = rt.queue.snapshot();
+  view.scheduled_at = now.scheduled_at;
+  view.running = now.running;
+  view.current_project_id = now.current_id;
   return view;
 }
 
@@ -262,43 +251,27 @@ Response add_entries(const Runtimes& rt, Request& request) {
     batch_ids.push_back(std::move(ids));
   }
 
-  auto& q = rt.queue;
-  {
-    auto held = q.lock();
-    for (const auto& project_id : body.project_ids) {
-      bool queued = false;
-      for (const auto& job : q.queue)
-        queued = queued || (job.value("type", "") == "project" && job.value("project_id", "") == project_id);
-      if (!queued) q.queue.push_back(qr::new_job("project", {{"project_id", project_id}}));
-    }
-    for (const auto& track_id : body.track_ids) q.queue.push_back(qr::new_job("music", {{"track_id", track_id}}));
-    for (const auto& pip : body.pip_effects)
-      q.queue.push_back(qr::new_job("pip", {{"project_id", pip.project_id}, {"effect_id", pip.effect_id}}));
-    for (size_t i = 0; i < body.pip_batches.size(); ++i)
-      q.queue.push_back(
-          qr::new_job("pip_batch", {{"project_id", body.pip_batches[i].project_id}, {"effect_ids", batch_ids[i]}}));
-    q.save();
-  }
+  std::vector<qr::Job> entries;
+  for (const auto& track_id : body.track_ids) entries.push_back(qr::new_job("music", {{"track_id", track_id}}));
+  for (const auto& pip : body.pip_effects)
+    entries.push_back(qr::new_job("pip", {{"project_id", pip.project_id}, {"effect_id", pip.effect_id}}));
+  for (size_t i = 0; i < body.pip_batches.size(); ++i)
+    entries.push_back(
+        qr::new_job("pip_batch", {{"project_id", body.pip_batches[i].project_id}, {"effect_ids", batch_ids[i]}}));
+  rt.queue.add(body.project_ids, entries);
   return view_response(rt, 201);
 }
 
 Response rerender(const Runtimes& rt, Request& request) {
   const std::string id = request.path_param("entry_id");
-  auto& q = rt.queue;
-  auto held = q.lock();
-  const qr::Job* entry = nullptr;
-  for (const auto& job : q.queue)
-    if (job.value("id", "") == id) entry = &job;
-  if (!entry) throw HttpError(404, "Queue entry not found");
-  if (q.running && q.current_id == id) throw HttpError(409, "Entry is currently rendering");
-  q.results.erase(id);
-  if (entry->value("type", "") == "project") {
-    const std::string project_id = entry->value("project_id", "");
+  const auto outcome = rt.queue.reset_result(id, [](const qr::Job& entry) {
+    if (entry.value("type", "") != "project") return;
+    const std::string project_id = entry.value("project_id", "");
     if (!projects::project_exists(project_id)) throw HttpError(404, "Project not found");
     projects::set_render_status(project_id, "idle");
-  }
-  q.save();
-  held.unlock();
+  });
+  if (outcome == qr::ResetOutcome::not_found) throw HttpError(404, "Queue entry not found");
+  if (outcome == qr::ResetOutcome::rendering) throw HttpError(409, "Entry is currently rendering");
   return view_response(rt);
 }
 
@@ -322,42 +295,17 @@ std::vector<std::string> id_list(const json& body, const char* key) {
 
 Response reorder(const Runtimes& rt, Request& request) {
   const json body = object_body(request);
-  auto& q = rt.queue;
-  {
-    auto held = q.lock();
-    std::vector<std::string> ids = id_list(body, "entry_ids");
-    if (ids.empty())
-      for (const auto& project_id : id_list(body, "project_ids"))
-        for (const auto& job : q.queue)
-          if (job.value("type", "") == "project" && job.value("project_id", "") == project_id) {
-            ids.push_back(job.value("id", ""));
-            break;
-          }
-    std::vector<qr::Job> ordered;
-    std::set<std::string> taken;
-    for (const auto& id : ids)
-      for (const auto& job : q.queue)
-        if (job.value("id", "") == id && taken.insert(id).second) ordered.push_back(job);
-    for (const auto& job : q.queue)
-      if (!taken.count(job.value("id", ""))) ordered.push_back(job);
-    q.queue.assign(ordered.begin(), ordered.end());
-    q.save();
-  }
+  rt.queue.reorder(id_list(body, "entry_ids"), id_list(body, "project_ids"));
   return view_response(rt);
 }
 
 Response start(const Runtimes& rt, Request&) {
-  size_t count;
-  {
-    auto& q = rt.queue;
-    auto held = q.lock();
-    count = q.queue.size();
-    switch (queue_run::start_batch(rt.queue, rt.renders, rt.batches)) {
-      case queue_run::StartRefusal::running: throw HttpError(409, "Batch already running");
-      case queue_run::StartRefusal::empty: throw HttpError(422, "Queue is empty");
-      case queue_run::StartRefusal::render_active: throw HttpError(409, queue_run::RENDER_ACTIVE_TEXT);
-      case queue_run::StartRefusal::none: break;
-    }
+  size_t count = 0;
+  switch (queue_run::start_batch(rt.queue, rt.renders, rt.batches, &count)) {
+    case queue_run::StartRefusal::running: throw HttpError(409, "Batch already running");
+    case queue_run::StartRefusal::empty: throw HttpError(422, "Queue is empty");
+    case queue_run::StartRefusal::render_active: throw HttpError(409, queue_run::RENDER_ACTIVE_TEXT);
+    case queue_run::StartRefusal::none: break;
   }
   return tessarine_shared::json_response({{"started", true}, {"count", count}});
 }
@@ -375,46 +323,24 @@ Response schedule(const Runtimes& rt, Request& request) {
   } catch (const base::ValueError& e) {
     throw HttpError(422, e.what());
   }
-  auto& q = rt.queue;
-  {
-    auto held = q.lock();
-    q.scheduled_at = body.at;
-    q.save();
-    q.schedule_batch_job(at.first, at.second, [&queue = rt.queue, &renders = rt.renders] { queue_run::_run_batch(queue, renders); });
-  }
+  rt.queue.set_schedule(body.at, at.first, at.second,
+                        [&queue = rt.queue, &renders = rt.renders] { queue_run::_run_batch(queue, renders); });
   return tessarine_shared::json_response({{"scheduled_at", body.at}});
 }
 
 Response cancel_schedule(const Runtimes& rt, Request&) {
-  auto& q = rt.queue;
-  auto held = q.lock();
-  q.scheduled_at.reset();
-  q.save();
-  q.scheduler.remove(qr::BATCH_JOB_ID);
+  rt.queue.cancel_schedule();
   return queue_no_content();
 }
 
 Response remove_entry(const Runtimes& rt, Request& request) {
   const std::string id = request.path_param("entry_id");
-  auto& q = rt.queue;
-  auto held = q.lock();
-  const size_t before = q.queue.size();
-  std::erase_if(q.queue, [&](const qr::Job& job) { return job.value("id", "") == id; });
-  if (q.queue.size() == before) return queue_no_content();
-  q.results.erase(id);
-  q.save();
+  rt.queue.remove(id);
   return queue_no_content();
 }
 
 Response clear(const Runtimes& rt, Request&) {
-  auto& q = rt.queue;
-  {
-    auto held = q.lock();
-    if (q.running) throw HttpError(409, "Batch is running \xE2\x80\x94 stop it before clearing the queue");
-    q.queue.clear();
-    q.results.clear();
-    q.save();
-  }
+  if (!rt.queue.clear()) throw HttpError(409, "Batch is running \xE2\x80\x94 stop it before clearing the queue");
   return view_response(rt);
 }
 
@@ -425,19 +351,9 @@ void status_stream(const Runtimes& rt, tessarine_shared::EventStream& stream) {
   std::set<std::string> events_sent;
   if (!stream.wait_for(std::chrono::milliseconds(200))) return;
   for (;;) {
-    std::vector<std::string> lines;
-    bool running;
-    std::optional<std::string> current;
-    size_t length;
-    {
-      auto& q = rt.queue;
-      auto held = q.lock();
-      if (lines_sent > q.log_lines.size()) lines_sent = 0;  // a new batch cleared the lines
-      lines.assign(q.log_lines.begin() + static_cast<long>(lines_sent), q.log_lines.end());
-      running = q.running;
-      current = q.current_id;
-      length = q.queue.size();
-    }
+    // From the start again when a new batch cleared the lines.
+    auto [lines, from, logged, running, current, length] = rt.queue.progress(lines_sent);
+    lines_sent = from;
     for (const auto& line : lines) {
       if (!stream.send({line, std::string("log"), std::nullopt, std::nullopt})) return;
       ++lines_sent;
@@ -458,14 +374,8 @@ void status_stream(const Runtimes& rt, tessarine_shared::EventStream& stream) {
                         {"current_project_id", current ? ordered_json(*current) : ordered_json(nullptr)},
                         {"queue_length", length}};
     if (!stream.send({base::dumps(state), std::string("state"), std::nullopt, std::nullopt})) return;
-    bool all_sent;
-    {
-      auto& q = rt.queue;
-      auto held = q.lock();
-      all_sent = lines_sent >= q.log_lines.size();
-      running = q.running;
-    }
-    if (!running && all_sent) {
+    const auto now = rt.queue.progress(lines_sent);
+    if (!now.running && lines_sent >= now.logged) {
       (void)stream.send({"batch complete", std::string("done"), std::nullopt, std::nullopt});
       return;
     }

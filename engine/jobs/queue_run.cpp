@@ -42,23 +42,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using render_runtime::StatusPtr;
 
-void log_line(qr::QueueRuntime& queue, const std::string& line) {
-  auto held = queue.lock();
-  queue.log_lines.push_back(line);
-}
-
-bool stop_requested(qr::QueueRuntime& queue) {
-  auto held = queue.lock();
-  return queue.stop_requested;
-}
-
-bool still_queued(qr::QueueRuntime& queue, const std::string& entry_id) {
-  auto held = queue.lock();
-  for (const auto& job : queue.queue)
-    if (job.value("id", "") == entry_id) return true;
-  return false;
-}
-
 std::optional<std::string> text_of(const qr::Job& entry, const char* key) {
   auto it = entry.find(key);
   if (it == entry.end() || !it->is_string()) return std::nullopt;
@@ -97,7 +80,7 @@ struct JobRun {
   qr::AttemptMetricsCollector collector;
 
   void take_line(const std::string& line) {
-    log_line(queue, line);
+    queue.log(line);
     collector.observe_line(line);
     if (auto cached = _cached_line_details(line)) {
       try {
@@ -137,7 +120,7 @@ struct JobRun {
       renders.attach_child(entry_id, child, status);
       // A stop sets its flag before it looks for the child to end, so a stop
       // that looked before this registration is seen here.
-      if (stop_requested(queue)) rr::kill_proc_tree(*child);
+      if (queue.stop_requested()) rr::kill_proc_tree(*child);
       if (status) rr::save_state(*project_dir, copy_of(renders, status));
       // Renewed every third of its lifetime while the child runs, so a long
       // render never loses the job to a second engine; looked up by entry
@@ -263,7 +246,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
           const int code = run.run_child(batch_argv);
           std::vector<rendering::RenderItemOutcome> outcomes;
           for (const auto& target : batch.targets) {
-            if (stop_requested(queue)) {
+            if (queue.stop_requested()) {
               outcomes.emplace_back(target, rendering::RenderItemState::cancelled);
             } else if (code == 0) {
               outcomes.emplace_back(target, rendering::RenderItemState::succeeded);
@@ -276,10 +259,10 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
           }
           return outcomes;
         },
-        [&queue] { return stop_requested(queue); },
+        [&queue] { return queue.stop_requested(); },
         [&](const marketing::RenderProgress& p) {
-          log_line(queue, "PIP preparation " + std::to_string(p.completed) + "/" + std::to_string(p.total) + ": " +
-                   p.outcome.target().id() + " " + std::string(rendering::to_text(p.outcome.state())));
+          queue.log("PIP preparation " + std::to_string(p.completed) + "/" + std::to_string(p.total) + ": " +
+                    p.outcome.target().id() + " " + std::string(rendering::to_text(p.outcome.state())));
         });
     exit_code = 0;
     for (const auto& outcome : result.outcomes())
@@ -288,7 +271,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
     exit_code = run.run_child(render_child::build_marketing_command(args));
   }
 
-  if (stop_requested(queue)) {
+  if (queue.stop_requested()) {
     if (run.status) {
       update(run.renders, run.status, [](rr::RenderStatus& s) {
         s.status = "idle";
@@ -298,7 +281,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
       rr::save_state(*run.project_dir, copy_of(run.renders, run.status));
       projects::set_render_status(*run.project_id, "idle");
     }
-    log_line(queue, "\xE2\x96\xA0 " + id + " stopped");
+    queue.log("\xE2\x96\xA0 " + id + " stopped");
     return "stopped";
   }
 
@@ -309,7 +292,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
                          .value_or("Process exited with code " + std::to_string(exit_code)));
       projects::set_render_status(*run.project_id, "error");
     }
-    log_line(queue, "\xE2\x9C\x97 " + id + " failed (exit " + std::to_string(exit_code) + ")");
+    queue.log("\xE2\x9C\x97 " + id + " failed (exit " + std::to_string(exit_code) + ")");
     return "error";
   }
 
@@ -328,7 +311,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
       if (!artifact) {
         run.fail_state("Render finished but produced no artifact for effect '" + *effect_id + "'.");
         projects::set_render_status(pid, "error");
-        log_line(queue, "\xE2\x9C\x97 " + id + " failed (no artifact produced)");
+        queue.log("\xE2\x9C\x97 " + id + " failed (no artifact produced)");
         return "error";
       }
       render_completion::run_finishing(run.renders, run.status, [&] {
@@ -345,11 +328,11 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
       if (!fs::exists(output)) {
         run.fail_state(render_completion::NO_OUTPUT_TEXT);
         projects::set_render_status(pid, "error");
-        log_line(queue, "\xE2\x9C\x97 " + id + " failed (no output produced)");
+        queue.log("\xE2\x9C\x97 " + id + " failed (no output produced)");
         return "error";
       }
       if (render_completion::_mark_render_superseded(run.renders, pid, *run.project_dir, run.status)) {
-        log_line(queue, "\xE2\x86\xBB " + id + " superseded by project edit");
+        queue.log("\xE2\x86\xBB " + id + " superseded by project edit");
         return "error";
       }
       render_completion::run_finishing(run.renders, run.status, [&] {
@@ -358,7 +341,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
       });
     }
   }
-  log_line(queue, "\xE2\x9C\x93 " + id + " done");
+  queue.log("\xE2\x9C\x93 " + id + " done");
   return "done";
 }
 
@@ -366,12 +349,8 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
 struct BatchEnd {
   qr::QueueRuntime& queue;
   ~BatchEnd() {
-    auto held = queue.lock();
-    queue.current_id.reset();
-    queue.running = false;
-    queue.stop_requested = false;
     try {
-      queue.save();
+      queue.end_run();
     } catch (const std::exception& e) {
       base::log::get("quorvane.queue")->error("Could not save the queue after the batch: {}", e.what());
     }
@@ -384,11 +363,6 @@ void save_quietly(qr::QueueRuntime& queue) {
   } catch (const std::exception& e) {
     base::log::get("quorvane.queue")->error("Could not save the queue: {}", e.what());
   }
-}
-
-void set_result(qr::QueueRuntime& queue, const std::string& entry_id, const std::string& result) {
-  auto held = queue.lock();
-  if (still_queued(queue, entry_id)) queue.results[entry_id] = result;
 }
 
 void record_plan(qr::QueueRuntime& queue, const qr::Job& entry, const std::string& entry_id) {
@@ -514,7 +488,7 @@ std::string _run_job(qr::QueueRuntime& queue, rr::Runtime& renders, const qr::Jo
       } catch (const std::exception&) {
       }
     }
-    log_line(queue, "\xE2\x9C\x97 " + run.entry_id + " exception: " + e.what());
+    queue.log("\xE2\x9C\x97 " + run.entry_id + " exception: " + e.what());
     outcome = "error";
   }
   try {
@@ -532,50 +506,36 @@ std::string _run_job(qr::QueueRuntime& queue, rr::Runtime& renders, const qr::Jo
 }
 
 void _run_batch(qr::QueueRuntime& queue, rr::Runtime& renders, bool claimed) {
-  {
-    auto held = queue.lock();
-    if (!claimed) {
-      if (queue.running) return;
-      if (renders.is_render_active()) {
-        base::log::get("quorvane.queue")->warn("Batch not started: an interactive render is in progress");
-        return;
-      }
-      queue.running = true;
-      queue.stop_requested = false;
-      queue.log_lines.clear();
+  if (!claimed) {
+    const auto claim = queue.claim_run([&renders] { return renders.is_render_active(); }, false);
+    if (claim.outcome == qr::Claim::running) return;
+    if (claim.outcome == qr::Claim::render_active) {
+      base::log::get("quorvane.queue")->warn("Batch not started: an interactive render is in progress");
+      return;
     }
   }
   BatchEnd end{queue};
-  std::vector<qr::Job> copy;
-  {
-    auto held = queue.lock();
-    save_quietly(queue);
-    copy = queue.queue;
-  }
-  for (const auto& entry : copy) {
+  for (const auto& entry : queue.run_list()) {
     const std::string id = entry.value("id", "");
-    {
-      auto held = queue.lock();
-      if (queue.stop_requested) {
-        queue.log_lines.push_back("Queue stopped");
-        break;
-      }
-      if (!still_queued(queue, id)) {
-        queue.log_lines.push_back("\xE2\x9C\x97 " + id + " exception: entry was removed from the queue");
-        continue;
-      }
-      queue.current_id = id;
+    const auto turn = queue.begin_entry(id);
+    if (turn == qr::EntryTurn::stop) {
+      queue.log("Queue stopped");
+      break;
+    }
+    if (turn == qr::EntryTurn::removed) {
+      queue.log("\xE2\x9C\x97 " + id + " exception: entry was removed from the queue");
+      continue;
     }
     try {
       qr::start_attempt(queue, id);
     } catch (const LeaseBusyError&) {
-      set_result(queue, id, "error");
-      log_line(queue, "\xE2\x9C\x97 " + id + " skipped (node lease busy)");
+      queue.set_result(id, "error");
+      queue.log("\xE2\x9C\x97 " + id + " skipped (node lease busy)");
       save_quietly(queue);
       continue;
     } catch (const std::exception& e) {
-      set_result(queue, id, "error");
-      log_line(queue, "\xE2\x9C\x97 " + id + " exception: " + e.what());
+      queue.set_result(id, "error");
+      queue.log("\xE2\x9C\x97 " + id + " exception: " + e.what());
       save_quietly(queue);
       continue;
     }
@@ -596,7 +556,7 @@ void _run_batch(qr::QueueRuntime& queue, rr::Runtime& renders, bool claimed) {
       save_quietly(queue);
       break;
     }
-    set_result(queue, id, outcome);
+    queue.set_result(id, outcome);
     try {
       qr::finish_attempt(queue, id, outcome);
     } catch (const std::exception& e) {
@@ -606,17 +566,14 @@ void _run_batch(qr::QueueRuntime& queue, rr::Runtime& renders, bool claimed) {
   }
 }
 
-StartRefusal start_batch(qr::QueueRuntime& queue, rr::Runtime& renders, BatchThreads& threads) {
-  {
-    auto held = queue.lock();
-    if (queue.running) return StartRefusal::running;
-    if (queue.queue.empty()) return StartRefusal::empty;
-    if (renders.is_render_active()) return StartRefusal::render_active;
-    // With the claim: a stop asked for once this returns, and its log line,
-    // must hold.
-    queue.running = true;
-    queue.stop_requested = false;
-    queue.log_lines.clear();
+StartRefusal start_batch(qr::QueueRuntime& queue, rr::Runtime& renders, BatchThreads& threads, size_t* length) {
+  const auto claim = queue.claim_run([&renders] { return renders.is_render_active(); });
+  if (length) *length = claim.length;
+  switch (claim.outcome) {
+    case qr::Claim::running: return StartRefusal::running;
+    case qr::Claim::empty: return StartRefusal::empty;
+    case qr::Claim::render_active: return StartRefusal::render_active;
+    case qr::Claim::claimed: break;
   }
   threads.spawn([&queue, &renders] {
     try {
@@ -631,14 +588,9 @@ StartRefusal start_batch(qr::QueueRuntime& queue, rr::Runtime& renders, BatchThr
 
 bool request_stop(qr::QueueRuntime& queue, rr::Runtime& renders) {
   std::optional<std::string> current;
-  {
-    auto held = queue.lock();
-    if (!queue.running) return false;
-    queue.stop_requested = true;
-    current = queue.current_id;
-  }
+  if (!queue.request_stop(&current)) return false;
   if (current) renders.kill_child(*current);
-  log_line(queue, "Stop requested; queue list preserved");
+  queue.log("Stop requested; queue list preserved");
   return true;
 }
 
@@ -647,10 +599,7 @@ void BatchThreads::spawn(std::function<void()> batch) { threads_.spawn(std::move
 void BatchThreads::join_all() { threads_.join_all(); }
 
 void stop_batches(qr::QueueRuntime& queue, rr::Runtime& renders, BatchThreads& threads) {
-  {
-    auto held = queue.lock();
-    if (queue.running) queue.stop_requested = true;
-  }
+  queue.request_stop();
   // The current entry's child ends with the engine's other renders.
   renders.stop_renders();
   threads.join_all();

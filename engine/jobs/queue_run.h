@@ -52,10 +52,11 @@ class BatchThreads {
   base::ThreadGroup threads_;
 };
 
-// Claims the running flag under the queue's mutex and runs the batch on one
+// Claims the batch run (QueueRuntime::claim_run) and runs the batch on one
 // of `threads`; the refusal when it cannot start (nothing changes).
+// `length`, when given, is the number of entries listed at the claim.
 StartRefusal start_batch(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders,
-                         BatchThreads& threads);
+                         BatchThreads& threads, size_t* length = nullptr);
 
 // The entry's slice of the cache plan: {"nodes", "shadow": {"disagreements"},
 // "metrics", ...}. Throws what planning throws.

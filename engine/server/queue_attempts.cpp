@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
+#include <tuple>
 
 #include "base/hashing.h"
 #include "base/json_text.h"
@@ -58,14 +59,6 @@ void insert_event(base::Connection& c, const std::string& entry_id, const std::s
                   const ordered_json& payload) {
   c.execute("INSERT INTO render_job_events (id, job_id, created_at, event_type, message) VALUES (?, ?, ?, ?, ?)",
             {base::uuid4_hex(), entry_id, created_at, payload["event"].get<std::string>(), event_text(payload)});
-}
-
-std::optional<std::string> open_attempt(QueueRuntime& queue, const std::string& entry_id) {
-  auto& rt = queue;
-  auto held = rt.lock();
-  auto it = rt.attempts.find(entry_id);
-  if (it == rt.attempts.end()) return std::nullopt;
-  return it->second;
 }
 
 bool job_row_exists(base::Connection& c, const std::string& entry_id) {
@@ -161,16 +154,11 @@ bool start_attempt(QueueRuntime& queue, const std::string& entry_id) {
   const std::string attempt_id = base::uuid4_hex();
   std::optional<std::string> project_id, type;
   {
-    auto& rt = queue;
-    auto held = rt.lock();
-    bool found = false;
-    for (const auto& job : rt.queue) {
-      if (job.value("id", "") != entry_id) continue;
-      found = true;
-      type = job.value("type", "");
-      if (job.contains("project_id") && job["project_id"].is_string()) project_id = job["project_id"].get<std::string>();
-    }
-    if (!found) throw std::runtime_error("entry was removed from the queue");
+    const auto job = queue.entry(entry_id);
+    if (!job) throw std::runtime_error("entry was removed from the queue");
+    type = job->value("type", "");
+    if (job->contains("project_id") && (*job)["project_id"].is_string())
+      project_id = (*job)["project_id"].get<std::string>();
   }
   std::optional<LeaseRequest> lease;
   int64_t lease_wait_ms = 0;
@@ -199,32 +187,15 @@ bool start_attempt(QueueRuntime& queue, const std::string& entry_id) {
     if (lease) release(*lease);
     throw;
   }
-  auto& rt = queue;
-  auto held = rt.lock();
-  rt.attempts[entry_id] = attempt_id;
-  rt.planned_cached_nodes[entry_id] = {};
-  rt.lease_requests.erase(entry_id);
-  if (lease) rt.lease_requests.emplace(entry_id, *lease);
+  queue.open_attempt(entry_id, attempt_id, lease);
   return true;
 }
 
 void finish_attempt(QueueRuntime& queue, const std::string& entry_id, const std::string& status, const std::optional<std::string>& message) {
   const std::string now = base::local_iso();
-  std::optional<std::string> attempt_id;
-  std::optional<LeaseRequest> lease;
-  {
-    auto& rt = queue;
-    auto held = rt.lock();
-    if (auto it = rt.attempts.find(entry_id); it != rt.attempts.end()) {
-      attempt_id = it->second;
-      rt.attempts.erase(it);
-    }
-    if (auto it = rt.lease_requests.find(entry_id); it != rt.lease_requests.end()) {
-      lease = it->second;
-      rt.lease_requests.erase(it);
-    }
-    rt.planned_cached_nodes.erase(entry_id);
-  }
+  auto closed = queue.close_attempt(entry_id);
+  const auto& attempt_id = closed.attempt_id;
+  auto& lease = closed.lease;
   struct ReleaseLease {
     std::optional<LeaseRequest>& lease;
     ~ReleaseLease() {
@@ -262,12 +233,7 @@ void finish_attempt(QueueRuntime& queue, const std::string& entry_id, const std:
 }
 
 bool renew_attempt_lease(QueueRuntime& queue, const std::string& entry_id) {
-  std::optional<LeaseRequest> lease;
-  {
-    auto& rt = queue;
-    auto held = rt.lock();
-    if (auto it = rt.lease_requests.find(entry_id); it != rt.lease_requests.end()) lease = it->second;
-  }
+  const auto lease = queue.lease_of(entry_id);
   return lease && renew(*lease);
 }
 
@@ -287,11 +253,7 @@ void record_planned_nodes(QueueRuntime& queue, const std::string& entry_id, cons
       if (has_size) metrics.bytes_read += size;
     }
   }
-  {
-    auto& rt = queue;
-    auto held = rt.lock();
-    rt.planned_cached_nodes[entry_id] = cached;
-  }
+  queue.set_planned_cached(entry_id, std::move(cached));
   record_attempt_metrics(queue, entry_id, metrics);
 }
 
@@ -301,15 +263,7 @@ void record_node_reused(QueueRuntime& queue, const std::string& entry_id, const 
   const std::string now = base::local_iso();
   std::optional<std::string> attempt_id;
   bool counted = false;
-  {
-    auto& rt = queue;
-    auto held = rt.lock();
-    if (auto it = rt.attempts.find(entry_id); it != rt.attempts.end()) {
-      attempt_id = it->second;
-      auto planned = rt.planned_cached_nodes.find(entry_id);
-      counted = planned != rt.planned_cached_nodes.end() && planned->second.count(node_id);
-    }
-  }
+  if (const auto open = queue.attempt_with_node(entry_id, node_id)) std::tie(attempt_id, counted) = *open;
   auto db = get_db();
   base::with_tx(db, base::TxMode::deferred, [&](base::Connection& c) {
     insert_event(c, entry_id, now,
@@ -355,7 +309,7 @@ void record_shadow_disagreements(const std::string& entry_id, const json& disagr
 }
 
 void record_attempt_metrics(QueueRuntime& queue, const std::string& entry_id, const AttemptMetrics& m) {
-  const auto attempt_id = open_attempt(queue, entry_id);
+  const auto attempt_id = queue.attempt_of(entry_id);
   if (!attempt_id) throw base::ValueError("no active attempt for " + entry_id);
   auto db = get_db();
   const auto row = db.query_one("SELECT * FROM render_job_metrics WHERE attempt_id = ?", {*attempt_id});
@@ -411,7 +365,7 @@ void record_artifact(QueueRuntime& queue, const std::string& entry_id, const std
       "INSERT INTO render_job_artifacts (id, job_id, path, kind) SELECT ?, ?, ?, ? "
       "WHERE EXISTS (SELECT 1 FROM render_jobs WHERE id = ?)",
       {base::uuid4_hex(), entry_id, path, kind, entry_id});
-  const auto attempt_id = open_attempt(queue, entry_id);
+  const auto attempt_id = queue.attempt_of(entry_id);
   if (!attempt_id) return;
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);

@@ -1,8 +1,8 @@
 #pragma once
 // The durable record of each run of a batch-queue entry: the attempt with
 // its job lease, its metrics row, its versioned events and the files it
-// produced. The open attempts live in the queue runtime passed in (under
-// its mutex); every call opens its own database connection.
+// produced. The open attempts live in the queue runtime passed in; every
+// call opens its own database connection.
 #include <cstdint>
 #include <functional>
 #include <map>

@@ -259,10 +259,7 @@ std::vector<std::string> Runtime::waiting() {
 }
 
 bool Runtime::is_render_active(const std::optional<std::string>& except) {
-  {
-    auto qlock = batch_queue_.lock();
-    if (batch_queue_.running) return true;
-  }
+  if (batch_queue_.running()) return true;
   std::vector<std::string> ids;
   try {
     ids = rendering_project_ids();

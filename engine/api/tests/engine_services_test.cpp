@@ -189,14 +189,10 @@ TEST(EngineServicesRuntimes, TwoServicesSideBySideKeepTheirRenderAndQueueStateAp
   status->status = "idle";
 
   // A batch running in the second engine holds only its own renders back.
-  {
-    auto held = second.queue().lock();
-    second.queue().running = true;
-  }
+  ASSERT_EQ(second.queue().claim_run([] { return false; }, false).outcome, server::queue_runtime::Claim::claimed);
   EXPECT_TRUE(second.renders().is_render_active());
   EXPECT_FALSE(first.renders().is_render_active());
-  auto held = second.queue().lock();
-  second.queue().running = false;
+  second.queue().end_run();
 }
 
 // Two engines in one process each work on their own runtimes, which are

@@ -27,12 +27,9 @@ class QueueAttempts : public ::testing::Test {
   qr::QueueRuntime queue;
   void SetUp() override {
     empty_queue();
-    auto& rt = queue;
-    auto held = rt.lock();
     entry = qr::new_job("pip", {{"project_id", "proj"}, {"effect_id", "e1"}});
     id = entry["id"];
-    rt.queue.push_back(entry);
-    rt.save();
+    queue.add({}, {entry});
   }
   // The entry names a project no store holds: the queue routes other tests
   // of the binary call must not meet it.
@@ -40,14 +37,7 @@ class QueueAttempts : public ::testing::Test {
   void empty_queue() {
     auto db = server::get_db();
     db.exec_script("DELETE FROM render_jobs; DELETE FROM render_node_leases;");
-    auto& rt = queue;
-    auto held = rt.lock();
-    rt.queue.clear();
-    rt.results.clear();
-    rt.attempts.clear();
-    rt.lease_requests.clear();
-    rt.planned_cached_nodes.clear();
-    rt.save();
+    queue.clear();
   }
   std::optional<base::Row> metrics_row() {
     auto db = server::get_db();
@@ -107,7 +97,7 @@ TEST_F(QueueAttempts, AFailedAttemptReadsItsEventsInOrderAndReleasesItsLease) {
   EXPECT_FALSE(attempt->text("finished_at")->empty());
   EXPECT_TRUE(metrics_row()->integer("total_wall_ms").has_value());
   EXPECT_EQ(lease_rows(), 0);
-  EXPECT_TRUE(queue.attempts.empty());
+  EXPECT_FALSE(queue.attempt_of(id));
 }
 
 TEST_F(QueueAttempts, ABusyJobLeaseRefusesBeforeWritingAnything) {
@@ -226,12 +216,7 @@ TEST_F(QueueAttempts, ArtifactsAddTheirSizeAndAGoneEntryKeepsNoRows) {
   EXPECT_EQ(db.query("SELECT * FROM render_job_artifacts WHERE job_id = ?", {id}).size(), 2u);
 
   // Removed while it ran: the closing writes find no rows and fail nothing.
-  {
-    auto& rt = queue;
-    auto held = rt.lock();
-    rt.queue.clear();
-    rt.save();
-  }
+  queue.clear();
   qr::record_artifact(queue, id, file.string(), "video");
   EXPECT_NO_THROW(qr::finish_attempt(queue, id, "done"));
   EXPECT_TRUE(db.query("SELECT * FROM render_job_events WHERE job_id = ?", {id}).empty());

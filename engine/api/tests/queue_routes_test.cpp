@@ -74,11 +74,7 @@ class QueueRoutes : public ::testing::Test {
     server::music::_write({{"id", "track123456789"}, {"name", "Bed"}, {"status", "ready"}});
     server::music::_write({{"id", "trackfailing"}, {"status", "error"}});
   }
-  void TearDown() override {
-    auto& rt = queue;
-    rt.scheduler.remove(qr::BATCH_JOB_ID);
-    rt.shutdown();
-  }
+  void TearDown() override { queue.shutdown(); }
   std::string new_project(const std::string& name) {
     server::models::CreateProjectRequest req;
     req.name = name;
@@ -157,9 +153,7 @@ TEST_F(QueueRoutes, AddingFollowsTheRulesOfEachKindAndLabelsTheEntries) {
   }
   EXPECT_NE(list[1]["id"], list[2]["id"]);
   EXPECT_EQ(list[4]["effect_id"], "pip00001aaaa");
-  auto held = queue.lock();
-  EXPECT_EQ(queue.queue[6]["effect_ids"], json({"pip00001aaaa", "blankpip"}));
-  held.unlock();
+  EXPECT_EQ(queue.snapshot().entries[6]["effect_ids"], json({"pip00001aaaa", "blankpip"}));
   // A second call adds no second entry for the project.
   EXPECT_EQ(call("POST", "/api/queue", {{"project_ids", {project}}}).body["items"].size(), 7u);
   // A track deleted since it was queued is named by its id.
@@ -211,20 +205,13 @@ TEST_F(QueueRoutes, ReRunClearsTheResultUnlessTheEntryIsRendering) {
   const std::string id = ids()[0];
   EXPECT_EQ(call("POST", "/api/queue/nope/rerender").status, 404);
   projects::set_render_status(project, "done");
-  {
-    auto held = queue.lock();
-    queue.results[id] = "done";
-    queue.running = true;
-    queue.current_id = id;
-  }
+  queue.set_result(id, "done");
+  ASSERT_EQ(queue.claim_run([] { return false; }).outcome, qr::Claim::claimed);
+  ASSERT_EQ(queue.begin_entry(id), qr::EntryTurn::go);
   auto busy = call("POST", "/api/queue/" + id + "/rerender");
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body["detail"], "Entry is currently rendering");
-  {
-    auto held = queue.lock();
-    queue.running = false;
-    queue.current_id.reset();
-  }
+  queue.end_run();
   auto again = call("POST", "/api/queue/" + id + "/rerender");
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body["items"][0]["status"], "pending");
@@ -260,23 +247,16 @@ TEST_F(QueueRoutes, StartStopRemoveAndClearRefuseWhatTheyMust) {
   db.execute("DELETE FROM render_state");
   restart_renders();
 
-  {
-    auto held = queue.lock();
-    queue.running = true;
-  }
+  ASSERT_EQ(queue.claim_run([] { return false; }, false).outcome, qr::Claim::claimed);
   EXPECT_EQ(call("POST", "/api/queue/start").body["detail"], "Batch already running");
   auto refused = call("POST", "/api/queue/clear");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body["detail"], "Batch is running \xE2\x80\x94 stop it before clearing the queue");
   auto stopping = call("POST", "/api/queue/stop");
   EXPECT_EQ(stopping.body["running"], true);
-  {
-    auto held = queue.lock();
-    EXPECT_TRUE(queue.stop_requested);
-    EXPECT_EQ(queue.log_lines.back(), "Stop requested; queue list preserved");
-    queue.running = false;
-    queue.stop_requested = false;
-  }
+  EXPECT_TRUE(queue.stop_requested());
+  EXPECT_EQ(queue.progress(0).lines.back(), "Stop requested; queue list preserved");
+  queue.end_run();
   EXPECT_EQ(call("POST", "/api/queue/stop").body["running"], false);
 
   const auto before = ids();
@@ -319,17 +299,17 @@ TEST_F(QueueRoutes, TheScheduleIsStoredAsSentArmedAndCancelled) {
   auto set = call("POST", "/api/queue/schedule", {{"at", " 9:05"}});
   EXPECT_EQ(set.status, 200);
   EXPECT_EQ(set.body, (json{{"scheduled_at", " 9:05"}}));
-  EXPECT_TRUE(queue.scheduler.next_run(qr::BATCH_JOB_ID).has_value());
+  EXPECT_TRUE(queue.scheduler().next_run(qr::BATCH_JOB_ID).has_value());
 
   // A restart reads it back and re-arms it; adding keeps it stored.
-  queue.scheduler.remove(qr::BATCH_JOB_ID);
   {
-    auto held = queue.lock();
-    queue.scheduled_at.reset();
+    qr::QueueRuntime restarted;
+    restarted.startup([] {});
+    EXPECT_EQ(restarted.snapshot().scheduled_at, " 9:05");
+    EXPECT_TRUE(restarted.scheduler().next_run(qr::BATCH_JOB_ID).has_value());
+    restarted.shutdown();
   }
-  queue.startup([] {});
   EXPECT_EQ(call("GET", "/api/queue").body["scheduled_at"], " 9:05");
-  EXPECT_TRUE(queue.scheduler.next_run(qr::BATCH_JOB_ID).has_value());
   call("POST", "/api/queue", {{"project_ids", {project}}});
   auto db = server::get_db();
   EXPECT_EQ(*db.query_one("SELECT scheduled_at FROM render_queue_settings WHERE id = 1")->text("scheduled_at"),
@@ -339,7 +319,7 @@ TEST_F(QueueRoutes, TheScheduleIsStoredAsSentArmedAndCancelled) {
   EXPECT_EQ(call("DELETE", "/api/queue/schedule").status, 204);
   EXPECT_EQ(ids().size(), 1u);
   EXPECT_TRUE(call("GET", "/api/queue").body["scheduled_at"].is_null());
-  EXPECT_FALSE(queue.scheduler.next_run(qr::BATCH_JOB_ID));
+  EXPECT_FALSE(queue.scheduler().next_run(qr::BATCH_JOB_ID));
   EXPECT_EQ(call("DELETE", "/api/queue/schedule").status, 204);
 }
 
@@ -369,10 +349,8 @@ TEST_F(QueueRoutes, LiveRendersFollowTheBatchEntries) {
 
 TEST_F(QueueRoutes, TheStatusStreamSendsTheLastBatchThenEnds) {
   call("POST", "/api/queue", {{"track_ids", {"track123456789"}}});
-  {
-    auto held = queue.lock();
-    queue.log_lines = {"first line", "\xE2\x9C\x93 x done"};
-  }
+  queue.log("first line");
+  queue.log("\xE2\x9C\x93 x done");
   const auto answer = call("GET", "/api/queue/status");
   EXPECT_EQ(answer.stream,
             "event: log\ndata: first line\n\n"

@@ -105,11 +105,9 @@ class QueueRun : public ::testing::Test {
     set_document(project, {{"effects_tracks", clips}});
   }
   std::string enqueue(const std::string& type, const json& fields) {
-    auto& rt = queue;
-    auto held = rt.lock();
-    rt.queue.push_back(qr::new_job(type, fields));
-    rt.save();
-    return rt.queue.back()["id"];
+    const auto job = qr::new_job(type, fields);
+    queue.add({}, {job});
+    return job["id"];
   }
   std::vector<json> argvs() {
     std::vector<json> out;
@@ -117,18 +115,15 @@ class QueueRun : public ::testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
   }
-  std::vector<std::string> log() {
-    auto held = queue.lock();
-    return queue.log_lines;
-  }
+  std::vector<std::string> log() { return queue.progress(0).lines; }
   bool logged(const std::string& line) {
     const auto lines = log();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
   std::optional<std::string> result(const std::string& id) {
-    auto held = queue.lock();
-    auto it = queue.results.find(id);
-    if (it == queue.results.end()) return std::nullopt;
+    const auto results = queue.snapshot().results;
+    auto it = results.find(id);
+    if (it == results.end()) return std::nullopt;
     return it->second;
   }
   std::vector<std::string> events(const std::string& id) {
@@ -138,10 +133,7 @@ class QueueRun : public ::testing::Test {
   }
   rr::RenderStatus state(const std::string& id) { return renders->status_snapshot(id); }
   std::string render_status(const std::string& id) { return projects::load_project(id).meta.render_status; }
-  bool running() {
-    auto held = queue.lock();
-    return queue.running;
-  }
+  bool running() { return queue.running(); }
   void start_and_wait() {
     ASSERT_EQ(run::start_batch(queue, *renders, batches), run::StartRefusal::none);
     ASSERT_TRUE(eventually([&] { return !running(); }, 120));
@@ -285,20 +277,14 @@ TEST_F(QueueRun, AStopBeforeTheEntrysChildIsRegisteredEndsThatChild) {
   // the attempt and the plan are written.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
-    {
-      auto held = queue.lock();
-      if (queue.current_id == id) break;
-    }
+    if (queue.snapshot().current_id == id) break;
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the batch never took its entry";
     std::this_thread::yield();
   }
   std::thread stopper;
   renders->with_status([&] {
     stopper = std::thread([&] { run::request_stop(queue, *renders); });
-    const bool asked = eventually([&] {
-      auto held = queue.lock();
-      return queue.stop_requested;
-    });
+    const bool asked = eventually([&] { return queue.stop_requested(); });
     EXPECT_TRUE(asked) << "the stop was lost";
   });
   stopper.join();
@@ -339,11 +325,7 @@ TEST_F(QueueRun, OnlyAnEditAfterAssembleBeganSupersedesTheRender) {
       EXPECT_EQ(result(id), "done");
       EXPECT_EQ(state(project).status, "done");
     }
-    auto& rt = queue;
-    auto held = rt.lock();
-    rt.queue.clear();
-    rt.log_lines.clear();
-    rt.save();
+    ASSERT_TRUE(queue.clear());
   }
 }
 
@@ -450,10 +432,7 @@ TEST_F(QueueRun, AJobReadsDoneOnlyOnceItsCompletionHasRun) {
     EXPECT_EQ(server::load_state(project)->status, "done");
     EXPECT_NE(server::load_state(project)->stage, std::optional<std::string>(rr::FINALIZING_STAGE));
     if (c.type == "project") EXPECT_EQ(server::render_history::list_renders(project).size(), 1u);
-    auto& rt = queue;
-    auto held = rt.lock();
-    rt.queue.clear();
-    rt.save();
+    ASSERT_TRUE(queue.clear());
   }
 }
 
@@ -485,12 +464,8 @@ TEST_F(QueueRun, AnEntryWhoseJobLeaseIsHeldIsSkipped) {
   // The entry with the held lease runs first.
   const auto entry = qr::new_job("pip", {{"project_id", project}, {"effect_id", "e"}});
   const std::string held_id = entry["id"];
-  {
-    auto& rt = queue;
-    auto held = rt.lock();
-    rt.queue.insert(rt.queue.begin(), entry);
-    rt.save();
-  }
+  queue.add({}, {entry});
+  queue.reorder({held_id});
   const server::LeaseRequest lease(project, "pip", held_id, "test-owner");
   ASSERT_TRUE(server::acquire(lease));
   plan({}, 1);
@@ -513,12 +488,10 @@ TEST_F(QueueRun, EntriesRemovedDuringTheBatch) {
        0);
   ASSERT_EQ(run::start_batch(queue, *renders, batches), run::StartRefusal::none);
   ASSERT_TRUE(eventually([&] { return logged("started"); }));
-  {
-    auto& rt = queue;
-    auto held = rt.lock();
-    rt.queue.clear();
-    rt.save();
-  }
+  // As the route takes them off, one by one: clearing is refused while the
+  // batch runs.
+  ASSERT_TRUE(queue.remove(first));
+  ASSERT_TRUE(queue.remove(second));
   std::ofstream(token) << "1";
   ASSERT_TRUE(eventually([&] { return !running(); }, 60));
   EXPECT_EQ(argvs().size(), 1u) << "the removed entry that was not reached never ran";

@@ -578,25 +578,18 @@ TEST_F(Backups, ARestoreReplacesTheQueueAndScheduleTheEngineHoldsAndWaitsForRend
   int fired = 0;
   queue.startup([&fired] { ++fired; });
   const qr::Job kept = qr::new_job("project", {{"project_id", "kept"}});
-  {
-    auto held = queue.lock();
-    queue.queue = {kept};
-    queue.scheduled_at = "07:30";
-    queue.save();
-  }
+  ASSERT_TRUE(queue.clear());
+  queue.add({}, {kept});
+  queue.set_schedule("07:30", 7, 30, [&fired] { ++fired; });
   auto backup = bk::create_backup("config");
-  {
-    auto held = queue.lock();
-    queue.queue = {qr::new_job("project", {{"project_id", "later-1"}}), qr::new_job("music", {{"track_id", "t"}})};
-    queue.scheduled_at.reset();
-    queue.save();
-    queue.scheduler.remove(qr::BATCH_JOB_ID);
-  }
+  ASSERT_TRUE(queue.clear());
+  queue.add({}, {qr::new_job("project", {{"project_id", "later-1"}}), qr::new_job("music", {{"track_id", "t"}})});
+  queue.cancel_schedule();
 
   // While a batch runs, nothing is touched.
-  queue.running = true;
+  ASSERT_EQ(queue.claim_run([] { return false; }).outcome, qr::Claim::claimed);
   auto busy = call("POST", "/api/backups/" + backup.name + "/restore");
-  queue.running = false;
+  queue.end_run();
   EXPECT_EQ(busy.status, 409) << busy.body.dump();
   EXPECT_EQ(busy.body["detail"], "A render or the batch queue is running; stop it before restoring a backup.");
   EXPECT_EQ(backup_names(), std::vector<std::string>{backup.name});
@@ -604,11 +597,11 @@ TEST_F(Backups, ARestoreReplacesTheQueueAndScheduleTheEngineHoldsAndWaitsForRend
   auto got = call("POST", "/api/backups/" + backup.name + "/restore");
   ASSERT_EQ(got.status, 200) << got.body.dump();
   {
-    auto held = queue.lock();
-    ASSERT_EQ(queue.queue.size(), 1u);
-    EXPECT_EQ(queue.queue[0]["id"], kept["id"]);
-    EXPECT_EQ(queue.scheduled_at, "07:30");
-    EXPECT_TRUE(queue.scheduler.next_run(qr::BATCH_JOB_ID).has_value());
+    const auto restored = queue.snapshot();
+    ASSERT_EQ(restored.entries.size(), 1u);
+    EXPECT_EQ(restored.entries[0]["id"], kept["id"]);
+    EXPECT_EQ(restored.scheduled_at, "07:30");
+    EXPECT_TRUE(queue.scheduler().next_run(qr::BATCH_JOB_ID).has_value());
     // The next save keeps the restored rows.
     queue.save();
   }
@@ -618,25 +611,16 @@ TEST_F(Backups, ARestoreReplacesTheQueueAndScheduleTheEngineHoldsAndWaitsForRend
   EXPECT_EQ(rows[0].text("id"), kept["id"].get<std::string>());
 
   // A backup with an empty queue and no schedule empties both.
-  {
-    auto held = queue.lock();
-    queue.queue.clear();
-    queue.scheduled_at.reset();
-    queue.save();
-  }
+  ASSERT_TRUE(queue.clear());
+  queue.cancel_schedule();
   auto empty = bk::create_backup("config");
-  {
-    auto held = queue.lock();
-    queue.queue = {kept};
-    queue.scheduled_at = "08:00";
-    queue.save();
-    queue.schedule_batch_job(8, 0, [] {});
-  }
+  queue.add({}, {kept});
+  queue.set_schedule("08:00", 8, 0, [] {});
   ASSERT_EQ(call("POST", "/api/backups/" + empty.name + "/restore").status, 200);
-  auto held = queue.lock();
-  EXPECT_TRUE(queue.queue.empty());
-  EXPECT_FALSE(queue.scheduled_at.has_value());
-  EXPECT_FALSE(queue.scheduler.next_run(qr::BATCH_JOB_ID).has_value());
+  const auto emptied = queue.snapshot();
+  EXPECT_TRUE(emptied.entries.empty());
+  EXPECT_FALSE(emptied.scheduled_at.has_value());
+  EXPECT_FALSE(queue.scheduler().next_run(qr::BATCH_JOB_ID).has_value());
   EXPECT_EQ(fired, 0);
   queue.shutdown();
 }

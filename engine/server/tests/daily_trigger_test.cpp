@@ -181,31 +181,29 @@ TEST_F(LocalZone, ScheduleBatchJobArmsInTheLocalOffset) {
   base::env::testing::ScopedClock clock([] { return DAY0; });
   auto& rt = queue;
   rt.schedule_batch_job(9, 0, [] {});
-  EXPECT_TRUE(rt.scheduler.running());
-  EXPECT_EQ(*rt.scheduler.next_run(qr::BATCH_JOB_ID), DAY0 + 3 * 3600 + 30 * 60);
-  rt.scheduler.remove(qr::BATCH_JOB_ID);
+  EXPECT_TRUE(rt.scheduler().running());
+  EXPECT_EQ(*rt.scheduler().next_run(qr::BATCH_JOB_ID), DAY0 + 3 * 3600 + 30 * 60);
 }
 
 TEST_F(LocalZone, StartupArmsAStoredTimeAndWarnsAboutOneThatDoesNotParse) {
   base::env::testing::ScopedClock clock([] { return DAY0; });
-  auto& rt = queue;
   for (const auto& [stored, armed] : std::vector<std::pair<std::string, bool>>{{"7:5", true}, {"25:00", false}}) {
     {
       auto db = server::get_db();
       db.exec_script("DELETE FROM render_jobs; DELETE FROM render_queue_settings;");
       db.execute("INSERT INTO render_queue_settings (id, scheduled_at) VALUES (1, ?)", {stored});
     }
-    rt.scheduler.remove(qr::BATCH_JOB_ID);
+    qr::QueueRuntime rt;  // a fresh engine's
     test_support::CapturedLog log;
     rt.startup([] {});
-    EXPECT_EQ(rt.scheduled_at, stored);
-    EXPECT_EQ(rt.scheduler.next_run(qr::BATCH_JOB_ID).has_value(), armed) << stored;
+    EXPECT_EQ(rt.snapshot().scheduled_at, stored);
+    EXPECT_EQ(rt.scheduler().next_run(qr::BATCH_JOB_ID).has_value(), armed) << stored;
     bool warned = false;
     for (const auto& line : log.of("quorvane.queue")) warned = warned || line.rfind("WARNING", 0) == 0;
     EXPECT_EQ(warned, !armed) << stored;
-    if (armed) EXPECT_EQ(*rt.scheduler.next_run(qr::BATCH_JOB_ID), DAY0 + 7 * 3600 + 5 * 60 - IST);
+    if (armed) EXPECT_EQ(*rt.scheduler().next_run(qr::BATCH_JOB_ID), DAY0 + 7 * 3600 + 5 * 60 - IST);
+    rt.shutdown();
   }
-  rt.scheduler.remove(qr::BATCH_JOB_ID);
   auto db = server::get_db();
   db.exec_script("DELETE FROM render_queue_settings;");
 }

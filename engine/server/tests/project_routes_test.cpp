@@ -361,7 +361,7 @@ TEST_F(ProjectRoutes, VariationsRefuseBadRequestsAndMakeNothingFromAnEmptyAxis) 
                      {"queue", true}});
   EXPECT_EQ(empty.status, 201);
   EXPECT_EQ(empty.body, json({{"created", json::array()}, {"count", 0}}));
-  EXPECT_TRUE(queue_.queue.empty());
+  EXPECT_TRUE(queue_.snapshot().entries.empty());
   EXPECT_EQ(server::projects::list_projects().size(), 1u);
 }
 
@@ -395,13 +395,12 @@ TEST_F(ProjectRoutes, VariationsMakeEveryCombinationInOrderAndQueueThemOnce) {
   }
 
   // Queued once each, in creation order, and kept across a restart.
-  auto& runtime = queue_;
   send("POST", "/api/projects/" + id + "/variations",
        {{"axes", {{{"axis", "other"}, {"values", {"z"}}}}}, {"queue", true}});
-  ASSERT_EQ(runtime.queue.size(), 5u);
-  runtime.queue.clear();
-  runtime.startup();
-  ASSERT_EQ(runtime.queue.size(), 5u);
+  ASSERT_EQ(queue_.snapshot().entries.size(), 5u);
+  server::queue_runtime::QueueRuntime restarted;
+  restarted.startup();
+  ASSERT_EQ(restarted.snapshot().entries.size(), 5u);
   auto db = server::get_db();
   auto rows = db.query("SELECT project_id, position, status FROM render_jobs ORDER BY position");
   for (size_t i = 0; i < 4; ++i) {

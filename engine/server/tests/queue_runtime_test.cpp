@@ -16,6 +16,10 @@ using server::queue_runtime::Job;
 using server::queue_runtime::new_job;
 using server::queue_runtime::normalize_job;
 using server::queue_runtime::QueueRuntime;
+namespace qr = server::queue_runtime;
+
+// A render-active check that finds none.
+bool no_render() { return false; }
 
 [[maybe_unused]] const bool queue_runtime_temp_db = server_tests::use_temp_db();
 
@@ -85,19 +89,24 @@ class QueueStore : public ::testing::Test {
 
 TEST_F(QueueStore, SaveWritesEveryEntryAtItsPlaceWithItsStatus) {
   QueueRuntime q;
-  q.queue = {new_job("project", {{"project_id", "p1"}}),
-             new_job("music", {{"track_id", "t1"}}),
-             new_job("pip", {{"project_id", "p2"}, {"effect_id", "e1"}}),
-             new_job("pip_batch", {{"project_id", "p2"}, {"effect_ids", {"e2", "e3"}}}),
-             new_job("pip_batch", {{"project_id", "p2"}, {"effect_ids", {""}}})};
-  const std::string running = q.queue[1]["id"], done = q.queue[2]["id"], failed = q.queue[3]["id"];
-  q.running = true;
-  q.current_id = running;
-  q.results = {{done, "done"}, {failed, "error"}};
-  q.scheduled_at = "7:5";
+  const std::vector<Job> entries = {new_job("project", {{"project_id", "p1"}}),
+                                    new_job("music", {{"track_id", "t1"}}),
+                                    new_job("pip", {{"project_id", "p2"}, {"effect_id", "e1"}}),
+                                    new_job("pip_batch", {{"project_id", "p2"}, {"effect_ids", {"e2", "e3"}}}),
+                                    new_job("pip_batch", {{"project_id", "p2"}, {"effect_ids", {""}}})};
+  const std::string running = entries[1]["id"], done = entries[2]["id"], failed = entries[3]["id"];
+  q.set_schedule("7:5", 7, 5, [] {});
+  q.add({}, entries);
+  for (const auto& job : rows("SELECT created_at, updated_at FROM render_jobs"))
+    EXPECT_EQ(job.text("created_at"), job.text("updated_at")) << "a first save";
+  ASSERT_EQ(q.claim_run(no_render).outcome, qr::Claim::claimed);
+  ASSERT_EQ(q.begin_entry(running), qr::EntryTurn::go);
+  q.set_result(done, "done");
+  q.set_result(failed, "error");
   q.save();
 
-  EXPECT_EQ(q.queue.size(), 4u) << "the batch without any effect id left the list";
+  const auto listed = q.snapshot().entries;
+  EXPECT_EQ(listed.size(), 4u) << "the batch without any effect id left the list";
   auto jobs = rows("SELECT * FROM render_jobs ORDER BY position");
   ASSERT_EQ(jobs.size(), 4u);
   const std::vector<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>, std::string, std::string>>
@@ -107,14 +116,13 @@ TEST_F(QueueStore, SaveWritesEveryEntryAtItsPlaceWithItsStatus) {
                   {"pip_batch", "p2", std::nullopt, R"({"effect_ids": ["e2", "e3"]})", "error"}};
   for (size_t i = 0; i < jobs.size(); ++i) {
     const auto& [type, project, track, payload, status] = expected[i];
-    EXPECT_EQ(jobs[i].text("id"), q.queue[i]["id"].get<std::string>());
+    EXPECT_EQ(jobs[i].text("id"), listed[i]["id"].get<std::string>());
     EXPECT_EQ(jobs[i].text("job_type"), type);
     EXPECT_EQ(jobs[i].text("project_id"), project);
     EXPECT_EQ(jobs[i].text("track_id"), track);
     EXPECT_EQ(jobs[i].text("payload"), payload);
     EXPECT_EQ(jobs[i].integer("position"), static_cast<int64_t>(i));
     EXPECT_EQ(jobs[i].text("status"), status);
-    EXPECT_EQ(jobs[i].text("created_at"), jobs[i].text("updated_at"));
   }
   auto items = rows("SELECT job_id, target_kind, target_id, position, status FROM render_job_items ORDER BY job_id, position");
   ASSERT_EQ(items.size(), 3u);
@@ -129,17 +137,17 @@ TEST_F(QueueStore, SaveWritesEveryEntryAtItsPlaceWithItsStatus) {
 
 TEST_F(QueueStore, AnEntryRemovedAndSavedLeavesWithEverythingItOwned) {
   QueueRuntime q;
-  q.queue = {new_job("pip", {{"project_id", "p"}, {"effect_id", "e"}}), new_job("project", {{"project_id", "p"}})};
-  q.save();
-  const std::string gone = q.queue[0]["id"];
-  const std::string created_at = *rows("SELECT created_at FROM render_jobs WHERE id = '" + q.queue[1]["id"].get<std::string>() + "'")[0].text("created_at");
+  const std::vector<Job> entries = {new_job("pip", {{"project_id", "p"}, {"effect_id", "e"}}),
+                                    new_job("project", {{"project_id", "p"}})};
+  q.add({}, entries);
+  const std::string gone = entries[0]["id"];
+  const std::string created_at = *rows("SELECT created_at FROM render_jobs WHERE id = '" + entries[1]["id"].get<std::string>() + "'")[0].text("created_at");
   {
     auto db = server::get_db();
     db.execute("INSERT INTO render_job_attempts (id, job_id, status) VALUES ('a1', ?, 'done')", {gone});
     db.execute("INSERT INTO render_job_events (id, job_id, created_at, event_type) VALUES ('v1', ?, 't', 'x')", {gone});
   }
-  q.queue.erase(q.queue.begin());
-  q.save();
+  ASSERT_TRUE(q.remove(gone));
   auto jobs = rows("SELECT id, position, created_at FROM render_jobs");
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].integer("position"), 0);
@@ -147,21 +155,20 @@ TEST_F(QueueStore, AnEntryRemovedAndSavedLeavesWithEverythingItOwned) {
   for (const char* table : {"render_job_items", "render_job_attempts", "render_job_events"})
     EXPECT_TRUE(rows(std::string("SELECT * FROM ") + table).empty()) << table;
 
-  q.queue.clear();
-  q.save();
+  ASSERT_TRUE(q.clear());
   EXPECT_TRUE(rows("SELECT * FROM render_jobs").empty());
   EXPECT_EQ(rows("SELECT * FROM render_queue_settings").size(), 1u) << "an empty queue keeps its settings row";
 }
 
 TEST_F(QueueStore, LoadReadsTheQueueBackAsARestartFindsIt) {
   QueueRuntime before;
-  before.queue = {new_job("project", {{"project_id", "p1"}}), new_job("music", {{"track_id", "t1"}}),
-                  new_job("pip_batch", {{"project_id", "p2"}, {"effect_ids", {"e1", "e2"}}})};
-  before.running = true;
-  before.current_id = before.queue[0]["id"].get<std::string>();
-  before.results = {{before.queue[1]["id"].get<std::string>(), "done"}};
-  before.scheduled_at = "09:30";
-  before.save();
+  const std::vector<Job> entries = {new_job("project", {{"project_id", "p1"}}), new_job("music", {{"track_id", "t1"}}),
+                                    new_job("pip_batch", {{"project_id", "p2"}, {"effect_ids", {"e1", "e2"}}})};
+  before.add({}, entries);
+  ASSERT_EQ(before.claim_run(no_render).outcome, qr::Claim::claimed);
+  ASSERT_EQ(before.begin_entry(entries[0]["id"]), qr::EntryTurn::go);
+  before.set_result(entries[1]["id"], "done");
+  before.set_schedule("09:30", 9, 30, [] {});  // saves
   {
     auto db = server::get_db();
     db.execute("INSERT INTO render_jobs (id, job_type, payload, position, created_at, updated_at) "
@@ -169,14 +176,15 @@ TEST_F(QueueStore, LoadReadsTheQueueBackAsARestartFindsIt) {
   }
 
   QueueRuntime after;
-  after.log_lines = {"old line"};
-  after.running = true;
+  ASSERT_EQ(after.claim_run(no_render, false).outcome, qr::Claim::claimed);
+  after.log("old line");
   after.startup();
-  EXPECT_EQ(after.queue, before.queue);
-  EXPECT_EQ(after.results, before.results) << "a rendering row reads back as pending";
-  EXPECT_EQ(after.scheduled_at, "09:30");
-  EXPECT_FALSE(after.running);
-  EXPECT_TRUE(after.log_lines.empty());
+  const auto was = before.snapshot(), is = after.snapshot();
+  EXPECT_EQ(is.entries, was.entries);
+  EXPECT_EQ(is.results, was.results) << "a rendering row reads back as pending";
+  EXPECT_EQ(is.scheduled_at, "09:30");
+  EXPECT_FALSE(is.running);
+  EXPECT_TRUE(after.progress(0).lines.empty());
 }
 
 TEST_F(QueueStore, TheLegacyQueueIsImportedOnce) {
@@ -187,11 +195,12 @@ TEST_F(QueueStore, TheLegacyQueueIsImportedOnce) {
   }
   QueueRuntime q;
   q.load();
-  ASSERT_EQ(q.queue.size(), 2u);
-  EXPECT_TRUE(is_fresh_id(q.queue[0]["id"]));
-  EXPECT_EQ(q.queue[0]["project_id"], "p1");
-  EXPECT_EQ(q.queue[1].dump(), R"({"id":"m1","type":"music","track_id":"t1"})");
-  EXPECT_EQ(q.scheduled_at, "6:00");
+  const auto loaded = q.snapshot();
+  ASSERT_EQ(loaded.entries.size(), 2u);
+  EXPECT_TRUE(is_fresh_id(loaded.entries[0]["id"]));
+  EXPECT_EQ(loaded.entries[0]["project_id"], "p1");
+  EXPECT_EQ(loaded.entries[1].dump(), R"({"id":"m1","type":"music","track_id":"t1"})");
+  EXPECT_EQ(loaded.scheduled_at, "6:00");
   EXPECT_TRUE(rows("SELECT * FROM queue_state").empty());
   EXPECT_EQ(rows("SELECT * FROM render_jobs").size(), 2u);
 
@@ -202,14 +211,18 @@ TEST_F(QueueStore, TheLegacyQueueIsImportedOnce) {
   }
   QueueRuntime again;
   again.load();
-  EXPECT_EQ(again.queue, q.queue);
+  EXPECT_EQ(again.snapshot().entries, loaded.entries);
 }
 
 TEST_F(QueueStore, NothingStoredLeavesTheQueueAsItWas) {
   QueueRuntime q;
-  q.queue = {new_job("project", {{"project_id", "p"}})};
+  q.add({"p"});
+  {
+    auto db = server::get_db();
+    db.exec_script("DELETE FROM render_jobs; DELETE FROM render_queue_settings;");
+  }
   q.load();
-  EXPECT_EQ(q.queue.size(), 1u);
+  EXPECT_EQ(q.snapshot().entries.size(), 1u);
 }
 
 }  // namespace

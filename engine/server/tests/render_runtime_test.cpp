@@ -263,13 +263,9 @@ TEST_F(RenderRuntime, ActiveRendersLeaveOutTheAskingProject) {
   renders.restart();
   EXPECT_FALSE(renders->is_render_active());
   auto& queue = renders.queue();
-  {
-    auto lock = queue.lock();
-    queue.running = true;
-  }
+  ASSERT_EQ(queue.claim_run([] { return false; }, false).outcome, server::queue_runtime::Claim::claimed);
   EXPECT_TRUE(renders->is_render_active(project));
-  auto lock = queue.lock();
-  queue.running = false;
+  queue.end_run();
 }
 
 TEST_F(RenderRuntime, KillsReachOnlyRenderChildrenOfThisEngine) {
