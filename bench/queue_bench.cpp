@@ -108,17 +108,14 @@ BenchRuntimes& runtimes() {
 
 void reset_queue(const std::vector<qr::Job>& entries) {
   auto& rt = runtimes().queue;
-  auto held = rt.lock();
-  rt.queue.assign(entries.begin(), entries.end());
-  rt.results.clear();
-  rt.save();
+  rt.clear();
+  rt.add({}, entries);
 }
 
 std::vector<double> batch_gaps(const std::vector<qr::Job>& entries, const std::string& name) {
   const fs::path times = folder() / (name + ".times");
   setenv("STANDIN_RENDER_CHILD_TIMES", times.c_str(), 1);
   reset_queue(entries);
-  runtimes().queue.log_lines.clear();
   server::queue_run::_run_batch(runtimes().queue, runtimes().renders);
   unsetenv("STANDIN_RENDER_CHILD_TIMES");
   return gaps(times);
