@@ -75,10 +75,23 @@ std::string fit_filter(int w, int h) {
 // Stereo silence for a segment without audio, cut at the segment's own
 // length: left to -shortest it overshoots by up to an audio frame, and every
 // later crossfade offset would run past the picture.
-std::string silence_source(const fs::path& segment, int sample_rate) {
+// A segment given a span plays that long instead.
+std::string silence_source(const fs::path& segment, int sample_rate, double span = 0.0) {
   std::string silence = "anullsrc=channel_layout=stereo:sample_rate=" + std::to_string(sample_rate);
-  if (const auto length = mr::MediaProbeExecutor().duration(segment)) silence += ":d=" + fixed(*length, 6);
+  const auto length = span > 0 ? std::optional<double>(span) : mr::MediaProbeExecutor().duration(segment);
+  if (length) silence += ":d=" + fixed(*length, 6);
   return silence;
+}
+
+// A segment's picture and sound fitted to its span (none without one): its
+// last frame held or its end cut, its sound padded with silence or cut, so
+// it plays as long as the timeline lays it whatever the rounding of its
+// stored length or an encoder's padding of its last sound frame.
+std::string picture_span(double span) {
+  return span > 0 ? ",tpad=stop_mode=clone:stop=-1,trim=end=" + secs3(span) : std::string();
+}
+std::string sound_span(double span) {
+  return span > 0 ? "atrim=end=" + secs3(span) + ",apad=whole_dur=" + secs3(span) + "," : std::string();
 }
 
 // The rate lock of a segment as rendered. Its timestamps are kept in whole
@@ -185,6 +198,7 @@ struct Emitted {
   std::size_t first = 0;
   std::string entry_type;
   bool merged = false;  // its segments' trims are in it already
+  double span = 0.0;     // the seconds a segment plays (its duration); 0: as rendered
 };
 
 // What a trim pair leaves of `seconds`: the cut ("start=A:end=B") and the
@@ -254,8 +268,8 @@ std::string _pip_filtergraph(int width, int height, const PipCard& card, const s
           ? ",tpad=start_duration=" + secs3(timing.visual_start) + ":start_mode=clone," + kSourceLock
           : "";
   std::vector<std::string> parts{
-      "[1:v]" + fitted + cut(timing.visual_trim) + lead_in + "[bg]",
-      "[0:v]" + fitted + cut(timing.head_trim) + ",scale=" + std::to_string(card.video_width) + ":" +
+      "[1:v]" + fitted + picture_span(timing.visual_span) + cut(timing.visual_trim) + lead_in + "[bg]",
+      "[0:v]" + fitted + picture_span(timing.head_span) + cut(timing.head_trim) + ",scale=" + std::to_string(card.video_width) + ":" +
           std::to_string(card.video_height) + "[inset]",
       "color=c=black@0.55:s=" + std::to_string(card.width()) + "x" + std::to_string(card.height()) +
           ":r=30,format=yuva420p[panel]",
@@ -277,9 +291,10 @@ std::string pip_sound_graph(const PipTiming& timing, int sample_rate) {
   const auto cut = [](const std::optional<std::string>& trim) {
     return trim ? "atrim=" + *trim + ",asetpts=PTS-STARTPTS," : std::string();
   };
-  std::string head = "[0:a]" + cut(timing.head_trim) + format;
+  std::string head = "[0:a]" + sound_span(timing.head_span) + cut(timing.head_trim) + format;
   if (timing.gap > 0) head += ",apad=pad_dur=" + secs3(timing.gap);
-  std::vector<std::string> parts{head + "[ha]", "[1:a]" + cut(timing.visual_trim) + format + "[va]"};
+  std::vector<std::string> parts{head + "[ha]",
+                                 "[1:a]" + sound_span(timing.visual_span) + cut(timing.visual_trim) + format + "[va]"};
   parts.push_back(timing.crossfade > 0 ? "[ha][va]acrossfade=d=" + secs3(timing.crossfade) + "[a]"
                                        : "[ha][va]concat=n=2:v=0:a=1[a]");
   return join(parts, ";");
@@ -292,11 +307,12 @@ Argv merge_command(const fs::path& talking_head, const fs::path& visual, const f
   append(argv, {"-i", talking_head.string(), "-i", visual.string()});
   std::string graph = _pip_filtergraph(width, height, card, hide, pix_fmt, timing);
   std::string sound = pip_sound_graph(timing, sample_rate);
-  // A silent segment gives the merge silence as long as itself.
+  // A silent segment gives the merge silence as long as it plays.
   int next = 2;
-  for (const auto& [segment, label] : {std::pair{&talking_head, "[0:a]"}, std::pair{&visual, "[1:a]"}}) {
+  for (const auto& [segment, label, span] : {std::tuple{&talking_head, "[0:a]", timing.head_span},
+                                             std::tuple{&visual, "[1:a]", timing.visual_span}}) {
     if (mr::_has_audio(*segment)) continue;
-    append(argv, {"-f", "lavfi", "-i", silence_source(*segment, sample_rate)});
+    append(argv, {"-f", "lavfi", "-i", silence_source(*segment, sample_rate, span)});
     const std::string own = "[" + std::to_string(next++) + ":a]";
     sound.replace(sound.find(label), std::string(label).size(), own);
   }
@@ -784,6 +800,11 @@ std::vector<Emitted> settle_segments(const std::vector<fs::path>& segments, cons
     e.raw = true;
     e.has_audio = mr::_has_audio(segments[i]);
     e.duration = segment_seconds(segments[i], e.has_audio);
+    if (const double* span = entry(o.spans, i); span != nullptr && *span > 0) {
+      plan.log("  assemble: " + segments[i].parent_path().filename().string() + " plays its timeline length " +
+               secs3(*span) + "s (rendered " + secs3(*e.duration) + "s)");
+      e.duration = e.span = *span;
+    }
     e.steady_rate = steady_30fps(segments[i]);
     // Bytes only where pieces are kept: a scratch folder lives one call.
     e.identity = o.piece_store ? base::canonical_json(mr::_content_sig(segments[i])) : segments[i].string();
@@ -801,6 +822,8 @@ PipTiming pip_timing(const std::vector<Emitted>& segments, std::size_t j, const 
   const Emitted& visual = segments[j + 1];
   PipTiming t;
   double h = *head.duration, v = *visual.duration;
+  t.head_span = head.span;
+  t.visual_span = visual.span;
   if (const auto trimmed = trim_cut(entry(o.trims, j), h)) {
     t.head_trim = trimmed->cut;
     h = trimmed->seconds;
@@ -1032,7 +1055,7 @@ std::string piece_offset(const FrameLayout& frames, std::size_t j, long first) {
 // its window: a steady 30 fps file with nothing ahead of the window that
 // shapes its frames.
 bool plain_input(const JoinLayout& layout, const std::vector<Emitted>& emitted, std::size_t j) {
-  return emitted[j].steady_rate && !layout.cut[j] && !(j == 0 && layout.lead_gap > 0);
+  return emitted[j].steady_rate && emitted[j].span <= 0 && !layout.cut[j] && !(j == 0 && layout.lead_gap > 0);
 }
 
 // Input j prepared as the chain prepares it: fitted into the frame and
@@ -1043,7 +1066,7 @@ std::vector<std::string> input_steps(const JoinLayout& layout, const std::vector
                                      const Plan& plan) {
   std::vector<std::string> steps;
   if (emitted[j].raw) {
-    steps.push_back(fit_and_lock(plan.width, plan.height, plan.pix_fmt));
+    steps.push_back(fit_and_lock(plan.width, plan.height, plan.pix_fmt) + picture_span(emitted[j].span));
   }
   if (layout.cut[j]) steps.push_back("trim=" + *layout.cut[j] + ",setpts=PTS-STARTPTS");
   if (j == 0 && layout.lead_gap > 0) {
@@ -1136,7 +1159,7 @@ void count_locked_frames(JoinLayout& layout, const std::vector<Emitted>& emitted
     }
     std::vector<std::string> steps = input_steps(layout, emitted, j, plan);
     // The frame size does not change the count: skip the fit's scaling.
-    if (emitted[j].raw) steps.front() = kSourceLock;
+    if (emitted[j].raw) steps.front() = kSourceLock + picture_span(emitted[j].span);
     Argv argv = ffmpeg_head();
     append(argv, {"-i", emitted[j].path.string(), "-filter_complex", "[0:v]" + join(steps, ","), "-an",
                   "-fps_mode", "passthrough", "-f", "framecrc", "-"});
@@ -1183,10 +1206,10 @@ JoinAudio join_audio(Argv& argv, const std::vector<Emitted>& emitted, std::size_
       continue;
     }
     if (!e.has_audio) {
-      append(argv, {"-f", "lavfi", "-i", silence_source(e.path, o.audio_sample_rate)});
+      append(argv, {"-f", "lavfi", "-i", silence_source(e.path, o.audio_sample_rate, e.span)});
       source = "[" + std::to_string(next++) + ":a]";
     }
-    out.prelude.push_back(source + "aresample=" + std::to_string(o.audio_sample_rate) +
+    out.prelude.push_back(source + sound_span(e.span) + "aresample=" + std::to_string(o.audio_sample_rate) +
                           ",aformat=channel_layouts=stereo" + label);
     out.labels.push_back(label);
   }
@@ -1315,7 +1338,8 @@ Argv plain_join_command(const std::vector<Emitted>& emitted, const fs::path& joi
   std::string pairs;
   for (std::size_t j = 0; j < emitted.size(); ++j) {
     const std::string label = "[pv" + std::to_string(j) + "]";
-    const std::string fit = emitted[j].raw ? fit_and_lock(plan.width, plan.height, plan.pix_fmt) : "null";
+    const std::string fit =
+        emitted[j].raw ? fit_and_lock(plan.width, plan.height, plan.pix_fmt) + picture_span(emitted[j].span) : "null";
     parts.push_back("[" + std::to_string(j) + ":v]" + fit + label);
     pairs += label + audio.labels[j];
   }
@@ -1428,6 +1452,8 @@ void mix_audio(const fs::path& joined, const fs::path& target, double total, con
 }
 
 }  // namespace
+
+double _assembled_seconds(const fs::path& segment) { return segment_seconds(segment, mr::_has_audio(segment)); }
 
 void assemble(const std::vector<fs::path>& segments, const fs::path& output, const AssemblyOptions& options) {
   validate(segments, output, options);

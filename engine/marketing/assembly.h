@@ -39,6 +39,10 @@ struct AssemblyOptions {
   // One per segment: "talking_head", "screen", "outro", "demo", "clip",
   // "custom", "blank". Absent: every segment is a talking head.
   std::vector<std::string> segment_types;
+  // One per segment: the seconds it plays, its last frame held or its end
+  // cut and its sound padded with silence or cut to fit; 0 or absent: as
+  // rendered.
+  std::vector<double> spans;
   double pip_size = 0.22;  // card video width as a fraction of W
   int pip_margin = 24;     // pixels from the top and right edges
   double transition_duration = 0.4;
@@ -83,6 +87,11 @@ void assemble(const std::vector<fs::path>& segments, const fs::path& output, con
 // limit), else "yuv444p".
 std::string _intermediate_pix_fmt(int height);
 
+// A segment's length as the join counts it when it is given no span: the
+// longer of its container's length and its decoded sound, in whole
+// milliseconds. Throws when the segment cannot be probed.
+double _assembled_seconds(const fs::path& segment);
+
 // "not(between(t,A,B)+...)" with two decimals; "" without windows.
 std::string _pip_enable_expr(const std::vector<Span>& windows);
 
@@ -108,6 +117,10 @@ struct PipTiming {
   double gap = 0.0;
   double crossfade = 0.0;
   double visual_start = 0.0;
+  // The seconds each plays before its trim (AssemblyOptions::spans); 0: as
+  // rendered.
+  double head_span = 0.0;
+  double visual_span = 0.0;
 };
 
 // The filter graph that lays a talking head (input 0) as a card over the

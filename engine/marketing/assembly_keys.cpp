@@ -4,8 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <variant>
 
 #include "base/numbers.h"
+#include "marketing/assembly.h"
+#include "marketing/duration_promotion.h"
 #include "marketing/rendering/cache_keys.h"
 #include "marketing/rendering/input_signatures.h"
 #include "marketing/timeline/internal.h"
@@ -59,6 +63,21 @@ json position_value(const CaptionPosition& position) {
 
 }  // namespace
 
+double _segment_span(const SceneRecord& scene, const fs::path& segment) {
+  // A media card is measured to the millisecond when saved and plays as
+  // rendered.
+  if (std::holds_alternative<MediaCardScene>(scene)) return 0.0;
+  try {
+    const auto laid = _probe_segment_duration(segment);
+    if (!laid) return 0.0;
+    // Closer than half a frame the join's frames cannot tell them apart:
+    // such a segment plays as before, under the key it had.
+    return std::abs(*laid - _assembled_seconds(segment)) < 0.5 / 30.0 ? 0.0 : *laid;
+  } catch (const std::exception&) {
+    return 0.0;
+  }
+}
+
 json _assembly_inputs(const AssemblyArgs& a) {
   json segments = json::array(), hides = json::array(), trims = json::array();
   for (const auto& s : a.segments) segments.push_back(_file_sig(s));
@@ -88,7 +107,7 @@ json _assembly_inputs(const AssemblyArgs& a) {
     gap_fades.push_back(gap ? json::array({fade(a.gap_fades_out, i - 1), fade(a.gap_fades_in, i)}) : json(nullptr));
   }
   const json edge_fades{{"gap_fades", gap_fades}, {"renderer", "in-join-v1"}};
-  return json{{"segments", segments},
+  json out{{"segments", segments},
               {"segment_types", a.segment_types},
               {"pip_hide", hides},
               {"transition_overrides", boundaries},
@@ -107,6 +126,10 @@ json _assembly_inputs(const AssemblyArgs& a) {
               {"music", a.music ? _file_sig(*a.music) : json(nullptr)},
               {"music_volume_db", a.music_volume_db},
               {"audio_tracks", tracks}};
+  // Signed only where a segment plays other than as measured, so the keys
+  // of assemblies that play every segment as measured stay what they were.
+  if (std::any_of(a.spans.begin(), a.spans.end(), [](double span) { return span > 0.0; })) out["spans"] = a.spans;
+  return out;
 }
 
 std::string _assembly_cache_key(const json& inputs) {

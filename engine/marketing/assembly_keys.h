@@ -32,9 +32,18 @@ inline constexpr double ASSEMBLY_TRANSITION_SECONDS = 0.4;
 inline constexpr const char* ASSEMBLY_AUDIO_CODEC = "flac";
 inline constexpr int ASSEMBLY_AUDIO_SAMPLE_RATE = 24000;
 
+// The seconds a scene's segment plays in the assembly, before its trims:
+// the length the timeline lays it for once this render's measure is
+// promoted (a rendered length rounded to tenths), where that differs from
+// the join's own count of the segment by half a frame or more (a talking
+// head's speech, an encoder's padded last sound frame); 0 where the segment
+// plays as rendered.
+double _segment_span(const SceneRecord& scene, const fs::path& segment);
+
 // What the assembly stage is given; one entry per segment in timeline order.
 struct AssemblyArgs {
   std::vector<fs::path> segments;
+  std::vector<double> spans;  // _segment_span of each; empty: all as measured
   std::vector<std::string> segment_types;
   std::vector<std::optional<std::vector<Span>>> pip_hide;
   std::vector<std::optional<std::string>> transitions;     // each segment's transition_out

@@ -66,6 +66,7 @@ std::optional<std::string> _expected_assembly_key(const MarketingScript* script,
     if (!cache_plan_keys_is_file(segment)) return std::nullopt;
     const auto timing = scene_timing(scene);
     a.segments.push_back(segment);
+    a.spans.push_back(_segment_span(scene, segment));
     a.segment_types.push_back(_scene_type(scene));
     a.pip_hide.push_back(_scene_pip_hide(scene));
     a.transitions.push_back(timing.transition_out);
@@ -106,10 +107,13 @@ std::map<std::string, std::string> _exact_finalization_keys(const MarketingScrip
   std::vector<std::optional<std::string>> outs, ins;
   const r::MediaProbeExecutor probe;
   for (const auto& scene : script->scenes) {
-    const auto seconds = probe.duration(segment_of(scene, work));
+    const fs::path segment = segment_of(scene, work);
+    const auto seconds = probe.duration(segment);
     if (!seconds || *seconds <= 0) return {};
     types.push_back(_scene_type(scene));
-    durations.push_back(*seconds);
+    // The length it plays, as the render's captions pass counts it.
+    const double span = _segment_span(scene, segment);
+    durations.push_back(span > 0.0 ? span : *seconds);
     outs.push_back(scene_timing(scene).transition_out);
     ins.push_back(scene_timing(scene).transition_in);
   }

@@ -94,6 +94,7 @@ AssemblyArgs assembly_args(const RenderRun& run, const std::vector<AssemblyTrack
   const auto& l = run.lists;
   AssemblyArgs a;
   a.segments = l.segments;
+  a.spans = l.spans;
   a.segment_types = l.types;
   a.pip_hide = l.pip_hide;
   a.transitions = l.transitions_out;
@@ -120,6 +121,7 @@ AssemblyOptions assembly_options(const AssemblyArgs& a) {
   o.music = a.music;
   o.music_volume_db = a.music_volume_db;
   o.segment_types = a.segment_types;
+  o.spans = a.spans;
   o.pip_size = a.pip_size;
   o.pip_margin = a.pip_margin;
   o.transition_duration = a.transition_duration;

@@ -20,6 +20,7 @@
 #include "base/record.h"
 #include "base/text.h"
 #include "base/time_text.h"
+#include "marketing/assembly_keys.h"
 #include "marketing/assets.h"
 #include "marketing/console.h"
 #include "marketing/duration_promotion.h"
@@ -230,9 +231,11 @@ std::optional<fs::path> produce_segment(const SceneRecord& record, const Marketi
 void append_segment(SegmentLists& lists, const fs::path& segment, double duration, const SceneRecord& record,
                     const timeline::SceneTimes& gap_map) {
   const auto timing = scene_timing(record);
+  const double span = _segment_span(record, segment);
   lists.segments.push_back(segment);
   lists.types.push_back(_scene_type(record));
-  lists.durations.push_back(duration);
+  lists.durations.push_back(span > 0.0 ? span : duration);
+  lists.spans.push_back(span);
   lists.pip_hide.push_back(_scene_pip_hide(record));
   lists.transitions_out.push_back(timing.transition_out);
   lists.transitions_in.push_back(timing.transition_in);
@@ -411,6 +414,7 @@ void synthesize_black_base(const MarketingScript& model, const fs::path& work, S
   lists.segments = {segment};
   lists.types = {"blank"};
   lists.durations = {length};
+  lists.spans = {0.0};
   lists.pip_hide = {std::nullopt};
   lists.transitions_in = {std::string("cut")};
   lists.gap_fades_out = {std::nullopt};

@@ -16,7 +16,8 @@ namespace marketing::detail {
 struct SegmentLists {
   std::vector<fs::path> segments;
   std::vector<std::string> types;
-  std::vector<double> durations;
+  std::vector<double> durations;  // the seconds each plays: its span, else as measured
+  std::vector<double> spans;      // _segment_span of each
   std::vector<std::optional<std::vector<Span>>> pip_hide;
   std::vector<std::optional<std::string>> transitions_out;
   std::vector<std::optional<std::string>> transitions_in;

@@ -160,10 +160,41 @@ TEST(RenderRoad, AProjectRendersIsReusedAndCanBeStopped) {
 
 // ---- A talking head ----------------------------------------------------------
 
+// The ends of an SRT text's cues, in seconds, in order.
+std::vector<double> cue_ends(const std::string& srt) {
+  std::vector<double> ends;
+  for (auto arrow = srt.find(" --> "); arrow != std::string::npos; arrow = srt.find(" --> ", arrow + 5)) {
+    int h = 0, m = 0, sec = 0, ms = 0;
+    if (std::sscanf(srt.c_str() + arrow + 5, "%d:%d:%d,%d", &h, &m, &sec, &ms) == 4)
+      ends.push_back(h * 3600 + m * 60 + sec + ms / 1000.0);
+  }
+  return ends;
+}
+
+// The end of the first cue of an SRT text, in seconds; -1 without one.
+double first_cue_end(const std::string& srt) {
+  const auto ends = cue_ends(srt);
+  return ends.empty() ? -1 : ends.front();
+}
+
+// Every deliverable of the render that delivered `output` lasts as long as
+// the timeline the editor shows: the preview and the master to the frame,
+// and the transcript ends within it.
+void expect_deliverables_as_timeline(const RoadEngine& engine, const std::string& base, const fs::path& output) {
+  const auto timeline = engine.call("GET", base + "/timeline");
+  ASSERT_EQ(timeline.status, 200) << timeline.text;
+  expect_timeline_length(output, timeline);
+  expect_timeline_length(fs::path(output).replace_extension(".master.mkv"), timeline);
+  const std::string srt = base::read_text(fs::path(output).replace_extension(".srt")).value_or("");
+  const auto ends = cue_ends(srt);
+  ASSERT_FALSE(ends.empty()) << "no transcript cue beside " << output;
+  EXPECT_LE(ends.back(), timeline.body.value("duration", 0.0) + 1.0 / 30) << srt << "\n" << timeline.text;
+}
+
 // A talking head before a screen, folded into it as a card, and a blank
 // entered by the automatic rule. A preview of the head keeps to the
-// preview's folder; the next render reports the head reused like every
-// other scene.
+// preview's folder; every deliverable lasts as long as the timeline; the
+// next render reports the head reused like every other scene.
 TEST(RenderRoad, ATalkingHeadIsPreviewedApartAndReportedReused) {
   RoadEngine engine;
   const auto project = make_road_project(engine, [](const std::string& shot) {
@@ -189,6 +220,7 @@ TEST(RenderRoad, ATalkingHeadIsPreviewedApartAndReportedReused) {
   const auto first = engine.stream(base + "/render");
   ASSERT_FALSE(first.empty());
   ASSERT_EQ(first.back().event, "done") << console_of(first);
+  expect_deliverables_as_timeline(engine, base, first.back().data);
 
   const auto second = engine.stream(base + "/render");
   ASSERT_FALSE(second.empty());
@@ -196,18 +228,10 @@ TEST(RenderRoad, ATalkingHeadIsPreviewedApartAndReportedReused) {
   const std::set<std::string> reused = reused_nodes(second);
   for (const char* scene : {"title", "host", "shot", "pause", "outro"})
     EXPECT_TRUE(reused.count(scene)) << scene << "\n" << console_of(second);
+  expect_deliverables_as_timeline(engine, base, second.back().data);
 }
 
 // ---- The first render of an edit -----------------------------------------------
-
-// The end of the first cue of an SRT text, in seconds; -1 without one.
-double first_cue_end(const std::string& srt) {
-  const auto arrow = srt.find(" --> ");
-  if (arrow == std::string::npos) return -1;
-  int h = 0, m = 0, sec = 0, ms = 0;
-  if (std::sscanf(srt.c_str() + arrow + 5, "%d:%d:%d,%d", &h, &m, &sec, &ms) != 4) return -1;
-  return h * 3600 + m * 60 + sec + ms / 1000.0;
-}
 
 // A media card saved with the bare name its upload answered and a new
 // voice-over, rendered without any preparation: the card is measured by the
@@ -261,10 +285,7 @@ TEST(RenderRoad, TheFirstRenderOfAnEditIsTimedByWhatItMade) {
   EXPECT_NEAR(first_cue_end(base::read_text(transcript).value_or("")), 0.3 + spoken, 0.05)
       << base::read_text(transcript).value_or("no transcript");
 
-  const auto timeline = engine.call("GET", base + "/timeline");
-  ASSERT_EQ(timeline.status, 200) << timeline.text;
-  expect_timeline_length(output, timeline);
-  expect_timeline_length(fs::path(output).replace_extension(".master.mkv"), timeline);
+  expect_deliverables_as_timeline(engine, base, output);
 }
 
 // ---- One ffmpeg for the whole road ---------------------------------------------

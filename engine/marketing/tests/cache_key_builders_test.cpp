@@ -384,7 +384,7 @@ TEST_F(Keys, TranscriptSignsTheAuthoredTextAndPostSignsItsCapability) {
   EXPECT_EQ(_post_master_cache_key(m, 1.0, std::nullopt, "p", {}), _post_master_cache_key(m, 0.5, std::nullopt, "p", {}));
 }
 
-TEST_F(Keys, AssemblyInputsResolveBoundariesAndKeepTrimsOnlyWhenAnyIsSet) {
+TEST_F(Keys, AssemblyInputsResolveBoundariesAndKeepTrimsAndSpansOnlyWhenAnyIsSet) {
   AssemblyArgs args;
   args.segments = {write_file(work / "s1.mp4", "1"), write_file(work / "s2.mp4", "2"), write_file(work / "s3.mp4", "3")};
   args.segment_types = {"title_card", "screen", "outro"};
@@ -404,6 +404,12 @@ TEST_F(Keys, AssemblyInputsResolveBoundariesAndKeepTrimsOnlyWhenAnyIsSet) {
   EXPECT_EQ(in["gaps"], json({0.0, 1.0}));
   EXPECT_EQ(in["lead_gap"], 0.5);
   EXPECT_TRUE(in["trims"].is_null());
+  // Segments that play as rendered keep the key they had.
+  args.spans = {0.0, 0.0, 0.0};
+  EXPECT_EQ(_assembly_inputs(args), in);
+  args.spans = {0.0, 0.8, 0.0};
+  EXPECT_EQ(_assembly_inputs(args)["spans"], json({0.0, 0.8, 0.0}));
+  args.spans.clear();
   args.trims[2].second = 0.5;
   EXPECT_EQ(_assembly_inputs(args)["trims"], json({{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.5}}));
 

@@ -300,6 +300,7 @@ struct LengthCase {
   std::vector<double> gaps;
   std::vector<std::pair<double, double>> trims;
   double seconds;
+  std::vector<double> spans = {};
 };
 
 class AssemblyLengths : public Assembly, public ::testing::WithParamInterface<LengthCase> {};
@@ -314,6 +315,7 @@ TEST_P(AssemblyLengths, OfTheJoinedTimeline) {
   o.transition_overrides = c.overrides;
   o.gaps = c.gaps;
   o.trims = c.trims;
+  o.spans = c.spans;
   run(five, o);
   EXPECT_NEAR(container_seconds(out()), c.seconds, 0.08);
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
@@ -335,7 +337,10 @@ INSTANTIATE_TEST_SUITE_P(
         LengthCase{"gap_before_stat", {}, {0, 1.5}, {}, 20.4},
         LengthCase{"trim_past_end_keeps_a_twentieth", {}, {}, {{0, 0}, {0, 0}, {0, 0}, {0, 20.0}}, 17.4},
         LengthCase{"overlong_crossfade_clamped", {std::nullopt, std::nullopt, std::nullopt, "dissolve:30"}, {}, {},
-                   13.55}),
+                   13.55},
+        // Title held 0.5 s past its end, stat cut 0.5 s short, the silent
+        // blank held 0.7 s: each plays its span.
+        LengthCase{"spans_hold_and_cut", {}, {}, {}, 19.6, {4.5, 0, 3.5, 2.7, 0}}),
     [](const ::testing::TestParamInfo<LengthCase>& info) { return info.param.what; });
 
 TEST_F(Assembly, OneSegmentIsCopiedOrLedInByBlack) {
@@ -407,6 +412,7 @@ struct FoldCase {
   std::vector<double> gaps;
   std::vector<std::pair<double, double>> trims;
   double seconds;
+  std::vector<double> spans = {};
 };
 
 class AssemblyFold : public Assembly, public ::testing::WithParamInterface<FoldCase> {};
@@ -420,6 +426,7 @@ TEST_P(AssemblyFold, TakesNoTimeFromTheTimeline) {
   o.transition_overrides = c.overrides;
   o.gaps = c.gaps;
   o.trims = c.trims;
+  o.spans = c.spans;
   run(segs, o);
   EXPECT_NEAR(container_seconds(out()), c.seconds, 0.08);
 }
@@ -432,7 +439,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FoldCase{"cut_and_gap_after_the_card", {std::nullopt, std::nullopt, "cut"}, {0, 0, 1.0}, {},
                                9.1},
                       FoldCase{"gap_inside_the_card", {}, {0, 1.0}, {}, 8.6},
-                      FoldCase{"trimmed_visual", {}, {}, {{0, 0}, {0, 0}, {0.5, 0.5}, {0, 0}}, 6.6}),
+                      FoldCase{"trimmed_visual", {}, {}, {{0, 0}, {0, 0}, {0.5, 0.5}, {0, 0}}, 6.6},
+                      // The head cut to 1.6 s, the screen held to 3.5 s.
+                      FoldCase{"spans_in_the_card", {}, {}, {}, 7.7, {0, 1.6, 3.5, 0}}),
     [](const ::testing::TestParamInfo<FoldCase>& info) { return info.param.what; });
 
 TEST_F(Assembly, HeadsInARowAndAHeadLastStayFullFrame) {
