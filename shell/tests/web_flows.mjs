@@ -317,6 +317,16 @@ async function openSceneAt(page, number) {
   return settings;
 }
 
+// The music track the list marks as open: its entry's text and its name,
+// the heading of its section that the entry starts with.
+async function openTrack(page) {
+  const current = await page.waitForSelector('[aria-label="Tracks"] [aria-current=page]');
+  const listed = await current.evaluate((e) => e.innerText.trim());
+  const name = await (await page.waitForFunction((line) => [...document.querySelectorAll('h3')].map((h) => h.textContent.trim())
+    .find((h) => line.startsWith(`${h} `)), {}, listed)).jsonValue();
+  return { listed, name };
+}
+
 // Makes a project named `name` from the projects list; its editor is open.
 async function newProject(page, name) {
   await goTo(page, 'Projects');
@@ -900,12 +910,9 @@ const flows = {
     await shot(page, 'empty');
     await (await labelled(page, 'Upload audio')).uploadFile(job.wav);
     // The uploaded track opens beside the list, which marks it as the open one.
-    const current = await page.waitForSelector('[aria-label="Tracks"] [aria-current=page]');
+    const { listed, name: title } = await openTrack(page);
+    out.listed = listed;
     out.track = (await page.evaluate(() => location.pathname)).split('/').pop();
-    out.listed = await current.evaluate((e) => e.innerText.trim());
-    // The open track's section goes by its name, the heading its entry starts with.
-    const title = await page.evaluate((line) => [...document.querySelectorAll('h3')].map((h) => h.textContent.trim())
-      .find((h) => line.startsWith(`${h} `)), out.listed);
     out.played = await playedTo(page, byName('Track audio'), 0.3);
     await shot(page, 'uploaded');
 
@@ -1079,10 +1086,7 @@ const flows = {
     const out = {};
     await signInAndOpen(page, 'Music');
     await (await labelled(page, 'Upload audio')).uploadFile(job.wav);
-    await seeText(page, /Use as a music bed/, 'Use as a music bed');
-    const track = (await page.waitForFunction((region) => eval(region)('Use as a music bed')
-      ?.closest('.track-panel')?.querySelector('h3')?.textContent.trim(), {}, REGION)).jsonValue();
-    const name = await track;
+    const { name } = await openTrack(page);
     await choose(page, 'Project', job.bedded, 'Use as a music bed');
     await press(page, 'Add to project', 'Use as a music bed');
     out.bedAdded = await seeText(page, /Added to/, 'Use as a music bed');
@@ -1298,17 +1302,14 @@ Object.assign(flows, {
       .map((s) => s.innerText.trim()));
     await goTo(page, 'Music');
     await (await labelled(page, 'Upload audio')).uploadFile(job.wav);
-    await seeText(page, /Use as a music bed/, 'Use as a music bed');
-    const name = await (await page.waitForFunction((region) => eval(region)('Use as a music bed')
-      ?.closest('.track-panel')?.querySelector('h3')?.textContent.trim(), {}, REGION)).jsonValue();
+    const { name } = await openTrack(page);
     out.track = name;
     await choose(page, 'Project', job.project, 'Use as a music bed');
     await press(page, 'Add to project', 'Use as a music bed');
     await seeText(page, /Added to/, 'Use as a music bed');
     await press(page, 'Delete', name);
     await press(page, 'Delete', 'dialog');
-    await page.waitForSelector('#track [role=alert]');
-    out.refusal = await page.$eval('#track [role=alert] p', (e) => e.innerText.trim());
+    out.refusal = await alertText(page, name);
     await shot(page, 'refused');
     return out;
   },
