@@ -84,15 +84,12 @@ async function saved(page) {
 }
 
 async function setValue(page, selector, value) {
-  await page.waitForSelector(selector);
-  await page.$eval(selector, (e) => { e.value = ''; });
-  await page.type(selector, String(value));
+  await typeOver(page, await page.waitForSelector(selector), value);
 }
 
 // The duration of the video element `selector` once its metadata arrived.
 async function videoDuration(page, selector) {
-  await page.waitForSelector(selector);
-  return page.$eval(selector, (v) => new Promise((resolve, reject) => {
+  return (await page.waitForSelector(selector)).evaluate((v) => new Promise((resolve, reject) => {
     if (v.readyState >= 1) return resolve(v.duration);
     v.addEventListener('loadedmetadata', () => resolve(v.duration));
     v.addEventListener('error', () => reject(new Error(`video failed: ${v.error && v.error.message}`)));
@@ -101,10 +98,10 @@ async function videoDuration(page, selector) {
 
 // Plays the video `selector` muted and answers its time once it passed `at`.
 async function playedTo(page, selector, at) {
-  await page.waitForSelector(selector);
-  await page.$eval(selector, (v) => { v.muted = true; return v.play(); });
-  await page.waitForFunction((s, t) => document.querySelector(s).currentTime > t, { timeout: loadStretched(60000) }, selector, at);
-  return page.$eval(selector, (v) => v.currentTime);
+  const player = await page.waitForSelector(selector);
+  await player.evaluate((v) => { v.muted = true; return v.play(); });
+  await page.waitForFunction((v, t) => v.currentTime > t, { timeout: loadStretched(60000) }, player, at);
+  return player.evaluate((v) => v.currentTime);
 }
 
 // What the Render panel shows: its bar's value (-1 without one), whether it
@@ -215,9 +212,19 @@ async function labelled(page, label, within = null) {
   return handle.asElement();
 }
 
+// Types `value` into the field labelled `label` in place of what it held,
+// as a person does: all of it selected and deleted, then typed. The page
+// hears each step; a field emptied behind its back would get its old text
+// back at its next render and the keys would land after it.
 async function fill(page, label, value, within = null) {
-  const input = await labelled(page, label, within);
-  await input.evaluate((e) => { e.value = ''; });
+  await typeOver(page, await labelled(page, label, within), value);
+}
+async function typeOver(page, input, value) {
+  await input.focus();
+  await page.keyboard.down('Control');
+  await page.keyboard.press('KeyA');
+  await page.keyboard.up('Control');
+  await page.keyboard.press('Backspace');
   await input.type(String(value));
 }
 
@@ -308,6 +315,16 @@ async function openSceneAt(page, number) {
   if (!(await page.$(byName(settings)))) await (await head.asElement().waitForSelector('button[aria-expanded="false"]')).click();
   await page.waitForSelector(byName(settings));
   return settings;
+}
+
+// The music track the list marks as open: its entry's text and its name,
+// the heading of its section that the entry starts with.
+async function openTrack(page) {
+  const current = await page.waitForSelector('[aria-label="Tracks"] [aria-current=page]');
+  const listed = await current.evaluate((e) => e.innerText.trim());
+  const name = await (await page.waitForFunction((line) => [...document.querySelectorAll('h3')].map((h) => h.textContent.trim())
+    .find((h) => line.startsWith(`${h} `)), {}, listed)).jsonValue();
+  return { listed, name };
 }
 
 // Makes a project named `name` from the projects list; its editor is open.
@@ -798,8 +815,7 @@ const flows = {
     await press(page, group, 'Engine settings');
     out.before = await setting();
     const field = (await page.waitForFunction((f, r, g, k) => eval(f)(r, g, k), {}, FIELD, REGION, group, key)).asElement();
-    await field.evaluate((e) => { e.value = ''; });
-    await field.type(String(job.value));
+    await typeOver(page, field, job.value);
     await press(page, 'Save', 'Engine settings');
     await seeText(page, /^Saved$/m, 'Engine settings');
     out.changed = (await engine('/api/settings')).settings;
@@ -823,56 +839,65 @@ const flows = {
   async queue(page) {
     const out = {};
     await signInAndOpen(page, 'Queue');
+    // The entries as the list shows them: each one's lines of text.
+    const entries = () => page.evaluate(() => [...(document.querySelector('[aria-label="Queue entries"]')?.children || [])]
+      .map((li) => li.innerText.split('\n').map((l) => l.trim()).filter(Boolean)));
+    // An entry's name is its first line of words, before its link to the project.
+    const nameOf = (line) => line.replace(/\s*open project$/, '');
+    const names = async () => (await entries()).map((lines) => nameOf(lines.find((l) => !/^[⋮▶]/.test(l))));
+    // The entry that names `name`, once the list shows it.
+    const entry = async (name) => (await page.waitForFunction((n, f) => [...(document.querySelector('[aria-label="Queue entries"]')?.children || [])]
+      .find((li) => li.innerText.split('\n').some((l) => eval(f)(l.trim()) === n)), {}, name, `(${nameOf.toString()})`)).asElement();
     // The panel shows before its list of projects has been fetched.
-    for (const id of job.projects) {
-      const box = `#queue-add input[data-id="${id}"]`;
-      await page.waitForSelector(box);
-      await page.click(box);
-    }
-    await page.click('#queue-add-selected');
-    await page.waitForFunction((n) => document.querySelectorAll('#queue-list > li').length === n, {}, job.projects.length);
-    out.added = await page.$$eval('#queue-list > li', (l) => l.map((e) => e.dataset.id));
+    for (const name of job.names) await (await labelled(page, name, 'Add projects')).click();
+    await press(page, `Add ${job.names.length} to the queue`, 'Add projects');
+    await page.waitForFunction((n) => document.querySelector('[aria-label="Queue entries"]')?.children.length === n, {}, job.names.length);
+    out.added = await names();
     await shot(page, 'added');
-    await page.click('#queue-start');
-    await page.waitForSelector('#queue-progress');
-    out.sawRunning = await text(page, '#queue-running');
+    await press(page, 'Start');
+    await page.waitForSelector(byName('Batch', 'progressbar'));
+    out.sawRunning = await lineOf(page, /^Running: /);
     await shot(page, 'running');
-    await page.waitForFunction(() => {
-      const items = [...document.querySelectorAll('#queue-list > li')];
-      return items.length && items.every((e) => e.dataset.status === 'done' || e.dataset.status === 'error')
-        && !document.querySelector('#queue-stop:not([disabled])');
-    }, { timeout: LONG });
-    await page.waitForFunction(() => [...document.querySelectorAll('#queue-list .attempts')].every((a) => /last done/.test(a.textContent)), { timeout: loadStretched(30000) });
-    out.statuses = await page.$$eval('#queue-list > li', (l) => l.map((e) => e.dataset.status));
-    out.attempts = await page.$$eval('#queue-list .attempts', (l) => l.map((e) => e.textContent.trim()));
-    out.log = await page.$eval('#queue-log', (e) => e.textContent).catch(() => '');
+    // Every entry says Done or Failed with its last attempt, and Stop is off.
+    const ended = (lines) => lines.some((l) => l === 'Done' || l === 'Failed') && lines.some((l) => /last (done|error)/.test(l));
+    const began = Date.now();
+    const stopOn = () => page.evaluate(() => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Stop' && !b.disabled));
+    while (!(await entries()).every(ended) || await stopOn()) {
+      if (Date.now() - began > LONG) throw new Error(`the batch did not end: ${JSON.stringify(await entries())}`);
+      await sleep(200);
+    }
+    const shown = await entries();
+    out.statuses = shown.map((lines) => lines.find((l) => l === 'Done' || l === 'Failed'));
+    out.attempts = shown.map((lines) => lines.find((l) => /^\d+ attempts? · /.test(l)));
     await shot(page, 'finished');
-    await page.click('#queue-list > li:first-child .entry-events');
-    await page.waitForSelector('#queue-list > li:first-child .events li');
-    out.events = await page.$$eval('#queue-list > li:first-child .events li strong', (l) => l.map((e) => e.textContent));
-    await page.focus('#queue-list > li:first-child .grip');
+    const [first, second] = out.added;
+    await (await (await entry(first)).waitForSelector(byName('Events', 'button'))).click();
+    out.events = await page.waitForFunction((n) => {
+      const li = [...document.querySelector('[aria-label="Queue entries"]').children].find((e) => e.innerText.includes(n));
+      return /render_completed|No events yet/.test(li.innerText) ? li.innerText : null;
+    }, {}, first).then((h) => h.jsonValue());
+    await (await page.waitForSelector(byName(`Move ${first}: arrow up or down`))).focus();
     await page.keyboard.press('ArrowDown');
-    await page.waitForFunction((first) => document.querySelector('#queue-list > li:nth-child(2)')?.dataset.id === first, {}, out.added[0]);
-    out.reordered = await settled(async () => (await engine('/api/queue')).items.map((i) => i.id),
-      (ids) => ids[0] === out.added[1]);
-    out.focused = await page.evaluate(() => document.activeElement?.closest('li')?.dataset.id);
-    await page.click('#queue-list > li:first-child .entry-remove');
-    await page.waitForFunction(() => document.querySelectorAll('#queue-list > li').length === 1);
-    out.left = await settled(async () => (await engine('/api/queue')).items.map((i) => i.id), (ids) => ids.length === 1);
+    await page.waitForFunction((n) => document.querySelector('[aria-label="Queue entries"]')?.children[1]?.innerText.includes(n), {}, first);
+    out.reordered = await settled(async () => (await engine('/api/queue')).items.map((i) => i.label),
+      (labels) => labels[0] === second);
+    out.focused = await page.evaluate(() => document.activeElement?.getAttribute('aria-label'));
+    await (await (await entry(second)).waitForSelector(byName('Remove', 'button'))).click();
+    await page.waitForFunction(() => document.querySelector('[aria-label="Queue entries"]')?.children.length === 1);
+    out.left = await settled(async () => (await engine('/api/queue')).items.map((i) => i.label), (labels) => labels.length === 1);
     await shot(page, 'removed');
 
     // The daily start switched on at a time, then off.
-    await page.$eval('input[name=schedule-at]', (e, at) => {
+    await (await labelled(page, 'Daily start time', 'Daily start')).evaluate((e, at) => {
       e.value = at;
       e.dispatchEvent(new Event('change', { bubbles: true }));
     }, job.at);
-    await page.click('input[name=schedule-on]');
-    await page.waitForFunction(() => /^Next run/.test(document.querySelector('#schedule-next')?.textContent || ''));
-    out.next = await text(page, '#schedule-next');
+    await (await labelled(page, 'Start the batch every day at', 'Daily start')).click();
+    out.next = await lineOf(page, /^Next run/, 'Daily start');
     out.scheduled = (await engine('/api/queue')).scheduled_at;
     await shot(page, 'scheduled');
-    await page.click('input[name=schedule-on]');
-    await page.waitForFunction(() => /^No daily start/.test(document.querySelector('#schedule-next')?.textContent || ''));
+    await (await labelled(page, 'Start the batch every day at', 'Daily start')).click();
+    await lineOf(page, /^No daily start/, 'Daily start');
     out.unscheduled = (await engine('/api/queue')).scheduled_at;
     return out;
   },
@@ -882,60 +907,62 @@ const flows = {
   async music(page) {
     const out = {};
     await signInAndOpen(page, 'Music');
-    await page.waitForSelector('#music-upload input[type=file]');
     await shot(page, 'empty');
-    const upload = await page.$('#music-upload input[type=file]');
-    await upload.uploadFile(job.wav);
-    await page.waitForSelector('#tracks li.active');
-    out.track = await page.$eval('#tracks li.active', (e) => e.dataset.id);
-    out.listed = await text(page, '#tracks li.active');
-    out.played = await playedTo(page, '#track-audio', 0.3);
+    await (await labelled(page, 'Upload audio')).uploadFile(job.wav);
+    // The uploaded track opens beside the list, which marks it as the open one.
+    const { listed, name: title } = await openTrack(page);
+    out.listed = listed;
+    out.track = (await page.evaluate(() => location.pathname)).split('/').pop();
+    out.played = await playedTo(page, byName('Track audio'), 0.3);
     await shot(page, 'uploaded');
 
-    await setValue(page, '#track textarea[name=prompt]', 'calm piano');
-    await setValue(page, '#track input[name=duration]', 3);
-    await page.click('#track-generate');
+    await fill(page, 'Prompt', 'calm piano', title);
+    await fill(page, 'Length', 3, title);
+    await press(page, 'Generate a take', title);
+    // The take's bar, named by its stage and what the stage says.
+    const take = () => page.evaluate(() => {
+      const bar = [...document.querySelectorAll('[role=progressbar]')]
+        .find((e) => /^(queued|preparing|generating|finalizing|done|error|cancelled):/.test(e.getAttribute('aria-label')));
+      return bar ? { label: bar.getAttribute('aria-label'), value: bar.getAttribute('aria-valuenow') } : {};
+    });
     const stages = [];
     const values = [];
-    for (let i = 0; i < 3000; i++) {
-      const now = await page.evaluate(() => ({
-        stage: document.querySelector('#take')?.dataset.stage,
-        value: document.querySelector('#take-progress [role=progressbar]')?.getAttribute('aria-valuenow'),
-      }));
-      if (now.stage && stages[stages.length - 1] !== now.stage) stages.push(now.stage);
+    const began = Date.now();
+    for (;;) {
+      const now = await take();
+      const stage = now.label && now.label.split(':')[0];
+      if (stage && stages[stages.length - 1] !== stage) stages.push(stage);
       if (now.value && values[values.length - 1] !== now.value) values.push(now.value);
-      if (now.stage === 'generating' && !out.generatingShot) {
+      if (stage === 'generating' && !out.generatingShot) {
         out.generatingShot = true;
         await shot(page, 'generating');
       }
-      if (['done', 'error', 'cancelled'].includes(now.stage)) break;
+      if (['done', 'error', 'cancelled'].includes(stage)) break;
+      if (Date.now() - began > loadStretched(300000)) throw new Error(`the take did not end: ${stages}`);
       await sleep(100);
     }
     out.stages = stages;
     out.values = values.map(Number);
-    out.takeLabel = await text(page, '#take-progress .progress-label');
-    await page.waitForFunction(() => document.querySelector('#track-status')?.textContent === 'ready');
-    await page.waitForFunction(() => document.querySelectorAll('#versions li').length >= 1);
-    out.versions = await page.$$eval('#versions li', (l) => l.length);
-    out.takePlayed = await playedTo(page, '#track-audio', 0.3);
+    out.takeLabel = (await take()).label;
+    await seeText(page, /\bready$/m, title);
+    out.versions = Number(/\((\d+)\)/.exec(await lineOf(page, /^Versions \([1-9]\d*\)$/, 'Production'))[1]);
+    out.takePlayed = await playedTo(page, byName('Track audio'), 0.3);
     await shot(page, 'generated');
 
-    await page.select('select[name=master-target]', 'narration');
-    await page.click('#master');
-    await page.waitForFunction(() => /LUFS/.test(document.querySelector('#fig-lufs')?.textContent || '')
-      && !/–/.test(document.querySelector('#fig-lufs').textContent), { timeout: loadStretched(120000) });
-    out.lufs = await text(page, '#fig-lufs');
-    out.meter = await page.$eval('#meter', (e) => e.getAttribute('aria-label'));
+    await choose(page, 'Delivery target', 'Under narration (-23 LUFS, -3 dBTP)', 'Production');
+    await press(page, 'Master', 'Production');
+    out.lufs = await lineOf(page, /^-?\d+\.\d LUFS$/, 'Production', 120000);
+    out.meter = await (await page.waitForFunction(() => [...document.querySelectorAll('[role=img]')]
+      .map((e) => e.getAttribute('aria-label')).find((l) => /^Loudness -?\d/.test(l || '')))).jsonValue();
     await shot(page, 'mastered');
 
-    await page.select('select[name=bed-project]', job.project);
-    await page.click('#use-as-bed-add');
-    await page.waitForSelector('#bed-project-link');
-    out.bedNote = await text(page, '#bed-added');
-    await page.click('#bed-project-link');
-    await page.waitForSelector('#audio-tracks .track');
+    await choose(page, 'Project', job.projectName, 'Use as a music bed');
+    await press(page, 'Add to project', 'Use as a music bed');
+    out.bedNote = await lineOf(page, /^Added to /, 'Use as a music bed');
+    await press(page, 'Open the project', 'Use as a music bed');
+    // The bed goes by the track's name once the page has the music library.
+    out.bedSource = await lineOf(page, lineMatching(`♪ ${title}`), 'Music and audio');
     out.path = await page.evaluate(() => window.location.pathname);
-    out.bedSource = await text(page, '#audio-tracks .track');
     await shot(page, 'bed');
     return out;
   },
@@ -946,72 +973,84 @@ const flows = {
     const out = {};
     await signInAndOpen(page, 'Compositions');
     await press(page, 'New from a block');
-    const card = `#blocks li[data-name="${job.block}"] .block-card`;
-    await page.waitForSelector(card);
-    out.blocks = await page.$$eval('#blocks li', (l) => l.length);
-    await page.waitForSelector('#blocks .poster iframe');
-    await sleep(1500);
+    await control(page, job.blockTitle, 'Block catalogue');
+    out.blocks = await page.evaluate((region) => eval(region)('Block catalogue').querySelectorAll('li').length, REGION);
+    await page.waitForSelector(`iframe[title="Poster of ${job.block}"]`);
     await shot(page, 'catalogue');
-    await page.click(card);
-    await page.waitForSelector('#make-composition');
-    out.fields = await page.$$eval('#make-composition .variables [data-field]', (l) => l.map((e) => e.dataset.field));
-    await setValue(page, '#make-composition input[name=composition-name]', job.name);
-    for (const [id, value] of Object.entries(job.variables)) await setValue(page, `#make-composition [data-field="var-${id}"] input[type=text]`, value);
+    await press(page, job.blockTitle, 'Block catalogue');
+    const form = `New composition from ${job.blockTitle}`;
+    await control(page, 'Make composition', form);
+    out.fields = await page.evaluate((region, f) => [...eval(region)(f).querySelectorAll('label')]
+      .map((l) => l.textContent.trim()).filter((l) => l !== 'Name'), REGION, form);
+    await fill(page, 'Name', job.name, form);
+    for (const [label, value] of Object.entries(job.variables)) await fill(page, label, value, form);
     await shot(page, 'variables');
-    await page.click('#make-composition-save');
-    await page.waitForSelector('#composition-title');
-    out.id = await page.$eval('.composition-editor', (e) => e.dataset.id);
+    await press(page, 'Make composition', form);
+    await page.waitForFunction((n) => [...document.querySelectorAll('h3')].some((h) => h.textContent.trim() === n), {}, job.name);
     out.path = await page.evaluate(() => window.location.pathname);
+    out.id = out.path.split('/').pop();
 
-    await page.click('#composition-render-start');
-    await page.waitForSelector('#composition-render-status');
+    await press(page, 'Render', 'Render');
+    // The Render panel's bar and whether it says Done or that it failed.
     const progress = [];
+    const began = Date.now();
     for (;;) {
-      const now = await page.evaluate(() => ({
-        status: document.querySelector('#composition-render-status')?.textContent || '',
-        failed: !!document.querySelector('#composition-render-status.error'),
-        value: document.querySelector('#composition-render-progress [role=progressbar]')?.getAttribute('aria-valuenow'),
-      }));
+      const now = await page.evaluate((region) => {
+        const root = eval(region)('Render');
+        const lines = (root?.innerText || '').split('\n').map((l) => l.trim());
+        return {
+          done: lines.includes('Done'),
+          failed: lines.find((l) => /failed|rror/.test(l)) || '',
+          value: root?.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow'),
+        };
+      }, REGION);
       if (now.value && progress[progress.length - 1] !== Number(now.value)) progress.push(Number(now.value));
-      if (now.status === 'Done' || now.failed) {
-        out.status = now.status;
+      if (now.done || now.failed) {
+        out.status = now.done ? 'Done' : now.failed;
         break;
       }
       if (progress.length === 2 && !out.renderingShot) {
         out.renderingShot = true;
         await shot(page, 'rendering');
       }
+      if (Date.now() - began > LONG) throw new Error(`the render did not end: ${progress}`);
       await sleep(200);
     }
     out.progress = progress;
-    out.log = await page.$eval('#composition-render .console', (e) => e.textContent);
+    await press(page, await lineOf(page, /^Log \(\d+ lines?\)$/, 'Render'), 'Render');
+    out.log = await seeText(page, /\S/, 'Render');
     if (out.status !== 'Done') return out;
-    out.duration = await videoDuration(page, '#composition-video');
-    out.played = await playedTo(page, '#composition-video', 0.5);
-    await page.waitForSelector('#composition-poster');
-    out.poster = await page.$eval('#composition-poster', (img) => new Promise((resolve) => {
+    out.duration = await videoDuration(page, byName('Latest render'));
+    out.played = await playedTo(page, byName('Latest render'), 0.5);
+    out.poster = await (await page.waitForSelector(byName('Last frame of the render'))).evaluate((img) => new Promise((resolve) => {
       if (img.complete) return resolve(img.naturalWidth);
       img.onload = () => resolve(img.naturalWidth);
       img.onerror = () => resolve(0);
     }));
-    await page.waitForSelector('#composition-history li');
-    out.history = await page.$$eval('#composition-history li', (l) => l.map((e) => e.dataset.id));
+    out.history = Number(/\((\d+)\)/.exec(await lineOf(page, /^History \(\d+\)$/, 'Render'))[1]);
     await shot(page, 'rendered');
 
-    await page.click('#draft-from-block');
-    await page.waitForFunction(() => (document.querySelector('#draft-html')?.value || '').includes('data-composition-id'));
-    await page.$eval('#draft-html', (e, rule) => {
+    await press(page, 'Edit a copy of the block');
+    const draft = await labelled(page, 'Page HTML');
+    await page.waitForFunction((e) => e.value.includes('data-composition-id'), {}, draft);
+    // The rule pasted into the page's style sheet.
+    await draft.evaluate((e, rule) => {
       e.value = e.value.replace('</style>', `${rule}\n</style>`);
-      e.dispatchEvent(new Event('input', { bubbles: true }));
+      e.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertFromPaste' }));
     }, job.badRule);
-    await page.click('#page-check');
-    await page.waitForSelector('#check-results', { timeout: LONG });
-    out.problems = await page.$$eval('#check-results .problem-group', (groups) => groups.map((g) => ({
-      kind: g.dataset.kind,
-      problems: [...g.querySelectorAll('.problem')].map((p) => p.textContent),
-      repair: g.querySelector('.repair')?.textContent || '',
-    })));
-    await page.$eval('#check-results', (e) => e.scrollIntoView());
+    await press(page, 'Check');
+    // Each kind of problem under its heading, its problems and its repair.
+    const problems = await page.waitForFunction(() => {
+      const found = [...document.querySelectorAll('h4')].filter((h) => /^.+ \(\d+\)$/.test(h.textContent.trim()) && h.nextElementSibling?.matches('ul'));
+      const groups = found.map((h) => ({
+        heading: h.textContent.trim(),
+        problems: [...h.nextElementSibling.children].map((li) => li.textContent.trim()),
+        repair: (h.parentElement.innerText.split('\n').find((l) => l.startsWith('Repair: ')) || ''),
+      })).filter((g) => !/^History/.test(g.heading));
+      if (groups.length) return groups;
+      return document.body.innerText.includes('No problems found.') ? [] : null;
+    }, { timeout: LONG });
+    out.problems = await problems.jsonValue();
     await shot(page, 'checked');
     return out;
   },
@@ -1047,10 +1086,7 @@ const flows = {
     const out = {};
     await signInAndOpen(page, 'Music');
     await (await labelled(page, 'Upload audio')).uploadFile(job.wav);
-    await seeText(page, /Use as a music bed/, 'Use as a music bed');
-    const track = (await page.waitForFunction((region) => eval(region)('Use as a music bed')
-      ?.closest('.track-panel')?.querySelector('h3')?.textContent.trim(), {}, REGION)).jsonValue();
-    const name = await track;
+    const { name } = await openTrack(page);
     await choose(page, 'Project', job.bedded, 'Use as a music bed');
     await press(page, 'Add to project', 'Use as a music bed');
     out.bedAdded = await seeText(page, /Added to/, 'Use as a music bed');
@@ -1266,17 +1302,14 @@ Object.assign(flows, {
       .map((s) => s.innerText.trim()));
     await goTo(page, 'Music');
     await (await labelled(page, 'Upload audio')).uploadFile(job.wav);
-    await seeText(page, /Use as a music bed/, 'Use as a music bed');
-    const name = await (await page.waitForFunction((region) => eval(region)('Use as a music bed')
-      ?.closest('.track-panel')?.querySelector('h3')?.textContent.trim(), {}, REGION)).jsonValue();
+    const { name } = await openTrack(page);
     out.track = name;
     await choose(page, 'Project', job.project, 'Use as a music bed');
     await press(page, 'Add to project', 'Use as a music bed');
     await seeText(page, /Added to/, 'Use as a music bed');
     await press(page, 'Delete', name);
     await press(page, 'Delete', 'dialog');
-    await page.waitForSelector('#track [role=alert]');
-    out.refusal = await page.$eval('#track [role=alert] p', (e) => e.innerText.trim());
+    out.refusal = await alertText(page, name);
     await shot(page, 'refused');
     return out;
   },
@@ -1300,6 +1333,97 @@ Object.assign(flows, {
     return out;
   },
 
+  // A volume set while the project holds an edit the engine refuses (a
+  // required field emptied): once the field is filled again and the project
+  // saved, the volume is stored too. What the engine stored and shows.
+  async levelAfterFix(page) {
+    const out = {};
+    let refusedSince = 0;
+    page.on('response', (r) => {
+      if (r.request().method() === 'PUT' && r.status() === 422) refusedSince += 1;
+    });
+    await signIn(page, job.token);
+    await press(page, job.name, 'Projects');
+    const settings = await openSceneAt(page, 1);
+    await fill(page, 'Product', '', settings);
+    await seeText(page, /Not saved: fix the marked fields/);
+    refusedSince = 0;
+    await fill(page, 'Volume', -9, 'Music and audio');
+    // The volume's turn came and met the project it could not save.
+    const began = Date.now();
+    while (!refusedSince) {
+      if (Date.now() - began > loadStretched(30000)) throw new Error('the volume never met the unsaved project');
+      await sleep(20);
+    }
+    await fill(page, 'Product', 'Quorvane', settings);
+    await seeText(page, /All changes saved/);
+    const stored = async () => (await engine(`/api/projects/${job.project}`)).audio_tracks[0].volume_db;
+    out.stored = await settled(stored, (v) => v === -9);
+    out.shown = await (await labelled(page, 'Volume', 'Music and audio')).evaluate((e) => e.value);
+    out.product = (await engine(`/api/projects/${job.project}`)).scenes[0].product;
+    return out;
+  },
+
+  // Two volumes set one after the other on a bed of the project `job.name`,
+  // the first change held on its way to the engine: a second change sent
+  // meanwhile goes ahead of it (as a slow request can be overtaken), the
+  // first then follows. What the engine stored, what the field shows at the
+  // end and every value the field was given after the second was typed.
+  async volumeOrder(page) {
+    const out = { sent: [] };
+    let finished = 0;
+    const held = [];
+    let overtaking = null;
+    const letHeldGo = () => held.splice(0).forEach((h) => h.continue());
+    await page.setRequestInterception(true);
+    page.on('requestfinished', (r) => {
+      if (r.method() === 'PATCH') finished += 1;
+      if (r === overtaking) letHeldGo();
+    });
+    page.on('request', (request) => {
+      if (request.isInterceptResolutionHandled()) return;
+      if (request.method() !== 'PATCH' || !request.url().endsWith('/volume')) return request.continue();
+      out.sent.push(JSON.parse(request.postData()).volume_db);
+      if (out.sent.length === 1) return held.push(request);
+      // An overtaking change: the held one goes once this one is answered.
+      if (held.length) overtaking = request;
+      request.continue();
+    });
+    const until = async (what, done, limit) => {
+      const began = Date.now();
+      while (!done()) {
+        if (Date.now() - began > loadStretched(limit)) throw new Error(`${what}: sent ${JSON.stringify(out.sent)}`);
+        await sleep(20);
+      }
+    };
+    await signIn(page, job.token);
+    await press(page, job.name, 'Projects');
+    const field = await labelled(page, 'Volume', 'Music and audio');
+    await fill(page, 'Volume', -12, 'Music and audio');
+    await until('the first volume was not sent', () => held.length, 30000);
+    await fill(page, 'Volume', -6, 'Music and audio');
+    // Every value the page puts in the field from now on.
+    await field.evaluate((e) => {
+      const own = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value');
+      window.shownVolumes = [];
+      Object.defineProperty(e, 'value', {
+        configurable: true,
+        get() { return own.get.call(this); },
+        set(v) { window.shownVolumes.push(String(v)); own.set.call(this, v); },
+      });
+    });
+    // A page that sends one change at a time sends nothing more until the
+    // first is answered: when no second change comes, the held one goes.
+    await until('', () => out.sent.length >= 2, 3000).catch(() => {});
+    letHeldGo();
+    await until('the changes were not all answered', () => out.sent.length >= 2 && finished === out.sent.length, 30000);
+    out.stored = (await engine(`/api/projects/${job.project}`)).audio_tracks[0].volume_db;
+    // The page shows what the engine answered last once it has it.
+    await page.waitForFunction((e, v) => e.value === String(v), {}, field, out.stored).catch(() => {});
+    out.shown = await field.evaluate((e) => e.value);
+    out.shownAfter = await page.evaluate(() => window.shownVolumes);
+    return out;
+  },
 });
 
 const { browser, page } = await launchPage(job);

@@ -78,6 +78,16 @@ class WebFlows : public ::testing::Test {
     return id;
   }
 
+  // A project made over HTTP with the short scenes and one music bed at
+  // -18 dB; its id.
+  std::string project_with_bed(const std::string& name) {
+    const std::string id = project(name);
+    const json bed = {{"id", "music-1"}, {"music_track_id", "3fb241ed"}, {"volume_db", -18}};
+    const auto saved = engine_->call("PUT", "/api/projects/" + id, json{{"audio_tracks", {bed}}}.dump());
+    EXPECT_LT(saved.status, 300) << saved.text;
+    return id;
+  }
+
   // Runs `flow` of the driver with `job`; what the page showed.
   json drive(const std::string& flow, json job = json::object()) {
     job["flow"] = flow;
@@ -534,15 +544,16 @@ TEST_F(WebFlows, QueueRunsTwoProjectsThenReordersAndRemoves) {
   const json scenes = json::array({{{"type", "title_card"}, {"id", "t"}, {"product", "Q"}, {"tagline", "One"}, {"duration", 1}}});
   const std::string first = project("First", scenes);
   const std::string second = project("Second", scenes);
-  const json out = drive("queue", {{"projects", {first, second}}, {"at", "06:30"}});
+  const json out = drive("queue", {{"names", {"First", "Second"}}, {"at", "06:30"}});
   ASSERT_FALSE(out.contains("failure")) << out.dump(1) << "\n" << engine_->output();
   ASSERT_EQ(out["added"].size(), 2u);
   EXPECT_NE(out.value("sawRunning", "").find("Running"), std::string::npos) << out["sawRunning"];
-  EXPECT_EQ(out["statuses"], json::array({"done", "done"})) << out.dump(1);
+  EXPECT_EQ(out["added"], json::array({"First", "Second"}));
+  EXPECT_EQ(out["statuses"], json::array({"Done", "Done"})) << out.dump(1);
   for (const auto& a : out["attempts"]) EXPECT_EQ(a.get<std::string>().rfind("1 attempt · last done", 0), 0u) << a;
-  EXPECT_NE(std::find(out["events"].begin(), out["events"].end(), "render_completed"), out["events"].end()) << out["events"];
+  EXPECT_NE(out.value("events", "").find("render_completed"), std::string::npos) << out["events"];
   EXPECT_EQ(out["reordered"], json::array({out["added"][1], out["added"][0]}));
-  EXPECT_EQ(out["focused"], out["added"][0]) << "the moved entry keeps the focus";
+  EXPECT_EQ(out["focused"], "Move First: arrow up or down") << "the moved entry keeps the focus";
   EXPECT_EQ(out["left"], json::array({out["added"][0]}));
   EXPECT_EQ(out["scheduled"], "06:30");
   EXPECT_NE(out.value("next", "").find("6:30"), std::string::npos) << out["next"];
@@ -568,7 +579,7 @@ TEST_F(WebFlows, MusicUploadsPlaysGeneratesAndBecomesAProjectsBed) {
   fs::create_directories(wav.parent_path());
   ffmpeg({"-f", "lavfi", "-i", "sine=f=330:d=5", "-ar", "48000", wav.string()});
 
-  const json out = drive("music", {{"wav", wav.string()}, {"project", id}});
+  const json out = drive("music", {{"wav", wav.string()}, {"projectName", "Bedded"}});
   ASSERT_FALSE(out.contains("failure")) << out.dump(1) << "\n" << engine_->output();
   const std::string track = out["track"];
   EXPECT_NE(out.value("listed", "").find("theme"), std::string::npos) << out["listed"];
@@ -629,13 +640,13 @@ TEST_F(WebFlows, CompositionsMakeRenderPlayAndCheckThroughThePage) {
   engine_.reset();
   engine_ = std::make_unique<RoadEngine>(env);
   const std::string rule = ".known-problem { color: #767676; background: #808080; font-size: 18px; }";
-  const json variables = {{"productName", "Quorvane"}, {"tagline", "Made in the page"}};
-  const json out = drive("compositions", {{"block", "title-card.html"}, {"name", "Launch title"},
+  const json variables = {{"Product name", "Quorvane"}, {"Tagline", "Made in the page"}};
+  const json out = drive("compositions", {{"block", "title-card.html"}, {"blockTitle", "Title card"}, {"name", "Launch title"},
                                           {"variables", variables}, {"badRule", rule}});
   ASSERT_FALSE(out.contains("failure")) << out.dump(1) << "\n" << engine_->output();
   ASSERT_EQ(out.value("status", ""), "Done") << out.dump(1);
   EXPECT_GT(out.value("blocks", 0), 20);
-  EXPECT_EQ(out["fields"], json::array({"var-productName", "var-tagline", "var-accentColor"}));
+  EXPECT_EQ(out["fields"], json::array({"Product name", "Tagline", "Accent colour"}));
 
   // Stored as the form said, rendered once by the draft-quality command line.
   const std::string id = out["id"];
@@ -648,7 +659,7 @@ TEST_F(WebFlows, CompositionsMakeRenderPlayAndCheckThroughThePage) {
   EXPECT_EQ(stored["variables"]["accentColor"], "#22d3ee");
   const auto history = engine_->call("GET", "/api/hyperframes/compositions/" + id + "/history").body;
   ASSERT_EQ(history.size(), 1u) << history.dump();
-  EXPECT_EQ(out["history"], json::array({history[0]["id"]}));
+  EXPECT_EQ(out["history"], 1);
   EXPECT_NEAR(out.value("duration", 0.0), history[0].value("duration_sec", -1.0), 0.2);
   EXPECT_GT(out.value("played", 0.0), 0.5);
   EXPECT_GT(out.value("poster", 0), 0);
@@ -661,7 +672,7 @@ TEST_F(WebFlows, CompositionsMakeRenderPlayAndCheckThroughThePage) {
   // The low-contrast rule is listed under contrast with its repair.
   bool listed = false;
   for (const auto& group : out["problems"]) {
-    if (group["kind"] != "contrast") continue;
+    if (group.value("heading", "").rfind("Contrast (", 0) != 0) continue;
     EXPECT_NE(group.value("repair", "").find("4.5:1"), std::string::npos) << group.dump();
     for (const auto& p : group["problems"])
       listed = listed || p.get<std::string>().find("low contrast") != std::string::npos;
@@ -794,6 +805,32 @@ TEST_F(WebFlows, SettingsGroupsAndRefusalsAreInTheUsersWords) {
   EXPECT_EQ(refusal.rfind(out.value("track", "?") + " is music in this project, so it was not deleted.", 0), 0) << refusal;
   for (const char* api_word : {"force", "Unlink", "pass "})
     EXPECT_EQ(refusal.find(api_word), std::string::npos) << api_word << " in: " << refusal;
+}
+
+// The last volume the user set on a bed is the one stored and shown, even
+// when the change before it is slow to reach the engine, and the field
+// keeps showing it while it is on its way.
+TEST_F(WebFlows, TheLastVolumeSetWinsOverASlowerEarlierOne) {
+  const std::string id = project_with_bed("Levels");
+  const json out = drive("volumeOrder", {{"name", "Levels"}, {"project", id}});
+  ASSERT_FALSE(out.contains("failure")) << out.dump(1);
+  EXPECT_EQ(out["sent"].front(), -12) << out["sent"];
+  EXPECT_EQ(out["sent"].back(), -6) << out["sent"];
+  EXPECT_EQ(out["stored"], -6);
+  EXPECT_EQ(out["shown"], "-6");
+  // The field never went back to the earlier value while the later one was on its way.
+  EXPECT_EQ(std::count(out["shownAfter"].begin(), out["shownAfter"].end(), "-12"), 0) << out["shownAfter"];
+}
+
+// A volume set while the project cannot be saved (a required field left
+// empty) is not lost: it is stored once the field is filled again.
+TEST_F(WebFlows, AVolumeSetWhileAFieldIsRefusedIsStoredOnceItIsFixed) {
+  const std::string id = project_with_bed("Held");
+  const json out = drive("levelAfterFix", {{"name", "Held"}, {"project", id}});
+  ASSERT_FALSE(out.contains("failure")) << out.dump(1);
+  EXPECT_EQ(out["stored"], -9);
+  EXPECT_EQ(out["shown"], "-9");
+  EXPECT_EQ(out["product"], "Quorvane");
 }
 
 // The avatar engine lists one voice and the catalogue names no default: the

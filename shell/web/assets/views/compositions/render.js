@@ -35,7 +35,7 @@ function Media({ path, id, kind = "video" }) {
   if (!src) return null;
   return kind === "img"
     ? html`<img id=${id} class="poster-img" src=${src} alt="Last frame of the render" />`
-    : html`<video id=${id} controls preload="metadata" src=${src}></video>`;
+    : html`<video id=${id} aria-label="Latest render" controls preload="metadata" src=${src}></video>`;
 }
 
 function History({ id, version }) {

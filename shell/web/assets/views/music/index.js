@@ -69,9 +69,10 @@ export function MusicView({ params }) {
           ? html`<p class="muted">Loading…</p>`
           : tracks.length === 0
           ? html`<${EmptyState} id="music-empty" title="No music yet.">Upload an audio file or make a new track and generate a take.<//>`
-          : html`<ul class="plain-list" id="tracks">${shown.map(
+          : html`<ul class="plain-list" id="tracks" aria-label="Tracks">${shown.map(
               (t) => html`<li key=${t.id} data-id=${t.id} class=${t.id === selected ? "active" : ""}>
-                <button type="button" class="link grow track-open" onClick=${() => open(t.id)}>
+                <button type="button" class="link grow track-open" aria-current=${t.id === selected ? "page" : undefined}
+                  onClick=${() => open(t.id)}>
                   <strong class="track-name">${t.name}</strong>
                   <span class="muted"> ${clock(t.duration)} · ${(t.versions || []).length} version${(t.versions || []).length === 1 ? "" : "s"}</span>
                   <br />${tagsOf(t).map((tag) => html`<span class="badge">${tag}</span> `)}

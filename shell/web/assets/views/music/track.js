@@ -31,7 +31,7 @@ function Player({ track }) {
     };
   }, [track.file_path, track.updated_at]);
   if (!track.file_path) return html`<p class="muted" id="no-audio">No audio yet: generate a take or upload a file.</p>`;
-  return html`${src ? html`<audio id="track-audio" controls preload="metadata" src=${src}></audio>` : null}
+  return html`${src ? html`<audio id="track-audio" aria-label="Track audio" controls preload="metadata" src=${src}></audio>` : null}
     ${error ? html`<p class="error">${error}</p>` : null}`;
 }
 

@@ -33,10 +33,16 @@ export function trackName(track, library = musicLibrary.value) {
 
 function TrackRow({ editor, track }) {
   const pending = useRef({});
+  // The change on its way to the engine, until its answer is taken in.
+  const sending = useRef({});
   const timer = useRef(null);
   const [values, setValues] = useState({ volume_db: track.volume_db, fade_in: track.fade_in, fade_out: track.fade_out });
-  // The stored values, under what the user set that is not stored yet.
-  useEffect(() => setValues({ volume_db: track.volume_db, fade_in: track.fade_in, fade_out: track.fade_out, ...pending.current }), [track]);
+  // The stored values, under what the user set that is not stored yet: an
+  // answer to an earlier change does not put back a value the user has
+  // since replaced.
+  useEffect(() => setValues({
+    volume_db: track.volume_db, fade_in: track.fade_in, fade_out: track.fade_out, ...sending.current, ...pending.current,
+  }), [track]);
   const route = (...what) => api.projectPath(editor.id, "audio-tracks", track.id, ...what);
 
   // One change of level at a time, in the order made: two in flight at once
@@ -50,8 +56,14 @@ function TrackRow({ editor, track }) {
     const change = pending.current;
     if (!Object.keys(change).length) return;
     pending.current = {};
-    if (!(await editor.flush())) return;
+    sending.current = change;
     try {
+      if (!(await editor.flush())) {
+        // The project's own edits cannot be stored yet (a field to fix, a
+        // conflict to settle): the level waits for them instead of being lost.
+        pending.current = { ...change, ...pending.current };
+        return;
+      }
       const step = { undoable: true, label: "Change track level" };
       if ("volume_db" in change) editor.adopt(await api.patch(route("volume"), { volume_db: change.volume_db }), step);
       if ("fade_in" in change || "fade_out" in change) {
@@ -62,8 +74,15 @@ function TrackRow({ editor, track }) {
       }
     } catch (error) {
       toastError(error);
+    } finally {
+      sending.current = {};
     }
   };
+  // Levels held back by the project's unsaved edits go once those are stored.
+  const saveState = editor.status.value;
+  useEffect(() => {
+    if (saveState === "saved" && Object.keys(pending.current).length) send();
+  }, [saveState]);
   const change = (field) => (value) => {
     setValues((v) => ({ ...v, [field]: value }));
     pending.current = { ...pending.current, [field]: value };

@@ -240,7 +240,7 @@ export function QueueView() {
     </section>
     ${items.length === 0
       ? html`<${EmptyState} id="queue-empty" title="The queue is empty.">Add projects below, then start the batch or set a daily time.<//>`
-      : html`<ol class="plain-list queue-list" id="queue-list" onDragLeave=${(e) => e.currentTarget === e.target && setOver(undefined)}>
+      : html`<ol class="plain-list queue-list" id="queue-list" aria-label="Queue entries" onDragLeave=${(e) => e.currentTarget === e.target && setOver(undefined)}>
           ${items.map((item, index) => html`<${Entry} key=${item.id} item=${item} index=${index} count=${batch.length}
             attempts=${attempts[item.id]} running=${queue.running} onMove=${onMove} onRerun=${rerun} onRemove=${remove} drag=${drag} />`)}
         </ol>`}
