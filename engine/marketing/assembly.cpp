@@ -20,6 +20,7 @@
 #include "marketing/rendering/ffmpeg_tools.h"
 #include "marketing/rendering/input_signatures.h"
 #include "marketing/rendering/media_probe.h"
+#include "marketing/rendering/picture_pieces.h"
 #include "marketing/rendering/publication.h"
 #include "marketing/timeline/transitions.h"
 
@@ -106,10 +107,16 @@ std::string fit_and_lock(int w, int h, const std::string& pix_fmt) {
   return fit_filter(w, h) + ",format=" + pix_fmt + "," + kSourceLock;
 }
 
-Argv video_encode(const std::string& pix_fmt) {
+Argv video_encode(const std::string& pix_fmt) { return _master_video_encode(pix_fmt); }
+
+}  // namespace
+
+std::vector<std::string> _master_video_encode(const std::string& pix_fmt) {
   return {"-c:v", "libx264", "-crf", std::to_string(kCrf), "-preset", "slow", "-pix_fmt", pix_fmt,
           "-movflags", "+faststart"};
 }
+
+namespace {
 
 Argv audio_encode(const std::string& codec, int sample_rate) {
   Argv out{"-c:a", codec, "-ar", std::to_string(sample_rate)};
@@ -333,17 +340,7 @@ void _merge_th_into_screen(const fs::path& talking_head, const fs::path& visual,
               "ffmpeg");
 }
 
-std::string _concat_list_text(const std::vector<fs::path>& files) {
-  std::vector<std::string> lines;
-  for (const auto& f : files) {
-    // The demuxer reads a quoted name; a quote inside it is closed, escaped
-    // and reopened so a folder name can never end the name early.
-    std::string quoted;
-    for (char c : f.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    lines.push_back("file '" + quoted + "'");
-  }
-  return join(lines, "\n");
-}
+std::string _concat_list_text(const std::vector<fs::path>& files) { return mr::concat_list_text(files); }
 
 namespace {
 
@@ -1313,6 +1310,14 @@ double join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, con
     mr::run_cmd(argv, "ffmpeg");
   }
 
+  if (o.on_picture_pieces) {
+    std::vector<mr::PicturePiece> picture;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      const std::string key = files[k].stem().string();
+      picture.push_back({files[k], key, pieces[k].end_frame - pieces[k].first_frame});
+    }
+    o.on_picture_pieces(picture);
+  }
   const fs::path list = scratch / "pieces.txt";
   base::atomic_write(list, _concat_list_text(files));
   Argv argv = ffmpeg_head();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "marketing/rendering/picture_pieces.h"
 #include "marketing/script.h"
 #include "marketing/timeline/positions.h"
 
@@ -71,6 +72,9 @@ struct AssemblyOptions {
   // inputs or plan changed; what the folder holds beyond one call's files
   // is removed after that call succeeds. Absent: nothing is kept.
   std::optional<fs::path> piece_store;
+  // Told the joined picture's pieces (kept in `piece_store`) when the join
+  // was made in pieces; absent, or a join in one encode: not called.
+  std::function<void(const std::vector<rendering::PicturePiece>& pieces)> on_picture_pieces;
 };
 
 // Writes `output` (its folder made). The work happens in a hidden folder
@@ -82,6 +86,10 @@ struct AssemblyOptions {
 // rendering::CommandFailed "ffmpeg failed (exit N):" with ffmpeg's error
 // tail; rendering::MediaProbeError when a duration cannot be probed.
 void assemble(const std::vector<fs::path>& segments, const fs::path& output, const AssemblyOptions& options = {});
+
+// The encode of every picture of the master chain's pieces: libx264 at crf
+// 16, preset "slow", in `pix_fmt`, ready for fast start.
+std::vector<std::string> _master_video_encode(const std::string& pix_fmt);
 
 // "yuv420p" from 2160 lines on (where a 4:4:4 encode's memory is the
 // limit), else "yuv444p".

@@ -25,6 +25,8 @@ namespace {
 
 constexpr const char* kEffectsFile = "effects.master.mkv";
 constexpr const char* kEffectsSidecar = ".effects_comp_cache_key";
+// Holds the composite's key when the composite kept the assembly's picture.
+constexpr const char* kEffectsPictureKept = ".effects_picture_kept";
 
 std::string resolution_of(const MarketingScript& model) {
   return model.output_resolution.empty() ? std::string("1920x1080") : model.output_resolution;
@@ -71,9 +73,9 @@ void print_each(const std::vector<EffectClip>& clips, const std::string& mark) {
 
 }  // namespace
 
-void effects_pass(const RenderRun& run, fs::path& current, const fs::path& delivery, bool assembly_cached) {
+bool effects_pass(const RenderRun& run, fs::path& current, const fs::path& delivery, bool assembly_cached) {
   const auto& m = run.model;
-  if (m.effects_tracks.empty() || !has_stage(run.options.stages, "effects")) return;
+  if (m.effects_tracks.empty() || !has_stage(run.options.stages, "effects")) return true;
   const std::string resolution = resolution_of(m);
   // The assembly's key signs its fades too: they are burned in as it joins.
   const std::string upstream = claim_text(run.work / ".assembly_cache_key");
@@ -101,18 +103,22 @@ void effects_pass(const RenderRun& run, fs::path& current, const fs::path& deliv
     if (fs::exists(file)) r::publish_copy(file, current);
     _print("  [dim]skip effects compositing (cached)[/dim]");
     print_each(m.effects_tracks, "[dim]skip (cached)[/dim]");
-    return;
+    return fs::exists(file) && claim_text(run.work / kEffectsPictureKept) == key;
   }
   _print("  [cyan]effects[/cyan] compositing effect tracks…");
-  _composite_effects_tracks(current, m.effects_tracks, run.work, resolution, m.voice, m.source, true,
+  r::remove_quietly(run.work / kEffectsPictureKept);
+  const bool kept = _composite_effects_tracks(current, m.effects_tracks, run.work, resolution, m.voice, m.source, true,
                             run.options.skip_existing, run.verified_talking_heads, bed, bed_db, run.project_id);
   // The old claim goes before the file it claimed is replaced.
   r::remove_quietly(sidecar);
   r::publish_copy(current, file);
   // The clips' artifacts are part of the key and most are made by the pass
   // itself: the claim is keyed on what the pass actually used.
-  r::write_sidecar_key(sidecar, _effects_composite_cache_key(m.effects_tracks, run.work, upstream, bed, bed_db));
+  const std::string used = _effects_composite_cache_key(m.effects_tracks, run.work, upstream, bed, bed_db);
+  r::write_sidecar_key(sidecar, used);
+  if (kept) r::write_sidecar_key(run.work / kEffectsPictureKept, used);
   print_each(m.effects_tracks, "[green]done[/green]");
+  return kept;
 }
 
 fs::path run_effects_only_road(const RenderRun& run) {

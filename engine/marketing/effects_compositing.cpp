@@ -304,6 +304,10 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
   return out;
 }
 
+// Whether a layer puts anything into the picture: a voice-over's carrier is
+// transparent throughout, so it is heard and never drawn.
+bool draws(const Layer& layer) { return layer.kind != "voiceover"; }
+
 // The single pass's command.
 r::Argv pass_argv(const fs::path& base, const std::vector<Layer>& layers, const fs::path& output,
                   const std::string& pix_fmt, const std::optional<fs::path>& music_source, int music_volume_db) {
@@ -351,7 +355,10 @@ r::Argv pass_argv(const fs::path& base, const std::vector<Layer>& layers, const 
     }
   }
 
-  for (std::size_t i = 0; i < layers.size(); ++i) {
+  std::vector<std::size_t> drawn;
+  for (std::size_t i = 0; i < layers.size(); ++i)
+    if (draws(layers[i])) drawn.push_back(i);
+  for (const std::size_t i : drawn) {
     const auto& layer = layers[i];
     std::vector<std::string> chain;
     if (layer.alpha || layer.fade_in > 0 || layer.fade_out > 0) chain.push_back("format=rgba");
@@ -363,7 +370,7 @@ r::Argv pass_argv(const fs::path& base, const std::vector<Layer>& layers, const 
     const std::string ov = "ov" + std::to_string(i);
     parts.push_back("[" + std::to_string(i + 1) + ":v]" + (chain.empty() ? "null" : join(chain, ",")) + "[" + ov +
                     "]");
-    const std::string next = i + 1 == layers.size() ? "vout" : "v" + std::to_string(i + 1);
+    const std::string next = i == drawn.back() ? "vout" : "v" + std::to_string(i + 1);
     parts.push_back("[" + picture + "][" + ov + "]overlay=" + layer.x.escaped() + ":" + layer.y.escaped() +
                     ":enable=gte(t\\," + num(layer.start()) + ")*lte(t\\," + num(layer.end()) + ")[" + next + "]");
     picture = next;
@@ -398,7 +405,10 @@ r::Argv pass_argv(const fs::path& base, const std::vector<Layer>& layers, const 
     voice = voice_labels.front();
   }
 
-  std::vector<std::string> maps{"-map", "[vout]"};
+  // Nothing drawn over an unextended base: its picture is copied as it is.
+  const bool copy_picture = picture == "0:v";
+  if (!copy_picture && picture != "vout") parts.push_back("[" + picture + "]null[vout]");
+  std::vector<std::string> maps{"-map", copy_picture ? "0:v" : "[vout]"};
   if (base_audio && !voice.empty()) {
     // The side chain ends the ducked programme where it ends, so the voice
     // runs to the end of the programme, not only of the last overlay.
@@ -415,9 +425,10 @@ r::Argv pass_argv(const fs::path& base, const std::vector<Layer>& layers, const 
     maps.insert(maps.end(), {"-map", "[" + voice + "]"});
   }
   const bool audio_mapped = maps.size() > 2;
-  argv.insert(argv.end(), {"-filter_complex", join(parts, ";")});
+  if (!parts.empty()) argv.insert(argv.end(), {"-filter_complex", join(parts, ";")});
   argv.insert(argv.end(), maps.begin(), maps.end());
-  argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "slow", "-crf", "16", "-pix_fmt", pix_fmt});
+  if (copy_picture) argv.insert(argv.end(), {"-c:v", "copy"});
+  else argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "slow", "-crf", "16", "-pix_fmt", pix_fmt});
   if (audio_mapped) argv.insert(argv.end(), {"-c:a", "flac", "-ar", "24000"});
   argv.push_back(output.string());
   return argv;
@@ -425,7 +436,7 @@ r::Argv pass_argv(const fs::path& base, const std::vector<Layer>& layers, const 
 
 }  // namespace
 
-void _composite_effects_tracks(const fs::path& base, const std::vector<EffectClip>& effects, const fs::path& work,
+bool _composite_effects_tracks(const fs::path& base, const std::vector<EffectClip>& effects, const fs::path& work,
                                const std::string& resolution, const std::optional<std::string>& voice_name,
                                const std::optional<std::string>& source_name, bool console, bool skip_existing,
                                const std::set<std::string>& prerendered_ids, const std::optional<fs::path>& music_source,
@@ -458,7 +469,7 @@ void _composite_effects_tracks(const fs::path& base, const std::vector<EffectCli
 
   if (layers.empty()) {
     if (!failures.empty()) throw EffectsCompositingError(failures);
-    return;
+    return true;
   }
   std::vector<std::pair<std::string, std::string>> missing;
   for (const auto& layer : layers)
@@ -472,6 +483,7 @@ void _composite_effects_tracks(const fs::path& base, const std::vector<EffectCli
   const fs::path output =
       matroska ? work / "effects_composited.master.mkv" : fs::path(base).replace_extension(".master.mkv");
   const r::Argv argv = pass_argv(base, layers, output, frame.pix_fmt, music_source, music_volume_db);
+  const bool picture_copied = std::find(argv.begin(), argv.end(), "copy") != argv.end();
   const r::FFmpegAssemblyExecutor ffmpeg(seams.run, seams.stream);
   std::optional<r::ProgressReporter> progress;
   if (console)
@@ -502,6 +514,7 @@ void _composite_effects_tracks(const fs::path& base, const std::vector<EffectCli
     fs::rename(preview, base);
   }
   if (!failures.empty()) throw EffectsCompositingError(failures);
+  return matroska && picture_copied;
 }
 
 }  // namespace marketing

@@ -34,7 +34,9 @@ struct CompositeSeams {
 // EffectsCompositingError (clips failed; the successful ones are composited
 // when any succeeded), pellowin_core::PellowinCommandError after three
 // failed passes or a failed browser conversion (the base unchanged).
-void _composite_effects_tracks(const fs::path& base, const std::vector<EffectClip>& effects, const fs::path& work,
+// Returns whether `base` kept its picture as it was (no clip draws anything
+// and none runs past its end): only the sound was made again.
+bool _composite_effects_tracks(const fs::path& base, const std::vector<EffectClip>& effects, const fs::path& work,
                                const std::string& resolution = "1920x1080",
                                const std::optional<std::string>& voice_name = std::nullopt,
                                const std::optional<std::string>& source_name = std::nullopt, bool console = false,

@@ -19,11 +19,13 @@
 #include "marketing/narration.h"
 #include "marketing/output_checks.h"
 #include "marketing/pipeline_internal.h"
+#include "marketing/scene_renderers.h"
 #include "marketing/transcript.h"
 #include "marketing/rendering/cache_keys.h"
 #include "marketing/rendering/executors.h"
 #include "marketing/rendering/ffmpeg_tools.h"
 #include "marketing/rendering/final_mastering.h"
+#include "marketing/rendering/picture_pieces.h"
 #include "marketing/rendering/publication.h"
 #include "marketing/timeline/internal.h"
 #include "marketing/timeline/positions.h"
@@ -172,6 +174,9 @@ std::vector<timeline::EdgeWindow> edge_windows(const RenderRun& run) {
   }
 }
 
+// The assembled picture's pieces, listed under the assembly's key.
+constexpr const char* kAssembledPieces = "assembled.pieces.json";
+
 // The preview's picture made with the assembly, under a claim holding the
 // assembly's key.
 constexpr const char* kAssembledPreview = "assembled.preview.mp4";
@@ -226,9 +231,16 @@ Assembled assembly_pass(const RenderRun& run, const fs::path& delivery) {
   if (!windows.empty()) _print("  [cyan]fades[/cyan] applying intro/outro fades…");
   const fs::path preview = run.work / kAssembledPreview;
   if (!picture_changes_after_assembly(run)) options.preview_video = r::temporary_sibling(preview);
+  // The list of the picture's pieces is written only for the assembly it
+  // belongs to, after that assembly is published.
+  const fs::path pieces_list = run.work / kAssembledPieces;
+  r::remove_quietly(pieces_list);
+  std::vector<r::PicturePiece> pieces;
+  options.on_picture_pieces = [&](const std::vector<r::PicturePiece>& made) { pieces = made; };
   try {
     r::publish_rendered(assembled, sidecar, key,
                         [&](const fs::path& temporary) { assemble(args.segments, temporary, options); });
+    if (!pieces.empty()) r::write_picture_pieces(pieces_list, pieces, key);
     if (options.preview_video && r::is_complete_artifact(*options.preview_video)) {
       r::publish_claimed(*options.preview_video, preview, run.work / kAssembledPreviewSidecar, key);
     }
@@ -267,9 +279,14 @@ captions::CaptionOptions caption_options(const CaptionLook& look, const std::opt
   return o;
 }
 
-void captions_pass(const RenderRun& run, fs::path& current) {
-  if (!run.model.captions) return;
+// `pieces`: the pieces of `current`'s picture, when it is kept in pieces;
+// only the pieces that show a caption are then burned. Returns the pieces of
+// the picture `current` holds afterwards (nullopt: not in pieces).
+std::optional<std::vector<r::PicturePiece>> captions_pass(const RenderRun& run, fs::path& current,
+                                                          std::optional<std::vector<r::PicturePiece>> pieces) {
+  if (!run.model.captions) return pieces;
   _print("  [cyan]captions[/cyan] burning word-pop subtitles…");
+  const fs::path pieces_list = run.work / "captioned.pieces.json";
   try {
     const auto& l = run.lists;
     const auto windows = caption_voice_windows(l.types, l.durations, l.transitions_out, l.transitions_in);
@@ -278,19 +295,38 @@ void captions_pass(const RenderRun& run, fs::path& current) {
     const std::string key = _caption_master_cache_key(current, narration_json(narration), windows, look);
     const fs::path source = current;
     const fs::path document = captions::caption_document_path(run.work / "captioned.master.mkv");
+    std::optional<std::vector<r::PicturePiece>> made;
     run_pass(
         run.work, {"captioned.master.mkv", ".caption_master_cache_key"}, key, run.options.skip_existing, current,
-        [] { _print("  [dim]skip captions (cached)[/dim]"); },
+        [&] {
+          _print("  [dim]skip captions (cached)[/dim]");
+          made = r::read_picture_pieces(pieces_list, key);
+        },
         [&](const fs::path& temporary) {
-          captions::add_authored_captions(source, temporary, narration, caption_options(look, windows));
+          r::remove_quietly(pieces_list);
+          std::optional<captions::PieceBurn> by_pieces;
+          std::vector<r::PicturePiece> burned;
+          if (pieces) {
+            const int height = _parse_resolution(run.model.output_resolution).second;
+            // Without words the picture stays as it was.
+            burned = *pieces;
+            by_pieces = captions::PieceBurn{*pieces, run.work / "caption_pieces",
+                                            _master_video_encode(_intermediate_pix_fmt(height)), &burned};
+          }
+          captions::add_authored_captions(source, temporary, narration, caption_options(look, windows),
+                                          by_pieces ? &*by_pieces : nullptr);
           // The burn writes its document beside the temporary file; it
           // belongs beside the published one.
           const fs::path written = captions::caption_document_path(temporary);
           std::error_code ec;
           if (fs::exists(written, ec)) fs::rename(written, document);
+          if (by_pieces) made = burned;
         });
+    if (made && current == run.work / "captioned.master.mkv") r::write_picture_pieces(pieces_list, *made, key);
+    return made;
   } catch (const std::exception& e) {
     _print(std::string("  [yellow]captions skipped[/yellow]: ") + e.what());
+    return pieces;
   }
 }
 
@@ -374,8 +410,12 @@ void render_preview_into(const fs::path& master, const std::optional<fs::path>& 
 // untouched by any pass after it. Returns the picture that the output now
 // carries as a stream copy; nullopt when the preview was reused or encoded
 // whole.
+// `pieces`: the pieces of the delivery master's picture, when it is kept in
+// pieces; the preview's picture is then encoded piece by piece, each piece
+// kept for the next render.
 std::optional<fs::path> preview_pass(const RenderRun& run, const fs::path& delivery, const fs::path& output,
-                                     const Assembled& assembly, bool picture_is_assembly) {
+                                     const Assembled& assembly, bool picture_is_assembly,
+                                     const std::optional<std::vector<r::PicturePiece>>& pieces) {
   _phase("preview");
   const std::string key = _preview_cache_key(delivery, run.model.output_resolution);
   const fs::path preview = run.work / "final.preview.mp4";
@@ -389,6 +429,14 @@ std::optional<fs::path> preview_pass(const RenderRun& run, const fs::path& deliv
   if (picture_is_assembly &&
       r::artifact_is_reusable(run.work / kAssembledPreview, run.work / kAssembledPreviewSidecar, assembly.key)) {
     picture = run.work / kAssembledPreview;
+  } else if (pieces) {
+    try {
+      const fs::path joined = run.work / "pieces.preview.mp4";
+      r::encode_picture_pieces(*pieces, r::PREVIEW_VIDEO_ENCODE(), run.work / "preview_pieces", joined);
+      picture = joined;
+    } catch (const std::exception& e) {
+      _print(std::string("  [yellow]preview pieces skipped[/yellow]: ") + e.what());
+    }
   }
   r::publish_rendered(preview, sidecar, key, [&](const fs::path& temporary) {
     // Over the assembly's picture only the sound is encoded: the last
@@ -487,15 +535,20 @@ fs::path run_full_road(const RenderRun& run) {
   const Assembled assembly = assembly_pass(run, delivery);
   auto black_ahead = black_stretches_ahead(run, assembly);
   fs::path current = delivery;
-  effects_pass(run, current, delivery, assembly.cached);
-  captions_pass(run, current);
+  const bool assembled_picture = effects_pass(run, current, delivery, assembly.cached);
+  // A picture still the assembly's is kept in the join's pieces.
+  std::optional<std::vector<r::PicturePiece>> pieces;
+  if (assembled_picture) pieces = r::read_picture_pieces(run.work / kAssembledPieces, assembly.key);
+  pieces = captions_pass(run, current, pieces);
+  const fs::path before_post = current;
   post_pass(run, current);
+  if (current != before_post) pieces.reset();
   // Mastering copies the picture; every pass before it that produced a file
   // moved the current master away from the delivery master.
   const bool picture_is_assembly = current == delivery && !picture_changes_after_assembly(run);
   mastering_pass(run, current);
   if (current != delivery) r::publish_copy(current, delivery);
-  const auto copied_picture = preview_pass(run, delivery, output, assembly, picture_is_assembly);
+  const auto copied_picture = preview_pass(run, delivery, output, assembly, picture_is_assembly, pieces);
   _print_path("\n[bold green]Done[/bold green] → ", output.string());
   transcript_pass(run, transcript);
   hand_over_black_stretches(black_ahead.get(), copied_picture, output, run);

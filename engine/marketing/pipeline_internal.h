@@ -51,7 +51,8 @@ fs::path run_full_road(const RenderRun& run);
 fs::path run_effects_only_road(const RenderRun& run);
 // The effects pass of the full road over `current` (moved to the delivery
 // master first when it is a pass file of the chain), reused under its key.
-void effects_pass(const RenderRun& run, fs::path& current, const fs::path& delivery, bool assembly_cached);
+// Returns whether the picture is still the assembly's (only the sound made).
+bool effects_pass(const RenderRun& run, fs::path& current, const fs::path& delivery, bool assembly_cached);
 // `--only-effect`: the one clip rendered with reuse off.
 void run_single_effect_road(const MarketingScript& model, const EffectClip& clip, const fs::path& work,
                             const std::string& project_id, const std::string& project_line);

@@ -453,6 +453,35 @@ double psnr_of(const fs::path& a, const fs::path& b) {
   return value == "inf" ? 1e9 : std::stod(value);
 }
 
+// An engine whose configured ffmpeg logs every call to `log`.
+struct LoggedRoad {
+  e2e::TempDir tools;
+  fs::path log = tools.path() / "calls.log";
+  RoadEngine engine{configured_ffmpeg(tools.path(), log)};
+
+  static std::map<std::string, std::string> configured_ffmpeg(const fs::path& tools, const fs::path& log) {
+    logging_tool(tools / "configured", "ffmpeg", "configured", log);
+    return {{"HYPERFRAMES_FFMPEG_PATH", (tools / "configured" / "ffmpeg").string()}};
+  }
+  std::size_t logged() const { return base::read_text(log).value_or("").size(); }
+};
+
+// Renders project `fresh` cold and expects the master of `after` to equal
+// its master: as many frames, and the same picture within the codec's
+// exactness. Returns the cold render's stream.
+std::vector<Event> expect_master_of_cold_render(const RoadEngine& engine, const std::vector<Event>& after,
+                                                const std::string& fresh) {
+  const auto reference = engine.stream("/api/projects/" + fresh + "/render");
+  if (reference.empty() || reference.back().event != "done") {
+    ADD_FAILURE() << "the cold render failed: " << console_of(reference);
+    return reference;
+  }
+  const fs::path master = master_of(after), expected = master_of(reference);
+  EXPECT_EQ(frame_count(master), frame_count(expected));
+  EXPECT_GE(psnr_of(master, expected), 50.0);
+  return reference;
+}
+
 // The first screen's caption edited: its scene renders again, and of the
 // joined picture only the pieces that show it (its crossfade in, its own
 // span and its crossfade out) are encoded; the rest are copied as they
@@ -460,10 +489,9 @@ double psnr_of(const fs::path& a, const fs::path& b) {
 // the preview again. The master and the preview equal a cold render of the
 // edited project; a forced render encodes every piece again.
 TEST(RenderRoad, AnEditEncodesOnlyThePiecesOfTheEditedScene) {
-  e2e::TempDir tools;
-  const fs::path log = tools.path() / "calls.log";
-  logging_tool(tools.path() / "configured", "ffmpeg", "configured", log);
-  RoadEngine engine({{"HYPERFRAMES_FFMPEG_PATH", (tools.path() / "configured" / "ffmpeg").string()}});
+  LoggedRoad road;
+  const RoadEngine& engine = road.engine;
+  const fs::path& log = road.log;
   const std::string id = make_screens_project(engine, "Edit fast");
   const std::string base = "/api/projects/" + id;
 
@@ -506,16 +534,76 @@ TEST(RenderRoad, AnEditEncodesOnlyThePiecesOfTheEditedScene) {
   ASSERT_EQ(forced.back().event, "done") << console_of(forced);
   EXPECT_EQ(piece_encodes(log, before_force), 7);
 
-  const std::string fresh = make_screens_project(engine, edited_title);
-  const auto reference = engine.stream("/api/projects/" + fresh + "/render");
+  const auto reference = expect_master_of_cold_render(engine, after, make_screens_project(engine, edited_title));
   ASSERT_FALSE(reference.empty());
-  ASSERT_EQ(reference.back().event, "done") << console_of(reference);
-  const fs::path master = master_of(after), expected = master_of(reference);
-  EXPECT_EQ(frame_count(master), frame_count(expected));
-  EXPECT_GE(psnr_of(master, expected), 50.0);
+  const fs::path expected = master_of(reference);
   // The reused sound is the one a cold render makes.
   EXPECT_EQ(reused_sound[0], sound_packets(expected));
   EXPECT_EQ(reused_sound[1], sound_packets(reference.back().data));
+}
+
+// The screens project as a new user makes it: spoken over by two
+// voice-overs, one in the title and one in the second screen, with captions
+// on. Returns the project's id.
+std::string make_narrated_screens_project(const RoadEngine& engine, const std::string& caption) {
+  const std::string id = make_screens_project(engine, caption);
+  accepted(engine.call("PUT", "/api/connections/pellowin/endpoint", json{{"base_url", engine.peer_url()}}.dump()),
+           "endpoint");
+  const json clips = json::array(
+      {{{"id", "vo1"}, {"kind", "voiceover"}, {"start", 0.3}, {"duration", 2.0}, {"text", "Meet Quorvane."}},
+       {{"id", "vo2"}, {"kind", "voiceover"}, {"start", 6.0}, {"duration", 2.0}, {"text", "Ship it."}}});
+  accepted(engine.call("PUT", "/api/projects/" + id,
+                       json{{"effects_tracks", clips}, {"voice", "espeak-en"}, {"captions", true}}.dump()),
+           "narrate");
+  return id;
+}
+
+// The caption burns logged since `from`, counted by the pictures they encode.
+int caption_burns(const fs::path& log, std::size_t from) { return calls_with(log, from, {"ass=", "libx264"}); }
+
+// Under voice-overs and captions, an edit of the first screen's caption:
+// the voice-overs only add sound, so the effects pass copies the picture;
+// of the captions only the pieces of the edited scene that show a caption
+// are burned again, the title's burned piece is kept. The master equals a
+// cold render of the edited project.
+TEST(RenderRoad, ACaptionEditUnderAVoiceOverBurnsOnlyItsPieces) {
+  LoggedRoad road;
+  const RoadEngine& engine = road.engine;
+  const fs::path& log = road.log;
+  const std::string base = "/api/projects/" + make_narrated_screens_project(engine, "Edit fast");
+
+  const auto cold = engine.stream(base + "/render");
+  ASSERT_FALSE(cold.empty());
+  ASSERT_EQ(cold.back().event, "done") << console_of(cold);
+  const int cold_burns = caption_burns(log, 0);
+  EXPECT_GE(cold_burns, 2) << base::read_text(log).value_or("");
+  EXPECT_EQ(calls_with(log, 0, {"effects_composited", "libx264"}), 0) << "a voice-over re-encoded the picture";
+
+  const auto edit = [](json scenes) {
+    for (auto& scene : scenes)
+      if (scene.value("id", "") == "shot2") scene["caption"] = "Ship it faster";
+    return json{{"scenes", scenes}}.dump();
+  };
+  ASSERT_EQ(engine.call("PUT", base, edit(engine.call("GET", base).body["scenes"])).status, 200);
+  const std::size_t before_edit = road.logged();
+  const auto after = engine.stream(base + "/render");
+  ASSERT_FALSE(after.empty());
+  ASSERT_EQ(after.back().event, "done") << console_of(after);
+  const std::string edit_calls = base::read_text(log).value_or("").substr(before_edit);
+  EXPECT_EQ(piece_encodes(log, before_edit), 3) << edit_calls;
+  EXPECT_EQ(calls_with(log, before_edit, {"effects_composited", "libx264"}), 0) << edit_calls;
+  // The second voice-over speaks in the edited scene alone.
+  EXPECT_GE(caption_burns(log, before_edit), 1) << edit_calls;
+  EXPECT_LT(caption_burns(log, before_edit), cold_burns) << edit_calls;
+  // The preview's picture is encoded by the same pieces, its sound kept.
+  EXPECT_EQ(calls_with(log, before_edit, {".final.preview.tmp-", "libx264"}), 0) << edit_calls;
+  EXPECT_LE(calls_with(log, before_edit, {"preview_pieces", "libx264"}), 3) << edit_calls;
+  EXPECT_EQ(calls_with(log, before_edit, {"loudnorm=I="}), 0) << edit_calls;
+
+  const std::string fresh = make_narrated_screens_project(engine, "Edit fast");
+  const std::string fresh_base = "/api/projects/" + fresh;
+  ASSERT_EQ(engine.call("PUT", fresh_base, edit(engine.call("GET", fresh_base).body["scenes"])).status, 200);
+  expect_master_of_cold_render(engine, after, fresh);
 }
 
 // A title inserted before the first scene: the joined picture's pieces
@@ -523,10 +611,9 @@ TEST(RenderRoad, AnEditEncodesOnlyThePiecesOfTheEditedScene) {
 // them now lies later on the timeline. The master equals a cold render of
 // the project as edited.
 TEST(RenderRoad, AnInsertedSceneEncodesOnlyThePiecesAtItsBoundaries) {
-  e2e::TempDir tools;
-  const fs::path log = tools.path() / "calls.log";
-  logging_tool(tools.path() / "configured", "ffmpeg", "configured", log);
-  RoadEngine engine({{"HYPERFRAMES_FFMPEG_PATH", (tools.path() / "configured" / "ffmpeg").string()}});
+  LoggedRoad road;
+  const RoadEngine& engine = road.engine;
+  const fs::path& log = road.log;
   const std::string id = make_screens_project(engine, "Edit fast");
   const std::string base = "/api/projects/" + id;
 
@@ -555,12 +642,7 @@ TEST(RenderRoad, AnInsertedSceneEncodesOnlyThePiecesAtItsBoundaries) {
   json fresh_scenes = engine.call("GET", "/api/projects/" + fresh).body["scenes"];
   fresh_scenes.insert(fresh_scenes.begin(), intro);
   ASSERT_EQ(engine.call("PUT", "/api/projects/" + fresh, json{{"scenes", fresh_scenes}}.dump()).status, 200);
-  const auto reference = engine.stream("/api/projects/" + fresh + "/render");
-  ASSERT_FALSE(reference.empty());
-  ASSERT_EQ(reference.back().event, "done") << console_of(reference);
-  const fs::path master = master_of(after), expected = master_of(reference);
-  EXPECT_EQ(frame_count(master), frame_count(expected));
-  EXPECT_GE(psnr_of(master, expected), 50.0);
+  expect_master_of_cold_render(engine, after, fresh);
 }
 
 }  // namespace

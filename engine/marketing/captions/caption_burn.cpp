@@ -2,11 +2,20 @@
 
 #include <algorithm>
 
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
 #include "base/files.h"
+#include "base/hashing.h"
+#include "base/json_text.h"
 #include "base/process.h"
 #include "marketing/captions/font_metrics.h"
 #include "marketing/captions/unicode_words.h"
+#include "marketing/rendering/cache_keys.h"
 #include "marketing/rendering/ffmpeg_tools.h"
+#include "marketing/rendering/publication.h"
 
 namespace marketing::captions {
 namespace fs = std::filesystem;
@@ -88,8 +97,117 @@ fs::path burn_captions(const fs::path& video, const fs::path& document, const fs
 
 namespace {
 
+// "H:MM:SS.CC" of an ASS event in seconds; -1 when unreadable.
+double ass_seconds(const std::string& text) {
+  int h = 0, m = 0;
+  double sec = 0;
+  if (std::sscanf(text.c_str(), "%d:%d:%lf", &h, &m, &sec) != 3) return -1;
+  return h * 3600.0 + m * 60.0 + sec;
+}
+
+// The document's lines apart from its events, and its events with their
+// times.
+struct CaptionEvents {
+  std::string header;
+  struct Event {
+    double start = 0, end = 0;
+    std::string line;
+  };
+  std::vector<Event> events;
+};
+
+CaptionEvents caption_events(const std::string& document) {
+  CaptionEvents out;
+  std::istringstream lines(document);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Dialogue:")) {
+      out.header += line + "\n";
+      continue;
+    }
+    // Layer, Start, End come first and hold no comma.
+    const auto a = line.find(',');
+    const auto b = a == std::string::npos ? a : line.find(',', a + 1);
+    const auto c = b == std::string::npos ? b : line.find(',', b + 1);
+    if (c == std::string::npos) {
+      // Not readable as timed: it may show anywhere, so every piece burns it.
+      out.events.push_back({0, 1e12, line});
+      continue;
+    }
+    double start = ass_seconds(line.substr(a + 1, b - a - 1)), end = ass_seconds(line.substr(b + 1, c - b - 1));
+    if (start < 0 || end < 0) start = 0, end = 1e12;
+    out.events.push_back({start, end, line});
+  }
+  return out;
+}
+
+constexpr int kPieceFps = 30;
+
+}  // namespace
+
+fs::path burn_captions_by_pieces(const PieceBurn& burn, const fs::path& video, const fs::path& document,
+                                 const fs::path& output) {
+  const fs::path ffmpeg = rendering::resolve_ffmpeg({"ass"});
+  const fs::path doc = fs::absolute(document);
+  const auto text = base::read_text(doc);
+  if (!text) throw CaptionBurnError("caption document missing: " + doc.string());
+  const CaptionEvents parsed = caption_events(*text);
+  fs::create_directories(burn.store);
+  std::set<fs::path> used;
+  std::vector<rendering::PicturePiece> burned;
+  long first = 0;
+  for (const auto& piece : burn.pieces) {
+    const double from = static_cast<double>(first) / kPieceFps;
+    const double to = static_cast<double>(first + piece.frames) / kPieceFps;
+    nlohmann::json shown = nlohmann::json::array();
+    for (const auto& e : parsed.events)
+      if (e.start < to && e.end > from) shown.push_back(e.line);
+    if (shown.empty()) {
+      burned.push_back(piece);
+      first += piece.frames;
+      continue;
+    }
+    const std::string key = base::sha256_hex(base::canonical_json(
+        nlohmann::json{{"caption_piece", 1}, {"piece", piece.key}, {"first_frame", first}, {"frames", piece.frames},
+                       {"header", parsed.header}, {"events", shown}, {"encode", burn.encode}}));
+    const std::string name = key.substr(0, 32) + ".mp4";
+    const fs::path file = burn.store / name, claim = burn.store / ("." + name + ".key");
+    used.insert(file);
+    used.insert(claim);
+    if (!rendering::artifact_is_reusable(file, claim, key)) {
+      const fs::path temporary = rendering::temporary_sibling(file);
+      // Each frame keeps the time it has in the whole picture, so the
+      // document's times apply unchanged.
+      std::vector<std::string> args{"-y", "-loglevel", "error", "-i", fs::absolute(piece.file).string(),
+                                    "-filter_complex",
+                                    "[0:v]setpts=PTS-STARTPTS+" + std::to_string(first) + "/" +
+                                        std::to_string(kPieceFps) + "/TB," + _ass_filter(doc.filename().string()) +
+                                        ",setpts=PTS-STARTPTS[v]",
+                                    "-map", "[v]"};
+      args.insert(args.end(), burn.encode.begin(), burn.encode.end());
+      args.push_back(temporary.string());
+      const auto result = run_ffmpeg_to(ffmpeg, args, temporary, doc.parent_path());
+      const auto failure = result.exit_code == 0 ? rendering::filter_failure(result.error) : std::nullopt;
+      if (result.exit_code != 0 || failure) {
+        rendering::remove_quietly(temporary);
+        throw CaptionBurnError("ffmpeg caption burn failed (" +
+                               (failure ? std::string("filter error") : "exit " + std::to_string(result.exit_code)) +
+                               "):\n" + rendering::tail_chars(failure ? *failure : result.error, 2000));
+      }
+      rendering::publish_claimed(temporary, file, claim, key);
+    }
+    burned.push_back({file, key, piece.frames});
+    first += piece.frames;
+  }
+  rendering::join_picture_pieces(burned, video, output, output.parent_path());
+  rendering::drop_unused_files(burn.store, used);
+  if (burn.burned) *burn.burned = burned;
+  return output;
+}
+
+namespace {
+
 fs::path burn_words(const fs::path& video, const fs::path& output, const std::vector<Word>& words,
-                    const CaptionOptions& options) {
+                    const CaptionOptions& options, const PieceBurn* by_pieces = nullptr) {
   if (words.empty()) {
     // Nothing to draw: the stage's output is the input unchanged. A failed
     // copy leaves no output, and the caller keeps its uncaptioned master.
@@ -105,14 +223,16 @@ fs::path burn_words(const fs::path& video, const fs::path& output, const std::ve
   const std::string document = build_ass(words, options);
   const fs::path path = caption_document_path(output);
   base::atomic_write(path, document);
+  if (by_pieces) return burn_captions_by_pieces(*by_pieces, video, path, output);
   return burn_captions(video, path, output);
 }
 
 }  // namespace
 
 fs::path add_authored_captions(const fs::path& video, const fs::path& output,
-                               const std::vector<NarrationSegment>& narration, const CaptionOptions& options) {
-  return burn_words(video, output, authored_words(narration), options);
+                               const std::vector<NarrationSegment>& narration, const CaptionOptions& options,
+                               const PieceBurn* by_pieces) {
+  return burn_words(video, output, authored_words(narration), options, by_pieces);
 }
 
 fs::path add_word_captions(const fs::path& video, const fs::path& output, const CaptionOptions& options,

@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 #include "marketing/captions/caption_document.h"
+#include "marketing/rendering/picture_pieces.h"
 
 namespace marketing::captions {
 
@@ -50,13 +51,35 @@ std::filesystem::path caption_document_path(const std::filesystem::path& output)
 std::filesystem::path burn_captions(const std::filesystem::path& video, const std::filesystem::path& document,
                                     const std::filesystem::path& output);
 
+// A burn made piece by piece: the picture's pieces (the video's own picture,
+// cut where its pieces meet), the folder that keeps burned pieces between
+// calls, and the encode they are made with, the pieces' own, so the joined
+// picture stays one stream.
+struct PieceBurn {
+  std::vector<rendering::PicturePiece> pieces;
+  std::filesystem::path store;
+  std::vector<std::string> encode;
+  // Told the output's pieces when given.
+  std::vector<rendering::PicturePiece>* burned = nullptr;
+};
+
+// Draws `document` as burn_captions does, but encodes only the pieces that
+// show a caption: the others are joined as they are, and a piece burned
+// before with the same captions over the same frames is taken from the
+// store. The sound of `video` is copied. The store keeps only this call's
+// pieces afterwards. Throws as burn_captions.
+std::filesystem::path burn_captions_by_pieces(const PieceBurn& burn, const std::filesystem::path& video,
+                                              const std::filesystem::path& document,
+                                              const std::filesystem::path& output);
+
 // The captions stage: the narration's words in the document of `options`,
 // burned into `output`. Without words the video is stream-copied and no
 // document is written. Throws CaptionValueError for unusable settings and
 // the errors of burn_captions.
 std::filesystem::path add_authored_captions(const std::filesystem::path& video, const std::filesystem::path& output,
                                             const std::vector<NarrationSegment>& narration,
-                                            const CaptionOptions& options = {});
+                                            const CaptionOptions& options = {},
+                                            const PieceBurn* by_pieces = nullptr);
 
 // The same with recognised words and the default look: only the resolution,
 // accent colour, voice windows, style and position of `options` apply.

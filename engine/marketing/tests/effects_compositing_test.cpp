@@ -314,8 +314,9 @@ TEST_F(EffectsCompositing, VoiceoverLowerThirdCompositionAndHeldHyperframesRende
 
   const std::string g = graph();
   EXPECT_THAT(g, HasSubstr("[1:v]format=rgba[ov0];[0:v][ov0]overlay=0:0:enable=gte(t\\,0.0)*lte(t\\,1.0)[v1]"));
-  EXPECT_THAT(g, HasSubstr("[2:v]format=rgba,setpts=PTS+0.5/TB[ov1];[v1][ov1]overlay=0:0:enable=gte(t\\,0.5)*lte(t\\,2.0)[v2]"));
-  EXPECT_THAT(g, HasSubstr("[3:v]format=rgba,setpts=PTS+0.8/TB[ov2];[v2][ov2]overlay=10:21:enable=gte(t\\,0.8)*lte(t\\,1.8)[v3]"));
+  // The voice-over's carrier is transparent: heard, never drawn.
+  EXPECT_THAT(g, Not(HasSubstr("[2:v]")));
+  EXPECT_THAT(g, HasSubstr("[3:v]format=rgba,setpts=PTS+0.8/TB[ov2];[v1][ov2]overlay=10:21:enable=gte(t\\,0.8)*lte(t\\,1.8)[v3]"));
   // The default fade of 0.35 s at both ends of the held render.
   EXPECT_THAT(g, HasSubstr("[4:v]format=rgba,fade=t=in:st=0:d=0.350000:alpha=1,fade=t=out:st=1.150000:d=0.350000:"
                            "alpha=1,setpts=PTS+1.5/TB[ov3];[v3][ov3]overlay=0:0:enable=gte(t\\,1.5)*lte(t\\,3.0)[vout]"));

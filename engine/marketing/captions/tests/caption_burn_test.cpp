@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "base/files.h"
@@ -117,6 +118,87 @@ TEST(CaptionBurn, DrawsTheNarrationAndKeepsTheSound) {
     EXPECT_EQ(audio_md5(output), audio_md5(input)) << c.folder;
     EXPECT_NEAR(duration(output), duration(input), 0.05) << c.folder;
   }
+}
+
+// ---- Burning by pieces ----------------------------------------------------------
+
+// The encode of the fixture's pieces and of its burned pieces alike.
+const std::vector<std::string> kPieceEncode{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                                            "-movflags", "+faststart"};
+
+// Three black pieces of one second at 30 fps, each encoded on its own and
+// told apart by a small grey square in its own place.
+std::vector<rendering::PicturePiece> black_pieces(const fs::path& folder) {
+  std::vector<rendering::PicturePiece> pieces;
+  for (int i = 0; i < 3; ++i) {
+    const fs::path file = folder / ("piece" + std::to_string(i) + ".mp4");
+    std::vector<std::string> argv{"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                  "color=c=black:s=320x180:r=30:d=1", "-vf",
+                                  "drawbox=x=" + std::to_string(10 + 40 * i) + ":y=10:w=20:h=20:c=gray:t=fill," +
+                                      "setpts=N/30/TB"};
+    argv.insert(argv.end(), kPieceEncode.begin(), kPieceEncode.end());
+    argv.push_back(file.string());
+    must_run(argv);
+    pieces.push_back({file, "piece" + std::to_string(i), 30});
+  }
+  return pieces;
+}
+
+// The digests of `count` decoded pictures of `path` from picture `from` on.
+std::vector<std::string> pictures(const fs::path& path, std::size_t from, std::size_t count) {
+  const std::string out =
+      must_run({"ffmpeg", "-loglevel", "error", "-i", path.string(), "-map", "0:v", "-f", "framemd5", "-"}).output;
+  std::vector<std::string> digests;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = std::min(out.find('\n', at), out.size());
+    const std::string line = out.substr(at, end - at);
+    if (!line.empty() && line[0] != '#') digests.push_back(line.substr(line.rfind(',') + 1));
+    at = end + 1;
+  }
+  if (from >= digests.size()) return {};
+  return {digests.begin() + from, digests.begin() + std::min(digests.size(), from + count)};
+}
+
+std::set<std::string> stored(const fs::path& store) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(store))
+    if (e.path().extension() == ".mp4") names.insert(e.path().filename().string());
+  return names;
+}
+
+// Only the piece a caption shows in is encoded; the others reach the output
+// as they were encoded, the sound is the video's. The same captions again
+// encode nothing, and captions that move to another piece burn that piece
+// and leave no stale piece in the store.
+TEST(CaptionBurn, ByPiecesBurnsOnlyThePiecesThatShowACaption) {
+  TempDir dir;
+  const auto pieces = black_pieces(dir.path());
+  const fs::path sound = make_black_master(dir / "effects.master.mkv", 3.0);
+  const PieceBurn burn{pieces, dir / "caption_pieces", kPieceEncode};
+  const fs::path output = dir / "captioned.master.mkv";
+  add_authored_captions(sound, output, {{"Ship it today", 1.2, 0.6}}, big_captions(), &burn);
+
+  ASSERT_EQ(stored(burn.store).size(), 1u);
+  EXPECT_EQ(media::video_frames(output), 90);
+  EXPECT_EQ(pictures(output, 0, 30), pictures(pieces[0].file, 0, 30));
+  EXPECT_EQ(pictures(output, 60, 30), pictures(pieces[2].file, 0, 30));
+  EXPECT_NE(pictures(output, 30, 30), pictures(pieces[1].file, 0, 30));
+  EXPECT_GT(media::mean_luma_at(output, 1.5), media::mean_luma_at(pieces[1].file, 0.5) + 3.0);
+  EXPECT_EQ(audio_md5(output), audio_md5(sound));
+
+  const auto first = stored(burn.store);
+  const auto made = fs::last_write_time(burn.store / *first.begin());
+  add_authored_captions(sound, output, {{"Ship it today", 1.2, 0.6}}, big_captions(), &burn);
+  EXPECT_EQ(stored(burn.store), first);
+  EXPECT_EQ(fs::last_write_time(burn.store / *first.begin()), made);
+
+  add_authored_captions(sound, output, {{"Ship it today", 2.2, 0.6}}, big_captions(), &burn);
+  const auto moved = stored(burn.store);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_NE(moved, first);
+  EXPECT_EQ(pictures(output, 30, 30), pictures(pieces[1].file, 0, 30));
+  EXPECT_GT(media::mean_luma_at(output, 2.5), media::mean_luma_at(pieces[2].file, 0.5) + 3.0);
 }
 
 TEST(CaptionBurn, NarrationMarkupIsDrawnAsWritten) {
