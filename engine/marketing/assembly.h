@@ -16,7 +16,7 @@
 
 #include "base/errors.h"
 #include "marketing/script.h"
-#include "marketing/timeline/positions.h"
+#include "domain/timeline/positions.h"
 
 namespace marketing {
 
@@ -56,7 +56,7 @@ struct AssemblyOptions {
   int audio_sample_rate = 44100;
   // Fades from and to black (picture and sound) on the joined timeline,
   // burned in as it is encoded; they never add time.
-  std::vector<timeline::EdgeWindow> edge_fades;
+  std::vector<domain::timeline::EdgeWindow> edge_fades;
   // Where to write the browser preview's picture too (video only), encoded
   // from the very frames of the master as the preview encodes them; absent:
   // not written.

@@ -6,7 +6,7 @@
 #include "base/process.h"
 #include "marketing/captions/font_metrics.h"
 #include "marketing/captions/unicode_words.h"
-#include "marketing/rendering/ffmpeg_tools.h"
+#include "domain/rendering/ffmpeg_tools.h"
 
 namespace marketing::captions {
 namespace fs = std::filesystem;
@@ -61,7 +61,7 @@ base::ProcessResult run_ffmpeg_to(const fs::path& program, const std::vector<std
 }  // namespace
 
 fs::path burn_captions(const fs::path& video, const fs::path& document, const fs::path& output) {
-  const fs::path ffmpeg = rendering::resolve_ffmpeg({"ass"});
+  const fs::path ffmpeg = domain::rendering::resolve_ffmpeg({"ass"});
   // ffmpeg works in the document's folder and the filter gets the bare file
   // name, so no character of the data folder's path reaches the filter text.
   const fs::path doc = fs::absolute(document);
@@ -74,14 +74,14 @@ fs::path burn_captions(const fs::path& video, const fs::path& document, const fs
                                     out, doc.parent_path());
   if (result.exit_code != 0) {
     throw CaptionBurnError("ffmpeg caption burn failed (exit " + std::to_string(result.exit_code) + "):\n" +
-                           rendering::tail_chars(result.error, 2000));
+                           domain::rendering::tail_chars(result.error, 2000));
   }
   // libass reports what it could not take from the document and draws the
   // rest, and ffmpeg still exits 0: the captions would be silently wrong.
-  if (const auto failure = rendering::filter_failure(result.error)) {
+  if (const auto failure = domain::rendering::filter_failure(result.error)) {
     std::error_code ec;
     fs::remove(out, ec);
-    throw CaptionBurnError("ffmpeg caption burn failed (filter error):\n" + rendering::tail_chars(*failure, 2000));
+    throw CaptionBurnError("ffmpeg caption burn failed (filter error):\n" + domain::rendering::tail_chars(*failure, 2000));
   }
   return output;
 }
@@ -94,7 +94,7 @@ fs::path burn_words(const fs::path& video, const fs::path& output, const std::ve
     // Nothing to draw: the stage's output is the input unchanged. A failed
     // copy leaves no output, and the caller keeps its uncaptioned master.
     try {
-      run_ffmpeg_to(rendering::resolve_ffmpeg({}), {"-y", "-i", video.string(), "-c", "copy", output.string()},
+      run_ffmpeg_to(domain::rendering::resolve_ffmpeg({}), {"-y", "-i", video.string(), "-c", "copy", output.string()},
                     output);
     } catch (const std::exception&) {
       std::error_code ec;

@@ -6,15 +6,15 @@
 #include <string>
 
 #include "base/files.h"
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/tests/media_fixtures.h"
 
 namespace marketing::captions {
 namespace {
 
 namespace fs = std::filesystem;
-using rendering::testing::must_run;
-using rendering::testing::TempDir;
-namespace media = rendering::testing;
+using domain::rendering::testing::must_run;
+using domain::rendering::testing::TempDir;
+namespace media = domain::rendering::testing;
 
 TEST(AuthoredWords, ShareEachSegmentByReadableLength) {
   const auto words = authored_words({{"Ship it today", 2.0, 3.0}});
