@@ -18,8 +18,8 @@
 #include "base/process.h"
 #include "bench_support.h"
 #include "marketing/assembly.h"
-#include "marketing/rendering/ffmpeg_tools.h"
-#include "marketing/rendering/media_probe.h"
+#include "domain/rendering/ffmpeg_tools.h"
+#include "domain/rendering/media_probe.h"
 #include "bench_command_line.h"
 
 namespace bench_assembly {
@@ -128,7 +128,7 @@ void BM_OnePassBaseline(benchmark::State& state) {
   std::vector<std::string> argv{"ffmpeg", "-y", "-hide_banner", "-loglevel", "error"};
   std::string scale;
   for (std::size_t i = 0; i < f.segments.size(); ++i) {
-    inputs.push_back({marketing::rendering::_duration(f.segments[i]), f.types[i] == "talking_head" ? "screen" : f.types[i]});
+    inputs.push_back({domain::rendering::_duration(f.segments[i]), f.types[i] == "talking_head" ? "screen" : f.types[i]});
     argv.insert(argv.end(), {"-i", f.segments[i].string()});
     scale += "[" + std::to_string(i) + ":v]scale=" + w + ":" + h + ",setsar=1,format=yuv444p[s" + std::to_string(i) + "];";
   }
@@ -144,7 +144,7 @@ void BM_OnePassBaseline(benchmark::State& state) {
   fs::create_directories(f.dir / "out");
   for (auto _ : state) {
     const auto start = Clock::now();
-    marketing::rendering::run_cmd(argv, "ffmpeg");
+    domain::rendering::run_cmd(argv, "ffmpeg");
     seconds["one_pass"] = bench::seconds_since(start);
   }
 }

@@ -11,9 +11,9 @@
 
 #include "base/hashing.h"
 #include "base/process.h"
-#include "marketing/rendering/artifact_checks.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/input_signatures.h"
+#include "domain/rendering/artifact_checks.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/input_signatures.h"
 #include "bench_command_line.h"
 
 namespace bench_cache_checks {
@@ -21,7 +21,7 @@ namespace bench_cache_checks {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace marketing::rendering;
+using namespace domain::rendering;
 
 struct Workdir {
   Workdir() : path(fs::temp_directory_path() / ("q-cache-bench-" + base::random_hex(8))) {

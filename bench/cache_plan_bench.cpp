@@ -15,7 +15,7 @@
 #include "marketing/cache_plan_keys.h"
 #include "marketing/cache_status.h"
 #include "marketing/project_loader.h"
-#include "marketing/rendering/cache_keys.h"
+#include "domain/rendering/cache_keys.h"
 #include "server/projects.h"
 #include "support.h"
 #include "bench_command_line.h"
@@ -61,11 +61,11 @@ struct RenderedProject {
       fs::create_directories(folder);
       fs::copy_file(sample, folder / "segment.mp4");
       const auto key = marketing::_compute_cache_key_for_scene(scene, script, scratch.path(), work);
-      marketing::rendering::write_cache_key(folder, *key);
+      domain::rendering::write_cache_key(folder, *key);
     }
     fs::copy_file(sample, work / "assembled.master.mkv");
     const auto assembly = marketing::_expected_assembly_key(&script, projects::_project_dir(id), work, std::nullopt);
-    marketing::rendering::write_sidecar_key(work / ".assembly_cache_key", *assembly);
+    domain::rendering::write_sidecar_key(work / ".assembly_cache_key", *assembly);
   }
 };
 

@@ -32,7 +32,7 @@ namespace bench_campaign_compile {
 namespace {
 
 namespace fs = std::filesystem;
-namespace campaign = server::services::campaign;
+namespace campaign = jobs::campaign;
 
 struct Campaign {
   std::string storyboard, script, brief;

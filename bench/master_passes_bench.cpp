@@ -14,8 +14,8 @@
 
 #include "base/hashing.h"
 #include "base/process.h"
-#include "marketing/rendering/edge_fades.h"
-#include "marketing/rendering/final_mastering.h"
+#include "domain/rendering/edge_fades.h"
+#include "domain/rendering/final_mastering.h"
 #include "bench_command_line.h"
 
 namespace bench_master_passes {
@@ -23,7 +23,7 @@ namespace bench_master_passes {
 namespace {
 
 namespace fs = std::filesystem;
-namespace mr = marketing::rendering;
+namespace mr = domain::rendering;
 
 // One 60 s 1920x1080 master at 30 fps with FLAC audio at 24000 Hz, made once.
 const fs::path& master() {
@@ -84,7 +84,7 @@ void BM_PlainEncode(benchmark::State& state) {
 
 void BM_EdgeFades(benchmark::State& state) {
   const fs::path out = master().parent_path() / "faded.master.mkv";
-  const std::vector<marketing::timeline::EdgeWindow> windows = {{0.0, "in", 0.4, "fade"},
+  const std::vector<domain::timeline::EdgeWindow> windows = {{0.0, "in", 0.4, "fade"},
                                                                 {59.6, "out", 0.4, "dissolve"}};
   timed_against(state, encode_seconds, [&] { mr::_apply_edge_fades(master(), out, windows); });
 }

@@ -22,7 +22,7 @@
 #include "base/hashing.h"
 #include "base/record.h"
 #include "bench_support.h"
-#include "marketing/rendering/cli_runner.h"
+#include "domain/rendering/cli_runner.h"
 #include "server/db.h"
 #include "server/music_store.h"
 #include "server/projects.h"
@@ -125,7 +125,7 @@ std::vector<double> bare_gaps(int runs) {
   const fs::path times = folder() / "bare.times";
   setenv("STANDIN_RENDER_CHILD_TIMES", times.c_str(), 1);
   for (int i = 0; i < runs; ++i)
-    marketing::rendering::run_legacy_cli_process(
+    domain::rendering::run_legacy_cli_process(
         server::render_child::build_marketing_command({"marketing", "music-generate", "--track-id", "t"}),
         server::render_child::render_children_dir(), server::DB_PATH());
   unsetenv("STANDIN_RENDER_CHILD_TIMES");

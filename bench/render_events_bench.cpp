@@ -6,15 +6,15 @@
 #include <string>
 #include <string_view>
 
-#include "marketing/rendering/render_events.h"
+#include "domain/rendering/render_events.h"
 #include "bench_command_line.h"
 
 namespace bench_render_events {
 
 namespace {
 
-using marketing::rendering::format_render_event;
-using marketing::rendering::parse_render_event;
+using domain::rendering::format_render_event;
+using domain::rendering::parse_render_event;
 
 const std::string& render_log() {
   static const std::string log = [] {

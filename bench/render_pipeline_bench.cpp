@@ -20,8 +20,8 @@
 #include "bench_support.h"
 #include "marketing/assembly_keys.h"
 #include "marketing/pipeline.h"
-#include "marketing/rendering/media_probe.h"
-#include "marketing/rendering/publication.h"
+#include "domain/rendering/media_probe.h"
+#include "domain/rendering/publication.h"
 #include "marketing/scene_renderers.h"
 #include "server/db.h"
 #include "server/projects.h"
@@ -117,14 +117,14 @@ void publish_copies(const Fixture& f) {
   const fs::path work = *f.options.work_dir;
   const fs::path scratch = f.root / "copies";
   fs::create_directories(scratch);
-  marketing::rendering::publish_copy(work / "assembled.master.mkv", scratch / "a.master.mkv");
-  marketing::rendering::publish_copy(work / "mastered.master.mkv", scratch / "b.master.mkv");
-  marketing::rendering::publish_copy(work / "final.preview.mp4", scratch / "c.mp4");
+  domain::rendering::publish_copy(work / "assembled.master.mkv", scratch / "a.master.mkv");
+  domain::rendering::publish_copy(work / "mastered.master.mkv", scratch / "b.master.mkv");
+  domain::rendering::publish_copy(work / "final.preview.mp4", scratch / "c.mp4");
 }
 
 // The one duration probe per segment that the scene loop makes.
 void probe_segments(const Fixture& f) {
-  const marketing::rendering::MediaProbeExecutor probe;
+  const domain::rendering::MediaProbeExecutor probe;
   for (const auto& card : f.cards) benchmark::DoNotOptimize(probe.duration(*f.options.work_dir / card.id / "segment.mp4"));
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/env.h"
-#include "marketing/rendering/publication.h"
+#include "domain/rendering/publication.h"
 #include "marketing/scene_renderers.h"
 #include "bench_command_line.h"
 
@@ -69,7 +69,7 @@ void BM_ReusePathOf50Scenes(benchmark::State& state) {
     fs::create_directories(dir);
     const fs::path temporary = dir / "segment.copy.mp4";
     fs::copy_file(rendered, temporary);
-    marketing::rendering::publish_claimed(temporary, dir / "segment.mp4", dir / ".cache_key",
+    domain::rendering::publish_claimed(temporary, dir / "segment.mp4", dir / ".cache_key",
                                           keys.title_card(scenes[i]));
   }
   // Reuse lines go nowhere: only keys and hit tests are measured.

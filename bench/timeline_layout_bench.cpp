@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "marketing/timeline/anchors.h"
-#include "marketing/timeline/positions.h"
-#include "marketing/timeline/spans.h"
+#include "domain/timeline/anchors.h"
+#include "domain/timeline/positions.h"
+#include "domain/timeline/spans.h"
 #include "bench_command_line.h"
 
 namespace bench_timeline_layout {
@@ -16,7 +16,7 @@ namespace bench_timeline_layout {
 namespace {
 
 using nlohmann::json;
-namespace tl = marketing::timeline;
+namespace tl = domain::timeline;
 
 struct Project {
   json scenes = json::array();

@@ -36,7 +36,7 @@
 #include "base/env.h"
 #include "base/media_tools.h"
 #include "base/process.h"
-#include "marketing/rendering/ffmpeg_tools.h"
+#include "domain/rendering/ffmpeg_tools.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -110,7 +110,7 @@ json read_json(const fs::path& path, const std::string& what) {
 }
 
 std::string colour(const json& value, const std::string& what) {
-  if (!value.is_string() || !marketing::rendering::is_ffmpeg_colour(value.get<std::string>()))
+  if (!value.is_string() || !domain::rendering::is_ffmpeg_colour(value.get<std::string>()))
     throw Refusal("Invalid colour for " + what + ": '" + (value.is_string() ? value.get<std::string>() : value.dump()) + "'");
   return value.get<std::string>();
 }

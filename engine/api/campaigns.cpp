@@ -28,7 +28,7 @@ namespace server::routes {
 namespace {
 
 namespace fs = std::filesystem;
-namespace campaign = services::campaign;
+namespace campaign = jobs::campaign;
 using ::jobs::campaign::BackgroundPool;
 namespace cn = copy_naturalization;
 using nlohmann::json;
@@ -407,7 +407,7 @@ Response evaluate_copy(Request& request) {
 
 namespace campaigns_testing {
 
-void set_generation_problem_tier(services::campaign::campaign_generate::ProblemTier tier) {
+void set_generation_problem_tier(jobs::campaign::campaign_generate::ProblemTier tier) {
   std::lock_guard lock(tier_mutex);
   generation_tier = std::move(tier);
 }

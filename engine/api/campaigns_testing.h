@@ -6,6 +6,6 @@
 namespace server::routes::campaigns_testing {
 
 // An empty tier restores the full one.
-void set_generation_problem_tier(services::campaign::campaign_generate::ProblemTier tier);
+void set_generation_problem_tier(jobs::campaign::campaign_generate::ProblemTier tier);
 
 }  // namespace server::routes::campaigns_testing

@@ -11,7 +11,7 @@
 #include "marketing/hyperframes/block_contract.h"
 #include "marketing/hyperframes/blocks_folder.h"
 #include "marketing/hyperframes/contrast.h"
-#include "marketing/rendering/file_names.h"
+#include "domain/rendering/file_names.h"
 #include "server/connections/pellowin_client.h"
 #include "server/hyperframes_drafts_store.h"
 #include "server/hyperframes_render_store.h"
@@ -51,7 +51,7 @@ bool truthy(const ordered_json& value) {
 // The id must name the render's files (log, MP4, poster) on its own.
 void require_usable_id(const std::string& comp_id) {
   try {
-    marketing::rendering::usable_file_name(comp_id);
+    domain::rendering::usable_file_name(comp_id);
   } catch (const std::exception&) {
     throw HttpError(422, "Composition id is not a usable file name: '" + comp_id + "'");
   }

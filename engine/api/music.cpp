@@ -16,8 +16,8 @@
 #include "base/json_text.h"
 #include "base/record.h"
 #include "base/text.h"
-#include "marketing/rendering/file_names.h"
-#include "marketing/rendering/render_context.h"
+#include "domain/rendering/file_names.h"
+#include "domain/rendering/render_context.h"
 #include "server/db.h"
 #include "server/models/music_track.h"
 #include "api/music_routes.h"
@@ -52,7 +52,7 @@ json music_body(const Request& request, bool optional) {
 std::string usable_track_id(const json& id) {
   std::string text = id.is_string() ? id.get<std::string>() : base::dumps(id);
   try {
-    return marketing::rendering::usable_file_name(text);
+    return domain::rendering::usable_file_name(text);
   } catch (const base::ValueError& e) {
     throw HttpError(400, e.what());
   }
@@ -361,7 +361,7 @@ Response capture_render_music(Request& request) {
   const std::string project_name = project.meta.name.empty() ? project_id : project.meta.name;
   const std::string product =
       project.meta.product && !project.meta.product->empty() ? *project.meta.product : "generated";
-  const fs::path work = marketing::rendering::RenderContext::for_project(project_dir).work_dir();
+  const fs::path work = domain::rendering::RenderContext::for_project(project_dir).work_dir();
 
   struct Candidate {
     std::string origin;

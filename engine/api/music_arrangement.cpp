@@ -10,11 +10,11 @@
 
 #include "base/json_text.h"
 #include "base/numbers.h"
-#include "marketing/rendering/media_probe.h"
+#include "domain/rendering/media_probe.h"
 #include "base/text.h"
-#include "marketing/timeline/anchors.h"
-#include "marketing/timeline/positions.h"
-#include "marketing/timeline/transitions.h"
+#include "domain/timeline/anchors.h"
+#include "domain/timeline/positions.h"
+#include "domain/timeline/transitions.h"
 #include "server/db.h"
 #include "api/music_routes.h"
 #include "server/music/music_runs.h"
@@ -31,7 +31,7 @@ using nlohmann::json;
 using tessarine_shared::HttpError;
 using tessarine_shared::Request;
 using tessarine_shared::Response;
-namespace tl = marketing::timeline;
+namespace tl = domain::timeline;
 
 namespace {
 
@@ -313,7 +313,7 @@ bool tagged(const json& scene, const char* word) {
 std::optional<double> probe_render(const fs::path& file) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  if (auto seconds = marketing::rendering::probe_seconds(file, std::chrono::minutes(5))) return round3(*seconds);
+  if (auto seconds = domain::rendering::probe_seconds(file, std::chrono::minutes(5))) return round3(*seconds);
   return std::nullopt;
 }
 

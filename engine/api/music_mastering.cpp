@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/music_arrangement.h"
-#include "marketing/rendering/media_probe.h"
+#include "domain/rendering/media_probe.h"
 #include "server/music/music_errors.h"
 #include "server/music/music_jobs.h"
 #include "api/music_routes.h"
@@ -68,7 +68,7 @@ Response master(music_jobs::MusicJobs& jobs, Request& request) {
     if (!outcome.mastered) throw fail("Mastering failed: " + outcome.error);
     json report, analysis_status = "ready";
     try {
-      report = mastering::_analyze_audio(destination, settings, marketing::rendering::probe_format_and_streams);
+      report = mastering::_analyze_audio(destination, settings, domain::rendering::probe_format_and_streams);
     } catch (const std::exception& e) {
       analysis_status = "error";
       report = {{"created_at", _now()}, {"warnings", json::array({e.what()})}};
@@ -113,7 +113,7 @@ Response analyze(Request& request) {
   try {
     // A path outside the library counts as missing: records are client-writable.
     if (!is_library_file(*active)) throw mastering::AudioFileNotFound(*active);
-    report = mastering::_analyze_audio(*active, settings, marketing::rendering::probe_format_and_streams);
+    report = mastering::_analyze_audio(*active, settings, domain::rendering::probe_format_and_streams);
     report["boundary_scores"] = _score_arrangement_boundaries(track);
   } catch (const std::exception& e) {
     const std::string message = e.what();

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hashing.h"
-#include "marketing/rendering/ffmpeg_tools.h"
+#include "domain/rendering/ffmpeg_tools.h"
 #include "api/music_audio_upload.h"
 #include "server/music/job_support.h"
 #include "server/music/ml_runner.h"
@@ -231,7 +231,7 @@ std::string _melody_pitch_range_descriptor(const json& notes) {
 
 void _mix_melody_and_backing(const fs::path& melody, const fs::path& backing, const fs::path& destination) {
   make_parent(destination);
-  marketing::rendering::run_cmd(
+  domain::rendering::run_cmd(
       {"ffmpeg", "-y", "-loglevel", "error", "-i", melody.string(), "-i", backing.string(), "-filter_complex",
        "[0:a]aformat=channel_layouts=stereo,volume=-3dB[m];[1:a]aformat=channel_layouts=stereo,volume=-6dB[b];"
        "[m][b]amix=inputs=2:duration=longest:normalize=0,loudnorm=I=-18:TP=-3:LRA=11,"

@@ -18,7 +18,7 @@ std::string _melody_pitch_range_descriptor(const nlohmann::json& notes);
 
 // The melody 3 dB down and the backing 6 dB down, summed for the longer of
 // the two and loudness-normalised to -18 LUFS / -3 dBTP / LRA 11, stereo.
-// Throws marketing::rendering::CommandFailed.
+// Throws domain::rendering::CommandFailed.
 void _mix_melody_and_backing(const std::filesystem::path& melody, const std::filesystem::path& backing,
                              const std::filesystem::path& destination);
 

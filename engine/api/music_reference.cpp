@@ -10,7 +10,7 @@
 #include "base/hashing.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "marketing/rendering/ffmpeg_tools.h"
+#include "domain/rendering/ffmpeg_tools.h"
 #include "pellowin_core/paths.h"
 #include "api/music_audio_upload.h"
 #include "server/music/melody_guide.h"
@@ -77,7 +77,7 @@ bool _has_audible_signal(const fs::path& path, double threshold) {
 
 void _mix_stem_files(const std::vector<fs::path>& paths, const fs::path& destination) {
   make_parent(destination);
-  marketing::rendering::Argv cmd = {"ffmpeg", "-y", "-loglevel", "error"};
+  domain::rendering::Argv cmd = {"ffmpeg", "-y", "-loglevel", "error"};
   for (const auto& p : paths) {
     cmd.push_back("-i");
     cmd.push_back(p.string());
@@ -94,7 +94,7 @@ void _mix_stem_files(const std::vector<fs::path>& paths, const fs::path& destina
   cmd.push_back("-map");
   cmd.push_back("[out]");
   cmd.push_back(destination.string());
-  marketing::rendering::run_cmd(cmd);
+  domain::rendering::run_cmd(cmd);
 }
 
 json _analyze_reference_audio(const std::string& track_id, const fs::path& audio) {

@@ -30,7 +30,7 @@ nlohmann::json _analyze_reference_audio(const std::string& track_id, const fs::p
 bool _has_audible_signal(const fs::path& path, double threshold = VOCALS_SILENCE_THRESHOLD_DB);
 
 // The files summed at full level, as long as the longest, into `destination`
-// (parent made). Throws marketing::rendering::CommandFailed.
+// (parent made). Throws domain::rendering::CommandFailed.
 void _mix_stem_files(const std::vector<fs::path>& paths, const fs::path& destination);
 
 }  // namespace server::music

@@ -15,8 +15,8 @@
 #include "base/hashing.h"
 #include "base/numbers.h"
 #include "base/record.h"
-#include "marketing/rendering/render_context.h"
-#include "marketing/timeline/positions.h"
+#include "domain/rendering/render_context.h"
+#include "domain/timeline/positions.h"
 #include "server/connections/peer_transport.h"
 #include "server/db.h"
 #include "server/media_assets_store.h"
@@ -32,7 +32,7 @@
 namespace server::routes {
 
 namespace fs = std::filesystem;
-namespace tl = marketing::timeline;
+namespace tl = domain::timeline;
 using models::AnySceneModel;
 using models::EffectClipModel;
 using models::GroupModel;
@@ -119,7 +119,7 @@ Response convert_talking_heads(Request& request) {
   const std::string& project_id = request.path_param("project_id");
   ProjectData project = load_project_or_404(project_id);
   const fs::path work_dir =
-      marketing::rendering::RenderContext::for_project(projects::_project_dir(project_id)).work_dir();
+      domain::rendering::RenderContext::for_project(projects::_project_dir(project_id)).work_dir();
   const auto& scenes = project.scenes;
   const size_t n = scenes.size();
   // With no other scene there is nothing to lay a picture-in-picture over:

@@ -9,11 +9,11 @@
 #include "base/numbers.h"
 #include "base/record.h"
 #include "base/text.h"
-#include "marketing/rendering/media_probe.h"
-#include "marketing/rendering/artifact_refs.h"
-#include "marketing/rendering/cache_kinds.h"
-#include "marketing/rendering/publication.h"
-#include "marketing/rendering/render_context.h"
+#include "domain/rendering/media_probe.h"
+#include "domain/rendering/artifact_refs.h"
+#include "domain/rendering/cache_kinds.h"
+#include "domain/rendering/publication.h"
+#include "domain/rendering/render_context.h"
 #include "server/models/render_profiles.h"
 #include "server/models/take_routes.h"
 #include "server/music_store.h"
@@ -26,7 +26,7 @@
 namespace server::routes {
 
 namespace fs = std::filesystem;
-namespace rendering = marketing::rendering;
+namespace rendering = domain::rendering;
 using models::AudioTrackModel;
 using models::EffectClipModel;
 using models::EffectSegmentMetadata;

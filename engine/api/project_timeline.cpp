@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "marketing/timeline/anchors.h"
-#include "marketing/timeline/positions.h"
+#include "domain/timeline/anchors.h"
+#include "domain/timeline/positions.h"
 #include "server/models/timeline_api.h"
 #include "server/projects.h"
 #include "api/store_error_answers.h"
@@ -18,7 +18,7 @@ namespace server::routes {
 
 namespace {
 
-namespace tl = marketing::timeline;
+namespace tl = domain::timeline;
 namespace tl_store = server::timeline_store;
 using nlohmann::json;
 using tessarine_shared::HttpError;

@@ -13,7 +13,7 @@
 #include "base/record.h"
 #include "base/temp_names.h"
 #include "base/text.h"
-#include "marketing/rendering/media_probe.h"
+#include "domain/rendering/media_probe.h"
 #include "api/auth_gate.h"
 #include "server/auth.h"
 #include "server/db.h"
@@ -63,7 +63,7 @@ ProjectMeta maybe_backfill_thumbnail(const ProjectMeta& meta) {
     std::error_code ec;
     if (!fs::exists(output, ec) || fs::exists(thumbnail, ec)) return meta;
 
-    const auto duration = marketing::rendering::probe_seconds(output, kThumbnailToolLimit);
+    const auto duration = domain::rendering::probe_seconds(output, kThumbnailToolLimit);
     if (!duration) return meta;
     char seek[32];
     std::snprintf(seek, sizeof seek, "%.3f", std::max(0.0, *duration / 10.0));

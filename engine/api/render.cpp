@@ -16,9 +16,9 @@
 #include "marketing/cache_status.h"
 #include "marketing/pipeline.h"
 #include "marketing/render_planner.h"
-#include "marketing/rendering/cli_runner.h"
-#include "marketing/rendering/render_lock.h"
-#include "marketing/rendering/render_context.h"
+#include "domain/rendering/cli_runner.h"
+#include "domain/rendering/render_lock.h"
+#include "domain/rendering/render_context.h"
 #include "server/connections/pellowin_client.h"
 #include "server/copy_naturalization.h"
 #include "server/models/cache_plan.h"
@@ -39,7 +39,7 @@
 namespace server::routes {
 
 namespace fs = std::filesystem;
-namespace rendering = marketing::rendering;
+namespace rendering = domain::rendering;
 namespace rr = render_runtime;
 namespace rs = render_stream;
 using nlohmann::json;

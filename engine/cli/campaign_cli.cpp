@@ -10,7 +10,7 @@ namespace cli {
 
 namespace {
 
-using namespace server::services::campaign;
+using namespace jobs::campaign;
 namespace projects = server::projects;
 
 struct CompileArgs {

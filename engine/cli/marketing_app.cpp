@@ -20,9 +20,9 @@
 #include "marketing/console.h"
 #include "marketing/demo_hooks.h"
 #include "marketing/pipeline.h"
-#include "marketing/rendering/publication.h"
-#include "marketing/rendering/render_context.h"
-#include "marketing/rendering/render_lock.h"
+#include "domain/rendering/publication.h"
+#include "domain/rendering/render_context.h"
+#include "domain/rendering/render_lock.h"
 #include "pellowin_core/paths.h"
 #include "server/models/render_profiles.h"
 #include "server/projects.h"
@@ -201,9 +201,9 @@ int cmd_render(const RenderArgs& args) {
   // A preview may run beside a render of the project, so it renders into a
   // folder of its own and leaves the project's folders alone.
   const fs::path work = args.work_dir  ? fs::absolute(*args.work_dir)
-                        : preview      ? rendering::preview_work_dir(project_dir)
-                                       : rendering::RenderContext::for_project(project_dir, args.profile).work_dir();
-  std::optional<rendering::ProjectRenderLock> render_lock;
+                        : preview      ? domain::rendering::preview_work_dir(project_dir)
+                                       : domain::rendering::RenderContext::for_project(project_dir, args.profile).work_dir();
+  std::optional<domain::rendering::ProjectRenderLock> render_lock;
   if (!preview) {
     try {
       render_lock.emplace(project_dir, [] {
@@ -214,11 +214,11 @@ int cmd_render(const RenderArgs& args) {
     }
     // Every other render of the project waits for this one now: what a
     // killed render left half written is nobody's.
-    for (const auto& folder : rendering::render_write_folders(project_dir)) rendering::remove_stale_work(folder);
-    rendering::remove_stale_work(work);
+    for (const auto& folder : domain::rendering::render_write_folders(project_dir)) domain::rendering::remove_stale_work(folder);
+    domain::rendering::remove_stale_work(work);
     // The engine's batch delivers into the project folder itself; the assets
     // below it are the user's.
-    rendering::remove_stale_work(project_dir, /*recursive=*/false);
+    domain::rendering::remove_stale_work(project_dir, /*recursive=*/false);
   }
   fs::create_directories(work);
 

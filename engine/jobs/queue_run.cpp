@@ -17,10 +17,10 @@
 #include "base/time_text.h"
 #include "marketing/cache_plan.h"
 #include "marketing/render_planner.h"
-#include "marketing/rendering/artifact_refs.h"
-#include "marketing/rendering/cli_runner.h"
-#include "marketing/rendering/render_context.h"
-#include "marketing/rendering/render_fingerprint.h"
+#include "domain/rendering/artifact_refs.h"
+#include "domain/rendering/cli_runner.h"
+#include "domain/rendering/render_context.h"
+#include "domain/rendering/render_fingerprint.h"
 #include "server/db.h"
 #include "server/projects.h"
 #include "server/render_child.h"
@@ -37,7 +37,7 @@ namespace {
 
 namespace qr = queue_runtime;
 namespace rr = render_runtime;
-namespace rendering = marketing::rendering;
+namespace rendering = domain::rendering;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using render_runtime::StatusPtr;

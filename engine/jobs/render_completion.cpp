@@ -26,13 +26,13 @@
 #include "marketing/output_checks.h"
 #include "marketing/project_loader.h"
 #include "marketing/duration_promotion.h"
-#include "marketing/rendering/artifact_checks.h"
-#include "marketing/rendering/artifact_refs.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/media_probe.h"
-#include "marketing/rendering/render_context.h"
-#include "marketing/rendering/publication.h"
-#include "marketing/rendering/render_fingerprint.h"
+#include "domain/rendering/artifact_checks.h"
+#include "domain/rendering/artifact_refs.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/media_probe.h"
+#include "domain/rendering/render_context.h"
+#include "domain/rendering/publication.h"
+#include "domain/rendering/render_fingerprint.h"
 #include "server/music_mastering/music_mastering.h"
 #include "server/projects.h"
 #include "server/render_history.h"
@@ -43,7 +43,7 @@
 namespace server::render_completion {
 namespace {
 
-namespace rendering = marketing::rendering;
+namespace rendering = domain::rendering;
 namespace rr = render_runtime;
 namespace snap = render_snapshots;
 

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "marketing/rendering/artifact_checks.h"
-#include "marketing/rendering/artifact_refs.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/cache_kinds.h"
+#include "domain/rendering/artifact_checks.h"
+#include "domain/rendering/artifact_refs.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/cache_kinds.h"
 #include "server/media.h"
 #include "server/music_store.h"
 #include "server/projects.h"
@@ -20,7 +20,7 @@
 namespace server::render_snapshots {
 namespace {
 
-namespace rendering = marketing::rendering;
+namespace rendering = domain::rendering;
 using projects::TakeRecord;
 
 std::optional<fs::path> resolve_work(const fs::path& project_dir, const std::optional<fs::path>& work_dir,

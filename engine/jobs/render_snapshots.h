@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "marketing/rendering/render_context.h"
+#include "domain/rendering/render_context.h"
 
 namespace server::render_snapshots {
 
 namespace fs = std::filesystem;
-using marketing::rendering::RenderContext;
+using domain::rendering::RenderContext;
 
 // The artifact templates of the cache kinds "pip" and "composition_effect".
 const std::vector<std::string>& _PIP_ARTIFACT_NAMES();

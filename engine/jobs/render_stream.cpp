@@ -19,13 +19,13 @@
 #include "base/text.h"
 #include "base/time_text.h"
 #include "marketing/duration_promotion.h"
-#include "marketing/rendering/artifact_checks.h"
-#include "marketing/rendering/cache_kinds.h"
-#include "marketing/rendering/cli_runner.h"
-#include "marketing/rendering/render_context.h"
-#include "marketing/rendering/render_events.h"
-#include "marketing/rendering/render_fingerprint.h"
-#include "marketing/rendering/render_lock.h"
+#include "domain/rendering/artifact_checks.h"
+#include "domain/rendering/cache_kinds.h"
+#include "domain/rendering/cli_runner.h"
+#include "domain/rendering/render_context.h"
+#include "domain/rendering/render_events.h"
+#include "domain/rendering/render_fingerprint.h"
+#include "domain/rendering/render_lock.h"
 #include "server/db.h"
 #include "server/hyperframes_store.h"
 #include "server/render_history.h"
@@ -38,7 +38,7 @@
 namespace server::render_stream {
 namespace {
 
-namespace rendering = marketing::rendering;
+namespace rendering = domain::rendering;
 namespace rr = render_runtime;
 using std::chrono::milliseconds;
 

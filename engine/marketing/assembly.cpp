@@ -14,19 +14,19 @@
 #include "base/hashing.h"
 #include "base/json_text.h"
 #include "base/numbers.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/edge_fades.h"
-#include "marketing/rendering/executors.h"
-#include "marketing/rendering/ffmpeg_tools.h"
-#include "marketing/rendering/input_signatures.h"
-#include "marketing/rendering/media_probe.h"
-#include "marketing/rendering/picture_pieces.h"
-#include "marketing/rendering/publication.h"
-#include "marketing/timeline/transitions.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/edge_fades.h"
+#include "domain/rendering/executors.h"
+#include "domain/rendering/ffmpeg_tools.h"
+#include "domain/rendering/input_signatures.h"
+#include "domain/rendering/media_probe.h"
+#include "domain/rendering/picture_pieces.h"
+#include "domain/rendering/publication.h"
+#include "domain/timeline/transitions.h"
 
 namespace marketing {
 
-namespace mr = marketing::rendering;
+namespace mr = domain::rendering;
 using Argv = std::vector<std::string>;
 
 namespace {
@@ -392,15 +392,15 @@ JoinLayout layout_join(const std::vector<XfadeInput>& inputs, double transition_
     }
     const auto* override_text = entry(overrides, i - 1);
     const std::string& entered = inputs[i].entry_type.empty() ? inputs[i].type : inputs[i].entry_type;
-    const timeline::Transition t =
-        timeline::transition_for(inputs[i - 1].type, entered, transition_duration,
+    const domain::timeline::Transition t =
+        domain::timeline::transition_for(inputs[i - 1].type, entered, transition_duration,
                                  override_text != nullptr ? *override_text : std::nullopt);
     step.name = t.name;
     if (t.seconds <= 0) {
       step.cut = true;
       length += out.d[i];
     } else {
-      step.x = timeline::clamp_crossfade(t.seconds, length, out.d[i]);
+      step.x = domain::timeline::clamp_crossfade(t.seconds, length, out.d[i]);
       step.offset = std::max(0.0, length - step.x);
       length += out.d[i] - step.x;
     }
@@ -831,9 +831,9 @@ PipTiming pip_timing(const std::vector<Emitted>& segments, std::size_t j, const 
   }
   if (const double* gap = entry(o.gaps, j); gap != nullptr && *gap > 0) t.gap = *gap;
   const auto* override_text = entry(o.transition_overrides, j);
-  const timeline::Transition x = timeline::transition_for(head.type, visual.type, o.transition_duration,
+  const domain::timeline::Transition x = domain::timeline::transition_for(head.type, visual.type, o.transition_duration,
                                                           override_text != nullptr ? *override_text : std::nullopt);
-  if (x.seconds > 0) t.crossfade = timeline::clamp_crossfade(x.seconds, h + t.gap, v);
+  if (x.seconds > 0) t.crossfade = domain::timeline::clamp_crossfade(x.seconds, h + t.gap, v);
   t.visual_start = std::max(0.0, h + t.gap - t.crossfade);
   return t;
 }
@@ -943,7 +943,7 @@ long frame_at(double seconds) {
 
 // The windows cut as the edge-fade pieces cut them on a timeline of `total`
 // seconds, in frames.
-std::vector<FadeFrames> fade_frames(const std::vector<timeline::EdgeWindow>& windows, double total) {
+std::vector<FadeFrames> fade_frames(const std::vector<domain::timeline::EdgeWindow>& windows, double total) {
   std::vector<FadeFrames> out;
   if (windows.empty()) return out;
   for (const auto& piece : mr::_fade_pieces(windows, total)) {
@@ -1019,7 +1019,7 @@ std::vector<std::string> burn_fades(const std::string& in, long first, std::opti
 // over its whole length on the curve a crossfade with silence plays
 // (acrossfade against generated silence loses sound in this ffmpeg); ends
 // in [aout].
-std::string fade_sound(const std::vector<timeline::EdgeWindow>& windows, double total) {
+std::string fade_sound(const std::vector<domain::timeline::EdgeWindow>& windows, double total) {
   const auto pieces = mr::_fade_pieces(windows, total);
   std::vector<std::string> graph;
   std::string joined;

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "marketing/rendering/picture_pieces.h"
+#include "domain/rendering/picture_pieces.h"
 #include "marketing/script.h"
-#include "marketing/timeline/positions.h"
+#include "domain/timeline/positions.h"
 
 namespace marketing {
 
@@ -61,7 +61,7 @@ struct AssemblyOptions {
   int audio_sample_rate = 44100;
   // Fades from and to black (picture and sound) on the joined timeline,
   // burned in as it is encoded; they never add time.
-  std::vector<timeline::EdgeWindow> edge_fades;
+  std::vector<domain::timeline::EdgeWindow> edge_fades;
   // Where to write the browser preview's picture too (video only), encoded
   // from the very frames of the master as the preview encodes them; absent:
   // not written.
@@ -74,7 +74,7 @@ struct AssemblyOptions {
   std::optional<fs::path> piece_store;
   // Told the joined picture's pieces (kept in `piece_store`) when the join
   // was made in pieces; absent, or a join in one encode: not called.
-  std::function<void(const std::vector<rendering::PicturePiece>& pieces)> on_picture_pieces;
+  std::function<void(const std::vector<domain::rendering::PicturePiece>& pieces)> on_picture_pieces;
 };
 
 // Writes `output` (its folder made). The work happens in a hidden folder
@@ -83,8 +83,8 @@ struct AssemblyOptions {
 // AssemblyError for bad input ("No segments to assemble.", "Unsupported
 // assembly audio codec: x", "Lossless assembly output must use an MKV or
 // FLAC container", an unreadable resolution) before anything is written;
-// rendering::CommandFailed "ffmpeg failed (exit N):" with ffmpeg's error
-// tail; rendering::MediaProbeError when a duration cannot be probed.
+// domain::rendering::CommandFailed "ffmpeg failed (exit N):" with ffmpeg's error
+// tail; domain::rendering::MediaProbeError when a duration cannot be probed.
 void assemble(const std::vector<fs::path>& segments, const fs::path& output, const AssemblyOptions& options = {});
 
 // The encode of every picture of the master chain's pieces: libx264 at crf

@@ -10,18 +10,18 @@
 #include "base/numbers.h"
 #include "marketing/assembly.h"
 #include "marketing/duration_promotion.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/input_signatures.h"
-#include "marketing/timeline/internal.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/input_signatures.h"
+#include "domain/timeline/internal.h"
 
 namespace marketing {
 
 namespace {
 
 using nlohmann::json;
-using rendering::_content_sig;
-using rendering::_file_sig;
-using rendering::_scene_cache_key;
+using domain::rendering::_content_sig;
+using domain::rendering::_file_sig;
+using domain::rendering::_scene_cache_key;
 
 template <typename T>
 json opt(const std::optional<T>& value) {
@@ -88,7 +88,7 @@ json _assembly_inputs(const AssemblyArgs& a) {
     any_trim = any_trim || in != 0.0 || out != 0.0;
   }
   json boundaries = nullptr;
-  if (auto resolved = timeline::detail::_boundary_overrides(a.transitions, a.transition_ins)) {
+  if (auto resolved = domain::timeline::detail::_boundary_overrides(a.transitions, a.transition_ins)) {
     boundaries = json::array();
     for (const auto& t : *resolved) boundaries.push_back(opt(t));
   }
@@ -171,7 +171,7 @@ std::string _caption_master_cache_key(const fs::path& upstream, const json& narr
                            {"gradient_start_color", opt(l.gradient_start_color)},
                            {"gradient_end_color", opt(l.gradient_end_color)},
                            {"pop_direction", opt(l.pop_direction)},
-                           {"fonts", rendering::_font_env_sig()},
+                           {"fonts", domain::rendering::_font_env_sig()},
                            {"renderer", "authored-ass-v17"}});
 }
 

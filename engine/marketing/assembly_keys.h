@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "marketing/script.h"
-#include "marketing/timeline/positions.h"
+#include "domain/timeline/positions.h"
 
 namespace marketing {
 

@@ -7,8 +7,8 @@
 
 #include "base/env.h"
 #include "base/files.h"
-#include "marketing/rendering/cache_kinds.h"
-#include "marketing/rendering/render_context.h"
+#include "domain/rendering/cache_kinds.h"
+#include "domain/rendering/render_context.h"
 #include "server/db.h"
 #include "server/projects.h"
 #include "server/render_leases.h"
@@ -16,7 +16,7 @@
 namespace marketing {
 
 namespace fs = std::filesystem;
-namespace r = rendering;
+namespace r = domain::rendering;
 using nlohmann::ordered_json;
 
 namespace {

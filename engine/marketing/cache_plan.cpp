@@ -13,18 +13,18 @@
 #include "marketing/effects_composite.h"
 #include "marketing/pipeline.h"
 #include "marketing/project_loader.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/cache_kinds.h"
-#include "marketing/rendering/input_signatures.h"
-#include "marketing/rendering/records.h"
-#include "marketing/rendering/render_context.h"
-#include "marketing/rendering/render_fingerprint.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/cache_kinds.h"
+#include "domain/rendering/input_signatures.h"
+#include "domain/rendering/records.h"
+#include "domain/rendering/render_context.h"
+#include "domain/rendering/render_fingerprint.h"
 #include "server/projects.h"
 #include "server/models/allowed_values.h"
 
 namespace marketing {
 
-namespace r = rendering;
+namespace r = domain::rendering;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;

@@ -8,15 +8,15 @@
 #include "marketing/effects_composite.h"
 #include "marketing/narration.h"
 #include "marketing/pipeline.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/media_probe.h"
-#include "marketing/timeline/positions.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/media_probe.h"
+#include "domain/timeline/positions.h"
 #include "server/models/render_profiles.h"
 #include "server/music/video_post.h"
 
 namespace marketing {
 
-namespace r = rendering;
+namespace r = domain::rendering;
 using nlohmann::json;
 
 namespace {
@@ -59,7 +59,7 @@ std::optional<std::string> _profile_resolution(const std::optional<std::string>&
 std::optional<std::string> _expected_assembly_key(const MarketingScript* script, const fs::path& /*project_dir*/,
                                                   const fs::path& work, const std::optional<std::string>& profile) {
   if (!script) return std::nullopt;
-  const auto gaps = timeline::resolved_gaps(timeline_scenes(script->scenes));
+  const auto gaps = domain::timeline::resolved_gaps(timeline_scenes(script->scenes));
   AssemblyArgs a;
   for (const auto& scene : script->scenes) {
     const fs::path segment = segment_of(scene, work);

@@ -11,17 +11,17 @@
 #include "marketing/effect_keys.h"
 #include "marketing/effects_composite.h"
 #include "marketing/project_loader.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/cache_kinds.h"
-#include "marketing/rendering/input_signatures.h"
-#include "marketing/rendering/render_context.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/cache_kinds.h"
+#include "domain/rendering/input_signatures.h"
+#include "domain/rendering/render_context.h"
 #include "pellowin_core/paths.h"
 #include "server/compositions_store.h"
 #include "server/projects.h"
 
 namespace marketing {
 
-namespace r = rendering;
+namespace r = domain::rendering;
 using nlohmann::json;
 
 namespace {

@@ -10,8 +10,8 @@
 #include "base/files.h"
 #include "base/record.h"
 #include "marketing/assets.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/timeline/cadence.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/timeline/cadence.h"
 
 namespace marketing {
 
@@ -33,7 +33,7 @@ SndFile open_part(const fs::path& path, SF_INFO& info) {
 
 }  // namespace
 
-std::vector<std::string> _split_sentences(const std::string& text) { return timeline::split_sentences(text); }
+std::vector<std::string> _split_sentences(const std::string& text) { return domain::timeline::split_sentences(text); }
 
 std::string sentence_part_name(const std::string& prefix, size_t index) {
   char digits[16];
@@ -78,7 +78,7 @@ void _synthesize_part_or_raise(const SynthFn& synth_fn, const std::string& sente
                                int index) {
   for (int attempt = 0; attempt < _MAX_SYNTH_TRIES; ++attempt) {
     synth_fn(sentence, part);
-    if (rendering::is_complete_artifact(part)) return;
+    if (domain::rendering::is_complete_artifact(part)) return;
   }
   throw FileNotFoundError("voiceover sentence " + std::to_string(index) + " produced no audio after " +
                           std::to_string(_MAX_SYNTH_TRIES) +

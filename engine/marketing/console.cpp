@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "marketing/rendering/render_events.h"
+#include "domain/rendering/render_events.h"
 #include "pellowin_core/runner.h"
 
 namespace marketing {
@@ -133,7 +133,7 @@ void _print_path(std::string_view prefix, const std::string& path) {
 
 void _emit_event(std::string_view event, const nlohmann::ordered_json& fields) {
   try {
-    write_line(rendering::format_render_event(event, fields));
+    write_line(domain::rendering::format_render_event(event, fields));
   } catch (const std::exception&) {
     // An event is a convenience for the engine; the human line stands alone.
   }

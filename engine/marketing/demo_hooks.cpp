@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "marketing/console.h"
 #include "marketing/project_loader.h"
-#include "marketing/rendering/cache_keys.h"
+#include "domain/rendering/cache_keys.h"
 #include "marketing/scene_keys.h"
 #include "pellowin_core/paths.h"
 #include "server/models/scenes.h"
@@ -36,7 +36,7 @@ bool _all_demo_scenes_cached(const std::vector<DemoScene>& scenes, const fs::pat
   return std::all_of(scenes.begin(), scenes.end(), [&](const DemoScene& scene) {
     const fs::path dir = work / scene.id;
     const std::string key = _demo_cache_key(scene, accent, resolution.value_or(DEFAULT_DEMO_RESOLUTION));
-    return rendering::is_reusable_artifact(dir / "segment.mp4", dir, key);
+    return domain::rendering::is_reusable_artifact(dir / "segment.mp4", dir, key);
   });
 }
 

@@ -9,8 +9,8 @@
 #include "base/media_tools.h"
 #include "base/process.h"
 #include "marketing/output_checks.h"
-#include "marketing/rendering/ffmpeg_tools.h"
-#include "marketing/rendering/publication.h"
+#include "domain/rendering/ffmpeg_tools.h"
+#include "domain/rendering/publication.h"
 #include "marketing/scene_renderers.h"
 
 namespace marketing {
@@ -49,7 +49,7 @@ std::string _escape_drawtext(const std::string& text) {
       shown += text[i];
     }
   }
-  return rendering::filter_option_value(shown);
+  return domain::rendering::filter_option_value(shown);
 }
 
 std::string build_demo_segment_filter(int width, int height, int fps, double duration,
@@ -81,7 +81,7 @@ std::string build_demo_segment_filter(int width, int height, int fps, double dur
 }
 
 std::string _resolve_demo_ffmpeg(const std::optional<std::string>& caption) {
-  if (caption && !caption->empty()) return rendering::resolve_ffmpeg({"drawtext"}).string();
+  if (caption && !caption->empty()) return domain::rendering::resolve_ffmpeg({"drawtext"}).string();
   const std::string program = base::media_tool_program("ffmpeg");
   if (auto found = base::which(program)) return found->string();
   return program;
@@ -183,7 +183,7 @@ fs::path webm_to_segment(const fs::path& recording, const fs::path& output, cons
                            tail_of(result.error, 2000));
   // A filter that fails on a frame lets it through unfiltered and ffmpeg
   // still exits 0: a caption would be silently missing.
-  if (const auto failure = rendering::filter_failure(result.error)) {
+  if (const auto failure = domain::rendering::filter_failure(result.error)) {
     std::error_code ec;
     fs::remove(output, ec);
     throw DemoSegmentError("ffmpeg demo-video failed (filter error):\n" + tail_of(*failure, 2000));

@@ -15,11 +15,11 @@
 #include "base/time_text.h"
 #include "marketing/duration_promotion_testing.h"
 #include "marketing/effects_composite.h"
-#include "marketing/rendering/artifact_refs.h"
-#include "marketing/rendering/media_probe.h"
-#include "marketing/timeline/anchors.h"
-#include "marketing/timeline/positions.h"
-#include "marketing/timeline/transitions.h"
+#include "domain/rendering/artifact_refs.h"
+#include "domain/rendering/media_probe.h"
+#include "domain/timeline/anchors.h"
+#include "domain/timeline/positions.h"
+#include "domain/timeline/transitions.h"
 #include "server/projects.h"
 #include "server/timing/text_policy.h"
 #include "server/timing_residuals.h"
@@ -27,7 +27,7 @@
 namespace marketing {
 namespace {
 
-namespace tl = marketing::timeline;
+namespace tl = domain::timeline;
 namespace projects = server::projects;
 using nlohmann::json;
 
@@ -189,7 +189,7 @@ std::optional<double> _probe_segment_duration(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::nullopt;
   try {
-    const double seconds = rendering::_duration(file);
+    const double seconds = domain::rendering::_duration(file);
     if (!std::isfinite(seconds)) return std::nullopt;
     const double tenths = base::round_half_even(seconds * 10.0, 0);
     return std::max(0.1, tenths / 10.0);
@@ -216,7 +216,7 @@ void _record_timing_residual(const std::string& project_id, const json& clip,
 }
 
 void _write_measurements(const fs::path& work, const json& scenes, const json& clips) {
-  rendering::write_actual_duration_snapshot(work, scenes, clips);
+  domain::rendering::write_actual_duration_snapshot(work, scenes, clips);
 }
 
 void _promote_rendered_durations(const std::string& project_id, const fs::path& project_dir,
@@ -224,10 +224,10 @@ void _promote_rendered_durations(const std::string& project_id, const fs::path& 
                                  const std::optional<std::string>& effect_id,
                                  const std::optional<std::set<std::string>>& effect_ids, bool preserve_choreography,
                                  const std::optional<fs::path>& work_dir,
-                                 const std::optional<rendering::RenderContext>& context) {
+                                 const std::optional<domain::rendering::RenderContext>& context) {
   const fs::path work = work_dir       ? *work_dir
                         : context      ? context->work_dir()
-                                       : rendering::RenderContext::for_project(project_dir).work_dir();
+                                       : domain::rendering::RenderContext::for_project(project_dir).work_dir();
   std::error_code ec;
   if (!fs::is_directory(work, ec)) return;
 
@@ -259,7 +259,7 @@ void _promote_rendered_durations(const std::string& project_id, const fs::path& 
       continue;
     if (auto file = clip_media(clip, work)) media.push_back(*file);
   }
-  rendering::probe_ahead(rendering::DURATION_PROBE(), media);
+  domain::rendering::probe_ahead(domain::rendering::DURATION_PROBE(), media);
 
   bool changed = false;
   for (auto& scene : scenes) {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "marketing/rendering/render_context.h"
+#include "domain/rendering/render_context.h"
 
 namespace marketing {
 
@@ -46,6 +46,6 @@ void _promote_rendered_durations(const std::string& project_id, const fs::path& 
                                  const std::optional<std::set<std::string>>& effect_ids = std::nullopt,
                                  bool preserve_choreography = false,
                                  const std::optional<fs::path>& work = std::nullopt,
-                                 const std::optional<rendering::RenderContext>& context = std::nullopt);
+                                 const std::optional<domain::rendering::RenderContext>& context = std::nullopt);
 
 }  // namespace marketing

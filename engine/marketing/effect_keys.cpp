@@ -6,8 +6,8 @@
 #include <set>
 
 #include "marketing/assets.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/input_signatures.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/input_signatures.h"
 #include "server/db.h"
 #include "server/media_assets_store.h"
 
@@ -47,13 +47,13 @@ json _composition_effect_props(const EffectClip& clip, const json& composition_r
 }
 
 std::string _composition_effect_cache_key(const EffectClip& clip, const json& composition_row) {
-  return rendering::_scene_cache_key({{"kind", "composition_effect"},
+  return domain::rendering::_scene_cache_key({{"kind", "composition_effect"},
                                       {"props", _composition_effect_props(clip, composition_row)},
                                       {"trim_in", clip.trim_in},
                                       {"trim_out", clip.trim_out},
                                       {"offset_x", clip.offset_x},
                                       {"offset_y", clip.offset_y},
-                                      {"bundle", rendering::_remotion_bundle_sig()}});
+                                      {"bundle", domain::rendering::_remotion_bundle_sig()}});
 }
 
 json _pip_effect_provenance(const EffectClip& c, const std::optional<std::string>& resolution) {

@@ -14,16 +14,16 @@
 #include "marketing/hyperframes/render_digest.h"
 #include "marketing/pipeline_internal.h"
 #include "marketing/remotion_runner.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/input_signatures.h"
-#include "marketing/rendering/publication.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/input_signatures.h"
+#include "domain/rendering/publication.h"
 #include "marketing/scene_renderers.h"
 #include "server/hyperframes_runtime.h"
 #include "server/hyperframes_store.h"
 
 namespace marketing {
 
-namespace r = rendering;
+namespace r = domain::rendering;
 namespace hfr = server::hyperframes_runtime;
 using nlohmann::json;
 using nlohmann::ordered_json;

@@ -12,14 +12,14 @@
 #include "marketing/pip_card.h"
 #include "marketing/pipeline.h"
 #include "marketing/pipeline_internal.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/publication.h"
-#include "marketing/rendering/render_context.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/publication.h"
+#include "domain/rendering/render_context.h"
 #include "marketing/speech.h"
 
 namespace marketing::detail {
 
-namespace r = rendering;
+namespace r = domain::rendering;
 
 namespace {
 

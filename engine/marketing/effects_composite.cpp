@@ -7,9 +7,9 @@
 #include "base/numbers.h"
 #include "marketing/effect_keys.h"
 #include "marketing/effect_renderers.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/input_signatures.h"
-#include "marketing/rendering/render_context.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/input_signatures.h"
+#include "domain/rendering/render_context.h"
 #include "marketing/scene_keys.h"
 #include "server/compositions_store.h"
 #include "server/hyperframes_render_store.h"
@@ -21,9 +21,9 @@ namespace marketing {
 namespace {
 
 using nlohmann::json;
-using rendering::ArtifactRef;
-using rendering::is_complete_artifact;
-using rendering::sidecar_key_matches;
+using domain::rendering::ArtifactRef;
+using domain::rendering::is_complete_artifact;
+using domain::rendering::sidecar_key_matches;
 
 template <typename T>
 json effects_composite_opt(const std::optional<T>& value) {
@@ -128,7 +128,7 @@ bool is_current(const EffectClip& e, const fs::path& work, const std::string& re
     if (e.source_scene) {
       const auto& scene = *e.source_scene;
       auto speaker = scene.voice ? scene.voice : (e.voice ? e.voice : voice);
-      fs::path claim = rendering::_shared_talking_head_dir(work) / e.id / ".audio_cache_key";
+      fs::path claim = domain::rendering::_shared_talking_head_dir(work) / e.id / ".audio_cache_key";
       if (!sidecar_key_matches(claim, _audio_cache_key(scene, speaker))) return false;
     }
     if (!project_id) {
@@ -195,7 +195,7 @@ json _effects_composite_inputs(const std::vector<EffectClip>& effects, const fs:
   return json{{"kind", "effects_comp"},
               {"renderer", "effects-comp-v2"},
               {"assembly_key", upstream_key},
-              {"music_source", music_source ? rendering::_file_sig(*music_source) : json(nullptr)},
+              {"music_source", music_source ? domain::rendering::_file_sig(*music_source) : json(nullptr)},
               {"music_volume_db", music_volume_db},
               {"effects", list}};
 }
@@ -204,7 +204,7 @@ std::string _effects_composite_cache_key(const std::vector<EffectClip>& effects,
                                          const std::string& upstream_key,
                                          const std::optional<fs::path>& music_source, int music_volume_db,
                                          const EffectLookups& lookups) {
-  return rendering::_scene_cache_key(
+  return domain::rendering::_scene_cache_key(
       _effects_composite_inputs(effects, work, upstream_key, music_source, music_volume_db, lookups));
 }
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "marketing/rendering/artifact_refs.h"
+#include "domain/rendering/artifact_refs.h"
 #include "marketing/script.h"
 
 namespace marketing {
@@ -36,7 +36,7 @@ EffectLookups default_effect_lookups();
 // The ArtifactRef of the artifact the compositor consumes for `effect` in
 // `work`. Never throws for a HyperFrames effect: a failed lookup leaves its
 // producer key absent.
-rendering::ArtifactRef _effect_dependency_cache_identity(const EffectClip& effect, const fs::path& work,
+domain::rendering::ArtifactRef _effect_dependency_cache_identity(const EffectClip& effect, const fs::path& work,
                                                          const EffectLookups& lookups = default_effect_lookups());
 
 // The composite's input object: "kind", "renderer", "assembly_key" (the

@@ -13,13 +13,13 @@
 #include "marketing/narration.h"
 #include "marketing/pip_card.h"
 #include "marketing/pipeline_internal.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/executors.h"
-#include "marketing/rendering/input_signatures.h"
-#include "marketing/rendering/media_probe.h"
-#include "marketing/rendering/progress.h"
-#include "marketing/rendering/publication.h"
-#include "marketing/rendering/render_context.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/executors.h"
+#include "domain/rendering/input_signatures.h"
+#include "domain/rendering/media_probe.h"
+#include "domain/rendering/progress.h"
+#include "domain/rendering/publication.h"
+#include "domain/rendering/render_context.h"
 #include "marketing/scene_keys.h"
 #include "marketing/scene_renderers.h"
 #include "marketing/speech.h"
@@ -28,7 +28,7 @@
 
 namespace marketing {
 
-namespace r = rendering;
+namespace r = domain::rendering;
 using nlohmann::json;
 
 namespace {
@@ -448,7 +448,7 @@ bool _composite_effects_tracks(const fs::path& base, const std::vector<EffectCli
     return std::tie(a->z_index, a->start) < std::tie(b->z_index, b->start);
   });
   const auto [width, height] = _parse_resolution(resolution);
-  const Frame frame{width, height, timeline::aspect_for_resolution(width, height),
+  const Frame frame{width, height, domain::timeline::aspect_for_resolution(width, height),
                     height >= 2160 ? "yuv420p" : "yuv444p", resolution};
   const StageOutput out{console};
   const Preparer preparer{work, frame, voice_name, source_name, skip_existing, prerendered_ids, project_id, seams, out};

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "marketing/effect_renderers.h"
-#include "marketing/rendering/process_runners.h"
+#include "domain/rendering/process_runners.h"
 #include "marketing/script.h"
 
 namespace marketing {
@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 // The outside calls of the stage that tests replace: the pass's ffmpeg runs,
 // the waits between attempts and the HyperFrames runtime.
 struct CompositeSeams {
-  rendering::CommandRunner run = rendering::default_command_runner();
-  rendering::StreamRunner stream = rendering::default_stream_runner();
+  domain::rendering::CommandRunner run = domain::rendering::default_command_runner();
+  domain::rendering::StreamRunner stream = domain::rendering::default_stream_runner();
   EffectSleep sleep = default_effect_sleep();
   HyperframesRenderAndWait render_and_wait = default_hyperframes_render_and_wait();
 };

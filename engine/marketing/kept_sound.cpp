@@ -4,13 +4,13 @@
 
 #include "base/hashing.h"
 #include "base/json_text.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/process_runners.h"
-#include "marketing/rendering/publication.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/process_runners.h"
+#include "domain/rendering/publication.h"
 
 namespace marketing::detail {
 
-namespace r = rendering;
+namespace r = domain::rendering;
 
 std::optional<std::string> sound_digest(const fs::path& file) {
   // The packets' times and sizes with their bytes' digest: the same sound

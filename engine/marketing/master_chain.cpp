@@ -21,21 +21,21 @@
 #include "marketing/pipeline_internal.h"
 #include "marketing/scene_renderers.h"
 #include "marketing/transcript.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/executors.h"
-#include "marketing/rendering/ffmpeg_tools.h"
-#include "marketing/rendering/final_mastering.h"
-#include "marketing/rendering/picture_pieces.h"
-#include "marketing/rendering/publication.h"
-#include "marketing/timeline/internal.h"
-#include "marketing/timeline/positions.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/executors.h"
+#include "domain/rendering/ffmpeg_tools.h"
+#include "domain/rendering/final_mastering.h"
+#include "domain/rendering/picture_pieces.h"
+#include "domain/rendering/publication.h"
+#include "domain/timeline/internal.h"
+#include "domain/timeline/positions.h"
 #include "server/music/video_post.h"
 #include "server/music_mastering/music_mastering.h"
 #include "server/models/allowed_values.h"
 
 namespace marketing::detail {
 
-namespace r = rendering;
+namespace r = domain::rendering;
 using nlohmann::json;
 
 namespace {
@@ -128,7 +128,7 @@ AssemblyOptions assembly_options(const AssemblyArgs& a) {
   o.pip_margin = a.pip_margin;
   o.transition_duration = a.transition_duration;
   o.pip_hide = a.pip_hide;
-  if (auto overrides = timeline::detail::_boundary_overrides(a.transitions, a.transition_ins)) {
+  if (auto overrides = domain::timeline::detail::_boundary_overrides(a.transitions, a.transition_ins)) {
     o.transition_overrides = *overrides;
   }
   for (const auto& t : a.audio_tracks) {
@@ -148,7 +148,7 @@ AssemblyOptions assembly_options(const AssemblyArgs& a) {
 // The fade windows of the assembled timeline: one entry per segment with
 // its probed length, transitions, gap and gap fades. A window that cannot be
 // settled or played leaves the assembly unfaded, as a failed fade pass did.
-std::vector<timeline::EdgeWindow> edge_windows(const RenderRun& run) {
+std::vector<domain::timeline::EdgeWindow> edge_windows(const RenderRun& run) {
   const auto& l = run.lists;
   try {
     json entries = json::array();
@@ -158,14 +158,14 @@ std::vector<timeline::EdgeWindow> edge_windows(const RenderRun& run) {
       if (i < l.transitions_in.size() && l.transitions_in[i]) e["transition_in"] = *l.transitions_in[i];
       entries.push_back(e);
     }
-    const auto starts = timeline::compute_scene_starts(entries);
+    const auto starts = domain::timeline::compute_scene_starts(entries);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       auto& e = entries[i];
       e["start"] = starts.at(e["id"].get<std::string>()) + l.gaps[i];
       if (l.gap_fades_out[i]) e["gap_fade_out"] = *l.gap_fades_out[i];
       if (l.gap_fades_in[i]) e["gap_fade_in"] = *l.gap_fades_in[i];
     }
-    auto windows = timeline::edge_fade_windows(entries);
+    auto windows = domain::timeline::edge_fade_windows(entries);
     for (const auto& w : windows) r::require_xfade_transition(w.name);
     return windows;
   } catch (const std::exception& e) {

@@ -10,10 +10,10 @@
 #include "base/text.h"
 #include "marketing/console.h"
 #include "marketing/pipeline_internal.h"
-#include "marketing/rendering/artifact_checks.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/cache_kinds.h"
-#include "marketing/rendering/publication.h"
+#include "domain/rendering/artifact_checks.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/cache_kinds.h"
+#include "domain/rendering/publication.h"
 #include "marketing/scene_keys.h"
 #include "server/db.h"
 #include "server/music/music_gen.h"
@@ -22,7 +22,7 @@
 
 namespace marketing {
 
-namespace r = rendering;
+namespace r = domain::rendering;
 namespace mg = server::music::music_gen;
 namespace mc = server::music::music_continuation;
 using nlohmann::json;

@@ -7,10 +7,10 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "marketing/rendering/media_probe.h"
-#include "marketing/rendering/render_context.h"
-#include "marketing/timeline/internal.h"
-#include "marketing/timeline/spans.h"
+#include "domain/rendering/media_probe.h"
+#include "domain/rendering/render_context.h"
+#include "domain/timeline/internal.h"
+#include "domain/timeline/spans.h"
 #include "server/models/allowed_values.h"
 
 namespace marketing {
@@ -32,9 +32,9 @@ std::optional<fs::path> narration_media(const EffectClip& clip, const fs::path& 
     std::optional<std::string> source_id = clip.source_scene_id;
     if (!source_id && clip.source_scene) source_id = clip.source_scene->id;
     if (!source_id) return std::nullopt;
-    auto folder = base::safe_join(rendering::_shared_talking_head_dir(work), *source_id);
+    auto folder = base::safe_join(domain::rendering::_shared_talking_head_dir(work), *source_id);
     if (!folder) return std::nullopt;
-    return rendering::_talking_head_master(*folder / "segment.mp4");
+    return domain::rendering::_talking_head_master(*folder / "segment.mp4");
   }
   return std::nullopt;
 }
@@ -58,7 +58,7 @@ std::optional<double> measured_duration(const EffectClip& clip, const fs::path& 
 double narration_effective_duration(const EffectClip& clip, const fs::path& media_path) {
   const double declared = declared_window(clip);
   if (clip.trim_in > 0.0 || clip.trim_out > 0.0) return declared;
-  return rendering::MediaProbeExecutor().duration(media_path).value_or(declared);
+  return domain::rendering::MediaProbeExecutor().duration(media_path).value_or(declared);
 }
 
 std::vector<captions::NarrationSegment> authored_narration_segments(const MarketingScript& script,
@@ -84,8 +84,8 @@ std::optional<std::vector<Span>> caption_voice_windows(const std::vector<std::st
                                                        const std::vector<std::optional<std::string>>& transitions_out,
                                                        const std::vector<std::optional<std::string>>& transitions_in) {
   if (durations.empty() || durations.size() != types.size()) return std::nullopt;
-  auto windows = timeline::voice_windows(types, durations, timeline::DEFAULT_TRANSITION_DURATION, 0.5,
-                                         timeline::detail::_boundary_overrides(transitions_out, transitions_in));
+  auto windows = domain::timeline::voice_windows(types, durations, domain::timeline::DEFAULT_TRANSITION_DURATION, 0.5,
+                                         domain::timeline::detail::_boundary_overrides(transitions_out, transitions_in));
   if (windows.empty()) return std::nullopt;
   return windows;
 }

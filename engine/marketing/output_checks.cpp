@@ -17,7 +17,7 @@
 #include "base/json_text.h"
 #include "base/regex.h"
 #include "base/text.h"
-#include "marketing/rendering/ffmpeg_tools.h"
+#include "domain/rendering/ffmpeg_tools.h"
 
 namespace marketing {
 namespace {
@@ -59,15 +59,15 @@ std::optional<json> cached_report(const fs::path& cache_path, const std::string&
 
 // ffmpeg with `args` over an existing `path`; its error output. A check that
 // cannot look at the file throws rather than report nothing found.
-std::string run_ffmpeg_over(const fs::path& path, const rendering::Argv& args, const rendering::CaptureRunner& run) {
+std::string run_ffmpeg_over(const fs::path& path, const domain::rendering::Argv& args, const domain::rendering::CaptureRunner& run) {
   std::error_code ec;
   if (!fs::exists(path, ec)) throw OutputCheckError("output not found: " + path.string());
-  rendering::Argv argv = {"ffmpeg"};
+  domain::rendering::Argv argv = {"ffmpeg"};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto result = run(argv);
   if (result.exit_code != 0) {
     throw OutputCheckError("ffmpeg could not read " + path.string() + " (exit " + std::to_string(result.exit_code) +
-                           "): " + rendering::tail_chars(base::trim(result.error), 500));
+                           "): " + domain::rendering::tail_chars(base::trim(result.error), 500));
   }
   return result.error;
 }
@@ -199,7 +199,7 @@ json cached_qc_report(const fs::path& path, const fs::path& cache_path, const Qc
 // ---- Silence ------------------------------------------------------------------
 
 std::string run_silencedetect(const fs::path& path, double noise_db, double min_duration,
-                              const rendering::CaptureRunner& run) {
+                              const domain::rendering::CaptureRunner& run) {
   return run_ffmpeg_over(
       path, {"-i", path.string(), "-vn", "-af", silencedetect_filter(noise_db, min_duration), "-f", "null", "-"}, run);
 }
@@ -225,19 +225,19 @@ json parse_silencedetect_stderr(std::string_view text) {
 }
 
 json check_output_silence(const fs::path& path, double noise_db, double min_duration,
-                          const rendering::CaptureRunner& run) {
+                          const domain::rendering::CaptureRunner& run) {
   return parse_silencedetect_stderr(run_silencedetect(path, noise_db, min_duration, run));
 }
 
 // ---- Loudness -----------------------------------------------------------------
 
-std::string run_loudnorm_measure(const fs::path& path, const rendering::CaptureRunner& run) {
+std::string run_loudnorm_measure(const fs::path& path, const domain::rendering::CaptureRunner& run) {
   return run_ffmpeg_over(
       path, {"-hide_banner", "-nostats", "-i", path.string(), "-vn", "-af", kLoudnormMeasure, "-f", "null", "-"}, run);
 }
 
 std::string run_audio_measures(const fs::path& path, double noise_db, double min_duration,
-                               const rendering::CaptureRunner& run) {
+                               const domain::rendering::CaptureRunner& run) {
   // silencedetect passes the samples on untouched, so loudnorm measures the
   // same audio it would alone.
   return run_ffmpeg_over(path,
@@ -262,7 +262,7 @@ json parse_loudnorm_json(std::string_view text) {
 }
 
 json check_output_loudness(const fs::path& path, double target_lufs, double tolerance_db,
-                           const rendering::CaptureRunner& run) {
+                           const domain::rendering::CaptureRunner& run) {
   return loudness_findings(run_loudnorm_measure(path, run), target_lufs, tolerance_db);
 }
 
@@ -291,7 +291,7 @@ std::string blackdetect_filter(double min_duration, double picture_ratio, double
 }  // namespace
 
 std::string run_blackdetect(const fs::path& path, double min_duration, double picture_ratio, double pixel_threshold,
-                            const rendering::CaptureRunner& run) {
+                            const domain::rendering::CaptureRunner& run) {
   return run_ffmpeg_over(
       path,
       {"-i", path.string(), "-an", "-vf", blackdetect_filter(min_duration, picture_ratio, pixel_threshold), "-f",
@@ -318,7 +318,7 @@ json black_stretches_beyond(const json& stretches, double max_authored_black_sec
 }
 
 json check_output_black_frames(const fs::path& path, double max_authored_black_seconds, double black_min_duration,
-                               const rendering::CaptureRunner& run) {
+                               const domain::rendering::CaptureRunner& run) {
   return black_stretches_beyond(
       parse_blackdetect_stderr(run_blackdetect(path, black_min_duration, kBlackPictureRatio, kBlackPixelLevel, run)),
       max_authored_black_seconds);
@@ -343,7 +343,7 @@ std::string black_stretches_key(const fs::path& output) {
 
 struct BlackStretchesAhead::State {
   fs::path picture;
-  rendering::StoppableCapture capture;
+  domain::rendering::StoppableCapture capture;
   std::optional<json> stretches;  // set by the thread when the detector ran
   std::thread thread;
 };
@@ -400,7 +400,7 @@ std::optional<json> recorded_black_stretches(const fs::path& output, const fs::p
 }
 
 json detect_white_flash_spans(const fs::path& path, double min_duration, double picture_white_ratio_th,
-                              double pixel_white_th, const rendering::CaptureRunner& run) {
+                              double pixel_white_th, const domain::rendering::CaptureRunner& run) {
   // ffmpeg has no white detector: the black one sees the inverted picture.
   const std::string filter = "negate,blackdetect=d=" + filter_number(min_duration) +
                              ":pic_th=" + filter_number(picture_white_ratio_th) +

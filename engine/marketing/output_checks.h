@@ -26,7 +26,7 @@
 
 #include "base/errors.h"
 #include "marketing/captions/caption_burn.h"
-#include "marketing/rendering/process_runners.h"
+#include "domain/rendering/process_runners.h"
 
 namespace marketing {
 
@@ -68,7 +68,7 @@ nlohmann::json cached_qc_report(const fs::path& path, const fs::path& cache_path
 
 // ffmpeg's silencedetect over `path`; returns its error output.
 std::string run_silencedetect(const fs::path& path, double noise_db, double min_duration,
-                              const rendering::CaptureRunner& run = rendering::default_capture_runner());
+                              const domain::rendering::CaptureRunner& run = domain::rendering::default_capture_runner());
 // Silences ({"start", "end", "duration"}) reported by silencedetect: starts
 // paired with ends by position. A silence that runs to the end of the file
 // is no finding: an unended start is dropped, and so is a silence that ends
@@ -76,13 +76,13 @@ std::string run_silencedetect(const fs::path& path, double noise_db, double min_
 nlohmann::json parse_silencedetect_stderr(std::string_view stderr_text);
 // Silences of at least `min_duration` seconds below `noise_db`.
 nlohmann::json check_output_silence(const fs::path& path, double noise_db = -50.0, double min_duration = 1.0,
-                                    const rendering::CaptureRunner& run = rendering::default_capture_runner());
+                                    const domain::rendering::CaptureRunner& run = domain::rendering::default_capture_runner());
 
 // ---- Loudness -----------------------------------------------------------------
 
 // ffmpeg's loudnorm measurement of `path`; returns its error output.
 std::string run_loudnorm_measure(const fs::path& path,
-                                 const rendering::CaptureRunner& run = rendering::default_capture_runner());
+                                 const domain::rendering::CaptureRunner& run = domain::rendering::default_capture_runner());
 // The last brace-delimited block of `stderr_text` that is a JSON object with
 // "input_i"; an empty object when there is none.
 nlohmann::json parse_loudnorm_json(std::string_view stderr_text);
@@ -90,7 +90,7 @@ nlohmann::json parse_loudnorm_json(std::string_view stderr_text);
 // integrated loudness is more than `tolerance_db` away from `target_lufs`;
 // empty when it is within, or when no finite loudness was measured.
 nlohmann::json check_output_loudness(const fs::path& path, double target_lufs = -16.0, double tolerance_db = 2.0,
-                                     const rendering::CaptureRunner& run = rendering::default_capture_runner());
+                                     const domain::rendering::CaptureRunner& run = domain::rendering::default_capture_runner());
 
 // One entry as check_output_loudness gives it, from loudnorm's output in
 // `stderr_text`.
@@ -103,14 +103,14 @@ nlohmann::json loudness_findings(std::string_view stderr_text, double target_luf
 // `path` alone, in one ffmpeg run; returns its error output, which
 // parse_silencedetect_stderr and loudness_findings both read.
 std::string run_audio_measures(const fs::path& path, double noise_db = -50.0, double min_duration = 1.0,
-                               const rendering::CaptureRunner& run = rendering::default_capture_runner());
+                               const domain::rendering::CaptureRunner& run = domain::rendering::default_capture_runner());
 
 // ---- Black and white stretches ----------------------------------------------
 
 // ffmpeg's blackdetect over `path` with the given minimum length, picture
 // ratio and pixel threshold; returns its error output.
 std::string run_blackdetect(const fs::path& path, double min_duration, double picture_ratio, double pixel_threshold,
-                            const rendering::CaptureRunner& run = rendering::default_capture_runner());
+                            const domain::rendering::CaptureRunner& run = domain::rendering::default_capture_runner());
 // Black stretches ({"start", "end", "duration"}) reported by blackdetect.
 nlohmann::json parse_blackdetect_stderr(std::string_view stderr_text);
 // Black stretches of at least `black_min_duration` seconds that last longer
@@ -118,7 +118,7 @@ nlohmann::json parse_blackdetect_stderr(std::string_view stderr_text);
 // scene of the project; 0 reports every one).
 nlohmann::json check_output_black_frames(const fs::path& path, double max_authored_black_seconds = 0.0,
                                          double black_min_duration = 1.0,
-                                         const rendering::CaptureRunner& run = rendering::default_capture_runner());
+                                         const domain::rendering::CaptureRunner& run = domain::rendering::default_capture_runner());
 // The stretches of `stretches` that last longer than
 // `max_authored_black_seconds`, as check_output_black_frames keeps them.
 nlohmann::json black_stretches_beyond(const nlohmann::json& stretches, double max_authored_black_seconds);
@@ -156,7 +156,7 @@ std::optional<nlohmann::json> recorded_black_stretches(const fs::path& output, c
 // `min_duration` seconds: the black detector over the inverted picture.
 nlohmann::json detect_white_flash_spans(const fs::path& path, double min_duration = 0.05,
                                         double picture_white_ratio_th = 0.98, double pixel_white_th = 0.1,
-                                        const rendering::CaptureRunner& run = rendering::default_capture_runner());
+                                        const domain::rendering::CaptureRunner& run = domain::rendering::default_capture_runner());
 
 // ---- Caption sync -------------------------------------------------------------
 

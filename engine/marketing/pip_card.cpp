@@ -12,10 +12,10 @@
 #include "marketing/narration.h"
 #include "marketing/pip_graphs.h"
 #include "marketing/pipeline_internal.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/executors.h"
-#include "marketing/rendering/input_signatures.h"
-#include "marketing/rendering/publication.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/executors.h"
+#include "domain/rendering/input_signatures.h"
+#include "domain/rendering/publication.h"
 #include "marketing/scene_renderers.h"
 #include "pellowin_core/runner.h"
 #include "server/projects.h"
@@ -23,7 +23,7 @@
 
 namespace marketing {
 
-namespace r = rendering;
+namespace r = domain::rendering;
 using nlohmann::json;
 
 namespace {
@@ -86,21 +86,21 @@ json background_identity(const std::optional<std::string>& background) {
 
 }  // namespace
 
-timeline::EffectLayout pip_clip_layout(const EffectClip& clip, const std::string& aspect, int width, int height) {
+domain::timeline::EffectLayout pip_clip_layout(const EffectClip& clip, const std::string& aspect, int width, int height) {
   json overrides = json::object();
   for (const auto& [bucket, placement] : clip.layout_overrides) overrides[bucket] = placement.get();
   const json effect{{"offset_x", clip.offset_x},
                     {"offset_y", clip.offset_y},
                     {"pip_size", clip.pip_size},
                     {"layout_overrides", overrides}};
-  return timeline::resolve_effect_layout(effect, aspect, width, height);
+  return domain::timeline::resolve_effect_layout(effect, aspect, width, height);
 }
 
 fs::path render_talking_head_pip_artifact(const EffectClip& clip, const fs::path& work, const fs::path& source,
                                           const std::string& resolution, bool skip_existing, const EffectLog& log,
                                           const std::optional<std::string>& project_id) {
   const auto [width, height] = _parse_resolution(resolution);
-  const std::string aspect = timeline::aspect_for_resolution(width, height);
+  const std::string aspect = domain::timeline::aspect_for_resolution(width, height);
   const double E = narration_effective_duration(clip, source);
   if (E <= 0) throw std::runtime_error("talking_head_pip effect " + clip.id + " has non-positive effective duration");
 

@@ -11,7 +11,7 @@
 
 #include "marketing/effect_renderers.h"
 #include "marketing/script.h"
-#include "marketing/timeline/aspect.h"
+#include "domain/timeline/aspect.h"
 
 namespace marketing {
 
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // Where the clip's picture goes in a `width` x `height` frame of `aspect`.
 // Throws base::ValueError for an offset or size that is not a number.
-timeline::EffectLayout pip_clip_layout(const EffectClip& clip, const std::string& aspect, int width, int height);
+domain::timeline::EffectLayout pip_clip_layout(const EffectClip& clip, const std::string& aspect, int width, int height);
 
 // The card "effect_{id}_pip.mov" in `work` from the talking-head `source`
 // segment at `resolution` ("WxH"); produced, reused or skipped, the path is

@@ -7,7 +7,7 @@
 #include "base/json_text.h"
 #include "marketing/assets.h"
 #include "marketing/effect_renderers.h"
-#include "marketing/rendering/ffmpeg_tools.h"
+#include "domain/rendering/ffmpeg_tools.h"
 
 namespace marketing {
 
@@ -26,7 +26,7 @@ std::string panel_colour(const std::string& colour) {
   const bool ok = digits_at != std::string::npos && colour.size() == digits_at + 6 &&
                   std::all_of(colour.begin() + static_cast<long>(digits_at), colour.end(),
                               [](unsigned char c) { return std::isxdigit(c) != 0; });
-  if (!ok) throw rendering::FilterValueError("Invalid colour: '" + colour + "'");
+  if (!ok) throw domain::rendering::FilterValueError("Invalid colour: '" + colour + "'");
   return colour + "ff";
 }
 

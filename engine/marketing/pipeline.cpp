@@ -27,18 +27,18 @@
 #include "marketing/music_stage.h"
 #include "marketing/pipeline_internal.h"
 #include "marketing/project_loader.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/executors.h"
-#include "marketing/rendering/media_probe.h"
-#include "marketing/rendering/publication.h"
-#include "marketing/rendering/render_context.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/executors.h"
+#include "domain/rendering/media_probe.h"
+#include "domain/rendering/publication.h"
+#include "domain/rendering/render_context.h"
 #include "marketing/scene_keys.h"
 #include "marketing/pronunciation_gate.h"
 #include "marketing/scene_renderers.h"
 #include "marketing/speech.h"
 #include "marketing/speech_batch.h"
-#include "marketing/timeline/internal.h"
-#include "marketing/timeline/positions.h"
+#include "domain/timeline/internal.h"
+#include "domain/timeline/positions.h"
 #include "pellowin_core/paths.h"
 #include "server/db.h"
 #include "server/store_errors.h"
@@ -46,7 +46,7 @@
 
 namespace marketing {
 
-namespace r = rendering;
+namespace r = domain::rendering;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -229,7 +229,7 @@ std::optional<fs::path> produce_segment(const SceneRecord& record, const Marketi
 }
 
 void append_segment(SegmentLists& lists, const fs::path& segment, double duration, const SceneRecord& record,
-                    const timeline::SceneTimes& gap_map) {
+                    const domain::timeline::SceneTimes& gap_map) {
   const auto timing = scene_timing(record);
   const double span = _segment_span(record, segment);
   lists.segments.push_back(segment);
@@ -361,7 +361,7 @@ class SceneTurns {
 // the failure of the first scene in order that failed is raised.
 SegmentLists scene_loop(const MarketingScript& model, const detail::RenderRun& run, const fs::path& assets) {
   SegmentLists lists;
-  const auto gap_map = timeline::resolved_gaps(timeline_scenes(model.scenes));
+  const auto gap_map = domain::timeline::resolved_gaps(timeline_scenes(model.scenes));
   const auto keys = scene_key_builders();
   const std::size_t count = model.scenes.size();
   SceneTurns turns(model.scenes);

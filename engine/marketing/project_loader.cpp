@@ -10,15 +10,15 @@
 #include "base/record.h"
 #include "base/text.h"
 #include "marketing/assets.h"
-#include "marketing/rendering/file_names.h"
-#include "marketing/timeline/fields.h"
+#include "domain/rendering/file_names.h"
+#include "domain/timeline/fields.h"
 #include "server/projects.h"
 
 namespace marketing {
 
 using nlohmann::json;
 namespace models = server::models;
-namespace fields = timeline::fields;
+namespace fields = domain::timeline::fields;
 namespace projects = server::projects;
 
 namespace {
@@ -318,9 +318,9 @@ EffectClip effect_clip(const models::EffectClipModel& c, const models::ProjectDa
 // "effect_<clip id>_*", "music_<track id>.wav"); a stored document must not
 // lead a render out of its folders.
 void check_ids(const models::ProjectData& project) {
-  for (const auto& scene : project.scenes) rendering::usable_file_name(models::scene_id(scene));
-  for (const auto& clip : project.effects_tracks) rendering::usable_file_name(clip.id);
-  for (const auto& track : project.audio_tracks) rendering::usable_file_name(track.id);
+  for (const auto& scene : project.scenes) domain::rendering::usable_file_name(models::scene_id(scene));
+  for (const auto& clip : project.effects_tracks) domain::rendering::usable_file_name(clip.id);
+  for (const auto& track : project.audio_tracks) domain::rendering::usable_file_name(track.id);
 }
 
 std::string or_default(const std::string& value, const char* fallback) { return value.empty() ? fallback : value; }

@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "marketing/console.h"
 #include "marketing/browser/browser_launch.h"
-#include "marketing/rendering/input_signatures.h"
+#include "domain/rendering/input_signatures.h"
 #include "pellowin_core/runner.h"
 
 namespace marketing {
@@ -57,7 +57,7 @@ fs::path RemotionRenderExecutor::render(const std::string& composition, const fs
                                         const fs::path& output, int frames,
                                         const std::optional<fs::path>& public_dir, bool alpha) const {
   const fs::path folder =
-      base::env::installed_mode() ? rendering::remotion_project_dir(true).value_or(fs::path()) : remotion_dir;
+      base::env::installed_mode() ? domain::rendering::remotion_project_dir(true).value_or(fs::path()) : remotion_dir;
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder, ec))
     throw base::Error("Remotion project not found at " + folder.string() +
@@ -82,7 +82,7 @@ fs::path RemotionRenderExecutor::render(const std::string& composition, const fs
 
 fs::path _run_remotion(const std::string& composition, const fs::path& props_path, const fs::path& output,
                        int frames, const std::optional<fs::path>& public_dir, bool alpha) {
-  const RemotionRenderExecutor executor{rendering::remotion_project_dir().value_or(fs::path())};
+  const RemotionRenderExecutor executor{domain::rendering::remotion_project_dir().value_or(fs::path())};
   try {
     return executor.render(composition, props_path, output, frames, public_dir, alpha);
   } catch (const RemotionRenderFailed& failed) {

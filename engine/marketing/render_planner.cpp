@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "marketing/rendering/render_fingerprint.h"
+#include "domain/rendering/render_fingerprint.h"
 #include "server/projects.h"
 
 namespace marketing {
 
-namespace r = rendering;
+namespace r = domain::rendering;
 using r::RenderItemOutcome;
 using r::RenderItemState;
 using r::RenderTarget;

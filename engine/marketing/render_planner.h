@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/errors.h"
-#include "marketing/rendering/records.h"
+#include "domain/rendering/records.h"
 #include "server/models/project.h"
 
 namespace marketing {
@@ -26,28 +26,28 @@ using ProjectLoader = std::function<server::models::ProjectData(const std::strin
 // project store, whose NotFoundError passes through). Throws
 // RenderPlanningError "Unsupported target kind(s): ...", "... target(s) not
 // found: ..." or "Final renders cannot select preparation targets".
-rendering::RenderPlan plan_sql_project(const rendering::RenderRequest& request, const ProjectLoader& loader = {});
+domain::rendering::RenderPlan plan_sql_project(const domain::rendering::RenderRequest& request, const ProjectLoader& loader = {});
 
 // Consecutive targets of one kind.
 struct RenderTargetBatch {
-  rendering::RenderTargetKind kind;
-  std::vector<rendering::RenderTarget> targets;
+  domain::rendering::RenderTargetKind kind;
+  std::vector<domain::rendering::RenderTarget> targets;
   bool operator==(const RenderTargetBatch&) const = default;
 };
 
 struct RenderProgress {
   int completed = 0;
   int total = 0;
-  rendering::RenderItemOutcome outcome;
+  domain::rendering::RenderItemOutcome outcome;
 };
 
 // The plan's targets split into runs of one kind, never reordered.
-std::vector<RenderTargetBatch> compatible_target_batches(const rendering::RenderPlan& plan);
+std::vector<RenderTargetBatch> compatible_target_batches(const domain::rendering::RenderPlan& plan);
 
-using TargetExecutor = std::function<rendering::RenderItemOutcome(const rendering::RenderTarget&)>;
+using TargetExecutor = std::function<domain::rendering::RenderItemOutcome(const domain::rendering::RenderTarget&)>;
 // One outcome per target of the batch, in the batch's order; it returns when
 // the batch's work is done (one batch at a time, never overlapping).
-using BatchExecutor = std::function<std::vector<rendering::RenderItemOutcome>(const RenderTargetBatch&)>;
+using BatchExecutor = std::function<std::vector<domain::rendering::RenderItemOutcome>(const RenderTargetBatch&)>;
 using CancellationProbe = std::function<bool()>;
 using ProgressObserver = std::function<void(const RenderProgress&)>;
 
@@ -55,13 +55,13 @@ using ProgressObserver = std::function<void(const RenderProgress&)>;
 // outcome; after cancellation every later target is "cancelled" without a
 // call. Throws base::ValueError "Target executor returned an outcome for a
 // different target" when an executor answers for another target.
-rendering::RenderExecutionResult execute_render_plan(const rendering::RenderPlan& plan, const TargetExecutor& executor,
+domain::rendering::RenderExecutionResult execute_render_plan(const domain::rendering::RenderPlan& plan, const TargetExecutor& executor,
                                                      const CancellationProbe& cancelled = {},
                                                      const ProgressObserver& progress = {});
 // The same batch by batch; a batch that fails, or answers for other targets
 // than its own ("Batch executor outcomes must match its targets in order"),
 // fails every one of its targets.
-rendering::RenderExecutionResult execute_render_plan_batches(const rendering::RenderPlan& plan,
+domain::rendering::RenderExecutionResult execute_render_plan_batches(const domain::rendering::RenderPlan& plan,
                                                              const BatchExecutor& executor,
                                                              const CancellationProbe& cancelled = {},
                                                              const ProgressObserver& progress = {});

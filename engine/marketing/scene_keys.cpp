@@ -12,9 +12,9 @@
 #include "marketing/assets.h"
 #include "marketing/avatar_inputs.h"
 #include "marketing/capture_documents.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/input_signatures.h"
-#include "marketing/timeline/positions.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/input_signatures.h"
+#include "domain/timeline/positions.h"
 #include "pellowin_core/settings.h"
 #include "server/db.h"
 
@@ -24,8 +24,8 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using rendering::_file_sig;
-using rendering::_scene_cache_key;
+using domain::rendering::_file_sig;
+using domain::rendering::_scene_cache_key;
 
 constexpr double DEFAULT_TAKE_SECONDS = 18.0;
 constexpr const char* MUSIC_MODEL = "facebook/musicgen-small";
@@ -37,7 +37,7 @@ json opt(const std::optional<T>& value) {
 
 json lower_third_sig(const std::optional<LowerThird>& lt) {
   if (!lt) return nullptr;
-  return rendering::_lt_sig(json{{"title", lt->title}, {"subtitle", opt(lt->subtitle)}, {"side", lt->side}});
+  return domain::rendering::_lt_sig(json{{"title", lt->title}, {"subtitle", opt(lt->subtitle)}, {"side", lt->side}});
 }
 
 std::string plain_text(const ordered_json& value) { return base::dumps(value); }
@@ -126,7 +126,7 @@ std::string _screen_cache_key(const ScreenScene& s, const fs::path& assets_dir, 
           {"animation", s.animation},
           {"stat", opt(s.stat)},
           {"lower_third", lower_third_sig(s.lower_third)},
-          {"bundle", rendering::_remotion_bundle_sig()}};
+          {"bundle", domain::rendering::_remotion_bundle_sig()}};
   if (accent != DEFAULT_KEY_ACCENT) in["accent"] = accent;
   return _scene_cache_key(in);
 }
@@ -148,7 +148,7 @@ std::string _demo_cache_key(const DemoScene& s, const std::string& accent, const
           {"capture_mode", s.capture_mode},
           {"capture_nonce", s.capture_nonce},
           {"aspect_crops", s.aspect_crops.empty() ? json::object() : json(s.aspect_crops)},
-          {"bundle", rendering::_remotion_bundle_sig()}};
+          {"bundle", domain::rendering::_remotion_bundle_sig()}};
   if (s.caption_start_frame != 0) in["caption_start_frame"] = s.caption_start_frame;
   if (s.lower_third && s.lower_third_exit_frame) in["lower_third_exit_frame"] = *s.lower_third_exit_frame;
   if (accent != DEFAULT_KEY_ACCENT) in["accent"] = accent;
@@ -257,7 +257,7 @@ std::string _blank_scene_cache_key(const BlankScene& s, const std::string& resol
 
 std::optional<double> _timeline_end(const std::vector<SceneRecord>& scenes, const std::vector<EffectClip>& effects) {
   std::optional<double> end;
-  double assembled = timeline::timeline_duration(timeline_scenes(scenes));
+  double assembled = domain::timeline::timeline_duration(timeline_scenes(scenes));
   if (assembled > 0) end = assembled;
   for (const auto& clip : effects) {
     if (clip.duration <= 0) continue;
@@ -293,9 +293,9 @@ std::string _music_track_status(const AudioTrack& track, const fs::path& work, c
                                 const std::vector<EffectClip>& effects) {
   try {
     auto key = _music_track_cache_key(track, scenes, effects);
-    auto decision = rendering::resolve_cache_decision(work / ("music_" + track.id + ".wav"),
+    auto decision = domain::rendering::resolve_cache_decision(work / ("music_" + track.id + ".wav"),
                                                       work / (".music_" + track.id + "_cache_key"), key);
-    return decision.state() == rendering::CacheDecisionState::cached ? "cached" : "stale";
+    return decision.state() == domain::rendering::CacheDecisionState::cached ? "cached" : "stale";
   } catch (const std::exception&) {
     return "stale";
   }

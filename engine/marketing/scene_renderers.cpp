@@ -19,12 +19,12 @@
 #include "marketing/effect_keys.h"
 #include "marketing/remotion_runner.h"
 #include "marketing/scene_keys.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/executors.h"
-#include "marketing/rendering/ffmpeg_tools.h"
-#include "marketing/rendering/input_signatures.h"
-#include "marketing/rendering/publication.h"
-#include "marketing/timeline/aspect.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/executors.h"
+#include "domain/rendering/ffmpeg_tools.h"
+#include "domain/rendering/input_signatures.h"
+#include "domain/rendering/publication.h"
+#include "domain/timeline/aspect.h"
 #include "server/compositions_store.h"
 #include "server/projects.h"
 
@@ -54,7 +54,7 @@ nlohmann::ordered_json rewrite_in_order(const nlohmann::ordered_json& original, 
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-namespace r = rendering;
+namespace r = domain::rendering;
 
 constexpr int FPS = 30;
 constexpr const char* CLAIM = ".cache_key";
@@ -418,10 +418,10 @@ fs::path render_demo(const DemoScene& scene, const fs::path& work, bool skip_exi
 
   const int frames = rounded_frames(scene.duration);
   const auto [width, height] = _parse_resolution(resolution);
-  const std::string aspect = timeline::aspect_for_resolution(width, height);
+  const std::string aspect = domain::timeline::aspect_for_resolution(width, height);
   json crops = json::object();
   for (const auto& [name, value] : scene.aspect_crops) crops[name] = value;
-  const auto crop_center = timeline::resolve_demo_crop_center(json{{"aspect_crops", crops}}, aspect);
+  const auto crop_center = domain::timeline::resolve_demo_crop_center(json{{"aspect_crops", crops}}, aspect);
 
   if (video) {
     const auto recording = track.find("video");

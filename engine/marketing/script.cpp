@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/record_fields.h"
-#include "marketing/timeline/internal.h"
+#include "domain/timeline/internal.h"
 #include "server/models/allowed_values.h"
 
 namespace marketing {
@@ -296,7 +296,7 @@ json dump_scene(const SceneRecord& scene, bool exclude_none) {
 json timeline_scenes(const std::vector<SceneRecord>& scenes) {
   json out = json::array();
   for (const auto& scene : scenes)
-    out.push_back(timeline::detail::_scene_timeline_dict(dump_scene(scene), stored_scene_type(scene)));
+    out.push_back(domain::timeline::detail::_scene_timeline_dict(dump_scene(scene), stored_scene_type(scene)));
   return out;
 }
 

@@ -22,13 +22,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/record.h"
-#include "marketing/timeline/scene_types.h"
+#include "domain/timeline/scene_types.h"
 #include "server/models/project.h"
 
 namespace marketing {
 
 using Table = base::record::RecordTable;
-namespace scene_types = timeline::scene_types;
+namespace scene_types = domain::timeline::scene_types;
 // A (start, end) window in seconds.
 using Span = std::pair<double, double>;
 // "top", "center", "bottom" or a fraction of the frame height.

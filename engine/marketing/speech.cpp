@@ -7,9 +7,9 @@
 #include "base/record.h"
 #include "base/text.h"
 #include "marketing/cadence.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/publication.h"
-#include "marketing/rendering/render_context.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/publication.h"
+#include "domain/rendering/render_context.h"
 #include "marketing/scene_keys.h"
 #include "marketing/voiceover_executor.h"
 #include "server/render_leases.h"
@@ -17,7 +17,7 @@
 namespace marketing {
 
 namespace pc = server::connections::pellowin_client;
-namespace r = rendering;
+namespace r = domain::rendering;
 using nlohmann::json;
 
 namespace {

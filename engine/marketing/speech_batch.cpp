@@ -13,12 +13,12 @@
 #include "base/record.h"
 #include "marketing/avatar_inputs.h"
 #include "marketing/cadence.h"
-#include "marketing/rendering/artifact_checks.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/gpu_scheduler.h"
-#include "marketing/rendering/input_signatures.h"
-#include "marketing/rendering/publication.h"
-#include "marketing/rendering/render_context.h"
+#include "domain/rendering/artifact_checks.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/gpu_scheduler.h"
+#include "domain/rendering/input_signatures.h"
+#include "domain/rendering/publication.h"
+#include "domain/rendering/render_context.h"
 #include "marketing/scene_keys.h"
 #include "marketing/speech.h"
 #include "server/render_leases.h"
@@ -26,7 +26,7 @@
 namespace marketing {
 
 namespace pc = server::connections::pellowin_client;
-namespace r = rendering;
+namespace r = domain::rendering;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 

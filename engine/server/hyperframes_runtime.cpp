@@ -29,7 +29,7 @@
 #include "marketing/hyperframes/render_digest.h"
 #include "marketing/hyperframes/render_folders.h"
 #include "marketing/hyperframes/render_preflight.h"
-#include "marketing/rendering/file_names.h"
+#include "domain/rendering/file_names.h"
 #include "server/db.h"
 #include "server/hyperframes_runtime_testing.h"
 #include "server/hyperframes_store.h"
@@ -602,7 +602,7 @@ StartedRender start_job(JobTable& t, const RenderRequest& request) {
   const std::string& id = request.composition_id;
   // ---- Every refusal first: nothing changes until the inputs are sound. ----
   try {
-    marketing::rendering::usable_file_name(id);
+    domain::rendering::usable_file_name(id);
   } catch (const std::exception&) {
     refuse("Composition id is not a usable file name: '" + id + "'");
   }

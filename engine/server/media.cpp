@@ -9,7 +9,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/numbers.h"
-#include "marketing/rendering/media_probe.h"
+#include "domain/rendering/media_probe.h"
 #include "pellowin_core/settings.h"
 #include "server/db.h"
 #include "server/settings_store.h"
@@ -74,7 +74,7 @@ std::optional<double> probe_duration(const fs::path& path, const std::vector<fs:
 
 std::optional<double> probe_seconds(const fs::path& path, const std::vector<fs::path>& own_roots) {
   if (!is_measurable_media(path, own_roots)) return std::nullopt;
-  return marketing::rendering::probe_seconds(path, PROBE_TIMEOUT);
+  return domain::rendering::probe_seconds(path, PROBE_TIMEOUT);
 }
 
 }  // namespace server

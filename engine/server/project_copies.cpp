@@ -16,7 +16,7 @@
 #include "base/json_text.h"
 #include "base/record.h"
 #include "base/time_text.h"
-#include "marketing/timeline/positions.h"
+#include "domain/timeline/positions.h"
 #include "server/hyperframes_store.h"
 #include "server/media_assets_store.h"
 #include "server/projects.h"
@@ -416,7 +416,7 @@ ProjectData import_project_payload(const json& payload, const std::optional<std:
   json upgraded = payload;
   if (upgraded.is_object()) {
     auto scenes = upgraded.find("scenes");
-    if (scenes != upgraded.end() && scenes->is_array()) marketing::timeline::migrate_legacy_scene_positions(*scenes);
+    if (scenes != upgraded.end() && scenes->is_array()) domain::timeline::migrate_legacy_scene_positions(*scenes);
   }
   auto doc = base::validate<ProjectData>(upgraded);
 

@@ -13,9 +13,9 @@
 #include "base/json_text.h"
 #include "base/numbers.h"
 #include "base/time_text.h"
-#include "marketing/rendering/file_names.h"
-#include "marketing/timeline/anchors.h"
-#include "marketing/timeline/positions.h"
+#include "domain/rendering/file_names.h"
+#include "domain/timeline/anchors.h"
+#include "domain/timeline/positions.h"
 #include "server/media.h"
 #include "server/media_assets_store.h"
 #include "server/projects.h"
@@ -261,10 +261,10 @@ Save compute_save(const std::string& project_id, const UpdateProjectRequest& req
     }
 
     json tracks = req.audio_tracks ? dump_all(*req.audio_tracks) : dump_all(stored.audio_tracks);
-    marketing::timeline::resolve_boundary_transition_conflicts(scenes, stored_by_id);
-    marketing::timeline::derive_scene_anchor_starts(scenes, tracks, BASE_TRANSITION, clips);
+    domain::timeline::resolve_boundary_transition_conflicts(scenes, stored_by_id);
+    domain::timeline::derive_scene_anchor_starts(scenes, tracks, BASE_TRANSITION, clips);
     json markers = markers_json(load_capture_markers(project_id, scenes, &db));
-    marketing::timeline::layout_effects(scenes, clips, markers, BASE_TRANSITION, tracks);
+    domain::timeline::layout_effects(scenes, clips, markers, BASE_TRANSITION, tracks);
 
     cols.emplace_back("scenes", detail::list_text(std::move(scenes), skipped.scenes));
     cols.emplace_back("effects_tracks", detail::list_text(std::move(clips), skipped.effects));
@@ -407,7 +407,7 @@ namespace {
 
 void require_usable_item_id(const std::string& id, const base::Loc& loc) {
   try {
-    marketing::rendering::usable_file_name(id);
+    domain::rendering::usable_file_name(id);
   } catch (const base::ValueError& e) {
     throw base::ValidationError::single("value_error", loc, std::string("Value error, ") + e.what(), id);
   }

@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time_text.h"
-#include "marketing/timeline/positions.h"
+#include "domain/timeline/positions.h"
 #include "server/media_assets_store.h"
 #include "server/projects_internal.h"
 #include "server/scene_codec.h"
@@ -238,7 +238,7 @@ DecodedProject decode_row(const base::Row& row) {
   std::optional<json> as_stored;
   if (any_has_key(scenes, "gap_before")) {
     as_stored = scenes;
-    marketing::timeline::migrate_legacy_scene_positions(scenes);
+    domain::timeline::migrate_legacy_scene_positions(scenes);
   }
   std::vector<StoredSceneModel> stored_scenes;
   stored_scenes.reserve(scenes.size());

@@ -149,7 +149,7 @@ void delete_timeline_prefs(base::Connection& c, const std::string& project_id);
 // their list. Throws NotFoundError, InvalidInputError for a group naming an
 // unknown member, base::ValidationError at ("body", list, index, "id") for a
 // scene, effect clip or audio track id that cannot name the render's files
-// (the render's own rule, marketing::rendering::usable_file_name); nothing
+// (the render's own rule, domain::rendering::usable_file_name); nothing
 // is written when it throws.
 ProjectData update_project(const std::string& project_id, const UpdateProjectRequest& request);
 

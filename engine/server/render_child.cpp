@@ -1,7 +1,7 @@
 #include "server/render_child.h"
 
 #include "base/text.h"
-#include "marketing/rendering/cli_runner.h"
+#include "domain/rendering/cli_runner.h"
 #include "pellowin_core/paths.h"
 #include "server/render_child_testing.h"
 
@@ -36,8 +36,8 @@ std::vector<std::string> build_marketing_command(const std::vector<std::string>&
   return command;
 }
 
-std::vector<std::string> render_command(const marketing::rendering::RenderChildArgs& a) {
-  return build_marketing_command(marketing::rendering::render_args(a));
+std::vector<std::string> render_command(const domain::rendering::RenderChildArgs& a) {
+  return build_marketing_command(domain::rendering::render_args(a));
 }
 
 ScopedRenderExecutable::ScopedRenderExecutable(fs::path executable) : previous_(executable_slot()) {

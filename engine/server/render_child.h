@@ -10,7 +10,7 @@
 
 #include "base/env.h"
 
-namespace marketing::rendering {
+namespace domain::rendering {
 struct RenderChildArgs;
 }
 
@@ -39,8 +39,8 @@ std::vector<std::string> build_marketing_command(const std::vector<std::string>&
                                                  const std::optional<base::env::Table>& env = std::nullopt);
 
 // The command of a render child running "marketing render" with `a`:
-// build_marketing_command of marketing::rendering::render_args.
-std::vector<std::string> render_command(const marketing::rendering::RenderChildArgs& a);
+// build_marketing_command of domain::rendering::render_args.
+std::vector<std::string> render_command(const domain::rendering::RenderChildArgs& a);
 
 
 }  // namespace server::render_child

@@ -6,8 +6,8 @@
 #include "base/hashing.h"
 #include "base/sqlite.h"
 #include "base/time_text.h"
-#include "marketing/rendering/artifact_checks.h"
-#include "marketing/rendering/publication.h"
+#include "domain/rendering/artifact_checks.h"
+#include "domain/rendering/publication.h"
 #include "server/db.h"
 #include "server/media.h"
 #include "server/projects.h"
@@ -16,7 +16,7 @@ namespace server::render_history {
 
 namespace {
 
-namespace rendering = marketing::rendering;
+namespace rendering = domain::rendering;
 
 fs::path entry_dir(const std::string& project_id, const std::string& render_id) {
   return projects::_project_dir(project_id) / RENDERS_DIRNAME / render_id;

@@ -11,8 +11,8 @@
 
 #include "base/numbers.h"
 #include "base/record_fields.h"
-#include "marketing/timeline/fields.h"
-#include "marketing/timeline/positions.h"
+#include "domain/timeline/fields.h"
+#include "domain/timeline/positions.h"
 
 namespace server {
 
@@ -24,11 +24,11 @@ namespace {
 using base::record::CompactRule;
 using base::record::FieldSpec;
 using base::record::RecordTable;
-using marketing::timeline::fields::truthy;
+using domain::timeline::fields::truthy;
 using Write = CompactRule::Write;
 using Read = CompactRule::Read;
 
-const json* find(const json& obj, std::string_view key) { return marketing::timeline::fields::get(obj, key); }
+const json* find(const json& obj, std::string_view key) { return domain::timeline::fields::get(obj, key); }
 
 // An empty text, list or object.
 bool is_empty_value(const json& v) {
@@ -227,7 +227,7 @@ LowerThirdMigration _migrate_lower_third_scenes(std::vector<StoredSceneModel> sc
   json kept = json::array();
   for (const auto& s : scenes)
     if (!is_lower_third(s)) kept.push_back(_scene_to_dict(s));
-  marketing::timeline::SceneTimes starts = marketing::timeline::compute_scene_starts(kept);
+  domain::timeline::SceneTimes starts = domain::timeline::compute_scene_starts(kept);
 
   std::optional<std::string> preceding;
   for (auto& s : scenes) {

@@ -8,7 +8,7 @@
 #include "base/hashing.h"
 #include "base/json_text.h"
 #include "base/sqlite.h"
-#include "marketing/rendering/artifact_refs.h"
+#include "domain/rendering/artifact_refs.h"
 #include "base/time_text.h"
 #include "server/db.h"
 #include "server/media.h"
@@ -555,7 +555,7 @@ std::optional<std::string> backfill_audio_render_provenance(const std::string& p
     for (auto& row : db.query("SELECT id, file_path, provenance FROM audio_render_history "
                               "WHERE project_id = ? AND track_id = ?",
                               {project_id, track_id}))
-      if (marketing::rendering::artifact_matches_previous(artifact, fs::path(row.text("file_path").value_or("")))) matches.push_back(std::move(row));
+      if (domain::rendering::artifact_matches_previous(artifact, fs::path(row.text("file_path").value_or("")))) matches.push_back(std::move(row));
   }
   if (matches.size() != 1) return std::nullopt;
   const auto& take = matches.front();

@@ -12,9 +12,9 @@
 #include "base/hashing.h"
 #include "base/record.h"
 #include "base/time_text.h"
-#include "marketing/timeline/anchors.h"
-#include "marketing/timeline/positions.h"
-#include "marketing/timeline/spans.h"
+#include "domain/timeline/anchors.h"
+#include "domain/timeline/positions.h"
+#include "domain/timeline/spans.h"
 #include "server/connections/peer_transport.h"
 #include "server/projects.h"
 #include "server/projects_internal.h"
@@ -28,7 +28,7 @@ namespace server::timeline_store {
 
 namespace {
 
-namespace tl = marketing::timeline;
+namespace tl = domain::timeline;
 using nlohmann::json;
 using timing::CellChange;
 

@@ -11,8 +11,8 @@
 
 #include "base/numbers.h"
 #include "base/record.h"
-#include "marketing/timeline/positions.h"
-#include "marketing/timeline/transitions.h"
+#include "domain/timeline/positions.h"
+#include "domain/timeline/transitions.h"
 #include "server/projects.h"
 #include "server/store_errors.h"
 #include "server/models/allowed_values.h"
@@ -21,7 +21,7 @@
 namespace server::projects {
 
 using nlohmann::json;
-namespace timeline = marketing::timeline;
+namespace timeline = domain::timeline;
 namespace {
 
 using models::AnySceneModel;

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/tests/media_fixtures.h"
 #include "offline_compositions.h"
 #include "render_road.h"
 #include "support/process_mark.h"
@@ -14,7 +14,7 @@
 namespace {
 
 using namespace e2e::road;
-using marketing::rendering::testing::colour_at;
+using domain::rendering::testing::colour_at;
 
 class CompositionEffect : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@
 
 #include "server/queue_runtime.h"
 #include "base/env.h"
-#include "campaign_fixture.h"
+#include "jobs/tests/campaign_fixture.h"
 #include "peer_standin.h"
 #include "server/connections/media_client.h"
 #include "server/connections/registry.h"
@@ -33,7 +33,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace campaign = server::services::campaign;
+namespace campaign = jobs::campaign;
 using nlohmann::json;
 
 const bool env_registered = campaign_test::use_campaign_environment();

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "campaign_fixture.h"
+#include "jobs/tests/campaign_fixture.h"
 #include "api/app_factory.h"
 #include "api/engine_services_testing.h"
 #include "api/auth_routes.h"

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "base/record.h"
-#include "campaign_fixture.h"
-#include "queue_test_support.h"
+#include "jobs/tests/campaign_fixture.h"
+#include "jobs/tests/queue_test_support.h"
 #include "server/db.h"
 #include "server/queue_runtime.h"
 #include "server/render_leases.h"

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/record.h"
-#include "campaign_fixture.h"
-#include "queue_test_support.h"
+#include "jobs/tests/campaign_fixture.h"
+#include "jobs/tests/queue_test_support.h"
 #include "server/db.h"
 #include "server/music_store.h"
 #include "server/projects.h"

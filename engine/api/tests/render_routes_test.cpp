@@ -17,7 +17,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/record.h"
-#include "campaign_fixture.h"
+#include "jobs/tests/campaign_fixture.h"
 #include "server/auth.h"
 #include "server/db.h"
 #include "pellowin_core/settings.h"
@@ -28,7 +28,7 @@
 #include "server/tests/fresh_renders.h"
 #include "server/render_state.h"
 #include "api/render.h"
-#include "api/tests/completion_hold.h"
+#include "jobs/tests/completion_hold.h"
 #include "support/temp_dir.h"
 #include "tessarine_shared/http_app.h"
 

@@ -17,7 +17,7 @@
 #include "server/nimbrel_proposals_store.h"
 #include "jobs/campaign/progress.h"
 
-namespace server::services::campaign::campaign_generate {
+namespace jobs::campaign::campaign_generate {
 namespace {
 
 namespace hf = marketing::hyperframes;
@@ -100,7 +100,7 @@ void generate_panel(const std::string& project_id, const std::string& project_na
   const std::string brief = base::trim(text_of(request, "brief"));
   json pages = json::array();
   for (size_t i = 0; i < candidates.size(); ++i) {
-    hyperframes_drafts_store::create_draft(
+    server::hyperframes_drafts_store::create_draft(
         {{"compositionId", comp_id},
          {"compositionName", comp_name},
          {"mode", *lookup(MODE_DRAFT_LABELS, mode)},
@@ -111,7 +111,7 @@ void generate_panel(const std::string& project_id, const std::string& project_na
          {"brandDecisionSnapshot", {{"typography", brand.typography}, {"asset_rules", brand.asset_rules}}}});
     pages.push_back(candidates[i].html);
   }
-  nimbrel_proposals_store::stage_proposal(
+  server::nimbrel_proposals_store::stage_proposal(
       {{"kind", "hyperframes.block-candidates"},
        {"targetType", "hyperframes-composition"},
        {"targetId", comp_id},
@@ -130,10 +130,10 @@ size_t count_occurrences(const std::string& text, const std::string& part) {
 }  // namespace
 
 BrandDirection _resolve_brand_direction(const std::optional<std::string>& resolved_brand_id) {
-  for (const std::optional<std::string>& id : {resolved_brand_id, std::optional<std::string>(ROOT_BRAND_ID)}) {
+  for (const std::optional<std::string>& id : {resolved_brand_id, std::optional<std::string>(server::ROOT_BRAND_ID)}) {
     if (!id || id->empty()) continue;
     try {
-      auto brand = hyperframes_store::resolve_hyperframes_brand(*id);
+      auto brand = server::hyperframes_store::resolve_hyperframes_brand(*id);
       auto font = [](const std::optional<std::string>& f) { return f ? json(*f) : json(); };
       return {brand.design_content, brand.frame_content,
               json{{"title_font", font(brand.title_font)},
@@ -218,7 +218,7 @@ std::string _format_hyperframes_feedback(const std::vector<std::string>& problem
 std::vector<CandidateResult> _generate_candidates(const std::string& folded_brief, const std::string& context,
                                                   const std::optional<std::string>& reasoning_effort, int count,
                                                   const ProblemTier& problems) {
-  namespace client = connections::assistant_client;
+  namespace client = server::connections::assistant_client;
   const ProblemTier tier = tier_or_full(problems);
   const json answer = client::_engine_generate(folded_brief, context, reasoning_effort, count);
   std::vector<std::string> usable;
@@ -284,7 +284,7 @@ std::optional<json> get_progress(const std::string& project_id) { return progres
 ordered_json patch_and_restage_draft(const std::string& draft_id,
                                      const std::vector<std::pair<std::string, std::string>>& patches,
                                      const std::string& note, const ProblemTier& problems) {
-  auto draft = hyperframes_drafts_store::get_draft(draft_id);
+  auto draft = server::hyperframes_drafts_store::get_draft(draft_id);
   if (!draft) throw std::invalid_argument("Draft '" + draft_id + "' not found");
   std::string html = draft->contains("html") && (*draft)["html"].is_string() ? (*draft)["html"].get<std::string>() : "";
   for (const auto& [old_text, new_text] : patches) {
@@ -298,7 +298,7 @@ ordered_json patch_and_restage_draft(const std::string& draft_id,
   }
   const std::string comp_id = draft->value("compositionId", "");
   const std::string comp_name = draft->value("compositionName", "");
-  return hyperframes_drafts_store::create_draft({{"compositionId", comp_id},
+  return server::hyperframes_drafts_store::create_draft({{"compositionId", comp_id},
                                                  {"compositionName", comp_name.empty() ? comp_id : comp_name},
                                                  {"mode", "fine-tune"},
                                                  {"brief", note.empty() ? "Patched from " + draft_id : note},
@@ -307,4 +307,4 @@ ordered_json patch_and_restage_draft(const std::string& draft_id,
                                                  {"candidateIndex", 0}});
 }
 
-}  // namespace server::services::campaign::campaign_generate
+}  // namespace jobs::campaign::campaign_generate

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace server::services::campaign::campaign_generate {
+namespace jobs::campaign::campaign_generate {
 
 // The first answer and at most three corrective regenerations per candidate.
 inline constexpr int MAX_GENERATE_ATTEMPTS = 4;
@@ -73,4 +73,4 @@ std::vector<CandidateResult> _generate_candidates(const std::string& folded_brie
                                                   const std::optional<std::string>& reasoning_effort, int count,
                                                   const ProblemTier& problems);
 
-}  // namespace server::services::campaign::campaign_generate
+}  // namespace jobs::campaign::campaign_generate

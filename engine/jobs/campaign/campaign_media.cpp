@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "server/media_generation_jobs.h"
 
-namespace server::services::campaign {
+namespace jobs::campaign {
 
 namespace {
 
@@ -65,11 +65,11 @@ ordered_json dispatch_media_requests(const std::string& project_id, const json& 
       ordered_json provider_request;
       provider_request["prompt"] = request["prompt"];
       for (const auto& [key, value] : provider_options.items()) provider_request[key] = value;
-      job = media_generation_jobs::submit_media_image(json{{"composition_id", composition_id},
+      job = server::media_generation_jobs::submit_media_image(json{{"composition_id", composition_id},
                                             {"quorvane_context", json(context)},
                                             {"provider_request", json(provider_request)}});
     } else {
-      job = media_generation_jobs::animate_media_job(request["source_job_id"].get<std::string>(),
+      job = server::media_generation_jobs::animate_media_job(request["source_job_id"].get<std::string>(),
                                       json{{"composition_id", composition_id}, {"quorvane_context", json(context)}});
     }
     ordered_json target;
@@ -84,4 +84,4 @@ ordered_json dispatch_media_requests(const std::string& project_id, const json& 
   return targets;
 }
 
-}  // namespace server::services::campaign
+}  // namespace jobs::campaign

@@ -9,7 +9,7 @@
 
 #include "base/errors.h"
 
-namespace server::services::campaign {
+namespace jobs::campaign {
 
 // A media request that is not one; its message says why.
 Q_ERROR(MediaRequestRefused, base::Error);
@@ -27,4 +27,4 @@ void validate_media_request(const nlohmann::json& request);
 // passes through) and leaves the earlier jobs submitted.
 nlohmann::ordered_json dispatch_media_requests(const std::string& project_id, const nlohmann::json& requests);
 
-}  // namespace server::services::campaign
+}  // namespace jobs::campaign

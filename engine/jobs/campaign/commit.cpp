@@ -8,7 +8,7 @@
 #include "server/projects.h"
 #include "server/timing_alignment.h"
 
-namespace server::services::campaign {
+namespace jobs::campaign {
 
 namespace {
 
@@ -47,7 +47,7 @@ void materialise_compositions(CompileResult& result, const std::string& project_
                    {"name", result.project_name + " — " + scene_id},
                    {"brand_id", brand_id ? ojson(*brand_id) : ojson(nullptr)},
                    {"variables", variables}};
-    auto saved = hyperframes_store::upsert_hyperframes_composition(std::move(document), comp_id);
+    auto saved = server::hyperframes_store::upsert_hyperframes_composition(std::move(document), comp_id);
     saved_ids.push_back(comp_id);
     clip["composition"] = saved.value("id", comp_id);
   }
@@ -58,7 +58,7 @@ void materialise_compositions(CompileResult& result, const std::string& project_
 std::optional<std::string> _resolve_brand_id(const std::optional<std::string>& brand) {
   if (!brand || brand->empty()) return std::nullopt;
   const std::string wanted = normalised(*brand);
-  for (const auto& node : hyperframes_store::list_hyperframes_brands())
+  for (const auto& node : server::hyperframes_store::list_hyperframes_brands())
     if (node.id == *brand || normalised(node.name) == wanted) return node.id;
   return std::nullopt;
 }
@@ -72,12 +72,12 @@ std::optional<std::pair<int, int>> resolution_size(const std::string& resolution
 }
 
 std::string commit_campaign(CompileResult& result, const CommitOptions& options) {
-  models::CreateProjectRequest request;
+  server::models::CreateProjectRequest request;
   request.name = result.project_name;
   request.voice = result.voice;
   if (options.with_avatar_profile) request.default_avatar_profile = result.default_avatar_profile;
   request.brand_id = options.brand_id;
-  const std::string project_id = projects::create_project(request).meta.id;
+  const std::string project_id = server::projects::create_project(request).meta.id;
 
   // A commit that fails half way leaves no half-made project behind: the
   // project and the compositions saved for it go, and the error passes on.
@@ -88,25 +88,25 @@ std::string commit_campaign(CompileResult& result, const CommitOptions& options)
     // An unreadable resolution is treated as landscape: the commit must not fail on it.
     auto size = resolution_size(result.output_resolution);
     const bool vertical = size && size->second > size->first;
-    projects::write_timeline_and_storyboard(project_id, json(result.scenes), json(result.audio_tracks),
+    server::projects::write_timeline_and_storyboard(project_id, json(result.scenes), json(result.audio_tracks),
                                             json(result.effects_tracks), result.output_resolution,
                                             result.storyboard_source, options.captions_when_vertical && vertical,
                                             "word_pop");
     if (options.tidy) {
-      projects::align_speech_end_to_end(project_id);
+      server::projects::align_speech_end_to_end(project_id);
       if (vertical ? result.total_duration <= 30.0 : result.total_duration <= 60.0)
-        projects::align_visual_lane(project_id);
+        server::projects::align_visual_lane(project_id);
     }
   } catch (...) {
     // Best effort: the commit's own error is the one the caller must see.
     for (const auto& comp_id : saved_ids) {
       try {
-        hyperframes_store::delete_hyperframes_composition(comp_id);
+        server::hyperframes_store::delete_hyperframes_composition(comp_id);
       } catch (const std::exception&) {
       }
     }
     try {
-      projects::delete_project(project_id);
+      server::projects::delete_project(project_id);
     } catch (const std::exception&) {
     }
     throw;
@@ -114,4 +114,4 @@ std::string commit_campaign(CompileResult& result, const CommitOptions& options)
   return project_id;
 }
 
-}  // namespace server::services::campaign
+}  // namespace jobs::campaign

@@ -8,7 +8,7 @@
 
 #include "jobs/campaign/compile.h"
 
-namespace server::services::campaign {
+namespace jobs::campaign {
 
 // The id of the brand node a storyboard names: an empty brand gives none;
 // otherwise the first node (in id order) whose id equals the brand as written,
@@ -34,4 +34,4 @@ std::string commit_campaign(CompileResult& result, const CommitOptions& options)
 // whole number.
 std::optional<std::pair<int, int>> resolution_size(const std::string& resolution);
 
-}  // namespace server::services::campaign
+}  // namespace jobs::campaign

@@ -22,7 +22,7 @@
 #include "server/timing/narration_repairs.h"
 #include "server/models/allowed_values.h"
 
-namespace server::services::campaign {
+namespace jobs::campaign {
 
 namespace fs = std::filesystem;
 namespace hf = marketing::hyperframes;
@@ -555,7 +555,7 @@ void apply_changes(const std::vector<tm::CellChange>& changes, std::map<std::str
 void fit_narration(CompileResult& r, Sources& s) {
   for (auto& clip : r.effects_tracks) {
     const std::string kind = clip.value("kind", "");
-    if (models::is_speech_kind(kind) && !clip.contains("speed"))
+    if (server::models::is_speech_kind(kind) && !clip.contains("speed"))
       clip["speed"] = tm::seeded_voice_speed(r.project_name, clip["id"].get<std::string>());
   }
   tm::FitOptions options;
@@ -835,4 +835,4 @@ CompileResult compile_campaign_from_dir(const fs::path& campaign_dir, const std:
 
 int _catalogue_reads() { return catalogue_reads.load(); }
 
-}  // namespace server::services::campaign
+}  // namespace jobs::campaign

@@ -15,7 +15,7 @@
 
 #include "jobs/campaign/storyboard.h"
 
-namespace server::services::campaign {
+namespace jobs::campaign {
 
 struct CompileResult {
   std::string project_name;
@@ -89,4 +89,4 @@ inline const std::vector<std::string> REMOTION_COMPOSITIONS = {
     "StatCard", "LogoOutro", "TitleCard", "LowerThird", "ScreenDemo", "TessarineIntro", "ScreenSlide",
     "CustomComposition"};
 
-}  // namespace server::services::campaign
+}  // namespace jobs::campaign

@@ -1,10 +1,10 @@
 #pragma once
 // Test and benchmark view of the compile's process-wide caches.
 
-namespace server::services::campaign {
+namespace jobs::campaign {
 
 // How many times the catalogue folder was listed or a block page opened
 // since the process started.
 int _catalogue_reads();
 
-}  // namespace server::services::campaign
+}  // namespace jobs::campaign

@@ -17,7 +17,7 @@
 #include "jobs/campaign/progress.h"
 #include "server/timing/narration_fit.h"
 
-namespace server::services::campaign::narration_rewrite {
+namespace jobs::campaign::narration_rewrite {
 namespace {
 
 using nlohmann::json;
@@ -54,7 +54,7 @@ double required_number(const json& request, const char* key) {
 }
 
 std::string truncated(const std::string& text, size_t count) {
-  return connections::peer_transport::first_chars(text, count);
+  return server::connections::peer_transport::first_chars(text, count);
 }
 
 ordered_json staged_proposal(const json& request, const std::string& clip_id, const RewriteOutcome& outcome,
@@ -91,7 +91,7 @@ ordered_json staged_proposal(const json& request, const std::string& clip_id, co
 std::vector<ScriptLine> script_lines(const json& scenes, const json& effects, const std::string& target_id) {
   std::vector<ScriptLine> lines;
   if (scenes.is_array()) {
-    const auto starts = timing::_resolve_starts(scenes);
+    const auto starts = server::timing::_resolve_starts(scenes);
     for (const auto& scene : scenes) {
       if (!scene.is_object()) continue;
       std::string type = text_of(scene, "type");
@@ -122,8 +122,8 @@ std::vector<ScriptLine> script_lines(const json& scenes, const json& effects, co
     for (const auto& clip : effects) {
       if (!clip.is_object()) continue;
       const std::string kind = text_of(clip, "kind");
-      if (std::find(timing::VOICE_EFFECT_KINDS.begin(), timing::VOICE_EFFECT_KINDS.end(), kind) ==
-          timing::VOICE_EFFECT_KINDS.end())
+      if (std::find(server::timing::VOICE_EFFECT_KINDS.begin(), server::timing::VOICE_EFFECT_KINDS.end(), kind) ==
+          server::timing::VOICE_EFFECT_KINDS.end())
         continue;
       const std::string text = base::trim(text_of(clip, "text"));
       const bool is_target = clip.contains("id") && clip["id"] == target_id;
@@ -168,14 +168,14 @@ std::string build_context(const std::string& project_name, const std::optional<s
 }
 
 RewriteOutcome rewrite_request(const json& request, const std::string& context,
-                               const std::optional<timing::VoiceTiming>& timing, const RewriteCall& call) {
+                               const std::optional<server::timing::VoiceTiming>& timing, const RewriteCall& call) {
   auto text = request.find("text");
   if (text == request.end() || !text->is_string()) throw std::invalid_argument("request has no text");
   const double target = required_number(request, "target_speech_seconds");
   const double visual = required_number(request, "visual_seconds");
   const double speech = required_number(request, "speech_seconds");
   const double per_char =
-      timing && timing->seconds_per_char > 0 ? timing->seconds_per_char : timing::DEFAULT_SECONDS_PER_CHAR;
+      timing && timing->seconds_per_char > 0 ? timing->seconds_per_char : server::timing::DEFAULT_SECONDS_PER_CHAR;
   json body = {{"text", *text},
                {"mode", target > speech ? "expand" : "shrink"},
                {"visualSeconds", visual},
@@ -186,7 +186,7 @@ RewriteOutcome rewrite_request(const json& request, const std::string& context,
   if (auto speed = request.find("speed"); speed != request.end() && !speed->is_null()) body["speed"] = *speed;
   if (auto provider = request.find("provider"); provider != request.end() && !provider->is_null())
     body["provider"] = *provider;
-  const json answer = call ? call(body) : connections::assistant_client::_ostrevan_rewrite(body, REWRITE_TIMEOUT_SECONDS);
+  const json answer = call ? call(body) : server::connections::assistant_client::_ostrevan_rewrite(body, REWRITE_TIMEOUT_SECONDS);
 
   auto member = [&answer](const char* key) {
     auto it = answer.find(key);
@@ -223,7 +223,7 @@ void run_narration_rewrites(const std::string& project_id, const json& requests,
       if (!request.is_object()) throw std::invalid_argument("rewrite request is not an object");
       const json id = request.contains("clip_id") ? request["clip_id"] : json();
       clip_id = id.is_string() ? id.get<std::string>() : id.dump();
-      std::optional<timing::VoiceTiming> voice_timing;
+      std::optional<server::timing::VoiceTiming> voice_timing;
       if (timing) {
         const json voice = request.contains("voice") ? request["voice"] : json();
         voice_timing = timing(voice.is_string() ? std::optional<std::string>(voice.get<std::string>()) : std::nullopt);
@@ -232,7 +232,7 @@ void run_narration_rewrites(const std::string& project_id, const json& requests,
           build_context(project_name, product, scenes, effects, clip_id, storyboard, brand_voice);
       const RewriteOutcome outcome = rewrite_request(request, context, voice_timing, call);
       const std::string proposed = _apply_narration_text_policy(outcome.text, nullptr, std::nullopt, std::nullopt);
-      nimbrel_proposals_store::stage_proposal(staged_proposal(request, clip_id, outcome, proposed));
+      server::nimbrel_proposals_store::stage_proposal(staged_proposal(request, clip_id, outcome, proposed));
     } catch (const std::exception& e) {
       base::log::get("quorvane.narration_rewrite")
           ->warn("narration_rewrite_failed project={} clip={} error={}", project_id, clip_id, e.what());
@@ -247,4 +247,4 @@ void run_narration_rewrites(const std::string& project_id, const json& requests,
 
 std::optional<json> get_progress(const std::string& project_id) { return progress().get(project_id); }
 
-}  // namespace server::services::campaign::narration_rewrite
+}  // namespace jobs::campaign::narration_rewrite

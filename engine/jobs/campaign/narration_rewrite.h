@@ -13,7 +13,7 @@
 #include "server/copy_naturalization.h"
 #include "server/timing/speech_estimate.h"
 
-namespace server::services::campaign::narration_rewrite {
+namespace jobs::campaign::narration_rewrite {
 
 inline constexpr size_t CONTEXT_MAX_CHARS = 20000;
 inline constexpr double REWRITE_TIMEOUT_SECONDS = 300.0;
@@ -41,11 +41,11 @@ struct RewriteOutcome {
 // The rewrite call: request body to answer object. Throws on any failure.
 using RewriteCall = std::function<nlohmann::json(const nlohmann::json& body)>;
 // The timing of a voice (null voice included).
-using TimingLookup = std::function<timing::VoiceTiming(const std::optional<std::string>& voice)>;
+using TimingLookup = std::function<server::timing::VoiceTiming(const std::optional<std::string>& voice)>;
 
 // The facts a rewrite must keep (one definition, shared with copy
 // naturalisation).
-using copy_naturalization::required_facts;
+using server::copy_naturalization::required_facts;
 
 // The spoken and shown lines of the timeline (scene text, beats, captions,
 // taglines, voice clips) sorted by time; equal times keep scenes first.
@@ -63,7 +63,7 @@ std::string build_context(const std::string& project_name, const std::optional<s
 // request without text or its seconds, and for an answer without (or with a
 // wrongly typed) text, estimatedSeconds or inBand; passes the call's errors.
 RewriteOutcome rewrite_request(const nlohmann::json& request, const std::string& context,
-                               const std::optional<timing::VoiceTiming>& timing, const RewriteCall& call = {});
+                               const std::optional<server::timing::VoiceTiming>& timing, const RewriteCall& call = {});
 
 // Stages one "narration.rewrite" proposal per request, best effort: a failing
 // line is logged at WARNING and recorded in the progress record's errors.
@@ -77,4 +77,4 @@ void run_narration_rewrites(const std::string& project_id, const nlohmann::json&
 // A copy of the project's progress record, or nullopt.
 std::optional<nlohmann::json> get_progress(const std::string& project_id);
 
-}  // namespace server::services::campaign::narration_rewrite
+}  // namespace jobs::campaign::narration_rewrite

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace server::services::campaign {
+namespace jobs::campaign {
 
 class ProgressRegistry {
  public:
@@ -37,4 +37,4 @@ class ProgressRegistry {
   std::map<std::string, nlohmann::json> records_;
 };
 
-}  // namespace server::services::campaign
+}  // namespace jobs::campaign

@@ -17,7 +17,7 @@
 #include "server/timing/text_policy.h"
 #include "server/timing/unicode_text.h"
 
-namespace server::services::campaign {
+namespace jobs::campaign {
 
 namespace {
 
@@ -761,4 +761,4 @@ MusicBrief parse_brief_music(std::string_view input) {
   return brief;
 }
 
-}  // namespace server::services::campaign
+}  // namespace jobs::campaign

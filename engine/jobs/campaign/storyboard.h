@@ -14,7 +14,7 @@
 
 #include "base/errors.h"
 
-namespace server::services::campaign {
+namespace jobs::campaign {
 
 using ojson = nlohmann::ordered_json;
 
@@ -164,4 +164,4 @@ std::string fixed(double x, int digits);
 // line of the text's first line) for a text that uses an alias.
 ojson load_yaml(const std::string& text, int first_line = 1);
 
-}  // namespace server::services::campaign
+}  // namespace jobs::campaign

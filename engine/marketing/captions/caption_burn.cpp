@@ -13,9 +13,9 @@
 #include "base/process.h"
 #include "marketing/captions/font_metrics.h"
 #include "marketing/captions/unicode_words.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/ffmpeg_tools.h"
-#include "marketing/rendering/publication.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/ffmpeg_tools.h"
+#include "domain/rendering/publication.h"
 
 namespace marketing::captions {
 namespace fs = std::filesystem;
@@ -70,7 +70,7 @@ base::ProcessResult run_ffmpeg_to(const fs::path& program, const std::vector<std
 }  // namespace
 
 fs::path burn_captions(const fs::path& video, const fs::path& document, const fs::path& output) {
-  const fs::path ffmpeg = rendering::resolve_ffmpeg({"ass"});
+  const fs::path ffmpeg = domain::rendering::resolve_ffmpeg({"ass"});
   // ffmpeg works in the document's folder and the filter gets the bare file
   // name, so no character of the data folder's path reaches the filter text.
   const fs::path doc = fs::absolute(document);
@@ -83,14 +83,14 @@ fs::path burn_captions(const fs::path& video, const fs::path& document, const fs
                                     out, doc.parent_path());
   if (result.exit_code != 0) {
     throw CaptionBurnError("ffmpeg caption burn failed (exit " + std::to_string(result.exit_code) + "):\n" +
-                           rendering::tail_chars(result.error, 2000));
+                           domain::rendering::tail_chars(result.error, 2000));
   }
   // libass reports what it could not take from the document and draws the
   // rest, and ffmpeg still exits 0: the captions would be silently wrong.
-  if (const auto failure = rendering::filter_failure(result.error)) {
+  if (const auto failure = domain::rendering::filter_failure(result.error)) {
     std::error_code ec;
     fs::remove(out, ec);
-    throw CaptionBurnError("ffmpeg caption burn failed (filter error):\n" + rendering::tail_chars(*failure, 2000));
+    throw CaptionBurnError("ffmpeg caption burn failed (filter error):\n" + domain::rendering::tail_chars(*failure, 2000));
   }
   return output;
 }
@@ -146,14 +146,14 @@ constexpr int kPieceFps = 30;
 
 fs::path burn_captions_by_pieces(const PieceBurn& burn, const fs::path& video, const fs::path& document,
                                  const fs::path& output) {
-  const fs::path ffmpeg = rendering::resolve_ffmpeg({"ass"});
+  const fs::path ffmpeg = domain::rendering::resolve_ffmpeg({"ass"});
   const fs::path doc = fs::absolute(document);
   const auto text = base::read_text(doc);
   if (!text) throw CaptionBurnError("caption document missing: " + doc.string());
   const CaptionEvents parsed = caption_events(*text);
   fs::create_directories(burn.store);
   std::set<fs::path> used;
-  std::vector<rendering::PicturePiece> burned;
+  std::vector<domain::rendering::PicturePiece> burned;
   long first = 0;
   for (const auto& piece : burn.pieces) {
     const double from = static_cast<double>(first) / kPieceFps;
@@ -173,8 +173,8 @@ fs::path burn_captions_by_pieces(const PieceBurn& burn, const fs::path& video, c
     const fs::path file = burn.store / name, claim = burn.store / ("." + name + ".key");
     used.insert(file);
     used.insert(claim);
-    if (!rendering::artifact_is_reusable(file, claim, key)) {
-      const fs::path temporary = rendering::temporary_sibling(file);
+    if (!domain::rendering::artifact_is_reusable(file, claim, key)) {
+      const fs::path temporary = domain::rendering::temporary_sibling(file);
       // Each frame keeps the time it has in the whole picture, so the
       // document's times apply unchanged.
       std::vector<std::string> args{"-y", "-loglevel", "error", "-i", fs::absolute(piece.file).string(),
@@ -186,20 +186,20 @@ fs::path burn_captions_by_pieces(const PieceBurn& burn, const fs::path& video, c
       args.insert(args.end(), burn.encode.begin(), burn.encode.end());
       args.push_back(temporary.string());
       const auto result = run_ffmpeg_to(ffmpeg, args, temporary, doc.parent_path());
-      const auto failure = result.exit_code == 0 ? rendering::filter_failure(result.error) : std::nullopt;
+      const auto failure = result.exit_code == 0 ? domain::rendering::filter_failure(result.error) : std::nullopt;
       if (result.exit_code != 0 || failure) {
-        rendering::remove_quietly(temporary);
+        domain::rendering::remove_quietly(temporary);
         throw CaptionBurnError("ffmpeg caption burn failed (" +
                                (failure ? std::string("filter error") : "exit " + std::to_string(result.exit_code)) +
-                               "):\n" + rendering::tail_chars(failure ? *failure : result.error, 2000));
+                               "):\n" + domain::rendering::tail_chars(failure ? *failure : result.error, 2000));
       }
-      rendering::publish_claimed(temporary, file, claim, key);
+      domain::rendering::publish_claimed(temporary, file, claim, key);
     }
     burned.push_back({file, key, piece.frames});
     first += piece.frames;
   }
-  rendering::join_picture_pieces(burned, video, output, output.parent_path());
-  rendering::drop_unused_files(burn.store, used);
+  domain::rendering::join_picture_pieces(burned, video, output, output.parent_path());
+  domain::rendering::drop_unused_files(burn.store, used);
   if (burn.burned) *burn.burned = burned;
   return output;
 }
@@ -212,7 +212,7 @@ fs::path burn_words(const fs::path& video, const fs::path& output, const std::ve
     // Nothing to draw: the stage's output is the input unchanged. A failed
     // copy leaves no output, and the caller keeps its uncaptioned master.
     try {
-      run_ffmpeg_to(rendering::resolve_ffmpeg({}), {"-y", "-i", video.string(), "-c", "copy", output.string()},
+      run_ffmpeg_to(domain::rendering::resolve_ffmpeg({}), {"-y", "-i", video.string(), "-c", "copy", output.string()},
                     output);
     } catch (const std::exception&) {
       std::error_code ec;

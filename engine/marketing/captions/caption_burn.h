@@ -7,7 +7,7 @@
 
 #include "base/errors.h"
 #include "marketing/captions/caption_document.h"
-#include "marketing/rendering/picture_pieces.h"
+#include "domain/rendering/picture_pieces.h"
 
 namespace marketing::captions {
 
@@ -45,7 +45,7 @@ std::filesystem::path caption_document_path(const std::filesystem::path& output)
 
 // Draws `document` onto `video` with an ffmpeg that has the "ass" filter
 // (H.264, audio copied unchanged) into `output` and returns it. Throws
-// rendering::FFmpegNotFound without such an ffmpeg and CaptionBurnError when
+// domain::rendering::FFmpegNotFound without such an ffmpeg and CaptionBurnError when
 // ffmpeg fails or the filter reports an error (ffmpeg may still exit 0); a
 // failed burn leaves no output behind.
 std::filesystem::path burn_captions(const std::filesystem::path& video, const std::filesystem::path& document,
@@ -56,11 +56,11 @@ std::filesystem::path burn_captions(const std::filesystem::path& video, const st
 // calls, and the encode they are made with, the pieces' own, so the joined
 // picture stays one stream.
 struct PieceBurn {
-  std::vector<rendering::PicturePiece> pieces;
+  std::vector<domain::rendering::PicturePiece> pieces;
   std::filesystem::path store;
   std::vector<std::string> encode;
   // Told the output's pieces when given.
-  std::vector<rendering::PicturePiece>* burned = nullptr;
+  std::vector<domain::rendering::PicturePiece>* burned = nullptr;
 };
 
 // Draws `document` as burn_captions does, but encodes only the pieces that

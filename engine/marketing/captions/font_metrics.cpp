@@ -18,7 +18,7 @@
 #include "base/media_tools.h"
 #include "base/process.h"
 #include "marketing/captions/unicode_words.h"
-#include "marketing/rendering/ffmpeg_tools.h"
+#include "domain/rendering/ffmpeg_tools.h"
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -328,7 +328,7 @@ std::vector<double> _word_x_centers(const std::vector<double>& widths, double bl
 std::string _ass_filter(const std::string& file_name) {
   // Inside the option value "\", "'" and ":" are special; the graph then
   // reads "\", "'", "[", "]", "," and ";" once more.
-  return "ass=" + rendering::filter_option_value(file_name);
+  return "ass=" + domain::rendering::filter_option_value(file_name);
 }
 
 }  // namespace marketing::captions

@@ -14,9 +14,9 @@
 #include "marketing/assembly_keys.h"
 #include "marketing/effect_keys.h"
 #include "marketing/effects_composite.h"
-#include "marketing/rendering/cache_keys.h"
+#include "domain/rendering/cache_keys.h"
 #include "marketing/scene_keys.h"
-#include "marketing/timeline/positions.h"
+#include "domain/timeline/positions.h"
 #include "server/compositions_store.h"
 
 namespace keys_test {
@@ -35,7 +35,7 @@ inline fs::path fixed_file(const fs::path& path, const std::string& content) {
 
 // The narration the captions burn and the transcript signs: each spoken
 // scene and narrated clip with its text and timeline window.
-inline json narration_of(const MarketingScript& script, const timeline::SceneTimes& starts) {
+inline json narration_of(const MarketingScript& script, const domain::timeline::SceneTimes& starts) {
   json out = json::array();
   for (const auto& scene : script.scenes)
     if (const auto* th = std::get_if<TalkingHeadScene>(&scene))
@@ -52,8 +52,8 @@ inline std::map<std::string, std::string> all_keys(const MarketingScript& script
                                                    const fs::path& assets_dir) {
   std::map<std::string, std::string> keys;
   const json timeline = timeline_scenes(script.scenes);
-  const auto starts = timeline::compute_scene_starts(timeline);
-  const auto gaps = timeline::resolved_gaps(timeline);
+  const auto starts = domain::timeline::compute_scene_starts(timeline);
+  const auto gaps = domain::timeline::resolved_gaps(timeline);
   const fs::path master = fixed_file(work / "fixed" / "master.mkv", "master");
   const fs::path speech = fixed_file(work / "fixed" / "speech.wav", "speech");
 
@@ -108,7 +108,7 @@ inline std::map<std::string, std::string> all_keys(const MarketingScript& script
 
   const json narration = narration_of(script, starts);
   keys["caption"] = _caption_master_cache_key(master, narration, std::nullopt, caption_look(script));
-  const auto timing_signature = rendering::_scene_cache_key(
+  const auto timing_signature = domain::rendering::_scene_cache_key(
       {{"output_resolution", script.output_resolution}, {"narration_timing", narration}});
   keys["transcript"] = _transcript_cache_key(narration, timing_signature);
   keys["post"] = _post_master_cache_key(master, script.upscale,

@@ -14,7 +14,7 @@
 #include "marketing/avatar_inputs.h"
 #include "marketing/effect_keys.h"
 #include "marketing/effects_composite.h"
-#include "marketing/rendering/cache_keys.h"
+#include "domain/rendering/cache_keys.h"
 #include "marketing/scene_keys.h"
 #include "peer_standin.h"
 #include "pellowin_core/catalog.h"
@@ -26,7 +26,7 @@ namespace marketing {
 namespace {
 
 using namespace pipeline_test;
-namespace rk = marketing::rendering;
+namespace rk = domain::rendering;
 
 // One catalogue of two voices, two faces, a photo and a video source, with
 // real files, and the avatar stand-in as the engine. Shared by every test.

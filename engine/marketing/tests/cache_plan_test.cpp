@@ -18,8 +18,8 @@
 #include "marketing/cache_status.h"
 #include "marketing/effect_keys.h"
 #include "marketing/project_loader.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/tests/media_fixtures.h"
 #include "pellowin_core/settings.h"
 #include "pipeline_store.h"
 #include "render_cli.h"
@@ -65,7 +65,7 @@ struct Rendered {
 const Rendered& rendered() {
   static const Rendered r = [] {
     Rendered out;
-    rendering::testing::must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "sine=f=220:d=4",
+    domain::rendering::testing::must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "sine=f=220:d=4",
                                   "-ar", "24000", (app_data() / "music" / "bed.wav").string()});
     out.id = make_project(
         {{"scenes", kScenes}, {"output_resolution", "1280x720"}, {"music", "bed.wav"}, {"mastering_target", "off"}});
@@ -653,7 +653,7 @@ TEST(CacheCommands, OlderPartialCommands) {
   fs::create_directories(assets);
   auto run = pipeline_test::run_engine({"marketing", "screen", "--project-id", id, "-a", assets.string()}, env);
   ASSERT_EQ(run.code, 0) << run.output;
-  EXPECT_TRUE(rendering::is_complete_artifact(app_data() / "marketing_work" / "legacy-screen" / "pause" / "segment.mp4"))
+  EXPECT_TRUE(domain::rendering::is_complete_artifact(app_data() / "marketing_work" / "legacy-screen" / "pause" / "segment.mp4"))
       << run.output;
   EXPECT_FALSE(fs::exists(server::projects::_project_dir(id) / "work" / "pause"));
 

@@ -11,9 +11,9 @@
 #include "base/process.h"
 #include "marketing/captions/caption_burn.h"
 #include "marketing/output_checks.h"
-#include "marketing/rendering/ffmpeg_tools.h"
-#include "marketing/rendering/media_probe.h"
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/ffmpeg_tools.h"
+#include "domain/rendering/media_probe.h"
+#include "domain/rendering/tests/media_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace marketing {
@@ -84,11 +84,11 @@ TEST(DemoSegmentRender, EveryStageStartsTheSameFfmpeg) {
   qtest::TempDir dir;
   const fs::path log = dir.path() / "calls.log";
   for (const char* tag : {"configured", "onpath"})
-    rendering::testing::write_script(dir.path() / tag, "ffmpeg",
+    domain::rendering::testing::write_script(dir.path() / tag, "ffmpeg",
                                      "echo '" + std::string(tag) + "' \"$*\" >> '" + log.string() +
                                          "'\nexec /usr/bin/ffmpeg \"$@\"\n");
-  const fs::path input = rendering::testing::make_master(dir.path() / "input.mkv", {.seconds = 1.0, .size = "320x180"});
-  rendering::testing::ScopedOverlay path(
+  const fs::path input = domain::rendering::testing::make_master(dir.path() / "input.mkv", {.seconds = 1.0, .size = "320x180"});
+  domain::rendering::testing::ScopedOverlay path(
       "PATH", (dir.path() / "onpath").string() + ":" + base::env::get("PATH").value_or(""));
 
   struct Case {
@@ -99,18 +99,18 @@ TEST(DemoSegmentRender, EveryStageStartsTheSameFfmpeg) {
                         {"", "onpath"},
                         {"  ", "onpath"}};
   for (const auto& c : cases) {
-    rendering::testing::ScopedOverlay tool("HYPERFRAMES_FFMPEG_PATH", c.variable);
+    domain::rendering::testing::ScopedOverlay tool("HYPERFRAMES_FFMPEG_PATH", c.variable);
     fs::remove(log);
     const fs::path out = dir.path() / (std::string(c.expected) + std::to_string(c.variable.size()));
     fs::create_directories(out);
-    rendering::run_cmd({"ffmpeg", "-v", "error", "-i", input.string(), "-t", "0.2", "-f", "null", "-"});
+    domain::rendering::run_cmd({"ffmpeg", "-v", "error", "-i", input.string(), "-t", "0.2", "-f", "null", "-"});
     captions::CaptionOptions options;
     options.resolution = "320x180";
     captions::add_authored_captions(input, out / "captioned.mkv", {{"Ship it", 0.1, 0.5}}, options);
     webm_to_segment(input, out / "captioned-demo.mp4", "320x180", 25, 1.0, std::string("Look"));
     webm_to_segment(input, out / "demo.mp4", "320x180", 25, 1.0);
 
-    const auto calls = rendering::testing::lines_of(rendering::testing::read_file(log));
+    const auto calls = domain::rendering::testing::lines_of(domain::rendering::testing::read_file(log));
     for (const char* stage : {"-f null", "ass=", "drawtext=", "tpad="})
       EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const std::string& call) {
         return call.starts_with(std::string(c.expected) + " ") && call.find(stage) != std::string::npos;
@@ -138,7 +138,7 @@ class DemoSegmentEncode : public ::testing::Test {
     return file;
   }
   fs::path in(const std::string& name) { return dir_.path() / name; }
-  static double length(const fs::path& p) { return rendering::MediaProbeExecutor().duration(p).value_or(-1); }
+  static double length(const fs::path& p) { return domain::rendering::MediaProbeExecutor().duration(p).value_or(-1); }
 
   qtest::TempDir dir_{"q-demo-segment-"};
 };
@@ -204,7 +204,7 @@ TEST_F(DemoSegmentEncode, CaptionsReachDrawtextAsWritten) {
                                 .cwd = dir_.path(),
                                 .merge_stderr = false});
     EXPECT_EQ(r.exit_code, 0) << filter << "\n" << r.error;
-    EXPECT_EQ(rendering::filter_failure(r.error), std::nullopt) << filter;
+    EXPECT_EQ(domain::rendering::filter_failure(r.error), std::nullopt) << filter;
     return r.output;
   };
   for (const auto& c : cases) {
@@ -219,8 +219,8 @@ TEST_F(DemoSegmentEncode, ACaptionWithPercentAndColonIsDrawn) {
   const fs::path recording = make("grey.mkv", "color=c=gray:s=320x180:r=30:d=1");
   webm_to_segment(recording, in("bare.mp4"), "320x180", 30, 1.0);
   webm_to_segment(recording, in("captioned.mp4"), "320x180", 30, 1.0, std::string("Save 50%: it's here"));
-  const auto bare = rendering::testing::colour_at(in("bare.mp4"), 0.5, 0, 130, 320, 40);
-  const auto captioned = rendering::testing::colour_at(in("captioned.mp4"), 0.5, 0, 130, 320, 40);
+  const auto bare = domain::rendering::testing::colour_at(in("bare.mp4"), 0.5, 0, 130, 320, 40);
+  const auto captioned = domain::rendering::testing::colour_at(in("captioned.mp4"), 0.5, 0, 130, 320, 40);
   EXPECT_GT(std::abs(bare[0] - captioned[0]) + std::abs(bare[1] - captioned[1]) + std::abs(bare[2] - captioned[2]), 15);
 }
 
@@ -231,12 +231,12 @@ TEST(DemoSegmentRules, AFilterThatFailsIsSeenThoughFfmpegExitsZero) {
                                        "-vf", "drawtext=text=50% off", "-f", "null", "-"},
                               .merge_stderr = false});
   EXPECT_EQ(r.exit_code, 0) << r.error;
-  const auto failure = rendering::filter_failure(r.error);
+  const auto failure = domain::rendering::filter_failure(r.error);
   ASSERT_TRUE(failure.has_value()) << r.error;
   EXPECT_THAT(*failure, ::testing::StartsWith("[Parsed_drawtext_0 @ "));
-  EXPECT_EQ(rendering::filter_failure(""), std::nullopt);
-  EXPECT_EQ(rendering::filter_failure("[matroska,webm @ 0x1] unknown element\n"), std::nullopt);
-  EXPECT_EQ(rendering::filter_failure("x\n[Parsed_ass_0 @ 0x2] no font\ny"), "[Parsed_ass_0 @ 0x2] no font\ny");
+  EXPECT_EQ(domain::rendering::filter_failure(""), std::nullopt);
+  EXPECT_EQ(domain::rendering::filter_failure("[matroska,webm @ 0x1] unknown element\n"), std::nullopt);
+  EXPECT_EQ(domain::rendering::filter_failure("x\n[Parsed_ass_0 @ 0x2] no font\ny"), "[Parsed_ass_0 @ 0x2] no font\ny");
 }
 
 TEST_F(DemoSegmentEncode, AFailedEncodeSaysWhy) {

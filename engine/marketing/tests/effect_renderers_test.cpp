@@ -14,7 +14,7 @@
 #include "marketing/cache_status.h"
 #include "marketing/effects_composite.h"
 #include "marketing/hyperframes/render_digest.h"
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/tests/media_fixtures.h"
 #include "pellowin_core/runner.h"
 #include "hyperframes_records.h"
 #include "pipeline_store.h"
@@ -28,10 +28,10 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using rendering::testing::ScopedOverlay;
-using rendering::testing::TempDir;
-using rendering::testing::read_file;
-using rendering::testing::write_file;
+using domain::rendering::testing::ScopedOverlay;
+using domain::rendering::testing::TempDir;
+using domain::rendering::testing::read_file;
+using domain::rendering::testing::write_file;
 namespace hfr = server::hyperframes_runtime;
 
 class HyperframesResolver : public ::testing::Test {
@@ -209,7 +209,7 @@ TEST_F(OverlayRenders, ACompositionWithALibraryImageStaysCurrentForItsChecks) {
   fs::create_directories(work_);
   const fs::path stored = dir_ / "library" / "logo.png";
   fs::create_directories(stored.parent_path());
-  marketing::rendering::testing::must_run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=16x16",
+  domain::rendering::testing::must_run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=16x16",
                                            "-frames:v", "1", stored.string()});
   auto db = server::get_db();
   auto asset_hash = [&](const std::string& hash) {

@@ -9,9 +9,9 @@
 
 #include "base/hashing.h"
 #include "marketing/console.h"
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/tests/media_fixtures.h"
 #include "hyperframes_records.h"
-#include "marketing/rendering/cache_keys.h"
+#include "domain/rendering/cache_keys.h"
 #include "marketing/scene_keys.h"
 #include "pellowin_core/catalog.h"
 #include "pellowin_core/runner.h"
@@ -21,12 +21,12 @@
 namespace marketing {
 namespace {
 
-using rendering::testing::container_seconds;
-using rendering::testing::make_master;
-using rendering::testing::MasterSpec;
-using rendering::testing::probe;
-using rendering::testing::ScopedOverlay;
-using rendering::testing::TempDir;
+using domain::rendering::testing::container_seconds;
+using domain::rendering::testing::make_master;
+using domain::rendering::testing::MasterSpec;
+using domain::rendering::testing::probe;
+using domain::rendering::testing::ScopedOverlay;
+using domain::rendering::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -47,14 +47,14 @@ class EffectsCompositing : public ::testing::Test {
       fs::create_directories(work_ / scene);
       fs::copy_file(segments_ / scene / "segment.mp4", work_ / scene / "segment.mp4");
     }
-    seams_.run = [this](const rendering::Argv& argv) {
+    seams_.run = [this](const domain::rendering::Argv& argv) {
       const bool pass = std::find(argv.begin(), argv.end(), "-filter_complex") != argv.end() &&
                         argv.back().find("effects_composited") != std::string::npos;
       if (pass) {
         passes_.push_back(argv);
         if (fail_passes_-- > 0) return 1;
       }
-      return rendering::default_command_runner()(argv);
+      return domain::rendering::default_command_runner()(argv);
     };
     seams_.sleep = [this](double s) { waits_.push_back(s); };
   }
@@ -108,7 +108,7 @@ class EffectsCompositing : public ::testing::Test {
   TempDir dir_;
   fs::path work_ = dir_ / "proj" / "work";
   CompositeSeams seams_;
-  std::vector<rendering::Argv> passes_;
+  std::vector<domain::rendering::Argv> passes_;
   std::vector<double> waits_;
   int fail_passes_ = 0;
   std::string output_;
@@ -147,7 +147,7 @@ TEST_F(EffectsCompositing, TheProgrammeSoundOutlastsAnEarlyVoice) {
   composite(master, {pip("early", "s1", 0.0)});
   EXPECT_THAT(graph(), HasSubstr("apad=whole_dur=3.000000[pipvoice_full]"));
   // The base's tone goes on after the voice ends at 1.9 s.
-  EXPECT_GT(rendering::testing::mean_volume_db(master, 2.3, 2.9), -40.0);
+  EXPECT_GT(domain::rendering::testing::mean_volume_db(master, 2.3, 2.9), -40.0);
   EXPECT_NEAR(container_seconds(master), 3.0, 0.1);
 }
 
@@ -292,9 +292,9 @@ TEST_F(EffectsCompositing, VoiceoverLowerThirdCompositionAndHeldHyperframesRende
   const fs::path voice_dir = work_ / "voiceovers" / "vo";
   fs::create_directories(voice_dir);
   const fs::path speech = voice_dir / "audio.wav";
-  rendering::testing::must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+  domain::rendering::testing::must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
                                 "sine=f=300:r=24000:d=1.5", "-ac", "1", speech.string()});
-  rendering::write_cache_key(voice_dir, _voiceover_audio_cache_keys(vo, std::nullopt).first, ".audio_cache_key");
+  domain::rendering::write_cache_key(voice_dir, _voiceover_audio_cache_keys(vo, std::nullopt).first, ".audio_cache_key");
 
   const fs::path master = base();
   composite(master, {hf, comp, vo, lt});
@@ -303,7 +303,7 @@ TEST_F(EffectsCompositing, VoiceoverLowerThirdCompositionAndHeldHyperframesRende
                                                "effect_comp_raw.mov", "effect_hf.mp4", "audio.wav"));
 
   const fs::path carrier = voice_dir / "transparent.mov";
-  EXPECT_EQ(rendering::testing::read_file(voice_dir / ".carrier_cache_key"),
+  EXPECT_EQ(domain::rendering::testing::read_file(voice_dir / ".carrier_cache_key"),
             _voiceover_carrier_cache_key(vo, speech, "320x180"));
   EXPECT_EQ(probe(carrier, "v:0", "stream=width,height"), "320\n180");
   EXPECT_NEAR(container_seconds(carrier), 1.5, 0.1);

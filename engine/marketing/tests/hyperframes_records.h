@@ -11,7 +11,7 @@
 #include "base/hashing.h"
 #include "base/json_text.h"
 #include "marketing/hyperframes/render_digest.h"
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/tests/media_fixtures.h"
 #include "server/db.h"
 #include "server/hyperframes_render_store.h"
 #include "server/hyperframes_store.h"
@@ -48,9 +48,9 @@ inline std::filesystem::path write_render_record(const RenderRecord& rec, const 
   const auto saved = *server::hyperframes_store::get_hyperframes_composition(rec.id);
   const fs::path render = dir / (rec.id + ".mp4");
   if (rec.media) fs::copy_file(*rec.media, render, fs::copy_options::overwrite_existing);
-  else rendering::testing::write_file(render, "render bytes of " + rec.id);
+  else domain::rendering::testing::write_file(render, "render bytes of " + rec.id);
   const std::string output_digest = base::sha256_file(render);
-  if (!rec.after_render.empty()) rendering::testing::write_file(render, rec.after_render);
+  if (!rec.after_render.empty()) domain::rendering::testing::write_file(render, rec.after_render);
   if (!rec.file) fs::remove(render);
 
   const json variables = rec.doc.value("variables", json::object());

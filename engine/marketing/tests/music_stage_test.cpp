@@ -18,8 +18,8 @@
 #include "base/files.h"
 #include "marketing/console.h"
 #include "marketing/music_stage.h"
-#include "marketing/rendering/artifact_checks.h"
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/artifact_checks.h"
+#include "domain/rendering/tests/media_fixtures.h"
 #include "marketing/scene_keys.h"
 #include "pellowin_core/settings.h"
 #include "pipeline_store.h"
@@ -492,7 +492,7 @@ TEST(MusicRenders, AReplacedTakeKeepsNoClaimOfTheTakeBefore) {
   ASSERT_EQ(undone.code, 0) << undone.output;
   EXPECT_THAT(undone.output, Not(HasSubstr("skip track music (cached) t1")));
   EXPECT_THAT(undone.output, HasSubstr("  music generating 1 track(s), 4s of audio"));
-  EXPECT_NEAR(std::stod(rendering::testing::probe(work / "music_t1.wav", "a:0", "stream=duration")), 4.0, 0.1);
+  EXPECT_NEAR(std::stod(domain::rendering::testing::probe(work / "music_t1.wav", "a:0", "stream=duration")), 4.0, 0.1);
 }
 
 TEST(MusicRenders, ARenderKilledDuringATakeLeavesNoClaimOnAPartialFile) {
@@ -515,7 +515,7 @@ TEST(MusicRenders, ARenderKilledDuringATakeLeavesNoClaimOnAPartialFile) {
     engine.wait_exit(std::chrono::seconds(30));
   }
   // The old take stands whole under its own claim.
-  EXPECT_TRUE(rendering::validate_audio_artifact(work / "music_t1.wav").first);
+  EXPECT_TRUE(domain::rendering::validate_audio_artifact(work / "music_t1.wav").first);
   EXPECT_EQ(read_all(work / ".music_t1_cache_key"), claim);
 
   // Undone, the old take is reused as it is.

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "marketing/narration.h"
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/tests/media_fixtures.h"
 #include "marketing/transcript.h"
 
 namespace marketing {
 namespace {
 
-using rendering::testing::must_run;
-using rendering::testing::read_file;
-using rendering::testing::TempDir;
-using rendering::testing::write_file;
+using domain::rendering::testing::must_run;
+using domain::rendering::testing::read_file;
+using domain::rendering::testing::TempDir;
+using domain::rendering::testing::write_file;
 
 // Silent speech of `seconds` at `path` (parents made).
 fs::path speech(const fs::path& path, double seconds) {

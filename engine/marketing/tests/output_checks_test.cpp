@@ -21,19 +21,19 @@
 #include "base/hashing.h"
 #include "marketing/captions/tests/recogniser_standin.h"
 #include "marketing/output_checks.h"
-#include "marketing/rendering/executors.h"
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/executors.h"
+#include "domain/rendering/tests/media_fixtures.h"
 
 namespace marketing {
 namespace {
 
 using nlohmann::json;
-using rendering::Argv;
-using rendering::testing::must_run;
-using rendering::testing::read_file;
-using rendering::testing::ScopedOverlay;
-using rendering::testing::TempDir;
-using rendering::testing::write_file;
+using domain::rendering::Argv;
+using domain::rendering::testing::must_run;
+using domain::rendering::testing::read_file;
+using domain::rendering::testing::ScopedOverlay;
+using domain::rendering::testing::TempDir;
+using domain::rendering::testing::write_file;
 using ::testing::HasSubstr;
 
 // An 8 s 320x240 render: picture black 0-3 s, test pattern, white 5.0-5.1 s,
@@ -113,7 +113,7 @@ struct FakeFfmpeg {
   std::string error_output;
   int exit_code = 0;
   std::vector<Argv> calls;
-  rendering::CaptureRunner runner() {
+  domain::rendering::CaptureRunner runner() {
     return [this](const Argv& argv) {
       calls.push_back(argv);
       return base::ProcessResult{exit_code, false, "", error_output};
@@ -477,7 +477,7 @@ TEST(BlackStretchesAhead, WhatItHandsOverIsWhatTheOutputShowsAndOnlyForItsBytes)
   const fs::path work = dir / "work", output = dir / "out.mp4";
   fs::create_directories(work);
   BlackStretchesAhead ahead(parts.picture);
-  rendering::FFmpegAssemblyExecutor().render_preview_from(parts.picture, parts.master, output);
+  domain::rendering::FFmpegAssemblyExecutor().render_preview_from(parts.picture, parts.master, output);
   ahead.record_for(output, work);
 
   const auto handed = recorded_black_stretches(output, work);
@@ -510,7 +510,7 @@ TEST(BlackStretchesAhead, AFailedDetectorHandsNothingOver) {
 // than wait for a whole decode.
 TEST(BlackStretchesAhead, AnAbandonedDetectorIsEndedAtOnce) {
   TempDir dir;
-  rendering::testing::write_script(dir / "bin", "ffmpeg", "echo $$ > '" + (dir / "pid").string() + "'\ni=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n");
+  domain::rendering::testing::write_script(dir / "bin", "ffmpeg", "echo $$ > '" + (dir / "pid").string() + "'\ni=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n");
   ScopedOverlay tool("HYPERFRAMES_FFMPEG_PATH", (dir / "bin" / "ffmpeg").string());
   const auto started = std::chrono::steady_clock::now();
   pid_t pid = 0;

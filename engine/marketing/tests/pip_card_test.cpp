@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "marketing/matting.h"
-#include "marketing/rendering/ffmpeg_tools.h"
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/ffmpeg_tools.h"
+#include "domain/rendering/tests/media_fixtures.h"
 #include "pipeline_store.h"
 #include "server/db.h"
 #include "server/projects.h"
@@ -15,14 +15,14 @@
 namespace marketing {
 namespace {
 
-using rendering::testing::container_seconds;
-using rendering::testing::make_master;
-using rendering::testing::MasterSpec;
-using rendering::testing::probe;
-using rendering::testing::read_file;
-using rendering::testing::ScopedOverlay;
-using rendering::testing::TempDir;
-using rendering::testing::write_file;
+using domain::rendering::testing::container_seconds;
+using domain::rendering::testing::make_master;
+using domain::rendering::testing::MasterSpec;
+using domain::rendering::testing::probe;
+using domain::rendering::testing::read_file;
+using domain::rendering::testing::ScopedOverlay;
+using domain::rendering::testing::TempDir;
+using domain::rendering::testing::write_file;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -111,7 +111,7 @@ TEST_F(PipCard, CardsAreProResWithAlphaAtTheirBoxSizes) {
 
   EffectClip bad = clip("c_bad");
   bad.pip_background = "solid:red";
-  EXPECT_THROW(render(bad), rendering::FilterValueError);
+  EXPECT_THROW(render(bad), domain::rendering::FilterValueError);
   EffectClip zero = clip("c_zero");
   zero.trim_in = zero.trim_out = 1.0;
   EXPECT_THROW(render(zero), std::runtime_error);

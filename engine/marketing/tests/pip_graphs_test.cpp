@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "marketing/rendering/ffmpeg_tools.h"
+#include "domain/rendering/ffmpeg_tools.h"
 #include "pipeline_store.h"
 
 namespace marketing {
@@ -95,11 +95,11 @@ TEST(PipGraphs, PanelColourMustBeSixHexDigits) {
     try {
       _build_pip_card_filtergraph("solid:" + colour, dir.path(), 0.0, 1.0, 10, 10, 10, 10);
       ADD_FAILURE() << colour;
-    } catch (const rendering::FilterValueError& e) {
+    } catch (const domain::rendering::FilterValueError& e) {
       EXPECT_EQ(std::string(e.what()), "Invalid colour: '" + colour + "'");
     }
     EXPECT_THROW(_build_pip_keyed_filtergraph("solid:" + colour, dir.path(), 0.0, 1.0, 10, 10, 10, 10, 1.5, 4),
-                 rendering::FilterValueError);
+                 domain::rendering::FilterValueError);
   }
 }
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/tests/media_fixtures.h"
 #include "server/db.h"
 #include "server/projects.h"
 #include "support.h"
@@ -72,6 +72,6 @@ inline json stored_column(const std::string& project_id, const std::string& colu
   return json::parse(*db.query_one("SELECT " + column + " FROM projects WHERE id = ?", {project_id})->text(column));
 }
 
-using marketing::rendering::testing::write_file;
+using domain::rendering::testing::write_file;
 
 }  // namespace pipeline_test

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/record.h"
-#include "marketing/timeline/positions.h"
+#include "domain/timeline/positions.h"
 #include "pellowin_core/catalog.h"
 #include "pipeline_store.h"
 #include "server/store_errors.h"
@@ -134,10 +134,10 @@ TEST(ProjectLoader, RecordsLayOutTheEditorsTimeline) {
   write_column(id, "scenes", stored);
 
   json laid_out = timeline_scenes(load_project_script(id).scenes);
-  EXPECT_EQ(timeline::compute_scene_starts(laid_out), timeline::compute_scene_starts(stored));
-  EXPECT_EQ(timeline::resolved_gaps(laid_out), timeline::resolved_gaps(stored));
-  EXPECT_EQ(timeline::boundary_transitions(laid_out), timeline::boundary_transitions(stored));
-  EXPECT_GT(timeline::resolved_gaps(stored).at("g"), 0.0);  // the case shows a real gap
+  EXPECT_EQ(domain::timeline::compute_scene_starts(laid_out), domain::timeline::compute_scene_starts(stored));
+  EXPECT_EQ(domain::timeline::resolved_gaps(laid_out), domain::timeline::resolved_gaps(stored));
+  EXPECT_EQ(domain::timeline::boundary_transitions(laid_out), domain::timeline::boundary_transitions(stored));
+  EXPECT_GT(domain::timeline::resolved_gaps(stored).at("g"), 0.0);  // the case shows a real gap
 }
 
 TEST(ProjectLoader, RefusesWhatCannotBeRendered) {

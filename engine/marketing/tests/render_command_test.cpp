@@ -17,10 +17,10 @@
 #include "base/env.h"
 #include "base/process.h"
 #include "marketing/output_checks.h"
-#include "marketing/rendering/process_runners.h"
-#include "marketing/rendering/publication.h"
-#include "marketing/rendering/render_lock.h"
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/process_runners.h"
+#include "domain/rendering/publication.h"
+#include "domain/rendering/render_lock.h"
+#include "domain/rendering/tests/media_fixtures.h"
 #include "pellowin_core/catalog.h"
 #include "pipeline_store.h"
 #include "render_cli.h"
@@ -47,12 +47,12 @@ Outcome raw(const std::vector<std::string>& words) {
 
 // ffprobe's value of one field of the first stream of `type`.
 std::string stream_field(const fs::path& file, const std::string& type, const std::string& field) {
-  return rendering::testing::probe(file, type + ":0", "stream=" + field);
+  return domain::rendering::testing::probe(file, type + ":0", "stream=" + field);
 }
 
-using rendering::testing::container_seconds;
-using rendering::testing::most_at_once;
-using rendering::testing::read_file;
+using domain::rendering::testing::container_seconds;
+using domain::rendering::testing::most_at_once;
+using domain::rendering::testing::read_file;
 
 const json kTitleScenes = R"([
   {"type": "title_card", "id": "intro", "product": "Quorvane", "tagline": "Launch", "duration": 1.5,
@@ -234,7 +234,7 @@ std::vector<fs::path> leftovers(const fs::path& folder) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (rendering::is_scratch_folder_name(name) || rendering::is_temporary_name(name)) found.push_back(it->path());
+    if (domain::rendering::is_scratch_folder_name(name) || domain::rendering::is_temporary_name(name)) found.push_back(it->path());
   }
   return found;
 }
@@ -360,7 +360,7 @@ fs::path slow_remotion(const fs::path& dir, const fs::path& log, const std::stri
 
 // The lines of the log at `log`.
 std::vector<std::string> log_lines(const fs::path& log) {
-  return rendering::testing::lines_of(read_file(log));
+  return domain::rendering::testing::lines_of(read_file(log));
 }
 
 const json kFourCards = R"([
@@ -383,7 +383,7 @@ TEST_F(RenderCommand, ScenesRenderSideBySideWithTheirLinesTogether) {
   const Outcome run = render(id, args, assets(), env);
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_EQ(most_at_once(log_lines(log)),
-            static_cast<int>(std::min<std::size_t>(4, rendering::side_by_side_encodes())))
+            static_cast<int>(std::min<std::size_t>(4, domain::rendering::side_by_side_encodes())))
       << read_file(log);
   std::size_t at = 0;
   for (const std::string scene : {"one", "two", "three", "four"}) {
@@ -426,7 +426,7 @@ TEST_F(RenderCommand, AFailingSceneStopsTheSceneLoop) {
   const auto starts = std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("start"); });
   EXPECT_EQ(2 * starts, static_cast<long>(lines.size())) << "a renderer outlived the render";
   // At most the scenes started beside the failing one ran.
-  EXPECT_LE(lines.size(), 2 * std::min<std::size_t>(4, rendering::side_by_side_encodes()))
+  EXPECT_LE(lines.size(), 2 * std::min<std::size_t>(4, domain::rendering::side_by_side_encodes()))
       << read_file(log);
 }
 
@@ -512,7 +512,7 @@ fs::path beside_ffmpeg(const fs::path& dir, bool preview_fails) {
   const std::string wait_for = "i=0; while [ ! -e \"" + d + "/$1\" ] && [ $i -lt " + rounds +
                                " ]; do sleep 0.1; i=$((i+1)); done; "
                                "[ -e \"" + d + "/$1\" ] || echo \"waited out for $1\" >> '" + d + "/calls.log'; ";
-  rendering::testing::write_script(
+  domain::rendering::testing::write_script(
       dir, "ffmpeg",
       "waiting() { " + wait_for + "}\n"
       "case \"$*\" in\n"
@@ -547,7 +547,7 @@ TEST_F(RenderCommand, ThePictureIsCheckedForBlackBesideThePreviewSound) {
   const fs::path tools = fresh("beside-tools");
   Outcome run = render(id, args, assets(), {{"HYPERFRAMES_FFMPEG_PATH", beside_ffmpeg(tools, false).string()}});
   ASSERT_EQ(run.code, 0) << run.output;
-  EXPECT_EQ(rendering::testing::lines_of(read_file(tools / "calls.log")),
+  EXPECT_EQ(domain::rendering::testing::lines_of(read_file(tools / "calls.log")),
             (std::vector<std::string>{"detect -threads 1 -i " + (work / "assembled.preview.mp4").string() +
                                           " -an -vf blackdetect=d=1.0:pic_th=0.98:pix_th=0.1 -f null -",
                                       "preview beside detect"}))
@@ -650,7 +650,7 @@ TEST(FullRoad, FirstRenderDeliversMasterPreviewAndNoStaleTranscript) {
     EXPECT_TRUE(fs::exists(r.work / pass)) << pass;
   EXPECT_FALSE(fs::exists(r.work / "faded.master.mkv"));
   EXPECT_EQ(stream_field(r.output, "v", "pix_fmt"), "yuv420p");
-  EXPECT_EQ(rendering::testing::video_frames(r.output), rendering::testing::video_frames(master));
+  EXPECT_EQ(domain::rendering::testing::video_frames(r.output), domain::rendering::testing::video_frames(master));
   // Three segments with two crossfades: shorter than the sum of the scenes.
   EXPECT_NEAR(container_seconds(master), 4.0 - 0.8, 0.25);
 }
@@ -697,8 +697,8 @@ TEST(FullRoad, CaptionsAreBurnedReusedOrSkippedWithTheirLine) {
   EXPECT_THAT(r.captioned.output, HasSubstr("  captions burning word-pop subtitles…\n"));
   EXPECT_THAT(r.captioned.output, Not(HasSubstr("captions skipped")));
   EXPECT_TRUE(fs::exists(r.work / ".caption_master_cache_key"));
-  EXPECT_EQ(rendering::testing::video_packets_md5(r.work / "captioned.master.mkv"),
-            rendering::testing::video_packets_md5(r.work / "assembled.master.mkv"));
+  EXPECT_EQ(domain::rendering::testing::video_packets_md5(r.work / "captioned.master.mkv"),
+            domain::rendering::testing::video_packets_md5(r.work / "assembled.master.mkv"));
 
   ASSERT_EQ(r.captions_warm.code, 0) << r.captions_warm.output;
   EXPECT_THAT(r.captions_warm.output, HasSubstr("  skip captions (cached)\n"));

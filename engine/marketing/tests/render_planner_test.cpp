@@ -13,7 +13,7 @@
 namespace marketing {
 namespace {
 
-namespace r = rendering;
+namespace r = domain::rendering;
 using r::RenderItemOutcome;
 using r::RenderItemState;
 using r::RenderTarget;

@@ -12,9 +12,9 @@
 #include "marketing/assets.h"
 #include "marketing/console.h"
 #include "marketing/remotion_runner.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/ffmpeg_tools.h"
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/ffmpeg_tools.h"
+#include "domain/rendering/tests/media_fixtures.h"
 #include "marketing/scene_renderers.h"
 #include "marketing/scene_keys.h"
 #include "pellowin_core/runner.h"
@@ -27,14 +27,14 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-using rendering::testing::mean_luma_at;
-using rendering::testing::must_run;
-using rendering::testing::probe;
-using rendering::testing::read_file;
-using rendering::testing::ScopedOverlay;
-using rendering::testing::TempDir;
-using rendering::testing::video_frames;
-using rendering::testing::write_file;
+using domain::rendering::testing::mean_luma_at;
+using domain::rendering::testing::must_run;
+using domain::rendering::testing::probe;
+using domain::rendering::testing::read_file;
+using domain::rendering::testing::ScopedOverlay;
+using domain::rendering::testing::TempDir;
+using domain::rendering::testing::video_frames;
+using domain::rendering::testing::write_file;
 using ::testing::HasSubstr;
 
 // One decoded frame of `video` as raw `pix_fmt` bytes (through a file: the
@@ -258,7 +258,7 @@ TEST_F(SceneRenderers, BlackBaseIsReusedUntilItsInputsChange) {
   try {
     _synthesize_black_base(work_, "320x240", 1, "x:y");
     FAIL() << "no error";
-  } catch (const rendering::FilterValueError& e) {
+  } catch (const domain::rendering::FilterValueError& e) {
     EXPECT_STREQ(e.what(), "Invalid colour: 'x:y'");
   }
   EXPECT_EQ(read_file(base.parent_path() / ".cache_key"), claim);
@@ -380,7 +380,7 @@ TEST_F(SceneRenderers, CustomSceneRecordsProvenanceOrSaysWhyNot) {
   const std::string out =
       capture([&] { render_custom_scene(scene, work_, false, keys, "320x240", project); });
   EXPECT_THAT(out, HasSubstr("  [render-cache] could not record custom_scene provenance cs: store closed\n"));
-  EXPECT_TRUE(rendering::is_reusable_artifact(work_ / "cs" / "segment.mp4", work_ / "cs",
+  EXPECT_TRUE(domain::rendering::is_reusable_artifact(work_ / "cs" / "segment.mp4", work_ / "cs",
                                               read_file(work_ / "cs" / ".cache_key")));
 
   // Library media is copied before the reuse test (a hit refreshes the

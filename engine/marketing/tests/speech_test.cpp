@@ -19,9 +19,9 @@
 #include "marketing/cadence.h"
 #include "marketing/console.h"
 #include "marketing/pronunciation_gate.h"
-#include "marketing/rendering/artifact_checks.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/artifact_checks.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/tests/media_fixtures.h"
 #include "marketing/scene_keys.h"
 #include "marketing/speech.h"
 #include "marketing/speech_batch.h"
@@ -40,8 +40,8 @@ namespace {
 using namespace pipeline_test;
 using ::testing::HasSubstr;
 using ::testing::Not;
-namespace rk = marketing::rendering;
-namespace mt = marketing::rendering::testing;
+namespace rk = domain::rendering;
+namespace mt = domain::rendering::testing;
 
 // A catalogue with a voice that has reference audio ("ava"), one without
 // ("bare"), two faces, a photo and two video sources made by ffmpeg, and the

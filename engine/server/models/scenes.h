@@ -14,12 +14,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/record.h"
-#include "marketing/timeline/scene_types.h"
+#include "domain/timeline/scene_types.h"
 
 namespace server::models {
 
 using Table = base::record::RecordTable;
-namespace scene_types = marketing::timeline::scene_types;
+namespace scene_types = domain::timeline::scene_types;
 // A (start, end) span in seconds.
 using Span = std::pair<double, double>;
 

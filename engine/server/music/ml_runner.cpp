@@ -10,7 +10,7 @@
 #include "base/hashing.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "marketing/rendering/ffmpeg_tools.h"
+#include "domain/rendering/ffmpeg_tools.h"
 #include "pellowin_core/paths.h"
 
 namespace server::music {
@@ -58,7 +58,7 @@ std::string runner_error_text(const RunnerOutcome& outcome, const std::string& f
   std::string text = base::trim(outcome.err);
   if (text.empty()) text = base::trim(outcome.out);
   if (text.empty()) text = fallback;
-  return marketing::rendering::tail_chars(text, 2000);
+  return domain::rendering::tail_chars(text, 2000);
 }
 
 void make_parent(const fs::path& path) {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.h"
-#include "marketing/rendering/ffmpeg_tools.h"
+#include "domain/rendering/ffmpeg_tools.h"
 #include "pellowin_core/paths.h"
 #include "server/music/ml_runner.h"
 #include "server/music/music_runs.h"
@@ -155,14 +155,14 @@ void _mix_stems(const json& track, const fs::path& destination) {
   if (lanes.empty()) throw MusicError(MusicError::Kind::Refused, "No rendered stem files to mix");
   const std::string graph = mix_filter_graph(track, lanes);
   make_parent(destination);
-  marketing::rendering::Argv cmd = {"ffmpeg", "-y", "-loglevel", "error"};
+  domain::rendering::Argv cmd = {"ffmpeg", "-y", "-loglevel", "error"};
   for (const auto& lane : lanes) {
     cmd.push_back("-i");
     cmd.push_back(lane["file_path"].get<std::string>());
   }
   cmd.insert(cmd.end(), {"-filter_complex", graph, "-map", "[out]", "-ar",
                          std::to_string(music_mastering::MASTER_SAMPLE_RATE), destination.string()});
-  marketing::rendering::run_cmd(cmd);
+  domain::rendering::run_cmd(cmd);
   _apply_track_warp(track, destination);
   // loudnorm alone lands a sparse mix well off its target; the delivered
   // file is measured and corrected (the graph above has read the settings).

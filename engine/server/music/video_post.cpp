@@ -1,7 +1,7 @@
 #include "server/music/video_post.h"
 
 #include "base/json_text.h"
-#include "marketing/rendering/ffmpeg_tools.h"
+#include "domain/rendering/ffmpeg_tools.h"
 #include "pellowin_core/paths.h"
 #include "server/music/ml_runner.h"
 
@@ -54,14 +54,14 @@ std::vector<std::string> build_interpolate_cmd(const fs::path& python, const fs:
 
 fs::path upscale_video(const fs::path& input, const fs::path& output, double scale) {
   if (!upscale_available()) return pass_through(input, output);
-  marketing::rendering::run_cmd(build_upscale_cmd(*pellowin_core::env_python(ENV_NAME), input, output, scale),
+  domain::rendering::run_cmd(build_upscale_cmd(*pellowin_core::env_python(ENV_NAME), input, output, scale),
                                 "video-post");
   return output;
 }
 
 fs::path interpolate_video(const fs::path& input, const fs::path& output, int target_fps) {
   if (!interpolate_available()) return pass_through(input, output);
-  marketing::rendering::run_cmd(
+  domain::rendering::run_cmd(
       build_interpolate_cmd(*pellowin_core::env_python(ENV_NAME), input, output, target_fps), "video-post");
   return output;
 }

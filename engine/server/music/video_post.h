@@ -30,7 +30,7 @@ std::vector<std::string> build_interpolate_cmd(const fs::path& python, const fs:
                                                const fs::path& output, int target_fps);
 
 // `output` upscaled (a copy when the tool is unavailable). Throws
-// marketing::rendering::CommandFailed ("video-post failed (exit N): ...")
+// domain::rendering::CommandFailed ("video-post failed (exit N): ...")
 // when the runner fails.
 fs::path upscale_video(const fs::path& input, const fs::path& output, double scale = 2.0);
 // The same for frame interpolation to `target_fps`.

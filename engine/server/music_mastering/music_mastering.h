@@ -120,7 +120,7 @@ nlohmann::json _extract_loudnorm_json(const std::string& text);
 nlohmann::json quality_warnings(const nlohmann::json& report);
 
 // ffprobe's parsed description of a file ("format" and "streams"); the
-// engine's one is marketing::rendering::probe_format_and_streams, which this
+// engine's one is domain::rendering::probe_format_and_streams, which this
 // package sits below. Throws what that throws.
 using FormatProbe = std::function<nlohmann::json(const std::filesystem::path&)>;
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "marketing/timeline/positions.h"
-#include "marketing/timeline/transitions.h"
+#include "domain/timeline/positions.h"
+#include "domain/timeline/transitions.h"
 
 namespace server {
 namespace {
@@ -146,7 +146,7 @@ TEST(SceneCodec, SharedFieldsReachStoredFormAndTimelineForEveryType) {
         }
       }, back);
     }
-    namespace tl = marketing::timeline;
+    namespace tl = domain::timeline;
     json scenes = json::array({stored});
     bool segment = !std::is_same_v<T, ChapterMarkerSceneModel>;
     EXPECT_EQ(tl::is_segment_scene(stored), segment);

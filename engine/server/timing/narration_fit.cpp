@@ -11,7 +11,7 @@
 #include "base/numbers.h"
 #include "base/record_fields.h"
 #include "base/text.h"
-#include "marketing/timeline/fields.h"
+#include "domain/timeline/fields.h"
 #include "server/timing/text_policy.h"
 
 namespace server::timing {
@@ -28,7 +28,7 @@ Q_RECORD_TABLE(CellChange) {
 }
 
 using nlohmann::json;
-namespace fields = marketing::timeline::fields;
+namespace fields = domain::timeline::fields;
 
 namespace detail {
 
@@ -260,11 +260,11 @@ std::vector<std::pair<double, double>> Cell::covered_spans() const {
   return merged;
 }
 
-marketing::timeline::SceneTimes _resolve_starts(const json& scenes) {
+domain::timeline::SceneTimes _resolve_starts(const json& scenes) {
   try {
-    return marketing::timeline::compute_scene_starts(scenes);
+    return domain::timeline::compute_scene_starts(scenes);
   } catch (const std::exception&) {
-    marketing::timeline::SceneTimes out;
+    domain::timeline::SceneTimes out;
     double cursor = 0.0;
     for (const auto& scene : fields::list(scenes)) {
       out[occupant_id(scene)] = cursor;
@@ -275,7 +275,7 @@ marketing::timeline::SceneTimes _resolve_starts(const json& scenes) {
 }
 
 std::vector<Cell> build_cells(const json& scenes, const json& effects) {
-  marketing::timeline::SceneTimes starts = _resolve_starts(scenes);
+  domain::timeline::SceneTimes starts = _resolve_starts(scenes);
 
   // Scenes without a stored start are copied with their resolved one.
   std::vector<json> placed_scenes;

@@ -17,7 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/record.h"
-#include "marketing/timeline/positions.h"
+#include "domain/timeline/positions.h"
 #include "server/timing/speech_estimate.h"
 #include "server/models/allowed_values.h"
 
@@ -107,7 +107,7 @@ double floor_for(const nlohmann::json& occupant);
 
 // Scene id to resolved start (the timeline math's crossfade-aware starts);
 // when that fails, a running sum of played lengths from 0.
-marketing::timeline::SceneTimes _resolve_starts(const nlohmann::json& scenes);
+domain::timeline::SceneTimes _resolve_starts(const nlohmann::json& scenes);
 
 // The cells of a timeline in voice-lane order. Voices starting within 0.01 s
 // of a group's first share a cell; a voice clip "<stem>-voiceover" or

@@ -8,7 +8,7 @@
 #include "base/hashing.h"
 #include "base/numbers.h"
 #include "base/record_fields.h"
-#include "marketing/timeline/fields.h"
+#include "domain/timeline/fields.h"
 #include "server/timing/unicode_text.h"
 
 namespace server::timing {
@@ -54,7 +54,7 @@ namespace {
 
 using nlohmann::json;
 using Span = std::pair<double, double>;
-namespace fields = marketing::timeline::fields;
+namespace fields = domain::timeline::fields;
 using detail::one_decimal;
 using detail::round3;
 

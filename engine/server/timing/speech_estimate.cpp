@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/numbers.h"
-#include "marketing/timeline/cadence.h"
-#include "marketing/timeline/fields.h"
+#include "domain/timeline/cadence.h"
+#include "domain/timeline/fields.h"
 #include "server/models/catalog.h"
 #include "server/timing/text_policy.h"
 #include "server/timing/unicode_text.h"
@@ -16,7 +16,7 @@ namespace server::timing {
 
 namespace {
 
-namespace fields = marketing::timeline::fields;
+namespace fields = domain::timeline::fields;
 
 // What the lookup reads of one calibration entry.
 struct EntryView {
@@ -97,7 +97,7 @@ double estimate_speech_seconds(std::string_view text, const VoiceTiming& timing,
   if (text.empty()) return 0.0;
   std::vector<std::string> sentences;
   try {
-    sentences = marketing::timeline::split_sentences(std::string(text));
+    sentences = domain::timeline::split_sentences(std::string(text));
   } catch (const std::exception&) {
     sentences = {std::string(text)};
   }

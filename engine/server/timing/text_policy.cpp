@@ -7,7 +7,7 @@
 
 #include "base/record_fields.h"
 #include "base/regex.h"
-#include "marketing/timeline/fields.h"
+#include "domain/timeline/fields.h"
 #include "server/timing/unicode_text.h"
 
 namespace server::timing {
@@ -30,7 +30,7 @@ Q_RECORD_TABLE(TextPolicyFinding) {
 namespace {
 
 using nlohmann::json;
-namespace fields = marketing::timeline::fields;
+namespace fields = domain::timeline::fields;
 
 [[noreturn]] void rule_error(const std::string& id, const std::string& message) {
   throw TextPolicyError("text policy rule '" + id + "': " + message);

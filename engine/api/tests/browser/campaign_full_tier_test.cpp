@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../campaign_fixture.h"
+#include "jobs/tests/campaign_fixture.h"
 #include "base/env.h"
 #include "browser_tools.h"
 #include "gsap_cdn_standin.h"
@@ -18,7 +18,7 @@
 namespace {
 
 using nlohmann::json;
-namespace gen = server::services::campaign::campaign_generate;
+namespace gen = jobs::campaign::campaign_generate;
 
 const bool registered = campaign_test::use_campaign_environment();
 

@@ -7,15 +7,15 @@
 #include <string>
 
 #include "base/files.h"
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/tests/media_fixtures.h"
 
 namespace marketing::captions {
 namespace {
 
 namespace fs = std::filesystem;
-using rendering::testing::must_run;
-using rendering::testing::TempDir;
-namespace media = rendering::testing;
+using domain::rendering::testing::must_run;
+using domain::rendering::testing::TempDir;
+namespace media = domain::rendering::testing;
 
 TEST(AuthoredWords, ShareEachSegmentByReadableLength) {
   const auto words = authored_words({{"Ship it today", 2.0, 3.0}});
@@ -128,8 +128,8 @@ const std::vector<std::string> kPieceEncode{"-c:v", "libx264", "-preset", "ultra
 
 // Three black pieces of one second at 30 fps, each encoded on its own and
 // told apart by a small grey square in its own place.
-std::vector<rendering::PicturePiece> black_pieces(const fs::path& folder) {
-  std::vector<rendering::PicturePiece> pieces;
+std::vector<domain::rendering::PicturePiece> black_pieces(const fs::path& folder) {
+  std::vector<domain::rendering::PicturePiece> pieces;
   for (int i = 0; i < 3; ++i) {
     const fs::path file = folder / ("piece" + std::to_string(i) + ".mp4");
     std::vector<std::string> argv{"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "base/files.h"
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/tests/media_fixtures.h"
 
 namespace marketing::captions {
 namespace {
 
 namespace fs = std::filesystem;
-using rendering::testing::TempDir;
+using domain::rendering::testing::TempDir;
 
 // The Inter font, as fontconfig finds it; empty when it is not installed.
 std::string inter_file() {

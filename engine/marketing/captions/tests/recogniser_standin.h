@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/tests/media_fixtures.h"
 
 namespace marketing::captions::testing {
 
 namespace fs = std::filesystem;
-using rendering::testing::ScopedOverlay;
+using domain::rendering::testing::ScopedOverlay;
 
 // A recognised word: its text and start; it lasts 0.2 s.
 using HeardWord = std::pair<std::string, double>;
@@ -45,7 +45,7 @@ class RecogniserStandin {
 
   // The bytes the recogniser writes as its result from now on.
   void answer(const std::string& result_bytes) {
-    rendering::testing::write_file(dir_ / "result.json", result_bytes);
+    domain::rendering::testing::write_file(dir_ / "result.json", result_bytes);
     base::env::set_overlay("STANDIN_WHISPER_RESULT", (dir_ / "result.json").string());
   }
   // Exit code of every later run; 0 runs normally.
@@ -53,13 +53,13 @@ class RecogniserStandin {
   // The argv of each run so far.
   std::vector<nlohmann::json> runs() const {
     std::vector<nlohmann::json> out;
-    std::istringstream in(rendering::testing::read_file(dir_ / "argv.log"));
+    std::istringstream in(domain::rendering::testing::read_file(dir_ / "argv.log"));
     for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
     return out;
   }
 
  private:
-  rendering::testing::TempDir dir_;
+  domain::rendering::testing::TempDir dir_;
   ScopedOverlay path_, result_, fail_, log_;
 };
 

@@ -14,9 +14,9 @@ using testing::RecogniserStandin;
 namespace fs = std::filesystem;
 
 TEST(TranscribeWords, ReadsTimedWordsPerRecognisedSegment) {
-  rendering::testing::TempDir dir;
+  domain::rendering::testing::TempDir dir;
   const fs::path media = dir / "final.master.mkv";
-  rendering::testing::write_file(media, "media bytes");
+  domain::rendering::testing::write_file(media, "media bytes");
   RecogniserStandin recogniser;
   recogniser.answer(recognition_result({{{" Ship", 0.5}, {" it", 0.9}}, {}, {{" today. ", 2.0}}}));
 
@@ -41,8 +41,8 @@ TEST(TranscribeWords, ReadsTimedWordsPerRecognisedSegment) {
 }
 
 TEST(TranscribeWords, PassesTheModelName) {
-  rendering::testing::TempDir dir;
-  rendering::testing::write_file(dir / "a.wav", "x");
+  domain::rendering::testing::TempDir dir;
+  domain::rendering::testing::write_file(dir / "a.wav", "x");
   RecogniserStandin recogniser;
   recogniser.answer(recognition_result({{{"hi", 0.0}}}));
   EXPECT_EQ(transcribe_words(dir / "a.wav", "small").size(), 1u);
@@ -50,9 +50,9 @@ TEST(TranscribeWords, PassesTheModelName) {
 }
 
 TEST(TranscribeWords, EveryFailureGivesNoWords) {
-  rendering::testing::TempDir dir;
+  domain::rendering::testing::TempDir dir;
   const fs::path media = dir / "a.mp4";
-  rendering::testing::write_file(media, "x");
+  domain::rendering::testing::write_file(media, "x");
   struct Case {
     std::string name;
     std::string result;
@@ -77,11 +77,11 @@ TEST(TranscribeWords, EveryFailureGivesNoWords) {
 }
 
 TEST(TranscribeWords, NoRecogniserOnTheSearchPathGivesNoWords) {
-  rendering::testing::TempDir dir;
-  rendering::testing::write_file(dir / "a.mp4", "x");
+  domain::rendering::testing::TempDir dir;
+  domain::rendering::testing::write_file(dir / "a.mp4", "x");
   RecogniserStandin absent(false);
   // Only our own folder, so a recogniser installed on this machine cannot answer.
-  rendering::testing::ScopedOverlay path("PATH", (dir / "empty").string());
+  domain::rendering::testing::ScopedOverlay path("PATH", (dir / "empty").string());
   EXPECT_TRUE(transcribe_words(dir / "a.mp4").empty());
 }
 

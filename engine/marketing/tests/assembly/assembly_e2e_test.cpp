@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "marketing/assembly.h"
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/tests/media_fixtures.h"
 #include "marketing/scene_renderers.h"
 #include "peer_standin.h"
 #include "pipeline_store.h"
@@ -22,14 +22,14 @@ namespace marketing {
 namespace {
 
 namespace pc = server::connections::pellowin_client;
-using rendering::testing::colour_at;
-using rendering::testing::container_seconds;
-using rendering::testing::mean_luma_at;
-using rendering::testing::mean_volume_db;
-using rendering::testing::must_run;
-using rendering::testing::probe;
-using rendering::testing::ScopedOverlay;
-using rendering::testing::TempDir;
+using domain::rendering::testing::colour_at;
+using domain::rendering::testing::container_seconds;
+using domain::rendering::testing::mean_luma_at;
+using domain::rendering::testing::mean_volume_db;
+using domain::rendering::testing::must_run;
+using domain::rendering::testing::probe;
+using domain::rendering::testing::ScopedOverlay;
+using domain::rendering::testing::TempDir;
 
 
 

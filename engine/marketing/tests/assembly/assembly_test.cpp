@@ -12,23 +12,23 @@
 
 #include "base/hashing.h"
 #include "marketing/assembly.h"
-#include "marketing/rendering/cache_keys.h"
-#include "marketing/rendering/ffmpeg_tools.h"
-#include "marketing/rendering/media_probe.h"
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/cache_keys.h"
+#include "domain/rendering/ffmpeg_tools.h"
+#include "domain/rendering/media_probe.h"
+#include "domain/rendering/tests/media_fixtures.h"
 
 namespace marketing {
 namespace {
 
-using rendering::testing::colour_at;
-using rendering::testing::container_seconds;
-using rendering::testing::mean_luma_at;
-using rendering::testing::mean_volume_db;
-using rendering::testing::must_run;
-using rendering::testing::probe;
-using rendering::testing::read_file;
-using rendering::testing::TempDir;
-using rendering::testing::write_file;
+using domain::rendering::testing::colour_at;
+using domain::rendering::testing::container_seconds;
+using domain::rendering::testing::mean_luma_at;
+using domain::rendering::testing::mean_volume_db;
+using domain::rendering::testing::must_run;
+using domain::rendering::testing::probe;
+using domain::rendering::testing::read_file;
+using domain::rendering::testing::TempDir;
+using domain::rendering::testing::write_file;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -281,7 +281,7 @@ TEST_F(Assembly, AnUnreadableSegmentKeepsTheOldOutputAndLeavesNothingBehind) {
   try {
     run({good, bad}, lossless());
     ADD_FAILURE() << "no error";
-  } catch (const rendering::MediaProbeError& e) {
+  } catch (const domain::rendering::MediaProbeError& e) {
     // The segment is refused by its probe, before any encode starts.
     EXPECT_THAT(std::string(e.what()), HasSubstr(bad.string()));
   }

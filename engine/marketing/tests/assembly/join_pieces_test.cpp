@@ -13,19 +13,19 @@
 #include <set>
 
 #include "marketing/assembly.h"
-#include "marketing/rendering/edge_fades.h"
-#include "marketing/rendering/media_probe.h"
-#include "marketing/rendering/process_runners.h"
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/edge_fades.h"
+#include "domain/rendering/media_probe.h"
+#include "domain/rendering/process_runners.h"
+#include "domain/rendering/tests/media_fixtures.h"
 #include "support/tree_memory.h"
 
 namespace marketing {
 namespace {
 
-using rendering::testing::container_seconds;
-using rendering::testing::must_run;
-using rendering::testing::TempDir;
-using rendering::testing::video_frames;
+using domain::rendering::testing::container_seconds;
+using domain::rendering::testing::must_run;
+using domain::rendering::testing::TempDir;
+using domain::rendering::testing::video_frames;
 
 struct PieceCase {
   const char* name;
@@ -117,10 +117,10 @@ TEST(JoinPieces, MasterMatchesTheOneGraphJoinOfTheSameSegments) {
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const fs::path normalised = dir / ("normalised_" + std::to_string(i) + ".mkv");
     std::vector<std::string> encode{"ffmpeg", "-y", "-loglevel", "error", "-i", segments[i].string()};
-    const bool silent = !rendering::_has_audio(segments[i]);
+    const bool silent = !domain::rendering::_has_audio(segments[i]);
     if (silent) {
       encode.insert(encode.end(), {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=44100:d=" +
-                                                            std::to_string(rendering::_duration(segments[i]))});
+                                                            std::to_string(domain::rendering::_duration(segments[i]))});
     }
     encode.insert(encode.end(), {"-vf", "scale=320:180:force_original_aspect_ratio=decrease,"
                                         "pad=320:180:(ow-iw)/2:(oh-ih)/2,setsar=1"});
@@ -129,7 +129,7 @@ TEST(JoinPieces, MasterMatchesTheOneGraphJoinOfTheSameSegments) {
                                  "-pix_fmt", "yuv444p", "-c:a", "flac", "-ar", "44100", "-ac", "2",
                                  normalised.string()});
     must_run(encode);
-    inputs.push_back({rendering::_duration(normalised), options.segment_types[i]});
+    inputs.push_back({domain::rendering::_duration(normalised), options.segment_types[i]});
     argv.insert(argv.end(), {"-i", normalised.string()});
   }
   const std::string graph = _build_xfade_filtergraph(inputs, options.transition_duration, options.transition_overrides,
@@ -141,7 +141,7 @@ TEST(JoinPieces, MasterMatchesTheOneGraphJoinOfTheSameSegments) {
   must_run(argv);
   // ...and the fades burned into that master by a pass of their own.
   const fs::path faded = dir / "faded.mkv";
-  rendering::_apply_edge_fades(reference, faded, options.edge_fades);
+  domain::rendering::_apply_edge_fades(reference, faded, options.edge_fades);
 
   EXPECT_EQ(video_frames(master), video_frames(faded));
   EXPECT_NEAR(container_seconds(master), container_seconds(faded), 0.035);
@@ -213,7 +213,7 @@ long long assembly_peak_kib(std::size_t scenes) {
 TEST(JoinPieces, ThirtyScenesJoinInTheMemoryOfAFew) {
   {
     OnOneCore one_core;
-    ASSERT_EQ(rendering::side_by_side_encodes(), 1u);
+    ASSERT_EQ(domain::rendering::side_by_side_encodes(), 1u);
   }
   const std::size_t few = 3;
   const long long small = assembly_peak_kib(few);

@@ -14,7 +14,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "marketing/capture_documents.h"
-#include "marketing/rendering/tests/media_fixtures.h"
+#include "domain/rendering/tests/media_fixtures.h"
 #include "marketing/scene_keys.h"
 #include "marketing/scene_renderers.h"
 #include "pipeline_store.h"
@@ -27,9 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using rendering::testing::probe;
-using rendering::testing::ScopedOverlay;
-using rendering::testing::TempDir;
+using domain::rendering::testing::probe;
+using domain::rendering::testing::ScopedOverlay;
+using domain::rendering::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

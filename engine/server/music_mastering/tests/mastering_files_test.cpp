@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
-#include "marketing/rendering/media_probe.h"
+#include "domain/rendering/media_probe.h"
 #include "server/music_mastering/music_mastering.h"
 #include "support/temp_dir.h"
 
@@ -23,7 +23,7 @@ using nlohmann::json;
 
 // The analysis with the engine's own probe.
 json analyze(const fs::path& path, const json& settings) {
-  return _analyze_audio(path, settings, marketing::rendering::probe_format_and_streams);
+  return _analyze_audio(path, settings, domain::rendering::probe_format_and_streams);
 }
 
 std::string run(const std::vector<std::string>& argv) {

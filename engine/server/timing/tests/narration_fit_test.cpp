@@ -214,9 +214,9 @@ TEST(NarrationFit, CoveredSpansMergeWithinTolerance) {
 
 TEST(NarrationFit, ResolvedStartsFallBackToARunningSum) {
   json scenes = {scene("a", "screen", json(), 5), scene("b", "screen", json(), 3)};
-  EXPECT_EQ(_resolve_starts(scenes), marketing::timeline::compute_scene_starts(scenes));
+  EXPECT_EQ(_resolve_starts(scenes), domain::timeline::compute_scene_starts(scenes));
   json bad = {scene("a", "screen", "soon", 5, {{"trim_in", 1}}), scene("b", "screen", json(), 3)};
-  EXPECT_EQ(_resolve_starts(bad), (marketing::timeline::SceneTimes{{"a", 0.0}, {"b", 4.0}}));
+  EXPECT_EQ(_resolve_starts(bad), (domain::timeline::SceneTimes{{"a", 0.0}, {"b", 4.0}}));
 }
 
 TEST(NarrationFit, NumbersRoundHalfEvenOnTheExactDouble) {

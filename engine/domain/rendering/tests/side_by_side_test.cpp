@@ -1,0 +1,223 @@
+// Commands run side by side from one thread, and ffprobe runs remembered by
+// file identity (with fake programs that log what ran and when).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/env.h"
+#include "domain/rendering/ffmpeg_tools.h"
+#include "domain/rendering/media_probe.h"
+#include "domain/rendering/process_runners.h"
+#include "domain/rendering/publication.h"
+#include "domain/rendering/tests/media_fixtures.h"
+
+namespace domain::rendering {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::lines_of;
+using testing::most_at_once;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using testing::write_script;
+
+// A shell command that logs "start N" and "end N" to `log` around a sleep,
+// prints "out N" and "err N" and exits with `code`.
+Argv logged_sleep(const fs::path& log, int n, const std::string& seconds, int code = 0) {
+  const std::string i = std::to_string(n);
+  return {"sh", "-c",
+          "echo start " + i + " >> '" + log.string() + "'; sleep " + seconds + "; echo end " + i + " >> '" +
+              log.string() + "'; echo out " + i + "; echo err " + i + " >&2; exit " + std::to_string(code)};
+}
+
+TEST(SideBySide, StartsInOrderHandsResultsOverInOrderAndKeepsTheLimit) {
+  TempDir dir;
+  const fs::path log = dir / "log";
+  // Later commands finish sooner, so a result handed over early would show.
+  std::vector<Argv> commands;
+  for (int i = 0; i < 5; ++i) commands.push_back(logged_sleep(log, i, "0." + std::to_string(5 - i), i == 2 ? 3 : 0));
+  std::vector<std::size_t> starts, dones;
+  run_side_by_side(
+      commands, 2, [&](std::size_t i) { starts.push_back(i); },
+      [&](std::size_t i, base::ProcessResult& r) {
+        EXPECT_GT(starts.size(), i);  // never handed over before it started
+        dones.push_back(i);
+        EXPECT_EQ(r.output, "out " + std::to_string(i) + "\n");
+        EXPECT_EQ(r.error, "err " + std::to_string(i) + "\n");
+        EXPECT_EQ(r.exit_code, i == 2 ? 3 : 0);
+      });
+  const std::vector<std::size_t> all = {0, 1, 2, 3, 4};
+  EXPECT_EQ(starts, all);
+  EXPECT_EQ(dones, all);
+  EXPECT_EQ(most_at_once(lines_of(read_file(log))), 2);
+}
+
+// A slot is refilled as soon as its command ends, not when the oldest does:
+// quick commands run one after another beside a slow first one.
+TEST(SideBySide, AFreedSlotTakesTheNextCommandWhileTheSlowOneRuns) {
+  TempDir dir;
+  const fs::path log = dir / "log";
+  std::vector<Argv> commands = {logged_sleep(log, 0, "2")};
+  for (int i = 1; i <= 3; ++i) commands.push_back(logged_sleep(log, i, "0.1"));
+  std::vector<std::size_t> dones;
+  run_side_by_side(commands, 2, {}, [&](std::size_t i, base::ProcessResult&) { dones.push_back(i); });
+  const auto lines = lines_of(read_file(log));
+  ASSERT_EQ(lines.size(), 8u) << read_file(log);
+  EXPECT_EQ(lines.back(), "end 0") << read_file(log);  // every quick one started and ended meanwhile
+  EXPECT_EQ(most_at_once(lines), 2) << read_file(log);
+  EXPECT_EQ(dones, (std::vector<std::size_t>{0, 1, 2, 3}));
+}
+
+TEST(SideBySide, AFailingStepStopsTheRunAndTheCommandsStillRunning) {
+  TempDir dir;
+  const fs::path pid_file = dir / "pid";
+  const std::vector<Argv> commands = {
+      {"sh", "-c", "sleep 0.5; echo broken >&2; exit 3"},
+      {"sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 30"},
+      {"sh", "-c", "echo never"},
+  };
+  std::vector<std::size_t> started;
+  try {
+    run_side_by_side(
+        commands, 2, [&](std::size_t i) { started.push_back(i); },
+        [&](std::size_t, base::ProcessResult& r) { check_cmd(r, "ffmpeg"); });
+    ADD_FAILURE() << "no error";
+  } catch (const CommandFailed& e) {
+    EXPECT_EQ(std::string(e.what()), "ffmpeg failed (exit 3):\nbroken\n");
+  }
+  EXPECT_EQ(started, (std::vector<std::size_t>{0, 1}));
+  const pid_t pid = std::stoi(read_file(pid_file));
+  EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped, not left running
+  EXPECT_EQ(errno, ESRCH);
+}
+
+// A fake ffprobe on PATH that logs each run to `log` and then runs the real one.
+class RememberedProbe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install("");
+    path_.emplace("PATH", (dir_ / "bin").string() + ":" + base::env::get("PATH").value_or("/usr/bin:/bin"));
+  }
+
+  // `delay` runs between the two log lines.
+  void install(const std::string& delay) {
+    write_script(dir_ / "bin", "ffprobe",
+                 "echo \"start $*\" >> '" + log().string() + "'\n" + delay + "echo \"end $*\" >> '" +
+                     log().string() + "'\nexec /usr/bin/ffprobe \"$@\"\n");
+  }
+
+  fs::path log() const { return dir_ / "probes.log"; }
+  int runs() const { return static_cast<int>(fs::exists(log()) ? lines_of(read_file(log())).size() / 2 : 0); }
+
+  TempDir dir_;
+  std::optional<testing::ScopedOverlay> path_;
+};
+
+TEST_F(RememberedProbe, ProbesAFileOnceUntilItIsRewritten) {
+  const fs::path clip = testing::make_master(dir_ / "clip.mkv", {.seconds = 1.0});
+  EXPECT_NEAR(_duration(clip), 1.0, 0.05);
+  EXPECT_NEAR(_duration(clip), 1.0, 0.05);
+  EXPECT_NEAR(MediaProbeExecutor().duration(clip).value_or(0), 1.0, 0.05);  // the same probe
+  EXPECT_EQ(runs(), 1);
+  EXPECT_TRUE(_has_audio(clip));  // another probe of the same file
+  EXPECT_EQ(runs(), 2);
+
+  // The same bytes put back under the same name and times: a new file all the same.
+  const fs::path copy = dir_ / "copy.mkv";
+  fs::copy_file(clip, copy);
+  fs::last_write_time(copy, fs::last_write_time(clip));
+  fs::rename(copy, clip);
+  EXPECT_NEAR(_duration(clip), 1.0, 0.05);
+  EXPECT_EQ(runs(), 3);
+
+  // A missing file is asked again every time.
+  EXPECT_THROW(_duration(dir_ / "missing.mkv"), MediaProbeError);
+  EXPECT_THROW(_duration(dir_ / "missing.mkv"), MediaProbeError);
+  EXPECT_EQ(runs(), 5);
+
+  // An injected runner is never answered from the memo.
+  int injected = 0;
+  const MediaProbeExecutor fake([&](const Argv&) {
+    ++injected;
+    return base::ProcessResult{0, false, "2.5\n", ""};
+  });
+  EXPECT_EQ(fake.duration(clip), 2.5);
+  EXPECT_EQ(injected, 1);
+}
+
+TEST_F(RememberedProbe, ProbesAheadSideBySideAndTheCallsThenAnswerAtOnce) {
+  const std::vector<fs::path> clips = {testing::make_master(dir_ / "a.mkv", {.seconds = 1.0}),
+                                       testing::make_master(dir_ / "b.mkv", {.seconds = 2.0}),
+                                       testing::make_master(dir_ / "c.mkv", {.seconds = 3.0})};
+  install("sleep 1\n");
+  probe_ahead(DURATION_PROBE(), {clips[0], clips[1], clips[2], clips[1], dir_ / "missing.mkv"});
+  const auto log_lines = lines_of(read_file(log()));
+  EXPECT_EQ(log_lines.size(), 6u);  // each file once; the missing one left to its caller
+  // As many at once as the cores the process may use allow (two at the least).
+  EXPECT_EQ(most_at_once(log_lines), static_cast<int>(std::min<std::size_t>(3, std::max<std::size_t>(2, usable_cores()))));
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(_duration(clips[i]), i + 1.0, 0.05);
+  EXPECT_EQ(runs(), 3);
+}
+
+// The answers of a published artefact's probes are kept beside it and read
+// back by any later process while the file is unchanged; a copy published
+// from it answers as well, and what the copy learns goes back to it.
+TEST_F(RememberedProbe, AnswersAreKeptBesideAPublishedArtefactWhileItIsUnchanged) {
+  const fs::path made = testing::make_master(dir_ / "made.mkv", {.seconds = 1.0});
+  const fs::path segment = dir_ / "scene" / "segment.mkv";
+  publish_claimed(made, segment, dir_ / "scene" / ".cache_key", "k1");
+  ASSERT_TRUE(fs::exists(kept_probes_path(segment)));
+
+  EXPECT_NEAR(_duration(segment), 1.0, 0.05);
+  EXPECT_EQ(runs(), 1);
+  auto record = nlohmann::json::parse(read_file(kept_probes_path(segment)));
+  const std::string duration_entry = "-show_entries format=duration -of default=noprint_wrappers=1:nokey=1";
+  ASSERT_TRUE(record["probes"].contains(duration_entry)) << record.dump();
+
+  // What another process finds: an answer this one never asked ffprobe for
+  // (the file has audio; the kept answer says none, so it shows where the
+  // answer came from).
+  record["probes"]["-select_streams a -show_entries stream=index -of csv=p=0"] = {{"output", ""}, {"error", ""}};
+  write_file(kept_probes_path(segment), record.dump());
+  EXPECT_FALSE(_has_audio(segment));
+  EXPECT_EQ(runs(), 1);
+
+  // A copy published from it answers from the same record; its own new
+  // answers are kept for the original as well.
+  const fs::path delivered = dir_ / "out" / "delivered.mkv";
+  publish_copy(segment, delivered);
+  EXPECT_NEAR(_duration(delivered), 1.0, 0.05);
+  EXPECT_EQ(runs(), 1);
+  EXPECT_EQ(_video_packets(delivered), 30);
+  EXPECT_EQ(runs(), 2);
+  const auto original = nlohmann::json::parse(read_file(kept_probes_path(segment)));
+  EXPECT_TRUE(original["probes"].contains("-select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0"))
+      << original.dump();
+
+  // Changed in place (new times), the file is probed again.
+  fs::last_write_time(segment, fs::last_write_time(segment) + std::chrono::seconds(5));
+  EXPECT_TRUE(_has_audio(segment));
+  EXPECT_EQ(runs(), 3);
+  // A failed probe is never kept: it may go better next time.
+  write_file(dir_ / "broken.tmp", "not media");
+  const fs::path broken = dir_ / "broken" / "segment.mkv";
+  publish_claimed(dir_ / "broken.tmp", broken, dir_ / "broken" / ".cache_key", "k2");
+  EXPECT_THROW(_duration(broken), MediaProbeError);
+  EXPECT_EQ(nlohmann::json::parse(read_file(kept_probes_path(broken)))["probes"], nlohmann::json::object());
+
+  // A file nobody published gets no record, whatever is probed.
+  const fs::path asset = testing::make_master(dir_ / "asset.mkv", {.seconds = 1.0});
+  EXPECT_NEAR(_duration(asset), 1.0, 0.05);
+  EXPECT_FALSE(fs::exists(kept_probes_path(asset)));
+  publish_copy(asset, dir_ / "asset-copy.mkv");
+  EXPECT_FALSE(fs::exists(kept_probes_path(dir_ / "asset-copy.mkv")));
+}
+
+}  // namespace
+}  // namespace domain::rendering
