@@ -1213,6 +1213,13 @@ JoinAudio join_audio(Argv& argv, const std::vector<Emitted>& emitted, std::size_
   return out;
 }
 
+// What one piece's encodes hold at their peak: the master's frames and, when
+// the preview is encoded beside it, the preview's.
+std::size_t piece_memory_bytes(const Plan& plan) {
+  const std::size_t master = mr::encode_memory_bytes(plan.width, plan.height, plan.pix_fmt);
+  return master + (plan.options->preview_video ? mr::encode_memory_bytes(plan.width, plan.height, "yuv420p") : 0);
+}
+
 // Puts the longest encodes first: in plan order the long closing piece
 // started last and ran alone at the end. Each piece is published under its
 // own name and the concat list keeps the timeline's order, so the order of
@@ -1238,8 +1245,15 @@ void longest_first(std::vector<Pending>& pending, std::vector<Argv>& commands) {
 // crossfades), side by side, and concatenated by a stream copy; the audio
 // runs the chain's own audio steps, which hold no frames of picture.
 // Returns the joined video's length in seconds.
-double join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, const fs::path& scratch,
-                      const Plan& plan) {
+// The join's pieces as the crossfade chain lays out `emitted`.
+struct PiecePlan {
+  JoinLayout layout;
+  FrameLayout frames;
+  std::vector<JoinPiece> pieces;
+  std::vector<FadeFrames> fades;
+};
+
+PiecePlan plan_pieces(std::vector<Emitted>& emitted, const Plan& plan) {
   const AssemblyOptions& o = *plan.options;
   std::vector<XfadeInput> inputs;
   for (auto& e : emitted) {
@@ -1247,40 +1261,76 @@ double join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, con
   }
   for (const auto& e : emitted) inputs.push_back({*e.duration, e.type, 0, e.entry_type});
   const JoinLists lists = join_lists(emitted, o);
-  JoinLayout layout = layout_join(inputs, o.transition_duration, lists.overrides, lists.gaps, lists.trims, o.lead_gap);
-  count_locked_frames(layout, emitted, plan);
-  const FrameLayout frames = frame_layout(layout);
-  const std::vector<JoinPiece> pieces = pieces_of(frames);
-  const std::vector<FadeFrames> fades = fade_frames(o.edge_fades, static_cast<double>(frames.total) / kFps);
-  std::vector<const Emitted*> inputs_of_pieces;
-  for (const auto& e : emitted) inputs_of_pieces.push_back(&e);
+  PiecePlan out;
+  out.layout = layout_join(inputs, o.transition_duration, lists.overrides, lists.gaps, lists.trims, o.lead_gap);
+  count_locked_frames(out.layout, emitted, plan);
+  out.frames = frame_layout(out.layout);
+  out.pieces = pieces_of(out.frames);
+  out.fades = fade_frames(o.edge_fades, static_cast<double>(out.frames.total) / kFps);
+  return out;
+}
+
+// One piece the store lacks: its kept files, the temporaries its encode
+// writes and its command.
+struct Pending {
+  Kept piece;
+  std::optional<Kept> preview;
+  fs::path temporary;
+  std::optional<fs::path> temporary_preview;
+  long frames = 0;
+  Argv command;
+};
+
+// The kept files of `piece`, and its pending encode when the store lacks
+// them (the files are added to `files` and `previews` either way).
+std::optional<Pending> piece_to_encode(const JoinPiece& piece, const std::vector<Emitted>& emitted,
+                                       const PiecePlan& pp, const Plan& plan, std::vector<fs::path>& files,
+                                       std::vector<fs::path>& previews) {
+  std::vector<const Emitted*> inputs;
+  for (const auto& e : emitted) inputs.push_back(&e);
+  const Kept kept = kept_file(
+      plan, piece_command(piece, emitted, pp.layout, pp.frames, pp.fades, "piece.mp4", nullptr, plan), inputs, ".mp4");
+  std::optional<Kept> preview;
+  if (plan.options->preview_video) preview = preview_of(plan, kept);
+  files.push_back(kept.file);
+  if (preview) previews.push_back(preview->file);
+  if (kept.reusable() && (!preview || preview->reusable())) return std::nullopt;
+  Pending p{kept, preview, mr::temporary_sibling(kept.file), std::nullopt, piece.end_frame - piece.first_frame, {}};
+  if (preview) p.temporary_preview = mr::temporary_sibling(preview->file);
+  p.command = piece_command(piece, emitted, pp.layout, pp.frames, pp.fades, p.temporary,
+                            p.temporary_preview ? &*p.temporary_preview : nullptr, plan);
+  return p;
+}
+
+// Publishes a piece whose encode ended well; the preview first, since a
+// claimed piece stands for both.
+void publish_piece(const Pending& p) {
+  if (p.preview) mr::publish_claimed(*p.temporary_preview, p.preview->file, p.preview->claim, p.preview->key);
+  mr::publish_claimed(p.temporary, p.piece.file, p.piece.claim, p.piece.key);
+}
+
+void remove_temporaries(const Pending& p) {
+  mr::remove_quietly(p.temporary);
+  if (p.temporary_preview) mr::remove_quietly(*p.temporary_preview);
+}
+
+double join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, const fs::path& scratch,
+                      const Plan& plan) {
+  const AssemblyOptions& o = *plan.options;
+  const PiecePlan pp = plan_pieces(emitted, plan);
+  const JoinLayout& layout = pp.layout;
+  const FrameLayout& frames = pp.frames;
   // Only the pieces the store lacks are encoded; a piece the join holds
   // twice is encoded once.
-  struct Pending {
-    Kept piece;
-    std::optional<Kept> preview;
-    fs::path temporary;
-    std::optional<fs::path> temporary_preview;
-    long frames = 0;
-  };
   std::vector<Pending> pending;
   std::set<std::string> queued;
   std::vector<Argv> commands;
   std::vector<fs::path> files, previews;
-  for (const JoinPiece& piece : pieces) {
-    const Kept kept =
-        kept_file(plan, piece_command(piece, emitted, layout, frames, fades, "piece.mp4", nullptr, plan),
-                  inputs_of_pieces, ".mp4");
-    std::optional<Kept> preview;
-    if (o.preview_video) preview = preview_of(plan, kept);
-    files.push_back(kept.file);
-    if (preview) previews.push_back(preview->file);
-    if ((kept.reusable() && (!preview || preview->reusable())) || !queued.insert(kept.key).second) continue;
-    Pending p{kept, preview, mr::temporary_sibling(kept.file), std::nullopt, piece.end_frame - piece.first_frame};
-    if (preview) p.temporary_preview = mr::temporary_sibling(preview->file);
-    commands.push_back(piece_command(piece, emitted, layout, frames, fades, p.temporary,
-                                     p.temporary_preview ? &*p.temporary_preview : nullptr, plan));
-    pending.push_back(std::move(p));
+  for (const JoinPiece& piece : pp.pieces) {
+    auto p = piece_to_encode(piece, emitted, pp, plan, files, previews);
+    if (!p || !queued.insert(p->piece.key).second) continue;
+    commands.push_back(p->command);
+    pending.push_back(std::move(*p));
   }
   longest_first(pending, commands);
   try {
@@ -1288,16 +1338,11 @@ double join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, con
         commands, mr::side_by_side_encodes(), [](std::size_t) {},
         [&](std::size_t k, base::ProcessResult& result) {
           mr::check_cmd(result, "ffmpeg");
-          const Pending& p = pending[k];
-          // The preview first: a claimed piece stands for both.
-          if (p.preview) mr::publish_claimed(*p.temporary_preview, p.preview->file, p.preview->claim, p.preview->key);
-          mr::publish_claimed(p.temporary, p.piece.file, p.piece.claim, p.piece.key);
-        });
+          publish_piece(pending[k]);
+        },
+        piece_memory_bytes(plan));
   } catch (...) {
-    for (const auto& p : pending) {
-      mr::remove_quietly(p.temporary);
-      if (p.temporary_preview) mr::remove_quietly(*p.temporary_preview);
-    }
+    for (const auto& p : pending) remove_temporaries(p);
     throw;
   }
   if (o.preview_video) {
@@ -1456,15 +1501,10 @@ void mix_audio(const fs::path& joined, const fs::path& target, double total, con
   mr::run_cmd(argv, "ffmpeg");
 }
 
-}  // namespace
-
-double _assembled_seconds(const fs::path& segment) { return segment_seconds(segment, mr::_has_audio(segment)); }
-
-void assemble(const std::vector<fs::path>& segments, const fs::path& output, const AssemblyOptions& options) {
-  validate(segments, output, options);
+// The settled values of a call with `options`, before its store is chosen.
+// Throws AssemblyError for an unreadable resolution.
+Plan make_plan(const AssemblyOptions& options) {
   const Parsed size = parse_resolution(options.resolution);
-  if (output.has_parent_path()) fs::create_directories(output.parent_path());
-
   Plan plan;
   plan.width = size.width;
   plan.height = size.height;
@@ -1472,6 +1512,17 @@ void assemble(const std::vector<fs::path>& segments, const fs::path& output, con
   plan.pix_fmt = _intermediate_pix_fmt(size.height);
   plan.ext = options.audio_codec == "flac" ? ".mkv" : ".mp4";
   plan.options = &options;
+  return plan;
+}
+
+}  // namespace
+
+double _assembled_seconds(const fs::path& segment) { return segment_seconds(segment, mr::_has_audio(segment)); }
+
+void assemble(const std::vector<fs::path>& segments, const fs::path& output, const AssemblyOptions& options) {
+  validate(segments, output, options);
+  Plan plan = make_plan(options);
+  if (output.has_parent_path()) fs::create_directories(output.parent_path());
 
   // Beside the output, so the work shares its file system and the final
   // rename stays one step.
@@ -1494,6 +1545,37 @@ void assemble(const std::vector<fs::path>& segments, const fs::path& output, con
     throw;
   }
   if (options.piece_store) drop_unused(plan);
+}
+
+void encode_pieces_ahead(const std::vector<fs::path>& segments, const AssemblyOptions& options,
+                         const std::function<bool()>& stop) {
+  if (!options.piece_store || segments.size() < 3 || options.transition_duration <= 0) return;
+  try {
+    Plan plan = make_plan(options);
+    plan.store = *options.piece_store;
+    fs::create_directories(plan.store);
+    const std::size_t bytes = piece_memory_bytes(plan);
+    auto slot = mr::EncodeSlot::when_idle(bytes, stop);
+    if (!slot) return;
+    std::vector<Emitted> emitted = fold_talking_heads(settle_segments(segments, plan), plan);
+    const PiecePlan pp = plan_pieces(emitted, plan);
+    std::vector<fs::path> files, previews;
+    for (const JoinPiece& piece : pp.pieces) {
+      if (piece.to + 1 >= emitted.size()) continue;
+      auto p = piece_to_encode(piece, emitted, pp, plan, files, previews);
+      if (!p) continue;
+      if (!slot) slot = mr::EncodeSlot::when_idle(bytes, stop);
+      if (!slot) return;
+      const auto result = mr::default_capture_runner()(p->command);
+      slot.reset();
+      if (result.exit_code != 0) {
+        remove_temporaries(*p);
+        return;
+      }
+      publish_piece(*p);
+    }
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace marketing

@@ -91,6 +91,17 @@ void assemble(const std::vector<fs::path>& segments, const fs::path& output, con
 // 16, preset "slow", in `pix_fmt`, ready for fast start.
 std::vector<std::string> _master_video_encode(const std::string& pix_fmt);
 
+// Encodes into `options.piece_store` the join pieces of `segments` (the
+// first scenes of a timeline still being rendered) that cannot change with
+// what follows them: every piece but those playing the last of them. Each
+// is kept under the key the whole timeline's join gives it, so the join
+// reuses it when it turns out the same and drops it otherwise. Runs only in
+// encode places nothing else waits for, and returns when `stop` says so
+// between encodes or when done. Best effort: a failure leaves no file and
+// ends the work silently.
+void encode_pieces_ahead(const std::vector<fs::path>& segments, const AssemblyOptions& options,
+                         const std::function<bool()>& stop);
+
 // "yuv420p" from 2160 lines on (where a 4:4:4 encode's memory is the
 // limit), else "yuv444p".
 std::string _intermediate_pix_fmt(int height);

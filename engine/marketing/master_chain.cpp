@@ -148,7 +148,7 @@ AssemblyOptions assembly_options(const AssemblyArgs& a) {
 // The fade windows of the assembled timeline: one entry per segment with
 // its probed length, transitions, gap and gap fades. A window that cannot be
 // settled or played leaves the assembly unfaded, as a failed fade pass did.
-std::vector<domain::timeline::EdgeWindow> edge_windows(const RenderRun& run) {
+std::vector<domain::timeline::EdgeWindow> edge_windows(const RenderRun& run, bool quiet = false) {
   const auto& l = run.lists;
   try {
     json entries = json::array();
@@ -169,7 +169,7 @@ std::vector<domain::timeline::EdgeWindow> edge_windows(const RenderRun& run) {
     for (const auto& w : windows) r::require_xfade_transition(w.name);
     return windows;
   } catch (const std::exception& e) {
-    _print(std::string("  [yellow]edge fades skipped[/yellow]: ") + e.what());
+    if (!quiet) _print(std::string("  [yellow]edge fades skipped[/yellow]: ") + e.what());
     return {};
   }
 }
@@ -189,6 +189,9 @@ bool picture_changes_after_assembly(const RenderRun& run) {
   return (!m.effects_tracks.empty() && has_stage(run.options.stages, "effects")) || m.captions || m.upscale > 1.0 ||
          m.interpolate_fps > 0;
 }
+
+// Where the join keeps its pieces between renders.
+constexpr const char* kJoinPieces = "join_pieces";
 
 struct Assembled {
   bool cached = false;
@@ -222,12 +225,7 @@ Assembled assembly_pass(const RenderRun& run, const fs::path& delivery) {
   AssemblyOptions options = assembly_options(args);
   // The fades are burned in as the segments are joined.
   options.edge_fades = windows;
-  options.piece_store = run.work / "join_pieces";
-  // A render that reuses nothing trusts no kept piece either.
-  if (!run.options.skip_existing) {
-    std::error_code ec;
-    fs::remove_all(*options.piece_store, ec);
-  }
+  options.piece_store = run.work / kJoinPieces;
   if (!windows.empty()) _print("  [cyan]fades[/cyan] applying intro/outro fades…");
   const fs::path preview = run.work / kAssembledPreview;
   if (!picture_changes_after_assembly(run)) options.preview_video = r::temporary_sibling(preview);
@@ -524,6 +522,25 @@ void transcript_pass(const RenderRun& run, const fs::path& transcript) {
 }
 
 }  // namespace
+
+void clear_join_pieces(const fs::path& work) {
+  // A render that reuses nothing trusts no kept piece either.
+  std::error_code ec;
+  fs::remove_all(work / kJoinPieces, ec);
+}
+
+void join_pieces_ahead(const RenderRun& run, const SegmentLists& prefix, const std::function<bool()>& stop) {
+  const RenderRun part{run.options, run.model, run.project_id, run.work, prefix, {}, std::nullopt};
+  // As the assembly will ask for them, but silent and without the sound,
+  // which no piece holds.
+  const AssemblyArgs args = assembly_args(part, {});
+  AssemblyOptions options = assembly_options(args);
+  options.logger = nullptr;
+  options.edge_fades = edge_windows(part, true);
+  options.piece_store = run.work / kJoinPieces;
+  if (!picture_changes_after_assembly(run)) options.preview_video = run.work / kAssembledPreview;
+  encode_pieces_ahead(args.segments, options, stop);
+}
 
 fs::path run_full_road(const RenderRun& run) {
   const fs::path output =

@@ -1,6 +1,7 @@
 #include "marketing/pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -316,11 +317,30 @@ class SceneTurns {
       run_turn(*i);
       lock.lock();
       turns_[*i].ended = true;
+      produced_ = produced_ || turns_[*i].produced;
       if (ordered) lane_busy_ = false;
       if (turns_[*i].error) stopped_ = true;
       changed_.notify_all();
+      note_settled();
     }
   }
+
+  // Waits until more than `known` scenes from the first on have ended well
+  // and some scene was rendered (not reused) so far, and returns how many;
+  // 0 once every scene has ended or the run stopped.
+  std::size_t wait_for_prefix(std::size_t known) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (settled_) return 0;
+      std::size_t k = 0;
+      while (k < turns_.size() && turns_[k].ended && !turns_[k].error) ++k;
+      if (k > known && produced_) return k;
+      changed_.wait(lock);
+    }
+  }
+
+  // Whether every scene has ended or the run stopped.
+  bool settled() const { return settled_; }
 
   // Waits until turn `i` has ended (true) or will never start (false).
   bool wait_for(std::size_t i) {
@@ -333,9 +353,19 @@ class SceneTurns {
     std::lock_guard lock(mu_);
     stopped_ = true;
     changed_.notify_all();
+    note_settled();
   }
 
  private:
+  // Called under the lock: marks the run settled when it is, and wakes work
+  // done ahead that waits for an encode place, so it sees it.
+  void note_settled() {
+    if (settled_) return;
+    if (!stopped_ && !std::all_of(turns_.begin(), turns_.end(), [](const SceneTurn& t) { return t.ended; })) return;
+    settled_ = true;
+    r::wake_idle_waiters();
+  }
+
   // The first scene not yet taken that may start now.
   std::optional<std::size_t> next_turn() const {
     bool lane_waiting = false;
@@ -352,18 +382,45 @@ class SceneTurns {
   std::vector<SceneTurn> turns_;
   std::mutex mu_;
   std::condition_variable changed_;
-  bool stopped_ = false, lane_busy_ = false;
+  bool stopped_ = false, lane_busy_ = false, produced_ = false;
+  std::atomic<bool> settled_ = false;
 };
+
+// The memory a scene's render may hold: one encode at the output's size.
+std::size_t scene_memory_bytes(const MarketingScript& model) {
+  try {
+    const auto [w, h] = _parse_resolution(model.output_resolution);
+    return r::encode_memory_bytes(w, h, "yuv420p");
+  } catch (const std::exception&) {
+    return r::encode_memory_bytes(1920, 1080, "yuv420p");
+  }
+}
+
+// The segment lists of the first `k` scenes, which have all ended.
+SegmentLists prefix_lists(const MarketingScript& model, SceneTurns& turns, std::size_t k,
+                          const timeline::SceneTimes& gap_map) {
+  SegmentLists lists;
+  for (std::size_t i = 0; i < k; ++i) {
+    if (turns[i].segment) append_segment(lists, *turns[i].segment, turns[i].duration, model.scenes[i], gap_map);
+  }
+  return lists;
+}
+
+// Encodes join pieces of the first scenes' segments while later scenes
+// render; returns when its stop says so.
+using JoinAhead = std::function<void(const SegmentLists&, const std::function<bool()>& stop)>;
 
 // Produces the scenes' segments side by side, as many at once as encodes run
 // side by side, and prints each scene's lines together in scene order. The
 // first failure stops new scenes from starting; the ones running finish, and
 // the failure of the first scene in order that failed is raised.
-SegmentLists scene_loop(const MarketingScript& model, const detail::RenderRun& run, const fs::path& assets) {
+SegmentLists scene_loop(const MarketingScript& model, const detail::RenderRun& run, const fs::path& assets,
+                        const JoinAhead& ahead) {
   SegmentLists lists;
   const auto gap_map = domain::timeline::resolved_gaps(timeline_scenes(model.scenes));
   const auto keys = scene_key_builders();
   const std::size_t count = model.scenes.size();
+  const std::size_t scene_bytes = scene_memory_bytes(model);
   SceneTurns turns(model.scenes);
   std::vector<std::thread> workers;
   const auto join_workers = [&] {
@@ -371,9 +428,23 @@ SegmentLists scene_loop(const MarketingScript& model, const detail::RenderRun& r
     for (auto& w : workers) w.join();
   };
   try {
+    // Each worker keeps its encode place while scenes are left to take, so
+    // the join's pieces started ahead never hold a scene back.
     for (std::size_t w = 0; w < std::min(count, r::side_by_side_encodes()); ++w)
       workers.emplace_back([&] {
+        r::EncodeSlot slot(scene_bytes);
         turns.work([&](std::size_t i) { run_scene_turn(model.scenes[i], model, run, assets, keys, turns[i]); });
+      });
+    // The join's pieces over the scenes rendered so far, while the rest
+    // render: the join later finds them kept under their keys.
+    if (ahead)
+      workers.emplace_back([&] {
+        try {
+          for (std::size_t known = 0; (known = turns.wait_for_prefix(known)) > 0;)
+            ahead(prefix_lists(model, turns, known, gap_map), [&] { return turns.settled(); });
+        } catch (const std::exception&) {
+          // Best effort: the join encodes whatever is not kept.
+        }
       });
   } catch (...) {
     join_workers();
@@ -615,7 +686,16 @@ std::optional<fs::path> _run_pipeline(const PipelineOptions& options) {
   const bool loop = std::any_of(_ALL_STAGES().begin(), _ALL_STAGES().end(), [&](const std::string& s) {
     return s != "effects" && s != "measure" && has_stage(effective.stages, s);
   });
-  if (loop) lists = scene_loop(model, run, assets);
+  // The full road's join may start on the first scenes while the others
+  // render; a render that reuses nothing starts from an empty store.
+  JoinAhead ahead;
+  if (has_stage(effective.stages, "assemble") && !single) {
+    if (!effective.skip_existing) detail::clear_join_pieces(work);
+    ahead = [&](const SegmentLists& prefix, const std::function<bool()>& stop) {
+      detail::join_pieces_ahead(run, prefix, stop);
+    };
+  }
+  if (loop) lists = scene_loop(model, run, assets, ahead);
   if (single && !lists.segments.empty()) {
     single_scene_ending(lists, options.preview_scene.has_value());
     return std::nullopt;

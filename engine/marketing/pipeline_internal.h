@@ -1,6 +1,7 @@
 #pragma once
 // What the scene loop hands to the master chain.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,6 +48,13 @@ fs::path usable_join(const fs::path& root, const std::string& name);
 
 // The full road: assembly and the master chain; returns the output path.
 fs::path run_full_road(const RenderRun& run);
+// Removes the join's kept pieces of the work folder `work`, for a render
+// that reuses nothing.
+void clear_join_pieces(const fs::path& work);
+// Encodes the join pieces of the full road over `prefix`, the segments of
+// the first scenes, that the whole timeline's join will take as they are;
+// silent and best effort. Returns when `stop` says so or when done.
+void join_pieces_ahead(const RenderRun& run, const SegmentLists& prefix, const std::function<bool()>& stop);
 // Effect clips composited over an earlier assembly.
 fs::path run_effects_only_road(const RenderRun& run);
 // The effects pass of the full road over `current` (moved to the delivery

@@ -29,6 +29,9 @@ long long rendered_peak_kib(const RoadEngine& engine, const std::string& id) {
   return peak;
 }
 
+// The render tree's memory a machine of 8 GB can give a render: 2.5 GiB.
+constexpr long long kMemoryBound = 2560LL * 1024;
+
 TEST(RenderScale, ThirtyScenesRenderInTheMemoryOfThree) {
   RoadEngine engine;
   const std::string three = make_card_project(engine, 3);
@@ -40,6 +43,48 @@ TEST(RenderScale, ThirtyScenesRenderInTheMemoryOfThree) {
   std::printf("render tree peak: 3 scenes %lld KiB, 30 scenes %lld KiB\n", small, large);
   EXPECT_LE(large, small * 3 / 2) << "3 scenes: " << small << " KiB, 30 scenes: " << large << " KiB\n"
                                   << engine.output().substr(0, 4000);
+  EXPECT_LE(small, kMemoryBound) << "3 scenes";
+  EXPECT_LE(large, kMemoryBound) << "30 scenes";
+}
+
+// At 1080p each side-by-side encode of the join holds about 2 GB on 8 cores:
+// they are bounded by their memory as well as by the cores.
+TEST(RenderScale, A1080pRenderStaysWithinTheMemoryBound) {
+  RoadEngine engine;
+  const std::string id = make_card_project(engine, 3, 1.0, 0.25, "1920x1080");
+  const long long peak = rendered_peak_kib(engine, id);
+  RecordProperty("peak_kib_1080p", std::to_string(peak));
+  std::printf("render tree peak at 1080p: %lld KiB\n", peak);
+  EXPECT_LE(peak, kMemoryBound) << engine.output().substr(0, 4000);
+}
+
+// The join does not wait for the last scene: the pieces of the scenes
+// rendered first are encoded while a long last scene still renders, so some
+// piece is written before that scene's segment is.
+TEST(RenderScale, JoinPiecesStartBeforeTheLastSceneIsRendered) {
+  RoadEngine engine;
+  const std::string id = make_card_project(engine, 5);
+  const std::string base = "/api/projects/" + id;
+  json scenes = engine.call("GET", base).body["scenes"];
+  scenes.back()["duration"] = 40.0;
+  const auto saved = engine.call("PUT", base, json{{"scenes", scenes}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.text;
+  const auto events = engine.stream(base + "/render");
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back().event, "done") << console_of(events);
+
+  std::optional<fs::file_time_type> last_scene, first_piece;
+  for (const auto& entry : fs::recursive_directory_iterator(engine.data())) {
+    const fs::path& path = entry.path();
+    if (path.filename() == "segment.mp4" && path.parent_path().filename() == "card-4")
+      last_scene = fs::last_write_time(path);
+    if (path.parent_path().filename() == "join_pieces" && path.extension() == ".mp4") {
+      const auto written = fs::last_write_time(path);
+      if (!first_piece || written < *first_piece) first_piece = written;
+    }
+  }
+  ASSERT_TRUE(last_scene && first_piece) << console_of(events);
+  EXPECT_LT(*first_piece, *last_scene) << "every piece was written after the last scene's segment";
 }
 
 }  // namespace

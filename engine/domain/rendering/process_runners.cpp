@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <fstream>
 #include <thread>
 
 #include "base/media_tools.h"
@@ -29,6 +31,126 @@ base::ProcessSpec spec_for(const Argv& argv, bool capture) {
 
 namespace {
 
+// The process's encodes side by side: how many run and the bytes their
+// estimates hold, and how many wait for a place (work done ahead lets them
+// go first).
+class EncodeBudget {
+ public:
+  static EncodeBudget& get() {
+    static EncodeBudget budget;
+    return budget;
+  }
+
+  bool fits(std::size_t bytes) const {
+    return running_ == 0 || (running_ < side_by_side_encodes() && bytes_ + bytes <= encode_memory_budget());
+  }
+
+  void take(std::size_t bytes) {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    changed_.wait(lock, [&] { return fits(bytes); });
+    --waiting_;
+    hold(bytes);
+  }
+
+  bool try_take(std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    if (waiting_ > 0 || !fits(bytes)) return false;
+    hold(bytes);
+    return true;
+  }
+
+  bool take_when_idle(std::size_t bytes, const std::function<bool()>& stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stop()) return false;
+      if (waiting_ == 0 && fits(bytes)) break;
+      changed_.wait(lock);
+    }
+    hold(bytes);
+    return true;
+  }
+
+  void give(std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    --running_;
+    bytes_ -= bytes;
+    changed_.notify_all();
+  }
+
+  void wake() {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  }
+
+ private:
+  void hold(std::size_t bytes) {
+    ++running_;
+    bytes_ += bytes;
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t running_ = 0, bytes_ = 0, waiting_ = 0;
+};
+
+// Whether this thread runs within a slot of its own.
+thread_local bool holds_encode_slot = false;
+
+// MemAvailable of /proc/meminfo, in bytes; nullopt when unreadable.
+std::optional<std::size_t> available_memory() {
+  std::ifstream in("/proc/meminfo");
+  for (std::string name; in >> name;) {
+    std::size_t kib = 0;
+    if (name == "MemAvailable:" && in >> kib) return kib * 1024;
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t encode_memory_bytes(int width, int height, const std::string& pix_fmt) {
+  const double pixels = static_cast<double>(std::max(width, 0)) * std::max(height, 0);
+  const double per_pixel = pix_fmt.starts_with("yuv444") ? 3.0 : pix_fmt.starts_with("yuv422") ? 2.0 : 1.5;
+  // Measured on libx264 at 1080p ("slow" 4:4:4, "medium" and "fast" 4:2:0):
+  // about 120 frames held whatever the threads, and 9 more per thread.
+  const double frames = 120.0 + 9.0 * (1.5 * static_cast<double>(usable_cores()));
+  return static_cast<std::size_t>(pixels * per_pixel * frames);
+}
+
+std::size_t encode_memory_budget() {
+  static const std::size_t budget = [] {
+    constexpr std::size_t cap = std::size_t{2} << 30;
+    const auto available = available_memory();
+    return available ? std::min(cap, *available / 2) : cap;
+  }();
+  return budget;
+}
+
+EncodeSlot::EncodeSlot(std::size_t bytes) : bytes_(bytes) {
+  if (holds_encode_slot) return;
+  EncodeBudget::get().take(bytes);
+  held_ = holds_encode_slot = true;
+}
+
+EncodeSlot::EncodeSlot(std::size_t bytes, Idle) : bytes_(bytes), held_(true) { holds_encode_slot = true; }
+
+EncodeSlot::~EncodeSlot() {
+  if (!held_) return;
+  holds_encode_slot = false;
+  EncodeBudget::get().give(bytes_);
+}
+
+std::unique_ptr<EncodeSlot> EncodeSlot::when_idle(std::size_t bytes, const std::function<bool()>& stop) {
+  if (holds_encode_slot || !EncodeBudget::get().take_when_idle(bytes, stop)) return nullptr;
+  return std::unique_ptr<EncodeSlot>(new EncodeSlot(bytes, Idle{}));
+}
+
+void wake_idle_waiters() { EncodeBudget::get().wake(); }
+
+namespace {
+
 // One command of a side-by-side run: its child, the output its reader thread
 // gathers, and whether that thread has reaped it (guarded by the run's mutex,
 // so the child is never signalled once its id may have been reused).
@@ -44,8 +166,22 @@ struct SideBySideChild {
 
 void run_side_by_side(const std::vector<Argv>& commands, std::size_t max_running,
                       const std::function<void(std::size_t index)>& on_start,
-                      const std::function<void(std::size_t index, base::ProcessResult& result)>& on_done) {
+                      const std::function<void(std::size_t index, base::ProcessResult& result)>& on_done,
+                      std::optional<std::size_t> bytes_each) {
   const std::size_t limit = std::max<std::size_t>(1, max_running);
+  // Within a caller's own slot, its commands share it, as before.
+  if (holds_encode_slot) bytes_each.reset();
+  auto& budget = EncodeBudget::get();
+  // A place in the budget for the next command: waited for when none of
+  // this run's commands is running (none of them could free one), else
+  // taken only when free now.
+  const auto place = [&](bool none_running) {
+    if (!bytes_each) return true;
+    if (!none_running) return budget.try_take(*bytes_each);
+    budget.take(*bytes_each);
+    return true;
+  };
+  std::size_t held_slots = 0;
   std::mutex mu;
   std::condition_variable ended;
   std::list<SideBySideChild> running;  // stable addresses for the reader threads
@@ -58,13 +194,16 @@ void run_side_by_side(const std::vector<Argv>& commands, std::size_t max_running
       for (auto& run : running)
         if (!run.reaped && run.child) run.child->kill_group(SIGKILL);
     }
-    for (auto& run : running)
+    for (auto& run : running) {
       if (run.reader.joinable()) run.reader.join();
+    }
     running.clear();  // a child without a reader is killed and reaped here
+    for (; held_slots > 0; --held_slots) budget.give(*bytes_each);
   };
   try {
     while (next_done < commands.size()) {
-      while (next < commands.size() && running.size() < limit) {
+      while (next < commands.size() && running.size() < limit && place(running.empty())) {
+        if (bytes_each) ++held_slots;
         if (on_start) on_start(next);
         auto& run = running.emplace_back();
         run.index = next;
@@ -93,6 +232,10 @@ void run_side_by_side(const std::vector<Argv>& commands, std::size_t max_running
           it->reader.join();  // past its last use of the lock
           finished.emplace(it->index, std::move(it->result));
           it = running.erase(it);
+          if (bytes_each) {
+            budget.give(*bytes_each);
+            --held_slots;
+          }
         }
       }
       for (auto done = finished.find(next_done); done != finished.end(); done = finished.find(next_done)) {

@@ -4,7 +4,9 @@
 // defaults run the program for real. Children stay in the render's process
 // group so that stopping a render also stops its ffmpeg.
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,10 +38,12 @@ using StreamRunner = std::function<int(const Argv& argv, const LineHandler& on_l
 // full pipe never holds a child up. Results go to `on_done(i, result)` in
 // command order, each once every earlier one has been handed over. An
 // exception from a start or a callback ends the run and propagates; the
-// commands still running are then killed and reaped.
+// commands still running are then killed and reaped. With `bytes_each`, every
+// command also holds an EncodeSlot of that many bytes while it runs.
 void run_side_by_side(const std::vector<Argv>& commands, std::size_t max_running,
                       const std::function<void(std::size_t index)>& on_start,
-                      const std::function<void(std::size_t index, base::ProcessResult& result)>& on_done);
+                      const std::function<void(std::size_t index, base::ProcessResult& result)>& on_done,
+                      std::optional<std::size_t> bytes_each = std::nullopt);
 
 // The cores this process may run on (a pinned render has fewer than the
 // machine), at least one.
@@ -47,6 +51,43 @@ std::size_t usable_cores();
 
 // How many encodes run side by side: one per usable core, at most four.
 std::size_t side_by_side_encodes();
+
+// The peak memory, in bytes, of one x264 encode of `width`x`height` frames in
+// `pix_fmt` ("yuv444p", "yuv420p", ...): its look-ahead and references, and
+// frames in flight that grow with its threads (1.5 per usable core).
+std::size_t encode_memory_bytes(int width, int height, const std::string& pix_fmt);
+
+// The memory the encodes of one render may hold at once: half of what the
+// machine has available when first asked, at most 2 GiB, so the render's
+// whole tree stays within about 2.5 GiB.
+std::size_t encode_memory_budget();
+
+// A place for one encode among those the process runs side by side: at most
+// side_by_side_encodes() at once and, together, at most
+// encode_memory_budget() bytes by their estimates; one encode always runs,
+// however large. Waits until it fits. A thread already holding a slot takes
+// none again: what it starts runs within its own.
+class EncodeSlot {
+ public:
+  explicit EncodeSlot(std::size_t bytes);
+  ~EncodeSlot();
+  EncodeSlot(const EncodeSlot&) = delete;
+  EncodeSlot& operator=(const EncodeSlot&) = delete;
+
+  // A slot taken only when one is free now and no EncodeSlot is waiting for
+  // one (work done ahead gives way to the work due now); nullopt otherwise.
+  // `stop` is asked while waiting for the budget to change: true gives up.
+  static std::unique_ptr<EncodeSlot> when_idle(std::size_t bytes, const std::function<bool()>& stop);
+
+ private:
+  struct Idle {};
+  EncodeSlot(std::size_t bytes, Idle);
+  std::size_t bytes_ = 0;
+  bool held_ = false;
+};
+
+// Wakes the threads waiting in EncodeSlot::when_idle, so they ask their stop.
+void wake_idle_waiters();
 
 // A capture runner for work started ahead that its caller may abandon:
 // stop() kills (SIGKILL) the command running now, and any command started
