@@ -6,7 +6,7 @@
 // sends (in the shapes the real shell answers) and records them, and the
 // driver can raise shell events in the page. With "shots" set, flows write a
 // screenshot of each step into that folder.
-import { mkdir, readdir } from 'node:fs/promises';
+import { mkdir, readFile, readdir } from 'node:fs/promises';
 import path from 'node:path';
 import { LONGEST_WAIT, launchPage, loadStretched } from './page_browser.mjs';
 
@@ -132,7 +132,10 @@ async function confirmDialog(page, label) {
 
 // What a person finds on the page: controls by their accessible name
 // (label, aria-label) and text by what it says.
-const byName = (name, role) => `::-p-aria(${role ? `[name="${name}"][role="${role}"]` : name})`;
+const byName = (name, role) => {
+  const quote = name.includes('"') ? "'" : '"';
+  return `::-p-aria([name=${quote}${name}${quote}]${role ? `[role="${role}"]` : ''})`;
+};
 const byText = (words) => `::-p-text(${words})`;
 
 // Signs in and opens the project named `name` from the list.
@@ -156,6 +159,21 @@ async function retype(page, handle, value) {
   await handle.click({ count: 3 });
   await page.keyboard.press('Backspace');
   await handle.type(String(value));
+}
+
+// Where the timeline draws its playhead: the middle of the thin line a
+// person sees run down the strip through the Playhead ruler.
+async function playheadLine(page) {
+  const ruler = await page.waitForSelector(byName('Playhead', 'slider'));
+  const timeline = await regionOf(page, 'Timeline');
+  const x = await timeline.evaluate((root, r) => {
+    const band = r.getBoundingClientRect();
+    const lines = [...root.querySelectorAll('*')].map((e) => e.getBoundingClientRect())
+      .filter((b) => b.width > 0 && b.width <= 4 && b.top <= band.top && b.bottom >= band.bottom + band.height);
+    return lines.length === 1 ? lines[0].left + lines[0].width / 2 : null;
+  }, ruler);
+  if (x === null) throw new Error('no one playhead line runs down the timeline');
+  return x;
 }
 
 // The scene rows as the list shows them.
@@ -340,10 +358,35 @@ async function newProject(page, name) {
 async function connectAvatarEngine(page, address) {
   await goTo(page, 'Settings');
   await fill(page, 'Address of pellowin', address);
-  const row = await (await labelled(page, 'Address of pellowin')).evaluateHandle((e) => e.closest('li'));
-  await (await row.evaluateHandle((li) => [...li.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Save'))).asElement().click();
+  await press(page, 'Save', 'pellowin');
   // The row says "reachable", not "not reachable" nor "reachable, incompatible version".
-  await page.waitForFunction((li) => /(^|[^t] )reachable(\s|$)/.test(li.innerText) && !/not reachable|incompatible/.test(li.innerText), {}, row);
+  await seeText(page, /^(?![\s\S]*(?:not reachable|incompatible))[\s\S]*(?:^|[^t] )reachable(?:\s|$)/, 'pellowin', 30000);
+}
+
+// The part of the page named or headed `within` (see region()), once shown.
+const regionOf = async (page, within) =>
+  (await page.waitForFunction((w, region) => eval(region)(w), {}, within, REGION)).asElement();
+
+// The items a person counts in the list or section `scope`, an element.
+const itemsOf = (scope) => scope.$$('::-p-aria([role="listitem"])');
+// The item of `scope` that shows `words` as one of its lines, once there is one.
+async function itemSaying(scope, words) {
+  const has = async (li) => (await li.evaluate((e) => e.innerText.split('\n').map((l) => l.trim()))).includes(words);
+  const found = await settled(async () => {
+    for (const li of await itemsOf(scope)) if (await has(li)) return li;
+    return null;
+  }, Boolean);
+  if (!found) throw new Error(`no item shows "${words}"`);
+  return found;
+}
+const itemTexts = async (scope) => Promise.all((await itemsOf(scope)).map((li) => li.evaluate((e) => e.innerText.trim())));
+
+// The render's log as a person reads it, opened by its "Log (n lines)"
+// summary: its lines.
+async function shownLog(page) {
+  if (!(await page.$(byName('Render log')))) await page.locator(byText('Log (')).click();
+  const log = await page.waitForSelector(byName('Render log'));
+  return log.evaluate((e) => e.innerText.replace(/\n$/, '').split('\n'));
 }
 
 const flows = {
@@ -355,37 +398,31 @@ const flows = {
     const bin = await page.waitForSelector(byName('Asset files'));
     for (const name of job.files) {
       // The row is done once its facts show a size (and a length for media).
-      const row = await bin.waitForSelector(`::-p-xpath(.//li[.//text()[.='${name}']])`);
-      await page.waitForFunction((li, media) => {
-        const facts = li.innerText;
-        return /\d (B|KB|MB)/.test(facts) && (!media || /\d s/.test(facts));
-      }, { timeout: loadStretched(30000) }, row, !/\.png$/.test(name));
-      out.rows[name] = await row.evaluate((li) => li.innerText.split('\n').map((l) => l.trim()).filter(Boolean));
+      const row = await itemSaying(bin, name);
+      const lines = (e) => e.evaluate((li) => li.innerText.split('\n').map((l) => l.trim()).filter(Boolean));
+      out.rows[name] = await settled(() => lines(row),
+        (shown) => /\d (B|KB|MB)/.test(shown.join(' ')) && (/\.png$/.test(name) || /\d s/.test(shown.join(' '))));
     }
-    out.picture = await (await page.waitForSelector(`img[alt="${job.image}"]`)).evaluate((img) => new Promise((resolve) => {
+    out.picture = await (await bin.waitForSelector(byName(job.image, 'image'))).evaluate((img) => new Promise((resolve) => {
       if (img.complete) return resolve(img.naturalWidth);
       img.onload = () => resolve(img.naturalWidth);
       img.onerror = () => resolve(0);
     }));
-    const frame = await page.waitForSelector(`video[aria-label="${job.video}"]`);
+    const frame = await bin.waitForSelector(byName(job.video, 'Video'));
     await page.waitForFunction((v) => v.readyState >= 2, { timeout: loadStretched(30000) }, frame);
     out.frame = await frame.evaluate((v) => v.videoWidth);
     await shot(page, 'bin');
 
-    await (await page.waitForSelector(byName('Scene type'))).select('media_card');
-    await page.locator(byName('Add scene', 'button')).click();
-    const settings = `Scene ${job.sceneCount + 1} settings`;
-    await inside(page, settings, 'Media');
-    const source = await bin.waitForSelector(`::-p-xpath(.//li[.//text()[.='${job.video}']])`);
+    const settings = await addSceneOf(page, 'Media card');
+    const source = await itemSaying(bin, job.video);
     // The drag's own data goes from the bin's row to the field as Chromium
     // carries it between a real drag start and drop.
     await page.setDragInterception(true);
     await source.scrollIntoView();
     const field = await inside(page, settings, 'Media');
     await source.dragAndDrop(field);
-    await page.waitForFunction((g, v) => document.querySelector(`[aria-label="${g}"] select[name=path]`)?.value === v, { timeout: loadStretched(30000) }, settings, job.video);
-    await shownSaved(page, () => true);
-    out.chosen = await field.evaluate((e) => e.value);
+    await shownSaved(page, (f, v) => f.options[f.selectedIndex]?.textContent.trim() === v, field, job.video);
+    out.chosen = await shownChoice(page, 'Media', settings);
     out.stored = (await engine(`/api/projects/${job.project}`)).scenes.at(-1);
     await shot(page, 'dropped');
     return out;
@@ -408,7 +445,7 @@ const flows = {
     const [zero, one] = [await tick('0s'), await tick('1s')];
     const perSecond = one.x - zero.x;
     const seen = async () => {
-      const line = await page.$eval('#timeline .playhead', (e) => e.getBoundingClientRect().left + e.offsetWidth / 2);
+      const line = await playheadLine(page);
       const t = await video.evaluate((v) => v.currentTime);
       return {
         video: t,
@@ -439,35 +476,41 @@ const flows = {
     await openByName(page, job.name);
     await page.locator(byText(job.openScene)).click();
     const duration = () => inside(page, 'Scene 1 settings', 'Duration');
+    const typed = String(job.typed);
+    // What a person reads: how many scenes the list shows and the Duration field.
+    const shown = async () => ({ rows: (await sceneRows(page)).length, duration: await (await duration()).evaluate((e) => e.value) });
+    // Waits until what is shown answers `done`, then for "All changes saved".
+    const shownThen = async (done) => {
+      const seen = await settled(shown, done);
+      if (!done(seen)) throw new Error(`the editor shows ${JSON.stringify(seen)}`);
+      await page.waitForSelector(byText('All changes saved'), { timeout: loadStretched(30000) });
+    };
     await retype(page, await duration(), job.typed);
-    await shownSaved(page, (v) => document.querySelector('[aria-label="Scene 1 settings"] input[type=number]')?.value === v, String(job.typed));
+    await shownThen((now) => now.duration === typed);
     const before = (await sceneRows(page)).length;
     await page.locator(byName('Duplicate scene 2')).click();
-    await shownSaved(page, (n) => document.querySelector('[aria-label="Scene list"]').children.length === n, before + 1);
+    await shownThen((now) => now.rows === before + 1);
     const state = async () => ({
-      rows: (await sceneRows(page)).length,
-      duration: await (await duration()).evaluate((e) => e.value),
+      ...(await shown()),
       stored: (await engine(`/api/projects/${job.project}`)).scenes.map((sc) => sc.duration ?? null),
     });
-    // Either the scene list or the Duration changes, whichever Ctrl+Z undoes.
-    const undone = (n, v) => document.querySelector('[aria-label="Scene list"]').children.length !== n
-      || document.querySelector('[aria-label="Scene 1 settings"] input[type=number]')?.value !== v;
     await page.keyboard.down('Control');
     await page.keyboard.press('z');
     await page.keyboard.up('Control');
-    await shownSaved(page, undone, before + 1, String(job.typed));
+    // Either the scene list or the Duration changes, whichever Ctrl+Z undoes.
+    await shownThen((now) => now.rows !== before + 1 || now.duration !== typed);
     out.afterUndo = await state();
     await page.keyboard.down('Control');
     await page.keyboard.down('Shift');
     await page.keyboard.press('Z');
     await page.keyboard.up('Shift');
     await page.keyboard.up('Control');
-    await shownSaved(page, (n) => document.querySelector('[aria-label="Scene list"]').children.length === n, before + 1);
+    await shownThen((now) => now.rows === before + 1);
     out.afterRedo = await state();
     await page.locator(byName('Undo', 'button')).click();
-    await shownSaved(page, (n) => document.querySelector('[aria-label="Scene list"]').children.length === n, before);
+    await shownThen((now) => now.rows === before);
     await page.locator(byName('Undo', 'button')).click();
-    await shownSaved(page, (v) => document.querySelector('[aria-label="Scene 1 settings"] input[type=number]')?.value !== v, String(job.typed));
+    await shownThen((now) => now.duration !== typed);
     out.afterButtons = await state();
     await shot(page, 'undone');
     return out;
@@ -722,6 +765,7 @@ const flows = {
     const progress = [];
     await press(page, 'Render', 'Render');
     await renderToEndOr(page, progress, (shown) => shown.logLines >= 2);
+    out.logBefore = await shownLog(page);
     out.statusBeforeReload = await engine(`/api/projects/${out.project}/status`);
     await shot(page, 'rendering');
     await page.reload();
@@ -730,11 +774,14 @@ const flows = {
     out.progress = progress;
     out.progressAfter = progressAfter;
     out.statusAfter = await engine(`/api/projects/${out.project}/status`);
-    out.ids = await page.$$eval('#console > div', (lines) => lines.map((l) => l.dataset.id));
-    out.consoleText = await page.$eval('#console', (c) => c.textContent);
+    // The log the page shows after the reload, against the lines the render
+    // logged: all of them, from the first, each once.
+    out.log = await shownLog(page);
+    out.logCount = (await page.evaluate((f, region) => eval(f)(region), RENDER_SHOWN, REGION)).logLines;
+    out.logged = (await readFile(path.join(job.projects, out.project, 'render.log'), 'utf8')).replace(/\n$/, '').split('\n');
     await shot(page, 'rendered');
 
-    const latest = 'video[aria-label="Latest render"]';
+    const latest = byName('Latest render');
     out.outputDuration = await videoDuration(page, latest);
     const watched = await page.$(latest);
     out.played = await playedTo(page, latest, 0.5);
@@ -756,38 +803,35 @@ const flows = {
     await page.waitForFunction((region) => !(eval(region)('Render')?.innerText || '').split('\n').some((l) => l.trim() === 'Done'),
       { timeout: loadStretched(30000) }, REGION);
     out.status2 = await renderToEnd(page, []);
-    out.nodes2 = await page.$$eval('#nodes .node', (cards) => cards.map((c) => ({ node: c.dataset.node, state: [...c.classList].find((k) => k !== 'node') })));
-    out.sceneIds = await page.$$eval('#scenes > li', (l) => l.map((e) => ({ id: e.dataset.id, type: e.dataset.type })));
+    out.steps2 = await itemTexts(await page.waitForSelector(byName('Render steps')));
+    out.legend2 = await lineOf(page, /^↺ /, 'Render');
     await shot(page, 'rerendered');
 
     // The history: both takes, one played, labelled and deleted.
-    const history = await page.waitForSelector('::-p-xpath(//section[h3[normalize-space()="History"]])');
-    const takes = () => history.$$('li');
-    await page.waitForFunction((h) => h.querySelectorAll('li').length === 2, { timeout: loadStretched(30000) }, history);
-    out.takes = (await takes()).length;
-    out.takeThumbs = await history.$$eval('li img', (imgs) => imgs.length);
+    const history = await regionOf(page, 'History');
+    const takes = () => itemsOf(history);
+    out.takes = (await settled(takes, (list) => list.length === 2)).length;
+    // Each take by the name it shows first, and its thumbnail by that name.
+    const names = await Promise.all((await takes()).map((li) => li.evaluate((e) => e.innerText.split('\n')[0].trim())));
+    out.takeThumbs = (await Promise.all(names.map((n) => history.waitForSelector(byName(`Thumbnail of ${n}`, 'image'))))).length;
     const [newest] = await takes();
     await (await newest.waitForSelector(byName('Play', 'button'))).click();
-    out.takePlayed = await (await newest.waitForSelector('video')).evaluate((v) => new Promise((resolve, reject) => {
-      if (v.readyState >= 1) return resolve(v.duration);
-      v.addEventListener('loadedmetadata', () => resolve(v.duration));
-      v.addEventListener('error', () => reject(new Error(`video failed: ${v.error && v.error.message}`)));
-    }));
+    out.takePlayed = await videoDuration(page, byName(`Video of ${names[0]}`));
     await (await newest.waitForSelector(byName('Label', 'button'))).click();
     const label = await newest.waitForSelector(byName('Label', 'textbox'));
     await retype(page, label, job.label);
     await (await newest.waitForSelector(byName('Save', 'button'))).click();
-    await page.waitForFunction((li, l) => li.innerText.split('\n').some((t) => t.trim() === l), {}, newest, job.label);
+    await seeText(page, lineMatching(job.label), 'History');
     out.labelledTakes = await engine(`/api/projects/${out.project}/renders`);
     await (await (await takes()).at(-1).waitForSelector(byName('Delete', 'button'))).click();
     await confirmDialog(page, 'Delete take');
-    await page.waitForFunction((h) => h.querySelectorAll('li').length === 1, {}, history);
+    out.takesLeft = (await settled(takes, (list) => list.length === 1)).length;
     await shot(page, 'history');
 
     // One scene previewed on its own.
     await page.locator(byName('Preview scene 1', 'button')).click();
     out.previewStatus = await lineOf(page, /^Scene preview.*: (.*Done|.*(failed|rror).*)$/, 'Render', LONG);
-    out.preview = await videoDuration(page, 'video[aria-label^="Scene preview"]');
+    out.preview = await videoDuration(page, byName(await lineOf(page, /^Scene preview: .+$/, 'Preview monitor')));
     await shot(page, 'scene-preview');
     return out;
   },

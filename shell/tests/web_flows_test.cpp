@@ -241,7 +241,7 @@ TEST_F(WebFlows, TheAssetBinShowsThumbnailsSizesAndLengthsAndDragsOntoAScene) {
   for (const char* name : {"shot.png", "clip.webm", "tone.wav"}) ASSERT_EQ(engine_->upload(id, media / name).status, 201);
 
   const json out = drive("assets", {{"project", id}, {"name", "Binned"}, {"files", {"clip.webm", "shot.png", "tone.wav"}},
-                                    {"image", "shot.png"}, {"video", "clip.webm"}, {"sceneCount", 3}});
+                                    {"image", "shot.png"}, {"video", "clip.webm"}});
   ASSERT_TRUE(out.contains("rows")) << out.dump(1);
   auto size_text = [&](const char* name) {
     char text[32];
@@ -333,7 +333,8 @@ TEST_F(WebFlows, ANewUserMakesPlaysAndDownloadsAVideoThroughThePage) {
                                   {"wav", (media / "bed.wav").string()},
                                   {"voice", "espeak-en"},
                                   {"avatar", engine_->peer_url()},
-                                  {"label", "Launch cut"}});
+                                  {"label", "Launch cut"},
+                                  {"projects", (engine_->data() / "quorvane-projects").string()}});
   ASSERT_EQ(out.value("status", ""), "Done") << out.dump(1) << "\n" << engine_->output();
   const std::string id = out["project"];
   EXPECT_EQ(out["voiceField"], "No default voice: choose one");
@@ -357,14 +358,30 @@ TEST_F(WebFlows, ANewUserMakesPlaysAndDownloadsAVideoThroughThePage) {
   EXPECT_EQ(saved["captions"], true);
 
   // The reload happened mid-render and the page re-attached to that render:
-  // the console from line 0 without a gap, and no second render.
+  // its log shows every line the render logged, from the first, each once,
+  // and no second render started.
   EXPECT_EQ(out["statusBeforeReload"]["status"], "rendering") << "the reload did not happen mid-render";
   EXPECT_EQ(out["statusAfter"]["started_at"], out["statusBeforeReload"]["started_at"]);
-  const auto& ids = out["ids"];
-  ASSERT_FALSE(ids.empty());
-  for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], std::to_string(i)) << ids.dump();
-  EXPECT_EQ(out.value("consoleText", "").find(engine_->data().string()), std::string::npos)
-      << "the log shows absolute paths";
+  // The lines of its render.log as the page words them: paths inside the
+  // project relative to it, the render events (the marks and bar) and blank
+  // lines not drawn as text; the count counts each line sent.
+  const std::string dir = (engine_->data() / "quorvane-projects" / id).string() + "/";
+  std::vector<std::string> logged;
+  size_t sent = 0;
+  for (std::string line : out.value("logged", std::vector<std::string>{})) {
+    if (line.rfind("@@render-event@@", 0) == 0) continue;
+    ++sent;
+    for (size_t at; (at = line.find(dir)) != std::string::npos;) line.erase(at, dir.size());
+    if (!line.empty()) logged.push_back(line);
+  }
+  const auto log = out.value("log", std::vector<std::string>{});
+  const auto shown_before = out.value("logBefore", std::vector<std::string>{});
+  EXPECT_EQ(log, logged);
+  EXPECT_EQ(out["logCount"], sent);
+  ASSERT_GE(shown_before.size(), 2u);
+  ASSERT_LE(shown_before.size(), log.size());
+  EXPECT_TRUE(std::equal(shown_before.begin(), shown_before.end(), log.begin())) << out["logBefore"].dump(1);
+  EXPECT_EQ(out["log"].dump().find(engine_->data().string()), std::string::npos) << "the log shows absolute paths";
 
   // The bar moved through values below 100, never back (the re-attached page
   // starts its own bar again), and reached 100 at the end.
@@ -388,16 +405,15 @@ TEST_F(WebFlows, ANewUserMakesPlaysAndDownloadsAVideoThroughThePage) {
   const fs::path master = engine_->data() / "chromium-road" / "downloads" / out["downloaded"].get<std::string>();
   EXPECT_EQ(probe(master, "format=format_name"), "matroska,webm");
 
-  // The second render reused every scene but the one whose caption changed.
+  // The second render reused every scene but the one whose caption changed,
+  // each shown by its name with the reuse mark that the legend explains.
   EXPECT_EQ(out["status2"], "Done");
-  std::set<std::string> reused;
-  for (const auto& node : out["nodes2"])
-    if (node["state"] == "reused") reused.insert(node["node"].get<std::string>());
-  const auto& scenes = out["sceneIds"];
-  ASSERT_EQ(scenes.size(), 3u);
-  EXPECT_TRUE(reused.count(scenes[0]["id"])) << out["nodes2"].dump();
-  EXPECT_TRUE(reused.count(scenes[2]["id"])) << out["nodes2"].dump();
-  EXPECT_FALSE(reused.count(scenes[1]["id"])) << out["nodes2"].dump();
+  const auto steps = out.value("steps2", std::vector<std::string>{});
+  const auto shows = [&](const std::string& step) { return std::count(steps.begin(), steps.end(), step); };
+  EXPECT_EQ(shows("Title card ↺"), 1) << out["steps2"].dump();
+  EXPECT_EQ(shows("Outro ↺"), 1) << out["steps2"].dump();
+  EXPECT_EQ(shows("Screen ↺"), 0) << out["steps2"].dump();
+  EXPECT_EQ(out["legend2"], "↺ reused from an earlier render, not made again");
 
   // The history held both takes with thumbnails; one played, one labelled,
   // one deleted.
@@ -405,6 +421,7 @@ TEST_F(WebFlows, ANewUserMakesPlaysAndDownloadsAVideoThroughThePage) {
   EXPECT_EQ(out["takeThumbs"], 2);
   EXPECT_GT(out.value("takePlayed", 0.0), 1.0);
   EXPECT_EQ(out["labelledTakes"][0]["label"], "Launch cut");
+  EXPECT_EQ(out["takesLeft"], 1);
   EXPECT_EQ(engine_->call("GET", "/api/projects/" + id + "/renders").body.size(), 1u);
 
   EXPECT_NE(out.value("previewStatus", "").find("Done"), std::string::npos) << out["previewStatus"];

@@ -6,14 +6,14 @@ import { confirm, toastError } from "../../lib/notify.js";
 import { seconds as fmtSeconds, when, bytes } from "../../lib/format.js";
 import { EmptyState } from "../../components/empty.js";
 
-function Thumb({ path }) {
+function Thumb({ path, name }) {
   const [src, setSrc] = useState("");
   useEffect(() => {
     let url = "";
     api.blobUrl(path).then((u) => setSrc((url = u))).catch(() => setSrc(""));
     return () => url && URL.revokeObjectURL(url);
   }, [path]);
-  return src ? html`<img class="thumb" src=${src} alt="" />` : html`<span class="thumb none"></span>`;
+  return src ? html`<img class="thumb" src=${src} alt=${`Thumbnail of ${name}`} />` : html`<span class="thumb none"></span>`;
 }
 
 // A take without a label of its own is named by its place among the takes
@@ -63,7 +63,7 @@ function Take({ projectId, take, number, playing, onPlay, onChanged }) {
   const failed = take.status && take.status !== "done";
   return html`<li class="take" data-id=${take.id}>
     <div class="row">
-      ${failed ? html`<span class="thumb none"></span>` : html`<${Thumb} path=${path("thumbnail")} />`}
+      ${failed ? html`<span class="thumb none"></span>` : html`<${Thumb} path=${path("thumbnail")} name=${takeName(take, number)} />`}
       <div class="take-info">
         ${editing
           ? html`<form class="row" onSubmit=${saveLabel}>
@@ -80,7 +80,7 @@ function Take({ projectId, take, number, playing, onPlay, onChanged }) {
         <button type="button" class="take-delete danger" onClick=${remove}>Delete</button>
       </div>
     </div>
-    ${playing && src ? html`<video class="take-video" id="take-video" controls autoplay src=${src}></video>` : null}
+    ${playing && src ? html`<video class="take-video" id="take-video" controls autoplay src=${src} aria-label=${`Video of ${takeName(take, number)}`}></video>` : null}
   </li>`;
 }
 

@@ -254,14 +254,14 @@ export function RenderPanel({ editor, monitor, copyGate, previewRequest, onRende
           <${ProgressBar} id="render-progress" value=${state.progress.value}
             label=${state.status === "done" ? "Done" : state.progress.stage ? `Stage: ${state.progress.stage}` : "Preparing"} />
           ${nodes.length
-            ? html`<div class="nodes" id="nodes">${nodes.map(
-                ([node, n]) => html`<span class=${"node " + n.state} data-node=${node} title=${`${node}${n.kind ? " · " + n.kind : ""}`}>${nodeName(editor.project.value, node)}${n.state === "reused" ? " ↺" : ""}</span>`
+            ? html`<div class="nodes" id="nodes" role="list" aria-label="Render steps">${nodes.map(
+                ([node, n]) => html`<span role="listitem" class=${"node " + n.state} data-node=${node} title=${`${node}${n.kind ? " · " + n.kind : ""}`}>${nodeName(editor.project.value, node)}${n.state === "reused" ? " ↺" : ""}</span>`
               )}</div>
               ${nodes.some(([, n]) => n.state === "reused") ? html`<p class="muted legend">↺ reused from an earlier render, not made again</p>` : null}`
             : null}
           <details class="log" id="render-log">
             <summary>Log (${state.lines.length} lines)</summary>
-            <div class="console" id="console">${state.lines.map((l) => html`<div data-id=${l.id}>${relativeLine(l.text, id)}</div>`)}</div>
+            <div class="console" id="console" role="log" aria-label="Render log">${state.lines.map((l) => html`<div data-id=${l.id}>${relativeLine(l.text, id)}</div>`)}</div>
           </details>
         </div>`
       : null}

@@ -23,7 +23,7 @@ function Connection({ c, onChanged }) {
   };
   const manifest = c.manifest || {};
   const state = !c.available ? "not reachable" : !c.compatible ? "reachable, incompatible version" : "reachable";
-  return html`<li data-id=${c.connection_id} class=${"connection " + (c.available && c.compatible ? "ok" : "down")}>
+  return html`<li data-id=${c.connection_id} aria-label=${c.connection_id} class=${"connection " + (c.available && c.compatible ? "ok" : "down")}>
     <span class="grow">
       <strong>${manifest.name || c.connection_id}</strong>${" "}
       <span class="connection-state">${state}</span>
