@@ -1357,9 +1357,9 @@ double join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, con
 
   if (o.on_picture_pieces) {
     std::vector<mr::PicturePiece> picture;
-    for (std::size_t k = 0; k < pieces.size(); ++k) {
+    for (std::size_t k = 0; k < pp.pieces.size(); ++k) {
       const std::string key = files[k].stem().string();
-      picture.push_back({files[k], key, pieces[k].end_frame - pieces[k].first_frame});
+      picture.push_back({files[k], key, pp.pieces[k].end_frame - pp.pieces[k].first_frame});
     }
     o.on_picture_pieces(picture);
   }

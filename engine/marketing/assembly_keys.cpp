@@ -63,12 +63,17 @@ json position_value(const CaptionPosition& position) {
 
 }  // namespace
 
-double _segment_span(const SceneRecord& scene, const fs::path& segment) {
+double _segment_span(const SceneRecord& scene, const fs::path& segment, bool fixed_length) {
   // A media card is measured to the millisecond when saved and plays as
   // rendered.
   if (std::holds_alternative<MediaCardScene>(scene)) return 0.0;
   try {
-    const auto laid = _probe_segment_duration(segment);
+    std::optional<double> laid;
+    if (fixed_length) {
+      const json stored = dump_scene(scene).value("duration", json());
+      if (stored.is_number() && stored.get<double>() > 0.0) laid = stored.get<double>();
+    }
+    if (!laid) laid = _probe_segment_duration(segment);
     if (!laid) return 0.0;
     // Closer than half a frame the join's frames cannot tell them apart:
     // such a segment plays as before, under the key it had.

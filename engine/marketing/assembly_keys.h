@@ -37,8 +37,10 @@ inline constexpr int ASSEMBLY_AUDIO_SAMPLE_RATE = 24000;
 // promoted (a rendered length rounded to tenths), where that differs from
 // the join's own count of the segment by half a frame or more (a talking
 // head's speech, an encoder's padded last sound frame); 0 where the segment
-// plays as rendered.
-double _segment_span(const SceneRecord& scene, const fs::path& segment);
+// plays as rendered. A scene of `fixed_length` (a "fixed" duration anchor)
+// keeps its stored length on the timeline, which no measure replaces: it
+// plays that.
+double _segment_span(const SceneRecord& scene, const fs::path& segment, bool fixed_length = false);
 
 // What the assembly stage is given; one entry per segment in timeline order.
 struct AssemblyArgs {

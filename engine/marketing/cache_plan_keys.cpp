@@ -66,7 +66,7 @@ std::optional<std::string> _expected_assembly_key(const MarketingScript* script,
     if (!cache_plan_keys_is_file(segment)) return std::nullopt;
     const auto timing = scene_timing(scene);
     a.segments.push_back(segment);
-    a.spans.push_back(_segment_span(scene, segment));
+    a.spans.push_back(_segment_span(scene, segment, script->fixed_length_scenes.count(scene_id(scene)) > 0));
     a.segment_types.push_back(_scene_type(scene));
     a.pip_hide.push_back(_scene_pip_hide(scene));
     a.transitions.push_back(timing.transition_out);
@@ -112,7 +112,7 @@ std::map<std::string, std::string> _exact_finalization_keys(const MarketingScrip
     if (!seconds || *seconds <= 0) return {};
     types.push_back(_scene_type(scene));
     // The length it plays, as the render's captions pass counts it.
-    const double span = _segment_span(scene, segment);
+    const double span = _segment_span(scene, segment, script->fixed_length_scenes.count(scene_id(scene)) > 0);
     durations.push_back(span > 0.0 ? span : *seconds);
     outs.push_back(scene_timing(scene).transition_out);
     ins.push_back(scene_timing(scene).transition_in);

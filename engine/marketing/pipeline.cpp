@@ -229,10 +229,11 @@ std::optional<fs::path> produce_segment(const SceneRecord& record, const Marketi
       record);
 }
 
-void append_segment(SegmentLists& lists, const fs::path& segment, double duration, const SceneRecord& record,
-                    const domain::timeline::SceneTimes& gap_map) {
+void append_segment(SegmentLists& lists, const fs::path& segment, double duration, const MarketingScript& model,
+                    std::size_t i, const domain::timeline::SceneTimes& gap_map) {
+  const SceneRecord& record = model.scenes[i];
   const auto timing = scene_timing(record);
-  const double span = _segment_span(record, segment);
+  const double span = _segment_span(record, segment, model.fixed_length_scenes.count(scene_id(record)) > 0);
   lists.segments.push_back(segment);
   lists.types.push_back(_scene_type(record));
   lists.durations.push_back(span > 0.0 ? span : duration);
@@ -398,10 +399,10 @@ std::size_t scene_memory_bytes(const MarketingScript& model) {
 
 // The segment lists of the first `k` scenes, which have all ended.
 SegmentLists prefix_lists(const MarketingScript& model, SceneTurns& turns, std::size_t k,
-                          const timeline::SceneTimes& gap_map) {
+                          const domain::timeline::SceneTimes& gap_map) {
   SegmentLists lists;
   for (std::size_t i = 0; i < k; ++i) {
-    if (turns[i].segment) append_segment(lists, *turns[i].segment, turns[i].duration, model.scenes[i], gap_map);
+    if (turns[i].segment) append_segment(lists, *turns[i].segment, turns[i].duration, model, i, gap_map);
   }
   return lists;
 }
@@ -460,7 +461,7 @@ SegmentLists scene_loop(const MarketingScript& model, const detail::RenderRun& r
     const SceneTurn& turn = turns[i];
     _print_captured(turn.lines);
     if (!turn.segment) continue;
-    append_segment(lists, *turn.segment, turn.duration, model.scenes[i], gap_map);
+    append_segment(lists, *turn.segment, turn.duration, model, i, gap_map);
     const std::string& id = scene_id(model.scenes[i]);
     _print((turn.produced ? "  [green]done[/green] " : "  [dim]reusing[/dim] ") + id);
     if (fs::exists(*turn.segment)) _print_path("    ", turn.segment->string());

@@ -343,8 +343,15 @@ MarketingScript load_project_script(const std::string& project_id, const AvatarP
   check_ids(p);
   MarketingScript script{.project = p.meta.name, .voice = p.voice, .source = p.source, .music = p.music,
                          .music_volume_db = p.music_volume_db, .output_resolution = p.output_resolution};
-  for (const auto& stored : p.scenes)
+  for (const auto& stored : p.scenes) {
     if (auto record = scene_record(stored)) script.scenes.push_back(std::move(*record));
+    std::visit(
+        [&](const auto& s) {
+          if constexpr (requires { s.duration_anchor; })
+            if (s.duration_anchor == std::optional<std::string>("fixed")) script.fixed_length_scenes.insert(s.id);
+        },
+        stored);
+  }
 
   const fs::path work = projects::_project_dir(project_id) / "work";
   for (const auto& track : p.audio_tracks) script.audio_tracks.push_back(audio_track(project_id, work, track));

@@ -14,6 +14,7 @@
 // out the editor's timeline.
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -340,6 +341,10 @@ struct MarketingScript {
   std::vector<AudioTrack> audio_tracks;
   std::vector<EffectClip> effects_tracks;
   std::string base_color = "black";
+  // Ids of the scenes whose "fixed" duration anchor keeps their stored
+  // length on the timeline; a render never measures it over. Not part of
+  // the script's own text.
+  std::set<std::string> fixed_length_scenes;
   static const Table& table();
   bool operator==(const MarketingScript&) const = default;
 };

@@ -120,6 +120,17 @@ TEST(ProjectLoader, EveryStoredSceneTypeBecomesItsRecord) {
   EXPECT_EQ(scene_timing(script.scenes[0]).gap_fade_out, "fade:0.8");
 }
 
+// The render plays a scene of fixed length for the length the user gave it,
+// so it must know which scenes are fixed.
+TEST(ProjectLoader, TheScenesOfFixedLengthAreNamed) {
+  auto id = make_project({{"scenes", R"([
+    {"type": "screen", "id": "f", "screenshot": "f.png", "caption": "", "duration": 2.25, "duration_anchor": "fixed"},
+    {"type": "title_card", "id": "e", "product": "P", "tagline": "T", "duration": 3, "duration_anchor": "end"},
+    {"type": "blank", "id": "b", "duration": 2}
+  ])"_json}});
+  EXPECT_EQ(load_project_script(id).fixed_length_scenes, std::set<std::string>{"f"});
+}
+
 TEST(ProjectLoader, RecordsLayOutTheEditorsTimeline) {
   auto id = make_project({{"scenes", R"([
     {"type": "talking_head", "id": "a", "text": "One", "duration": 5, "transition_out": "dissolve:0.8"},

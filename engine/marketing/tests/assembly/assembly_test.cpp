@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <regex>
 #include <sstream>
 
@@ -12,6 +13,7 @@
 
 #include "base/hashing.h"
 #include "marketing/assembly.h"
+#include "marketing/assembly_keys.h"
 #include "domain/rendering/cache_keys.h"
 #include "domain/rendering/ffmpeg_tools.h"
 #include "domain/rendering/media_probe.h"
@@ -342,6 +344,28 @@ INSTANTIATE_TEST_SUITE_P(
         // blank held 0.7 s: each plays its span.
         LengthCase{"spans_hold_and_cut", {}, {}, {}, 19.6, {4.5, 0, 3.5, 2.7, 0}}),
     [](const ::testing::TestParamInfo<LengthCase>& info) { return info.param.what; });
+
+// The length a scene's segment plays: what the timeline lays it for. A
+// measured scene is stored rounded to tenths after the render; a scene of
+// "fixed" length keeps the length the user gave it, hundredths included.
+TEST_F(Assembly, ASegmentPlaysTheLengthTheTimelineLaysItFor) {
+  const fs::path seg = segment("card", {2.25, "red"});
+  TitleCardScene card;
+  card.id = "card";
+  card.duration = 2.25;
+  const auto plays = [&](bool fixed) {
+    const double span = _segment_span(card, seg, fixed);
+    return span > 0.0 ? span : _assembled_seconds(seg);
+  };
+  const double half_frame = 0.5 / 30.0;
+  EXPECT_NEAR(plays(true), 2.25, half_frame);
+  const double measured = std::round(container_seconds(seg) * 10.0) / 10.0;
+  EXPECT_NEAR(plays(false), measured, half_frame);
+  // A media card is measured to the millisecond and plays as rendered.
+  MediaCardScene media;
+  media.id = "media";
+  EXPECT_EQ(_segment_span(media, seg, true), 0.0);
+}
 
 TEST_F(Assembly, OneSegmentIsCopiedOrLedInByBlack) {
   const fs::path seg = segment("only", {2, "red"});
