@@ -413,6 +413,8 @@ TEST_F(WebFlows, ANewUserMakesPlaysAndDownloadsAVideoThroughThePage) {
   EXPECT_EQ(shows("Title card ↺"), 1) << out["steps2"].dump();
   EXPECT_EQ(shows("Outro ↺"), 1) << out["steps2"].dump();
   EXPECT_EQ(shows("Screen ↺"), 0) << out["steps2"].dump();
+  // Every step by a name a person knows: the whole render's by the project's.
+  for (const auto& step : steps) EXPECT_EQ(step.find(id), std::string::npos) << out["steps2"].dump();
   EXPECT_EQ(out["legend2"], "↺ reused from an earlier render, not made again");
 
   // The history held both takes with thumbnails; one played, one labelled,
@@ -425,6 +427,7 @@ TEST_F(WebFlows, ANewUserMakesPlaysAndDownloadsAVideoThroughThePage) {
   EXPECT_EQ(engine_->call("GET", "/api/projects/" + id + "/renders").body.size(), 1u);
 
   EXPECT_NE(out.value("previewStatus", "").find("Done"), std::string::npos) << out["previewStatus"];
+  EXPECT_EQ(out.value("previewStatus", "").rfind("Scene preview of scene 1 (", 0), 0u) << out["previewStatus"];
   EXPECT_GT(out.value("preview", 0.0), 0.5);
   EXPECT_EQ(out["consoleErrors"], json::array());
   EXPECT_GE(std::distance(fs::directory_iterator(shots_path("road")), fs::directory_iterator()), 8);

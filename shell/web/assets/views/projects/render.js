@@ -40,10 +40,18 @@ export function advance(state, { line, phase }) {
 // What a render step is called on its chip: the scene's type for a scene
 // (its own text in the tooltip), else the step's own name.
 function nodeName(project, node) {
+  // The whole render's own step is the project's, named as the project is.
+  if (project.meta && node === project.meta.id) return project.meta.name;
   const scene = (project.scenes || []).find((s) => s.id === node);
   const type = scene && SCENE_TYPES[scene.type];
   if (type) return type.label;
   return String(node).replace(/[_:]+/g, " ");
+}
+
+// A scene as the scene list shows it: by its place and its type.
+function sceneName(project, id) {
+  const index = (project.scenes || []).findIndex((s) => s.id === id);
+  return index < 0 ? "a removed scene" : `scene ${index + 1} (${nodeName(project, id)})`;
 }
 
 const IDLE = { status: "idle", text: "", progress: { stage: "", value: 0 }, lines: [], nodes: {}, output: null };
@@ -274,7 +282,7 @@ export function RenderPanel({ editor, monitor, copyGate, previewRequest, onRende
     ${preview.status !== "idle"
       ? html`<div class="scene-preview" id="scene-preview">
           <p id="preview-status" class=${preview.status === "error" ? "error" : "muted"}>
-            Scene preview${previewRequest ? ` of ${previewRequest.scene}` : ""}: ${preview.text}</p>
+            Scene preview${previewRequest ? ` of ${sceneName(editor.project.value, previewRequest.scene)}` : ""}: ${preview.text}</p>
           ${preview.status === "done"
             ? null
             : html`<${ProgressBar} value=${preview.progress.value} label=${preview.progress.stage || "Rendering"} />`}
