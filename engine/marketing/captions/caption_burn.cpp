@@ -67,6 +67,20 @@ base::ProcessResult run_ffmpeg_to(const fs::path& program, const std::vector<std
   return result;
 }
 
+// Throws for a burn that failed, and for one whose document libass could
+// only partly take: it draws the rest and ffmpeg still exits 0, so the
+// captions would be silently wrong. Removes what the burn wrote at `written`.
+void check_burn(const base::ProcessResult& result, const fs::path& written) {
+  if (result.exit_code != 0) {
+    throw CaptionBurnError("ffmpeg caption burn failed (exit " + std::to_string(result.exit_code) + "):\n" +
+                           domain::rendering::tail_chars(result.error, 2000));
+  }
+  if (const auto failure = domain::rendering::filter_failure(result.error)) {
+    domain::rendering::remove_quietly(written);
+    throw CaptionBurnError("ffmpeg caption burn failed (filter error):\n" + domain::rendering::tail_chars(*failure, 2000));
+  }
+}
+
 }  // namespace
 
 fs::path burn_captions(const fs::path& video, const fs::path& document, const fs::path& output) {
@@ -81,17 +95,7 @@ fs::path burn_captions(const fs::path& video, const fs::path& document, const fs
                                      _ass_filter(doc.filename().string()), "-c:v", "libx264", "-crf", "18",
                                      "-preset", "fast", "-c:a", "copy", out.string()},
                                     out, doc.parent_path());
-  if (result.exit_code != 0) {
-    throw CaptionBurnError("ffmpeg caption burn failed (exit " + std::to_string(result.exit_code) + "):\n" +
-                           domain::rendering::tail_chars(result.error, 2000));
-  }
-  // libass reports what it could not take from the document and draws the
-  // rest, and ffmpeg still exits 0: the captions would be silently wrong.
-  if (const auto failure = domain::rendering::filter_failure(result.error)) {
-    std::error_code ec;
-    fs::remove(out, ec);
-    throw CaptionBurnError("ffmpeg caption burn failed (filter error):\n" + domain::rendering::tail_chars(*failure, 2000));
-  }
+  check_burn(result, out);
   return output;
 }
 
@@ -185,14 +189,7 @@ fs::path burn_captions_by_pieces(const PieceBurn& burn, const fs::path& video, c
                                     "-map", "[v]"};
       args.insert(args.end(), burn.encode.begin(), burn.encode.end());
       args.push_back(temporary.string());
-      const auto result = run_ffmpeg_to(ffmpeg, args, temporary, doc.parent_path());
-      const auto failure = result.exit_code == 0 ? domain::rendering::filter_failure(result.error) : std::nullopt;
-      if (result.exit_code != 0 || failure) {
-        domain::rendering::remove_quietly(temporary);
-        throw CaptionBurnError("ffmpeg caption burn failed (" +
-                               (failure ? std::string("filter error") : "exit " + std::to_string(result.exit_code)) +
-                               "):\n" + domain::rendering::tail_chars(failure ? *failure : result.error, 2000));
-      }
+      check_burn(run_ffmpeg_to(ffmpeg, args, temporary, doc.parent_path()), temporary);
       domain::rendering::publish_claimed(temporary, file, claim, key);
     }
     burned.push_back({file, key, piece.frames});
