@@ -254,6 +254,19 @@ async function choose(page, label, option, within = null) {
   await list.select(value);
 }
 
+// What the closed list `list` (an element) shows: its choice's text, the
+// width that text needs in the list's own font with its padding, borders and
+// arrow (about one letter height wide), and the width the list is drawn at.
+const choiceWidth = (list) => list.evaluate((e) => {
+  const style = getComputedStyle(e);
+  const text = e.options[e.selectedIndex]?.textContent.trim() ?? '';
+  const pen = document.createElement('canvas').getContext('2d');
+  pen.font = style.font;
+  const needed = pen.measureText(text).width + parseFloat(style.paddingLeft) + parseFloat(style.paddingRight) +
+    parseFloat(style.borderLeftWidth) + parseFloat(style.borderRightWidth) + parseFloat(style.fontSize);
+  return { text, width: e.offsetWidth, needed: Math.ceil(needed) };
+});
+
 // The text the list labelled `label` shows for its choice.
 const shownChoice = async (page, label, within = null) =>
   (await labelled(page, label, within)).evaluate((e) => e.options[e.selectedIndex]?.textContent.trim() ?? '');
@@ -637,17 +650,8 @@ const flows = {
     const longest = await list.evaluate((e) => [...e.options].map((o) => o.textContent.trim())
       .reduce((a, b) => (b.length > a.length ? b : a)));
     await choose(page, 'Transition in', longest, settings);
-    out.transitionShown = await list.evaluate((e) => {
-      // The chosen text in the list's own font, its padding and the arrow
-      // (about one letter height wide) against the width it is drawn at.
-      const style = getComputedStyle(e);
-      const text = e.options[e.selectedIndex]?.textContent.trim() ?? '';
-      const pen = document.createElement('canvas').getContext('2d');
-      pen.font = style.font;
-      const needed = pen.measureText(text).width + parseFloat(style.paddingLeft) + parseFloat(style.paddingRight) +
-        parseFloat(style.borderLeftWidth) + parseFloat(style.borderRightWidth) + parseFloat(style.fontSize);
-      return { text, width: e.offsetWidth, needed: Math.ceil(needed) };
-    });
+    out.transitionShown = await choiceWidth(list);
+    out.voiceShown = await choiceWidth(await labelled(page, 'Voice', 'Presenter, captions and output'));
     await shot(page, 'transition');
     return out;
   },

@@ -173,7 +173,7 @@ TEST_F(WebFlows, NewProjectIsCreatedListedAndOpened) {
 // long as the engine lays it out, under the name the user chose ("wipe",
 // which the engine plays as its "wipeleft"), an automatic one under the
 // engine's; the total is shown with two decimals. A scene's transition list
-// is wide enough to show its longest choice.
+// and the Voice field are wide enough to show their choice whole.
 TEST_F(WebFlows, TimelineShowsTheEngineLayout) {
   json scenes = short_scenes();
   scenes[2]["transition_in"] = "wipe:0.5";
@@ -190,9 +190,13 @@ TEST_F(WebFlows, TimelineShowsTheEngineLayout) {
   EXPECT_EQ(out["boundaries"], json::array({laid[0]["transition"].get<std::string>() + " " + two_decimals(laid[0]["duration"]) + " s",
                                             "wipe " + two_decimals(laid[1]["duration"]) + " s"}));
   EXPECT_EQ(out["total"], "Total " + two_decimals(timeline.body["duration"].get<double>()) + " s");
-  // The transition list shows its longest choice whole, not cut to its first letters.
-  const json& shown = out["transitionShown"];
-  EXPECT_GE(shown.value("width", 0), shown.value("needed", 1)) << shown.dump();
+  // The transition list shows its longest choice whole, not cut to its first
+  // letters; the Voice field says whole that the catalogue has no default.
+  for (const char* list : {"transitionShown", "voiceShown"}) {
+    const json& shown = out[list];
+    EXPECT_GE(shown.value("width", 0), shown.value("needed", 1)) << shown.dump();
+  }
+  EXPECT_EQ(out["voiceShown"]["text"], "No default voice: choose one");
 }
 
 // The editor's own undo: Ctrl+Z after a duplicate undoes the duplicate, not
