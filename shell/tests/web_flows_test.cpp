@@ -789,13 +789,17 @@ TEST_F(WebFlows, ANewUserChoosesAVoiceBeforeTheFirstRender) {
 // The shipped catalogue on a machine without network: every poster draws
 // with the animation library the engine serves, with no error and no failed
 // load in the page; the copy of a block offered for editing is one the
-// engine saves, and its check names no page fault for want of the library.
+// engine saves, and its check names no page fault for want of the library
+// but says that the library could not be loaded.
 TEST_F(WebFlows, TheShippedCatalogueDrawsOfflineAndACopyOfABlockSaves) {
   ASSERT_TRUE(e2e::OfflineCompositions::available());
   const e2e::TempDir folder;
   e2e::OfflineCompositions compositions(folder.path(), 10);
   auto env = compositions.shipped_engine_env();
   env["QUORVANE_DIST_DIR"] = web_.string();
+  // The library's configured address answers nothing, network or not: the
+  // posters do without it, and the check says that it could not be loaded.
+  env["QUORVANE_GSAP_CDN_BASE"] = "http://127.0.0.1:9";
   engine_.reset();
   engine_ = std::make_unique<RoadEngine>(env);
   const json out = drive("shippedCatalogue", {{"block", "Title card"}, {"name", "Launch title"}});
@@ -807,6 +811,9 @@ TEST_F(WebFlows, TheShippedCatalogueDrawsOfflineAndACopyOfABlockSaves) {
   EXPECT_EQ(out["copyLoadsTheLibrary"], false);
   EXPECT_NE(out.value("saved", "").find("Saved"), std::string::npos) << out["saved"];
   EXPECT_EQ(out.value("problems", "").find("is not defined"), std::string::npos) << out["problems"];
+  EXPECT_NE(out.value("problems", "").find("The animation library (GSAP) could not be loaded from http://127.0.0.1:9/npm/gsap@"),
+            std::string::npos)
+      << out["problems"];
 }
 
 // A project of 300 scenes (titles, crossfaded pauses and chapter markers):
