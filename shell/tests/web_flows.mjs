@@ -254,6 +254,19 @@ async function choose(page, label, option, within = null) {
   await list.select(value);
 }
 
+// What the closed list `list` (an element) shows: its choice's text, the
+// width that text needs in the list's own font with its padding, borders and
+// arrow (about one letter height wide), and the width the list is drawn at.
+const choiceWidth = (list) => list.evaluate((e) => {
+  const style = getComputedStyle(e);
+  const text = e.options[e.selectedIndex]?.textContent.trim() ?? '';
+  const pen = document.createElement('canvas').getContext('2d');
+  pen.font = style.font;
+  const needed = pen.measureText(text).width + parseFloat(style.paddingLeft) + parseFloat(style.paddingRight) +
+    parseFloat(style.borderLeftWidth) + parseFloat(style.borderRightWidth) + parseFloat(style.fontSize);
+  return { text, width: e.offsetWidth, needed: Math.ceil(needed) };
+});
+
 // The text the list labelled `label` shows for its choice.
 const shownChoice = async (page, label, within = null) =>
   (await labelled(page, label, within)).evaluate((e) => e.options[e.selectedIndex]?.textContent.trim() ?? '');
@@ -367,6 +380,19 @@ async function connectAvatarEngine(page, address) {
 const regionOf = async (page, within) =>
   (await page.waitForFunction((w, region) => eval(region)(w), {}, within, REGION)).asElement();
 
+// The loads of `page` that fail from now on, each as its error and address,
+// in a list that grows as they come. A stream or call the page itself ends
+// once it has what it waited for is aborted, not failed.
+function failedLoads(page) {
+  const failed = [];
+  page.on('requestfailed', (r) => {
+    const error = r.failure()?.errorText;
+    if (error === 'net::ERR_ABORTED' && ['fetch', 'xhr', 'eventsource'].includes(r.resourceType())) return;
+    failed.push(`${error} ${r.url()}`);
+  });
+  return failed;
+}
+
 // The items a person counts in the list or section `scope`, an element.
 const itemsOf = (scope) => scope.$$('::-p-aria([role="listitem"])');
 // The item of `scope` that shows `words` as one of its lines, once there is one.
@@ -465,6 +491,10 @@ const flows = {
     await page.waitForFunction((t) => document.body.innerText.includes(`Playhead ${t.toFixed(2)} s`), { timeout: loadStretched(30000) }, job.seekTo);
     out.seeked = await seen();
     await shot(page, 'seeked');
+    // The render's take in the history, by the name it shows first.
+    const history = await regionOf(page, 'History');
+    const [take] = await settled(() => itemsOf(history), (list) => list.length === 1);
+    out.take = await take.evaluate((e) => e.innerText.split('\n')[0].trim());
     return out;
   },
 
@@ -607,12 +637,23 @@ const flows = {
     const pieces = await lane.evaluate((l) => [...l.children].filter((e) => e.innerText.trim())
       .map((e) => ({ text: e.innerText.trim(), left: e.getBoundingClientRect().left, width: e.getBoundingClientRect().width })));
     const seconds = (px) => Math.round((px / (one.x - zero.x)) * 100) / 100;
-    return {
+    const out = {
       // Scene blocks first, then the transitions drawn over them.
       scenes: pieces.slice(0, job.scenes).map((p) => [p.text, seconds(p.left - zero.x)]),
       boundaries: pieces.slice(job.scenes).map((p) => `${p.text} ${seconds(p.width).toFixed(2)} s`),
       total: await total.evaluate((e) => e.textContent),
     };
+    // The last scene's transition set to the longest name the list offers:
+    // what the closed list then shows.
+    const settings = await openSceneAt(page, job.scenes);
+    const list = await labelled(page, 'Transition in', settings);
+    const longest = await list.evaluate((e) => [...e.options].map((o) => o.textContent.trim())
+      .reduce((a, b) => (b.length > a.length ? b : a)));
+    await choose(page, 'Transition in', longest, settings);
+    out.transitionShown = await choiceWidth(list);
+    out.voiceShown = await choiceWidth(await labelled(page, 'Voice', 'Presenter, captions and output'));
+    await shot(page, 'transition');
+    return out;
   },
 
   // Deep links into the page's own paths, and back and forward.
@@ -1014,7 +1055,7 @@ const flows = {
   // A composition made from a catalogue block with its variables filled,
   // rendered and played; its page checked with a known problem in it.
   async compositions(page) {
-    const out = {};
+    const out = { failedLoads: failedLoads(page) };
     await signInAndOpen(page, 'Compositions');
     await press(page, 'New from a block');
     await control(page, job.blockTitle, 'Block catalogue');
@@ -1192,8 +1233,7 @@ const flows = {
   // composition made from a block, a copy of the block's page saved and
   // checked.
   async shippedCatalogue(page) {
-    const out = { failedLoads: [] };
-    page.on('requestfailed', (r) => out.failedLoads.push(`${r.failure()?.errorText} ${r.url()}`));
+    const out = { failedLoads: failedLoads(page) };
     await signInAndOpen(page, 'Compositions');
     await press(page, 'New from a block');
     await seeText(page, new RegExp(job.block), 'Block catalogue');

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <set>
 
 #include "offline_compositions.h"
@@ -171,7 +172,8 @@ TEST_F(WebFlows, NewProjectIsCreatedListedAndOpened) {
 // /timeline gives, as the ruler measures it; each transition is drawn as
 // long as the engine lays it out, under the name the user chose ("wipe",
 // which the engine plays as its "wipeleft"), an automatic one under the
-// engine's; the total is shown with two decimals.
+// engine's; the total is shown with two decimals. A scene's transition list
+// and the Voice field are wide enough to show their choice whole.
 TEST_F(WebFlows, TimelineShowsTheEngineLayout) {
   json scenes = short_scenes();
   scenes[2]["transition_in"] = "wipe:0.5";
@@ -188,6 +190,13 @@ TEST_F(WebFlows, TimelineShowsTheEngineLayout) {
   EXPECT_EQ(out["boundaries"], json::array({laid[0]["transition"].get<std::string>() + " " + two_decimals(laid[0]["duration"]) + " s",
                                             "wipe " + two_decimals(laid[1]["duration"]) + " s"}));
   EXPECT_EQ(out["total"], "Total " + two_decimals(timeline.body["duration"].get<double>()) + " s");
+  // The transition list shows its longest choice whole, not cut to its first
+  // letters; the Voice field says whole that the catalogue has no default.
+  for (const char* list : {"transitionShown", "voiceShown"}) {
+    const json& shown = out[list];
+    EXPECT_GE(shown.value("width", 0), shown.value("needed", 1)) << shown.dump();
+  }
+  EXPECT_EQ(out["voiceShown"]["text"], "No default voice: choose one");
 }
 
 // The editor's own undo: Ctrl+Z after a duplicate undoes the duplicate, not
@@ -207,6 +216,7 @@ TEST_F(WebFlows, UndoStepsBackThroughTheEditorsOwnEdits) {
 // The latest render plays in a monitor beside the scene list on the first
 // screen; the timeline's playhead follows the player (its line where the
 // ruler puts the player's time) and a click on the ruler seeks the player.
+// The history names the render's take as a person tells takes apart.
 TEST_F(WebFlows, TheMonitorPlaysTheRenderUnderAPlayheadThatSeeks) {
   const std::string id = project("Monitored");
   const auto rendered = engine_->stream("/api/projects/" + id + "/render");
@@ -226,6 +236,8 @@ TEST_F(WebFlows, TheMonitorPlaysTheRenderUnderAPlayheadThatSeeks) {
   }
   EXPECT_GT(out["played"].value("video", 0.0), 1.2);
   EXPECT_NEAR(out["seeked"].value("video", 0.0), 3.0, 0.1);
+  // A take without a label is named by its place and the time it was made.
+  EXPECT_TRUE(std::regex_match(out.value("take", ""), std::regex("Take 1 · \\d\\d:\\d\\d"))) << out["take"];
 }
 
 // The asset bin shows each file with a thumbnail (the picture, the video's
@@ -646,16 +658,17 @@ TEST_F(WebFlows, MusicUploadsPlaysGeneratesAndBecomesAProjectsBed) {
   EXPECT_GE(std::distance(fs::directory_iterator(shots_path("music")), fs::directory_iterator()), 5);
 }
 
-// Compositions: one made from a catalogue block with its variables filled
-// in the form built from the block's schema, rendered by the pinned
-// HyperFrames command line at draft quality (a wrapper adds the flags) and
-// played with its poster and history; then a copy of its page with a
-// low-contrast rule checked, the problem listed with its repair.
+// Compositions: one made from a block of the catalogue the engine ships,
+// on a machine without network, with its variables filled in the form built
+// from the block's schema, rendered by the pinned HyperFrames command line
+// at draft quality (a wrapper adds the flags) and played with its poster and
+// history; then a copy of its page with a low-contrast rule checked, the
+// problem listed with its repair. No error and no failed load in the page.
 TEST_F(WebFlows, CompositionsMakeRenderPlayAndCheckThroughThePage) {
   ASSERT_TRUE(e2e::OfflineCompositions::available());
   const e2e::TempDir folder;
   e2e::OfflineCompositions compositions(folder.path(), 10);
-  auto env = compositions.engine_env();
+  auto env = compositions.shipped_engine_env();
   env["QUORVANE_DIST_DIR"] = web_.string();
   engine_.reset();
   engine_ = std::make_unique<RoadEngine>(env);
@@ -688,6 +701,8 @@ TEST_F(WebFlows, CompositionsMakeRenderPlayAndCheckThroughThePage) {
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << out["progress"].dump();
   EXPECT_EQ(progress.back(), 100);
   EXPECT_EQ(out.value("log", "").find(engine_->data().string()), std::string::npos) << "the log shows absolute paths";
+  // A path relative to the renderer's folder is shown whole.
+  EXPECT_NE(out.value("log", "").find("Rendering blocks/compositions/title-card.html"), std::string::npos) << out["log"];
 
   // The low-contrast rule is listed under contrast with its repair.
   bool listed = false;
@@ -700,6 +715,7 @@ TEST_F(WebFlows, CompositionsMakeRenderPlayAndCheckThroughThePage) {
   EXPECT_TRUE(listed) << out["problems"].dump(1);
   EXPECT_EQ(out["pageErrors"], json::array());
   EXPECT_EQ(out["consoleErrors"], json::array());
+  EXPECT_EQ(out["failedLoads"], json::array());
   EXPECT_GE(std::distance(fs::directory_iterator(shots_path("compositions")), fs::directory_iterator()), 5);
 }
 
@@ -773,16 +789,17 @@ TEST_F(WebFlows, ANewUserChoosesAVoiceBeforeTheFirstRender) {
 // The shipped catalogue on a machine without network: every poster draws
 // with the animation library the engine serves, with no error and no failed
 // load in the page; the copy of a block offered for editing is one the
-// engine saves, and its check names no page fault for want of the library.
+// engine saves, and its check names no page fault for want of the library
+// but says that the library could not be loaded.
 TEST_F(WebFlows, TheShippedCatalogueDrawsOfflineAndACopyOfABlockSaves) {
   ASSERT_TRUE(e2e::OfflineCompositions::available());
   const e2e::TempDir folder;
   e2e::OfflineCompositions compositions(folder.path(), 10);
-  auto env = compositions.engine_env();
-  // The shipped blocks, and the animation library's public address.
-  env.erase("QUORVANE_HYPERFRAMES_BLOCKS_DIR");
-  env.erase("QUORVANE_GSAP_CDN_BASE");
+  auto env = compositions.shipped_engine_env();
   env["QUORVANE_DIST_DIR"] = web_.string();
+  // The library's configured address answers nothing, network or not: the
+  // posters do without it, and the check says that it could not be loaded.
+  env["QUORVANE_GSAP_CDN_BASE"] = "http://127.0.0.1:9";
   engine_.reset();
   engine_ = std::make_unique<RoadEngine>(env);
   const json out = drive("shippedCatalogue", {{"block", "Title card"}, {"name", "Launch title"}});
@@ -794,6 +811,9 @@ TEST_F(WebFlows, TheShippedCatalogueDrawsOfflineAndACopyOfABlockSaves) {
   EXPECT_EQ(out["copyLoadsTheLibrary"], false);
   EXPECT_NE(out.value("saved", "").find("Saved"), std::string::npos) << out["saved"];
   EXPECT_EQ(out.value("problems", "").find("is not defined"), std::string::npos) << out["problems"];
+  EXPECT_NE(out.value("problems", "").find("The animation library (GSAP) could not be loaded from http://127.0.0.1:9/npm/gsap@"),
+            std::string::npos)
+      << out["problems"];
 }
 
 // A project of 300 scenes (titles, crossfaded pauses and chapter markers):

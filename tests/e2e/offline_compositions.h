@@ -74,6 +74,15 @@ class OfflineCompositions {
             {"QUORVANE_BROWSER_MODULES", tools().string()}};
   }
 
+  // The same with the catalogue the engine ships and the animation library's
+  // public address, as a user's engine runs on a machine without network.
+  std::map<std::string, std::string> shipped_engine_env() const {
+    auto env = engine_env();
+    env.erase("QUORVANE_HYPERFRAMES_BLOCKS_DIR");
+    env.erase("QUORVANE_GSAP_CDN_BASE");
+    return env;
+  }
+
  private:
   std::filesystem::path blocks_;
   std::filesystem::path cli_;

@@ -45,9 +45,12 @@ export function baseName(path) {
 }
 
 // A console line with every absolute path cut down to what follows the
-// project's folder (or to its file name when it lies elsewhere).
+// project's folder (or to its file name when it lies elsewhere). A path
+// starts where a word does, or after "file://": the tail of a relative path
+// ("blocks/x.html") and the path of a web address ("https://host/x.js") are
+// no absolute paths.
 export function relativeLine(line, projectId) {
-  return String(line).replace(/(?:[A-Za-z]:)?(?:[\\/][^\s\\/'"`]+)+[\\/]?/g, (path) => {
+  return String(line).replace(/(?:(?<=file:\/\/)|(?<![\w.:\\/-]))(?:[A-Za-z]:)?(?:[\\/][^\s\\/'"`]+)+[\\/]?/g, (path) => {
     const parts = path.split(/[\\/]/).filter(Boolean);
     const at = projectId ? parts.lastIndexOf(projectId) : -1;
     if (at >= 0 && at < parts.length - 1) return parts.slice(at + 1).join("/");
