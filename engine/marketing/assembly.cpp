@@ -1213,11 +1213,12 @@ JoinAudio join_audio(Argv& argv, const std::vector<Emitted>& emitted, std::size_
   return out;
 }
 
-// What one piece's encodes hold at their peak: the master's frames and, when
-// the preview is encoded beside it, the preview's.
-std::size_t piece_memory_bytes(const Plan& plan) {
-  const std::size_t master = mr::encode_memory_bytes(plan.width, plan.height, plan.pix_fmt);
-  return master + (plan.options->preview_video ? mr::encode_memory_bytes(plan.width, plan.height, "yuv420p") : 0);
+// What one piece's encodes of `frames` frames hold at their peak: the
+// master's frames and, when the preview is encoded beside it, the preview's.
+std::size_t piece_memory_bytes(const Plan& plan, long frames) {
+  const std::size_t master = mr::encode_memory_bytes(plan.width, plan.height, plan.pix_fmt, frames);
+  return master +
+         (plan.options->preview_video ? mr::encode_memory_bytes(plan.width, plan.height, "yuv420p", frames) : 0);
 }
 
 // Puts the longest encodes first: in plan order the long closing piece
@@ -1333,6 +1334,10 @@ double join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, con
     pending.push_back(std::move(*p));
   }
   longest_first(pending, commands);
+  // Each piece's place by its own length: short pieces run side by side
+  // where long ones would not fit.
+  std::vector<std::size_t> bytes;
+  for (const auto& p : pending) bytes.push_back(piece_memory_bytes(plan, p.frames));
   try {
     mr::run_side_by_side(
         commands, mr::side_by_side_encodes(), [](std::size_t) {},
@@ -1340,7 +1345,7 @@ double join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, con
           mr::check_cmd(result, "ffmpeg");
           publish_piece(pending[k]);
         },
-        piece_memory_bytes(plan));
+        std::move(bytes));
   } catch (...) {
     for (const auto& p : pending) remove_temporaries(p);
     throw;
@@ -1554,17 +1559,19 @@ void encode_pieces_ahead(const std::vector<fs::path>& segments, const AssemblyOp
     Plan plan = make_plan(options);
     plan.store = *options.piece_store;
     fs::create_directories(plan.store);
-    const std::size_t bytes = piece_memory_bytes(plan);
-    auto slot = mr::EncodeSlot::when_idle(bytes, stop);
-    if (!slot) return;
+    // Planning decodes what it must count, as a one-frame encode would: it
+    // too waits for an idle place.
+    auto planning = mr::EncodeSlot::when_idle(piece_memory_bytes(plan, 1), stop);
+    if (!planning) return;
     std::vector<Emitted> emitted = fold_talking_heads(settle_segments(segments, plan), plan);
     const PiecePlan pp = plan_pieces(emitted, plan);
+    planning.reset();
     std::vector<fs::path> files, previews;
     for (const JoinPiece& piece : pp.pieces) {
       if (piece.to + 1 >= emitted.size()) continue;
       auto p = piece_to_encode(piece, emitted, pp, plan, files, previews);
       if (!p) continue;
-      if (!slot) slot = mr::EncodeSlot::when_idle(bytes, stop);
+      auto slot = mr::EncodeSlot::when_idle(piece_memory_bytes(plan, p->frames), stop);
       if (!slot) return;
       const auto result = mr::default_capture_runner()(p->command);
       slot.reset();

@@ -8,6 +8,8 @@
 #include <limits>
 #include <list>
 #include <map>
+#include <set>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <fstream>
@@ -110,13 +112,19 @@ std::optional<std::size_t> available_memory() {
 
 }  // namespace
 
-std::size_t encode_memory_bytes(int width, int height, const std::string& pix_fmt) {
+std::size_t encode_memory_bytes(int width, int height, const std::string& pix_fmt, std::optional<long> frames,
+                                std::size_t cores) {
   const double pixels = static_cast<double>(std::max(width, 0)) * std::max(height, 0);
   const double per_pixel = pix_fmt.starts_with("yuv444") ? 3.0 : pix_fmt.starts_with("yuv422") ? 2.0 : 1.5;
-  // Measured on libx264 at 1080p ("slow" 4:4:4, "medium" and "fast" 4:2:0):
-  // about 120 frames held whatever the threads, and 9 more per thread.
-  const double frames = 120.0 + 9.0 * (1.5 * static_cast<double>(usable_cores()));
-  return static_cast<std::size_t>(pixels * per_pixel * frames);
+  const double threads = 1.5 * static_cast<double>(std::max<std::size_t>(cores, 1));
+  // Measured on libx264 at 720p and 1080p ("slow" 4:4:4 beside "medium"
+  // 4:2:0, on 2 and 8 cores), in frames of the encode's own size: a long
+  // encode holds about 120 whatever the threads and 9 more per thread; one
+  // of a few frames holds what its threads set up and about 5 for each frame
+  // it is given, as it never fills its look-ahead. Two seconds fill it.
+  double held = 120.0 + 9.0 * threads;
+  if (frames) held = std::min(held, 20.0 + 3.75 * threads + 5.0 * static_cast<double>(std::max(*frames, 0L)));
+  return static_cast<std::size_t>(pixels * per_pixel * held);
 }
 
 std::size_t encode_memory_budget() {
@@ -167,21 +175,23 @@ struct SideBySideChild {
 void run_side_by_side(const std::vector<Argv>& commands, std::size_t max_running,
                       const std::function<void(std::size_t index)>& on_start,
                       const std::function<void(std::size_t index, base::ProcessResult& result)>& on_done,
-                      std::optional<std::size_t> bytes_each) {
+                      std::vector<std::size_t> bytes) {
   const std::size_t limit = std::max<std::size_t>(1, max_running);
   // Within a caller's own slot, its commands share it, as before.
-  if (holds_encode_slot) bytes_each.reset();
+  if (holds_encode_slot) bytes.clear();
+  const bool slots = !bytes.empty();
+  if (slots && bytes.size() != commands.size()) throw std::invalid_argument("run_side_by_side: one size per command");
   auto& budget = EncodeBudget::get();
-  // A place in the budget for the next command: waited for when none of
-  // this run's commands is running (none of them could free one), else
-  // taken only when free now.
-  const auto place = [&](bool none_running) {
-    if (!bytes_each) return true;
-    if (!none_running) return budget.try_take(*bytes_each);
-    budget.take(*bytes_each);
+  // A place in the budget for command i: waited for when none of this
+  // run's commands is running (none of them could free one), else taken
+  // only when free now.
+  const auto place = [&](std::size_t i, bool none_running) {
+    if (!slots) return true;
+    if (!none_running) return budget.try_take(bytes[i]);
+    budget.take(bytes[i]);
     return true;
   };
-  std::size_t held_slots = 0;
+  std::set<std::size_t> held;  // the commands holding a place
   std::mutex mu;
   std::condition_variable ended;
   std::list<SideBySideChild> running;  // stable addresses for the reader threads
@@ -198,12 +208,13 @@ void run_side_by_side(const std::vector<Argv>& commands, std::size_t max_running
       if (run.reader.joinable()) run.reader.join();
     }
     running.clear();  // a child without a reader is killed and reaped here
-    for (; held_slots > 0; --held_slots) budget.give(*bytes_each);
+    for (const std::size_t i : held) budget.give(bytes[i]);
+    held.clear();
   };
   try {
     while (next_done < commands.size()) {
-      while (next < commands.size() && running.size() < limit && place(running.empty())) {
-        if (bytes_each) ++held_slots;
+      while (next < commands.size() && running.size() < limit && place(next, running.empty())) {
+        if (slots) held.insert(next);
         if (on_start) on_start(next);
         auto& run = running.emplace_back();
         run.index = next;
@@ -230,12 +241,10 @@ void run_side_by_side(const std::vector<Argv>& commands, std::size_t max_running
             continue;
           }
           it->reader.join();  // past its last use of the lock
-          finished.emplace(it->index, std::move(it->result));
+          const std::size_t index = it->index;
+          finished.emplace(index, std::move(it->result));
           it = running.erase(it);
-          if (bytes_each) {
-            budget.give(*bytes_each);
-            --held_slots;
-          }
+          if (held.erase(index) > 0) budget.give(bytes[index]);
         }
       }
       for (auto done = finished.find(next_done); done != finished.end(); done = finished.find(next_done)) {

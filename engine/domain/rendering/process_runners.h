@@ -38,12 +38,12 @@ using StreamRunner = std::function<int(const Argv& argv, const LineHandler& on_l
 // full pipe never holds a child up. Results go to `on_done(i, result)` in
 // command order, each once every earlier one has been handed over. An
 // exception from a start or a callback ends the run and propagates; the
-// commands still running are then killed and reaped. With `bytes_each`, every
-// command also holds an EncodeSlot of that many bytes while it runs.
+// commands still running are then killed and reaped. With `bytes`, one per
+// command, command i also holds an EncodeSlot of bytes[i] while it runs.
 void run_side_by_side(const std::vector<Argv>& commands, std::size_t max_running,
                       const std::function<void(std::size_t index)>& on_start,
                       const std::function<void(std::size_t index, base::ProcessResult& result)>& on_done,
-                      std::optional<std::size_t> bytes_each = std::nullopt);
+                      std::vector<std::size_t> bytes = {});
 
 // The cores this process may run on (a pinned render has fewer than the
 // machine), at least one.
@@ -53,9 +53,13 @@ std::size_t usable_cores();
 std::size_t side_by_side_encodes();
 
 // The peak memory, in bytes, of one x264 encode of `width`x`height` frames in
-// `pix_fmt` ("yuv444p", "yuv420p", ...): its look-ahead and references, and
-// frames in flight that grow with its threads (1.5 per usable core).
-std::size_t encode_memory_bytes(int width, int height, const std::string& pix_fmt);
+// `pix_fmt` ("yuv444p", "yuv420p", ...) on `cores` cores: its look-ahead and
+// references, and frames in flight that grow with its threads (1.5 per
+// core). An encode of `frames` frames holds no more than those frames can
+// fill, so a short piece costs far less than a long one; without `frames`,
+// as much as any encode holds.
+std::size_t encode_memory_bytes(int width, int height, const std::string& pix_fmt,
+                                std::optional<long> frames = std::nullopt, std::size_t cores = usable_cores());
 
 // The memory the encodes of one render may hold at once: half of what the
 // machine has available when first asked, at most 2 GiB, so the render's

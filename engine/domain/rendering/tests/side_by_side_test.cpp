@@ -97,6 +97,57 @@ TEST(SideBySide, AFailingStepStopsTheRunAndTheCommandsStillRunning) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+// Each command holds a place of its own size: a large one runs alone, and
+// the small ones after it run side by side.
+TEST(SideBySide, EachCommandHoldsAPlaceOfItsOwnSize) {
+  TempDir dir;
+  const fs::path log = dir / "log";
+  std::vector<Argv> commands;
+  for (int i = 0; i < 3; ++i) commands.push_back(logged_sleep(log, i, "0.3"));
+  const std::size_t small = encode_memory_budget() / 4;
+  run_side_by_side(commands, 3, {}, {}, {encode_memory_budget(), small, small});
+  const auto lines = lines_of(read_file(log));
+  ASSERT_EQ(lines.size(), 6u) << read_file(log);
+  EXPECT_EQ(lines[0], "start 0") << read_file(log);
+  EXPECT_EQ(lines[1], "end 0") << read_file(log);
+  EXPECT_EQ(most_at_once(lines), static_cast<int>(std::min<std::size_t>(2, side_by_side_encodes())))
+      << read_file(log);
+}
+
+// The peak memory of a join piece's encodes (the master's "slow" 4:4:4 and
+// the preview's "medium" 4:2:0 of the same frames, one ffmpeg) measured on
+// 8 cores, against the estimate: never far below, and a short piece, which
+// never fills x264's look-ahead, estimated by the frames it is given.
+TEST(EncodeMemory, APieceIsEstimatedByTheFramesItCanHold) {
+  struct Case {
+    int width, height;
+    long frames;
+    long long measured_kib;
+  };
+  const Case cases[] = {
+      {1280, 720, 8, 389880},     {1280, 720, 15, 564088},    {1280, 720, 30, 718144},
+      {1280, 720, 60, 998560},    {1280, 720, 480, 1053428},  {1920, 1080, 8, 690936},
+      {1920, 1080, 15, 1096280},  {1920, 1080, 30, 1503408},  {1920, 1080, 60, 2029944},
+      {1920, 1080, 480, 2118972},
+  };
+  const auto piece = [](int w, int h, std::optional<long> frames) {
+    return encode_memory_bytes(w, h, "yuv444p", frames, 8) + encode_memory_bytes(w, h, "yuv420p", frames, 8);
+  };
+  for (const Case& c : cases) {
+    const double ratio = static_cast<double>(piece(c.width, c.height, c.frames)) / (c.measured_kib * 1024.0);
+    EXPECT_GE(ratio, 0.85) << c.width << "x" << c.height << ", " << c.frames << " frames";
+    EXPECT_LE(ratio, 1.4) << c.width << "x" << c.height << ", " << c.frames << " frames";
+  }
+  // Two seconds fill the look-ahead: a long piece costs what any encode does.
+  EXPECT_EQ(piece(1920, 1080, 600), piece(1920, 1080, std::nullopt));
+  // Half-second pieces at 720p fit three in 2 GiB, where long ones fit two.
+  constexpr std::size_t two_gib = std::size_t{2} << 30;
+  EXPECT_LE(3 * piece(1280, 720, 15), two_gib);
+  EXPECT_GT(3 * piece(1280, 720, 600), two_gib);
+  // Fewer threads hold fewer frames in flight.
+  EXPECT_LT(encode_memory_bytes(1920, 1080, "yuv444p", 30, 2), encode_memory_bytes(1920, 1080, "yuv444p", 30, 8));
+}
+
 // A fake ffprobe on PATH that logs each run to `log` and then runs the real one.
 class RememberedProbe : public ::testing::Test {
  protected:
