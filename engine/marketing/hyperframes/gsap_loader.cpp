@@ -1,5 +1,8 @@
 #include "marketing/hyperframes/gsap_loader.h"
 
+#include <algorithm>
+
+#include "base/text.h"
 #include "marketing/hyperframes/page_scan.h"
 
 namespace marketing::hyperframes {
@@ -50,6 +53,44 @@ std::string add_gsap_loader_when_used(std::string page, const base::env::Lookup&
   scan::Utf8Text utf8(page);
   if (scan::search(gsap_script, utf8.view())) return page;
   return insert_before_head_close(std::move(page), gsap_loader_element(env));
+}
+
+std::string unloaded_library_sentence(const std::string& from) {
+  return "The animation library (GSAP) could not be loaded from " + from;
+}
+
+std::optional<std::string> unloaded_script_failure(const std::vector<std::string>& lines) {
+  // The command line's warning code for a composition whose timeline never
+  // registered because a script resource failed to load.
+  const bool failed = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("sub_timeline_script_failure") != std::string::npos;
+  });
+  if (!failed) return std::nullopt;
+  // Its own list of the failed addresses, "failed to load (a, b) — ...";
+  // else the addresses whose download it gave up before the render.
+  const std::string dash = " \u2014";
+  std::string from;
+  for (const auto& line : lines) {
+    const std::string lead = "script resource(s) failed to load (";
+    const auto at = line.find(lead);
+    if (at == std::string::npos) continue;
+    const auto end = line.find(")" + dash, at + lead.size());
+    if (end != std::string::npos) from = line.substr(at + lead.size(), end - at - lead.size());
+  }
+  for (const auto& line : lines) {
+    if (!from.empty()) break;
+    const std::string lead = "Failed to download CDN script: ";
+    const auto at = line.find(lead);
+    if (at == std::string::npos) continue;
+    const auto end = line.find(dash, at + lead.size());
+    if (end != std::string::npos) from = line.substr(at + lead.size(), end - at - lead.size());
+  }
+  const std::string named = from.empty() ? std::string("an address the page names") : from;
+  const std::string head = base::ascii_lower(from).find("gsap") != std::string::npos || from.empty()
+                               ? unloaded_library_sentence(named)
+                               : "A script the page needs could not be loaded from " + named;
+  return head + ", so the render would show a still picture without its animation; no video was kept. "
+                "Check the network connection and render again.";
 }
 
 }  // namespace marketing::hyperframes
