@@ -14,6 +14,19 @@ std::string loader_url_under(std::string base) {
   return base + "/npm/gsap@" + GSAP_VERSION + "/dist/gsap.min.js";
 }
 
+// The text between `lead` and the next `end` on the last line that holds
+// both; empty when none does.
+std::string text_between(const std::vector<std::string>& lines, const std::string& lead, const std::string& end) {
+  std::string found;
+  for (const auto& line : lines) {
+    const auto at = line.find(lead);
+    if (at == std::string::npos) continue;
+    const auto stop = line.find(end, at + lead.size());
+    if (stop != std::string::npos) found = line.substr(at + lead.size(), stop - at - lead.size());
+  }
+  return found;
+}
+
 }  // namespace
 
 std::string gsap_loader_url(const base::env::Lookup& env) {
@@ -68,23 +81,8 @@ std::optional<std::string> unloaded_script_failure(const std::vector<std::string
   if (!failed) return std::nullopt;
   // Its own list of the failed addresses, "failed to load (a, b) — ...";
   // else the addresses whose download it gave up before the render.
-  const std::string dash = " \u2014";
-  std::string from;
-  for (const auto& line : lines) {
-    const std::string lead = "script resource(s) failed to load (";
-    const auto at = line.find(lead);
-    if (at == std::string::npos) continue;
-    const auto end = line.find(")" + dash, at + lead.size());
-    if (end != std::string::npos) from = line.substr(at + lead.size(), end - at - lead.size());
-  }
-  for (const auto& line : lines) {
-    if (!from.empty()) break;
-    const std::string lead = "Failed to download CDN script: ";
-    const auto at = line.find(lead);
-    if (at == std::string::npos) continue;
-    const auto end = line.find(dash, at + lead.size());
-    if (end != std::string::npos) from = line.substr(at + lead.size(), end - at - lead.size());
-  }
+  std::string from = text_between(lines, "script resource(s) failed to load (", ") \u2014");
+  if (from.empty()) from = text_between(lines, "Failed to download CDN script: ", " \u2014");
   const std::string named = from.empty() ? std::string("an address the page names") : from;
   const std::string head = base::ascii_lower(from).find("gsap") != std::string::npos || from.empty()
                                ? unloaded_library_sentence(named)
