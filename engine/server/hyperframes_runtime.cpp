@@ -25,6 +25,7 @@
 #include "base/thread_group.h"
 #include "marketing/hyperframes/blocks_folder.h"
 #include "marketing/hyperframes/cli_command.h"
+#include "marketing/hyperframes/gsap_loader.h"
 #include "marketing/hyperframes/materialize.h"
 #include "marketing/hyperframes/render_digest.h"
 #include "marketing/hyperframes/render_folders.h"
@@ -285,10 +286,11 @@ void run_monitor(std::shared_ptr<Job> job) {
   const std::string& id = job->composition_id;
   std::optional<int> exit_code;
   std::optional<std::string> monitor_error;
+  std::vector<std::string> lines;  // the last attempt's
   try {
     std::ofstream log(hf::log_path(id), std::ios::app | std::ios::binary);
     for (int attempt = 1;; ++attempt) {
-      std::vector<std::string> lines;
+      lines.clear();
       exit_code = drain(*job, log, lines);
       if (*exit_code == 0 || attempt >= MAX_RENDER_ATTEMPTS || !is_transient(lines)) break;
       {
@@ -347,9 +349,18 @@ void run_monitor(std::shared_ptr<Job> job) {
   try {
     s.pid = std::nullopt;
     std::error_code ec;
+    // A page whose timeline script could not be loaded still renders, as a
+    // still picture, and the command line exits 0: that video is no render
+    // of the page, so it is not kept.
+    const auto unloaded = exit_code == 0 ? hf::unloaded_script_failure(lines) : std::nullopt;
     if (monitor_error) {
       s.status = "error";
       s.error = "render monitor failed: " + *monitor_error;
+      if (s.history_id) finish_history_entry(*s.history_id, "error", std::nullopt, s.error);
+    } else if (unloaded) {
+      fs::remove(job->output, ec);
+      s.status = "error";
+      s.error = unloaded;
       if (s.history_id) finish_history_entry(*s.history_id, "error", std::nullopt, s.error);
     } else if (exit_code && *exit_code == 0 && fs::is_regular_file(job->output, ec) &&
                fs::file_size(job->output, ec) > 0) {

@@ -78,7 +78,7 @@ std::vector<std::string> name_unloaded_library(std::vector<std::string> problems
     }
     if (named) continue;
     named = true;
-    out.push_back("[hyperframes runtime] The animation library (GSAP) could not be loaded from " + from +
+    out.push_back("[hyperframes runtime] " + unloaded_library_sentence(from) +
                   ", so the check could not run the page's scripts; this is no fault of the page. "
                   "Check the network, or point QUORVANE_GSAP_CDN_BASE at a reachable copy.");
   }

@@ -3,7 +3,9 @@
 // page the system writes for the renderer.
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/env.h"
 
@@ -37,5 +39,15 @@ std::string insert_before_head_close(std::string page, const std::string& text);
 // only when the page mentions "gsap." and has no script element whose source
 // contains "gsap" (any case): what the checks do before they load a page.
 std::string add_gsap_loader_when_used(std::string page, const base::env::Lookup& env = base::env::process());
+
+// "The animation library (GSAP) could not be loaded from {from}": how a
+// check or a render tells that the page ran without its library.
+std::string unloaded_library_sentence(const std::string& from);
+
+// What went wrong, in the user's words, when a render's output says a script
+// the page's timeline needs could not be loaded: the command line still
+// writes a video then, of a still picture, and exits 0. Names the library
+// and the addresses it could not load; nullopt when no such report is there.
+std::optional<std::string> unloaded_script_failure(const std::vector<std::string>& lines);
 
 }  // namespace marketing::hyperframes

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hyperframes_folders_env.h"
+#include "marketing/hyperframes/gsap_loader.h"
 #include "marketing/hyperframes/render_folders.h"
 #include "support/temp_dir.h"
 
@@ -123,6 +124,41 @@ TEST(HyperframesFolders, EnvironmentWinsThenDefaults) {
   EXPECT_EQ(resolve_drafts_dir(base::env::of({{"QUORVANE_BLOCKS_DRAFTS_DIR", ""}}), "/b"), fs::path("/b/.drafts"));
   EXPECT_EQ(log_path("c1"), LOGS_DIR() / "c1.log");
   EXPECT_EQ(LOGS_DIR(), RENDERS_DIR() / ".logs");
+}
+
+// The render's output lines as the pinned command line prints them when a
+// page's script could not be fetched.
+TEST(HyperframesCliCommand, RenderOutputNamesAScriptThePageCouldNotLoad) {
+  const std::string gsap = "http://127.0.0.1:9/npm/gsap@3.14.2/dist/gsap.min.js";
+  const std::string three = "https://cdn.example/three.min.js";
+  const auto download = [](const std::string& src) {
+    return "[WARN] [Compiler] WARNING: Failed to download CDN script: " + src +
+           " \u2014 TypeError: fetch failed. The render may fail if this script is required (e.g. GSAP).";
+  };
+  const auto cut_short = [](const std::string& list) {
+    return "[FrameCapture] Sub-composition timeline wait cut short after 2098ms: script resource(s) failed to load (" +
+           list + ") \u2014 the timeline registration they carry can never arrive.";
+  };
+  const std::string code = "[FrameCapture:sub_timeline_script_failure] A sub-composition timeline script failed to load";
+  const std::string tail = ", so the render would show a still picture without its animation; no video was kept. "
+                           "Check the network connection and render again.";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"the library failed in the browser", {download(gsap), cut_short(gsap), code},
+       "The animation library (GSAP) could not be loaded from " + gsap + tail},
+      // The browser fetched what the command line could not: a sound render.
+      {"only the command line's own download failed", {download(gsap), "Render complete"}, std::nullopt},
+      {"without the browser's list the download names it", {download(gsap), code},
+       "The animation library (GSAP) could not be loaded from " + gsap + tail},
+      {"another library", {cut_short(three), code}, "A script the page needs could not be loaded from " + three + tail},
+      {"several addresses", {cut_short(three + ", " + gsap), code},
+       "The animation library (GSAP) could not be loaded from " + three + ", " + gsap + tail},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unloaded_script_failure(c.lines), c.expected) << c.name;
 }
 
 }  // namespace
