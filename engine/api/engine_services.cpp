@@ -112,7 +112,7 @@ void stop_background_work(EngineServices& services) {
   ChildEnder ender;
   auto& queue = services.queue();
   auto& renders = services.renders();
-  queue_run::stop_batches(queue, renders, services.batches());
+  jobs::queue_run::stop_batches(queue, renders, services.batches());
   queue.shutdown();
   jobs::campaign::stop_background_jobs(services.campaign_pool());
   renders.stop_renders();
@@ -151,7 +151,7 @@ LifecycleSteps owner_steps(EngineServices& services) {
   // A render whose engine stopped during its completion is completed now.
   steps.reconcile_stale_project_render_state = [&services] {
     auto marked = render_runtime::reconcile_stale_render_state();
-    render_completion::resume_unfinished_completions(services.renders());
+    jobs::render_completion::resume_unfinished_completions(services.renders());
     return marked;
   };
   // Text policy from the avatar engine; unreachable, the cached row stays.
@@ -166,7 +166,7 @@ LifecycleSteps owner_steps(EngineServices& services) {
   steps.startup_services = [&services] {
     auto& queue = services.queue();
     auto& renders = services.renders();
-    queue.startup([&queue, &renders] { queue_run::_run_batch(queue, renders); });
+    queue.startup([&queue, &renders] { jobs::queue_run::_run_batch(queue, renders); });
   };
   steps.shutdown_services = [&services] { stop_background_work(services); };
   // Connection discovery.

@@ -86,7 +86,7 @@ class EngineServices {
   // jobs that use them are handed these.
   queue_runtime::QueueRuntime& queue() { return queue_; }
   render_runtime::Runtime& renders() { return renders_; }
-  queue_run::BatchThreads& batches() { return batches_; }
+  jobs::queue_run::BatchThreads& batches() { return batches_; }
   // The runtimes it hands to the routes and jobs that use them, from its
   // construction to its end: the composition renders and the campaign
   // path's background worker.
@@ -105,7 +105,7 @@ class EngineServices {
   music::music_jobs::MusicJobs music_jobs_;
   queue_runtime::QueueRuntime queue_;
   render_runtime::Runtime renders_{queue_};
-  queue_run::BatchThreads batches_;
+  jobs::queue_run::BatchThreads batches_;
   std::shared_ptr<jobs::hyperframes_status_registry::StatusRegistry> composition_renders_ =
       jobs::hyperframes_status_registry::new_status_registry();
   std::shared_ptr<jobs::campaign::BackgroundPool> campaign_pool_ = jobs::campaign::new_background_pool();

@@ -41,7 +41,7 @@ using tessarine_shared::Response;
 struct Runtimes {
   qr::QueueRuntime& queue;
   rr::Runtime& renders;
-  queue_run::BatchThreads& batches;
+  jobs::queue_run::BatchThreads& batches;
 };
 
 const std::map<std::string, std::string>& scope_labels() {
@@ -301,17 +301,17 @@ Response reorder(const Runtimes& rt, Request& request) {
 
 Response start(const Runtimes& rt, Request&) {
   size_t count = 0;
-  switch (queue_run::start_batch(rt.queue, rt.renders, rt.batches, &count)) {
-    case queue_run::StartRefusal::running: throw HttpError(409, "Batch already running");
-    case queue_run::StartRefusal::empty: throw HttpError(422, "Queue is empty");
-    case queue_run::StartRefusal::render_active: throw HttpError(409, queue_run::RENDER_ACTIVE_TEXT);
-    case queue_run::StartRefusal::none: break;
+  switch (jobs::queue_run::start_batch(rt.queue, rt.renders, rt.batches, &count)) {
+    case jobs::queue_run::StartRefusal::running: throw HttpError(409, "Batch already running");
+    case jobs::queue_run::StartRefusal::empty: throw HttpError(422, "Queue is empty");
+    case jobs::queue_run::StartRefusal::render_active: throw HttpError(409, jobs::queue_run::RENDER_ACTIVE_TEXT);
+    case jobs::queue_run::StartRefusal::none: break;
   }
   return tessarine_shared::json_response({{"started", true}, {"count", count}});
 }
 
 Response stop(const Runtimes& rt, Request&) {
-  queue_run::request_stop(rt.queue, rt.renders);
+  jobs::queue_run::request_stop(rt.queue, rt.renders);
   return view_response(rt);
 }
 
@@ -324,7 +324,7 @@ Response schedule(const Runtimes& rt, Request& request) {
     throw HttpError(422, e.what());
   }
   rt.queue.set_schedule(body.at, at.first, at.second,
-                        [&queue = rt.queue, &renders = rt.renders] { queue_run::_run_batch(queue, renders); });
+                        [&queue = rt.queue, &renders = rt.renders] { jobs::queue_run::_run_batch(queue, renders); });
   return tessarine_shared::json_response({{"scheduled_at", body.at}});
 }
 
@@ -386,7 +386,7 @@ void status_stream(const Runtimes& rt, tessarine_shared::EventStream& stream) {
 }  // namespace
 
 tessarine_shared::Router queue_router(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders,
-                                      queue_run::BatchThreads& batches) {
+                                      jobs::queue_run::BatchThreads& batches) {
   tessarine_shared::Router router("/queue", "queue");
   const Runtimes rt{queue, renders, batches};
   auto on = [rt](Response (*route)(const Runtimes&, Request&)) {

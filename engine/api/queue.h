@@ -10,6 +10,6 @@ namespace server::routes {
 // `queue`; a batch it starts runs on `batches` and registers its children with `renders`. All three must outlive
 // it.
 tessarine_shared::Router queue_router(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders,
-                                      queue_run::BatchThreads& batches);
+                                      jobs::queue_run::BatchThreads& batches);
 
 }  // namespace server::routes

@@ -41,7 +41,7 @@ namespace server::routes {
 namespace fs = std::filesystem;
 namespace rendering = domain::rendering;
 namespace rr = render_runtime;
-namespace rs = render_stream;
+namespace rs = jobs::render_stream;
 using nlohmann::json;
 using tessarine_shared::HttpError;
 using tessarine_shared::Request;

@@ -118,7 +118,7 @@ class QueueRoutes : public ::testing::Test {
 
   qr::QueueRuntime queue;
   render_test::FreshRenders renders{queue};
-  server::queue_run::BatchThreads batches;
+  jobs::queue_run::BatchThreads batches;
   std::unique_ptr<tessarine_shared::HttpApp> app;
   std::string project;
 };

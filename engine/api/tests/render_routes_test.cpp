@@ -562,7 +562,7 @@ TEST_F(OneRenderPerProject, StopWhileTheTakeIsArchivedLeavesTheRenderToFinish) {
                "aac", "-shortest", video.string()};
   ASSERT_EQ(base::run_process(spec, std::chrono::seconds(60)).exit_code, 0);
   child_plan(json::array({{{"copy", {video.string(), "{output}"}}}}), 0);
-  server::render_completion::testing::CompletionHold hold;
+  jobs::render_completion::testing::CompletionHold hold;
   RenderRoutesAnswer rendered;
   std::thread render([&] { rendered = call("GET", url("/render")); });
   const bool held = hold.entered();
