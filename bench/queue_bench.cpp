@@ -196,7 +196,7 @@ Q_PROGRAM_MAIN(int argc, char** argv) {
     }
   }
   tessarine_shared::HttpApp app{"bench", "0"};
-  app.include_router(server::routes::queue_router(runtimes().queue, runtimes().renders, runtimes().batches), "/api");
+  app.include_router(api::queue_router(runtimes().queue, runtimes().renders, runtimes().batches), "/api");
   reset_queue({});
   const auto empty = view_times(app, 50);
   const double empty_p95 = percentile(empty, 0.95);

@@ -113,7 +113,7 @@ class QueueRoutes : public ::testing::Test {
     app.reset();
     renders.restart();
     app = std::make_unique<tessarine_shared::HttpApp>("t", "0");
-    app->include_router(server::routes::queue_router(queue, *renders, batches), "/api");
+    app->include_router(api::queue_router(queue, *renders, batches), "/api");
   }
 
   qr::QueueRuntime queue;

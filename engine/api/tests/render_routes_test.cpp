@@ -105,7 +105,7 @@ class RenderRoutes : public ::testing::Test {
         "DELETE FROM render_state; DELETE FROM render_wait_queue; DELETE FROM render_history; "
         "DELETE FROM copy_naturalization_revisions;");
     renders.restart();
-    app.include_router(server::routes::render_router(*renders, *compositions), "/api");
+    app.include_router(api::render_router(*renders, *compositions), "/api");
     server::models::CreateProjectRequest req;
     req.name = "Routes";
     project = projects::create_project(req).meta.id;
