@@ -12,7 +12,7 @@
 
 #include "base/record.h"
 #include "jobs/tests/campaign_fixture.h"
-#include "jobs/tests/queue_test_support.h"
+#include "server/tests/queue_test_support.h"
 #include "server/db.h"
 #include "server/music_store.h"
 #include "server/projects.h"

@@ -17,7 +17,7 @@
 #include "base/record.h"
 #include "completion_hold.h"
 #include "campaign_fixture.h"
-#include "queue_test_support.h"
+#include "server/tests/queue_test_support.h"
 #include "server/db.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
