@@ -122,7 +122,7 @@ void BM_ApiCompileDryRun(benchmark::State& state) {
   const auto& c = campaign_texts();
   tessarine_shared::HttpApp app("bench", "0");
   auto pool = jobs::campaign::new_background_pool();
-  app.include_router(server::routes::campaigns_router(*pool), "/api");
+  app.include_router(api::campaigns_router(*pool), "/api");
   const std::string body =
       nlohmann::json{{"storyboard", c.storyboard}, {"script", c.script}, {"brief", c.brief}}.dump();
   auto post = [&] {

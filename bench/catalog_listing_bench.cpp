@@ -51,7 +51,7 @@ struct Setup {
                       {"/tts/calibration", {{"json", calibration}}}};
     avatar = std::make_unique<e2e::PeerStandin>(options);
     server::connections::set_base_url("pellowin", avatar->url());
-    app.include_router(server::routes::catalog_router(), "/api");
+    app.include_router(api::catalog_router(), "/api");
   }
   e2e::TempDir scratch;
   std::unique_ptr<e2e::PeerStandin> avatar;

@@ -60,7 +60,7 @@ void BM_ListCompositions(benchmark::State& state) {
   }();
   (void)filled;
   tessarine_shared::HttpApp app("bench", "0");
-  app.include_router(server::routes::compositions_router(), "/api");
+  app.include_router(api::compositions_router(), "/api");
   size_t items = 0;
   for (auto _ : state) {
     tessarine_shared::Request request;

@@ -70,7 +70,7 @@ Q_PROGRAM_MAIN(int argc, char** argv) {
     server::hyperframes_drafts_store::create_draft({{"compositionId", "c"}, {"html", page(n, bytes)}});
 
   tessarine_shared::HttpApp app("bench", "0");
-  app.include_router(server::routes::hyperframes_drafts_router(), "/api");
+  app.include_router(api::hyperframes_drafts_router(), "/api");
   const double plain = median_of(app, "/api/hyperframes/drafts", 5);
   const double cold = timed_list(app, "/api/hyperframes/drafts?audit=true");
   const double warm = median_of(app, "/api/hyperframes/drafts?audit=true", 5);

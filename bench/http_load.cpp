@@ -107,8 +107,8 @@ double percentile(std::vector<double>& v, double p) {
 [[noreturn]] void run_server(int port_pipe) {
   base::log::set_stderr_enabled(false);
   // No steps: the benchmark times the transport, not the engine's services.
-  static server::EngineServices services{server::LifecycleSteps{}};
-  auto app = server::create_app(std::nullopt, services);
+  static api::EngineServices services{api::LifecycleSteps{}};
+  auto app = api::create_app(std::nullopt, services);
   // A progress-like stream: one small event a second, keep-alive while idle.
   app->get("/bench/events", [](tessarine_shared::Request&) {
     return tessarine_shared::event_stream_response([](tessarine_shared::EventStream& stream) {

@@ -50,8 +50,8 @@ const fs::path& root() {
 class Served {
  public:
   Served() {
-    app_.include_router(server::routes::hyperframes_router(*registry_), "/api");
-    app_.include_router(server::routes::fonts_router(), "/api");
+    app_.include_router(api::hyperframes_router(*registry_), "/api");
+    app_.include_router(api::fonts_router(), "/api");
     thread_ = std::thread([this] { app_.serve("127.0.0.1", 0); });
     app_.wait_until_listening(std::chrono::seconds(10));
   }

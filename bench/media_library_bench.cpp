@@ -55,8 +55,8 @@ using bench::write_random_file;
 // The server: the media routers alone, on a free port written to `port_fd`.
 [[noreturn]] void serve_child(int port_fd) {
   tessarine_shared::HttpApp app("media-bench", "0");
-  app.include_router(server::routes::media_assets_router(), "/api");
-  app.include_router(server::routes::media_router(), "/api");
+  app.include_router(api::media_assets_router(), "/api");
+  app.include_router(api::media_router(), "/api");
   std::thread announce([&] {
     app.wait_until_listening(seconds(10));
     int port = app.port();

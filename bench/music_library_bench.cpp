@@ -94,7 +94,7 @@ Q_PROGRAM_MAIN(int argc, char** argv) {
 
   server::music::music_jobs::MusicJobs music_jobs;
   tessarine_shared::HttpApp app{"bench", "0"};
-  app.include_router(server::routes::music_router(music_jobs), "/api");
+  app.include_router(api::music_router(music_jobs), "/api");
   // The projects listing as the store gives it (its metadata records).
   tessarine_shared::Router projects("/projects", "projects");
   projects.get("", [](tessarine_shared::Request&) {

@@ -51,8 +51,8 @@ const std::string kToken = "bench-admin";
 
 [[noreturn]] void serve_child(int port_fd) {
   tessarine_shared::HttpApp app("project-bench", "0");
-  const tessarine_shared::Gate gate = server::require_auth_or_ticket;
-  app.include_router(server::routes::projects_router(bench_queue), "/api", gate);
+  const tessarine_shared::Gate gate = api::require_auth_or_ticket;
+  app.include_router(api::projects_router(bench_queue), "/api", gate);
   std::thread announce([&] {
     app.wait_until_listening(seconds(10));
     int port = app.port();

@@ -99,7 +99,7 @@ std::string new_project(const std::string& name) {
 struct BenchRuntimes {
   qr::QueueRuntime queue;
   server::render_runtime::Runtime renders{queue};
-  server::queue_run::BatchThreads batches;
+  jobs::queue_run::BatchThreads batches;
 };
 BenchRuntimes& runtimes() {
   static BenchRuntimes held;
@@ -116,7 +116,7 @@ std::vector<double> batch_gaps(const std::vector<qr::Job>& entries, const std::s
   const fs::path times = folder() / (name + ".times");
   setenv("STANDIN_RENDER_CHILD_TIMES", times.c_str(), 1);
   reset_queue(entries);
-  server::queue_run::_run_batch(runtimes().queue, runtimes().renders);
+  jobs::queue_run::_run_batch(runtimes().queue, runtimes().renders);
   unsetenv("STANDIN_RENDER_CHILD_TIMES");
   return gaps(times);
 }
@@ -196,7 +196,7 @@ Q_PROGRAM_MAIN(int argc, char** argv) {
     }
   }
   tessarine_shared::HttpApp app{"bench", "0"};
-  app.include_router(server::routes::queue_router(runtimes().queue, runtimes().renders, runtimes().batches), "/api");
+  app.include_router(api::queue_router(runtimes().queue, runtimes().renders, runtimes().batches), "/api");
   reset_queue({});
   const auto empty = view_times(app, 50);
   const double empty_p95 = percentile(empty, 0.95);

@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rr = server::render_runtime;
-namespace rc = server::render_completion;
+namespace rc = jobs::render_completion;
 
 const fs::path& folder() {
   static const fs::path dir = [] {

@@ -41,7 +41,7 @@ struct Setup {
     avatar = std::make_unique<e2e::PeerStandin>(options);
     avatar->script("/tts/calibration", {{"pass", true}});
     server::connections::set_base_url("pellowin", avatar->url());
-    app.include_router(server::routes::projects_router(bench_queue), "/api");
+    app.include_router(api::projects_router(bench_queue), "/api");
 
     json scenes = json::array(), effects = json::array();
     for (int i = 0; i < 500; ++i) {

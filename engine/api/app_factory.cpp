@@ -34,9 +34,8 @@
 #include "tessarine_shared/error_responses.h"
 #include "tessarine_shared/request_logging.h"
 
-namespace server {
+namespace api {
 std::vector<tessarine_shared::Router> API_ROUTERS(EngineServices& services) {
-  using namespace routes;
   auto& compositions = services.composition_renders();
   // The order is the mount order: projects comes before render, so a path
   // both declare under /projects is the projects router's.
@@ -55,19 +54,19 @@ std::vector<tessarine_shared::Router> API_ROUTERS(EngineServices& services) {
 }
 
 const std::vector<std::string>& CONNECTIONS_ROUTER_PREFIXES() {
-  static const std::vector<std::string> prefixes = {std::string(API_PREFIX) + "/connections",
-                                                    std::string(API_PREFIX) + "/plugins"};
+  static const std::vector<std::string> prefixes = {std::string(server::API_PREFIX) + "/connections",
+                                                    std::string(server::API_PREFIX) + "/plugins"};
   return prefixes;
 }
 
-std::vector<tessarine_shared::Router> UNGATED_ROUTERS() { return {routes::auth_router()}; }
+std::vector<tessarine_shared::Router> UNGATED_ROUTERS() { return {auth_router()}; }
 
 void register_api_routes(tessarine_shared::HttpApp& app, EngineServices& services) {
   const tessarine_shared::Gate gate = require_auth_or_ticket;
-  for (const auto& router : API_ROUTERS(services)) app.include_router(router, std::string(API_PREFIX), gate);
-  auto connections = routes::connections_router();
+  for (const auto& router : API_ROUTERS(services)) app.include_router(router, std::string(server::API_PREFIX), gate);
+  auto connections = connections_router();
   for (const auto& prefix : CONNECTIONS_ROUTER_PREFIXES()) app.include_router(connections, prefix, gate);
-  for (const auto& router : UNGATED_ROUTERS()) app.include_router(router, std::string(API_PREFIX));
+  for (const auto& router : UNGATED_ROUTERS()) app.include_router(router, std::string(server::API_PREFIX));
 }
 
 nlohmann::ordered_json connection_manifest() {
@@ -76,7 +75,7 @@ nlohmann::ordered_json connection_manifest() {
   m["connectionId"] = "quorvane";
   m["pluginId"] = "quorvane";
   m["name"] = "Quorvane";
-  m["version"] = APP_VERSION;
+  m["version"] = server::APP_VERSION;
   m["capabilities"] = {"storyboard", "composition-timeline", "music", "narration", "final-assembly"};
   nlohmann::ordered_json endpoints;
   endpoints["health"] = "/health";
@@ -88,15 +87,15 @@ nlohmann::ordered_json connection_manifest() {
 }
 
 std::unique_ptr<tessarine_shared::HttpApp> create_app(EngineServices& services) {
-  return create_app(QUORVANE_DIST_DIR(), services);
+  return create_app(server::QUORVANE_DIST_DIR(), services);
 }
 
 std::unique_ptr<tessarine_shared::HttpApp> create_app(const std::optional<std::filesystem::path>& dist_dir,
                                                       EngineServices& services) {
   // Each layer added wraps those added before it.
-  auto app = std::make_unique<tessarine_shared::HttpApp>(APP_TITLE, APP_VERSION, services.lifespan());
-  tessarine_shared::add_cors(*app, CORS_ALLOW_ORIGINS());
-  tessarine_shared::install_error_responses(*app, CORS_ALLOW_ORIGINS());
+  auto app = std::make_unique<tessarine_shared::HttpApp>(server::APP_TITLE, server::APP_VERSION, services.lifespan());
+  tessarine_shared::add_cors(*app, server::CORS_ALLOW_ORIGINS());
+  tessarine_shared::install_error_responses(*app, server::CORS_ALLOW_ORIGINS());
   tessarine_shared::install_request_logging(*app);
   register_api_routes(*app, services);
   app->get("/health", [](tessarine_shared::Request&) {
@@ -109,4 +108,4 @@ std::unique_ptr<tessarine_shared::HttpApp> create_app(const std::optional<std::f
   return app;
 }
 
-}  // namespace server
+}  // namespace api

@@ -12,7 +12,7 @@
 #include "tessarine_shared/http_app.h"
 #include "tessarine_shared/router.h"
 
-namespace server {
+namespace api {
 
 // The 21 feature routers, in mount order, each mounted under "/api" behind
 // the gate; those that reach a runtime reach the one of `services`.
@@ -40,4 +40,4 @@ std::unique_ptr<tessarine_shared::HttpApp> create_app(EngineServices& services);
 std::unique_ptr<tessarine_shared::HttpApp> create_app(const std::optional<std::filesystem::path>& dist_dir,
                                                       EngineServices& services);
 
-}  // namespace server
+}  // namespace api

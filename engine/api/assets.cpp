@@ -11,7 +11,7 @@
 #include "api/settings.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::routes {
+namespace api {
 
 namespace {
 
@@ -23,14 +23,14 @@ constexpr const char* kOutside = "Path is outside the allowed asset folders.";
 
 Response browse(const Request& request) {
   const auto settings = current_settings();
-  const auto roots = pellowin_core::browse_roots(settings, PROJECTS_DIR());
+  const auto roots = pellowin_core::browse_roots(settings, server::PROJECTS_DIR());
   const bool confined = pellowin_core::is_confined(settings);
   auto path = request.query_param("path");
   if (path && path->empty()) path.reset();
   auto listed = browse_listing(path, comma_separated_query(request, "exts"), roots, confined,
                                roots.empty() ? std::nullopt : std::optional<std::string>(roots.front()));
 
-  models::AssetBrowseListing answer;
+  server::models::AssetBrowseListing answer;
   answer.path = listed.path;
   answer.parent = listed.parent;
   answer.dirs = std::move(listed.dirs);
@@ -44,7 +44,7 @@ Response status(const Request& request) {
   const std::string key = required_query(request, "key");
   if (!pellowin_core::is_path_setting(key)) throw HttpError(400, "Not a path setting: " + key);
   auto s = pellowin_core::path_setting_status(current_settings(), key);
-  models::AssetPathStatus answer{s.key, s.value, s.set, s.exists, s.is_file, s.expects_file};
+  server::models::AssetPathStatus answer{s.key, s.value, s.set, s.exists, s.is_file, s.expects_file};
   return tessarine_shared::json_response(base::dump(answer));
 }
 
@@ -67,11 +67,11 @@ pellowin_core::DirEntries browse_listing(const std::optional<std::string>& path,
 tessarine_shared::Router assets_router() {
   tessarine_shared::Router router("/assets", "assets");
   router.get("/roots", [](Request&) -> Response {
-    return tessarine_shared::json_response(pellowin_core::browse_roots(current_settings(), PROJECTS_DIR()));
+    return tessarine_shared::json_response(pellowin_core::browse_roots(current_settings(), server::PROJECTS_DIR()));
   });
   router.get("/browse", [](Request& request) { return browse(request); });
   router.get("/status", [](Request& request) { return status(request); });
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

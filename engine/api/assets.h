@@ -7,7 +7,7 @@
 #include "pellowin_core/backup.h"
 #include "tessarine_shared/router.h"
 
-namespace server::routes {
+namespace api {
 
 // The router with its own prefix "/assets" and tag "assets"; create_app mounts it.
 tessarine_shared::Router assets_router();
@@ -21,4 +21,4 @@ pellowin_core::DirEntries browse_listing(const std::optional<std::string>& path,
                                          const std::vector<std::string>& roots, bool confined,
                                          const std::optional<std::string>& start);
 
-}  // namespace server::routes
+}  // namespace api

@@ -7,7 +7,7 @@
 #include "server/auth.h"
 #include "tessarine_shared/http_request.h"
 
-namespace server {
+namespace api {
 
 // The bearer token of the request's Authorization header, or nullopt.
 std::optional<std::string> bearer_token(const tessarine_shared::Request& request);
@@ -15,12 +15,12 @@ std::optional<std::string> bearer_token(const tessarine_shared::Request& request
 // The request's account, validated from its bearer token and stored on the
 // request under "user". Answers 401 "Not authenticated" without a bearer
 // token, and validate_token's refusals with 401 or 503 and their message.
-AuthedUser require_auth(tessarine_shared::Request& request);
+server::AuthedUser require_auth(tessarine_shared::Request& request);
 
 // The gate of every /api router: nullopt when the query parameter "ticket"
 // holds a valid "stream" ticket and the matched route is one of
 // TICKET_ROUTE_PATHS; otherwise require_auth. A ticket anywhere else, or a
 // bad one, is ignored and the bearer header decides.
-std::optional<AuthedUser> require_auth_or_ticket(tessarine_shared::Request& request);
+std::optional<server::AuthedUser> require_auth_or_ticket(tessarine_shared::Request& request);
 
-}  // namespace server
+}  // namespace api

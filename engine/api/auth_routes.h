@@ -4,11 +4,11 @@
 // ticket never opens these routes.
 #include "tessarine_shared/router.h"
 
-namespace server::routes {
+namespace api {
 
 // The router with its own prefix "/auth" and tag "auth":
 //   GET  /me      the caller's account (CurrentUser)
 //   POST /ticket  a stream ticket for the caller (AuthTicket); query "scope", default "stream"
 tessarine_shared::Router auth_router();
 
-}  // namespace server::routes
+}  // namespace api

@@ -15,7 +15,7 @@
 #include "server/store_errors.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::routes {
+namespace api {
 
 namespace {
 
@@ -28,7 +28,7 @@ namespace bk = server::backup;
 // The folders a confined engine lets a client browse or import from: the
 // browse roots, then the backups folder and the export folder.
 std::vector<std::string> allowed_roots(const nlohmann::ordered_json& settings) {
-  auto roots = pellowin_core::browse_roots(settings, PROJECTS_DIR());
+  auto roots = pellowin_core::browse_roots(settings, server::PROJECTS_DIR());
   for (const auto& folder : {bk::BACKUPS_DIR(), bk::export_dir()}) {
     if (std::find(roots.begin(), roots.end(), folder.string()) == roots.end()) roots.push_back(folder.string());
   }
@@ -45,7 +45,7 @@ Response dirs(const Request& request) {
   std::optional<std::string> start;
   if (confined) start = roots.front();
   auto listed = browse_listing(path, comma_separated_query(request, "exts"), roots, confined, start);
-  models::DirListing answer;
+  server::models::DirListing answer;
   answer.path = listed.path;
   answer.parent = listed.parent;
   answer.dirs = std::move(listed.dirs);
@@ -59,7 +59,7 @@ Response export_project(const Request& request) {
     return answer_disk_full(bk::export_dir(), "export again", [&] {
       return tessarine_shared::json_response(bk::info_to_dict(bk::export_project(project_id)));
     });
-  } catch (const NotFoundError& e) {
+  } catch (const server::NotFoundError& e) {
     throw HttpError(404, e.what());
   } catch (const bk::BackupNotFoundError& e) {
     throw HttpError(404, e.what());
@@ -67,7 +67,7 @@ Response export_project(const Request& request) {
 }
 
 Response import_project(const Request& request) {
-  auto body = base::validate<models::ImportProjectRequest>(request.json_body(), {"body"});
+  auto body = base::validate<server::models::ImportProjectRequest>(request.json_body(), {"body"});
   base::require_path_text(body.source, {"body", "source"});
   try {
     const auto settings = current_settings();
@@ -77,14 +77,14 @@ Response import_project(const Request& request) {
         throw HttpError(403, "Path is outside the allowed asset folders.");
       }
     }
-    return answer_disk_full(PROJECTS_DIR(), "import again", [&] {
+    return answer_disk_full(server::PROJECTS_DIR(), "import again", [&] {
       return tessarine_shared::json_response(base::dump(bk::import_project(body.source)));
     });
   } catch (const bk::BackupNotFoundError& e) {
     throw HttpError(404, e.what());
   } catch (const bk::BackupValueError& e) {
     throw HttpError(400, e.what());
-  } catch (const InvalidInputError& e) {
+  } catch (const server::InvalidInputError& e) {
     throw HttpError(400, e.what());
   } catch (const base::ValidationError& e) {
     // A payload the project store refuses is bad input, not a bad body.
@@ -93,7 +93,7 @@ Response import_project(const Request& request) {
 }
 
 Response create(const Request& request) {
-  auto body = base::validate<models::CreateBackupRequest>(request.json_body(), {"body"});
+  auto body = base::validate<server::models::CreateBackupRequest>(request.json_body(), {"body"});
   try {
     return answer_disk_full(bk::BACKUPS_DIR(), "try again", [&] {
       return tessarine_shared::json_response(bk::info_to_dict(bk::create_backup(body.scope)));
@@ -123,7 +123,8 @@ Response mapped(Work&& work) {
 
 }  // namespace
 
-tessarine_shared::Router backup_router(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders,
+tessarine_shared::Router backup_router(server::queue_runtime::QueueRuntime& queue,
+                                       server::render_runtime::Runtime& renders,
                                        jobs::hyperframes_status_registry::StatusRegistry& compositions) {
   tessarine_shared::Router router("/backups", "backups");
   router.get("", [](Request&) -> Response {
@@ -153,4 +154,4 @@ tessarine_shared::Router backup_router(queue_runtime::QueueRuntime& queue, rende
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

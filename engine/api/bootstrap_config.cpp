@@ -4,7 +4,7 @@
 
 #include "pellowin_core/bootstrap_config.h"
 
-namespace server::routes {
+namespace api {
 
 using tessarine_shared::Request;
 using tessarine_shared::Response;
@@ -22,4 +22,4 @@ tessarine_shared::Router bootstrap_config_router() {
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

@@ -23,14 +23,14 @@
 #include "tessarine_shared/http_error.h"
 #include "tessarine_shared/http_response.h"
 
-namespace server::routes {
+namespace api {
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace campaign = jobs::campaign;
 using ::jobs::campaign::BackgroundPool;
-namespace cn = copy_naturalization;
+namespace cn = server::copy_naturalization;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using ojson = nlohmann::ordered_json;
@@ -317,8 +317,8 @@ std::string quoted_list(const std::set<std::string>& items) {
 Response regenerate(BackgroundPool& pool, Request& request) {
   const std::string& project_id = request.path_param("project_id");
   try {
-    projects::load_project(project_id);
-  } catch (const NotFoundError&) {
+    server::projects::load_project(project_id);
+  } catch (const server::NotFoundError&) {
     throw HttpError(404, kNoProject);
   }
   const json body = object_body(request);
@@ -392,14 +392,14 @@ Response evaluate_copy(Request& request) {
     if (!line.is_object()) continue;
     ordered_json row;
     row["id"] = text_or(line, "id", "");
-    const ordered_json evaluation = copy_evaluation::evaluate_candidate(
+    const ordered_json evaluation = server::copy_evaluation::evaluate_candidate(
         either(line, "original_text", "originalText"), either(line, "candidate_text", "candidateText"));
     for (const auto& [key, value] : evaluation.items()) row[key] = value;
     evaluations.push_back(std::move(row));
   }
   ordered_json answer;
   answer["evaluations"] = evaluations;
-  answer["summary"] = copy_evaluation::summarize_evaluations(evaluations);
+  answer["summary"] = server::copy_evaluation::summarize_evaluations(evaluations);
   return tessarine_shared::ordered_json_response(answer);
 }
 
@@ -421,7 +421,7 @@ tessarine_shared::Router campaigns_router(BackgroundPool& pool) {
   router.post("/compile", refusing_storyboards([&pool](Request& request) { return compile(pool, request); }));
   router.get("/{project_id}/storyboard", [](Request& request) {
     const std::string& project_id = request.path_param("project_id");
-    auto source = projects::get_storyboard_source(project_id);
+    auto source = server::projects::get_storyboard_source(project_id);
     if (!source) throw HttpError(404, kNoProject);
     ordered_json answer;
     answer["project_id"] = project_id;
@@ -433,4 +433,4 @@ tessarine_shared::Router campaigns_router(BackgroundPool& pool) {
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

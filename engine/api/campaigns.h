@@ -6,10 +6,10 @@
 #include "jobs/campaign/background_pool.h"
 #include "tessarine_shared/router.h"
 
-namespace server::routes {
+namespace api {
 
 // The router with its own prefix "/campaigns" and tag "campaigns"; create_app
 // mounts it. Its background work runs on `pool`, which must outlive it.
 tessarine_shared::Router campaigns_router(jobs::campaign::BackgroundPool& pool);
 
-}  // namespace server::routes
+}  // namespace api

@@ -3,9 +3,9 @@
 // check candidates with (the full tier, with a browser, unless set).
 #include "jobs/campaign/campaign_generate.h"
 
-namespace server::routes::campaigns_testing {
+namespace api::campaigns_testing {
 
 // An empty tier restores the full one.
 void set_generation_problem_tier(jobs::campaign::campaign_generate::ProblemTier tier);
 
-}  // namespace server::routes::campaigns_testing
+}  // namespace api::campaigns_testing

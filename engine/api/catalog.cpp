@@ -12,12 +12,12 @@
 #include "server/db.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::routes {
+namespace api {
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace pc = connections::pellowin_client;
+namespace pc = server::connections::pellowin_client;
 using Json = nlohmann::json;
 using tessarine_shared::HttpError;
 using tessarine_shared::Request;
@@ -26,8 +26,8 @@ using tessarine_shared::Response;
 std::shared_ptr<spdlog::logger> logger() { return base::log::get("server.routes.catalog"); }
 
 base::Connection catalog_db() {
-  auto db = get_db();
-  init_db(db);
+  auto db = server::get_db();
+  server::init_db(db);
   return db;
 }
 
@@ -51,10 +51,10 @@ std::optional<std::string> non_empty_text(const Json& value) {
 
 bool non_empty_object(const Json& value) { return value.is_object() && !value.empty(); }
 
-std::vector<models::VoiceEntry> local_voices(const Json& catalog) {
-  std::vector<models::VoiceEntry> voices;
+std::vector<server::models::VoiceEntry> local_voices(const Json& catalog) {
+  std::vector<server::models::VoiceEntry> voices;
   for (const auto& [name, entry] : member(catalog, "voices").items()) {
-    models::VoiceEntry v;
+    server::models::VoiceEntry v;
     v.name = name;
     v.checkpoint = as_text(member(entry, "checkpoint"));
     v.ref_audio = non_empty_text(member(entry, "ref_audio"));
@@ -66,13 +66,13 @@ std::vector<models::VoiceEntry> local_voices(const Json& catalog) {
 
 // A stored profile as the answer's record, absent members taking their
 // defaults; nullopt (with a warning) for one that no longer fits the record.
-std::optional<models::AvatarProfileEntry> profile_entry(const std::string& name, const Json& stored) {
+std::optional<server::models::AvatarProfileEntry> profile_entry(const std::string& name, const Json& stored) {
   Json body = {{"name", name}};
   if (stored.is_object())
     for (const auto& [key, value] : stored.items())
       if (!value.is_null()) body[key] = value;  // absent members take their defaults
   try {
-    return base::validate<models::AvatarProfileEntry>(body);
+    return base::validate<server::models::AvatarProfileEntry>(body);
   } catch (const base::ValidationError& e) {
     logger()->warn("avatar profile '{}' is left out of the listing: {}", name, e.what());
     return std::nullopt;
@@ -84,15 +84,15 @@ std::optional<models::AvatarProfileEntry> profile_entry(const std::string& name,
 Response listing(const Json& catalog) {
   // Both remote contributions come from the avatar engine: a hung one costs
   // the listing one deadline, not two.
-  connections::peer_transport::WaitOncePerPeer one_wait_per_peer;
-  models::CatalogResponse out;
+  server::connections::peer_transport::WaitOncePerPeer one_wait_per_peer;
+  server::models::CatalogResponse out;
   out.voices = local_voices(catalog);
   std::set<std::string> local_names;
   for (const auto& v : out.voices) local_names.insert(v.name);
   for (auto& remote : _remote_voice_entries(local_names)) out.voices.push_back(std::move(remote));
 
   for (const auto& [name, entry] : member(catalog, "faces").items()) {
-    models::FaceEntry f;
+    server::models::FaceEntry f;
     f.name = name;
     f.unet = as_text(member(entry, "unet"));
     if (member(entry, "settings").is_object()) f.settings = member(entry, "settings");
@@ -143,7 +143,7 @@ void require_path_segment_name(const std::string& name) {
                                         name);
 }
 
-pellowin_core::AvatarProfileSelection profile_of(const models::AvatarProfileUpsertRequest& body) {
+pellowin_core::AvatarProfileSelection profile_of(const server::models::AvatarProfileUpsertRequest& body) {
   pellowin_core::AvatarProfileSelection p;
   p.name = body.name;
   p.voice = body.voice;
@@ -176,8 +176,8 @@ Response source_video(const Request& request) {
 
 }  // namespace
 
-std::vector<models::VoiceEntry> _remote_voice_entries(const std::set<std::string>& local_names,
-                                                      const pc::Timeouts& limits) {
+std::vector<server::models::VoiceEntry> _remote_voice_entries(const std::set<std::string>& local_names,
+                                                              const pc::Timeouts& limits) {
   Json remote;
   try {
     remote = pc::get_catalog(limits);
@@ -187,7 +187,7 @@ std::vector<models::VoiceEntry> _remote_voice_entries(const std::set<std::string
   }
   const Json& voices = member(remote, "voices");
   if (!voices.is_array()) return {};
-  std::vector<models::VoiceEntry> out;
+  std::vector<server::models::VoiceEntry> out;
   size_t unusable = 0;
   for (const Json& voice : voices) {
     auto name = non_empty_text(member(voice, "name"));
@@ -196,7 +196,7 @@ std::vector<models::VoiceEntry> _remote_voice_entries(const std::set<std::string
       continue;
     }
     if (local_names.count(*name)) continue;  // the local entry wins
-    models::VoiceEntry v;
+    server::models::VoiceEntry v;
     v.name = *name;
     v.checkpoint = as_text(member(voice, "checkpoint"));
     v.ref_audio = non_empty_text(member(voice, "ref_audio"));
@@ -214,12 +214,12 @@ tessarine_shared::Router catalog_router() {
   router.get("", [](Request&) -> Response { return listing(stored_catalog()); });
 
   router.put("/defaults", [](Request& request) -> Response {
-    auto body = base::validate<models::SetDefaultRequest>(request.json_body(), {"body"});
+    auto body = base::validate<server::models::SetDefaultRequest>(request.json_body(), {"body"});
     return listing(change([&](base::Connection& db) { return pellowin_core::set_default(body.kind, body.name, db); }));
   });
 
   router.put("/avatar-profiles", [](Request& request) -> Response {
-    auto body = base::validate<models::AvatarProfileUpsertRequest>(request.json_body(), {"body"});
+    auto body = base::validate<server::models::AvatarProfileUpsertRequest>(request.json_body(), {"body"});
     require_path_segment_name(body.name);
     return listing(change([&](base::Connection& db) {
       return pellowin_core::register_avatar_profile(profile_of(body), body.make_default, db);
@@ -235,4 +235,4 @@ tessarine_shared::Router catalog_router() {
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

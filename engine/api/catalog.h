@@ -11,7 +11,7 @@
 #include "server/models/catalog.h"
 #include "tessarine_shared/router.h"
 
-namespace server::routes {
+namespace api {
 
 // The router with its own prefix "/catalog" and tag "catalog"; create_app mounts it.
 tessarine_shared::Router catalog_router();
@@ -19,14 +19,15 @@ tessarine_shared::Router catalog_router();
 // The avatar engine's voices whose names are not in `local_names`, in its
 // order, as remote-only entries. Empty when the call fails; an element
 // without a usable name is left out with one warning. Never throws.
-std::vector<models::VoiceEntry> _remote_voice_entries(
-    const std::set<std::string>& local_names,
-    const connections::pellowin_client::Timeouts& limits = connections::pellowin_client::DEFAULT_TIMEOUTS);
+std::vector<server::models::VoiceEntry> _remote_voice_entries(
+    const std::set<std::string>& local_names, const server::connections::pellowin_client::Timeouts& limits =
+                                                  server::connections::pellowin_client::DEFAULT_TIMEOUTS);
 
 // The avatar engine's calibration entries (the voice-timing module's own).
-inline std::vector<models::CalibrationEntry> _remote_calibration(
-    const connections::pellowin_client::Timeouts& limits = connections::pellowin_client::DEFAULT_TIMEOUTS) {
-  return connections::remote_calibration(limits);
+inline std::vector<server::models::CalibrationEntry> _remote_calibration(
+    const server::connections::pellowin_client::Timeouts& limits =
+        server::connections::pellowin_client::DEFAULT_TIMEOUTS) {
+  return server::connections::remote_calibration(limits);
 }
 
-}  // namespace server::routes
+}  // namespace api

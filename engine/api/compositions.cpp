@@ -12,7 +12,7 @@
 #include "api/route_params.h"
 #include "api/store_error_answers.h"
 
-namespace server::routes {
+namespace api {
 namespace {
 
 using nlohmann::ordered_json;
@@ -33,8 +33,8 @@ ordered_json placeholder(const std::string& comp_id, const std::vector<std::stri
 }
 
 Response list_route(Request&) {
-  auto summaries = compositions_store::list_compositions();
-  auto refs = composition_references(*stored_project_source());
+  auto summaries = server::compositions_store::list_compositions();
+  auto refs = server::composition_references(*server::stored_project_source());
   std::unordered_map<std::string, const std::vector<std::string>*> used_in;
   for (const auto& [comp_id, names] : refs) used_in.emplace(comp_id, &names);
 
@@ -54,8 +54,8 @@ Response list_route(Request&) {
 
 Response upsert_answer(const Request& request, const std::optional<std::string>& comp_id, int status) {
   auto document = ordered_object_body(request);
-  auto summary =
-      answer_store_errors(422, [&] { return compositions_store::upsert_composition(std::move(document), comp_id); });
+  auto summary = answer_store_errors(
+      422, [&] { return server::compositions_store::upsert_composition(std::move(document), comp_id); });
   return tessarine_shared::ordered_json_response(summary, status);
 }
 
@@ -66,14 +66,14 @@ tessarine_shared::Router compositions_router() {
   router.get("", list_route);
   router.get("/{comp_id}", [](Request& request) -> Response {
     const auto& comp_id = request.path_param("comp_id");
-    auto document = compositions_store::get_composition(comp_id);
-    if (!document) throw tessarine_shared::HttpError(404, "Composition " + quoted(comp_id) + " not found");
+    auto document = server::compositions_store::get_composition(comp_id);
+    if (!document) throw tessarine_shared::HttpError(404, "Composition " + server::quoted(comp_id) + " not found");
     return tessarine_shared::ordered_json_response(*document);
   });
   router.post("", [](Request& request) { return upsert_answer(request, std::nullopt, 201); });
   router.put("/{comp_id}", [](Request& request) { return upsert_answer(request, request.path_param("comp_id"), 200); });
   router.del("/{comp_id}", [](Request& request) -> Response {
-    compositions_store::delete_composition(request.path_param("comp_id"));
+    server::compositions_store::delete_composition(request.path_param("comp_id"));
     Response response;
     response.status = 204;
     return response;
@@ -81,4 +81,4 @@ tessarine_shared::Router compositions_router() {
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

@@ -12,7 +12,7 @@
 #include "server/models/api_records.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::routes {
+namespace api {
 namespace {
 
 using nlohmann::json;
@@ -30,12 +30,12 @@ struct KnownConnection {
 // The order of the list answer.
 const std::vector<KnownConnection>& known_connections() {
   static const std::vector<KnownConnection> known = {
-      {connections::pellowin_client::CONNECTION_ID, connections::pellowin_client::get_manifest,
-       connections::pellowin_client::check_compatibility},
-      {connections::instrument_client::CONNECTION_ID, connections::instrument_client::get_manifest,
-       connections::instrument_client::check_compatibility},
-      {connections::media_client::CONNECTION_ID, connections::media_client::get_manifest,
-       connections::media_client::check_compatibility},
+      {server::connections::pellowin_client::CONNECTION_ID, server::connections::pellowin_client::get_manifest,
+       server::connections::pellowin_client::check_compatibility},
+      {server::connections::instrument_client::CONNECTION_ID, server::connections::instrument_client::get_manifest,
+       server::connections::instrument_client::check_compatibility},
+      {server::connections::media_client::CONNECTION_ID, server::connections::media_client::get_manifest,
+       server::connections::media_client::check_compatibility},
   };
   return known;
 }
@@ -48,15 +48,15 @@ const KnownConnection& known(const std::string& id) {
 
 json status_of(const KnownConnection& c) {
   // The manifest is fetched twice; a hung peer is waited for once.
-  connections::peer_transport::WaitOncePerPeer one_wait_per_peer;
-  models::ConnectionStatus status;
+  server::connections::peer_transport::WaitOncePerPeer one_wait_per_peer;
+  server::models::ConnectionStatus status;
   status.plugin_id = status.connection_id = c.id;
   auto manifest = c.get_manifest();
   status.compatible = c.check_compatibility();
-  status.configured = connections::list_base_urls().count(c.id) > 0;
+  status.configured = server::connections::list_base_urls().count(c.id) > 0;
   try {
-    status.base_url = connections::get_base_url(c.id);
-  } catch (const connections::ConnectionNotFound&) {
+    status.base_url = server::connections::get_base_url(c.id);
+  } catch (const server::connections::ConnectionNotFound&) {
   }
   status.available = manifest.has_value();
   if (manifest) status.manifest = *manifest;
@@ -79,18 +79,18 @@ tessarine_shared::Router connections_router() {
 
   router.put("/{connection_id}/endpoint", [](Request& request) -> Response {
     const auto& c = known(request.path_param("connection_id"));
-    auto update = base::validate<models::ConnectionEndpointUpdate>(request.json_body(), {"body"});
+    auto update = base::validate<server::models::ConnectionEndpointUpdate>(request.json_body(), {"body"});
     const std::string url = base::trim(update.base_url);
     if (url.empty()) {
-      connections::clear_base_url(c.id);
+      server::connections::clear_base_url(c.id);
     } else if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
       throw HttpError(400, "base_url must start with http:// or https:// (got '" + url + "')");
     } else {
-      connections::set_base_url(c.id, base::url::without_trailing_slash(url));
+      server::connections::set_base_url(c.id, base::url::without_trailing_slash(url));
     }
     return tessarine_shared::json_response(status_of(c));
   });
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

@@ -7,7 +7,7 @@
 #include "tessarine_shared/http_error.h"
 #include "tessarine_shared/http_response.h"
 
-namespace server::routes {
+namespace api {
 namespace {
 
 using tessarine_shared::Request;
@@ -60,4 +60,4 @@ tessarine_shared::Router dependencies_router() {
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

@@ -10,7 +10,7 @@
 #include "base/disk_full.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::routes {
+namespace api {
 
 // Runs `work`; a write in it that finds the disk full answers 507 with
 // base::disk_full_text for `folder` and `retry` (a DiskFullError with its own
@@ -29,4 +29,4 @@ auto answer_disk_full(const std::filesystem::path& folder, std::string_view retr
   }
 }
 
-}  // namespace server::routes
+}  // namespace api

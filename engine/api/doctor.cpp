@@ -6,7 +6,7 @@
 #include "freeze/component_environment.h"
 #include "tessarine_shared/http_response.h"
 
-namespace server::routes {
+namespace api {
 
 tessarine_shared::Router doctor_router() {
   tessarine_shared::Router router("", "");
@@ -17,4 +17,4 @@ tessarine_shared::Router doctor_router() {
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

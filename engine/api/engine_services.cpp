@@ -24,7 +24,7 @@
 #include "server/render_state.h"
 #include "server/text_policy_cache.h"
 
-namespace server {
+namespace api {
 namespace {
 
 // What a take's runner child gets to end by itself at the engine's stop
@@ -112,7 +112,7 @@ void stop_background_work(EngineServices& services) {
   ChildEnder ender;
   auto& queue = services.queue();
   auto& renders = services.renders();
-  queue_run::stop_batches(queue, renders, services.batches());
+  jobs::queue_run::stop_batches(queue, renders, services.batches());
   queue.shutdown();
   jobs::campaign::stop_background_jobs(services.campaign_pool());
   renders.stop_renders();
@@ -123,8 +123,8 @@ void stop_background_work(EngineServices& services) {
 // render-state reconciliation's own staleness test (a live render child of
 // this database, or none yet and younger than the age limit).
 bool render_goes_on(const std::string& project_id) {
-  auto row = load_state(project_id);
-  return row && row->status == "rendering" && !render_runtime::_render_is_stale(*row);
+  auto row = server::load_state(project_id);
+  return row && row->status == "rendering" && !server::render_runtime::_render_is_stale(*row);
 }
 
 LifecycleSteps owner_steps(EngineServices& services) {
@@ -133,16 +133,16 @@ LifecycleSteps owner_steps(EngineServices& services) {
   // database of their render states: every engine process on that folder
   // meets the same claim.
   steps.claim_data_folder = []() -> std::shared_ptr<void> {
-    const std::filesystem::path data = PROJECTS_DIR().parent_path();
+    const std::filesystem::path data = server::PROJECTS_DIR().parent_path();
     std::filesystem::create_directories(data);
     return base::try_lock_file(data / "quorvane-engine.lock");
   };
   steps.init_db = [] {
-    auto db = get_db();
-    init_db(db);
+    auto db = server::get_db();
+    server::init_db(db);
   };
   // Render status of the project store.
-  steps.reconcile_stale_render_status = [] { return projects::reconcile_stale_render_status(render_goes_on); };
+  steps.reconcile_stale_render_status = [] { return server::projects::reconcile_stale_render_status(render_goes_on); };
   // Composition runtime.
   steps.reconcile_stale_composition_render_state = [&services] {
     return jobs::hyperframes_status_registry::reconcile_stale_render_state(services.composition_renders());
@@ -150,15 +150,15 @@ LifecycleSteps owner_steps(EngineServices& services) {
   // Render runtime.
   // A render whose engine stopped during its completion is completed now.
   steps.reconcile_stale_project_render_state = [&services] {
-    auto marked = render_runtime::reconcile_stale_render_state();
-    render_completion::resume_unfinished_completions(services.renders());
+    auto marked = server::render_runtime::reconcile_stale_render_state();
+    jobs::render_completion::resume_unfinished_completions(services.renders());
     return marked;
   };
   // Text policy from the avatar engine; unreachable, the cached row stays.
   // Nothing is served until this returns, so the fetch has start-up limits.
   steps.refresh_text_policy_cache = [] {
-    namespace pc = connections::pellowin_client;
-    return refresh_text_policy_cache([] { return pc::fetch_text_policy(pc::STARTUP_TIMEOUTS); }).has_value();
+    namespace pc = server::connections::pellowin_client;
+    return server::refresh_text_policy_cache([] { return pc::fetch_text_policy(pc::STARTUP_TIMEOUTS); }).has_value();
   };
   // Background services: the batch queue with its run loop as the daily job.
   // The queue is read back before anything can save it: a save writes the
@@ -166,13 +166,13 @@ LifecycleSteps owner_steps(EngineServices& services) {
   steps.startup_services = [&services] {
     auto& queue = services.queue();
     auto& renders = services.renders();
-    queue.startup([&queue, &renders] { queue_run::_run_batch(queue, renders); });
+    queue.startup([&queue, &renders] { jobs::queue_run::_run_batch(queue, renders); });
   };
   steps.shutdown_services = [&services] { stop_background_work(services); };
   // Connection discovery.
   steps.discover_connections = [] {
     std::vector<std::string> ids;
-    for (const auto& entry : connections::discover_connections()) ids.push_back(entry.connection_id);
+    for (const auto& entry : server::connections::discover_connections()) ids.push_back(entry.connection_id);
     return ids;
   };
   return steps;
@@ -251,4 +251,4 @@ tessarine_shared::Lifespan EngineServices::lifespan() {
   return lifespan;
 }
 
-}  // namespace server
+}  // namespace api

@@ -21,7 +21,7 @@
 #include "server/render_runtime.h"
 #include "tessarine_shared/http_app.h"
 
-namespace server {
+namespace api {
 
 // Each step is one call into the module that owns it; an absent step is
 // skipped.
@@ -84,9 +84,9 @@ class EngineServices {
   // The engine's batch queue, interactive renders and batch threads, made
   // with the services and ended with them (after stop()); the routers and
   // jobs that use them are handed these.
-  queue_runtime::QueueRuntime& queue() { return queue_; }
-  render_runtime::Runtime& renders() { return renders_; }
-  queue_run::BatchThreads& batches() { return batches_; }
+  server::queue_runtime::QueueRuntime& queue() { return queue_; }
+  server::render_runtime::Runtime& renders() { return renders_; }
+  jobs::queue_run::BatchThreads& batches() { return batches_; }
   // The runtimes it hands to the routes and jobs that use them, from its
   // construction to its end: the composition renders and the campaign
   // path's background worker.
@@ -94,7 +94,7 @@ class EngineServices {
   jobs::campaign::BackgroundPool& campaign_pool() { return *campaign_pool_; }
   // The music record and worker, this object's own from its construction;
   // the music routes and their jobs run on it, and stop() ends its worker.
-  music::music_jobs::MusicJobs& music_jobs() { return music_jobs_; }
+  server::music::music_jobs::MusicJobs& music_jobs() { return music_jobs_; }
 
  private:
   LifecycleSteps steps_;
@@ -102,13 +102,13 @@ class EngineServices {
   bool started_ = false;
   std::shared_ptr<void> data_folder_claim_;
   // Declared so that what uses another ends first.
-  music::music_jobs::MusicJobs music_jobs_;
-  queue_runtime::QueueRuntime queue_;
-  render_runtime::Runtime renders_{queue_};
-  queue_run::BatchThreads batches_;
+  server::music::music_jobs::MusicJobs music_jobs_;
+  server::queue_runtime::QueueRuntime queue_;
+  server::render_runtime::Runtime renders_{queue_};
+  jobs::queue_run::BatchThreads batches_;
   std::shared_ptr<jobs::hyperframes_status_registry::StatusRegistry> composition_renders_ =
       jobs::hyperframes_status_registry::new_status_registry();
   std::shared_ptr<jobs::campaign::BackgroundPool> campaign_pool_ = jobs::campaign::new_background_pool();
 };
 
-}  // namespace server
+}  // namespace api

@@ -2,7 +2,7 @@
 // Test-only helper of the engine services; product code never includes this.
 #include "api/engine_services.h"
 
-namespace server {
+namespace api {
 
 // Services without steps, for a test that builds an application: its start
 // and stop do nothing. One for the life of the test binary.
@@ -11,4 +11,4 @@ inline EngineServices& idle_services_for_tests() {
   return services;
 }
 
-}  // namespace server
+}  // namespace api

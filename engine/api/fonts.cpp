@@ -5,13 +5,13 @@
 #include "server/hyperframes_fonts.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::routes {
+namespace api {
 
 namespace {
 
 using tessarine_shared::Request;
 using tessarine_shared::Response;
-namespace fonts = hyperframes_fonts;
+namespace fonts = server::hyperframes_fonts;
 
 // The one query parameter, required and at least one character long.
 std::string family_param(const Request& request) {
@@ -45,4 +45,4 @@ tessarine_shared::Router fonts_router() {
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

@@ -21,7 +21,7 @@
 #include "marketing/hyperframes/visual_check.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::routes {
+namespace api {
 
 namespace hyperframes_routes {
 
@@ -30,7 +30,7 @@ bool non_blank_text(const nlohmann::json& value) {
 }
 
 void require_composition(const std::string& comp_id) {
-  if (!hyperframes_store::get_hyperframes_composition(comp_id))
+  if (!server::hyperframes_store::get_hyperframes_composition(comp_id))
     throw tessarine_shared::HttpError(404, "Composition '" + comp_id + "' not found");
 }
 
@@ -40,7 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace hf = marketing::hyperframes;
-namespace store = hyperframes_store;
+namespace store = server::hyperframes_store;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using tessarine_shared::HttpError;
@@ -134,9 +134,9 @@ template <class Work>
 auto brand_call(const std::string& brand_id, Work&& work) -> decltype(work()) {
   try {
     return work();
-  } catch (const NotFoundError&) {
+  } catch (const server::NotFoundError&) {
     throw HttpError(404, unknown_brand(brand_id));
-  } catch (const InvalidInputError& e) {
+  } catch (const server::InvalidInputError& e) {
     throw HttpError(422, std::string(e.what()));
   }
 }
@@ -237,15 +237,15 @@ std::vector<std::string> font_warnings(const ordered_json& typography) {
     if (value.is_string()) families.push_back(value.get<std::string>());
   std::vector<std::string> warnings;
   try {
-    for (const auto& family : hyperframes_fonts::check_font_availability(families)) {
+    for (const auto& family : server::hyperframes_fonts::check_font_availability(families)) {
       // The folder named is the one whose fonts the font list marks as the
       // user's, and one that fontconfig scans.
       warnings.push_back("'" + family + "' is not installed in the render environment -- add its font file to " +
-                         hyperframes_fonts::USER_FONT_DIR +
+                         server::hyperframes_fonts::USER_FONT_DIR +
                          ", then restart the engine. Renders will silently fall back to a generic typeface until "
                          "then.");
     }
-  } catch (const hyperframes_fonts::FontAvailabilityError& e) {
+  } catch (const server::hyperframes_fonts::FontAvailabilityError& e) {
     warnings = {std::string("Font availability could not be verified: ") + e.what() +
                 ". Install fontconfig or verify fonts before rendering."};
   }
@@ -376,4 +376,4 @@ tessarine_shared::Router hyperframes_router(jobs::hyperframes_status_registry::S
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

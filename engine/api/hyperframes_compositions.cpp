@@ -23,12 +23,12 @@
 #include "api/store_error_answers.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::routes::hyperframes_routes {
+namespace api::hyperframes_routes {
 
 namespace {
 
-namespace store = hyperframes_store;
-namespace pellowin = connections::pellowin_client;
+namespace store = server::hyperframes_store;
+namespace pellowin = server::connections::pellowin_client;
 namespace hf = marketing::hyperframes;
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -74,7 +74,7 @@ ordered_json store_new_composition(ordered_json document) {
 void require_lockable_draft(const ordered_json& selected, const std::optional<std::string>& path_id) {
   if (!selected.is_string() || selected.get<std::string>().empty())
     throw HttpError(400, "Locking an invalid draft requires selected_draft_id");
-  auto draft = hyperframes_drafts_store::get_draft(selected.get<std::string>());
+  auto draft = server::hyperframes_drafts_store::get_draft(selected.get<std::string>());
   if (!draft || (path_id && draft->value("compositionId", "") != *path_id))
     throw HttpError(400, "selected_draft_id does not belong to this composition");
 }
@@ -115,7 +115,7 @@ Response upsert_composition(Request& request, const std::optional<std::string>& 
 
 Response composition_usage(Request& request) {
   ordered_json projects = ordered_json::array();
-  for (const auto& meta : projects::list_projects_using_hyperframes_composition(request.path_param("comp_id")))
+  for (const auto& meta : server::projects::list_projects_using_hyperframes_composition(request.path_param("comp_id")))
     projects.push_back({{"id", meta.id}, {"name", meta.name}});
   return tessarine_shared::ordered_json_response({{"projects", projects}});
 }
@@ -256,7 +256,7 @@ void add_composition_routes(tessarine_shared::Router& router) {
     const std::string& comp_id = request.path_param("comp_id");
     try {
       return tessarine_shared::ordered_json_response(store::to_json(store::resolve_composition_brand(comp_id)));
-    } catch (const NotFoundError&) {
+    } catch (const server::NotFoundError&) {
       throw HttpError(404, "Composition '" + comp_id + "' not found");
     }
   });
@@ -268,7 +268,7 @@ void add_composition_routes(tessarine_shared::Router& router) {
   // The render state, final video, log and poster stay: only the history goes.
   router.del("/compositions/{comp_id}", [](Request& request) {
     const std::string& comp_id = request.path_param("comp_id");
-    hyperframes_runtime::delete_all_history_for_composition(comp_id);
+    server::hyperframes_runtime::delete_all_history_for_composition(comp_id);
     store::delete_hyperframes_composition(comp_id);
     Response response;
     response.status = 204;
@@ -276,4 +276,4 @@ void add_composition_routes(tessarine_shared::Router& router) {
   });
 }
 
-}  // namespace server::routes::hyperframes_routes
+}  // namespace api::hyperframes_routes

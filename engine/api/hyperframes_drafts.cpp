@@ -14,10 +14,10 @@
 #include "api/store_error_answers.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::routes {
+namespace api {
 namespace {
 
-namespace drafts_store = hyperframes_drafts_store;
+namespace drafts_store = server::hyperframes_drafts_store;
 namespace hf = marketing::hyperframes;
 using nlohmann::ordered_json;
 using tessarine_shared::HttpError;
@@ -72,7 +72,7 @@ Response apply_selected_draft(Request& request) {
   auto problems = hf::validate_hyperframes_block_contract(page);
   if (!problems.empty()) throw HttpError(422, "Cannot apply draft with contract problems: " + joined(problems, "; "));
   const std::string comp_id = draft->value("compositionId", "");
-  auto composition = hyperframes_store::get_hyperframes_composition(comp_id);
+  auto composition = server::hyperframes_store::get_hyperframes_composition(comp_id);
   if (!composition) throw HttpError(404, "Composition " + quoted(comp_id) + " not found");
   if (composition->contains("storyboard") && has_content((*composition)["storyboard"]))
     throw HttpError(422, "Cannot apply a single-block draft to a storyboard composition");
@@ -94,7 +94,7 @@ Response apply_selected_draft(Request& request) {
   (*composition)["approved_draft_id"] = draft_id;
   (*composition)["approval_status"] = "approved";
   return ordered_json_response(answer_store_errors(422, [&] {
-    return hyperframes_store::upsert_hyperframes_composition(std::move(*composition), comp_id);
+    return server::hyperframes_store::upsert_hyperframes_composition(std::move(*composition), comp_id);
   }));
 }
 
@@ -172,4 +172,4 @@ tessarine_shared::Router hyperframes_drafts_router(DraftProblemTier full_tier) {
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

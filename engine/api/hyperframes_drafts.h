@@ -10,7 +10,7 @@
 
 #include "tessarine_shared/router.h"
 
-namespace server::routes {
+namespace api {
 
 // The problems of one block page; the single revalidation runs the full tier
 // (a headless render and the check command per draft).
@@ -24,4 +24,4 @@ tessarine_shared::Router hyperframes_drafts_router(DraftProblemTier full_tier = 
 // problem of its html that is not yet among them.
 std::vector<std::string> _audited_problems(const nlohmann::ordered_json& draft);
 
-}  // namespace server::routes
+}  // namespace api

@@ -8,7 +8,7 @@
 #include "jobs/hyperframes_status_registry.h"
 #include "tessarine_shared/router.h"
 
-namespace server::routes::hyperframes_routes {
+namespace api::hyperframes_routes {
 
 // Saved compositions, their usage and the talking-head clip.
 void add_composition_routes(tessarine_shared::Router& router);
@@ -22,4 +22,4 @@ bool non_blank_text(const nlohmann::json& value);
 // 404 "Composition '{comp_id}' not found" unless the composition is stored.
 void require_composition(const std::string& comp_id);
 
-}  // namespace server::routes::hyperframes_routes
+}  // namespace api::hyperframes_routes

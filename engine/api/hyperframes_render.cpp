@@ -17,13 +17,13 @@
 #include "tessarine_shared/event_stream.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::routes::hyperframes_routes {
+namespace api::hyperframes_routes {
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace hf = marketing::hyperframes;
-namespace runtime = hyperframes_runtime;
+namespace runtime = server::hyperframes_runtime;
 namespace statuses = ::jobs::hyperframes_status_registry;
 using statuses::StatusRegistry;
 using nlohmann::json;
@@ -104,7 +104,7 @@ void follow(StatusRegistry& registry, EventStream& stream, const std::string& co
 
 Response render_stream(StatusRegistry& registry, Request& request) {
   const std::string comp_id = request.path_param("comp_id");
-  auto doc = hyperframes_store::get_hyperframes_composition(comp_id);
+  auto doc = server::hyperframes_store::get_hyperframes_composition(comp_id);
   if (!doc) throw HttpError(404, "Composition '" + comp_id + "' not found");
   const auto status = statuses::get_status(registry, comp_id);
   const long long last = last_event_id(request);
@@ -214,4 +214,4 @@ void add_render_routes(tessarine_shared::Router& router, StatusRegistry& registr
   });
 }
 
-}  // namespace server::routes::hyperframes_routes
+}  // namespace api::hyperframes_routes

@@ -13,7 +13,7 @@
 #include "api/settings.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::routes {
+namespace api {
 
 namespace fs = std::filesystem;
 using tessarine_shared::HttpError;
@@ -39,7 +39,7 @@ Response play(const Request& request, const std::array<std::pair<std::string_vie
   const fs::path path = base::env::expand_user(raw);
   auto mime = mime_for(table, path);
   if (!mime) throw HttpError(400, "Not " + kind + " file: " + path.filename().string());
-  if (!media_path_allowed(path.string())) throw HttpError(403, "Path is outside the allowed asset folders.");
+  if (!server::media_path_allowed(path.string())) throw HttpError(403, "Path is outside the allowed asset folders.");
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw HttpError(404, noun + " file not found: " + path.string());
   return tessarine_shared::file_response(request, path, *mime);
@@ -54,4 +54,4 @@ tessarine_shared::Router media_router() {
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

@@ -13,7 +13,7 @@
 
 #include "tessarine_shared/router.h"
 
-namespace server::routes {
+namespace api {
 
 // Playable suffixes (compared in lower case) and the MIME type each is served with.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 8> AUDIO_TYPES = {{
@@ -37,4 +37,4 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> VI
 // The router with its own prefix "/media" and tag "media"; create_app mounts it.
 tessarine_shared::Router media_router();
 
-}  // namespace server::routes
+}  // namespace api

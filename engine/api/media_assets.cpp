@@ -22,7 +22,7 @@
 #include "tessarine_shared/http_error.h"
 #include "tessarine_shared/multipart.h"
 
-namespace server::routes {
+namespace api {
 
 namespace fs = std::filesystem;
 using Item = nlohmann::ordered_json;
@@ -50,9 +50,9 @@ std::optional<std::string> media_type_of_suffix(const std::string& suffix) {
   return std::nullopt;
 }
 
-using media_assets_store::is_tag_list;
-using media_assets_store::library_db;
-using media_assets_store::new_asset_id;
+using server::media_assets_store::is_tag_list;
+using server::media_assets_store::library_db;
+using server::media_assets_store::new_asset_id;
 
 struct NewAsset {
   std::string id, name, media_type, mime_type;
@@ -64,7 +64,7 @@ struct NewAsset {
 };
 
 Item insert_asset(base::Connection& db, const NewAsset& a) {
-  media_assets_store::MediaAsset row;
+  server::media_assets_store::MediaAsset row;
   row.id = a.id;
   row.name = a.name;
   row.media_type = a.media_type;
@@ -76,7 +76,7 @@ Item insert_asset(base::Connection& db, const NewAsset& a) {
   row.tags = base::dumps(a.tags);
   row.owner_project_id = a.owner_project_id;
   row.created_at = row.updated_at = base::utc_z();
-  return media_assets_store::insert_media_asset(db, row);
+  return server::media_assets_store::insert_media_asset(db, row);
 }
 
 // Runs `work` on the lent connection, else on a connection of its own.
@@ -126,8 +126,8 @@ bool starts_with(const std::string& text, const char* head) { return text.rfind(
 
 Response list_assets(const Request& request) {
   Item items = Item::array();
-  for (auto& item : media_assets_store::list_library_items(request.query_param("media_type"),
-                                                           request.query_param("search")))
+  for (auto& item :
+       server::media_assets_store::list_library_items(request.query_param("media_type"), request.query_param("search")))
     items.push_back(std::move(item));
   return tessarine_shared::ordered_json_response(items);
 }
@@ -218,13 +218,13 @@ Response patch_asset(const Request& request, const std::string& asset_id) {
     tags = base::dumps(body["tags"]);
   }
   if (!has_name && !has_tags) throw HttpError(400, "Provide name and/or tags");
-  auto item = media_assets_store::update_media_asset_labels(asset_id, name, tags);
+  auto item = server::media_assets_store::update_media_asset_labels(asset_id, name, tags);
   if (!item) throw HttpError(404, "Media asset not found");
   return tessarine_shared::ordered_json_response(*item);
 }
 
 Response preview_asset(const Request& request, const std::string& asset_id) {
-  auto asset = media_assets_store::find_media_asset(asset_id);
+  auto asset = server::media_assets_store::find_media_asset(asset_id);
   std::error_code ec;
   if (!asset || !fs::is_regular_file(asset->stored_path, ec)) throw HttpError(404, "Media asset file not found");
   return tessarine_shared::file_response(request, asset->stored_path, asset->mime_type);
@@ -233,10 +233,10 @@ Response preview_asset(const Request& request, const std::string& asset_id) {
 Response delete_asset(const std::string& asset_id) {
   std::string stored_path;
   try {
-    stored_path = media_assets_store::delete_unused_media_asset(asset_id);
-  } catch (const NotFoundError&) {
+    stored_path = server::media_assets_store::delete_unused_media_asset(asset_id);
+  } catch (const server::NotFoundError&) {
     throw HttpError(404, "Media asset not found");
-  } catch (const media_assets_store::AssetInUseError&) {
+  } catch (const server::media_assets_store::AssetInUseError&) {
     throw HttpError(409, "Media asset is still in use by a project, composition, or SFX mapping");
   }
   std::error_code ec;
@@ -248,11 +248,11 @@ Response delete_asset(const std::string& asset_id) {
 
 }  // namespace
 
-fs::path media_library_dir() { return DB_PATH().parent_path() / "media-library"; }
+fs::path media_library_dir() { return server::DB_PATH().parent_path() / "media-library"; }
 
 nlohmann::ordered_json get_asset(const std::string& asset_id) {
   auto db = library_db();
-  auto item = media_assets_store::find_asset_item(db, asset_id);
+  auto item = server::media_assets_store::find_asset_item(db, asset_id);
   if (!item) throw HttpError(404, "Media asset not found");
   return *item;
 }
@@ -307,7 +307,7 @@ nlohmann::ordered_json register_project_video_file(const std::string& project_id
 nlohmann::ordered_json promote_project_video_asset(const std::string& project_id, const std::string& source_asset_id,
                                                    base::Connection* db) {
   return on_connection(db, [&](base::Connection& c) {
-    auto row = media_assets_store::find_media_asset(c, source_asset_id);
+    auto row = server::media_assets_store::find_media_asset(c, source_asset_id);
     check_import(row.has_value(), "Project media asset was not found");
     check_import(row->owner_project_id == project_id, "Only media owned by this project can be promoted");
     check_import(row->media_type == "video", "Only project video assets can be promoted");
@@ -352,4 +352,4 @@ tessarine_shared::Router media_assets_router() {
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

@@ -14,7 +14,7 @@
 #include "base/sqlite.h"
 #include "tessarine_shared/router.h"
 
-namespace server::routes {
+namespace api {
 
 // A library operation refused its input; what() is the message callers answer with.
 Q_ERROR(MediaAssetInvalid, base::Error);
@@ -53,4 +53,4 @@ nlohmann::ordered_json register_project_video_file(const std::string& project_id
 nlohmann::ordered_json promote_project_video_asset(const std::string& project_id, const std::string& source_asset_id,
                                                    base::Connection* db = nullptr);
 
-}  // namespace server::routes
+}  // namespace api

@@ -23,24 +23,24 @@
 #include "api/store_error_answers.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::routes {
+namespace api {
 namespace {
 
 using nlohmann::json;
 using tessarine_shared::HttpError;
 using tessarine_shared::Request;
 using tessarine_shared::Response;
-namespace media_client = connections::media_client;
-namespace jobs_store = media_provider_jobs_store;
-using media_generation_jobs::animate_media_job;
-using media_generation_jobs::column_text;
-using media_generation_jobs::member;
-using media_generation_jobs::non_empty_text;
-using media_generation_jobs::submit_media_image;
+namespace media_client = server::connections::media_client;
+namespace jobs_store = server::media_provider_jobs_store;
+using server::media_generation_jobs::animate_media_job;
+using server::media_generation_jobs::column_text;
+using server::media_generation_jobs::member;
+using server::media_generation_jobs::non_empty_text;
+using server::media_generation_jobs::submit_media_image;
 
 constexpr const char* NOT_FOUND = "Media generation job not found";
 
-base::Connection open_db() { return media_generation_jobs::open_jobs_db(); }
+base::Connection open_db() { return server::media_generation_jobs::open_jobs_db(); }
 
 jobs_store::ProviderJob require_job(base::Connection& db, const std::string& job_id) {
   auto job = jobs_store::find_provider_job(db, job_id);
@@ -142,7 +142,7 @@ class JobLock {
 void discard_asset(base::Connection& db, const nlohmann::ordered_json& asset) {
   const std::string id = asset["id"].get<std::string>();
   const std::string path = asset.value("stored_path", std::string());
-  media_assets_store::delete_library_asset(db, id);
+  server::media_assets_store::delete_library_asset(db, id);
   std::error_code ec;
   if (!path.empty()) std::filesystem::remove(path, ec);
 }
@@ -206,7 +206,8 @@ Response attach(Request& request) {
   std::string composition_id = non_empty_text(member(body, "composition_id"));
   if (composition_id.empty()) composition_id = row.composition_id.value_or("");
   if (composition_id.empty()) throw HttpError(400, "composition_id is required");
-  auto composition = answer_store_errors(400, [&] { return compositions_store::attach_asset(composition_id, layer_id, *asset_id); });
+  auto composition = answer_store_errors(
+      400, [&] { return server::compositions_store::attach_asset(composition_id, layer_id, *asset_id); });
   nlohmann::ordered_json answer;
   answer["job_id"] = job_id;
   answer["composition"] = composition;
@@ -226,4 +227,4 @@ tessarine_shared::Router media_generation_router() {
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

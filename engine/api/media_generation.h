@@ -9,7 +9,7 @@
 #include "tessarine_shared/http_error.h"
 #include "tessarine_shared/router.h"
 
-namespace server::routes {
+namespace api {
 
 // The router with its own prefix "/media-generation" and tag "media-generation"; create_app mounts it.
 tessarine_shared::Router media_generation_router();
@@ -18,7 +18,7 @@ tessarine_shared::Router media_generation_router();
 // details: invalid 400, an incompatible media engine 503, its failure 502.
 template <class Work>
 auto answering_media_job_errors(Work&& work) -> decltype(work()) {
-  using media_generation_jobs::MediaJobError;
+  using server::media_generation_jobs::MediaJobError;
   try {
     return std::forward<Work>(work)();
   } catch (const MediaJobError& e) {
@@ -29,4 +29,4 @@ auto answering_media_job_errors(Work&& work) -> decltype(work()) {
   }
 }
 
-}  // namespace server::routes
+}  // namespace api

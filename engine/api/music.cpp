@@ -29,7 +29,7 @@
 #include "tessarine_shared/http_error.h"
 #include "tessarine_shared/multipart.h"
 
-namespace server::routes {
+namespace api {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -69,7 +69,7 @@ std::string chosen_id(const json& body, Make make) {
 
 json with_links(json record) {
   json ids = json::array();
-  for (const auto& id : projects::list_projects_for_track(record.value("id", ""))) ids.push_back(id);
+  for (const auto& id : server::projects::list_projects_for_track(record.value("id", ""))) ids.push_back(id);
   record["linked_project_ids"] = std::move(ids);
   return record;
 }
@@ -102,7 +102,7 @@ std::string text_or(const json& object, const char* key, const std::string& fall
 
 Response list_presets(Request&) {
   json out = json::array();
-  for (auto& preset : music_presets_store::list_music_presets()) out.push_back(std::move(preset));
+  for (auto& preset : server::music_presets_store::list_music_presets()) out.push_back(std::move(preset));
   return tessarine_shared::json_response(out);
 }
 
@@ -117,7 +117,7 @@ Response create_preset(Request& request) {
                              ? body["id"].get<std::string>()
                              : "preset_" + base::uuid4_hex().substr(0, 8);
   json settings = field("settings").is_object() ? field("settings") : json::object();
-  const std::string now = music::_now();
+  const std::string now = server::music::_now();
   json created = field("created_at").is_null() ? json(now) : field("created_at");
   json preset = {{"id", id},
                  {"name", text("name")},
@@ -130,7 +130,7 @@ Response create_preset(Request& request) {
                  {"settings", settings},
                  {"created_at", created},
                  {"updated_at", now}};
-  return tessarine_shared::json_response(music_presets_store::save_music_preset(preset), 201);
+  return tessarine_shared::json_response(server::music_presets_store::save_music_preset(preset), 201);
 }
 
 // Whether a loosely typed settings value counts as set (0, "", [], {} and null do not).
@@ -159,7 +159,7 @@ json preset_track_payload(const json& preset, const json& body) {
       {"mood", text_or(preset, "mood", "")},
       {"bpm", bpm.is_null() || bpm == 0 ? json(120) : bpm},
       {"duration", setting("duration", json(18))},
-      {"model", setting("model", json(models::DEFAULT_MUSICGEN_MODEL))},
+      {"model", setting("model", json(server::models::DEFAULT_MUSICGEN_MODEL))},
       {"guidance_scale", setting("guidance_scale", json(3.0))},
       {"prompt", text_or(preset, "prompt", "")},
       {"avoid", preset.value("avoid", json(nullptr))},
@@ -177,23 +177,23 @@ json preset_track_payload(const json& preset, const json& body) {
 
 Response track_from_preset(Request& request) {
   const std::string preset_id = request.path_param("preset_id");
-  auto preset = music_presets_store::get_music_preset(preset_id);
+  auto preset = server::music_presets_store::get_music_preset(preset_id);
   if (!preset) throw HttpError(404, "Preset not found");
   json body = music_body(request, true);
   json record = preset_track_payload(*preset, body);
   for (auto it = body.begin(); it != body.end(); ++it)
     if (!it->is_null()) record[it.key()] = *it;
-  record["id"] = chosen_id(record, music::new_short_id);
-  if (!record.contains("created_at") || record["created_at"].is_null()) record["created_at"] = music::_now();
-  return tessarine_shared::json_response(music::_write(record), 201);
+  record["id"] = chosen_id(record, server::music::new_short_id);
+  if (!record.contains("created_at") || record["created_at"].is_null()) record["created_at"] = server::music::_now();
+  return tessarine_shared::json_response(server::music::_write(record), 201);
 }
 
 // ---- tracks ----------------------------------------------------------------
 
 Response list_tracks(Request& request) {
   // Every link in one read rather than one per track: the library can be large.
-  const auto links = projects::list_track_links();
-  auto text = music::list_tracks_text(
+  const auto links = server::projects::list_track_links();
+  auto text = server::music::list_tracks_text(
       request.query_param("scope"), request.query_param("asset_type"), request.query_param("project_id"),
       [&](const std::string& id) {
         auto it = links.find(id);
@@ -205,7 +205,7 @@ Response list_tracks(Request& request) {
 // Streams the "audio" part to its file as it arrives; the bytes are never
 // re-encoded, so an import is the user's file exactly.
 Response upload_track(Request& request) {
-  const std::string id = music::new_short_id();
+  const std::string id = server::music::new_short_id();
   std::optional<tessarine_shared::MultipartPart> audio_part;
   std::optional<std::string> suffix;
   fs::path path;
@@ -225,7 +225,7 @@ Response upload_track(Request& request) {
                                                          ".flac", ".opus", ".webm", ".wav"};
         if (std::find(allowed.begin(), allowed.end(), ext) == allowed.end()) return true;
         suffix = ext;
-        path = music::_ensure_dir() / (id + "-upload" + ext);
+        path = server::music::_ensure_dir() / (id + "-upload" + ext);
         try {
           out = std::make_unique<base::StreamedFileSink>(path);
         } catch (...) {
@@ -256,14 +256,14 @@ Response upload_track(Request& request) {
   std::string name = request.query_param("name").value_or("");
   if (name.empty()) name = fs::path(audio_part->filename).stem().string();
   if (name.empty()) name = "Imported Track";
-  auto duration = music::_probe_duration(path);
+  auto duration = server::music::_probe_duration(path);
   json record = {{"id", id},           {"name", name},          {"scope", "library"},
                  {"asset_type", "track"}, {"status", "ready"},   {"genre", "imported"},
                  {"mood", "imported"},  {"duration", duration ? *duration : 0.0},
                  {"file_path", path.string()}, {"draft_file_path", path.string()}};
   out->keep();
   try {
-    return tessarine_shared::json_response(music::_write(record), 201);
+    return tessarine_shared::json_response(server::music::_write(record), 201);
   } catch (...) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -273,20 +273,20 @@ Response upload_track(Request& request) {
 
 Response create_track(Request& request) {
   json record = music_body(request, false);
-  record["id"] = chosen_id(record, music::new_short_id);
-  if (!record.contains("created_at") || record["created_at"].is_null()) record["created_at"] = music::_now();
-  return tessarine_shared::json_response(music::_write(record), 201);
+  record["id"] = chosen_id(record, server::music::new_short_id);
+  if (!record.contains("created_at") || record["created_at"].is_null()) record["created_at"] = server::music::_now();
+  return tessarine_shared::json_response(server::music::_write(record), 201);
 }
 
 Response get_track(Request& request) {
-  return tessarine_shared::json_response(with_links(music::_read(request.path_param("track_id"))));
+  return tessarine_shared::json_response(with_links(server::music::_read(request.path_param("track_id"))));
 }
 
 Response put_track(Request& request) {
   const std::string id = request.path_param("track_id");
-  music::_read(id);
+  server::music::_read(id);
   json body = music_body(request, false);
-  json stored = music::update_track(id, [&](json& record) {
+  json stored = server::music::update_track(id, [&](json& record) {
     for (auto it = body.begin(); it != body.end(); ++it) record[it.key()] = *it;
   });
   return tessarine_shared::json_response(with_links(std::move(stored)));
@@ -294,11 +294,11 @@ Response put_track(Request& request) {
 
 json linked_projects(const std::string& track_id) {
   json out = json::array();
-  for (const auto& project_id : projects::list_projects_for_track(track_id)) {
+  for (const auto& project_id : server::projects::list_projects_for_track(track_id)) {
     try {
-      auto p = projects::load_project(project_id);
+      auto p = server::projects::load_project(project_id);
       out.push_back({{"id", project_id}, {"name", p.meta.name}, {"rendering", p.meta.render_status == "rendering"}});
-    } catch (const NotFoundError&) {
+    } catch (const server::NotFoundError&) {
       out.push_back({{"id", project_id}, {"name", project_id}, {"rendering", false}});
     }
   }
@@ -307,7 +307,7 @@ json linked_projects(const std::string& track_id) {
 
 Response delete_track(Request& request) {
   const std::string id = request.path_param("track_id");
-  json record = music::_read(id);
+  json record = server::music::_read(id);
   if (!query_flag(request, "force")) {
     json linked = linked_projects(id);
     if (!linked.empty())
@@ -325,8 +325,8 @@ Response delete_track(Request& request) {
   for (const auto& stem : record.value("stems", json::array()))
     if (stem.is_object() && stem.value("file_path", json(nullptr)).is_string()) paths.push_back(stem["file_path"]);
   for (const auto& version : record.value("versions", json::array())) add(version);
-  music::delete_track_row(id);
-  music::remove_unreferenced(paths, id);
+  server::music::delete_track_row(id);
+  server::music::remove_unreferenced(paths, id);
   return no_content();
 }
 
@@ -334,7 +334,7 @@ Response copy_to_project(Request& request) {
   json body = music_body(request, true);
   const std::string project_id = text_or(body, "project_id", "");
   if (project_id.empty()) throw HttpError(400, "project_id is required");
-  json source = music::_read(request.path_param("track_id"));
+  json source = server::music::_read(request.path_param("track_id"));
   json copy = source;
   copy["id"] = chosen_id(body, [] { return "pm_" + base::uuid4_hex().substr(0, 8); });
   copy["name"] = text_or(body, "name", text_or(source, "name", "Track") + " copy");
@@ -344,18 +344,18 @@ Response copy_to_project(Request& request) {
   copy["source_track_id"] = type == "track" ? source["id"] : json(nullptr);
   copy["source_composition_id"] = type == "composition" ? source["id"] : json(nullptr);
   copy["source_version_id"] = body.value("source_version_id", json(nullptr));
-  copy["created_at"] = music::_now();
-  return tessarine_shared::json_response(music::_write(copy), 201);
+  copy["created_at"] = server::music::_now();
+  return tessarine_shared::json_response(server::music::_write(copy), 201);
 }
 
 Response capture_render_music(Request& request) {
   const std::string project_id = request.path_param("project_id");
-  models::ProjectData project;
+  server::models::ProjectData project;
   fs::path project_dir;
   try {
-    project = projects::load_project(project_id);
-    project_dir = projects::_project_dir(project_id);
-  } catch (const NotFoundError&) {
+    project = server::projects::load_project(project_id);
+    project_dir = server::projects::_project_dir(project_id);
+  } catch (const server::NotFoundError&) {
     throw HttpError(404, "Project not found");
   }
   const std::string project_name = project.meta.name.empty() ? project_id : project.meta.name;
@@ -383,13 +383,13 @@ Response capture_render_music(Request& request) {
     const std::string id = "rm_" + project_id + "_" + c.origin;
     std::error_code ec;
     // An origin that cannot be part of a file name is skipped like a missing file.
-    if (!base::safe_join(music::MUSIC_DIR(), id + "-draft.wav") || !fs::is_regular_file(c.file, ec)) {
+    if (!base::safe_join(server::music::MUSIC_DIR(), id + "-draft.wav") || !fs::is_regular_file(c.file, ec)) {
       skipped.push_back(c.origin);
       continue;
     }
-    const fs::path draft = music::_output_path(id, "draft");
-    music::copy_audio(c.file, draft);
-    auto duration = music::_probe_duration(draft);
+    const fs::path draft = server::music::_output_path(id, "draft");
+    server::music::copy_audio(c.file, draft);
+    auto duration = server::music::_probe_duration(draft);
     json record = {{"id", id},
                    {"name", c.name},
                    {"scope", "library"},
@@ -405,8 +405,8 @@ Response capture_render_music(Request& request) {
                    {"file_path", draft.string()},
                    {"draft_file_path", draft.string()},
                    {"preset_name", "Render capture"}};
-    json stored = music::_write(record);
-    projects::link_track_to_project(id, project_id);
+    json stored = server::music::_write(record);
+    server::projects::link_track_to_project(id, project_id);
     captured.push_back(std::move(stored));
   }
   return tessarine_shared::json_response(
@@ -415,14 +415,14 @@ Response capture_render_music(Request& request) {
 
 Response track_projects(Request& request) {
   const std::string id = request.path_param("track_id");
-  music::_read(id);
+  server::music::_read(id);
   return tessarine_shared::json_response(linked_projects(id));
 }
 
 Response duplicate_track(Request& request) {
-  json source = music::_read(request.path_param("track_id"));
+  json source = server::music::_read(request.path_param("track_id"));
   json body = music_body(request, true);
-  const std::string id = music::new_short_id();
+  const std::string id = server::music::new_short_id();
   json copy = source;
   copy["id"] = id;
   copy["name"] = text_or(body, "name", text_or(source, "name", "Track") + " (copy)");
@@ -430,31 +430,32 @@ Response duplicate_track(Request& request) {
   copy["project_id"] = nullptr;
   copy["source_track_id"] = source["id"];
   copy["versions"] = json::array();
-  copy["created_at"] = music::_now();
+  copy["created_at"] = server::music::_now();
   for (const auto& [field, suffix] : {std::pair{"draft_file_path", "draft"}, {"file_path", "draft"},
                                       {"mastered_file_path", "master"}}) {
     const json value = source.value(field, json(nullptr));
     std::error_code ec;
-    if (!value.is_string() || !music::is_library_file(value) || !fs::is_regular_file(value.get<std::string>(), ec))
+    if (!value.is_string() || !server::music::is_library_file(value) ||
+        !fs::is_regular_file(value.get<std::string>(), ec))
       continue;
-    const fs::path target = music::_output_path(id, suffix);
-    music::copy_audio(value.get<std::string>(), target);
+    const fs::path target = server::music::_output_path(id, suffix);
+    server::music::copy_audio(value.get<std::string>(), target);
     copy[field] = target.string();
   }
-  return tessarine_shared::json_response(with_links(music::_write(copy)), 201);
+  return tessarine_shared::json_response(with_links(server::music::_write(copy)), 201);
 }
 
 Response link_project(Request& request) {
   const std::string id = request.path_param("track_id");
   const std::string project_id = request.path_param("project_id");
-  music::_read(id);
-  projects::link_track_to_project(id, project_id);
+  server::music::_read(id);
+  server::projects::link_track_to_project(id, project_id);
   return tessarine_shared::json_response(
       json{{"status", "linked"}, {"track_id", id}, {"project_id", project_id}}, 201);
 }
 
 Response unlink_project(Request& request) {
-  projects::unlink_track_from_project(request.path_param("track_id"), request.path_param("project_id"));
+  server::projects::unlink_track_from_project(request.path_param("track_id"), request.path_param("project_id"));
   return no_content();
 }
 
@@ -467,8 +468,8 @@ json find_version(const json& record, const std::string& version_id) {
 Response delete_version(Request& request) {
   const std::string id = request.path_param("track_id");
   const std::string version_id = request.path_param("version_id");
-  json version = find_version(music::_read(id), version_id);
-  json stored = music::update_track(id, [&](json& record) {
+  json version = find_version(server::music::_read(id), version_id);
+  json stored = server::music::update_track(id, [&](json& record) {
     json kept = json::array();
     for (auto& v : record.value("versions", json::array()))
       if (!(v.is_object() && v.value("id", json(nullptr)) == version_id)) kept.push_back(v);
@@ -477,25 +478,25 @@ Response delete_version(Request& request) {
   std::vector<std::string> paths;
   for (const char* field : {"file_path", "draft_file_path", "mastered_file_path"})
     if (version.value(field, json(nullptr)).is_string()) paths.push_back(version[field]);
-  music::remove_unreferenced(paths, id, &stored);
+  server::music::remove_unreferenced(paths, id, &stored);
   return no_content();
 }
 
 Response restore_version(Request& request) {
   const std::string id = request.path_param("track_id");
-  json record = music::_read(id);
+  json record = server::music::_read(id);
   json version = find_version(record, request.path_param("version_id"));
   std::string audio = text_or(version, "mastered_file_path", text_or(version, "file_path", ""));
   std::error_code ec;
-  if (!music::is_library_file(audio) || !fs::is_regular_file(audio, ec))
+  if (!server::music::is_library_file(audio) || !fs::is_regular_file(audio, ec))
     throw HttpError(400, "Version audio file is missing");
   // The version's audio is taken aside before the snapshot, whose pruning may
   // drop that very version when the list is full.
-  const fs::path draft = music::_output_path(id, "draft");
+  const fs::path draft = server::music::_output_path(id, "draft");
   const fs::path aside = draft.parent_path() / ("." + draft.filename().string() + ".restore-" + base::random_hex(16));
-  music::copy_audio(audio, aside);
+  server::music::copy_audio(audio, aside);
   try {
-    music::_snapshot_version(record, "pre_restore");
+    server::music::_snapshot_version(record, "pre_restore");
     fs::rename(aside, draft);
   } catch (...) {
     fs::remove(aside, ec);
@@ -507,7 +508,7 @@ Response restore_version(Request& request) {
   record["mastering_status"] = "idle";
   record["status"] = "ready";
   record["error"] = nullptr;
-  return tessarine_shared::json_response(with_links(music::_write(record)));
+  return tessarine_shared::json_response(with_links(server::music::_write(record)));
 }
 
 // The library's refusals answered by their kind: a settings or state
@@ -516,15 +517,15 @@ tessarine_shared::Handler answering_music_errors(tessarine_shared::Handler handl
   return [handler = std::move(handler)](Request& request) {
     try {
       return handler(request);
-    } catch (const music::MusicError& e) {
-      throw HttpError(e.kind() == music::MusicError::Kind::Missing ? 404 : 400, std::string(e.what()));
+    } catch (const server::music::MusicError& e) {
+      throw HttpError(e.kind() == server::music::MusicError::Kind::Missing ? 404 : 400, std::string(e.what()));
     }
   };
 }
 
 }  // namespace
 
-tessarine_shared::Router music_router(music::music_jobs::MusicJobs& jobs) {
+tessarine_shared::Router music_router(server::music::music_jobs::MusicJobs& jobs) {
   tessarine_shared::Router router("/music", "music");
   router.get("", list_tracks);
   router.get("/presets", list_presets);
@@ -543,12 +544,12 @@ tessarine_shared::Router music_router(music::music_jobs::MusicJobs& jobs) {
   router.del("/{track_id}/projects/{project_id}", unlink_project);
   router.del("/{track_id}/versions/{version_id}", delete_version);
   router.post("/{track_id}/versions/{version_id}/restore", restore_version);
-  music::add_take_routes(router, jobs);
-  music::add_reference_routes(router);
-  music::add_melody_routes(router, jobs);
-  music::add_stem_routes(router);
-  music::add_arrangement_routes(router);
-  music::add_mastering_routes(router, jobs);
+  api::music::add_take_routes(router, jobs);
+  api::music::add_reference_routes(router);
+  api::music::add_melody_routes(router, jobs);
+  api::music::add_stem_routes(router);
+  api::music::add_arrangement_routes(router);
+  api::music::add_mastering_routes(router, jobs);
   tessarine_shared::Router answering(router.prefix(), router.tag());
   for (const auto& route : router.routes()) {
     if (route.streamed_body) answering.add_streamed(route.method, route.path, answering_music_errors(route.handler));
@@ -557,4 +558,4 @@ tessarine_shared::Router music_router(music::music_jobs::MusicJobs& jobs) {
   return answering;
 }
 
-}  // namespace server::routes
+}  // namespace api

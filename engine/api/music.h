@@ -3,10 +3,10 @@
 #include "server/music/music_jobs.h"
 #include "tessarine_shared/router.h"
 
-namespace server::routes {
+namespace api {
 
 // The router with its own prefix "/music" and tag "music"; create_app mounts
 // it. Its takes and melody jobs run on `jobs`, which must outlive it.
-tessarine_shared::Router music_router(music::music_jobs::MusicJobs& jobs);
+tessarine_shared::Router music_router(server::music::music_jobs::MusicJobs& jobs);
 
-}  // namespace server::routes
+}  // namespace api

@@ -25,7 +25,7 @@
 #include "server/video_templates_store.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::music {
+namespace api::music {
 
 using nlohmann::json;
 using tessarine_shared::HttpError;
@@ -58,7 +58,7 @@ std::string genre_or_default(const json& track) {
 
 std::string bpm_or_default(const json& track) {
   const json bpm = track.value("bpm", json(nullptr));
-  return bpm.is_number() && bpm.get<double>() != 0 ? number_text(bpm) : "120";
+  return bpm.is_number() && bpm.get<double>() != 0 ? server::music::number_text(bpm) : "120";
 }
 
 std::string density_of_level(double level) { return level <= 2 ? "low" : level <= 5 ? "medium" : "high"; }
@@ -165,7 +165,7 @@ json _stem_for_section(const json& track, const json& section, const std::string
   if (density.empty()) density = energy >= 6 ? "high" : energy >= 3 ? "medium" : "low";
   std::string name = text(section, "name");
   if (name.empty()) name = "section " + std::to_string(index + 1);
-  const std::string key = _key_descriptor(track);
+  const std::string key = server::music::_key_descriptor(track);
   const std::string key_phrase = key.empty() ? "" : " in the key of " + key + ",";
   const LaneStyle style = lane_style(stem_type, energy);
   return {{"id", "auto_" + stem_type + "_" + std::to_string(index + 1)},
@@ -187,10 +187,10 @@ json _stem_for_section(const json& track, const json& section, const std::string
 }
 
 json _plan_stems(json& track) {
-  std::vector<json> sections = _arrangement_sections(track);
+  std::vector<json> sections = server::music::_arrangement_sections(track);
   if (sections.empty()) {
     track["arrangement"] = _plan_arrangement(track);
-    sections = _arrangement_sections(track);
+    sections = server::music::_arrangement_sections(track);
   }
   json lanes = json::array();
   lanes.push_back({{"id", "auto_full_pads"},
@@ -226,7 +226,7 @@ json _plan_stems(json& track) {
 }
 
 json _score_arrangement_boundaries(const json& track) {
-  const std::vector<json> sections = _arrangement_sections(track);
+  const std::vector<json> sections = server::music::_arrangement_sections(track);
   json scores = json::array();
   auto plain = [](const json& s, const char* key) {
     const json v = s.is_object() ? s.value(key, json(nullptr)) : json(nullptr);
@@ -270,12 +270,12 @@ json _score_arrangement_boundaries(const json& track) {
 }
 
 json _project_video_template(const std::string& project_id) {
-  const json extra = projects::load_extra_fields(project_id);
+  const json extra = server::projects::load_extra_fields(project_id);
   const json ref = extra.value("morvenix_template", json(nullptr));
   if (!ref.is_object()) return json::object();
   const json id = ref.value("id", json(nullptr)), version = ref.value("version", json(nullptr));
   if (id.is_null() || version.is_null()) return json::object();
-  auto data = video_templates_store::find_video_template(id, version);
+  auto data = server::video_templates_store::find_video_template(id, version);
   return data && data->is_object() ? *data : json::object();
 }
 
@@ -327,11 +327,11 @@ struct Group {
 }  // namespace
 
 json _analyze_project_music_cues(const std::string& project_id, bool exclude_intro, const json& fallback) {
-  const auto project = projects::load_project(project_id);
-  json lists = timeline_store::stored_timeline(project);
+  const auto project = server::projects::load_project(project_id);
+  json lists = server::timeline_store::stored_timeline(project);
   json& scenes = lists["scenes"];
   json& effects = lists["effects_tracks"];
-  const json markers = projects::markers_json(projects::load_capture_markers(project_id, scenes));
+  const json markers = server::projects::markers_json(server::projects::load_capture_markers(project_id, scenes));
   tl::layout_effects(scenes, effects, markers);
   const tl::SceneTimes starts = tl::compute_scene_starts(scenes);
   const double total = tl::timeline_duration(scenes);
@@ -400,7 +400,7 @@ json _analyze_project_music_cues(const std::string& project_id, bool exclude_int
                       {"label", label}});
   }
 
-  const auto rendered = probe_render(projects::_project_dir(project_id) / "output.mp4");
+  const auto rendered = probe_render(server::projects::_project_dir(project_id) / "output.mp4");
   json recommended = json::object();
   for (const char* key : {"genre", "mood", "bpm", "prompt", "avoid"})
     recommended[key] = profile.contains(key) ? profile[key] : fallback.value(key, json(nullptr));
@@ -440,8 +440,8 @@ json& report_of(json& record) {
 
 Response plan(Request& request) {
   const std::string id = request.path_param("track_id");
-  _read(id);
-  const json stored = update_track(id, [](json& record) {
+  server::music::_read(id);
+  const json stored = server::music::update_track(id, [](json& record) {
     record["arrangement"] = _plan_arrangement(record);
     report_of(record)["boundary_scores"] = _score_arrangement_boundaries(record);
   });
@@ -453,14 +453,14 @@ Response plan(Request& request) {
 
 Response plan_stems(Request& request) {
   const std::string id = request.path_param("track_id");
-  _read(id);
-  const json stored = update_track(id, [](json& record) {
+  server::music::_read(id);
+  const json stored = server::music::update_track(id, [](json& record) {
     const json lanes = _plan_stems(record);
     record["asset_type"] = "composition";
     record["stems"] = lanes;
     json& report = report_of(record);
     report["boundary_scores"] = _score_arrangement_boundaries(record);
-    report["stem_plan"] = {{"created_at", _now()},
+    report["stem_plan"] = {{"created_at", server::music::_now()},
                            {"stem_count", lanes.size()},
                            {"strategy", "section_derived_editable_lanes"}};
   });
@@ -482,11 +482,11 @@ Response video_cues(Request& request) {
   const std::string mode = mode_value.is_string() ? mode_value.get<std::string>() : "";
   if (mode != "combined" && mode != "detection") throw HttpError(400, "mode must be detection or combined");
   const json exclude = body.value("exclude_intro", json(false));
-  const json track = _read(id);
+  const json track = server::music::_read(id);
   json analysis;
   try {
     analysis = _analyze_project_music_cues(project_id, exclude.is_boolean() && exclude.get<bool>(), track);
-  } catch (const NotFoundError&) {
+  } catch (const server::NotFoundError&) {
     throw HttpError(404, "Project '" + project_id + "' not found");
   }
   json plan_stored = analysis["arrangement"];
@@ -494,7 +494,7 @@ Response video_cues(Request& request) {
   json video_analysis = analysis;
   video_analysis.erase("arrangement");
   plan_stored["video_analysis"] = video_analysis;
-  json stored = update_track(id, [&](json& record) {
+  json stored = server::music::update_track(id, [&](json& record) {
     record["asset_type"] = "composition";
     record["duration"] = analysis["score_duration"];
     record["arrangement"] = plan_stored;
@@ -509,7 +509,7 @@ Response video_cues(Request& request) {
                                        {"score_duration", analysis["score_duration"]}};
   });
   json links = json::array();
-  for (const auto& linked : projects::list_projects_for_track(id)) links.push_back(linked);
+  for (const auto& linked : server::projects::list_projects_for_track(id)) links.push_back(linked);
   stored["linked_project_ids"] = links;
   return tessarine_shared::json_response(json{{"track", stored}, {"analysis", analysis}});
 }
@@ -522,4 +522,4 @@ void add_arrangement_routes(tessarine_shared::Router& router) {
   router.post("/{track_id}/video-cues", video_cues);
 }
 
-}  // namespace server::music
+}  // namespace api::music

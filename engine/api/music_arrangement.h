@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace server::music {
+namespace api::music {
 
 // 3 below 35 s, 4 below 90 s, 5 below 180 s, else 6.
 int _section_count(double duration);
@@ -47,4 +47,4 @@ nlohmann::json _project_video_template(const std::string& project_id);
 nlohmann::json _analyze_project_music_cues(const std::string& project_id, bool exclude_intro,
                                            const nlohmann::json& fallback);
 
-}  // namespace server::music
+}  // namespace api::music

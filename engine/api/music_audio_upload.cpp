@@ -11,10 +11,10 @@
 #include "tessarine_shared/http_error.h"
 #include "tessarine_shared/multipart.h"
 
-namespace server::music {
+namespace api::music {
 
 AudioUpload::AudioUpload(tessarine_shared::Request& request) {
-  const std::filesystem::path target = base::temp_sibling(_ensure_dir() / "upload");
+  const std::filesystem::path target = base::temp_sibling(server::music::_ensure_dir() / "upload");
   path_ = target;
   bool seen = false, in_audio = false;
   std::exception_ptr failure;
@@ -44,4 +44,4 @@ AudioUpload::AudioUpload(tessarine_shared::Request& request) {
 
 AudioUpload::~AudioUpload() = default;
 
-}  // namespace server::music
+}  // namespace api::music

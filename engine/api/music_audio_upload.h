@@ -12,7 +12,7 @@ namespace base {
 class StreamedFileSink;
 }
 
-namespace server::music {
+namespace api::music {
 
 class AudioUpload {
  public:
@@ -32,4 +32,4 @@ class AudioUpload {
   std::unique_ptr<base::StreamedFileSink> sink_;  // never kept: the file goes with the object
 };
 
-}  // namespace server::music
+}  // namespace api::music

@@ -12,13 +12,13 @@
 #include "server/music_store.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::music {
+namespace api::music {
 
 using nlohmann::json;
 using tessarine_shared::HttpError;
 using tessarine_shared::Request;
 using tessarine_shared::Response;
-namespace mastering = music_mastering;
+namespace mastering = server::music_mastering;
 
 namespace {
 
@@ -31,14 +31,14 @@ void require_numbers(const json& settings, std::initializer_list<const char*> fi
   }
 }
 
-Response master(music_jobs::MusicJobs& jobs, Request& request) {
+Response master(server::music::music_jobs::MusicJobs& jobs, Request& request) {
   const std::string id = request.path_param("track_id");
   const json settings = optional_body_object(request);
-  const json track = _read(id);
-  auto source = library_file(track, "draft_file_path");
-  if (!source) source = library_file(track, "file_path");
+  const json track = server::music::_read(id);
+  auto source = server::music::library_file(track, "draft_file_path");
+  if (!source) source = server::music::library_file(track, "file_path");
   if (!source) {
-    update_track(id, [](json& record) {
+    server::music::update_track(id, [](json& record) {
       record["mastering_status"] = "error";
       record["error"] = "No generated draft file to master";
     });
@@ -47,23 +47,23 @@ Response master(music_jobs::MusicJobs& jobs, Request& request) {
   require_numbers(settings, {"loudness_i", "true_peak", "lra", "stereo_width"});
 
   // From the first write to the last, the stale-job rule must not end it.
-  music_jobs::BusyTrack busy(jobs, id);
-  update_track(id, [&](json& record) {
+  server::music::music_jobs::BusyTrack busy(jobs, id);
+  server::music::update_track(id, [&](json& record) {
     record["mastering_status"] = "mastering";
     record["status"] = "mastering";
     record["mastering_settings"] = settings;
   });
   auto fail = [&](const std::string& message) {
-    update_track(id, [&](json& record) {
+    server::music::update_track(id, [&](json& record) {
       record["mastering_status"] = "error";
       record["status"] = "error";
       record["error"] = message;
     });
     return HttpError(500, message);
   };
-  const fs::path destination = _output_path(id, "master");
+  const fs::path destination = server::music::_output_path(id, "master");
   try {
-    update_track(id, [](json& record) { _snapshot_version(record, "pre_master"); });
+    server::music::update_track(id, [](json& record) { server::music::_snapshot_version(record, "pre_master"); });
     const mastering::MasterOutcome outcome = mastering::_master_audio(*source, destination, settings);
     if (!outcome.mastered) throw fail("Mastering failed: " + outcome.error);
     json report, analysis_status = "ready";
@@ -71,9 +71,9 @@ Response master(music_jobs::MusicJobs& jobs, Request& request) {
       report = mastering::_analyze_audio(destination, settings, domain::rendering::probe_format_and_streams);
     } catch (const std::exception& e) {
       analysis_status = "error";
-      report = {{"created_at", _now()}, {"warnings", json::array({e.what()})}};
+      report = {{"created_at", server::music::_now()}, {"warnings", json::array({e.what()})}};
     }
-    update_track(id, [&](json& record) {
+    server::music::update_track(id, [&](json& record) {
       record["mastered_file_path"] = destination.string();
       record["file_path"] = destination.string();
       record["mastering_status"] = "mastered";
@@ -84,7 +84,7 @@ Response master(music_jobs::MusicJobs& jobs, Request& request) {
     });
   } catch (const HttpError&) {
     throw;
-  } catch (const MusicError&) {
+  } catch (const server::music::MusicError&) {
     throw;
   } catch (const std::exception& e) {
     throw fail(e.what());
@@ -96,35 +96,36 @@ Response master(music_jobs::MusicJobs& jobs, Request& request) {
 Response analyze(Request& request) {
   const std::string id = request.path_param("track_id");
   const json body = optional_body_object(request);
-  const json track = _read(id);
-  const auto active = _active_audio_path(track);
+  const json track = server::music::_read(id);
+  const auto active = server::music::_active_audio_path(track);
   if (!active) {
-    update_track(id, [](json& record) {
+    server::music::update_track(id, [](json& record) {
       record["analysis_status"] = "error";
-      record["quality_report"] = {{"created_at", _now()}, {"warnings", {"No generated audio file to analyze."}}};
+      record["quality_report"] = {{"created_at", server::music::_now()},
+                                  {"warnings", {"No generated audio file to analyze."}}};
     });
     throw HttpError(400, "No generated audio file to analyze");
   }
   const json stored_settings = track.value("mastering_settings", json::object());
   const json settings = !body.empty() ? body : stored_settings;
   require_numbers(settings, {"loudness_i", "true_peak"});
-  update_track(id, [](json& record) { record["analysis_status"] = "analyzing"; });
+  server::music::update_track(id, [](json& record) { record["analysis_status"] = "analyzing"; });
   json report;
   try {
     // A path outside the library counts as missing: records are client-writable.
-    if (!is_library_file(*active)) throw mastering::AudioFileNotFound(*active);
+    if (!server::music::is_library_file(*active)) throw mastering::AudioFileNotFound(*active);
     report = mastering::_analyze_audio(*active, settings, domain::rendering::probe_format_and_streams);
     report["boundary_scores"] = _score_arrangement_boundaries(track);
   } catch (const std::exception& e) {
     const std::string message = e.what();
-    update_track(id, [&](json& record) {
+    server::music::update_track(id, [&](json& record) {
       record["analysis_status"] = "error";
-      record["quality_report"] = {{"created_at", _now()}, {"path", *active}, {"warnings", {message}}};
+      record["quality_report"] = {{"created_at", server::music::_now()}, {"path", *active}, {"warnings", {message}}};
       record["error"] = message;
     });
     throw HttpError(500, message);
   }
-  update_track(id, [&](json& record) {
+  server::music::update_track(id, [&](json& record) {
     record["analysis_status"] = "ready";
     record["quality_report"] = report;
     record["error"] = nullptr;
@@ -134,9 +135,9 @@ Response analyze(Request& request) {
 
 }  // namespace
 
-void add_mastering_routes(tessarine_shared::Router& router, music_jobs::MusicJobs& jobs) {
+void add_mastering_routes(tessarine_shared::Router& router, server::music::music_jobs::MusicJobs& jobs) {
   router.post("/{track_id}/master", [&jobs](Request& r) { return master(jobs, r); });
   router.post("/{track_id}/analyze", analyze);
 }
 
-}  // namespace server::music
+}  // namespace api::music

@@ -10,7 +10,7 @@
 
 #include "server/music/music_jobs.h"
 
-namespace server::music {
+namespace api::music {
 
 // "low-to-mid register" (highest pitch below 60), "mid-to-high register"
 // (lowest 60 or above), else "mid register"; "" without pitched notes.
@@ -23,8 +23,8 @@ void _mix_melody_and_backing(const std::filesystem::path& melody, const std::fil
                              const std::filesystem::path& destination);
 
 // The two jobs of the music worker; progress and cancels go through `jobs`.
-void _run_melody_generation(music_jobs::MusicJobs& jobs, const std::string& track_id);
-void _run_melody_backing_generation(music_jobs::MusicJobs& jobs, const std::string& track_id,
+void _run_melody_generation(server::music::music_jobs::MusicJobs& jobs, const std::string& track_id);
+void _run_melody_backing_generation(server::music::music_jobs::MusicJobs& jobs, const std::string& track_id,
                                     const std::string& instrument);
 
-}  // namespace server::music
+}  // namespace api::music

@@ -20,7 +20,7 @@
 #include "server/music_store.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::music {
+namespace api::music {
 
 using nlohmann::json;
 using tessarine_shared::HttpError;
@@ -76,7 +76,7 @@ bool _has_audible_signal(const fs::path& path, double threshold) {
 }
 
 void _mix_stem_files(const std::vector<fs::path>& paths, const fs::path& destination) {
-  make_parent(destination);
+  server::music::make_parent(destination);
   domain::rendering::Argv cmd = {"ffmpeg", "-y", "-loglevel", "error"};
   for (const auto& p : paths) {
     cmd.push_back("-i");
@@ -100,9 +100,10 @@ void _mix_stem_files(const std::vector<fs::path>& paths, const fs::path& destina
 json _analyze_reference_audio(const std::string& track_id, const fs::path& audio) {
   fs::path source = audio;
   std::optional<fs::path> vocals;
-  if (stem_separation::available()) {
-    const fs::path folder = _ensure_dir() / (track_id + "-refstems-" + new_short_id());
-    json stems = optional_tool([&] { return stem_separation::separate_stems(audio, folder, false); }, json::array());
+  if (server::music::stem_separation::available()) {
+    const fs::path folder = server::music::_ensure_dir() / (track_id + "-refstems-" + server::music::new_short_id());
+    json stems = optional_tool([&] { return server::music::stem_separation::separate_stems(audio, folder, false); },
+                               json::array());
     for (const auto& stem : stems) {
       if (!stem.is_object() || stem.value("type", json(nullptr)) != "vocals") continue;
       const json file = stem.value("file_path", json(nullptr));
@@ -117,15 +118,15 @@ json _analyze_reference_audio(const std::string& track_id, const fs::path& audio
 
   json analysis;
   try {
-    analysis = reference_analysis::analyze_reference(source, true);
-  } catch (const reference_analysis::ReferenceAnalysisError& e) {
+    analysis = server::music::reference_analysis::analyze_reference(source, true);
+  } catch (const server::music::reference_analysis::ReferenceAnalysisError& e) {
     throw HttpError(500, e.what());
   }
   if (!analysis.is_object()) analysis = json{{"result", analysis}};
-  json tags = genre_tagging::available()
-                  ? optional_tool([&] { return genre_tagging::detect_genre_mood(audio, false); },
-                                  genre_tagging::EMPTY_RESULT())
-                  : genre_tagging::EMPTY_RESULT();
+  json tags = server::music::genre_tagging::available()
+                  ? optional_tool([&] { return server::music::genre_tagging::detect_genre_mood(audio, false); },
+                                  server::music::genre_tagging::EMPTY_RESULT())
+                  : server::music::genre_tagging::EMPTY_RESULT();
 
   json fields = json::object();
   auto text = [](const json& object, const char* key) {
@@ -140,7 +141,7 @@ json _analyze_reference_audio(const std::string& track_id, const fs::path& audio
   if (!text(tags, "genre").empty()) fields["genre"] = tags["genre"];
   if (!text(tags, "mood").empty()) fields["mood"] = tags["mood"];
 
-  const fs::path saved = _ensure_dir() / (track_id + "-reference-source.audio");
+  const fs::path saved = server::music::_ensure_dir() / (track_id + "-reference-source.audio");
   std::error_code same_ec;
   if (!fs::equivalent(saved, audio, same_ec))
     fs::copy_file(audio, saved, fs::copy_options::overwrite_existing);
@@ -150,9 +151,9 @@ json _analyze_reference_audio(const std::string& track_id, const fs::path& audio
 
   fs::path melody = vocals ? *vocals : saved;
   json notes = json::array();
-  if (vocals && voice_to_midi::available()) {
-    json detection =
-        optional_tool([&] { return voice_to_midi::detect_notes(*vocals, false); }, voice_to_midi::EMPTY_RESULT());
+  if (vocals && server::music::voice_to_midi::available()) {
+    json detection = optional_tool([&] { return server::music::voice_to_midi::detect_notes(*vocals, false); },
+                                   server::music::voice_to_midi::EMPTY_RESULT());
     if (detection.is_object() && detection.value("notes", json(nullptr)).is_array()) notes = detection["notes"];
     double guide_duration = 0.0;
     if (detection.is_object() && non_zero_number(detection.value("duration", json(nullptr))))
@@ -160,8 +161,8 @@ json _analyze_reference_audio(const std::string& track_id, const fs::path& audio
     else if (non_zero_number(analysis.value("duration", json(nullptr))))
       guide_duration = analysis["duration"].get<double>();
     if (!notes.empty() && guide_duration > 0) {
-      if (auto guide = melody_guide::synthesize_guide_track(notes, guide_duration,
-                                                            _ensure_dir() / (track_id + "-melody-guide.wav")))
+      if (auto guide = server::music::melody_guide::synthesize_guide_track(
+              notes, guide_duration, server::music::_ensure_dir() / (track_id + "-melody-guide.wav")))
         melody = *guide;
     }
   }
@@ -169,7 +170,7 @@ json _analyze_reference_audio(const std::string& track_id, const fs::path& audio
   analysis["detected_notes"] = notes;
   analysis["vocals_audio_path"] = vocals ? json(vocals->string()) : json(nullptr);
 
-  update_track(track_id, [&](json& record) {
+  server::music::update_track(track_id, [&](json& record) {
     for (auto it = fields.begin(); it != fields.end(); ++it) record[it.key()] = *it;
     record["reference_analysis"] = analysis;
   });
@@ -188,18 +189,18 @@ void require_audio(const AudioUpload& upload) {
 Response reference(Request& request) {
   const std::string id = request.path_param("track_id");
   AudioUpload upload(request);
-  if (!reference_analysis::available())
+  if (!server::music::reference_analysis::available())
     throw HttpError(503, "Reference analysis requires the 'videopost' conda env (librosa)");
   require_audio(upload);
-  _read(id);
+  server::music::_read(id);
   json analysis = _analyze_reference_audio(id, upload.path());
-  return tessarine_shared::json_response(json{{"track", _read(id)}, {"analysis", analysis}});
+  return tessarine_shared::json_response(json{{"track", server::music::_read(id)}, {"analysis", analysis}});
 }
 
 json separate_or_500(const fs::path& audio, const fs::path& folder) {
   try {
-    return stem_separation::separate_stems(audio, folder, true);
-  } catch (const stem_separation::StemSeparationError& e) {
+    return server::music::stem_separation::separate_stems(audio, folder, true);
+  } catch (const server::music::stem_separation::StemSeparationError& e) {
     throw HttpError(500, e.what());
   }
 }
@@ -207,11 +208,11 @@ json separate_or_500(const fs::path& audio, const fs::path& folder) {
 Response stems_preview(Request& request) {
   const std::string id = request.path_param("track_id");
   AudioUpload upload(request);
-  if (!stem_separation::available()) throw HttpError(503, STEMSEP_MISSING);
+  if (!server::music::stem_separation::available()) throw HttpError(503, STEMSEP_MISSING);
   require_audio(upload);
-  _read(id);
-  const std::string preview_id = new_short_id();
-  json stems = separate_or_500(upload.path(), _ensure_dir() / (id + "-refpreview-" + preview_id));
+  server::music::_read(id);
+  const std::string preview_id = server::music::new_short_id();
+  json stems = separate_or_500(upload.path(), server::music::_ensure_dir() / (id + "-refpreview-" + preview_id));
   return tessarine_shared::json_response(json{{"preview_id", preview_id}, {"stems", stems}});
 }
 
@@ -225,12 +226,12 @@ Response stems_commit(Request& request) {
   json body = request.json_body();
   if (!body.is_object())
     throw base::ValidationError::single("dict_type", {"body"}, "Input should be a valid dictionary", body);
-  _read(id);
+  server::music::_read(id);
   const json preview = body.value("preview_id", json(nullptr));
   if (preview.is_null() || (preview.is_string() && preview.get<std::string>().empty()))
     throw HttpError(400, "preview_id is required");
   const std::string preview_id = preview.is_string() ? preview.get<std::string>() : preview.dump();
-  const fs::path folder = _ensure_dir() / (id + "-refpreview-" + preview_id);
+  const fs::path folder = server::music::_ensure_dir() / (id + "-refpreview-" + preview_id);
   std::error_code ec;
   if (!is_preview_id(preview_id) || !fs::is_directory(folder, ec))
     throw HttpError(400, "Unknown preview_id: " + preview_id);
@@ -246,27 +247,28 @@ Response stems_commit(Request& request) {
     }
   }
   if (chosen.empty()) throw HttpError(400, "No matching stem files found for the given include list");
-  const fs::path mix = _ensure_dir() / (id + "-refmix.wav");
+  const fs::path mix = server::music::_ensure_dir() / (id + "-refmix.wav");
   _mix_stem_files(chosen, mix);
   json analysis = _analyze_reference_audio(id, mix);
-  return tessarine_shared::json_response(json{{"track", _read(id)}, {"analysis", analysis}});
+  return tessarine_shared::json_response(json{{"track", server::music::_read(id)}, {"analysis", analysis}});
 }
 
 Response import_stems(Request& request) {
   const std::string id = request.path_param("track_id");
   AudioUpload upload(request);
-  if (!stem_separation::available()) throw HttpError(503, STEMSEP_MISSING);
+  if (!server::music::stem_separation::available()) throw HttpError(503, STEMSEP_MISSING);
   require_audio(upload);
-  _read(id);
-  json stems = separate_or_500(upload.path(), _ensure_dir() / (id + "-import-" + new_short_id()));
+  server::music::_read(id);
+  json stems =
+      separate_or_500(upload.path(), server::music::_ensure_dir() / (id + "-import-" + server::music::new_short_id()));
   json imported = json::array();
-  json stored = update_track(id, [&](json& record) {
+  json stored = server::music::update_track(id, [&](json& record) {
     const json duration = record.value("duration", json(nullptr));
     for (const auto& stem : stems) {
       const std::string type = stem.is_object() && stem.value("type", json(nullptr)).is_string()
                                    ? stem["type"].get<std::string>()
                                    : "other";
-      imported.push_back({{"id", "imported_" + type + "_" + new_short_id()},
+      imported.push_back({{"id", "imported_" + type + "_" + server::music::new_short_id()},
                           {"type", type},
                           {"name", "Imported " + type},
                           {"file_path", stem.is_object() ? stem.value("file_path", json(nullptr)) : json(nullptr)},
@@ -279,7 +281,7 @@ Response import_stems(Request& request) {
                           {"mute", false},
                           {"solo", false},
                           {"status", "ready"},
-                          {"generated_at", _now()}});
+                          {"generated_at", server::music::_now()}});
     }
     json& lanes = record["stems"];
     if (!lanes.is_array()) lanes = json::array();
@@ -297,4 +299,4 @@ void add_reference_routes(tessarine_shared::Router& router) {
   router.add_streamed("POST", "/{track_id}/import-stems", import_stems);
 }
 
-}  // namespace server::music
+}  // namespace api::music

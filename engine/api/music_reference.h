@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace server::music {
+namespace api::music {
 
 namespace fs = std::filesystem;
 
@@ -33,4 +33,4 @@ bool _has_audible_signal(const fs::path& path, double threshold = VOCALS_SILENCE
 // (parent made). Throws domain::rendering::CommandFailed.
 void _mix_stem_files(const std::vector<fs::path>& paths, const fs::path& destination);
 
-}  // namespace server::music
+}  // namespace api::music

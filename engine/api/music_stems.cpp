@@ -11,7 +11,7 @@
 #include "server/music_store.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::music {
+namespace api::music {
 
 using nlohmann::json;
 using tessarine_shared::HttpError;
@@ -34,7 +34,7 @@ json* find_lane(json& record, const std::string& stem_id) {
 // other lanes and fields stored meanwhile stay; returns the stored track.
 json write_lane(const std::string& track_id, const std::string& stem_id, const json& fields,
                 const std::function<void(json&)>& also = {}) {
-  return update_track(track_id, [&](json& record) {
+  return server::music::update_track(track_id, [&](json& record) {
     if (json* lane = find_lane(record, stem_id))
       for (auto it = fields.begin(); it != fields.end(); ++it) (*lane)[it.key()] = *it;
     if (also) also(record);
@@ -59,8 +59,8 @@ std::string stem_prompt(const json& track, const json& lane) {
   const std::string type = lane_text(lane, "type").empty() ? "music" : lane_text(lane, "type");
   const json bpm = track.value("bpm", json(nullptr));
   prompt += ". Isolated " + type + " stem for a larger composition, " + lane_text(track, "genre") + " at " +
-            (bpm.is_null() ? "" : number_text(bpm)) + " bpm";
-  if (const std::string key = _key_descriptor(track); !key.empty()) prompt += ", in the key of " + key;
+            (bpm.is_null() ? "" : server::music::number_text(bpm)) + " bpm";
+  if (const std::string key = server::music::_key_descriptor(track); !key.empty()) prompt += ", in the key of " + key;
   prompt += ", clean production, no vocals. Keep timing stable and leave headroom for mixing";
   if (const std::string avoid = lane_text(track, "avoid"); !avoid.empty()) prompt += ". Avoid: " + avoid;
   return prompt;
@@ -110,7 +110,8 @@ json _render_stem(const json& track, const std::string& stem_id, bool save_as_al
   const json* found = find_lane(copy, stem_id);
   if (!found) throw HttpError(404, "Stem not found");
   const json lane = *found;
-  if (!music_gen::available()) throw HttpError(400, "videopost conda env not found - cannot generate music");
+  if (!server::music::music_gen::available())
+    throw HttpError(400, "videopost conda env not found - cannot generate music");
   double duration = positive(lane, "duration").value_or(positive(track, "duration").value_or(18.0));
   if (duration < 1 || duration > 300) throw HttpError(400, "Stem duration must be between 1 and 300 seconds");
   const json guidance_value = track.value("guidance_scale", json(nullptr));
@@ -118,32 +119,32 @@ json _render_stem(const json& track, const std::string& stem_id, bool save_as_al
   if (!(guidance > 0)) throw HttpError(400, "Guidance scale must be greater than 0");
 
   const std::string track_id = track["id"].get<std::string>();
-  const std::string take_id = new_short_id();
-  const fs::path output = _stem_output_path(track_id, stem_id, take_id);
+  const std::string take_id = server::music::new_short_id();
+  const fs::path output = server::music::_stem_output_path(track_id, stem_id, take_id);
   write_lane(track_id, stem_id, {{"status", "generating"}});
 
   const json seed = track.value("seed", json(nullptr));
-  music_gen::GenerateArgs args;
+  server::music::music_gen::GenerateArgs args;
   args.prompt = stem_prompt(track, lane);
   args.duration = duration;
   args.output_path = output;
-  args.model = lane_text(track, "model").empty() ? DEFAULT_MUSICGEN_MODEL : lane_text(track, "model");
+  args.model = lane_text(track, "model").empty() ? server::music::DEFAULT_MUSICGEN_MODEL : lane_text(track, "model");
   args.seed = _stable_seed(seed.is_number_integer() ? std::optional<int64_t>(seed.get<int64_t>()) : std::nullopt,
                            stem_id + ":" + take_id);
   args.guidance_scale = guidance;
   args.raise_on_error = true;
-  const auto result = music_gen::generate_music(args);
+  const auto result = server::music::music_gen::generate_music(args);
   if (!result) {
     write_lane(track_id, stem_id, {{"status", "error"}});
     throw HttpError(500, NO_OUTPUT);
   }
 
   json stored_lane;
-  update_track(track_id, [&](json& record) {
+  server::music::update_track(track_id, [&](json& record) {
     json* current = find_lane(record, stem_id);
     if (!current) return;
     json& now_lane = *current;
-    const json take = {{"id", take_id}, {"file_path", result->string()}, {"created_at", _now()}};
+    const json take = {{"id", take_id}, {"file_path", result->string()}, {"created_at", server::music::_now()}};
     json alternates = alternates_of(now_lane);
     if (save_as_alternate) {
       alternates.push_back(take);
@@ -182,13 +183,13 @@ Response generate_stem(Request& request) {
   const std::string id = request.path_param("track_id");
   const std::string stem_id = request.path_param("stem_id");
   const json body = optional_body_object(request);
-  const json track = _read(id);
+  const json track = server::music::_read(id);
   json lane;
   try {
     lane = _render_stem(track, stem_id, body_flag(body, "save_as_alternate"));
   } catch (const HttpError&) {
     throw;
-  } catch (const MusicError&) {
+  } catch (const server::music::MusicError&) {
     throw;
   } catch (const std::exception& e) {
     const std::string message = e.what();
@@ -196,7 +197,7 @@ Response generate_stem(Request& request) {
                [&](json& record) { record["error"] = message; });
     throw HttpError(500, message);
   }
-  const json stored = _read(id);
+  const json stored = server::music::_read(id);
   return tessarine_shared::json_response(
       json{{"status", "ready"}, {"id", id}, {"stem", lane}, {"stems", stored["stems"]}});
 }
@@ -205,9 +206,9 @@ Response select_alternate(Request& request) {
   const std::string id = request.path_param("track_id");
   const std::string stem_id = request.path_param("stem_id");
   const std::string alt_id = request.path_param("alt_id");
-  _read(id);
+  server::music::_read(id);
   json chosen_lane;
-  update_track(id, [&](json& record) {
+  server::music::update_track(id, [&](json& record) {
     json* lane = find_lane(record, stem_id);
     if (!lane) throw HttpError(404, "Stem not found");
     json alternates = alternates_of(*lane);
@@ -221,7 +222,7 @@ Response select_alternate(Request& request) {
     const std::string created = lane_text(take, "created_at");
     (*lane)["alternates"] = alternates;
     (*lane)["file_path"] = take.value("file_path", json(nullptr));
-    (*lane)["generated_at"] = created.empty() ? _now() : created;
+    (*lane)["generated_at"] = created.empty() ? server::music::_now() : created;
     (*lane)["take_id"] = alt_id;
     (*lane)["status"] = "ready";
     chosen_lane = *lane;
@@ -231,10 +232,10 @@ Response select_alternate(Request& request) {
 
 // Makes the mix file the track's current audio with its report entry.
 json make_mix_current(const std::string& id, const fs::path& mix, bool from_batch) {
-  return update_track(id, [&](json& record) {
-    json entry = {{"created_at", _now()},
+  return server::music::update_track(id, [&](json& record) {
+    json entry = {{"created_at", server::music::_now()},
                   {"file_path", mix.string()},
-                  {"rendered_stem_count", rendered_stem_count(record)}};
+                  {"rendered_stem_count", server::music::rendered_stem_count(record)}};
     if (from_batch) entry["source"] = "batch_stem_render";
     record["file_path"] = mix.string();
     record["draft_file_path"] = mix.string();
@@ -253,7 +254,7 @@ Response generate_stems(Request& request) {
   const json mode_value = body.value("mode", json("missing"));
   const std::string mode = mode_value.is_string() ? mode_value.get<std::string>() : "";
   if (mode != "missing" && mode != "all") throw HttpError(400, "mode must be 'missing' or 'all'");
-  const json track = _read(id);
+  const json track = server::music::_read(id);
   const json lanes = track["stems"].is_array() ? track["stems"] : json::array();
   std::vector<std::string> candidates;
   for (const auto& lane : lanes)
@@ -267,11 +268,11 @@ Response generate_stems(Request& request) {
   json errors = json::array();
   for (const auto& stem_id : candidates) {
     try {
-      rendered.push_back(_render_stem(_read(id), stem_id, false));
+      rendered.push_back(_render_stem(server::music::_read(id), stem_id, false));
     } catch (const std::exception& e) {
       const std::string message = failure_message(e);
       errors.push_back({{"id", stem_id}, {"error", message}});
-      update_track(id, [&](json& record) {
+      server::music::update_track(id, [&](json& record) {
         json* lane = find_lane(record, stem_id);
         if (lane && lane->value("status", json()) == "generating") {
           (*lane)["status"] = "error";
@@ -280,9 +281,9 @@ Response generate_stems(Request& request) {
       });
     }
   }
-  json stored = update_track(id, [&](json& record) {
+  json stored = server::music::update_track(id, [&](json& record) {
     if (!record["quality_report"].is_object()) record["quality_report"] = json::object();
-    record["quality_report"]["stem_render"] = {{"created_at", _now()},
+    record["quality_report"]["stem_render"] = {{"created_at", server::music::_now()},
                                                {"mode", mode},
                                                {"requested", candidates.size()},
                                                {"rendered", rendered.size()},
@@ -291,8 +292,8 @@ Response generate_stems(Request& request) {
   });
   json file_path = nullptr;
   if (body_flag(body, "mix_after") && !rendered.empty() && errors.empty()) {
-    const fs::path mix = _output_path(id, "mix");
-    _mix_stems(_read(id), mix);
+    const fs::path mix = server::music::_output_path(id, "mix");
+    server::music::_mix_stems(server::music::_read(id), mix);
     stored = make_mix_current(id, mix, true);
     file_path = mix.string();
   }
@@ -307,19 +308,19 @@ Response generate_stems(Request& request) {
 
 Response mix(Request& request) {
   const std::string id = request.path_param("track_id");
-  update_track(id, [](json& record) { _snapshot_version(record, "pre_mix"); });
-  const fs::path destination = _output_path(id, "mix");
+  server::music::update_track(id, [](json& record) { server::music::_snapshot_version(record, "pre_mix"); });
+  const fs::path destination = server::music::_output_path(id, "mix");
   try {
-    _mix_stems(_read(id), destination);
-  } catch (const MusicError& e) {
-    if (e.kind() == MusicError::Kind::Refused) throw;
-    update_track(id, [&](json& record) {
+    server::music::_mix_stems(server::music::_read(id), destination);
+  } catch (const server::music::MusicError& e) {
+    if (e.kind() == server::music::MusicError::Kind::Refused) throw;
+    server::music::update_track(id, [&](json& record) {
       record["status"] = "error";
       record["error"] = e.what();
     });
     throw HttpError(500, e.what());
   } catch (const std::exception& e) {
-    update_track(id, [&](json& record) {
+    server::music::update_track(id, [&](json& record) {
       record["status"] = "error";
       record["error"] = e.what();
     });
@@ -348,4 +349,4 @@ void add_stem_routes(tessarine_shared::Router& router) {
   router.post("/{track_id}/mix", mix);
 }
 
-}  // namespace server::music
+}  // namespace api::music

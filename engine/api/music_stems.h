@@ -8,8 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-
-namespace server::music {
+namespace api::music {
 
 inline constexpr size_t MAX_STEM_ALTERNATES = 4;
 
@@ -24,4 +23,4 @@ std::optional<int64_t> _stable_seed(std::optional<int64_t> base, const std::stri
 // failure, after marking the lane "error" only for the missing output.
 nlohmann::json _render_stem(const nlohmann::json& track, const std::string& stem_id, bool save_as_alternate);
 
-}  // namespace server::music
+}  // namespace api::music

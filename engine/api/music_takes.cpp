@@ -11,7 +11,7 @@
 #include "tessarine_shared/event_stream.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::music {
+namespace api::music {
 
 using nlohmann::json;
 using tessarine_shared::HttpError;
@@ -34,15 +34,15 @@ Response accepted(const std::string& track_id) {
   return tessarine_shared::json_response(json{{"status", "generating"}, {"id", track_id}}, 202);
 }
 
-Response generate(music_jobs::MusicJobs& jobs, Request& request) {
+Response generate(server::music::music_jobs::MusicJobs& jobs, Request& request) {
   const std::string id = request.path_param("track_id");
-  queue_track_job(jobs, id, {}, [&jobs, id] { run_track_generation(jobs, id); });
+  queue_track_job(jobs, id, {}, [&jobs, id] { server::music::run_track_generation(jobs, id); });
   return accepted(id);
 }
 
 // One pass of the progress stream; false once the stream has said its last.
-bool stream_step(music_jobs::MusicJobs& jobs, tessarine_shared::EventStream& stream, const std::string& track_id,
-                 std::string& last_stage) {
+bool stream_step(server::music::music_jobs::MusicJobs& jobs, tessarine_shared::EventStream& stream,
+                 const std::string& track_id, std::string& last_stage) {
   auto progress = jobs.get_progress(track_id);
   const std::string stage = progress ? progress->stage : "";
   if (!stage.empty() && stage != last_stage) {
@@ -50,7 +50,7 @@ bool stream_step(music_jobs::MusicJobs& jobs, tessarine_shared::EventStream& str
     last_stage = stage;
     return !(stage == "done" || stage == "error" || stage == "cancelled");
   }
-  auto track = find_track(track_id);
+  auto track = server::music::find_track(track_id);
   if (!track) return false;
   const std::string status = status_of(*track);
   if (status == "ready" || status == "mastered") {
@@ -67,7 +67,7 @@ bool stream_step(music_jobs::MusicJobs& jobs, tessarine_shared::EventStream& str
   return true;
 }
 
-Response stream(music_jobs::MusicJobs& jobs, Request& request) {
+Response stream(server::music::music_jobs::MusicJobs& jobs, Request& request) {
   const std::string id = request.path_param("track_id");
   return tessarine_shared::event_stream_response([&jobs, id](tessarine_shared::EventStream& events) {
     std::string last_stage;
@@ -78,7 +78,7 @@ Response stream(music_jobs::MusicJobs& jobs, Request& request) {
   });
 }
 
-Response cancel(music_jobs::MusicJobs& jobs, Request& request) {
+Response cancel(server::music::music_jobs::MusicJobs& jobs, Request& request) {
   const std::string id = request.path_param("track_id");
   jobs.request_cancel(id);
   return tessarine_shared::json_response(json{{"status", "cancelling"}, {"id", id}});
@@ -86,7 +86,7 @@ Response cancel(music_jobs::MusicJobs& jobs, Request& request) {
 
 // A job that no worker of this process runs or holds busy and that nobody
 // has written for 10 s was lost (an engine restart): it becomes an error.
-json after_stale_rule(music_jobs::MusicJobs& jobs, const std::string& id, json track) {
+json after_stale_rule(server::music::music_jobs::MusicJobs& jobs, const std::string& id, json track) {
   const std::string status = status_of(track);
   if (status != "generating" && status != "mastering") return track;
   if (jobs.get_progress(id) || jobs.is_busy(id)) return track;
@@ -95,22 +95,23 @@ json after_stale_rule(music_jobs::MusicJobs& jobs, const std::string& id, json t
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(base::env::now().time_since_epoch()).count();
   if (now - *updated < STALE_SECONDS) return track;
-  return update_track(id, [&](json& record) {
+  return server::music::update_track(id, [&](json& record) {
     record["status"] = "error";
     record["error"] = "Music job is no longer running. Retry generation.";
     if (status == "mastering") record["mastering_status"] = "error";
   });
 }
 
-Response status(music_jobs::MusicJobs& jobs, Request& request) {
+Response status(server::music::music_jobs::MusicJobs& jobs, Request& request) {
   const std::string id = request.path_param("track_id");
-  json track = after_stale_rule(jobs, id, _read(id));
+  json track = after_stale_rule(jobs, id, server::music::_read(id));
   const json report = track.value("quality_report", json(nullptr));
   return tessarine_shared::json_response(json{
       {"id", id},
       {"status", status_of(track)},
       {"mastering_status", status_of(track, "mastering_status")},
-      {"file_path", _active_audio_path(track) ? json(*_active_audio_path(track)) : json(nullptr)},
+      {"file_path",
+       server::music::_active_audio_path(track) ? json(*server::music::_active_audio_path(track)) : json(nullptr)},
       {"draft_file_path", text_or_null(track, "draft_file_path")},
       {"mastered_file_path", text_or_null(track, "mastered_file_path")},
       {"analysis_status", status_of(track, "analysis_status")},
@@ -121,12 +122,12 @@ Response status(music_jobs::MusicJobs& jobs, Request& request) {
 
 }  // namespace
 
-void queue_track_job(music_jobs::MusicJobs& jobs, const std::string& track_id, const std::function<void(const json&)>& check,
-                     std::function<void()> job) {
-  const json track = _read(track_id);
+void queue_track_job(server::music::music_jobs::MusicJobs& jobs, const std::string& track_id,
+                     const std::function<void(const json&)>& check, std::function<void()> job) {
+  const json track = server::music::_read(track_id);
   if (status_of(track) == "generating") throw HttpError(409, "Already generating");
   if (check) check(track);
-  update_track(track_id, [](json& record) {
+  server::music::update_track(track_id, [](json& record) {
     record["status"] = "generating";
     record["error"] = nullptr;
   });
@@ -135,11 +136,11 @@ void queue_track_job(music_jobs::MusicJobs& jobs, const std::string& track_id, c
   jobs.submit(std::move(job));
 }
 
-void add_take_routes(tessarine_shared::Router& router, music_jobs::MusicJobs& jobs) {
+void add_take_routes(tessarine_shared::Router& router, server::music::music_jobs::MusicJobs& jobs) {
   router.post("/{track_id}/generate", [&jobs](Request& r) { return generate(jobs, r); });
   router.get("/{track_id}/stream", [&jobs](Request& r) { return stream(jobs, r); });
   router.post("/{track_id}/cancel", [&jobs](Request& r) { return cancel(jobs, r); });
   router.get("/{track_id}/status", [&jobs](Request& r) { return status(jobs, r); });
 }
 
-}  // namespace server::music
+}  // namespace api::music

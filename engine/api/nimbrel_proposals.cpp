@@ -7,10 +7,10 @@
 #include "api/store_error_answers.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::routes {
+namespace api {
 namespace {
 
-namespace proposals_store = nimbrel_proposals_store;
+namespace proposals_store = server::nimbrel_proposals_store;
 using nlohmann::ordered_json;
 using tessarine_shared::HttpError;
 using tessarine_shared::ordered_json_response;
@@ -72,4 +72,4 @@ tessarine_shared::Router nimbrel_proposals_router() {
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

@@ -12,11 +12,11 @@
 #include "tessarine_shared/http_response.h"
 #include "server/models/allowed_values.h"
 
-namespace server::routes {
+namespace api {
 
 namespace {
 
-namespace cn = copy_naturalization;
+namespace cn = server::copy_naturalization;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using tessarine_shared::HttpError;
@@ -29,17 +29,18 @@ constexpr const char* kLineNotFound = "Copy line not found";
 // Sets the text of the project's matching items on copies and saves them;
 // nullopt (nothing written) when no item matched. `any_clip` lets every
 // effect clip match, not only the speech clips.
-std::optional<models::ProjectData> write_texts(const std::string& project_id, models::ProjectData project,
-                                               const std::map<std::string, std::string>& texts, bool any_clip) {
+std::optional<server::models::ProjectData> write_texts(const std::string& project_id,
+                                                       server::models::ProjectData project,
+                                                       const std::map<std::string, std::string>& texts, bool any_clip) {
   bool clips_changed = false, scenes_changed = false;
   for (auto& clip : project.effects_tracks) {
     auto it = texts.find(clip.id);
-    if (it == texts.end() || !(any_clip || models::is_speech_kind(clip.kind))) continue;
+    if (it == texts.end() || !(any_clip || server::models::is_speech_kind(clip.kind))) continue;
     clip.text = it->second;
     clips_changed = true;
   }
   for (auto& scene : project.scenes) {
-    auto* head = std::get_if<models::TalkingHeadSceneModel>(&scene);
+    auto* head = std::get_if<server::models::TalkingHeadSceneModel>(&scene);
     if (!head) continue;
     auto it = texts.find(head->id);
     if (it == texts.end()) continue;
@@ -47,24 +48,24 @@ std::optional<models::ProjectData> write_texts(const std::string& project_id, mo
     scenes_changed = true;
   }
   if (!clips_changed && !scenes_changed) return std::nullopt;
-  models::UpdateProjectRequest change;
+  server::models::UpdateProjectRequest change;
   if (clips_changed) change.effects_tracks = project.effects_tracks;
   // Scenes go back only when one changed: a scene of a type the save cannot
   // write must not block a change to the clips.
   if (scenes_changed) change.scenes = savable(project.scenes);
-  return with_project([&] { return projects::update_project(project_id, change); });
+  return with_project([&] { return server::projects::update_project(project_id, change); });
 }
 
 // The line's text in the project: the first effect clip with the id, else
 // (no such clip, or its text is null) the first talking-head scene.
-std::optional<std::string> line_text(const models::ProjectData& project, const std::string& line_id) {
+std::optional<std::string> line_text(const server::models::ProjectData& project, const std::string& line_id) {
   for (const auto& clip : project.effects_tracks)
     if (clip.id == line_id) {
       if (clip.text) return clip.text;
       break;
     }
   for (const auto& scene : project.scenes)
-    if (auto* head = std::get_if<models::TalkingHeadSceneModel>(&scene); head && head->id == line_id)
+    if (auto* head = std::get_if<server::models::TalkingHeadSceneModel>(&scene); head && head->id == line_id)
       return head->text;
   return std::nullopt;
 }
@@ -155,7 +156,7 @@ Response rerun(Request& request) {
   const std::string& project_id = request.path_param("project_id");
   const std::string& revision_id = request.path_param("revision_id");
   const ordered_json revision = require_revision(project_id, revision_id);
-  const models::ProjectData project = load_project_or_404(project_id);
+  const server::models::ProjectData project = load_project_or_404(project_id);
   const std::string line_id = revision["lineId"].get<std::string>();
   const auto current = line_text(project, line_id);
   if (!current || current->empty()) throw HttpError(404, kLineNotFound);
@@ -164,7 +165,7 @@ Response rerun(Request& request) {
                            std::nullopt, std::nullopt);
   if (rewritten.empty() || !rewritten[0].value("changed", false))
     return tessarine_shared::ordered_json_response(line_answer(revision_id, line_id, *current));
-  const models::ProjectData saved = _apply_copy_text(project_id, rewritten);
+  const server::models::ProjectData saved = _apply_copy_text(project_id, rewritten);
   const auto stored = cn::persist_revisions(project_id, rewritten);
   return tessarine_shared::ordered_json_response(
       line_answer(stored[0]["revision_id"].get<std::string>(), line_id, line_text(saved, line_id).value_or("")));
@@ -172,8 +173,9 @@ Response rerun(Request& request) {
 
 }  // namespace
 
-models::ProjectData _apply_copy_text(const std::string& project_id, const std::vector<ordered_json>& revisions) {
-  models::ProjectData project = projects::load_project(project_id);
+server::models::ProjectData _apply_copy_text(const std::string& project_id,
+                                             const std::vector<ordered_json>& revisions) {
+  server::models::ProjectData project = server::projects::load_project(project_id);
   std::map<std::string, std::string> texts;
   for (const auto& r : revisions)
     if (r.value("changed", false) && r.contains("id") && r["id"].is_string() && r.contains("applied_text") &&
@@ -213,4 +215,4 @@ void add_project_copy_routes(tessarine_shared::Router& router) {
   router.post("/{project_id}/copy/revisions/{revision_id}/rerun", rerun);
 }
 
-}  // namespace server::routes
+}  // namespace api

@@ -10,7 +10,7 @@
 #include "server/models/project.h"
 #include "tessarine_shared/router.h"
 
-namespace server::routes {
+namespace api {
 
 // Adds the routes under "/{project_id}/copy/...".
 void add_project_copy_routes(tessarine_shared::Router& router);
@@ -19,7 +19,7 @@ void add_project_copy_routes(tessarine_shared::Router& router);
 // presenter clips and talking-head scenes with its line id, through the
 // project save (which applies the text policy again); other items are left
 // alone. Returns the saved project. Throws NotFoundError.
-models::ProjectData _apply_copy_text(const std::string& project_id,
-                                     const std::vector<nlohmann::ordered_json>& revisions);
+server::models::ProjectData _apply_copy_text(const std::string& project_id,
+                                             const std::vector<nlohmann::ordered_json>& revisions);
 
-}  // namespace server::routes
+}  // namespace api

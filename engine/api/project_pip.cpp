@@ -29,16 +29,16 @@
 #include "tessarine_shared/http_error.h"
 #include "tessarine_shared/http_response.h"
 
-namespace server::routes {
+namespace api {
 
 namespace fs = std::filesystem;
 namespace tl = domain::timeline;
-using models::AnySceneModel;
-using models::EffectClipModel;
-using models::GroupModel;
-using models::ProjectData;
-using models::TalkingHeadSceneModel;
 using nlohmann::json;
+using server::models::AnySceneModel;
+using server::models::EffectClipModel;
+using server::models::GroupModel;
+using server::models::ProjectData;
+using server::models::TalkingHeadSceneModel;
 using tessarine_shared::HttpError;
 using tessarine_shared::Request;
 using tessarine_shared::Response;
@@ -83,7 +83,7 @@ tl::SceneTimes starts_with_lengths(const std::vector<const AnySceneModel*>& scen
                                    const std::vector<double>& lengths) {
   json stored = json::array();
   for (size_t i = 0; i < scenes.size(); ++i) {
-    json dict = _scene_to_dict(*scenes[i]);
+    json dict = server::_scene_to_dict(*scenes[i]);
     dict["duration"] = lengths[i];
     stored.push_back(std::move(dict));
   }
@@ -115,11 +115,11 @@ std::vector<GroupModel> prune_groups(std::vector<GroupModel> groups, const std::
 
 Response convert_talking_heads(Request& request) {
   // Each talking head's estimate may ask the avatar engine; a hung one costs one wait.
-  connections::peer_transport::WaitOncePerPeer one_wait_per_peer;
+  server::connections::peer_transport::WaitOncePerPeer one_wait_per_peer;
   const std::string& project_id = request.path_param("project_id");
   ProjectData project = load_project_or_404(project_id);
   const fs::path work_dir =
-      domain::rendering::RenderContext::for_project(projects::_project_dir(project_id)).work_dir();
+      domain::rendering::RenderContext::for_project(server::projects::_project_dir(project_id)).work_dir();
   const auto& scenes = project.scenes;
   const size_t n = scenes.size();
   // With no other scene there is nothing to lay a picture-in-picture over:
@@ -136,7 +136,7 @@ Response convert_talking_heads(Request& request) {
   std::vector<const AnySceneModel*> all;
   for (size_t i = 0; i < n; ++i) {
     all.push_back(&scenes[i]);
-    measured[i] = measured_length(work_dir, models::scene_id(scenes[i]));
+    measured[i] = measured_length(work_dir, server::models::scene_id(scenes[i]));
     if (const auto* th = std::get_if<TalkingHeadSceneModel>(&scenes[i])) {
       old_len[i] = measured[i] && *measured[i] > 0 ? *measured[i]
                                                    : _estimate_talking_head_seconds(*th, project.voice);
@@ -146,7 +146,7 @@ Response convert_talking_heads(Request& request) {
   }
   const tl::SceneTimes old_starts = starts_with_lengths(all, old_len);
   std::vector<double> old_start(n);
-  for (size_t i = 0; i < n; ++i) old_start[i] = start_of(old_starts, models::scene_id(scenes[i]));
+  for (size_t i = 0; i < n; ++i) old_start[i] = start_of(old_starts, server::models::scene_id(scenes[i]));
 
   auto is_talking_head = [&](size_t i) { return std::holds_alternative<TalkingHeadSceneModel>(scenes[i]); };
   std::vector<std::optional<size_t>> target(n);
@@ -178,7 +178,7 @@ Response convert_talking_heads(Request& request) {
   for (const auto& s : visible) visible_ptrs.push_back(&s);
   const tl::SceneTimes new_starts = starts_with_lengths(visible_ptrs, new_len);
   std::map<std::string, double> new_length_of;
-  for (size_t k = 0; k < visible.size(); ++k) new_length_of[models::scene_id(visible[k])] = new_len[k];
+  for (size_t k = 0; k < visible.size(); ++k) new_length_of[server::models::scene_id(visible[k])] = new_len[k];
 
   std::vector<EffectClipModel> pips;
   for (size_t i = 0; i < n; ++i) {
@@ -192,7 +192,7 @@ Response convert_talking_heads(Request& request) {
     clip.face = th.face;
     clip.speed = th.speed;
     clip.pip_hide = th.pip_hide;
-    clip.start = start_of(new_starts, models::scene_id(scenes[*target[i]]));
+    clip.start = start_of(new_starts, server::models::scene_id(scenes[*target[i]]));
     clip.duration = old_len[i];
     clip.z_index = 10;
     clip.offset_x = 1474.0;
@@ -205,7 +205,7 @@ Response convert_talking_heads(Request& request) {
 
   std::set<std::string> removed;
   for (size_t i = 0; i < n; ++i)
-    if (is_talking_head(i)) removed.insert(models::scene_id(scenes[i]));
+    if (is_talking_head(i)) removed.insert(server::models::scene_id(scenes[i]));
   std::vector<EffectClipModel> clips;
   for (const auto& original : project.effects_tracks) {
     if (original.kind == "talking_head_pip") {
@@ -230,14 +230,14 @@ Response convert_talking_heads(Request& request) {
       removed.insert(original.id);
       continue;
     }
-    const std::string& new_id = models::scene_id(scenes[*new_scene]);
+    const std::string& new_id = server::models::scene_id(scenes[*new_scene]);
     const double length = new_length_of[new_id];
     if (length > 0) offset = std::min(offset, std::max(0.0, length - 0.01));
     EffectClipModel clip = original;
     clip.start = start_of(new_starts, new_id) + offset;
     // Pinned where it now lies: the save re-derives anchored starts, and an
     // old anchor would put the clip back where it was.
-    models::EffectAnchorModel anchor;
+    server::models::EffectAnchorModel anchor;
     anchor.kind = "timeline";
     anchor.offset = clip.start;
     clip.anchor = anchor;
@@ -251,14 +251,14 @@ Response convert_talking_heads(Request& request) {
   });
   for (const auto& c : clips) removed.erase(c.id);
 
-  models::UpdateProjectRequest change;
+  server::models::UpdateProjectRequest change;
   change.scenes = savable(visible);
   // A project that had no scenes keeps none; one whose every scene is a
   // talking head was refused above.
   change.allow_empty_scenes = scenes.empty();
   change.effects_tracks = std::move(clips);
   change.groups = prune_groups(project.groups, removed);
-  return project_response(projects::update_project(project_id, change));
+  return project_response(server::projects::update_project(project_id, change));
 }
 
 std::string six_decimals(double value) {
@@ -295,9 +295,9 @@ Response bake_trim(Request& request) {
   const std::string& scene_id = request.path_param("scene_id");
   ProjectData project = load_project_or_404(project_id);
   auto found = std::find_if(project.scenes.begin(), project.scenes.end(),
-                            [&](const AnySceneModel& s) { return models::scene_id(s) == scene_id; });
+                            [&](const AnySceneModel& s) { return server::models::scene_id(s) == scene_id; });
   if (found == project.scenes.end()) throw HttpError(404, "Scene not found");
-  auto* card = std::get_if<models::MediaCardSceneModel>(&*found);
+  auto* card = std::get_if<server::models::MediaCardSceneModel>(&*found);
   if (!card || !card->asset_id || card->asset_id->empty())
     throw HttpError(422, "Permanent trim is available only for Media Cards from managed assets");
   const double trim_in = std::max(0.0, card->trim_in), trim_out = std::max(0.0, card->trim_out);
@@ -305,8 +305,8 @@ Response bake_trim(Request& request) {
 
   // The project store's connection: the card's later measurement and the
   // project's deletion read the asset rows there.
-  auto db = _get_conn();
-  auto row = media_assets_store::find_media_asset(db, *card->asset_id);
+  auto db = server::_get_conn();
+  auto row = server::media_assets_store::find_media_asset(db, *card->asset_id);
   std::error_code ec;
   const fs::path source = row ? fs::path(row->stored_path) : fs::path();
   if (!row || source.empty() || !fs::is_regular_file(source, ec))
@@ -317,8 +317,8 @@ Response bake_trim(Request& request) {
   if (!source_length || *source_length <= trim_in + trim_out)
     throw HttpError(422, "Scene trim leaves no playable media");
 
-  const std::string asset_id = media_assets_store::new_asset_id();
-  const fs::path target = projects::get_assets_dir(project_id) / (asset_id + ".mp4");
+  const std::string asset_id = server::media_assets_store::new_asset_id();
+  const fs::path target = server::projects::get_assets_dir(project_id) / (asset_id + ".mp4");
   _bake_media_card_trim(source, trim_in, std::max(0.05, *source_length - trim_in - trim_out), target);
 
   bool registered = false;
@@ -330,9 +330,9 @@ Response bake_trim(Request& request) {
     card->path = "";
     card->trim_in = 0.0;
     card->trim_out = 0.0;
-    models::UpdateProjectRequest change;
+    server::models::UpdateProjectRequest change;
     change.scenes = savable(project.scenes);
-    ProjectData saved = projects::update_project(project_id, change);
+    ProjectData saved = server::projects::update_project(project_id, change);
     nlohmann::ordered_json answer;
     answer["project"] = nlohmann::ordered_json(base::dump(saved));
     answer["asset"] = std::move(asset);
@@ -340,7 +340,7 @@ Response bake_trim(Request& request) {
   } catch (...) {
     if (registered) {
       try {
-        media_assets_store::delete_media_asset(db, asset_id);
+        server::media_assets_store::delete_media_asset(db, asset_id);
       } catch (...) {
       }
     }
@@ -369,7 +369,7 @@ double _estimate_talking_head_seconds(const TalkingHeadSceneModel& scene,
                                       const std::optional<std::string>& project_voice) {
   if (scene.duration && *scene.duration > 0) return *scene.duration;
   const auto& voice = scene.voice && !scene.voice->empty() ? scene.voice : project_voice;
-  const double estimate = timing::estimate_speech_seconds(scene.text, calibrated_timing(voice), scene.speed);
+  const double estimate = server::timing::estimate_speech_seconds(scene.text, calibrated_timing(voice), scene.speed);
   if (estimate <= 0) return 5.0;
   return std::max(2.0, base::round_half_even(estimate, 1));
 }
@@ -380,4 +380,4 @@ void add_project_pip_routes(tessarine_shared::Router& router) {
   router.post("/{project_id}/media-assets/{asset_id}/promote", promote);
 }
 
-}  // namespace server::routes
+}  // namespace api

@@ -8,7 +8,7 @@
 #include "server/models/scenes.h"
 #include "tessarine_shared/router.h"
 
-namespace server::routes {
+namespace api {
 
 // Adds "/{project_id}/convert-talking-heads-to-pip",
 // "/{project_id}/scenes/{scene_id}/bake-trim" and
@@ -18,7 +18,7 @@ void add_project_pip_routes(tessarine_shared::Router& router);
 // How long a talking head is expected to speak: its own duration when above
 // 0, else its text timed with its voice (else `project_voice`) and speed;
 // 5.0 when that gives nothing, otherwise to the tenth and never below 2.0.
-double _estimate_talking_head_seconds(const models::TalkingHeadSceneModel& scene,
+double _estimate_talking_head_seconds(const server::models::TalkingHeadSceneModel& scene,
                                       const std::optional<std::string>& project_voice);
 
-}  // namespace server::routes
+}  // namespace api

@@ -10,7 +10,7 @@
 #include "server/media.h"
 #include "server/projects.h"
 
-namespace server::routes {
+namespace api {
 
 namespace fs = std::filesystem;
 
@@ -27,17 +27,17 @@ std::string first_characters(const std::string& text, size_t limit) {
 
 }  // namespace
 
-models::ProjectData load_project_or_404(const std::string& project_id) {
-  return with_project([&] { return projects::load_project(project_id); });
+server::models::ProjectData load_project_or_404(const std::string& project_id) {
+  return with_project([&] { return server::projects::load_project(project_id); });
 }
 
-std::vector<models::SceneModel> savable(const std::vector<models::AnySceneModel>& scenes) {
-  std::vector<models::SceneModel> out;
+std::vector<server::models::SceneModel> savable(const std::vector<server::models::AnySceneModel>& scenes) {
+  std::vector<server::models::SceneModel> out;
   out.reserve(scenes.size());
   for (const auto& scene : scenes)
     std::visit(
         [&](const auto& s) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, models::RawSceneModel>)
+          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, server::models::RawSceneModel>)
             throw tessarine_shared::HttpError(422, "Scene '" + s.id + "' has a type that cannot be saved");
           else
             out.emplace_back(s);
@@ -82,7 +82,7 @@ std::string media_file_arg(const fs::path& path) { return "file:" + fs::absolute
 std::optional<double> _probe_duration(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
-  return probe_duration(fs::absolute(path));
+  return server::probe_duration(fs::absolute(path));
 }
 
 fs::path _extract_master_flac(const fs::path& master) {
@@ -112,4 +112,4 @@ fs::path _extract_master_flac(const fs::path& master) {
   return flac;
 }
 
-}  // namespace server::routes
+}  // namespace api

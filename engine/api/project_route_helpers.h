@@ -14,7 +14,7 @@
 #include "server/store_errors.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::routes {
+namespace api {
 
 // Runs `work` and answers the store's not-found error with 404 "Project not
 // found". Other errors pass through.
@@ -22,18 +22,18 @@ template <class Work>
 auto with_project(Work&& work) -> decltype(work()) {
   try {
     return std::forward<Work>(work)();
-  } catch (const NotFoundError&) {
+  } catch (const server::NotFoundError&) {
     throw tessarine_shared::HttpError(404, "Project not found");
   }
 }
 
 // The stored project `project_id`; HttpError 404 "Project not found" when
 // there is none.
-models::ProjectData load_project_or_404(const std::string& project_id);
+server::models::ProjectData load_project_or_404(const std::string& project_id);
 
 // The scenes as the save takes them. A scene of a type this engine does not
 // know cannot be written back through the save: HttpError 422.
-std::vector<models::SceneModel> savable(const std::vector<models::AnySceneModel>& scenes);
+std::vector<server::models::SceneModel> savable(const std::vector<server::models::AnySceneModel>& scenes);
 
 // The media type of a served file by its suffix, compared in lower case:
 // ".mp4", ".mp3", ".wav", ".srt", ".png", ".jpg", else
@@ -69,4 +69,4 @@ std::optional<double> _probe_duration(const std::filesystem::path& path);
 // extraction leaves no FLAC and no temporary file.
 std::filesystem::path _extract_master_flac(const std::filesystem::path& master);
 
-}  // namespace server::routes
+}  // namespace api

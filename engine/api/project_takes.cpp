@@ -23,15 +23,15 @@
 #include "tessarine_shared/http_error.h"
 #include "tessarine_shared/http_response.h"
 
-namespace server::routes {
+namespace api {
 
 namespace fs = std::filesystem;
 namespace rendering = domain::rendering;
-using models::AudioTrackModel;
-using models::EffectClipModel;
-using models::EffectSegmentMetadata;
-using models::ProjectData;
 using nlohmann::json;
+using server::models::AudioTrackModel;
+using server::models::EffectClipModel;
+using server::models::EffectSegmentMetadata;
+using server::models::ProjectData;
 using tessarine_shared::HttpError;
 using tessarine_shared::Request;
 using tessarine_shared::Response;
@@ -48,12 +48,12 @@ Response project_takes_no_content() {
   return response;
 }
 
-Response take_response(const std::optional<projects::TakeRecord>& take) {
+Response take_response(const std::optional<server::projects::TakeRecord>& take) {
   if (!take) throw HttpError(404, "History entry not found");
   return tessarine_shared::ordered_json_response(*take);
 }
 
-Response takes_response(const std::vector<projects::TakeRecord>& takes) {
+Response takes_response(const std::vector<server::projects::TakeRecord>& takes) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& take : takes) list.push_back(take);
   return tessarine_shared::ordered_json_response(list);
@@ -62,7 +62,7 @@ Response takes_response(const std::vector<projects::TakeRecord>& takes) {
 // The project's shared work folder (no profile).
 fs::path work_of(const std::string& project_id) {
   return with_project(
-      [&] { return rendering::RenderContext::for_project(projects::_project_dir(project_id)).work_dir(); });
+      [&] { return rendering::RenderContext::for_project(server::projects::_project_dir(project_id)).work_dir(); });
 }
 
 bool present(const fs::path& path) {
@@ -183,15 +183,15 @@ Response scene_segment(Request& request) {
   if (!present(segment)) throw HttpError(404, "Rendered scene segment not found");
   auto duration = probe_format_duration(segment);
   if (!duration) throw HttpError(500, "Could not probe rendered segment duration");
-  models::SceneSegmentMetadata meta{scene_id, segment.string(), *duration};
+  server::models::SceneSegmentMetadata meta{scene_id, segment.string(), *duration};
   return tessarine_shared::json_response(base::dump(meta));
 }
 
 // The scene's current trims, 0.0 where the scene or its value is missing.
 std::pair<double, double> current_scene_trims(const std::string& project_id, const std::string& scene_id) {
   try {
-    for (const auto& scene : projects::load_project(project_id).scenes) {
-      json stored = _scene_to_dict(scene);
+    for (const auto& scene : server::projects::load_project(project_id).scenes) {
+      json stored = server::_scene_to_dict(scene);
       if (stored.value("id", "") != scene_id) continue;
       auto number = [&](const char* key) {
         auto it = stored.find(key);
@@ -199,7 +199,7 @@ std::pair<double, double> current_scene_trims(const std::string& project_id, con
       };
       return {number("trim_in"), number("trim_out")};
     }
-  } catch (const NotFoundError&) {
+  } catch (const server::NotFoundError&) {
   }
   return {0.0, 0.0};
 }
@@ -207,7 +207,8 @@ std::pair<double, double> current_scene_trims(const std::string& project_id, con
 Response scene_take_video(Request& request) {
   const auto& project_id = param(request, "project_id");
   const auto& scene_id = param(request, "scene_id");
-  auto take = with_project([&] { return projects::get_scene_render(project_id, scene_id, param(request, "entry_id")); });
+  auto take = with_project(
+      [&] { return server::projects::get_scene_render(project_id, scene_id, param(request, "entry_id")); });
   if (!take || !(*take)["available"].get<bool>()) throw HttpError(404, "This take's file is missing");
   fs::path file = text_of((*take)["file_path"]);
   double trim_in = 0, trim_out = 0;
@@ -249,10 +250,10 @@ Response effect_segment(Request& request) {
   return segment_answer(meta);
 }
 
-std::optional<projects::TakeRecord> available_effect_take(const Request& request) {
+std::optional<server::projects::TakeRecord> available_effect_take(const Request& request) {
   auto take = with_project([&] {
-    return projects::get_effect_render(param(request, "project_id"), param(request, "effect_id"),
-                                       param(request, "entry_id"));
+    return server::projects::get_effect_render(param(request, "project_id"), param(request, "effect_id"),
+                                               param(request, "entry_id"));
   });
   if (!take || !(*take)["available"].get<bool>()) throw HttpError(404, "This take's file is missing");
   return take;
@@ -274,10 +275,10 @@ Response effect_take_audio(Request& request) {
 
 // ---- PIP takes ----
 
-projects::TakeRecord pip_take(const Request& request) {
+server::projects::TakeRecord pip_take(const Request& request) {
   auto take = with_project([&] {
-    return projects::get_pip_render(param(request, "project_id"), param(request, "effect_id"),
-                                    param(request, "entry_id"));
+    return server::projects::get_pip_render(param(request, "project_id"), param(request, "effect_id"),
+                                            param(request, "entry_id"));
   });
   if (!take) throw HttpError(404, "History entry not found");
   return *take;
@@ -313,15 +314,17 @@ fs::path current_master(const Request& request, const char* missing) {
 }
 
 Response save_effects(const std::string& project_id, std::vector<EffectClipModel> clips) {
-  models::UpdateProjectRequest change;
+  server::models::UpdateProjectRequest change;
   change.effects_tracks = std::move(clips);
-  return project_takes_project_response(with_project([&] { return projects::update_project(project_id, change); }));
+  return project_takes_project_response(
+      with_project([&] { return server::projects::update_project(project_id, change); }));
 }
 
 Response restore_pip_take(Request& request) {
   const auto& project_id = param(request, "project_id");
   const auto& effect_id = param(request, "effect_id");
-  auto take = with_project([&] { return projects::restore_pip_render(project_id, effect_id, param(request, "entry_id")); });
+  auto take = with_project(
+      [&] { return server::projects::restore_pip_render(project_id, effect_id, param(request, "entry_id")); });
   if (!take) throw HttpError(404, "History entry not found, or its file is missing");
   ProjectData project = load_project_or_404(project_id);
   if (!(*take)["duration_sec"].is_number()) return project_takes_project_response(project);
@@ -341,7 +344,7 @@ Response add_pip_take(Request& request) {
   const auto& project_id = param(request, "project_id");
   const auto& effect_id = param(request, "effect_id");
   const auto& entry_id = param(request, "entry_id");
-  auto take = with_project([&] { return projects::get_pip_render(project_id, effect_id, entry_id); });
+  auto take = with_project([&] { return server::projects::get_pip_render(project_id, effect_id, entry_id); });
   if (!take || !(*take)["available"].get<bool>())
     throw HttpError(404, "History entry not found, or its file is missing");
   ProjectData project = load_project_or_404(project_id);
@@ -376,7 +379,7 @@ Response add_pip_take(Request& request) {
 
 template <class Label>
 Response label_route(Request& request, const char* owner, Label&& set) {
-  auto body = base::validate<models::RenderLabelRequest>(request.json_body(), {"body"});
+  auto body = base::validate<server::models::RenderLabelRequest>(request.json_body(), {"body"});
   return take_response(with_project([&] {
     return set(param(request, "project_id"), param(request, owner), param(request, "entry_id"), body.label);
   }));
@@ -397,15 +400,16 @@ struct LocatedTrack {
 
 LocatedTrack _load_project_and_track(const Request& request) {
   ProjectData project = load_project_or_404(param(request, "project_id"));
-  auto found = projects::find_audio_track(project, param(request, "track_id"));
+  auto found = server::projects::find_audio_track(project, param(request, "track_id"));
   if (!found) throw HttpError(404, "Audio track not found");
   return {std::move(project), found->first};
 }
 
 Response save_tracks(const std::string& project_id, std::vector<AudioTrackModel> tracks) {
-  models::UpdateProjectRequest change;
+  server::models::UpdateProjectRequest change;
   change.audio_tracks = std::move(tracks);
-  return project_takes_project_response(with_project([&] { return projects::update_project(project_id, change); }));
+  return project_takes_project_response(
+      with_project([&] { return server::projects::update_project(project_id, change); }));
 }
 
 // Replaces the located track by `change(track)` and saves the list.
@@ -434,9 +438,9 @@ Request_ body_of(const Request& request) {
   return base::validate<Request_>(request.json_body(), {"body"});
 }
 
-std::optional<projects::TakeRecord> find_audio_take(const Request& request) {
+std::optional<server::projects::TakeRecord> find_audio_take(const Request& request) {
   auto takes = with_project([&] {
-    return projects::list_audio_render_history(param(request, "project_id"), param(request, "track_id"));
+    return server::projects::list_audio_render_history(param(request, "project_id"), param(request, "track_id"));
   });
   for (auto& take : takes)
     if (text_of(take["id"]) == param(request, "entry_id")) return take;
@@ -456,9 +460,9 @@ Response publish_audio_take(Request& request) {
   auto take = find_audio_take(request);
   if (!take) throw HttpError(404, "History entry not found");
   std::string scope = request.query_param("scope").value_or("project");
-  auto track_id = music::publish_project_audio_render(param(request, "project_id"), param(request, "track_id"),
-                                                      text_of((*take)["file_path"]), std::nullopt, std::nullopt,
-                                                      "promoted-take", scope);
+  auto track_id = server::music::publish_project_audio_render(param(request, "project_id"), param(request, "track_id"),
+                                                              text_of((*take)["file_path"]), std::nullopt, std::nullopt,
+                                                              "promoted-take", scope);
   if (!track_id) throw HttpError(400, "Nothing to publish — the take's audio is missing");
   nlohmann::ordered_json answer;
   answer["ok"] = true;
@@ -491,7 +495,7 @@ Response project_takes_delete_track(Request& request) {
   const std::string track_id = located.project.audio_tracks[located.index].id;
   auto tracks = located.project.audio_tracks;
   tracks.erase(tracks.begin() + static_cast<std::ptrdiff_t>(located.index));
-  std::vector<models::GroupModel> groups;
+  std::vector<server::models::GroupModel> groups;
   bool groups_changed = false;
   for (auto group : located.project.groups) {
     auto before = group.member_ids.size();
@@ -500,10 +504,10 @@ Response project_takes_delete_track(Request& request) {
     if (group.member_ids.size() >= 2) groups.push_back(std::move(group));
     else groups_changed = true;
   }
-  models::UpdateProjectRequest change;
+  server::models::UpdateProjectRequest change;
   change.audio_tracks = std::move(tracks);
   if (groups_changed) change.groups = std::move(groups);
-  with_project([&] { return projects::update_project(param(request, "project_id"), change); });
+  with_project([&] { return server::projects::update_project(param(request, "project_id"), change); });
   return project_takes_no_content();
 }
 
@@ -543,28 +547,31 @@ void add_project_take_routes(tessarine_shared::Router& router) {
   router.get("/{project_id}/effects/{effect_id}/segment", effect_segment);
   router.get("/{project_id}/scenes/{scene_id}/history", [](Request& request) {
     return takes_response(with_project([&] {
-      return projects::list_scene_render_history(param(request, "project_id"), param(request, "scene_id"));
+      return server::projects::list_scene_render_history(param(request, "project_id"), param(request, "scene_id"));
     }));
   });
   router.get("/{project_id}/scenes/{scene_id}/history/{entry_id}/video", scene_take_video);
-  router.patch("/{project_id}/scenes/{scene_id}/history/{entry_id}",
-               [](Request& request) { return label_route(request, "scene_id", projects::set_scene_render_label); });
+  router.patch("/{project_id}/scenes/{scene_id}/history/{entry_id}", [](Request& request) {
+    return label_route(request, "scene_id", server::projects::set_scene_render_label);
+  });
   router.del("/{project_id}/scenes/{scene_id}/history/{entry_id}",
-             [](Request& request) { return delete_route(request, "scene_id", projects::delete_scene_render); });
+             [](Request& request) { return delete_route(request, "scene_id", server::projects::delete_scene_render); });
   router.get("/{project_id}/effects/{effect_id}/render-history", [](Request& request) {
     return takes_response(with_project([&] {
-      return projects::list_effect_render_history(param(request, "project_id"), param(request, "effect_id"));
+      return server::projects::list_effect_render_history(param(request, "project_id"), param(request, "effect_id"));
     }));
   });
   router.get("/{project_id}/effects/{effect_id}/render-history/{entry_id}/video", effect_take_video);
   router.get("/{project_id}/effects/{effect_id}/render-history/{entry_id}/audio", effect_take_audio);
-  router.patch("/{project_id}/effects/{effect_id}/render-history/{entry_id}",
-               [](Request& request) { return label_route(request, "effect_id", projects::set_effect_render_label); });
-  router.del("/{project_id}/effects/{effect_id}/render-history/{entry_id}",
-             [](Request& request) { return delete_route(request, "effect_id", projects::delete_effect_render); });
+  router.patch("/{project_id}/effects/{effect_id}/render-history/{entry_id}", [](Request& request) {
+    return label_route(request, "effect_id", server::projects::set_effect_render_label);
+  });
+  router.del("/{project_id}/effects/{effect_id}/render-history/{entry_id}", [](Request& request) {
+    return delete_route(request, "effect_id", server::projects::delete_effect_render);
+  });
   router.get("/{project_id}/effects/{effect_id}/history", [](Request& request) {
     return takes_response(with_project([&] {
-      return projects::list_pip_render_history(param(request, "project_id"), param(request, "effect_id"));
+      return server::projects::list_pip_render_history(param(request, "project_id"), param(request, "effect_id"));
     }));
   });
   router.get("/{project_id}/effects/{effect_id}/history/{entry_id}/preview", pip_take_preview);
@@ -593,38 +600,39 @@ void add_project_take_routes(tessarine_shared::Router& router) {
   });
   router.post("/{project_id}/effects/{effect_id}/history/{entry_id}/restore", restore_pip_take);
   router.post("/{project_id}/effects/{effect_id}/history/{entry_id}/add", add_pip_take);
-  router.patch("/{project_id}/effects/{effect_id}/history/{entry_id}",
-               [](Request& request) { return label_route(request, "effect_id", projects::set_pip_render_label); });
+  router.patch("/{project_id}/effects/{effect_id}/history/{entry_id}", [](Request& request) {
+    return label_route(request, "effect_id", server::projects::set_pip_render_label);
+  });
   router.del("/{project_id}/effects/{effect_id}/history/{entry_id}",
-             [](Request& request) { return delete_route(request, "effect_id", projects::delete_pip_render); });
+             [](Request& request) { return delete_route(request, "effect_id", server::projects::delete_pip_render); });
 }
 
 void add_project_audio_track_routes(tessarine_shared::Router& router) {
   router.get("/{project_id}/audio-tracks/{track_id}/segment", [](Request& request) {
     fs::path file = work_of(param(request, "project_id")) / ("music_" + param(request, "track_id") + ".wav");
     if (!present(file)) throw HttpError(404, "Rendered audio track not found");
-    models::AudioTrackSegmentMetadata meta{param(request, "track_id"), file.string()};
+    server::models::AudioTrackSegmentMetadata meta{param(request, "track_id"), file.string()};
     return tessarine_shared::json_response(base::dump(meta));
   });
   router.get("/{project_id}/audio-tracks/{track_id}/history", [](Request& request) {
     return takes_response(with_project([&] {
-      return projects::list_audio_render_history(param(request, "project_id"), param(request, "track_id"));
+      return server::projects::list_audio_render_history(param(request, "project_id"), param(request, "track_id"));
     }));
   });
   router.post("/{project_id}/audio-tracks/{track_id}/history/{entry_id}/restore", restore_audio_take);
   router.post("/{project_id}/audio-tracks/{track_id}/history/{entry_id}/publish", publish_audio_take);
   router.del("/{project_id}/audio-tracks/{track_id}/history/{entry_id}",
-             [](Request& request) { return delete_route(request, "track_id", projects::delete_audio_render); });
+             [](Request& request) { return delete_route(request, "track_id", server::projects::delete_audio_render); });
   router.del("/{project_id}/audio-tracks/{track_id}", project_takes_delete_track);
   router.patch("/{project_id}/audio-tracks/{track_id}/source", [](Request& request) {
-    auto body = body_of<models::AudioTrackSourceRequest>(request);
+    auto body = body_of<server::models::AudioTrackSourceRequest>(request);
     return patch_track(request, [&](AudioTrackModel track) {
       track.source = body.source;
       return track;
     });
   });
   router.patch("/{project_id}/audio-tracks/{track_id}/trim", [](Request& request) {
-    auto body = body_of<models::AudioTrackTrimRequest>(request);
+    auto body = body_of<server::models::AudioTrackTrimRequest>(request);
     return patch_track(request, [&](AudioTrackModel track) {
       if (body.trim_in < 0) throw HttpError(400, "trim_in must be non-negative");
       if (body.trim_out < 0) throw HttpError(400, "trim_out must be non-negative");
@@ -636,14 +644,14 @@ void add_project_audio_track_routes(tessarine_shared::Router& router) {
     });
   });
   router.patch("/{project_id}/audio-tracks/{track_id}/volume", [](Request& request) {
-    auto body = body_of<models::AudioTrackVolumeRequest>(request);
+    auto body = body_of<server::models::AudioTrackVolumeRequest>(request);
     return patch_track(request, [&](AudioTrackModel track) {
       track.volume_db = body.volume_db;
       return track;
     });
   });
   router.patch("/{project_id}/audio-tracks/{track_id}/fade", [](Request& request) {
-    auto body = body_of<models::AudioTrackFadeRequest>(request);
+    auto body = body_of<server::models::AudioTrackFadeRequest>(request);
     return patch_track(request, [&](AudioTrackModel track) {
       if (body.fade_in < 0 || body.fade_out < 0) throw HttpError(400, "Fade lengths must be non-negative");
       track.fade_in = body.fade_in;
@@ -652,7 +660,7 @@ void add_project_audio_track_routes(tessarine_shared::Router& router) {
     });
   });
   router.patch("/{project_id}/audio-tracks/{track_id}/transition", [](Request& request) {
-    auto body = body_of<models::AudioTrackTransitionRequest>(request);
+    auto body = body_of<server::models::AudioTrackTransitionRequest>(request);
     return patch_track(request, [&](AudioTrackModel track) {
       track.transition_in = body.transition_in;
       track.transition_out = body.transition_out;
@@ -660,7 +668,7 @@ void add_project_audio_track_routes(tessarine_shared::Router& router) {
     });
   });
   router.patch("/{project_id}/audio-tracks/{track_id}/anchor", [](Request& request) {
-    auto body = body_of<models::AudioTrackAnchorRequest>(request);
+    auto body = body_of<server::models::AudioTrackAnchorRequest>(request);
     return patch_track(request, [&](const AudioTrackModel& track) {
       return revalidated(track, {{"anchor_kind", body.anchor_kind},
                                  {"anchor_id", body.anchor_id ? json(*body.anchor_id) : json(nullptr)},
@@ -669,7 +677,7 @@ void add_project_audio_track_routes(tessarine_shared::Router& router) {
     });
   });
   router.patch("/{project_id}/audio-tracks/{track_id}/ducking", [](Request& request) {
-    auto body = body_of<models::AudioTrackDuckingRequest>(request);
+    auto body = body_of<server::models::AudioTrackDuckingRequest>(request);
     return patch_track(request, [&](AudioTrackModel track) {
       revalidated(track, {{"ducking", body.ducking}});  // the allowed values, as a 400
       track.duck_under_voice = body.duck_under_voice;
@@ -680,4 +688,4 @@ void add_project_audio_track_routes(tessarine_shared::Router& router) {
   router.post("/{project_id}/audio-tracks/{track_id}/history/{entry_id}/add", add_audio_take);
 }
 
-}  // namespace server::routes
+}  // namespace api

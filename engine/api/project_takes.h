@@ -7,7 +7,7 @@
 
 #include "tessarine_shared/router.h"
 
-namespace server::routes {
+namespace api {
 
 void add_project_take_routes(tessarine_shared::Router& router);
 void add_project_audio_track_routes(tessarine_shared::Router& router);
@@ -19,4 +19,4 @@ void add_project_audio_track_routes(tessarine_shared::Router& router);
 bool _build_browser_preview(const std::filesystem::path& source, const std::filesystem::path* audio,
                             const std::filesystem::path& preview);
 
-}  // namespace server::routes
+}  // namespace api

@@ -6,13 +6,13 @@
 #include "server/connections/voice_timing.h"
 #include "tessarine_shared/router.h"
 
-namespace server::routes {
+namespace api {
 
 // Adds the routes under "/{project_id}/timing/narration-fit/...",
 // "/{project_id}/timeline..." and "/{project_id}/timeline-prefs".
 void add_project_timeline_routes(tessarine_shared::Router& router);
 
 // The one resolver from a voice name to its speech timing.
-using connections::calibrated_timing;
+using server::connections::calibrated_timing;
 
-}  // namespace server::routes
+}  // namespace api

@@ -31,12 +31,12 @@
 #include "tessarine_shared/http_error.h"
 #include "tessarine_shared/multipart.h"
 
-namespace server::routes {
+namespace api {
 
 namespace fs = std::filesystem;
-using models::ProjectData;
-using models::ProjectMeta;
 using nlohmann::json;
+using server::models::ProjectData;
+using server::models::ProjectMeta;
 using tessarine_shared::HttpError;
 using tessarine_shared::Request;
 using tessarine_shared::Response;
@@ -58,7 +58,7 @@ const std::string& project_id_of(const Request& request) { return request.path_p
 ProjectMeta maybe_backfill_thumbnail(const ProjectMeta& meta) {
   if (meta.render_status != "done" || (meta.thumbnail && !meta.thumbnail->empty())) return meta;
   try {
-    const fs::path dir = projects::_project_dir(meta.id);
+    const fs::path dir = server::projects::_project_dir(meta.id);
     const fs::path output = dir / "output.mp4", thumbnail = dir / "thumbnail.jpg";
     std::error_code ec;
     if (!fs::exists(output, ec) || fs::exists(thumbnail, ec)) return meta;
@@ -85,7 +85,7 @@ ProjectMeta maybe_backfill_thumbnail(const ProjectMeta& meta) {
       return meta;
     }
     const std::string address = "/projects/" + meta.id + "/thumbnail";
-    projects::set_render_status(meta.id, "done", std::nullopt, address);
+    server::projects::set_render_status(meta.id, "done", std::nullopt, address);
     ProjectMeta updated = meta;
     updated.thumbnail = address;
     return updated;
@@ -95,11 +95,11 @@ ProjectMeta maybe_backfill_thumbnail(const ProjectMeta& meta) {
 }
 
 Response list_projects(Request& request) {
-  const AuthedUser user = require_auth(request);
+  const server::AuthedUser user = require_auth(request);
   const bool with_fixtures = query_bool(request, "include_fixtures", false) && user.is_admin;
   json items = json::array();
-  for (const auto& meta : projects::list_projects()) {
-    if (!with_fixtures && projects::is_fixture_project(meta)) continue;
+  for (const auto& meta : server::projects::list_projects()) {
+    if (!with_fixtures && server::projects::is_fixture_project(meta)) continue;
     ProjectData item;
     item.meta = maybe_backfill_thumbnail(meta);
     items.push_back(base::dump(item));
@@ -119,7 +119,7 @@ Response get_file(Request& request) {
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(fs::absolute(raw), ec);
   if (ec) resolved = fs::absolute(raw).lexically_normal();
-  if (!base::is_within(PROJECTS_DIR(), resolved)) throw HttpError(403, "File is outside the project folders.");
+  if (!base::is_within(server::PROJECTS_DIR(), resolved)) throw HttpError(403, "File is outside the project folders.");
   if (!fs::is_regular_file(resolved, ec)) throw HttpError(404, "File not found");
   return tessarine_shared::file_response(request, resolved, media_type_for(resolved));
 }
@@ -128,14 +128,14 @@ Response get_file(Request& request) {
 
 Response save_project(Request& request) {
   const std::string& id = project_id_of(request);
-  auto body = base::validate<models::UpdateProjectRequest>(request.json_body(), {"body"});
+  auto body = base::validate<server::models::UpdateProjectRequest>(request.json_body(), {"body"});
   return with_project([&] {
     if (body.scenes && body.scenes->empty() && !body.allow_empty_scenes &&
-        !projects::load_project(id).scenes.empty())
+        !server::projects::load_project(id).scenes.empty())
       throw HttpError(400, "Refusing to overwrite non-empty scenes with an empty list. This is likely a bug.");
     try {
-      return projects_project_response(projects::update_project(id, body));
-    } catch (const InvalidInputError& e) {
+      return projects_project_response(server::projects::update_project(id, body));
+    } catch (const server::InvalidInputError& e) {
       throw HttpError(422, std::string(e.what()));
     }
   });
@@ -150,7 +150,7 @@ Response set_review(Request& request) {
              has_note = body.contains("note");
   if (!has_status && !has_needs_work && !has_note)
     throw HttpError(422, "provide at least one of: status, needs_work, note");
-  projects::ReviewUpdate update;
+  server::projects::ReviewUpdate update;
   if (has_status) {
     const json& s = body["status"];
     if (!s.is_string() || (s != "in_progress" && s != "reviewed" && s != "complete"))
@@ -167,8 +167,8 @@ Response set_review(Request& request) {
     update.review_note = note.is_null() ? std::nullopt : std::optional<std::string>(note.get<std::string>());
   }
   return with_project([&] {
-    projects::set_review_status(id, update);
-    return projects_project_response(projects::load_project(id));
+    server::projects::set_review_status(id, update);
+    return projects_project_response(server::projects::load_project(id));
   });
 }
 
@@ -185,8 +185,8 @@ Response copy_project(Request& request, bool as_template) {
   const std::string& id = project_id_of(request);
   const std::string name = copy_name(request);
   return with_project([&] {
-    projects::load_project(id);  // an unknown source answers 404 before any copy starts
-    return projects_project_response(projects::duplicate_project(id, name, as_template), 201);
+    server::projects::load_project(id);  // an unknown source answers 404 before any copy starts
+    return projects_project_response(server::projects::duplicate_project(id, name, as_template), 201);
   });
 }
 
@@ -194,7 +194,7 @@ Response copy_project(Request& request, bool as_template) {
 
 // Every combination of one value per axis, axes in order, the last varying
 // fastest; none when an axis has no values.
-std::vector<std::vector<size_t>> combinations(const std::vector<models::VariationAxis>& axes) {
+std::vector<std::vector<size_t>> combinations(const std::vector<server::models::VariationAxis>& axes) {
   std::vector<std::vector<size_t>> out;
   for (const auto& axis : axes)
     if (axis.values.empty()) return out;
@@ -209,7 +209,7 @@ std::vector<std::vector<size_t>> combinations(const std::vector<models::Variatio
 
 // The change a combination makes to its variant, as an update body; empty
 // when it only labels the variant.
-json variant_change(const ProjectData& variant, const std::vector<models::VariationAxis>& axes,
+json variant_change(const ProjectData& variant, const std::vector<server::models::VariationAxis>& axes,
                     const std::vector<size_t>& pick) {
   json change = json::object();
   std::optional<std::string> hook;
@@ -223,8 +223,8 @@ json variant_change(const ProjectData& variant, const std::vector<models::Variat
   json scenes = json::array();
   bool replaced = false;
   for (const auto& scene : variant.scenes) {
-    json s = models::dump_scene(scene);
-    if (!replaced && models::scene_type(scene) == models::TalkingHeadSceneModel::kType) {
+    json s = server::models::dump_scene(scene);
+    if (!replaced && server::models::scene_type(scene) == server::models::TalkingHeadSceneModel::kType) {
       s["text"] = *hook;
       replaced = true;
     }
@@ -234,10 +234,10 @@ json variant_change(const ProjectData& variant, const std::vector<models::Variat
   return change;
 }
 
-Response make_variations(queue_runtime::QueueRuntime& queue, Request& request) {
+Response make_variations(server::queue_runtime::QueueRuntime& queue, Request& request) {
   const std::string& id = project_id_of(request);
-  auto body = base::validate<models::VariationsRequest>(request.json_body(), {"body"});
-  const ProjectData base_project = with_project([&] { return projects::load_project(id); });
+  auto body = base::validate<server::models::VariationsRequest>(request.json_body(), {"body"});
+  const ProjectData base_project = with_project([&] { return server::projects::load_project(id); });
   if (body.axes.empty()) throw HttpError(422, "axes must not be empty");
 
   std::vector<std::string> created;
@@ -245,10 +245,11 @@ Response make_variations(queue_runtime::QueueRuntime& queue, Request& request) {
     std::string name = base_project.meta.name;
     for (size_t i = 0; i < body.axes.size(); ++i)
       name += " [" + body.axes[i].axis + "=" + body.axes[i].values[pick[i]] + "]";
-    const ProjectData variant = projects::duplicate_project(id, name);
+    const ProjectData variant = server::projects::duplicate_project(id, name);
     const json change = variant_change(variant, body.axes, pick);
     if (!change.empty())
-      projects::update_project(variant.meta.id, base::validate<models::UpdateProjectRequest>(change, {"body"}));
+      server::projects::update_project(variant.meta.id,
+                                       base::validate<server::models::UpdateProjectRequest>(change, {"body"}));
     created.push_back(variant.meta.id);
   }
   // Every new variant not queued yet as a project entry, saved once.
@@ -260,7 +261,7 @@ Response make_variations(queue_runtime::QueueRuntime& queue, Request& request) {
 
 // The project's "assets" folder; 404 "Project not found" when it is missing.
 fs::path existing_assets_dir(const std::string& id) {
-  fs::path dir = with_project([&] { return projects::get_assets_dir(id); });
+  fs::path dir = with_project([&] { return server::projects::get_assets_dir(id); });
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) throw HttpError(404, "Project not found");
   return dir;
@@ -350,21 +351,22 @@ Response projects_asset_file(Request& request) {
 Response get_output(Request& request) {
   const std::string& id = project_id_of(request);
   const bool master = query_choice(request, "variant", {"preview", "master"}, "preview") == "master";
-  auto path = with_project([&] { return master ? projects::get_master_output_path(id) : projects::get_output_path(id); });
+  auto path = with_project(
+      [&] { return master ? server::projects::get_master_output_path(id) : server::projects::get_output_path(id); });
   if (!path) throw HttpError(404, master ? "No lossless master yet" : "No output yet");
   return tessarine_shared::file_response(request, *path, master ? "video/x-matroska" : "video/mp4");
 }
 
 Response get_master_audio(Request& request) {
   const std::string& id = project_id_of(request);
-  auto master = with_project([&] { return projects::get_master_output_path(id); });
+  auto master = with_project([&] { return server::projects::get_master_output_path(id); });
   if (!master) throw HttpError(404, "No lossless master yet");
   return tessarine_shared::file_response(request, _extract_master_flac(*master), "audio/flac");
 }
 
 Response get_transcript(Request& request) {
   const std::string& id = project_id_of(request);
-  auto path = with_project([&] { return projects::get_transcript_path(id); });
+  auto path = with_project([&] { return server::projects::get_transcript_path(id); });
   auto text = path ? base::read_text(*path) : std::nullopt;
   if (!text) throw HttpError(404, "No transcript yet");
   return tessarine_shared::json_response({{"srt", *text}});
@@ -372,7 +374,7 @@ Response get_transcript(Request& request) {
 
 }  // namespace
 
-tessarine_shared::Router projects_router(queue_runtime::QueueRuntime& queue) {
+tessarine_shared::Router projects_router(server::queue_runtime::QueueRuntime& queue) {
   tessarine_shared::Router router("/projects", "projects");
   add_project_timeline_routes(router);
   add_project_pip_routes(router);
@@ -381,23 +383,24 @@ tessarine_shared::Router projects_router(queue_runtime::QueueRuntime& queue) {
   add_project_copy_routes(router);
   router.get("", list_projects);
   router.post("", [](Request& request) {
-    auto body = base::validate<models::CreateProjectRequest>(request.json_body(), {"body"});
-    return projects_project_response(projects::create_project(body), 201);
+    auto body = base::validate<server::models::CreateProjectRequest>(request.json_body(), {"body"});
+    return projects_project_response(server::projects::create_project(body), 201);
   });
   router.get("/files", get_file);
   router.get("/{project_id}", [](Request& request) {
-    return with_project([&] { return projects_project_response(projects::load_project(project_id_of(request))); });
+    return with_project(
+        [&] { return projects_project_response(server::projects::load_project(project_id_of(request))); });
   });
   router.get("/{project_id}/resolved-brand", [](Request& request) {
     return with_project([&] {
       return tessarine_shared::ordered_json_response(
-          hyperframes_store::to_json(projects::resolve_project_brand(project_id_of(request))));
+          server::hyperframes_store::to_json(server::projects::resolve_project_brand(project_id_of(request))));
     });
   });
   router.put("/{project_id}", save_project);
   router.patch("/{project_id}/review-status", set_review);
   router.del("/{project_id}", [](Request& request) {
-    with_project([&] { projects::delete_project(project_id_of(request)); });
+    with_project([&] { server::projects::delete_project(project_id_of(request)); });
     Response response;
     response.status = 204;
     return response;
@@ -414,4 +417,4 @@ tessarine_shared::Router projects_router(queue_runtime::QueueRuntime& queue) {
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

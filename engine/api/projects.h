@@ -3,10 +3,10 @@
 #include "server/queue_runtime.h"
 #include "tessarine_shared/router.h"
 
-namespace server::routes {
+namespace api {
 
 // The router with its own prefix "/projects" and tag "projects"; create_app mounts it. Variations asked to be
 // queued go onto `queue`, which must outlive it.
-tessarine_shared::Router projects_router(queue_runtime::QueueRuntime& queue);
+tessarine_shared::Router projects_router(server::queue_runtime::QueueRuntime& queue);
 
-}  // namespace server::routes
+}  // namespace api

@@ -26,11 +26,11 @@
 #include "tessarine_shared/http_error.h"
 #include "tessarine_shared/http_response.h"
 
-namespace server::routes {
+namespace api {
 namespace {
 
-namespace qr = queue_runtime;
-namespace rr = render_runtime;
+namespace qr = server::queue_runtime;
+namespace rr = server::render_runtime;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using tessarine_shared::HttpError;
@@ -41,7 +41,7 @@ using tessarine_shared::Response;
 struct Runtimes {
   qr::QueueRuntime& queue;
   rr::Runtime& renders;
-  queue_run::BatchThreads& batches;
+  jobs::queue_run::BatchThreads& batches;
 };
 
 const std::map<std::string, std::string>& scope_labels() {
@@ -74,19 +74,19 @@ class ViewSource {
   std::optional<ProjectRow> project(const std::string& id) {
     if (!projects_) {
       projects_.emplace();
-      for (const auto& p : projects::list_project_states())
+      for (const auto& p : server::projects::list_project_states())
         (*projects_)[p.id] = {p.name, p.render_status.value_or("idle")};
     }
     auto it = projects_->find(id);
     if (it == projects_->end()) return std::nullopt;
     return it->second;
   }
-  const models::ProjectData* document(const std::string& id) {
+  const server::models::ProjectData* document(const std::string& id) {
     auto it = documents_.find(id);
     if (it == documents_.end()) {
-      std::optional<models::ProjectData> loaded;
+      std::optional<server::models::ProjectData> loaded;
       try {
-        loaded = projects::load_project(id);
+        loaded = server::projects::load_project(id);
       } catch (const std::exception&) {
       }
       it = documents_.emplace(id, std::move(loaded)).first;
@@ -96,7 +96,7 @@ class ViewSource {
 
  private:
   std::optional<std::map<std::string, ProjectRow>> projects_;
-  std::map<std::string, std::optional<models::ProjectData>> documents_;
+  std::map<std::string, std::optional<server::models::ProjectData>> documents_;
 };
 
 std::string pip_label(ViewSource& source, const std::string& project_id, const std::string& effect_id) {
@@ -108,13 +108,13 @@ std::string pip_label(ViewSource& source, const std::string& project_id, const s
   return label;
 }
 
-std::vector<models::QueueItem> _queue_items(qr::QueueRuntime& q, ViewSource& source,
-                                            std::set<std::string>& batch_projects) {
+std::vector<server::models::QueueItem> _queue_items(qr::QueueRuntime& q, ViewSource& source,
+                                                    std::set<std::string>& batch_projects) {
   auto [entries, results, scheduled_at, running, current] = q.snapshot();
-  std::vector<models::QueueItem> items;
+  std::vector<server::models::QueueItem> items;
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
-    models::QueueItem item;
+    server::models::QueueItem item;
     item.id = entry.value("id", "");
     item.job_type = entry.value("type", "project");
     item.label = item.id;
@@ -131,7 +131,7 @@ std::vector<models::QueueItem> _queue_items(qr::QueueRuntime& q, ViewSource& sou
           item.status = row->render_status;
       } else if (item.job_type == "music") {
         item.track_id = queue_text_of(entry, "track_id");
-        const auto track = music::find_track(*item.track_id);
+        const auto track = server::music::find_track(*item.track_id);
         if (track && track->contains("name") && (*track)["name"].is_string())
           item.label = (*track)["name"].get<std::string>();
         else
@@ -171,11 +171,11 @@ std::string live_label(ViewSource& source, const std::string& project_id, const 
 }
 
 void _live_render_items(rr::Runtime& renders, ViewSource& source, const std::set<std::string>& batch_projects,
-                        std::vector<models::QueueItem>& items) {
+                        std::vector<server::models::QueueItem>& items) {
   std::set<std::string> listed;
   auto add = [&](const std::string& project_id, const std::string& prefix, const std::string& status,
                  const std::string& label) {
-    models::QueueItem item;
+    server::models::QueueItem item;
     item.id = prefix + project_id;
     item.job_type = "project";
     item.label = label;
@@ -186,7 +186,7 @@ void _live_render_items(rr::Runtime& renders, ViewSource& source, const std::set
     listed.insert(project_id);
   };
   try {
-    for (const auto& row : rendering_scopes()) {
+    for (const auto& row : server::rendering_scopes()) {
       const std::string& id = row.project_id;
       if (id.empty() || listed.count(id) || batch_projects.count(id)) continue;
       add(id, "live:", "rendering", live_label(source, id, row.scope_kind, row.scope_id));
@@ -199,10 +199,10 @@ void _live_render_items(rr::Runtime& renders, ViewSource& source, const std::set
   }
 }
 
-models::QueueResponse queue_view(const Runtimes& rt) {
+server::models::QueueResponse queue_view(const Runtimes& rt) {
   ViewSource source;
   std::set<std::string> batch_projects;
-  models::QueueResponse view;
+  server::models::QueueResponse view;
   view.items = _queue_items(rt.queue, source, batch_projects);
   _live_render_items(rt.renders, source, batch_projects, view.items);
   const auto now = rt.queue.snapshot();
@@ -225,7 +225,7 @@ Response queue_no_content() {
 
 // The checks of one PIP target: the project, the clip, its kind.
 void check_pip(const std::string& project_id, const std::string& effect_id) {
-  const auto project = with_project([&] { return projects::load_project(project_id); });
+  const auto project = with_project([&] { return server::projects::load_project(project_id); });
   for (const auto& clip : project.effects_tracks) {
     if (clip.id != effect_id) continue;
     if (clip.kind != "talking_head_pip") throw HttpError(400, "Only talking_head_pip effects can be queued");
@@ -235,10 +235,10 @@ void check_pip(const std::string& project_id, const std::string& effect_id) {
 }
 
 Response add_entries(const Runtimes& rt, Request& request) {
-  const auto body = base::validate<models::AddToQueueRequest>(object_body(request), {"body"});
+  const auto body = base::validate<server::models::AddToQueueRequest>(object_body(request), {"body"});
   // Every id is checked before anything is queued: a refused body adds nothing.
   for (const auto& track_id : body.track_ids)
-    if (!music::find_track(track_id)) throw HttpError(404, "Music track '" + track_id + "' not found");
+    if (!server::music::find_track(track_id)) throw HttpError(404, "Music track '" + track_id + "' not found");
   for (const auto& pip : body.pip_effects) check_pip(pip.project_id, pip.effect_id);
   std::vector<std::vector<std::string>> batch_ids;
   for (const auto& group : body.pip_batches) {
@@ -267,8 +267,8 @@ Response rerender(const Runtimes& rt, Request& request) {
   const auto outcome = rt.queue.reset_result(id, [](const qr::Job& entry) {
     if (entry.value("type", "") != "project") return;
     const std::string project_id = entry.value("project_id", "");
-    if (!projects::project_exists(project_id)) throw HttpError(404, "Project not found");
-    projects::set_render_status(project_id, "idle");
+    if (!server::projects::project_exists(project_id)) throw HttpError(404, "Project not found");
+    server::projects::set_render_status(project_id, "idle");
   });
   if (outcome == qr::ResetOutcome::not_found) throw HttpError(404, "Queue entry not found");
   if (outcome == qr::ResetOutcome::rendering) throw HttpError(409, "Entry is currently rendering");
@@ -277,7 +277,7 @@ Response rerender(const Runtimes& rt, Request& request) {
 
 Response events(Request& request) {
   const std::string id = request.path_param("entry_id");
-  if (!queue_runtime::job_exists(id)) throw HttpError(404, "Queue entry not found");
+  if (!server::queue_runtime::job_exists(id)) throw HttpError(404, "Queue entry not found");
   ordered_json list = ordered_json::array();
   for (auto& event : qr::read_events(id)) list.push_back(std::move(event));
   return tessarine_shared::ordered_json_response(
@@ -301,22 +301,22 @@ Response reorder(const Runtimes& rt, Request& request) {
 
 Response start(const Runtimes& rt, Request&) {
   size_t count = 0;
-  switch (queue_run::start_batch(rt.queue, rt.renders, rt.batches, &count)) {
-    case queue_run::StartRefusal::running: throw HttpError(409, "Batch already running");
-    case queue_run::StartRefusal::empty: throw HttpError(422, "Queue is empty");
-    case queue_run::StartRefusal::render_active: throw HttpError(409, queue_run::RENDER_ACTIVE_TEXT);
-    case queue_run::StartRefusal::none: break;
+  switch (jobs::queue_run::start_batch(rt.queue, rt.renders, rt.batches, &count)) {
+    case jobs::queue_run::StartRefusal::running: throw HttpError(409, "Batch already running");
+    case jobs::queue_run::StartRefusal::empty: throw HttpError(422, "Queue is empty");
+    case jobs::queue_run::StartRefusal::render_active: throw HttpError(409, jobs::queue_run::RENDER_ACTIVE_TEXT);
+    case jobs::queue_run::StartRefusal::none: break;
   }
   return tessarine_shared::json_response({{"started", true}, {"count", count}});
 }
 
 Response stop(const Runtimes& rt, Request&) {
-  queue_run::request_stop(rt.queue, rt.renders);
+  jobs::queue_run::request_stop(rt.queue, rt.renders);
   return view_response(rt);
 }
 
 Response schedule(const Runtimes& rt, Request& request) {
-  const auto body = base::validate<models::ScheduleRequest>(object_body(request), {"body"});
+  const auto body = base::validate<server::models::ScheduleRequest>(object_body(request), {"body"});
   std::pair<int, int> at;
   try {
     at = qr::parse_schedule_time(body.at);
@@ -324,7 +324,7 @@ Response schedule(const Runtimes& rt, Request& request) {
     throw HttpError(422, e.what());
   }
   rt.queue.set_schedule(body.at, at.first, at.second,
-                        [&queue = rt.queue, &renders = rt.renders] { queue_run::_run_batch(queue, renders); });
+                        [&queue = rt.queue, &renders = rt.renders] { jobs::queue_run::_run_batch(queue, renders); });
   return tessarine_shared::json_response({{"scheduled_at", body.at}});
 }
 
@@ -385,8 +385,9 @@ void status_stream(const Runtimes& rt, tessarine_shared::EventStream& stream) {
 
 }  // namespace
 
-tessarine_shared::Router queue_router(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders,
-                                      queue_run::BatchThreads& batches) {
+tessarine_shared::Router queue_router(server::queue_runtime::QueueRuntime& queue,
+                                      server::render_runtime::Runtime& renders,
+                                      jobs::queue_run::BatchThreads& batches) {
   tessarine_shared::Router router("/queue", "queue");
   const Runtimes rt{queue, renders, batches};
   auto on = [rt](Response (*route)(const Runtimes&, Request&)) {
@@ -411,4 +412,4 @@ tessarine_shared::Router queue_router(queue_runtime::QueueRuntime& queue, render
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

@@ -17,7 +17,7 @@
 #include "server/app_paths.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server {
+namespace api {
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,9 +209,9 @@ Response send_index(const Request& req, const fs::path& dist, CompressedFiles& c
 
 }  // namespace
 
-bool is_app_shell_path(const std::string& path) { return matches_any(path, APP_SHELL_ROUTES()); }
+bool is_app_shell_path(const std::string& path) { return matches_any(path, server::APP_SHELL_ROUTES()); }
 
-bool is_non_spa_path(const std::string& path) { return matches_any(path, NON_SPA_ROUTE_PREFIXES()); }
+bool is_non_spa_path(const std::string& path) { return matches_any(path, server::NON_SPA_ROUTE_PREFIXES()); }
 
 bool should_serve_app_shell(const std::string& path, const std::string& method, bool accepts_html) {
   if (method != "GET" || !accepts_html) return false;
@@ -265,6 +265,8 @@ void register_quorvane_hosting(tessarine_shared::HttpApp& app, const std::option
   });
 }
 
-void register_quorvane_hosting(tessarine_shared::HttpApp& app) { register_quorvane_hosting(app, QUORVANE_DIST_DIR()); }
+void register_quorvane_hosting(tessarine_shared::HttpApp& app) {
+  register_quorvane_hosting(app, server::QUORVANE_DIST_DIR());
+}
 
-}  // namespace server
+}  // namespace api

@@ -7,7 +7,7 @@
 
 #include "tessarine_shared/http_app.h"
 
-namespace server {
+namespace api {
 
 // Path tests on a URL path, each first removing trailing slashes ("" becomes
 // "/"). A path matches an entry when it equals it or continues it with "/";
@@ -31,4 +31,4 @@ void register_quorvane_hosting(tessarine_shared::HttpApp& app, const std::option
 // The same with QUORVANE_DIST_DIR.
 void register_quorvane_hosting(tessarine_shared::HttpApp& app);
 
-}  // namespace server
+}  // namespace api

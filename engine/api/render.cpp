@@ -36,12 +36,12 @@
 #include "tessarine_shared/http_response.h"
 #include "server/models/allowed_values.h"
 
-namespace server::routes {
+namespace api {
 
 namespace fs = std::filesystem;
 namespace rendering = domain::rendering;
-namespace rr = render_runtime;
-namespace rs = render_stream;
+namespace rr = server::render_runtime;
+namespace rs = jobs::render_stream;
 using nlohmann::json;
 using tessarine_shared::HttpError;
 using tessarine_shared::Request;
@@ -78,7 +78,7 @@ Response message_stream(std::function<void(rs::MessageSink&)> produce) {
 const std::string& project_param(const Request& request) { return request.path_param("project_id"); }
 
 fs::path project_dir(const std::string& project_id) {
-  return with_project([&] { return projects::_project_dir(project_id); });
+  return with_project([&] { return server::projects::_project_dir(project_id); });
 }
 
 // The listed id of the requested profile, or none: nothing else of the query
@@ -86,7 +86,7 @@ fs::path project_dir(const std::string& project_id) {
 std::optional<std::string> profile_query(const Request& request) {
   auto text = request.query_param("profile");
   if (!text) return std::nullopt;
-  const auto* profile = models::find_render_profile(*text);
+  const auto* profile = server::models::find_render_profile(*text);
   return profile ? std::optional(profile->id) : std::nullopt;
 }
 
@@ -110,7 +110,7 @@ void reconnect_rule(rr::Runtime& rt, const std::string& project_id, long since) 
 }
 
 void copy_review_gate(const std::string& project_id) {
-  const auto summary = copy_naturalization::review_summary(project_id);
+  const auto summary = server::copy_naturalization::review_summary(project_id);
   if (summary.value("readyForRollout", false)) return;
   throw HttpError(409, json{{"code", "copy_review_required"}, {"reason", summary.value("gateReason", "")}});
 }
@@ -140,8 +140,8 @@ OutputPlace output_place(const fs::path& path, const std::string& project_id) {
   auto part = relative.begin();
   const std::string owner = part->string();
   if (owner == ".") return OutputPlace::elsewhere;
-  const bool in_renders = ++part != relative.end() && *part == render_history::RENDERS_DIRNAME;
-  if (in_renders && ++part != relative.end() && render_history::is_render_id(part->string()))
+  const bool in_renders = ++part != relative.end() && *part == server::render_history::RENDERS_DIRNAME;
+  if (in_renders && ++part != relative.end() && server::render_history::is_render_id(part->string()))
     return OutputPlace::archived_take;
   return owner == project_id ? OutputPlace::elsewhere : OutputPlace::other_project;
 }
@@ -154,7 +154,7 @@ std::optional<std::string> output_query(const Request& request, const std::strin
   if (!text || text->empty()) return std::nullopt;
   base::require_path_text(*text, {"query", "output_path"});
   const fs::path path = fs::path(*text);
-  const fs::path renders = project_dir(project_id) / render_history::RENDERS_DIRNAME;
+  const fs::path renders = project_dir(project_id) / server::render_history::RENDERS_DIRNAME;
   const bool in_renders = path.is_absolute() && base::is_within(renders, path);
   const bool in_root = path.is_absolute() && base::is_within(marketing::default_output_root(), path);
   if (!in_renders && !in_root)
@@ -181,7 +181,7 @@ void require_file_name(const std::string& id, const std::string& not_found) {
   if (id.empty() || !base::safe_join("/", id)) throw HttpError(404, not_found);
 }
 
-std::vector<std::string> scene_ids(const models::ProjectData& project) {
+std::vector<std::string> scene_ids(const server::models::ProjectData& project) {
   std::vector<std::string> ids;
   const json doc = base::dump(project);
   for (const auto& scene : doc.value("scenes", json::array()))
@@ -301,11 +301,11 @@ Response prepare_route(rr::Runtime& rt, ::jobs::hyperframes_status_registry::Sta
 }
 
 void preview_stream(const std::string& project_id, const std::string& scene_id, rs::MessageSink& sink) {
-  const fs::path dir = projects::_project_dir(project_id);
+  const fs::path dir = server::projects::_project_dir(project_id);
   base::ProcessSpec spec;
-  spec.argv = render_child::render_command(
+  spec.argv = server::render_child::render_command(
       {.project_id = project_id, .assets = dir / "assets", .force = true, .preview_scene = scene_id});
-  spec.cwd = render_child::render_children_dir();
+  spec.cwd = server::render_child::render_children_dir();
   spec.merge_stderr = true;
   spec.new_group = true;
   std::unique_ptr<base::ChildProcess> child;
@@ -365,7 +365,7 @@ Response stop_route(rr::Runtime& rt, Request& request) {
   const std::string project_id = project_param(request);
   load_project_or_404(project_id);
   const fs::path dir = project_dir(project_id);
-  connections::pellowin_client::cancel_project_tts_jobs(dir);
+  server::connections::pellowin_client::cancel_project_tts_jobs(dir);
   const auto stopped = rt.stop(project_id);
   // Its child has finished well and its take is being archived: there is
   // nothing left to stop, and cutting the completion short would lose the
@@ -373,8 +373,8 @@ Response stop_route(rr::Runtime& rt, Request& request) {
   if (stopped.completing) return tessarine_shared::json_response({{"ok", true}});
   rr::kill_pid_tree(stopped.pid);  // reaches a child started by an earlier engine process
   rr::save_state(dir, stopped.snapshot);
-  render_history::record_render_failure(project_id, rr::CANCELLED_TEXT, "cancelled");
-  projects::set_render_status(project_id, "error");
+  server::render_history::record_render_failure(project_id, rr::CANCELLED_TEXT, "cancelled");
+  server::projects::set_render_status(project_id, "error");
   return tessarine_shared::json_response({{"ok", true}});
 }
 
@@ -382,9 +382,9 @@ Response console_clear_route(rr::Runtime& rt, Request& request) {
   const std::string project_id = project_param(request);
   load_project_or_404(project_id);
   if (!rt.clear_status(project_id)) throw HttpError(409, "Render in progress \xE2\x80\x94 stop it first");
-  with_project([&] { projects::set_render_status(project_id, "idle"); });
+  with_project([&] { server::projects::set_render_status(project_id, "idle"); });
   try {
-    const fs::path log = rr::log_path(projects::_project_dir(project_id));
+    const fs::path log = rr::log_path(server::projects::_project_dir(project_id));
     std::error_code ec;
     if (fs::exists(log, ec)) std::ofstream(log, std::ios::trunc);
   } catch (const std::exception&) {
@@ -410,15 +410,15 @@ Response rerender_effect_route(Request& request) {
   const std::string effect_id = request.path_param("effect_id");
   const auto project = load_project_or_404(project_id);
   const std::string missing = "Effect '" + effect_id + "' not found in project";
-  std::optional<models::EffectClipModel> clip;
+  std::optional<server::models::EffectClipModel> clip;
   for (const auto& c : project.effects_tracks)
     if (c.id == effect_id) clip = c;
   if (!clip && !request.body.empty()) {
-    auto body = base::validate<models::EffectClipModel>(object_body(request), {"body"});
+    auto body = base::validate<server::models::EffectClipModel>(object_body(request), {"body"});
     if (body.id == effect_id) clip = body;
   }
   if (!clip) throw HttpError(404, missing);
-  if (!models::is_speech_kind(clip->kind))
+  if (!server::models::is_speech_kind(clip->kind))
     throw HttpError(400, "Only talking_head_pip and voiceover effects support rerender");
   require_file_name(effect_id, missing);
   const auto invalidated = marketing::invalidate_effect_cache(project_id, effect_id);
@@ -432,17 +432,17 @@ Response rerender_effect_route(Request& request) {
 Response cache_status_route(Request& request) {
   const std::string project_id = project_param(request);
   const auto profile = profile_query(request);
-  std::optional<models::ProjectData> project;
+  std::optional<server::models::ProjectData> project;
   try {
-    project = projects::load_project(project_id);
-  } catch (const NotFoundError&) {
+    project = server::projects::load_project(project_id);
+  } catch (const server::NotFoundError&) {
     throw HttpError(404, "Project not found");
   } catch (const std::exception&) {
     return tessarine_shared::json_response(json::object());
   }
   nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   try {
-    const fs::path dir = projects::_project_dir(project_id);
+    const fs::path dir = server::projects::_project_dir(project_id);
     const auto work = rendering::RenderContext::for_project(dir, profile).work_dir();
     for (const auto& [id, state] :
          marketing::scene_cache_status("project:" + project_id, dir / "assets", work, marketing::_profile_resolution(profile)))
@@ -458,7 +458,7 @@ Response cache_plan_route(Request& request) {
   const std::string project_id = project_param(request);
   const auto profile = profile_query(request);
   auto plan_doc = with_project([&] { return marketing::build_cache_plan(project_id, profile); });
-  const auto response = base::validate<models::CachePlanResponse>(nlohmann::json(plan_doc));
+  const auto response = base::validate<server::models::CachePlanResponse>(nlohmann::json(plan_doc));
   return tessarine_shared::json_response(base::dump(response, true));
 }
 
@@ -475,7 +475,7 @@ Response thumbnail_route(Request& request) {
 // holds, else `missing`.
 std::string take_id(const Request& request, const std::string& missing) {
   const std::string& id = request.path_param("render_id");
-  if (!render_history::is_render_id(id) || !render_history::get_render(project_param(request), id))
+  if (!server::render_history::is_render_id(id) || !server::render_history::get_render(project_param(request), id))
     throw HttpError(404, missing);
   return id;
 }
@@ -490,7 +490,7 @@ Response renders_route(Request& request) {
   const std::string project_id = project_param(request);
   project_dir(project_id);
   json list = json::array();
-  for (const auto& record : render_history::list_renders(project_id)) list.push_back(base::dump(record));
+  for (const auto& record : server::render_history::list_renders(project_id)) list.push_back(base::dump(record));
   return tessarine_shared::json_response(list);
 }
 
@@ -498,7 +498,7 @@ Response take_video_route(Request& request) {
   const std::string missing = "Render not found";
   const auto id = take_id(request, missing);
   return tessarine_shared::file_response(
-      request, existing(render_history::render_video_path(project_param(request), id), missing), "video/mp4");
+      request, existing(server::render_history::render_video_path(project_param(request), id), missing), "video/mp4");
 }
 
 const char* NO_MASTER = "This render has no archived lossless master";
@@ -506,7 +506,7 @@ const char* NO_MASTER = "This render has no archived lossless master";
 Response take_master_route(Request& request) {
   const auto id = take_id(request, NO_MASTER);
   return tessarine_shared::file_response(
-      request, existing(render_history::render_master_path(project_param(request), id), NO_MASTER),
+      request, existing(server::render_history::render_master_path(project_param(request), id), NO_MASTER),
       "video/x-matroska");
 }
 
@@ -514,13 +514,13 @@ Response take_thumbnail_route(Request& request) {
   const std::string missing = "No thumbnail for this render";
   const auto id = take_id(request, missing);
   return tessarine_shared::file_response(
-      request, existing(render_history::render_thumb_path(project_param(request), id), missing), "image/jpeg");
+      request, existing(server::render_history::render_thumb_path(project_param(request), id), missing), "image/jpeg");
 }
 
 Response take_captions_route(Request& request) {
   const std::string missing = "No captions for this render";
   const auto id = take_id(request, missing);
-  const auto path = existing(render_history::render_captions_path(project_param(request), id), missing);
+  const auto path = existing(server::render_history::render_captions_path(project_param(request), id), missing);
   auto text = base::read_text(path);
   if (!text) throw HttpError(404, missing);
   return tessarine_shared::json_response({{"srt", base::utf8_replace_invalid(*text)}});
@@ -528,32 +528,32 @@ Response take_captions_route(Request& request) {
 
 Response take_master_audio_route(Request& request) {
   const auto id = take_id(request, NO_MASTER);
-  const auto master = existing(render_history::render_master_path(project_param(request), id), NO_MASTER);
+  const auto master = existing(server::render_history::render_master_path(project_param(request), id), NO_MASTER);
   return tessarine_shared::file_response(request, _extract_master_flac(master), "audio/flac");
 }
 
-Response record_response(const std::optional<models::RenderRecord>& record) {
+Response record_response(const std::optional<server::models::RenderRecord>& record) {
   if (!record) throw HttpError(404, "Render not found");
   return tessarine_shared::json_response(base::dump(*record));
 }
 
 Response render_label_route(Request& request) {
   const auto id = take_id(request, "Render not found");
-  auto body = base::validate<models::RenderLabelRequest>(object_body(request), {"body"});
+  auto body = base::validate<server::models::RenderLabelRequest>(object_body(request), {"body"});
   std::optional<std::string> label = body.label;
   if (label && label->empty()) label.reset();
-  return record_response(render_history::set_label(project_param(request), id, label));
+  return record_response(server::render_history::set_label(project_param(request), id, label));
 }
 
 Response approve_route(Request& request) {
   const auto id = take_id(request, "Render not found");
-  auto body = base::validate<models::RenderApproveRequest>(object_body(request), {"body"});
-  return record_response(render_history::set_approved(project_param(request), id, body.approved, body.reason));
+  auto body = base::validate<server::models::RenderApproveRequest>(object_body(request), {"body"});
+  return record_response(server::render_history::set_approved(project_param(request), id, body.approved, body.reason));
 }
 
 Response render_delete_route(Request& request) {
   const auto id = take_id(request, "Render not found");
-  if (!render_history::delete_render(project_param(request), id)) throw HttpError(404, "Render not found");
+  if (!server::render_history::delete_render(project_param(request), id)) throw HttpError(404, "Render not found");
   Response response;
   response.status = 204;
   return response;
@@ -562,7 +562,7 @@ Response render_delete_route(Request& request) {
 
 }  // namespace
 
-tessarine_shared::Router render_router(render_runtime::Runtime& renders,
+tessarine_shared::Router render_router(server::render_runtime::Runtime& renders,
                                        ::jobs::hyperframes_status_registry::StatusRegistry& compositions) {
   tessarine_shared::Router router("/projects", "render");
   auto on = [&renders](Response (*route)(rr::Runtime&, Request&)) {
@@ -596,4 +596,4 @@ tessarine_shared::Router render_router(render_runtime::Runtime& renders,
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

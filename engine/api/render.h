@@ -7,11 +7,11 @@
 #include "server/render_runtime.h"
 #include "tessarine_shared/router.h"
 
-namespace server::routes {
+namespace api {
 
 // The router with its own prefix "/projects" and tag "render"; create_app mounts it. Its streams, stops and
 // status reads work on `renders`; composition renders of a prepare pass run on `compositions`. Both must outlive it.
-tessarine_shared::Router render_router(render_runtime::Runtime& renders,
+tessarine_shared::Router render_router(server::render_runtime::Runtime& renders,
                                        jobs::hyperframes_status_registry::StatusRegistry& compositions);
 
-}  // namespace server::routes
+}  // namespace api

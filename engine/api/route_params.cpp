@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::routes {
+namespace api {
 
 namespace {
 
@@ -128,4 +128,4 @@ bool truth_value(const nlohmann::json& object, const char* key, bool fallback) {
   return true;
 }
 
-}  // namespace server::routes
+}  // namespace api

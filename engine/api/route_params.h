@@ -11,7 +11,7 @@
 
 #include "tessarine_shared/http_request.h"
 
-namespace server::routes {
+namespace api {
 
 // The body as a JSON object. Throws ValidationError (422) for a missing body,
 // text that is not JSON ("json_invalid") and any other JSON value
@@ -52,4 +52,4 @@ std::optional<double> query_number(const tessarine_shared::Request& request, con
 std::string query_choice(const tessarine_shared::Request& request, const std::string& name,
                          const std::vector<std::string>& allowed, const std::string& fallback);
 
-}  // namespace server::routes
+}  // namespace api

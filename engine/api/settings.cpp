@@ -10,7 +10,7 @@
 #include "server/models/api_records.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::routes {
+namespace api {
 
 namespace {
 
@@ -60,13 +60,13 @@ tessarine_shared::Router settings_router() {
   router.get("", [](Request&) -> Response { return settings_answer(current_settings()); });
 
   router.put("", [](Request& request) -> Response {
-    base::validate<models::UpdateSettingsRequest>(request.json_body(), {"body"});
+    base::validate<server::models::UpdateSettingsRequest>(request.json_body(), {"body"});
     const Json updates = ordered_body(request)["updates"];
     auto db = settings_db();
     Json saved = base::with_tx(db, base::TxMode::immediate, [&](base::Connection& c) {
       Json document = pellowin_core::load_settings(c);
       for (auto it = updates.begin(); it != updates.end(); ++it) apply_update(document, it.key(), it.value());
-      auto messages = pellowin_core::settings_doctor(document, PROJECTS_DIR());
+      auto messages = pellowin_core::settings_doctor(document, server::PROJECTS_DIR());
       if (!messages.empty()) throw HttpError(400, joined(messages, "; "));
       pellowin_core::save_settings(c, document);
       return document;
@@ -75,7 +75,7 @@ tessarine_shared::Router settings_router() {
   });
 
   router.post("/reset", [](Request& request) -> Response {
-    auto body = base::validate<models::ResetSettingsRequest>(request.json_body(), {"body"});
+    auto body = base::validate<server::models::ResetSettingsRequest>(request.json_body(), {"body"});
     auto db = settings_db();
     Json saved = base::with_tx(db, base::TxMode::immediate, [&](base::Connection& c) {
       if (!body.keys || body.keys->empty()) {
@@ -98,4 +98,4 @@ tessarine_shared::Router settings_router() {
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

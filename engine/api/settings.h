@@ -5,7 +5,7 @@
 #include "server/settings_store.h"
 #include "tessarine_shared/router.h"
 
-namespace server::routes {
+namespace api {
 
 // The router with its own prefix "/settings" and tag "settings"; create_app mounts it.
 tessarine_shared::Router settings_router();
@@ -14,4 +14,4 @@ tessarine_shared::Router settings_router();
 using server::current_settings;
 using server::settings_db;
 
-}  // namespace server::routes
+}  // namespace api

@@ -5,7 +5,7 @@
 #include "server/store_errors.h"
 #include "tessarine_shared/http_error.h"
 
-namespace server::routes {
+namespace api {
 
 // Runs `work` and answers a NotFoundError with 404 and an InvalidInputError
 // with `invalid_status` (400 or 422, as the route says), each with the
@@ -14,11 +14,11 @@ template <class Work>
 auto answer_store_errors(int invalid_status, Work&& work) -> decltype(work()) {
   try {
     return std::forward<Work>(work)();
-  } catch (const NotFoundError& e) {
+  } catch (const server::NotFoundError& e) {
     throw tessarine_shared::HttpError(404, std::string(e.what()));
-  } catch (const InvalidInputError& e) {
+  } catch (const server::InvalidInputError& e) {
     throw tessarine_shared::HttpError(invalid_status, std::string(e.what()));
   }
 }
 
-}  // namespace server::routes
+}  // namespace api

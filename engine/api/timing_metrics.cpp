@@ -9,7 +9,7 @@
 #include "server/timing_residuals.h"
 #include "tessarine_shared/http_response.h"
 
-namespace server::routes {
+namespace api {
 
 namespace {
 
@@ -33,13 +33,13 @@ int64_t int_query(const Request& r, const std::string& name, int64_t fallback) {
 }
 
 json metrics(const std::optional<std::string>& project_id, int64_t limit) {
-  auto summary = summarize_residuals(project_id);
+  auto summary = server::summarize_residuals(project_id);
   // An unreachable avatar engine must never hide the recorded measurements,
   // nor hold them back: the calibration only adds to them, so it has the
   // short limits the speech-timing lookups use.
-  std::vector<models::CalibrationEntry> calibration;
+  std::vector<server::models::CalibrationEntry> calibration;
   try {
-    calibration = _remote_calibration(connections::pellowin_client::CANCEL_TIMEOUTS);
+    calibration = _remote_calibration(server::connections::pellowin_client::CANCEL_TIMEOUTS);
   } catch (...) {
     calibration.clear();
   }
@@ -58,10 +58,10 @@ json metrics(const std::optional<std::string>& project_id, int64_t limit) {
     voices.push_back(std::move(v));
   }
   json recent = json::array();
-  ResidualQuery query;
+  server::ResidualQuery query;
   query.project_id = project_id;
   query.limit = limit;
-  for (const auto& row : list_residuals(query)) recent.push_back(base::dump(row));
+  for (const auto& row : server::list_residuals(query)) recent.push_back(base::dump(row));
   json cal = json::array();
   for (const auto& entry : calibration) cal.push_back(base::dump(entry));
   return {{"voices", voices}, {"recent", recent}, {"calibration", cal}};
@@ -78,4 +78,4 @@ tessarine_shared::Router timing_metrics_router() {
   return router;
 }
 
-}  // namespace server::routes
+}  // namespace api

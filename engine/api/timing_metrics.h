@@ -2,9 +2,9 @@
 // Router of the API family: timing metrics (GET /timing-metrics).
 #include "tessarine_shared/router.h"
 
-namespace server::routes {
+namespace api {
 
 // The router with its own prefix "" and tag "timing-metrics"; create_app mounts it.
 tessarine_shared::Router timing_metrics_router();
 
-}  // namespace server::routes
+}  // namespace api

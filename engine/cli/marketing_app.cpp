@@ -140,9 +140,9 @@ std::string right(const std::string& text, std::size_t width) {
 std::optional<server::models::RenderRecord> _finalize_done(const std::string& project_id,
                                                            const fs::path& project_dir, const fs::path& output,
                                                            const std::optional<std::string>& profile) {
-  const auto listed = server::render_stream::listed_profile(profile);
-  return server::render_completion::_finalize_done(project_id, project_dir, output, std::nullopt, std::nullopt,
-                                                   listed ? std::optional<std::string>(listed->id) : std::nullopt);
+  const auto listed = jobs::render_stream::listed_profile(profile);
+  return jobs::render_completion::_finalize_done(project_id, project_dir, output, std::nullopt, std::nullopt,
+                                                 listed ? std::optional<std::string>(listed->id) : std::nullopt);
 }
 
 int cmd_cache_audit(const CacheAuditArgs& args) {

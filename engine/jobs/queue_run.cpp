@@ -31,16 +31,16 @@
 #include "jobs/render_snapshots.h"
 #include "marketing/cache_status.h"
 
-namespace server::queue_run {
+namespace jobs::queue_run {
 
 namespace {
 
-namespace qr = queue_runtime;
-namespace rr = render_runtime;
+namespace qr = server::queue_runtime;
+namespace rr = server::render_runtime;
 namespace rendering = domain::rendering;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using render_runtime::StatusPtr;
+using server::render_runtime::StatusPtr;
 
 std::optional<std::string> text_of(const qr::Job& entry, const char* key) {
   auto it = entry.find(key);
@@ -115,7 +115,7 @@ struct JobRun {
   // id; its exit status.
   int run_child(const std::vector<std::string>& argv) {
     rendering::LegacyCliOptions options;
-    std::optional<LeaseKeeper> renewal;
+    std::optional<server::LeaseKeeper> renewal;
     options.on_started = [&](const rendering::ChildHandle& child) {
       renders.attach_child(entry_id, child, status);
       // A stop sets its flag before it looks for the child to end, so a stop
@@ -125,12 +125,14 @@ struct JobRun {
       // Renewed every third of its lifetime while the child runs, so a long
       // render never loses the job to a second engine; looked up by entry
       // each round, so a replaced or removed lease is respected.
-      renewal.emplace([&q = queue, id = entry_id] { qr::renew_attempt_lease(q, id); }, kRenderLeaseTtlSeconds / 3.0);
+      renewal.emplace([&q = queue, id = entry_id] { qr::renew_attempt_lease(q, id); },
+                      server::kRenderLeaseTtlSeconds / 3.0);
     };
     options.on_line = [&](const std::string& line) { take_line(line); };
     // The rows written from here on describe a render whose child has gone.
     options.on_finished = [&](const rendering::ChildHandle& child) { renders.detach_child(entry_id, child, status); };
-    return rendering::run_legacy_cli_process(argv, render_child::render_children_dir(), DB_PATH(), options);
+    return rendering::run_legacy_cli_process(argv, server::render_child::render_children_dir(), server::DB_PATH(),
+                                             options);
   }
 
   void fail_state(const std::string& error) {
@@ -172,8 +174,8 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
     args = {"marketing", "music-generate", "--track-id", *text_of(entry, "track_id")};
   } else {
     const std::string& pid = *run.project_id;
-    const auto project = projects::load_project(pid);
-    run.project_dir = projects::_project_dir(pid);
+    const auto project = server::projects::load_project(pid);
+    run.project_dir = server::projects::_project_dir(pid);
     work = rendering::RenderContext::for_project(*run.project_dir, std::nullopt).work_dir();
     const fs::path assets = *run.project_dir / "assets";
     fs::create_directories(assets);
@@ -183,7 +185,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
       output = *run.project_dir / "output.mp4";
       // No work folder: the child takes the project's own.
       args = rendering::render_args({.project_id = pid, .assets = assets, .output = output});
-      projects::set_render_status(pid, "rendering");
+      server::projects::set_render_status(pid, "rendering");
       run.status = new_status(pid, "starting");
       run.status->output_path = output.string();
       run.status->input_fingerprint = fingerprint;
@@ -203,7 +205,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
                                      .only_effect = effect_id,
                                      .stages = "voice",
                                      .work_dir = work});
-      projects::set_render_status(pid, "rendering");
+      server::projects::set_render_status(pid, "rendering");
       run.status = new_status(pid, "starting");
       run.status->output_path = output.string();
       run.status->scope_kind = "effect";
@@ -211,16 +213,15 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
       run.status->scope_stages = "voice";
     } else {
       batch_plan = pip_plan(pid, effect_ids_of(entry));
-      const rendering::LegacyCliPipPreparationExecutor executor(
-          [](const std::vector<std::string>& a, const std::optional<std::string>& interpreter,
-             const std::optional<std::string>& entry_script) {
-            return render_child::build_marketing_command(a, interpreter, entry_script);
-          });
-      const auto command =
-          executor.command(*batch_plan, render_child::render_executable().string(), render_child::SOURCE_ENTRYPOINT,
-                           assets, work);
+      const rendering::LegacyCliPipPreparationExecutor executor([](const std::vector<std::string>& a,
+                                                                   const std::optional<std::string>& interpreter,
+                                                                   const std::optional<std::string>& entry_script) {
+        return server::render_child::build_marketing_command(a, interpreter, entry_script);
+      });
+      const auto command = executor.command(*batch_plan, server::render_child::render_executable().string(),
+                                            server::render_child::SOURCE_ENTRYPOINT, assets, work);
       batch_argv = command.argv;
-      projects::set_render_status(pid, "rendering");
+      server::projects::set_render_status(pid, "rendering");
       run.status = new_status(pid, "voice");
       run.status->scope_kind = "effect";
       std::string joined;
@@ -268,7 +269,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
     for (const auto& outcome : result.outcomes())
       if (outcome.state() != rendering::RenderItemState::succeeded) exit_code = 1;
   } else {
-    exit_code = run.run_child(render_child::build_marketing_command(args));
+    exit_code = run.run_child(server::render_child::build_marketing_command(args));
   }
 
   if (queue.stop_requested()) {
@@ -279,7 +280,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
         s.error.reset();
       });
       rr::save_state(*run.project_dir, copy_of(run.renders, run.status));
-      projects::set_render_status(*run.project_id, "idle");
+      server::projects::set_render_status(*run.project_id, "idle");
     }
     queue.log("\xE2\x96\xA0 " + id + " stopped");
     return "stopped";
@@ -290,7 +291,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
       const auto lines = copy_of(run.renders, run.status).progress_lines;
       run.fail_state(render_completion::_extract_pipeline_error(lines, *run.project_dir)
                          .value_or("Process exited with code " + std::to_string(exit_code)));
-      projects::set_render_status(*run.project_id, "error");
+      server::projects::set_render_status(*run.project_id, "error");
     }
     queue.log("\xE2\x9C\x97 " + id + " failed (exit " + std::to_string(exit_code) + ")");
     return "error";
@@ -301,7 +302,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
     const rr::CompletingScope completing(run.renders, pid);
     if (run.type == "pip_batch") {
       // A preparation leaves nothing to complete.
-      projects::set_render_status(pid, "done");
+      server::projects::set_render_status(pid, "done");
       update(run.renders, run.status, [](rr::RenderStatus& s) { s.status = "done"; });
       rr::save_state(*run.project_dir, copy_of(run.renders, run.status));
     } else if (run.type == "pip") {
@@ -310,12 +311,12 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
         artifact = rendering::first_existing_artifact(work, render_snapshots::_EFFECT_ARTIFACT_NAMES(), *effect_id);
       if (!artifact) {
         run.fail_state("Render finished but produced no artifact for effect '" + *effect_id + "'.");
-        projects::set_render_status(pid, "error");
+        server::projects::set_render_status(pid, "error");
         queue.log("\xE2\x9C\x97 " + id + " failed (no artifact produced)");
         return "error";
       }
       render_completion::run_finishing(run.renders, run.status, [&] {
-        projects::set_render_status(pid, "idle");
+        server::projects::set_render_status(pid, "idle");
         try {
           render_snapshots::_snapshot_pip_renders(pid, *run.project_dir, *effect_id, work);
           render_snapshots::_snapshot_effect_renders(pid, *run.project_dir, *effect_id, work);
@@ -327,7 +328,7 @@ std::string run_job_body(JobRun& run, const qr::Job& entry) {
     } else {
       if (!fs::exists(output)) {
         run.fail_state(render_completion::NO_OUTPUT_TEXT);
-        projects::set_render_status(pid, "error");
+        server::projects::set_render_status(pid, "error");
         queue.log("\xE2\x9C\x97 " + id + " failed (no output produced)");
         return "error";
       }
@@ -476,7 +477,7 @@ std::string _run_job(qr::QueueRuntime& queue, rr::Runtime& renders, const qr::Jo
   } catch (const std::exception& e) {
     if (run.project_id) {
       try {
-        projects::set_render_status(*run.project_id, "error");
+        server::projects::set_render_status(*run.project_id, "error");
       } catch (const std::exception&) {
       }
     }
@@ -528,7 +529,7 @@ void _run_batch(qr::QueueRuntime& queue, rr::Runtime& renders, bool claimed) {
     }
     try {
       qr::start_attempt(queue, id);
-    } catch (const LeaseBusyError&) {
+    } catch (const server::LeaseBusyError&) {
       queue.set_result(id, "error");
       queue.log("\xE2\x9C\x97 " + id + " skipped (node lease busy)");
       save_quietly(queue);
@@ -605,4 +606,4 @@ void stop_batches(qr::QueueRuntime& queue, rr::Runtime& renders, BatchThreads& t
   threads.join_all();
 }
 
-}  // namespace server::queue_run
+}  // namespace jobs::queue_run

@@ -20,7 +20,7 @@
 #include "server/queue_runtime.h"
 #include "server/render_runtime.h"
 
-namespace server::queue_run {
+namespace jobs::queue_run {
 
 namespace fs = std::filesystem;
 
@@ -32,11 +32,12 @@ inline constexpr const char* RENDER_ACTIVE_TEXT =
 // `claimed`: the caller has already set the running flag (start_batch).
 // Each entry's child and status are registered with `renders`, the
 // engine's interactive renders, so that the stops reach them.
-void _run_batch(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders, bool claimed = false);
+void _run_batch(server::queue_runtime::QueueRuntime& queue, server::render_runtime::Runtime& renders,
+                bool claimed = false);
 
 // Runs one entry: "done", "error" or "stopped".
-std::string _run_job(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders,
-                     const queue_runtime::Job& entry);
+std::string _run_job(server::queue_runtime::QueueRuntime& queue, server::render_runtime::Runtime& renders,
+                     const server::queue_runtime::Job& entry);
 
 // Why a batch cannot start now.
 enum class StartRefusal { none, running, empty, render_active };
@@ -55,12 +56,12 @@ class BatchThreads {
 // Claims the batch run (QueueRuntime::claim_run) and runs the batch on one
 // of `threads`; the refusal when it cannot start (nothing changes).
 // `length`, when given, is the number of entries listed at the claim.
-StartRefusal start_batch(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders,
+StartRefusal start_batch(server::queue_runtime::QueueRuntime& queue, server::render_runtime::Runtime& renders,
                          BatchThreads& threads, size_t* length = nullptr);
 
 // The entry's slice of the cache plan: {"nodes", "shadow": {"disagreements"},
 // "metrics", ...}. Throws what planning throws.
-nlohmann::ordered_json _cache_plan_for_job(const queue_runtime::Job& entry);
+nlohmann::ordered_json _cache_plan_for_job(const server::queue_runtime::Job& entry);
 
 // (node kind, node id) of a child's cached-node line, or nullopt.
 std::optional<std::pair<std::string, std::string>> _cached_line_details(const std::string& line);
@@ -71,11 +72,12 @@ std::optional<int64_t> _cached_node_bytes(const std::optional<fs::path>& project
 
 // Requests a stop and kills the current entry's child; false when no batch
 // runs.
-bool request_stop(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders);
+bool request_stop(server::queue_runtime::QueueRuntime& queue, server::render_runtime::Runtime& renders);
 
 // The engine's stop: a running batch is asked to stop, the current entry's
 // child tree ends with every other render (Runtime::stop_renders) and every
 // thread of `threads` is joined. A daily batch is the scheduler's to join.
-void stop_batches(queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders, BatchThreads& threads);
+void stop_batches(server::queue_runtime::QueueRuntime& queue, server::render_runtime::Runtime& renders,
+                  BatchThreads& threads);
 
-}  // namespace server::queue_run
+}  // namespace jobs::queue_run

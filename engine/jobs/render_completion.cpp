@@ -40,11 +40,11 @@
 #include "server/models/render_profiles.h"
 #include "jobs/render_snapshots.h"
 
-namespace server::render_completion {
+namespace jobs::render_completion {
 namespace {
 
 namespace rendering = domain::rendering;
-namespace rr = render_runtime;
+namespace rr = server::render_runtime;
 namespace snap = render_snapshots;
 
 bool regular_file(const fs::path& path) {
@@ -97,8 +97,8 @@ void end_with_error(rr::Runtime& rt, const fs::path& project_dir, const StatusPt
 
 void fail(rr::Runtime& rt, const std::string& project_id, const fs::path& project_dir, const StatusPtr& status,
           const std::string& error) {
-  projects::set_render_status(project_id, "error");
-  render_history::record_render_failure(project_id, error);
+  server::projects::set_render_status(project_id, "error");
+  server::render_history::record_render_failure(project_id, error);
   end_with_error(rt, project_dir, status, "error", error);
 }
 
@@ -153,10 +153,10 @@ std::optional<std::string> _extract_pipeline_error(const std::vector<std::string
 
 std::optional<std::string> fence_fingerprint(const std::string& project_id,
                                              const std::optional<std::string>& profile) {
-  std::optional<models::ProjectData> project;
+  std::optional<server::models::ProjectData> project;
   try {
-    project = projects::load_project(project_id);
-  } catch (const NotFoundError&) {
+    project = server::projects::load_project(project_id);
+  } catch (const server::NotFoundError&) {
     return std::nullopt;
   }
   return rendering::render_input_fingerprint(
@@ -172,8 +172,8 @@ bool _render_inputs_changed(rr::Runtime& rt, const std::string& project_id, cons
 
 bool _mark_render_superseded(rr::Runtime& rt, const std::string& project_id, const fs::path& project_dir, const StatusPtr& status) {
   if (!_render_inputs_changed(rt, project_id, status)) return false;
-  projects::set_render_status(project_id, "idle");
-  render_history::record_render_failure(project_id, SUPERSEDED_TEXT, "superseded");
+  server::projects::set_render_status(project_id, "idle");
+  server::render_history::record_render_failure(project_id, SUPERSEDED_TEXT, "superseded");
   end_with_error(rt, project_dir, status, "superseded", SUPERSEDED_TEXT);
   return true;
 }
@@ -234,12 +234,12 @@ std::optional<std::string> _extract_thumbnail(const fs::path& output, const fs::
 
 nlohmann::json _run_cached_qc(const std::string& project_id, const fs::path& output, const fs::path& work) {
   double target_lufs = -16.0;
-  std::optional<models::ProjectData> project;
+  std::optional<server::models::ProjectData> project;
   std::optional<std::string> project_error;
   try {
-    project = projects::load_project(project_id);
+    project = server::projects::load_project(project_id);
     const std::string target = project->mastering_target.empty() ? "standalone" : project->mastering_target;
-    target_lufs = music_mastering::_resolve_mastering_settings({{"target", target}}).loudness_i;
+    target_lufs = server::music_mastering::_resolve_mastering_settings({{"target", target}}).loudness_i;
   } catch (const std::exception& e) {
     project_error = e.what();
   }
@@ -268,9 +268,9 @@ nlohmann::json _run_cached_qc(const std::string& project_id, const fs::path& out
     if (!project) throw std::runtime_error(*project_error);
     double allowance = 0.0;
     for (const auto& scene : project->scenes) {
-      const std::string& type = models::scene_type(scene);
+      const std::string& type = server::models::scene_type(scene);
       if (type != "title_card" && type != "outro" && type != "blank") continue;
-      const auto doc = models::dump_scene(scene);
+      const auto doc = server::models::dump_scene(scene);
       if (doc.contains("duration") && doc["duration"].is_number())
         allowance = std::max(allowance, doc["duration"].get<double>());
     }
@@ -312,10 +312,11 @@ nlohmann::json _run_cached_qc(const std::string& project_id, const fs::path& out
   return report;
 }
 
-std::optional<models::RenderRecord> _finalize_done(const std::string& project_id, const fs::path& project_dir,
-                                                   const fs::path& output, const std::optional<std::string>& scene_id,
-                                                   const std::optional<std::string>& effect_id,
-                                                   const std::optional<std::string>& profile) {
+std::optional<server::models::RenderRecord> _finalize_done(const std::string& project_id, const fs::path& project_dir,
+                                                           const fs::path& output,
+                                                           const std::optional<std::string>& scene_id,
+                                                           const std::optional<std::string>& effect_id,
+                                                           const std::optional<std::string>& profile) {
   const auto context = rendering::RenderContext::for_project(project_dir, profile);
   const fs::path work = context.work_dir();
   auto thumbnail = _extract_thumbnail(output, project_dir, work / "thumbnail.jpg", profile ? profile : context.profile());
@@ -324,17 +325,17 @@ std::optional<models::RenderRecord> _finalize_done(const std::string& project_id
   } catch (const std::exception& e) {
     std::cout << "[render-duration-sync] promotion failed for " << project_id << ": " << e.what() << std::endl;
   }
-  projects::set_render_status(project_id, "done", output.string(), thumbnail);
+  server::projects::set_render_status(project_id, "done", output.string(), thumbnail);
 
-  std::optional<models::RenderRecord> record;
+  std::optional<server::models::RenderRecord> record;
   best_effort("render-history", "archive", project_id, [&] {
-    render_history::ArchiveInputs inputs;
+    server::render_history::ArchiveInputs inputs;
     inputs.thumbnail = project_dir / "thumbnail.jpg";
     fs::path captions = output;
     captions.replace_extension(".srt");
     if (regular_file(captions)) inputs.captions = captions;
     inputs.render_profile = profile;
-    record = render_history::archive_render(project_id, output, inputs);
+    record = server::render_history::archive_render(project_id, output, inputs);
   });
   best_effort("render-qc", "report", project_id, [&] { _run_cached_qc(project_id, output, work); });
   if (!scene_id && !effect_id)
@@ -385,7 +386,7 @@ void set_before_finishing(std::function<void()> hook) { before_finishing() = std
 
 void run_finishing(rr::Runtime& rt, const StatusPtr& status, const std::function<void()>& completion) {
   const auto start = copy_of(rt, status);
-  const fs::path project_dir = projects::_project_dir(start.project_id);
+  const fs::path project_dir = server::projects::_project_dir(start.project_id);
   // The row says the completion runs: an engine stopped now completes the
   // render at its next start instead of calling it stale.
   update(rt, status, [](rr::RenderStatus& s) {
@@ -407,24 +408,24 @@ namespace {
 void complete_by_scope(rr::Runtime& rt, const StatusPtr& status, const CompletionRequest& request, const fs::path& work_dir) {
   const auto start = copy_of(rt, status);
   const std::string& project_id = start.project_id;
-  const fs::path project_dir = projects::_project_dir(project_id);
+  const fs::path project_dir = server::projects::_project_dir(project_id);
   const auto context = rendering::RenderContext::for_work(work_dir);
   const std::string& scope = start.scope_kind;
   const std::string scope_id = start.scope_id.value_or("");
   if (scope == "audio") {
-    projects::set_render_status(project_id, "idle");
+    server::projects::set_render_status(project_id, "idle");
     best_effort("audio-history", "snapshot", project_id, [&] {
       snap::_snapshot_audio_renders(project_id, project_dir, scope_ids(scope_id), request.audio_publish, work_dir,
                                     context);
     });
   } else if (scope == "effect") {
-    projects::set_render_status(project_id, "idle");
+    server::projects::set_render_status(project_id, "idle");
     best_effort("effect-history", "snapshot", project_id, [&] {
       snap::_snapshot_pip_renders(project_id, project_dir, scope_id, work_dir, context);
       snap::_snapshot_effect_renders(project_id, project_dir, scope_id, work_dir, context);
     });
   } else if (scope == "scene") {
-    projects::set_render_status(project_id, "idle");
+    server::projects::set_render_status(project_id, "idle");
     best_effort("scene-history", "snapshot", project_id,
                 [&] { snap::_snapshot_scene_renders(project_id, project_dir, scope_id, work_dir, context); });
   } else {
@@ -443,15 +444,15 @@ void complete_render(rr::Runtime& rt, int exit_code, const StatusPtr& status, co
                      const std::string& prior_status, const fs::path& work_dir) {
   const auto start = copy_of(rt, status);
   const std::string& project_id = start.project_id;
-  const fs::path project_dir = projects::_project_dir(project_id);
+  const fs::path project_dir = server::projects::_project_dir(project_id);
   const std::string scope = start.scope_kind;
   const std::string scope_id = start.scope_id.value_or("");
 
   if (exit_code != 0) {
     const std::string error = _extract_pipeline_error(start.progress_lines, work_dir)
                                   .value_or("Process exited with code " + std::to_string(exit_code));
-    projects::set_render_status(project_id, request.measure_only ? prior_status : "error");
-    render_history::record_render_failure(project_id, error);
+    server::projects::set_render_status(project_id, request.measure_only ? prior_status : "error");
+    server::render_history::record_render_failure(project_id, error);
     const fs::path output = start.output_path.value_or("");
     std::error_code ec;
     if (!output.empty() && regular_file(output)) fs::remove(output, ec);
@@ -460,7 +461,7 @@ void complete_render(rr::Runtime& rt, int exit_code, const StatusPtr& status, co
   const bool fenced_kind = !request.measure_only && scope != "prepare";
   if (fenced_kind && _mark_render_superseded(rt, project_id, project_dir, status)) return;
   if (request.measure_only || scope == "prepare") {
-    projects::set_render_status(project_id, prior_status);
+    server::projects::set_render_status(project_id, prior_status);
     return conclude(rt, project_dir, status, [](rr::RenderStatus& s) { s.status = "done"; });
   }
   if (scope == "effect" || scope == "scene") {
@@ -495,25 +496,26 @@ void completion_failed(rr::Runtime& rt, const StatusPtr& status, const std::exce
 
 std::vector<std::string> resume_unfinished_completions(rr::Runtime& rt) {
   std::vector<std::string> resumed;
-  const std::vector<std::string> ids = projects_rendering_at_stage(rr::FINALIZING_STAGE);
+  const std::vector<std::string> ids = server::projects_rendering_at_stage(rr::FINALIZING_STAGE);
   for (const auto& project_id : ids) {
-    auto row = load_state(project_id);
+    auto row = server::load_state(project_id);
     if (!row) continue;
     auto status = std::make_shared<rr::RenderStatus>(std::move(*row));
     CompletionRequest request;
     if (status->scope_kind == "scene") request.scene = status->scope_id;
     if (status->scope_kind == "effect") request.effect = status->scope_id;
     if (status->profile)
-      if (const auto* profile = models::find_render_profile(*status->profile)) request.profile = profile->id;
+      if (const auto* profile = server::models::find_render_profile(*status->profile)) request.profile = profile->id;
     fs::path work_dir;
     try {
-      work_dir = rendering::RenderContext::for_project(projects::_project_dir(project_id), request.profile).work_dir();
+      work_dir =
+          rendering::RenderContext::for_project(server::projects::_project_dir(project_id), request.profile).work_dir();
     } catch (const std::exception&) {
       continue;
     }
     auto task = rt.adopt_completion(project_id, status);
     try {
-      projects::set_render_status(project_id, "rendering");
+      server::projects::set_render_status(project_id, "rendering");
     } catch (const std::exception&) {
     }
     rt.spawn_drain([&rt, status, request, work_dir, task, project_id] {
@@ -529,4 +531,4 @@ std::vector<std::string> resume_unfinished_completions(rr::Runtime& rt) {
   return resumed;
 }
 
-}  // namespace server::render_completion
+}  // namespace jobs::render_completion

@@ -19,10 +19,10 @@
 #include "server/models/render_profiles.h"
 #include "server/render_runtime.h"
 
-namespace server::render_completion {
+namespace jobs::render_completion {
 
 namespace fs = std::filesystem;
-using render_runtime::StatusPtr;
+using server::render_runtime::StatusPtr;
 
 inline constexpr const char* SUPERSEDED_TEXT =
     "Render completed against an older project revision; output was not published as current.";
@@ -43,15 +43,15 @@ std::optional<std::string> fence_fingerprint(const std::string& project_id,
 
 // True when the status has a fingerprint and the project's differs from it
 // (a missing project counts as changed).
-bool _render_inputs_changed(render_runtime::Runtime& renders, const std::string& project_id, const StatusPtr& status);
+bool _render_inputs_changed(server::render_runtime::Runtime& renders, const std::string& project_id,
+                            const StatusPtr& status);
 // Fences a changed render: status "superseded", project "idle", a failure row
 // "superseded", the row saved; true when it fenced.
-bool _mark_render_superseded(render_runtime::Runtime& renders, const std::string& project_id,
+bool _mark_render_superseded(server::render_runtime::Runtime& renders, const std::string& project_id,
                              const fs::path& project_dir, const StatusPtr& status);
 // Re-takes the status's fingerprint (a missing project keeps it).
-void _rebaseline_fingerprint_after_measure(render_runtime::Runtime& renders, const std::string& project_id,
-                                           const StatusPtr& status,
-                                           const std::optional<std::string>& profile);
+void _rebaseline_fingerprint_after_measure(server::render_runtime::Runtime& renders, const std::string& project_id,
+                                           const StatusPtr& status, const std::optional<std::string>& profile);
 
 // The claim text of a thumbnail of `output` (compact sorted JSON).
 std::string _thumbnail_cache_key(const fs::path& output, const std::optional<std::string>& profile);
@@ -71,11 +71,11 @@ nlohmann::json _run_cached_qc(const std::string& project_id, const fs::path& out
 // archived take, output checks and the snapshots (limited to the scene or
 // effect when given). `profile` is a listed profile id or none. The
 // archived record, or nullopt.
-std::optional<models::RenderRecord> _finalize_done(const std::string& project_id, const fs::path& project_dir,
-                                                   const fs::path& output,
-                                                   const std::optional<std::string>& scene_id = std::nullopt,
-                                                   const std::optional<std::string>& effect_id = std::nullopt,
-                                                   const std::optional<std::string>& profile = std::nullopt);
+std::optional<server::models::RenderRecord> _finalize_done(const std::string& project_id, const fs::path& project_dir,
+                                                           const fs::path& output,
+                                                           const std::optional<std::string>& scene_id = std::nullopt,
+                                                           const std::optional<std::string>& effect_id = std::nullopt,
+                                                           const std::optional<std::string>& profile = std::nullopt);
 
 // What the completion needs of the request that started the render.
 struct CompletionRequest {
@@ -90,29 +90,32 @@ struct CompletionRequest {
 // comment); ends by saving the status row. Status writes go through the
 // runtime's mutex. The status reads "done" only once everything the render
 // leaves (thumbnail, archived take, output checks, takes) exists.
-void complete_render(render_runtime::Runtime& renders, int exit_code, const StatusPtr& status, const CompletionRequest& request,
-                     const std::string& prior_status, const fs::path& work_dir);
+void complete_render(server::render_runtime::Runtime& renders, int exit_code, const StatusPtr& status,
+                     const CompletionRequest& request, const std::string& prior_status, const fs::path& work_dir);
 
 // Runs `completion`, the completion of a render whose child ended well, with
 // the row saying FINALIZING_STAGE meanwhile and "done" only after it: every
 // caller of the engine (stream drain, batch job, start-up resume) passes here.
 // Errors of `completion` and of the status writes propagate.
-void run_finishing(render_runtime::Runtime& renders, const StatusPtr& status, const std::function<void()>& completion);
+void run_finishing(server::render_runtime::Runtime& renders, const StatusPtr& status,
+                   const std::function<void()>& completion);
 
 // The completion of a render that ended well and passed its checks, by its
 // scope (audio, effect and scene takes, or the finalisation of a full
 // render), run through run_finishing.
-void finish_render(render_runtime::Runtime& renders, const StatusPtr& status, const CompletionRequest& request, const fs::path& work_dir);
+void finish_render(server::render_runtime::Runtime& renders, const StatusPtr& status, const CompletionRequest& request,
+                   const fs::path& work_dir);
 
 // A completion that failed outside its best-effort steps (a status write,
 // the fence): logged as "[render] completion failed for {id}: {error}", and a
 // render still "rendering" ends "error" with the failure's text.
-void completion_failed(render_runtime::Runtime& renders, const StatusPtr& status, const std::exception& failure);
+void completion_failed(server::render_runtime::Runtime& renders, const StatusPtr& status,
+                       const std::exception& failure);
 
 // Start-up: every render whose row was left in FINALIZING_STAGE by an engine
 // that stopped meanwhile is completed again on a drain of its own (its
 // steps are repeatable: the archive and the takes keep no duplicate). The
 // ids of the projects resumed.
-std::vector<std::string> resume_unfinished_completions(render_runtime::Runtime& renders);
+std::vector<std::string> resume_unfinished_completions(server::render_runtime::Runtime& renders);
 
-}  // namespace server::render_completion
+}  // namespace jobs::render_completion

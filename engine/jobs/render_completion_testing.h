@@ -4,8 +4,8 @@
 // test holds the completion to act in that span (a Stop, a second request).
 #include <functional>
 
-namespace server::render_completion::testing {
+namespace jobs::render_completion::testing {
 
 void set_before_finishing(std::function<void()> hook);
 
-}  // namespace server::render_completion::testing
+}  // namespace jobs::render_completion::testing

@@ -17,11 +17,11 @@
 #include "server/projects.h"
 #include "server/take_histories.h"
 
-namespace server::render_snapshots {
+namespace jobs::render_snapshots {
 namespace {
 
 namespace rendering = domain::rendering;
-using projects::TakeRecord;
+using server::projects::TakeRecord;
 
 std::optional<fs::path> resolve_work(const fs::path& project_dir, const std::optional<fs::path>& work_dir,
                                      const std::optional<RenderContext>& context) {
@@ -78,17 +78,17 @@ void _snapshot_pip_renders(const std::string& project_id, const fs::path& projec
                            const std::optional<RenderContext>& context) {
   auto work = resolve_work(project_dir, work_dir, context);
   if (!work) return;
-  const auto project = projects::load_project(project_id);
+  const auto project = server::projects::load_project(project_id);
   for (const auto& clip : project.effects_tracks) {
     if (clip.kind != "talking_head_pip" || !wanted(effect_id, clip.id)) continue;
     auto artifact = rendering::first_complete_artifact(*work, _PIP_ARTIFACT_NAMES(), clip.id);
-    if (!artifact || duplicate(*artifact, projects::list_pip_render_history(project_id, clip.id))) continue;
-    projects::PipTakeFiles files;
+    if (!artifact || duplicate(*artifact, server::projects::list_pip_render_history(project_id, clip.id))) continue;
+    server::projects::PipTakeFiles files;
     files.audio = existing(*work / clip.id / "audio.wav");
     files.master = existing(*work / clip.id / "segment.master.mkv");
     files.voice = clip.voice ? clip.voice : project.voice;
     files.face = clip.face;
-    projects::record_pip_render(project_id, clip.id, *artifact, files);
+    server::projects::record_pip_render(project_id, clip.id, *artifact, files);
   }
 }
 
@@ -97,21 +97,21 @@ void _snapshot_scene_renders(const std::string& project_id, const fs::path& proj
                              const std::optional<RenderContext>& context) {
   auto work = resolve_work(project_dir, work_dir, context);
   if (!work) return;
-  const auto project = projects::load_project(project_id);
+  const auto project = server::projects::load_project(project_id);
   for (const auto& scene : project.scenes) {
-    const std::string& id = models::scene_id(scene);
+    const std::string& id = server::models::scene_id(scene);
     if (id.empty() || !wanted(scene_id, id)) continue;
     const fs::path segment = *work / id / "segment.mp4";
     if (!rendering::is_complete_artifact(segment)) continue;
-    const auto doc = models::dump_scene(scene);
+    const auto doc = server::models::dump_scene(scene);
     const double trim_in = trim_of(doc, "trim_in"), trim_out = trim_of(doc, "trim_out");
-    const auto history = projects::list_scene_render_history(project_id, id);
+    const auto history = server::projects::list_scene_render_history(project_id, id);
     // Unchanged bytes under changed trims are a different take of the scene.
     if (duplicate(segment, history) && number_or(history.front(), "trim_in", -1.0) == trim_in &&
         number_or(history.front(), "trim_out", -1.0) == trim_out)
       continue;
-    projects::record_scene_render(project_id, id, segment, existing(*work / id / "segment.master.mkv"), "render",
-                                  std::nullopt, trim_in, trim_out);
+    server::projects::record_scene_render(project_id, id, segment, existing(*work / id / "segment.master.mkv"),
+                                          "render", std::nullopt, trim_in, trim_out);
   }
 }
 
@@ -120,7 +120,7 @@ void _snapshot_effect_renders(const std::string& project_id, const fs::path& pro
                               const std::optional<RenderContext>& context) {
   auto work = resolve_work(project_dir, work_dir, context);
   if (!work) return;
-  const auto project = projects::load_project(project_id);
+  const auto project = server::projects::load_project(project_id);
   for (const auto& clip : project.effects_tracks) {
     if (clip.kind == "talking_head_pip" || !wanted(effect_id, clip.id)) continue;
     std::optional<fs::path> artifact;
@@ -130,8 +130,8 @@ void _snapshot_effect_renders(const std::string& project_id, const fs::path& pro
     } else {
       artifact = rendering::first_complete_artifact(*work, _EFFECT_ARTIFACT_NAMES(), clip.id);
     }
-    if (!artifact || duplicate(*artifact, projects::list_effect_render_history(project_id, clip.id))) continue;
-    projects::record_effect_render(project_id, clip.id, *artifact);
+    if (!artifact || duplicate(*artifact, server::projects::list_effect_render_history(project_id, clip.id))) continue;
+    server::projects::record_effect_render(project_id, clip.id, *artifact);
   }
 }
 
@@ -152,7 +152,7 @@ void _snapshot_audio_renders(const std::string& project_id, const fs::path& proj
                              const std::optional<RenderContext>& context) {
   auto work = resolve_work(project_dir, work_dir, context);
   if (!work) return;
-  const auto project = projects::load_project(project_id);
+  const auto project = server::projects::load_project(project_id);
   auto tracks = project.audio_tracks;
   std::map<std::string, double> lengths;  // track id → measured length that differs
   for (auto& track : tracks) {
@@ -161,16 +161,17 @@ void _snapshot_audio_renders(const std::string& project_id, const fs::path& proj
     const fs::path wav = *work / ("music_" + track.id + ".wav");
     if (!rendering::is_complete_artifact(wav)) continue;
     // The length is written even for a duplicate take: the file is what plays.
-    if (auto seconds = probe_duration(wav); seconds && track.source_duration != seconds) lengths[track.id] = *seconds;
-    if (duplicate(wav, projects::list_audio_render_history(project_id, track.id))) continue;
-    auto provenance = projects::take_generated_audio_provenance(project_id, track.id, wav.string());
-    projects::record_audio_render(project_id, track.id, wav, "render", std::nullopt, std::nullopt, provenance);
+    if (auto seconds = server::probe_duration(wav); seconds && track.source_duration != seconds)
+      lengths[track.id] = *seconds;
+    if (duplicate(wav, server::projects::list_audio_render_history(project_id, track.id))) continue;
+    auto provenance = server::projects::take_generated_audio_provenance(project_id, track.id, wav.string());
+    server::projects::record_audio_render(project_id, track.id, wav, "render", std::nullopt, std::nullopt, provenance);
     try {
       std::optional<int64_t> seed;
       if (provenance.is_object() && provenance.contains("seed") && provenance["seed"].is_number_integer())
         seed = provenance["seed"].get<int64_t>();
-      music::publish_project_audio_render(project_id, track.id, wav, track.mood, seed, "project-render",
-                                          publish_scope);
+      server::music::publish_project_audio_render(project_id, track.id, wav, track.mood, seed, "project-render",
+                                                  publish_scope);
     } catch (const std::exception& e) {
       std::cout << "[audio-history] library publish failed for " << project_id << "/" << track.id << ": "
                 << e.what() << std::endl;
@@ -180,8 +181,8 @@ void _snapshot_audio_renders(const std::string& project_id, const fs::path& proj
   if (audio_before_write()) audio_before_write()();
   // Laid onto the tracks as stored now: an edit saved while the takes were
   // made (a new mood, a moved track) stays.
-  projects::update_project(project_id, [&](const models::ProjectData& stored) {
-    models::UpdateProjectRequest update;
+  server::projects::update_project(project_id, [&](const server::models::ProjectData& stored) {
+    server::models::UpdateProjectRequest update;
     update.audio_tracks = stored.audio_tracks;
     for (auto& track : *update.audio_tracks)
       if (auto it = lengths.find(track.id); it != lengths.end()) track.source_duration = it->second;
@@ -189,4 +190,4 @@ void _snapshot_audio_renders(const std::string& project_id, const fs::path& proj
   });
 }
 
-}  // namespace server::render_snapshots
+}  // namespace jobs::render_snapshots

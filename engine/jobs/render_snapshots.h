@@ -14,7 +14,7 @@
 
 #include "domain/rendering/render_context.h"
 
-namespace server::render_snapshots {
+namespace jobs::render_snapshots {
 
 namespace fs = std::filesystem;
 using domain::rendering::RenderContext;
@@ -56,4 +56,4 @@ void _snapshot_audio_renders(const std::string& project_id, const fs::path& proj
                              const std::optional<fs::path>& work_dir = std::nullopt,
                              const std::optional<RenderContext>& context = std::nullopt);
 
-}  // namespace server::render_snapshots
+}  // namespace jobs::render_snapshots

@@ -4,8 +4,8 @@
 // editor would meanwhile.
 #include <functional>
 
-namespace server::render_snapshots::testing {
+namespace jobs::render_snapshots::testing {
 
 void set_audio_snapshot_before_write(std::function<void()> hook);
 
-}  // namespace server::render_snapshots::testing
+}  // namespace jobs::render_snapshots::testing

@@ -35,11 +35,11 @@
 #include "jobs/hyperframes_status_registry.h"
 #include "server/store_errors.h"
 
-namespace server::render_stream {
+namespace jobs::render_stream {
 namespace {
 
 namespace rendering = domain::rendering;
-namespace rr = render_runtime;
+namespace rr = server::render_runtime;
 using std::chrono::milliseconds;
 
 // The longest child line kept as one; a longer one is split, never lost.
@@ -155,8 +155,8 @@ void drain(std::shared_ptr<DrainJob> job) {
   rt.drain_finished(project_id, job->task);
 }
 
-fs::path delivered_path(const RenderStreamRequest& request, const models::ProjectData& project,
-                        const fs::path& project_dir, const std::optional<models::RenderProfileModel>& profile) {
+fs::path delivered_path(const RenderStreamRequest& request, const server::models::ProjectData& project,
+                        const fs::path& project_dir, const std::optional<server::models::RenderProfileModel>& profile) {
   if (request.measure_only) return {};
   if (request.output_path) return *request.output_path;
   std::string folder;
@@ -196,9 +196,9 @@ std::string _new_render_id() { return base::utc_compact(base::env::now()) + "-" 
 
 std::string render_event_data(const nlohmann::ordered_json& payload) { return base::dumps(payload); }
 
-std::optional<models::RenderProfileModel> listed_profile(const std::optional<std::string>& id) {
+std::optional<server::models::RenderProfileModel> listed_profile(const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
-  for (const auto& profile : models::RENDER_PROFILES)
+  for (const auto& profile : server::models::RENDER_PROFILES)
     if (profile.id == *id) return profile;
   return std::nullopt;
 }
@@ -213,7 +213,7 @@ std::pair<std::string, std::optional<std::string>> render_scope(const RenderStre
 
 std::vector<std::string> build_render_command(const RenderStreamRequest& r, const fs::path& assets_dir,
                                               const std::string& output_path,
-                                              const std::optional<models::RenderProfileModel>& profile,
+                                              const std::optional<server::models::RenderProfileModel>& profile,
                                               const fs::path& work_dir, std::optional<std::string>& stages) {
   rendering::RenderChildArgs a;
   a.project_id = r.project_id;
@@ -237,7 +237,7 @@ std::vector<std::string> build_render_command(const RenderStreamRequest& r, cons
   }
   a.stages = stages;
   a.work_dir = work_dir;
-  return render_child::render_command(a);
+  return server::render_child::render_command(a);
 }
 
 void _invalidate_scene_dependants(const fs::path& work) {
@@ -292,12 +292,12 @@ std::optional<nlohmann::ordered_json> drain_render_event(const std::string& line
 
 StreamResult _stream_render(rr::Runtime& rt, const RenderStreamRequest& r, MessageSink& sink) {
   const std::string& project_id = r.project_id;
-  std::optional<models::ProjectData> project;
+  std::optional<server::models::ProjectData> project;
   fs::path project_dir;
   try {
-    project = projects::load_project(project_id);
-    project_dir = projects::_project_dir(project_id);
-  } catch (const NotFoundError&) {
+    project = server::projects::load_project(project_id);
+    project_dir = server::projects::_project_dir(project_id);
+  } catch (const server::NotFoundError&) {
     sink.send({"error", "Project not found", std::nullopt});
     return {};
   }
@@ -314,8 +314,8 @@ StreamResult _stream_render(rr::Runtime& rt, const RenderStreamRequest& r, Messa
 
   const auto [scope_kind, scope_id] = render_scope(r);
   std::optional<std::string> stages;
-  const auto command = build_render_command(r, projects::get_assets_dir(project_id), output.string(), profile, work,
-                                            stages);
+  const auto command =
+      build_render_command(r, server::projects::get_assets_dir(project_id), output.string(), profile, work, stages);
   auto status = std::make_shared<rr::RenderStatus>();
   status->project_id = project_id;
   status->status = "rendering";
@@ -377,14 +377,14 @@ StreamResult _stream_render(rr::Runtime& rt, const RenderStreamRequest& r, Messa
     if (waiting) rt.dequeue(project_id);
     rt.cleanup_before_render(project_id);
     rt.put_status(project_id, status);
-    projects::set_render_status(project_id, "rendering");
+    server::projects::set_render_status(project_id, "rendering");
     job->log = std::make_unique<std::ofstream>(rr::log_path(project_dir), std::ios::binary | std::ios::trunc);
     if (!*job->log) throw std::runtime_error("cannot open " + rr::log_path(project_dir).string());
     rr::save_state(project_dir, *status);
     base::ProcessSpec spec;
     spec.argv = command;
-    spec.env = {{"QUORVANE_DB_PATH", DB_PATH().string()}, {"QUORVANE_RENDER_MANAGED", "1"}};
-    spec.cwd = render_child::render_children_dir();
+    spec.env = {{"QUORVANE_DB_PATH", server::DB_PATH().string()}, {"QUORVANE_RENDER_MANAGED", "1"}};
+    spec.cwd = server::render_child::render_children_dir();
     spec.merge_stderr = true;
     spec.new_group = true;
     job->child = std::make_shared<base::ChildProcess>(spec);
@@ -519,13 +519,13 @@ void stream_render(rr::Runtime& rt, const RenderStreamRequest& request, MessageS
 void _stream_hyperframes_prepare(::jobs::hyperframes_status_registry::StatusRegistry& compositions,
                                  const std::string& project_id, const std::vector<std::string>& effect_ids,
                                  MessageSink& sink) {
-  namespace hfr = hyperframes_runtime;
+  namespace hfr = server::hyperframes_runtime;
   namespace statuses = ::jobs::hyperframes_status_registry;
   auto log = [&](const std::string& line) { return sink.send({"log", line, std::nullopt}); };
   try {
-    projects::set_render_status(project_id, "rendering");
-    const auto project = projects::load_project(project_id);
-    std::map<std::string, const models::EffectClipModel*> clips;
+    server::projects::set_render_status(project_id, "rendering");
+    const auto project = server::projects::load_project(project_id);
+    std::map<std::string, const server::models::EffectClipModel*> clips;
     for (const auto& clip : project.effects_tracks) clips.emplace(clip.id, &clip);
     std::vector<std::string> rendered;
     for (const auto& effect_id : effect_ids) {
@@ -535,7 +535,7 @@ void _stream_hyperframes_prepare(::jobs::hyperframes_status_registry::StatusRegi
         continue;
       }
       const std::string comp_id = *it->second->composition;
-      auto doc = hyperframes_store::get_hyperframes_composition(comp_id);
+      auto doc = server::hyperframes_store::get_hyperframes_composition(comp_id);
       if (!doc) {
         if (!log("[hyperframes " + effect_id + "] composition " + comp_id + " not found, skipping")) return;
         continue;
@@ -569,7 +569,7 @@ void _stream_hyperframes_prepare(::jobs::hyperframes_status_registry::StatusRegi
     }
     if (!rendered.empty()) {
       try {
-        const fs::path dir = projects::_project_dir(project_id);
+        const fs::path dir = server::projects::_project_dir(project_id);
         marketing::_promote_rendered_durations(project_id, dir, std::nullopt, std::nullopt,
                                                std::set<std::string>(rendered.begin(), rendered.end()), false,
                                                rendering::RenderContext::for_project(dir).work_dir());
@@ -577,18 +577,18 @@ void _stream_hyperframes_prepare(::jobs::hyperframes_status_registry::StatusRegi
         if (!log(std::string("[hyperframes] duration promotion failed: ") + e.what())) return;
       }
     }
-    projects::set_render_status(project_id, rendered.empty() ? "idle" : "done");
+    server::projects::set_render_status(project_id, rendered.empty() ? "idle" : "done");
     sink.send({"done", "", std::nullopt});
   } catch (const std::exception& e) {
     std::string message = e.what();
     if (message.empty()) message = "Error";
     try {
-      projects::set_render_status(project_id, "error");
-      render_history::record_render_failure(project_id, message);
+      server::projects::set_render_status(project_id, "error");
+      server::render_history::record_render_failure(project_id, message);
     } catch (const std::exception&) {
     }
     sink.send({"error", message, std::nullopt});
   }
 }
 
-}  // namespace server::render_stream
+}  // namespace jobs::render_stream

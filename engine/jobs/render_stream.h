@@ -17,10 +17,10 @@
 #include "server/models/render_profiles.h"
 #include "server/render_runtime.h"
 
-namespace server::render_stream {
+namespace jobs::render_stream {
 
 namespace fs = std::filesystem;
-using render_runtime::StatusPtr;
+using server::render_runtime::StatusPtr;
 
 // One message of the sequence; the HTTP layer sends it as one server-sent
 // event.
@@ -69,7 +69,7 @@ struct StreamResult {
 std::string _new_render_id();
 
 // The listed render profile of `id`, nullopt for none or an unlisted id.
-std::optional<models::RenderProfileModel> listed_profile(const std::optional<std::string>& id);
+std::optional<server::models::RenderProfileModel> listed_profile(const std::optional<std::string>& id);
 
 // (scope kind, scope id) of a request: prepare, effect, audio, scene, project.
 std::pair<std::string, std::optional<std::string>> render_scope(const RenderStreamRequest& request);
@@ -79,7 +79,7 @@ std::pair<std::string, std::optional<std::string>> render_scope(const RenderStre
 // stage list handed to the child (after its defaults).
 std::vector<std::string> build_render_command(const RenderStreamRequest& request, const fs::path& assets_dir,
                                               const std::string& output_path,
-                                              const std::optional<models::RenderProfileModel>& profile,
+                                              const std::optional<server::models::RenderProfileModel>& profile,
                                               const fs::path& work_dir, std::optional<std::string>& stages);
 
 // Removes claimed scene folders of `work` whose name is no live scene or PIP
@@ -98,7 +98,7 @@ std::optional<nlohmann::ordered_json> drain_render_event(const std::string& line
 // render-event "plan_created", "start" and render-event "node_started" once
 // the child runs. A failure after the status exists marks it "error", saves
 // the row and sends "error".
-StreamResult _stream_render(render_runtime::Runtime& renders, const RenderStreamRequest& request,
+StreamResult _stream_render(server::render_runtime::Runtime& renders, const RenderStreamRequest& request,
                             MessageSink& sink);
 
 // The poll step of a followed render.
@@ -111,12 +111,12 @@ inline constexpr std::chrono::milliseconds FOLLOW_POLL{300};
 // that arrive after the replay. Each step reads the project's status again,
 // so a followed status that the registry has retired (marked stale, cleared)
 // closes the stream with that status.
-void follow_render(render_runtime::Runtime& renders, const StatusPtr& status, bool reattached, long since,
+void follow_render(server::render_runtime::Runtime& renders, const StatusPtr& status, bool reattached, long since,
                    const std::optional<std::string>& profile, MessageSink& sink);
 
 // The whole stream of one request: the set-up, then the render it started or
 // re-attached to, followed to its closing pair.
-void stream_render(render_runtime::Runtime& renders, const RenderStreamRequest& request, MessageSink& sink);
+void stream_render(server::render_runtime::Runtime& renders, const RenderStreamRequest& request, MessageSink& sink);
 
 // The preparation pass of HyperFrames effect clips, in the order of
 // `effect_ids`: each clip's saved composition is rendered (or a render
@@ -131,4 +131,4 @@ void _stream_hyperframes_prepare(::jobs::hyperframes_status_registry::StatusRegi
 // The JSON text of a render-event message.
 std::string render_event_data(const nlohmann::ordered_json& payload);
 
-}  // namespace server::render_stream
+}  // namespace jobs::render_stream

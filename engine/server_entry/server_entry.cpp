@@ -121,8 +121,8 @@ int main(const std::vector<std::string>& argv) {
   if (marketing != argv.end()) return cli::dispatch(std::vector<std::string>(marketing + 1, argv.end()));
   // Declared before the application, so it outlives it: the application's
   // stop ends and joins the background work these services own.
-  server::EngineServices services;
-  auto app = server::create_app(services);
+  api::EngineServices services;
+  auto app = api::create_app(services);
   tessarine_shared::RunOptions options;
   options.default_port = server::API_PORT;
   options.env_prefix = "QUORVANE_ENGINE";

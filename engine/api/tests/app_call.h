@@ -7,7 +7,7 @@
 
 #include "tessarine_shared/http_app.h"
 
-namespace server_tests {
+namespace api_tests {
 
 struct JsonAnswer {
   int status;
@@ -24,4 +24,4 @@ inline JsonAnswer call_app(const tessarine_shared::HttpApp& app, const std::stri
   return {res.status, res.body.empty() ? nlohmann::json() : nlohmann::json::parse(res.body, nullptr, false)};
 }
 
-}  // namespace server_tests
+}  // namespace api_tests

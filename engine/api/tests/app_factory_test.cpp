@@ -15,7 +15,7 @@
 #include "tessarine_shared/http_error.h"
 #include "tessarine_shared/tests/test_support.h"
 
-namespace server {
+namespace api {
 namespace {
 
 using tessarine_shared::Request;
@@ -93,14 +93,14 @@ TEST(AppFactory, TheGateRefusesARequestWithoutCredentials) {
 
 TEST(AppFactory, CorsAllowsTheDevelopmentAndDesktopOrigins) {
   auto a = app();
-  for (const auto& origin : CORS_ALLOW_ORIGINS()) {
+  for (const auto& origin : server::CORS_ALLOW_ORIGINS()) {
     auto pre = request("OPTIONS", "/api/projects",
                        {{"Origin", origin}, {"Access-Control-Request-Method", "GET"}});
     Response r = a->handle(pre);
     EXPECT_EQ(r.status, 200) << origin;
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), origin);
   }
-  EXPECT_EQ(CORS_ALLOW_ORIGINS().size(), 5u);
+  EXPECT_EQ(server::CORS_ALLOW_ORIGINS().size(), 5u);
   auto refused = request("OPTIONS", "/api/projects",
                          {{"Origin", "http://localhost:3000"}, {"Access-Control-Request-Method", "GET"}});
   EXPECT_EQ(a->handle(refused).status, 400);
@@ -134,7 +134,7 @@ TicketRouteCheck check_ticket_routes(const tessarine_shared::HttpApp& app) {
   std::map<std::string, std::set<std::string>> methods;  // template -> its methods
   for (const auto& route : app.routes()) methods[route.path_template].insert(route.method);
   TicketRouteCheck check;
-  for (std::string_view t : TICKET_ROUTE_PATHS) {
+  for (std::string_view t : server::TICKET_ROUTE_PATHS) {
     auto it = methods.find(std::string(t));
     if (it == methods.end()) check.not_mounted.push_back(t);
     else if (!it->second.count("GET")) check.not_get.push_back(t);
@@ -162,8 +162,8 @@ TEST(AppFactory, EveryTicketTemplateIsTheTemplateOfAMountedGetRoute) {
   other.include_router(fonts, "/api");
   check = check_ticket_routes(other);
   EXPECT_EQ(check.not_get, std::vector<std::string_view>{"/api/fonts/file"});
-  EXPECT_EQ(check.not_mounted.size(), TICKET_ROUTE_PATHS.size() - 1);
+  EXPECT_EQ(check.not_mounted.size(), server::TICKET_ROUTE_PATHS.size() - 1);
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace api

@@ -32,7 +32,7 @@ BootstrapConfigRoutesAnswer call(const tessarine_shared::HttpApp& app, const std
 
 TEST(BootstrapConfigRoutes, GetAndPutThroughTheRouter) {
   tessarine_shared::HttpApp app("test", "0");
-  app.include_router(server::routes::bootstrap_config_router(), "/api");
+  app.include_router(api::bootstrap_config_router(), "/api");
   pellowin_core::save_bootstrap_config(json::object());
 
   auto got = call(app, "GET");

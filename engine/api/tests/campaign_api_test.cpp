@@ -71,16 +71,14 @@ class CampaignApi : public ::testing::Test {
     base::env::set_overlay("NIMBREL_ENGINE_URL", assistant_.url());
     base::env::set_overlay("TESSARINE_MODE", "dev");
     server::connections::set_base_url(server::connections::media_client::CONNECTION_ID, media_.url() + "/");
-    server::routes::campaigns_testing::set_generation_problem_tier([](std::string_view) {
-      return std::vector<std::string>{};
-    });
-    app_.include_router(server::routes::projects_router(queue_), "/api");
-    app_.include_router(server::routes::campaigns_router(*pool_), "/api");
+    api::campaigns_testing::set_generation_problem_tier([](std::string_view) { return std::vector<std::string>{}; });
+    app_.include_router(api::projects_router(queue_), "/api");
+    app_.include_router(api::campaigns_router(*pool_), "/api");
     tessarine_shared::install_error_responses(app_, {});
   }
   void TearDown() override {
     drain_background(*pool_);
-    server::routes::campaigns_testing::set_generation_problem_tier({});
+    api::campaigns_testing::set_generation_problem_tier({});
     base::env::set_overlay("NIMBREL_ENGINE_URL", "");
   }
 

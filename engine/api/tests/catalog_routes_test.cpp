@@ -70,7 +70,7 @@ class CatalogRoutes : public ::testing::Test {
     auto db = server::get_db();
     db.execute("DELETE FROM catalog_state");
     db.execute("DELETE FROM connection_registry");
-    app_.include_router(server::routes::catalog_router(), "/api");
+    app_.include_router(api::catalog_router(), "/api");
   }
 
   CatalogRoutesAnswer call(const std::string& method, const std::string& target, const json& body = nullptr,
@@ -220,14 +220,14 @@ TEST_F(CatalogRoutes, RemoteContributionsTakeTheCallersTimeouts) {
   point_at(peer);
   const pc::Timeouts short_limits{1.0, 1.0, 1.0};
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(server::routes::_remote_calibration(short_limits).empty());
-  EXPECT_TRUE(server::routes::_remote_voice_entries({}, short_limits).empty());
+  EXPECT_TRUE(api::_remote_calibration(short_limits).empty());
+  EXPECT_TRUE(api::_remote_voice_entries({}, short_limits).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
 
   peer.script("/catalog", {{"pass", true}});
   peer.script("/tts/calibration", {{"pass", true}});
-  EXPECT_EQ(server::routes::_remote_calibration(short_limits).size(), 2u);
-  auto voices = server::routes::_remote_voice_entries({"espeak-en"}, short_limits);
+  EXPECT_EQ(api::_remote_calibration(short_limits).size(), 2u);
+  auto voices = api::_remote_voice_entries({"espeak-en"}, short_limits);
   ASSERT_EQ(voices.size(), 1u);
   EXPECT_EQ(voices[0].name, "espeak-en-us");
   EXPECT_TRUE(voices[0].remote_only);
@@ -417,7 +417,7 @@ TEST_F(CatalogRoutes, SourceVideoIsServedWithRangesAndTickets) {
   // Behind the engine's gate a media element passes a stream ticket instead
   // of the Authorization header; the listing does not take one.
   tessarine_shared::HttpApp gated{"test", "0"};
-  gated.include_router(server::routes::catalog_router(), "/api", server::require_auth_or_ticket);
+  gated.include_router(api::catalog_router(), "/api", api::require_auth_or_ticket);
   const std::string ticket = server::mint_ticket(server::AuthedUser{.id = "u1"});
   auto handle = [&](const std::string& target) {
     Request r;

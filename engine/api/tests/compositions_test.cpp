@@ -48,7 +48,7 @@ class CompositionsTest : public store_test::StoreTest {
 
   void SetUp() override {
     StoreTest::SetUp();
-    app_.include_router(server::routes::compositions_router(), "/api");
+    app_.include_router(api::compositions_router(), "/api");
   }
 
   tessarine_shared::HttpApp app_{"test", "0"};

@@ -12,7 +12,7 @@
 #include "api/doctor.h"
 #include "tessarine_shared/http_app.h"
 
-namespace server {
+namespace api {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,8 +22,8 @@ class DependencyRoutesTest : public freeze::testing::ProvisioningFixture {
  protected:
   void SetUp() override {
     ProvisioningFixture::SetUp();
-    app_.include_router(routes::dependencies_router(), "/api");
-    app_.include_router(routes::doctor_router(), "/api");
+    app_.include_router(dependencies_router(), "/api");
+    app_.include_router(doctor_router(), "/api");
   }
   std::pair<int, json> call(const std::string& method, const std::string& target) {
     tessarine_shared::Request request;
@@ -133,4 +133,4 @@ TEST_F(DependencyRoutesTest, DoctorReadsTheExportedVariables) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace api

@@ -18,7 +18,7 @@
 #include "server/render_runtime.h"
 #include "tessarine_shared/tests/test_support.h"
 
-namespace server {
+namespace api {
 namespace {
 
 // Steps that record their calls in order and answer as told.
@@ -167,14 +167,14 @@ TEST(EngineServicesRuntimes, ServicesWaitForTheirWorkersWhenTheyEnd) {
 // list, batch queue and batch threads, and what one holds the other never
 // sees.
 TEST(EngineServicesRuntimes, TwoServicesSideBySideKeepTheirRenderAndQueueStateApart) {
-  get_db().execute("DELETE FROM render_state");
+  server::get_db().execute("DELETE FROM render_state");
   EngineServices first(LifecycleSteps{});
   EngineServices second(LifecycleSteps{});
   EXPECT_NE(&first.renders(), &second.renders());
   EXPECT_NE(&first.queue(), &second.queue());
   EXPECT_NE(&first.batches(), &second.batches());
 
-  auto status = std::make_shared<models::RenderStatus>();
+  auto status = std::make_shared<server::models::RenderStatus>();
   status->project_id = "side-by-side";
   status->status = "rendering";
   first.renders().put_status("side-by-side", status);
@@ -230,7 +230,7 @@ TEST(EngineServicesRuntimes, TwoEnginesInOneProcessKeepTheirOwnRuntimes) {
 TEST(EngineServicesRuntimes, TwoServicesObjectsKeepTheirOwnMusicRecord) {
   EngineServices first(LifecycleSteps{}), second(LifecycleSteps{});
   first.music_jobs().set_progress("t", "generating", "x");
-  music::music_jobs::BusyTrack busy(first.music_jobs(), "m");
+  server::music::music_jobs::BusyTrack busy(first.music_jobs(), "m");
   EXPECT_TRUE(first.music_jobs().get_progress("t"));
   EXPECT_TRUE(first.music_jobs().is_busy("m"));
   EXPECT_FALSE(second.music_jobs().get_progress("t"));
@@ -238,4 +238,4 @@ TEST(EngineServicesRuntimes, TwoServicesObjectsKeepTheirOwnMusicRecord) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace api

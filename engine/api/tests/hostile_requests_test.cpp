@@ -41,10 +41,9 @@ struct HostileRequestsAnswer {
 // The API as create_app mounts it, each route reachable without a token.
 std::unique_ptr<tessarine_shared::HttpApp> make_engine_app() {
   auto a = std::make_unique<tessarine_shared::HttpApp>("hostile", "0");
-  for (const auto& router : server::API_ROUTERS(server::idle_services_for_tests())) a->include_router(router, "/api");
-  for (const auto& prefix : server::CONNECTIONS_ROUTER_PREFIXES())
-    a->include_router(server::routes::connections_router(), prefix);
-  for (const auto& router : server::UNGATED_ROUTERS()) a->include_router(router, "/api");
+  for (const auto& router : api::API_ROUTERS(api::idle_services_for_tests())) a->include_router(router, "/api");
+  for (const auto& prefix : api::CONNECTIONS_ROUTER_PREFIXES()) a->include_router(api::connections_router(), prefix);
+  for (const auto& router : api::UNGATED_ROUTERS()) a->include_router(router, "/api");
   return a;
 }
 

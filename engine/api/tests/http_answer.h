@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace server_tests {
+namespace api_tests {
 
 struct Answer {
   int status = 0;  // 0 when no answer came
@@ -32,4 +32,4 @@ inline Answer answer(const httplib::Result& res) {
   return a;
 }
 
-}  // namespace server_tests
+}  // namespace api_tests

@@ -18,10 +18,10 @@
 
 namespace {
 
+using api_tests::call_app;
+using hyperframes_test::kValidPage;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using server_tests::call_app;
-using hyperframes_test::kValidPage;
 
 const std::string DRAFTS = "/api/hyperframes/drafts";
 
@@ -32,14 +32,15 @@ class HyperframesDrafts : public store_test::StoreTest {
     auto db = server::_get_conn();
     db.exec_script("DELETE FROM hyperframes_drafts; DELETE FROM hyperframes_draft_versions; "
                    "DELETE FROM hyperframes_compositions;");
-    app_.include_router(server::routes::hyperframes_drafts_router([this](std::string_view) {
-      ++full_checks_;
-      return std::vector<std::string>{"visual check: the headline is clipped"};
-    }), "/api");
-    app_.include_router(server::routes::hyperframes_router(*renders_), "/api");
+    app_.include_router(api::hyperframes_drafts_router([this](std::string_view) {
+                          ++full_checks_;
+                          return std::vector<std::string>{"visual check: the headline is clipped"};
+                        }),
+                        "/api");
+    app_.include_router(api::hyperframes_router(*renders_), "/api");
   }
 
-  server_tests::JsonAnswer call(const std::string& method, const std::string& target, const json& body = nullptr) {
+  api_tests::JsonAnswer call(const std::string& method, const std::string& target, const json& body = nullptr) {
     return call_app(app_, method, target, body);
   }
 

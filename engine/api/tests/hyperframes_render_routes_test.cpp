@@ -263,7 +263,7 @@ TEST_F(HyperframesRenderRoutes, ARestoreLetsTheRestoredRowAnswerForAFinishedRend
 
   render_test::FreshRenders renders;
   tessarine_shared::HttpApp backups{"test", "0"};
-  backups.include_router(server::routes::backup_router(renders.queue(), *renders, *renders_), "/api");
+  backups.include_router(api::backup_router(renders.queue(), *renders, *renders_), "/api");
   tessarine_shared::Request request;
   request.method = "POST";
   tessarine_shared::set_target(request, "/api/backups/" + backup.name + "/restore");

@@ -70,8 +70,8 @@ class HyperframesRoutes : public store_test::StoreTest {
     clear_render_records();
     cli_ = std::make_unique<FakeCli>();
     server::hyperframes_runtime::testing::set_retry_delay_seconds(0.2);
-    app_.include_router(server::routes::hyperframes_router(*renders_), "/api");
-    app_.include_router(server::routes::fonts_router(), "/api");
+    app_.include_router(api::hyperframes_router(*renders_), "/api");
+    app_.include_router(api::fonts_router(), "/api");
     serving_ = std::make_unique<test_support::Serving>(app_);
   }
   void TearDown() override {
@@ -85,16 +85,16 @@ class HyperframesRoutes : public store_test::StoreTest {
     c->set_read_timeout(60, 0);
     return c;
   }
-  server_tests::Answer get(const std::string& path) const { return server_tests::answer(client()->Get(path)); }
-  server_tests::Answer del(const std::string& path) const { return server_tests::answer(client()->Delete(path)); }
-  server_tests::Answer post(const std::string& path, const nlohmann::json& body = nlohmann::json::object()) const {
-    return server_tests::answer(client()->Post(path, body.dump(), "application/json"));
+  api_tests::Answer get(const std::string& path) const { return api_tests::answer(client()->Get(path)); }
+  api_tests::Answer del(const std::string& path) const { return api_tests::answer(client()->Delete(path)); }
+  api_tests::Answer post(const std::string& path, const nlohmann::json& body = nlohmann::json::object()) const {
+    return api_tests::answer(client()->Post(path, body.dump(), "application/json"));
   }
-  server_tests::Answer put(const std::string& path, const nlohmann::json& body) const {
-    return server_tests::answer(client()->Put(path, body.dump(), "application/json"));
+  api_tests::Answer put(const std::string& path, const nlohmann::json& body) const {
+    return api_tests::answer(client()->Put(path, body.dump(), "application/json"));
   }
-  server_tests::Answer put_raw(const std::string& path, const std::string& body, const std::string& type) const {
-    return server_tests::answer(client()->Put(path, body, type));
+  api_tests::Answer put_raw(const std::string& path, const std::string& body, const std::string& type) const {
+    return api_tests::answer(client()->Put(path, body, type));
   }
 
   // Reads the event stream of `path` to its end; `on_event` sees each event

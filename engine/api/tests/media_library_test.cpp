@@ -24,8 +24,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using api::MediaAssetInvalid;
 using nlohmann::json;
-using server::routes::MediaAssetInvalid;
 
 std::string media_library_read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,8 +43,7 @@ std::string header(const A& answer, const std::string& name) {
 std::set<std::string> library_files() {
   std::set<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(server::routes::media_library_dir(), ec))
-    names.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(api::media_library_dir(), ec)) names.insert(e.path().filename().string());
   return names;
 }
 
@@ -53,9 +52,9 @@ class MediaLibrary : public ::testing::Test {
   MediaLibrary() {
     server_tests::data_root();
     ::unsetenv("QUORVANE_HOSTED");
-    app_.include_router(server::routes::media_assets_router(), "/api");
-    app_.include_router(server::routes::media_router(), "/api");
-    auto db = server::routes::settings_db();
+    app_.include_router(api::media_assets_router(), "/api");
+    app_.include_router(api::media_router(), "/api");
+    auto db = api::settings_db();
     for (const char* table : {"hyperframes_sfx_mappings", "media_assets", "projects", "compositions", "settings"})
       db.exec_script(std::string("DELETE FROM ") + table);
     serving_ = std::make_unique<test_support::Serving>(app_);
@@ -64,11 +63,11 @@ class MediaLibrary : public ::testing::Test {
   ~MediaLibrary() override {
     client_.reset();
     serving_.reset();
-    fs::remove_all(server::routes::media_library_dir());
+    fs::remove_all(api::media_library_dir());
   }
 
-  using Answer = server_tests::Answer;
-  static Answer answer(const httplib::Result& res) { return server_tests::answer(res); }
+  using Answer = api_tests::Answer;
+  static Answer answer(const httplib::Result& res) { return api_tests::answer(res); }
   Answer upload(const std::string& filename, const std::string& content, const std::string& type = "",
                 const std::string& query = "") {
     httplib::MultipartFormDataItems items = {{"file", content, filename, type}};
@@ -82,7 +81,7 @@ class MediaLibrary : public ::testing::Test {
   }
   Answer del(const std::string& id) { return answer(client_->Delete(("/api/media-assets/" + id).c_str())); }
   void sql(const std::string& statement, const base::SqlParams& params = {}) {
-    auto db = server::routes::settings_db();
+    auto db = api::settings_db();
     db.execute(statement, params);
   }
   void put_project(const std::string& id, const std::string& scenes) {
@@ -135,7 +134,7 @@ TEST_F(MediaLibrary, UploadsBecomeAssetsByTheirSuffix) {
     std::string suffix = fs::path(c.filename).extension().string();
     for (auto& ch : suffix) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_EQ(item["stored_filename"], id + suffix);
-    EXPECT_EQ(fs::path(item["stored_path"].get<std::string>()).parent_path(), server::routes::media_library_dir());
+    EXPECT_EQ(fs::path(item["stored_path"].get<std::string>()).parent_path(), api::media_library_dir());
     EXPECT_EQ(media_library_read_file(item["stored_path"].get<std::string>()), "bytes of " + c.filename);
     EXPECT_EQ(item["content_hash"], base::sha256_hex("bytes of " + c.filename));
     EXPECT_EQ(item["size_bytes"], ("bytes of " + c.filename).size());
@@ -196,8 +195,8 @@ TEST_F(MediaLibrary, ListingSearchesNamesAndTagsWithWildcards) {
   upload("beta_1.mp4", "b");
   upload("beta-2.wav", "c");
   std::ofstream(serving_dir() / "owned.mp4") << "owned";
-  auto owned = server::routes::register_project_video_file("p9", "asset_owned00001", serving_dir() / "owned.mp4",
-                                                           "Owned", json::array());
+  auto owned =
+      api::register_project_video_file("p9", "asset_owned00001", serving_dir() / "owned.mp4", "Owned", json::array());
   auto names = [&](const std::string& query) {
     std::set<std::string> out;
     for (const auto& item : get("/api/media-assets" + query).body) out.insert(item["name"]);
@@ -274,9 +273,9 @@ TEST_F(MediaLibrary, PreviewServesTheStoredFileWithRanges) {
 }
 
 TEST_F(MediaLibrary, LibraryOperationsCheckTheirInput) {
-  using server::routes::import_audio_bytes;
-  using server::routes::import_image_bytes;
-  using server::routes::import_video_bytes;
+  using api::import_audio_bytes;
+  using api::import_image_bytes;
+  using api::import_video_bytes;
   auto refuses = [](auto&& call, const std::string& message) {
     try {
       call();
@@ -311,16 +310,16 @@ TEST_F(MediaLibrary, LibraryOperationsCheckTheirInput) {
 }
 
 TEST_F(MediaLibrary, PromotionCopiesAProjectVideoIntoTheLibrary) {
-  using server::routes::promote_project_video_asset;
+  using api::promote_project_video_asset;
   const fs::path source = serving_dir() / "render.MP4";
   std::ofstream(source, std::ios::binary) << "rendered video";
-  server::routes::register_project_video_file("p1", "asset_proj00000001", source, " Final ", json({"render"}));
-  server::routes::import_image_bytes("i", "Still", "image/png", json::array());
+  api::register_project_video_file("p1", "asset_proj00000001", source, " Final ", json({"render"}));
+  api::import_image_bytes("i", "Still", "image/png", json::array());
   const std::string still = get("/api/media-assets?media_type=image").body[0]["id"];
 
   std::vector<json> copies;
   for (int i = 0; i < 2; ++i) {
-    base::Connection db = server::routes::settings_db();
+    base::Connection db = api::settings_db();
     copies.push_back(promote_project_video_asset("p1", "asset_proj00000001", &db));
   }
   for (const auto& copy : copies) {

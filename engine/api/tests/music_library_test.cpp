@@ -243,7 +243,7 @@ TEST_F(MusicTest, PublishingTwiceKeepsTheFirstTakeAsAVersion) {
 class MusicRoutes : public MusicTest {
  protected:
   MusicRoutes() {
-    app_.include_router(server::routes::music_router(music_jobs_), "/api");
+    app_.include_router(api::music_router(music_jobs_), "/api");
     serving_ = std::make_unique<test_support::Serving>(app_);
     client_ = std::make_unique<httplib::Client>("127.0.0.1", serving_->port());
   }

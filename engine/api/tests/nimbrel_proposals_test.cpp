@@ -13,8 +13,8 @@
 
 namespace {
 
+using api_tests::call_app;
 using nlohmann::json;
-using server_tests::call_app;
 
 class NimbrelProposals : public store_test::StoreTest {
  protected:
@@ -22,10 +22,10 @@ class NimbrelProposals : public store_test::StoreTest {
     StoreTest::SetUp();
     auto db = server::_get_conn();
     db.exec_script("DELETE FROM nimbrel_proposals; DELETE FROM nimbrel_proposal_feedback;");
-    app_.include_router(server::routes::nimbrel_proposals_router(), "/api");
+    app_.include_router(api::nimbrel_proposals_router(), "/api");
   }
 
-  server_tests::JsonAnswer call(const std::string& method, const std::string& target, const json& body = nullptr) {
+  api_tests::JsonAnswer call(const std::string& method, const std::string& target, const json& body = nullptr) {
     return call_app(app_, method, target, body);
   }
 

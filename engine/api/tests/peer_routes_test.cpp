@@ -56,9 +56,9 @@ class PeerRoutes : public ::testing::Test {
     db.exec_script(
         "DELETE FROM connection_registry; DELETE FROM media_provider_jobs; DELETE FROM media_assets; "
         "DELETE FROM compositions;");
-    app_.include_router(server::routes::connections_router(), "/api/connections");
-    app_.include_router(server::routes::connections_router(), "/api/plugins");
-    app_.include_router(server::routes::media_generation_router(), "/api");
+    app_.include_router(api::connections_router(), "/api/connections");
+    app_.include_router(api::connections_router(), "/api/plugins");
+    app_.include_router(api::media_generation_router(), "/api");
   }
 
   PeerRoutesAnswer call(const std::string& method, const std::string& target, const std::optional<json>& body = std::nullopt) {
@@ -186,7 +186,7 @@ class MediaGeneration : public PeerRoutes {
   static std::set<std::string> library_files() {
     std::set<std::string> files;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(server::routes::media_library_dir(), ec))
+    for (const auto& entry : std::filesystem::directory_iterator(api::media_library_dir(), ec))
       files.insert(entry.path().filename().string());
     return files;
   }
@@ -440,7 +440,7 @@ TEST_F(MediaGeneration, AMaterialisationThatLosesToAnotherProcessLeavesNoAsset) 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(requests_to(peer, "GET", download).size(), 1u);
   // The other process's asset, attached while the download is under way.
-  const auto other = server::routes::media_library_dir() / "asset_other.png";
+  const auto other = api::media_library_dir() / "asset_other.png";
   std::filesystem::create_directories(other.parent_path());
   std::ofstream(other) << "png";
   auto db = server::get_db();

@@ -20,8 +20,8 @@
 
 namespace {
 
+using api_tests::call_app;
 using nlohmann::json;
-using server_tests::call_app;
 
 const char* const PROJECT_COPY_ROUTES_BATCH = "/v1/generate/content/batch";
 
@@ -42,7 +42,7 @@ class ProjectCopyRoutes : public ::testing::Test {
     server::refresh_text_policy_cache([&]() -> std::optional<json> { return json{{"version", "t"}, {"rules", rules}}; },
                                       &store);
     base::env::set_overlay("NIMBREL_ENGINE_URL", peer_.url());
-    app_.include_router(server::routes::projects_router(queue_), "/api");
+    app_.include_router(api::projects_router(queue_), "/api");
     tessarine_shared::install_error_responses(app_, {});
     project_id_ = make_project();
   }
@@ -52,7 +52,7 @@ class ProjectCopyRoutes : public ::testing::Test {
     server::_get_conn().execute("DELETE FROM text_policy_cache");
   }
 
-  server_tests::JsonAnswer call(const std::string& method, const std::string& path, const json& body = nullptr) {
+  api_tests::JsonAnswer call(const std::string& method, const std::string& path, const json& body = nullptr) {
     return call_app(app_, method, "/api/projects/" + project_id_ + path, body);
   }
 

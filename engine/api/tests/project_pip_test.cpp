@@ -33,7 +33,7 @@ using tessarine_shared::Request;
 
 [[maybe_unused]] const bool project_pip_temp_db = server_tests::use_temp_db();
 
-using ProjectPipAnswer = server_tests::JsonAnswer;
+using ProjectPipAnswer = api_tests::JsonAnswer;
 
 void ffmpeg(std::vector<std::string> args) {
   base::ProcessSpec spec;
@@ -83,12 +83,12 @@ class ProjectPip : public store_test::StoreTest {
     StoreTest::SetUp();
     server::get_db().execute("DELETE FROM connection_registry");
     server::connections::clear_base_url("pellowin");
-    app_.include_router(server::routes::projects_router(queue_), "/api");
+    app_.include_router(api::projects_router(queue_), "/api");
   }
   void TearDown() override { server::_get_conn().exec_script("DROP TRIGGER IF EXISTS refuse_project_saves;"); }
 
   ProjectPipAnswer call(const std::string& method, const std::string& target, const json& body = nullptr) const {
-    return server_tests::call_app(app_, method, target, body);
+    return api_tests::call_app(app_, method, target, body);
   }
 
   static std::string project(const json& scenes, const json& effects = json::array(),
@@ -284,7 +284,7 @@ TEST_F(ProjectPip, TalkingHeadEstimateRoundsAndFloors) {
   for (const auto& c : cases) {
     if (c.stop_engine) peer.stop();
     auto scene = base::validate<server::models::TalkingHeadSceneModel>(c.scene);
-    EXPECT_DOUBLE_EQ(server::routes::_estimate_talking_head_seconds(scene, c.project_voice), c.expected) << c.what;
+    EXPECT_DOUBLE_EQ(api::_estimate_talking_head_seconds(scene, c.project_voice), c.expected) << c.what;
   }
 }
 

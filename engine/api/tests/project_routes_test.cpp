@@ -94,8 +94,8 @@ class ProjectRoutes : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(server::PROJECTS_DIR(), ec);
     fs::create_directories(server::PROJECTS_DIR());
-    const tessarine_shared::Gate gate = server::require_auth_or_ticket;
-    app_.include_router(server::routes::projects_router(queue_), "/api", gate);
+    const tessarine_shared::Gate gate = api::require_auth_or_ticket;
+    app_.include_router(api::projects_router(queue_), "/api", gate);
     serving_ = std::make_unique<test_support::Serving>(app_);
     client_ = std::make_unique<httplib::Client>("127.0.0.1", serving_->port());
     client_->set_read_timeout(60);
@@ -105,8 +105,8 @@ class ProjectRoutes : public ::testing::Test {
     serving_.reset();
   }
 
-  using Answer = server_tests::Answer;
-  static Answer answer(const httplib::Result& res) { return server_tests::answer(res); }
+  using Answer = api_tests::Answer;
+  static Answer answer(const httplib::Result& res) { return api_tests::answer(res); }
   static httplib::Headers auth(const std::string& token = kAdmin, httplib::Headers extra = {}) {
     extra.emplace("Authorization", "Bearer " + token);
     return extra;

@@ -65,15 +65,15 @@ class ProjectTakes : public store_test::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    app_.include_router(server::routes::projects_router(queue_), "/api");
+    app_.include_router(api::projects_router(queue_), "/api");
     server::models::CreateProjectRequest req;
     req.name = "Takes";
     project_ = projects::create_project(req).meta.id;
     work_ = projects::_project_dir(project_) / "work";
     fs::create_directories(work_);
   }
-  server_tests::JsonAnswer call(const std::string& method, const std::string& path, const json& body = nullptr) {
-    return server_tests::call_app(app_, method, "/api/projects/" + project_ + path, body);
+  api_tests::JsonAnswer call(const std::string& method, const std::string& path, const json& body = nullptr) {
+    return api_tests::call_app(app_, method, "/api/projects/" + project_ + path, body);
   }
   // The file a file route answers with, or an empty path.
   std::pair<int, fs::path> file(const std::string& path) {

@@ -35,7 +35,7 @@ using tessarine_shared::Request;
 
 [[maybe_unused]] const bool project_timeline_temp_db = server_tests::use_temp_db();
 
-using ProjectTimelineAnswer = server_tests::JsonAnswer;
+using ProjectTimelineAnswer = api_tests::JsonAnswer;
 
 PeerStandin project_timeline_avatar_standin() {
   e2e::PeerStandinOptions options;
@@ -64,8 +64,8 @@ class TimelineRoutes : public store_test::StoreTest {
     StoreTest::SetUp();
     server::get_db().execute("DELETE FROM connection_registry");
     server::connections::clear_base_url("pellowin");
-    app_.include_router(server::routes::projects_router(queue_), "/api");
-    app_.include_router(server::routes::timing_metrics_router(), "/api");
+    app_.include_router(api::projects_router(queue_), "/api");
+    app_.include_router(api::timing_metrics_router(), "/api");
   }
   void TearDown() override {
     tl_store::testing::set_after_fit_read_hook(nullptr);
@@ -73,7 +73,7 @@ class TimelineRoutes : public store_test::StoreTest {
   }
 
   ProjectTimelineAnswer call(const std::string& method, const std::string& target, const json& body = nullptr) const {
-    return server_tests::call_app(app_, method, target, body);
+    return api_tests::call_app(app_, method, target, body);
   }
 
   // A project whose timeline columns hold these lists as given.
@@ -167,14 +167,14 @@ TEST_F(TimelineRoutes, CalibratedTimingAsksAfreshAndFailsOpenWithinSeconds) {
   auto peer = project_timeline_avatar_standin();
   server::connections::set_base_url("pellowin", peer.url());
   peer.script("/tts/calibration", {{"pass", true}});
-  EXPECT_DOUBLE_EQ(server::routes::calibrated_timing("espeak-en").seconds_per_char, 0.068);
-  EXPECT_EQ(server::routes::calibrated_timing(std::string("")), server::timing::VoiceTiming{});
-  EXPECT_EQ(server::routes::calibrated_timing(std::nullopt), server::timing::VoiceTiming{});
+  EXPECT_DOUBLE_EQ(api::calibrated_timing("espeak-en").seconds_per_char, 0.068);
+  EXPECT_EQ(api::calibrated_timing(std::string("")), server::timing::VoiceTiming{});
+  EXPECT_EQ(api::calibrated_timing(std::nullopt), server::timing::VoiceTiming{});
   EXPECT_EQ(peer.requests().size(), 3u);  // asked every time, even for no voice
 
   peer.script("/tts/calibration", {{"stall", true}});
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(server::routes::calibrated_timing("espeak-en"), server::timing::VoiceTiming{});
+  EXPECT_EQ(api::calibrated_timing("espeak-en"), server::timing::VoiceTiming{});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 

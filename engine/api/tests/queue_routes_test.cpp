@@ -12,7 +12,7 @@
 
 #include "base/record.h"
 #include "jobs/tests/campaign_fixture.h"
-#include "jobs/tests/queue_test_support.h"
+#include "server/tests/queue_test_support.h"
 #include "server/db.h"
 #include "server/music_store.h"
 #include "server/projects.h"
@@ -113,12 +113,12 @@ class QueueRoutes : public ::testing::Test {
     app.reset();
     renders.restart();
     app = std::make_unique<tessarine_shared::HttpApp>("t", "0");
-    app->include_router(server::routes::queue_router(queue, *renders, batches), "/api");
+    app->include_router(api::queue_router(queue, *renders, batches), "/api");
   }
 
   qr::QueueRuntime queue;
   render_test::FreshRenders renders{queue};
-  server::queue_run::BatchThreads batches;
+  jobs::queue_run::BatchThreads batches;
   std::unique_ptr<tessarine_shared::HttpApp> app;
   std::string project;
 };

@@ -15,7 +15,7 @@
 #include "support/temp_dir.h"
 #include "tessarine_shared/tests/test_support.h"
 
-namespace server {
+namespace api {
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,4 +236,4 @@ TEST(Hosting, WithoutAFolderNothingIsHosted) {
 }
 
 }  // namespace
-}  // namespace server
+}  // namespace api

@@ -105,7 +105,7 @@ class RenderRoutes : public ::testing::Test {
         "DELETE FROM render_state; DELETE FROM render_wait_queue; DELETE FROM render_history; "
         "DELETE FROM copy_naturalization_revisions;");
     renders.restart();
-    app.include_router(server::routes::render_router(*renders, *compositions), "/api");
+    app.include_router(api::render_router(*renders, *compositions), "/api");
     server::models::CreateProjectRequest req;
     req.name = "Routes";
     project = projects::create_project(req).meta.id;
@@ -562,7 +562,7 @@ TEST_F(OneRenderPerProject, StopWhileTheTakeIsArchivedLeavesTheRenderToFinish) {
                "aac", "-shortest", video.string()};
   ASSERT_EQ(base::run_process(spec, std::chrono::seconds(60)).exit_code, 0);
   child_plan(json::array({{{"copy", {video.string(), "{output}"}}}}), 0);
-  server::render_completion::testing::CompletionHold hold;
+  jobs::render_completion::testing::CompletionHold hold;
   RenderRoutesAnswer rendered;
   std::thread render([&] { rendered = call("GET", url("/render")); });
   const bool held = hold.entered();

@@ -10,10 +10,10 @@
 
 namespace {
 
+using api::query_bool;
+using api::query_choice;
+using api::query_int;
 using nlohmann::json;
-using server::routes::query_bool;
-using server::routes::query_choice;
-using server::routes::query_int;
 using tessarine_shared::Request;
 
 Request with_query(const std::string& query) {
@@ -60,11 +60,23 @@ TEST(QueryParams, NumbersAndChoicesRefuseWhatTheyCannotRead) {
       {"n=", [](const Request& r) { query_int(r, "n"); }, "int_parsing"},
       {"n=99999999999999999999", [](const Request& r) { query_int(r, "n"); }, "int_parsing"},
       {"x=1", [](const Request& r) { EXPECT_EQ(query_int(r, "n"), std::nullopt); }, ""},
-      {"n=2.5", [](const Request& r) { EXPECT_EQ(server::routes::query_number(r, "n"), 2.5); }, ""},
-      {"n=nan", [](const Request& r) { server::routes::query_number(r, "n"); }, "float_parsing"},
-      {"v=master", [](const Request& r) { EXPECT_EQ(query_choice(r, "v", {"preview", "master"}, "preview"), "master"); }, ""},
-      {"x=1", [](const Request& r) { EXPECT_EQ(query_choice(r, "v", {"preview", "master"}, "preview"), "preview"); }, ""},
-      {"v=final", [](const Request& r) { query_choice(r, "v", {"preview", "master"}, "preview"); }, "literal_error"},
+      {"n=2.5", [](const Request& r) { EXPECT_EQ(api::query_number(r, "n"), 2.5); }, ""},
+      {"n=nan", [](const Request& r) { api::query_number(r, "n"); }, "float_parsing"},
+      {"v=master",
+       [](const Request& r) {
+         EXPECT_EQ(query_choice(r, "v", {"preview", "master"}, "preview"), "master");
+       },
+       ""},
+      {"x=1",
+       [](const Request& r) {
+         EXPECT_EQ(query_choice(r, "v", {"preview", "master"}, "preview"), "preview");
+       },
+       ""},
+      {"v=final",
+       [](const Request& r) {
+         query_choice(r, "v", {"preview", "master"}, "preview");
+       },
+       "literal_error"},
   };
   for (const auto& c : cases) {
     const Request request = with_query(c.query);

@@ -33,9 +33,9 @@ class SettingsRoutes : public ::testing::Test {
   void SetUp() override {
     data_root();
     ::unsetenv("QUORVANE_HOSTED");
-    app_.include_router(server::routes::settings_router(), "/api");
-    app_.include_router(server::routes::assets_router(), "/api");
-    auto db = server::routes::settings_db();
+    app_.include_router(api::settings_router(), "/api");
+    app_.include_router(api::assets_router(), "/api");
+    auto db = api::settings_db();
     db.execute("DELETE FROM settings");
   }
 

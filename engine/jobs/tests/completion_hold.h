@@ -9,7 +9,7 @@
 
 #include "jobs/render_completion_testing.h"
 
-namespace server::render_completion::testing {
+namespace jobs::render_completion::testing {
 
 class CompletionHold {
  public:
@@ -50,4 +50,4 @@ class CompletionHold {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-}  // namespace server::render_completion::testing
+}  // namespace jobs::render_completion::testing

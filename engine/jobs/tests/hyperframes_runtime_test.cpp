@@ -24,9 +24,10 @@
 #include "support/process_mark.h"
 #include "tessarine_shared/process_alive.h"
 
-namespace server::hyperframes_runtime {
 namespace {
 
+// These tests drive the render core (server/) beside its status registry.
+using namespace server::hyperframes_runtime;
 namespace fs = std::filesystem;
 using nlohmann::json;
 namespace hf = marketing::hyperframes;
@@ -64,7 +65,7 @@ class HyperframesRuntimeTest : public store_test::StoreTest {
     hyperframes_test::clear_render_records();
     cli_ = std::make_unique<hyperframes_test::FakeCli>();
     fake_ = cli_->dir();
-    testing::set_retry_delay_seconds(0.3);
+    server::hyperframes_runtime::testing::set_retry_delay_seconds(0.3);
     std::ofstream(hf::BLOCKS_DIR() / "compositions" / "title-card.html")
         << "<html><head></head><body><div id=\"root\" data-composition-id=\"title-card\">Hi</div></body></html>";
   }
@@ -94,7 +95,7 @@ class HyperframesRuntimeTest : public store_test::StoreTest {
   void stop_all_renders() { statuses::stop_all_renders(*registry_); }
   std::vector<std::string> reconcile_stale_render_state() { return statuses::reconcile_stale_render_state(*registry_); }
   std::string render_and_wait(const RenderRequest& r, double timeout_seconds = 900) {
-    return hyperframes_runtime::render_and_wait(*jobs_, r, timeout_seconds);
+    return server::hyperframes_runtime::render_and_wait(*jobs_, r, timeout_seconds);
   }
 
   HyperframesRenderStatus wait_done(const std::string& id) {
@@ -116,7 +117,7 @@ class HyperframesRuntimeTest : public store_test::StoreTest {
 };
 
 TEST_F(HyperframesRuntimeTest, TransientFailureIsRetriedThenArchived) {
-  hyperframes_store::upsert_hyperframes_composition({{"name", "OK"}, {"block_name", "title-card"}}, "c-ok");
+  server::hyperframes_store::upsert_hyperframes_composition({{"name", "OK"}, {"block_name", "title-card"}}, "c-ok");
   plan(1, "Error: ffmpeg failed to run\n", 1, false);
   plan(2, "rendering frame 1\n\xff bad byte\n", 0, true);
   auto started = start_render(request("c-ok"));
@@ -193,7 +194,7 @@ TEST_F(HyperframesRuntimeTest, FinalOutcomesOfTheMonitor) {
 }
 
 TEST_F(HyperframesRuntimeTest, StatusDuringTheRetryDelayIsNotStale) {
-  testing::set_retry_delay_seconds(1.5);
+  server::hyperframes_runtime::testing::set_retry_delay_seconds(1.5);
   plan(1, "x\n", 1, false);
   plan(2, "", 0, true);
   start_render(request("c-delay"));
@@ -271,7 +272,7 @@ TEST_F(HyperframesRuntimeTest, RefusedStartChangesNothingBesideARunningRender) {
     try {
       start_render(r);
       ADD_FAILURE() << "accepted: " << message;
-    } catch (const InvalidInputError& e) {
+    } catch (const server::InvalidInputError& e) {
       EXPECT_EQ(std::string(e.what()), message);
     }
   };
@@ -482,7 +483,7 @@ TEST_F(HyperframesRuntimeTest, VideosArePlacedInTheProjectFolderAndImagesInlined
     try {
       resolve_media_asset_variables(c.variables, media);
       ADD_FAILURE() << c.message;
-    } catch (const InvalidInputError& e) {
+    } catch (const server::InvalidInputError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
@@ -490,7 +491,7 @@ TEST_F(HyperframesRuntimeTest, VideosArePlacedInTheProjectFolderAndImagesInlined
 
 TEST_F(HyperframesRuntimeTest, ARendersPlacedVideoGoesWithIt) {
   add_asset("vid2", "video");
-  hyperframes_store::upsert_hyperframes_composition({{"name", "clip"}, {"block_name", "title-card"}}, "c-clip");
+  server::hyperframes_store::upsert_hyperframes_composition({{"name", "clip"}, {"block_name", "title-card"}}, "c-clip");
   plan(1, "", 0, true);
   auto r = request("c-clip");
   r.variables = {{"mediaAssetId", "vid2"}};
@@ -529,7 +530,7 @@ TEST_F(HyperframesRuntimeTest, HistoryDeletionStaysWithinItsComposition) {
 }
 
 // A plain colour video at `mp4` made by ffmpeg from `source` (a lavfi input).
-void make_video(const fs::path& mp4, const std::string& source) {
+void make_composition_video(const fs::path& mp4, const std::string& source) {
   base::ProcessSpec spec;
   spec.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-pix_fmt", "yuv420p", mp4.string()};
   ASSERT_EQ(base::run_process(spec, std::chrono::seconds(60)).exit_code, 0);
@@ -537,7 +538,7 @@ void make_video(const fs::path& mp4, const std::string& source) {
 
 TEST_F(HyperframesRuntimeTest, PosterIsReusedWhileNotOlderThanTheVideo) {
   const fs::path mp4 = folders_root() / "poster-src.mp4";
-  make_video(mp4, "color=c=blue:s=64x36:d=1");
+  make_composition_video(mp4, "color=c=blue:s=64x36:d=1");
   auto poster = ensure_poster("c-poster", mp4);
   ASSERT_TRUE(poster);
   const auto first = fs::last_write_time(*poster);
@@ -554,7 +555,7 @@ TEST_F(HyperframesRuntimeTest, PosterIsReusedWhileNotOlderThanTheVideo) {
 
 TEST_F(HyperframesRuntimeTest, TwoPostersOfOneCompositionSideBySideBothFinish) {
   const fs::path mp4 = folders_root() / "poster-twice.mp4";
-  make_video(mp4, "color=c=red:s=640x360:d=2");
+  make_composition_video(mp4, "color=c=red:s=640x360:d=2");
   for (int round = 0; round < 3; ++round) {
     std::error_code ec;
     fs::remove(poster_path("c-twice"), ec);
@@ -573,9 +574,7 @@ TEST_F(HyperframesRuntimeTest, TwoPostersOfOneCompositionSideBySideBothFinish) {
 }
 
 }  // namespace
-}  // namespace server::hyperframes_runtime
 
-namespace server::hyperframes_runtime {
 namespace {
 
 // The pinned command line, Node 22 and Chromium of scripts/setup, at draft
@@ -794,11 +793,12 @@ TEST_F(HyperframesRealCliTest, NestedRelativeStartsRenderAtTheirResolvedTimes) {
   block("solid-red", "#d01010");
   block("solid-green", "#10c010");
   block("solid-blue", "#1010d0");
-  hyperframes_store::upsert_hyperframes_composition(
+  server::hyperframes_store::upsert_hyperframes_composition(
       {{"name", "inner"},
-       {"storyboard", json::array({{{"id", "first"}, {"block_name", "solid-green"}, {"duration", 1}},
-                                   {{"id", "second"}, {"block_name", "solid-blue"}, {"start_reference", "first"},
-                                    {"duration", 1}}})}},
+       {"storyboard",
+        json::array(
+            {{{"id", "first"}, {"block_name", "solid-green"}, {"duration", 1}},
+             {{"id", "second"}, {"block_name", "solid-blue"}, {"start_reference", "first"}, {"duration", 1}}})}},
       "inner");
   auto board = request("real-nested");
   board.storyboard = json::array({{{"id", "intro"}, {"block_name", "solid-red"}, {"duration", 1}},
@@ -823,4 +823,3 @@ TEST_F(HyperframesRealCliTest, NestedRelativeStartsRenderAtTheirResolvedTimes) {
 }
 
 }  // namespace
-}  // namespace server::hyperframes_runtime

@@ -17,7 +17,7 @@
 #include "base/record.h"
 #include "completion_hold.h"
 #include "campaign_fixture.h"
-#include "queue_test_support.h"
+#include "server/tests/queue_test_support.h"
 #include "server/db.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace qr = server::queue_runtime;
 namespace rr = server::render_runtime;
-namespace run = server::queue_run;
+namespace run = jobs::queue_run;
 namespace projects = server::projects;
 using nlohmann::json;
 
@@ -411,7 +411,7 @@ TEST_F(QueueRun, AJobReadsDoneOnlyOnceItsCompletionHasRun) {
     auto artifacts = [&] {
       return server::get_db().query("SELECT * FROM render_job_artifacts WHERE job_id = ?", {id}).size();
     };
-    server::render_completion::testing::CompletionHold hold;
+    jobs::render_completion::testing::CompletionHold hold;
     ASSERT_EQ(run::start_batch(queue, *renders, batches), run::StartRefusal::none);
     ASSERT_TRUE(eventually([&] { return hold.entered(std::chrono::seconds(0)) || !running(); }, 120));
     ASSERT_TRUE(hold.entered(std::chrono::seconds(0))) << "the job ended without a completion span";
@@ -524,18 +524,18 @@ TEST_F(QueueRun, TheBatchAndInteractiveRendersWaitForEachOther) {
   ASSERT_EQ(run::start_batch(queue, *renders, batches), run::StartRefusal::none);
   EXPECT_EQ(run::start_batch(queue, *renders, batches), run::StartRefusal::running);
   ASSERT_TRUE(eventually([&] { return logged("started"); }));
-  struct Sink : server::render_stream::MessageSink {
-    bool send(const server::render_stream::StreamMessage& m) override {
+  struct Sink : jobs::render_stream::MessageSink {
+    bool send(const jobs::render_stream::StreamMessage& m) override {
       events.push_back(m.event);
       return true;
     }
     bool wait_for(std::chrono::milliseconds) override { return false; }
     std::vector<std::string> events;
   } sink;
-  server::render_stream::RenderStreamRequest request;
+  jobs::render_stream::RenderStreamRequest request;
   request.project_id = other;
-  EXPECT_EQ(server::render_stream::_stream_render(*renders, request, sink).outcome,
-            server::render_stream::StreamOutcome::ended);
+  EXPECT_EQ(jobs::render_stream::_stream_render(*renders, request, sink).outcome,
+            jobs::render_stream::StreamOutcome::ended);
   EXPECT_EQ(sink.events, std::vector<std::string>{"queued"});
   std::ofstream(token) << "1";
   ASSERT_TRUE(eventually([&] { return !running(); }));

@@ -40,9 +40,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rr = server::render_runtime;
-namespace rs = server::render_stream;
-namespace rcmp = server::render_completion;
-namespace snap = server::render_snapshots;
+namespace rs = jobs::render_stream;
+namespace rcmp = jobs::render_completion;
+namespace snap = jobs::render_snapshots;
 namespace projects = server::projects;
 using nlohmann::json;
 

@@ -83,12 +83,12 @@ class LibraryAsset : public ::testing::Test {
 };
 
 TEST_F(LibraryAsset, ResolvesTheLibrarysOwnFile) {
-  auto video = server::routes::import_video_bytes("not really a video", "clip.mp4", json::array());
-  auto image = server::routes::import_image_bytes("png bytes", "logo.png", "image/png", json::array());
+  auto video = api::import_video_bytes("not really a video", "clip.mp4", json::array());
+  auto image = api::import_image_bytes("png bytes", "logo.png", "image/png", json::array());
   const std::string video_id = id_of(video), image_id = id_of(image);
 
   auto found = resolve_library_media_asset(video_id, "video");
-  EXPECT_EQ(found.path.parent_path(), server::routes::media_library_dir());
+  EXPECT_EQ(found.path.parent_path(), api::media_library_dir());
   EXPECT_TRUE(fs::is_regular_file(found.path));
   auto db = server::get_db(server::DB_PATH());
   auto row = db.query_one("SELECT stored_path, content_hash FROM media_assets WHERE id = ?", {video_id});

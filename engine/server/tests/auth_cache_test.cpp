@@ -163,7 +163,7 @@ class Gate : public ValidateToken {
   // 0 when the gate lets the request through, else the refusal's status.
   int gate(tessarine_shared::Request r) {
     try {
-      server::require_auth_or_ticket(r);
+      api::require_auth_or_ticket(r);
       return 0;
     } catch (const HttpError& e) {
       return e.status();
@@ -200,7 +200,7 @@ TEST_F(Gate, OtherScopesAndBadTicketsAreIgnored) {
 
 TEST_F(Gate, BearerAccountIsKeptOnTheRequest) {
   auto r = request("/api/projects", std::nullopt, "bearer   tok-b  ");
-  auto user = server::require_auth_or_ticket(r);
+  auto user = api::require_auth_or_ticket(r);
   ASSERT_TRUE(user);
   EXPECT_EQ(user->id, "b");
   const AuthedUser* stored = r.state_of<AuthedUser>("user");

@@ -101,7 +101,7 @@ class Backups : public ::testing::Test {
     ASSERT_EQ(bk::BACKUPS_DIR(), root_ / "core" / "backups");
     auto db = server::get_db();
     server::init_db(db);
-    app_.include_router(server::routes::backup_router(renders.queue(), *renders, *renders_), "/api");
+    app_.include_router(api::backup_router(renders.queue(), *renders, *renders_), "/api");
   }
 
   Answer call(const std::string& method, const std::string& target, const std::string& body = "") const {

@@ -23,13 +23,13 @@ using nlohmann::json;
 TEST(ArrangementPlan, SectionCountsAndCurves) {
   const std::pair<double, int> counts[] = {{34.9, 3}, {35, 4}, {89.9, 4}, {90, 5}, {179.9, 5}, {180, 6}};
   for (const auto& [duration, count] : counts) {
-    EXPECT_EQ(music::_section_count(duration), count) << duration;
-    EXPECT_EQ(music::_plan_arrangement({{"duration", duration}})["sections"].size(), static_cast<size_t>(count));
+    EXPECT_EQ(api::music::_section_count(duration), count) << duration;
+    EXPECT_EQ(api::music::_plan_arrangement({{"duration", duration}})["sections"].size(), static_cast<size_t>(count));
   }
-  EXPECT_EQ(music::_energy_curve("Calm but EPIC", 6), (std::vector<int>{2, 3, 3, 3, 2, 2}));
-  EXPECT_EQ(music::_energy_curve("rising tension", 4), (std::vector<int>{2, 3, 5, 6}));
-  EXPECT_EQ(music::_energy_curve("confident", 3), (std::vector<int>{4, 5, 6}));
-  EXPECT_EQ(music::_energy_curve("", 5), (std::vector<int>{3, 4, 5, 5, 4}));
+  EXPECT_EQ(api::music::_energy_curve("Calm but EPIC", 6), (std::vector<int>{2, 3, 3, 3, 2, 2}));
+  EXPECT_EQ(api::music::_energy_curve("rising tension", 4), (std::vector<int>{2, 3, 5, 6}));
+  EXPECT_EQ(api::music::_energy_curve("confident", 3), (std::vector<int>{4, 5, 6}));
+  EXPECT_EQ(api::music::_energy_curve("", 5), (std::vector<int>{3, 4, 5, 5, 4}));
 }
 
 TEST(ArrangementPlan, SectionsAlwaysEndAtTheTracksEnd) {
@@ -46,7 +46,7 @@ TEST(ArrangementPlan, SectionsAlwaysEndAtTheTracksEnd) {
       {{{"duration", 0}}, {{0.0, 3.72}, {3.72, 6.83}, {10.55, 7.45}}, "short_form_sections"},
   };
   for (const auto& c : cases) {
-    const json plan = music::_plan_arrangement(c.track);
+    const json plan = api::music::_plan_arrangement(c.track);
     EXPECT_EQ(plan["mode"], c.mode) << c.track;
     ASSERT_EQ(plan["sections"].size(), c.sections.size()) << c.track;
     for (size_t i = 0; i < c.sections.size(); ++i) {
@@ -55,10 +55,10 @@ TEST(ArrangementPlan, SectionsAlwaysEndAtTheTracksEnd) {
     }
   }
   for (double d = 34.9; d <= 180; d += 0.7) {
-    const json s = music::_plan_arrangement({{"duration", d}})["sections"].back();
+    const json s = api::music::_plan_arrangement({{"duration", d}})["sections"].back();
     EXPECT_NEAR(s["start"].get<double>() + s["duration"].get<double>(), d, 1e-9) << d;
   }
-  const json first = music::_plan_arrangement({{"duration", 18}, {"genre", "lofi"}, {"bpm", 80}})["sections"][0];
+  const json first = api::music::_plan_arrangement({{"duration", 18}, {"genre", "lofi"}, {"bpm", 80}})["sections"][0];
   EXPECT_EQ(first, (json{{"id", "section_1"}, {"name", "intro"}, {"start", 0.0}, {"duration", 3.72}, {"energy", 3},
                          {"density", "medium"}, {"transition", "start"},
                          {"prompt", "intro section for lofi instrumental at 80 bpm, medium density, preserve core "
@@ -67,7 +67,7 @@ TEST(ArrangementPlan, SectionsAlwaysEndAtTheTracksEnd) {
 
 TEST(ArrangementPlan, StemPlanFollowsTheEnergies) {
   json track = {{"duration", 18}, {"genre", "lofi"}, {"key", "C"}, {"key_mode", "major"}};
-  const json lanes = music::_plan_stems(track);
+  const json lanes = api::music::_plan_stems(track);
   std::vector<std::string> ids;
   for (const auto& l : lanes) ids.push_back(l["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"auto_full_pads", "auto_bass_1", "auto_drums_1", "auto_bass_2",
@@ -89,11 +89,11 @@ TEST(ArrangementPlan, StemPlanFollowsTheEnergies) {
   json many = json::array();
   for (int i = 0; i < 20; ++i) many.push_back({{"energy", "loud"}, {"start", nullptr}});
   json odd = {{"arrangement", {{"sections", many}}}};
-  const json capped = music::_plan_stems(odd);
+  const json capped = api::music::_plan_stems(odd);
   EXPECT_EQ(capped.size(), 32u);
   EXPECT_EQ(capped[1]["name"], "section 1 bass");
   EXPECT_EQ(capped[1]["duration"], 8.0);
-  EXPECT_EQ(music::_stem_for_section(json::object(), {{"energy", 2.5}}, "bass", 0)["prompt"],
+  EXPECT_EQ(api::music::_stem_for_section(json::object(), {{"energy", 2.5}}, "bass", 0)["prompt"],
             "electronic bass stem at 120 bpm for the section 1 section, low density, energy 2, rounded low bass "
             "foundation, locked to tempo, no sub clipping, no vocals");
 }
@@ -102,7 +102,7 @@ TEST(ArrangementPlan, BoundaryScores) {
   auto score = [](double gap, int from_energy, int to_energy) {
     const json sections = json::array({{{"name", "intro"}, {"start", 0}, {"duration", 10}, {"energy", from_energy}},
                                         {{"name", "build"}, {"start", 10 + gap}, {"duration", 5}, {"energy", to_energy}}});
-    return music::_score_arrangement_boundaries({{"arrangement", {{"sections", sections}}}})[0];
+    return api::music::_score_arrangement_boundaries({{"arrangement", {{"sections", sections}}}})[0];
   };
   struct Case {
     double gap;
@@ -128,9 +128,10 @@ TEST(ArrangementPlan, BoundaryScores) {
   EXPECT_EQ(s["gap_seconds"], 0.5);
   EXPECT_EQ(s["energy_jump"], 3);
   EXPECT_EQ(s["from"], "intro");
-  EXPECT_TRUE(music::_score_arrangement_boundaries({{"arrangement", {{"sections", {{{"name", "a"}}}}}}}).empty());
+  EXPECT_TRUE(api::music::_score_arrangement_boundaries({{"arrangement", {{"sections", {{{"name", "a"}}}}}}}).empty());
   // Missing values: starts 0, energies 3, names "section".
-  const json odd = music::_score_arrangement_boundaries({{"arrangement", {{"sections", {json::object(), {{"energy", 0}}}}}}})[0];
+  const json odd = api::music::_score_arrangement_boundaries(
+      {{"arrangement", {{"sections", {json::object(), {{"energy", 0}}}}}}})[0];
   EXPECT_EQ(odd["risk"], "low");
   EXPECT_EQ(odd["to"], "section");
 }
@@ -168,7 +169,7 @@ class VideoCues : public ::testing::Test {
 
 TEST_F(VideoCues, OneSceneIsOneQuietSection) {
   const std::string id = project(json::array({blank("only", 12)}));
-  const json a = music::_analyze_project_music_cues(id, false, music::_read("t"));
+  const json a = api::music::_analyze_project_music_cues(id, false, music::_read("t"));
   ASSERT_EQ(a["arrangement"]["sections"].size(), 1u);
   const json s = a["arrangement"]["sections"][0];
   EXPECT_EQ(s["energy"], 2);
@@ -184,11 +185,11 @@ TEST_F(VideoCues, OneSceneIsOneQuietSection) {
   base::ProcessSpec spec;
   spec.argv = {"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=64x64:d=3", output.string()};
   ASSERT_EQ(base::run_process(spec).exit_code, 0);
-  const json rendered = music::_analyze_project_music_cues(id, false, music::_read("t"));
+  const json rendered = api::music::_analyze_project_music_cues(id, false, music::_read("t"));
   EXPECT_EQ(rendered["rendered_duration"], 3.0);
   EXPECT_EQ(rendered["render_is_stale"], true);
   std::ofstream(output) << "broken";
-  EXPECT_EQ(music::_analyze_project_music_cues(id, false, music::_read("t"))["rendered_duration"], nullptr);
+  EXPECT_EQ(api::music::_analyze_project_music_cues(id, false, music::_read("t"))["rendered_duration"], nullptr);
 }
 
 TEST_F(VideoCues, IntroBumperAndNarration) {
@@ -200,7 +201,7 @@ TEST_F(VideoCues, IntroBumperAndNarration) {
                                     {{"id", "fx"}, {"kind", "composition"}, {"start", 0}, {"duration", 30}}});
   const std::string id = project(scenes, effects);
   const json track = music::_read("t");
-  const json full = music::_analyze_project_music_cues(id, false, track);
+  const json full = api::music::_analyze_project_music_cues(id, false, track);
   EXPECT_EQ(full["timeline_duration"], 32.0);
   EXPECT_EQ(full["narration_ranges"],
             json::array({{{"start", 4.0}, {"end", 7.5}, {"effect_id", "vo1"}}, {{"start", 16.0}, {"end", 19.4}, {"effect_id", "pip"}}}));
@@ -220,7 +221,7 @@ TEST_F(VideoCues, IntroBumperAndNarration) {
   EXPECT_EQ(full["intro_duration"], 4.0);
   EXPECT_EQ(full["score_offset_seconds"], 0.0);
 
-  const json cut = music::_analyze_project_music_cues(id, true, track);
+  const json cut = api::music::_analyze_project_music_cues(id, true, track);
   const json& kept = cut["arrangement"]["sections"];
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[0]["scene_id"], "quick_Start--guide");
@@ -234,7 +235,7 @@ TEST_F(VideoCues, IntroBumperAndNarration) {
 TEST_F(VideoCues, NarrationJustBelowTheThresholdStaysMedium) {
   const json effects = json::array({{{"id", "vo"}, {"text", "x"}, {"start", 0}, {"duration", 3.4}}});
   const std::string id = project(json::array({blank("a", 10), blank("b", 10)}), effects);
-  const json s = music::_analyze_project_music_cues(id, false, music::_read("t"))["arrangement"]["sections"][0];
+  const json s = api::music::_analyze_project_music_cues(id, false, music::_read("t"))["arrangement"]["sections"][0];
   EXPECT_EQ(s["narration_ratio"], 0.34);
   EXPECT_EQ(s["density"], "medium");
 }
@@ -246,16 +247,16 @@ TEST_F(VideoCues, TemplatesGiveTheRecommendation) {
   const json ref = {{"morvenix_template", {{"id", "promo"}, {"version", 2}}}};
   const std::string none = project(json::array({blank("a", 5)}));
   const std::string missing = project(json::array({blank("a", 5)}), json::array(), ref);
-  EXPECT_EQ(music::_analyze_project_music_cues(none, false, track)["recommended"], own);
-  EXPECT_EQ(music::_analyze_project_music_cues(missing, false, track)["recommended"], own);
+  EXPECT_EQ(api::music::_analyze_project_music_cues(none, false, track)["recommended"], own);
+  EXPECT_EQ(api::music::_analyze_project_music_cues(missing, false, track)["recommended"], own);
 
   server::get_db().execute("INSERT INTO video_templates (id, version, name, data) VALUES (?, ?, ?, ?)",
                            {"promo", 2, "Promo", json{{"music", {{"genre", "cinematic"}}}}.dump()});
   json genre_only = own;
   genre_only["genre"] = "cinematic";
-  EXPECT_EQ(music::_analyze_project_music_cues(missing, false, track)["recommended"], genre_only);
-  EXPECT_EQ(music::_project_video_template(missing), (json{{"music", {{"genre", "cinematic"}}}}));
-  EXPECT_THROW(music::_project_video_template("no-such-project"), server::NotFoundError);
+  EXPECT_EQ(api::music::_analyze_project_music_cues(missing, false, track)["recommended"], genre_only);
+  EXPECT_EQ(api::music::_project_video_template(missing), (json{{"music", {{"genre", "cinematic"}}}}));
+  EXPECT_THROW(api::music::_project_video_template("no-such-project"), server::NotFoundError);
 }
 
 TEST_F(VideoCues, TheRouteAppliesTheAnalysisToTheTrack) {

@@ -210,12 +210,12 @@ TEST(MelodyRegister, WordsFollowThePitchRange) {
     for (double p : pitches) out.push_back({{"pitch", p}});
     return out;
   };
-  EXPECT_EQ(music::_melody_pitch_range_descriptor(notes({48, 52, 57})), "low-to-mid register");
-  EXPECT_EQ(music::_melody_pitch_range_descriptor(notes({60, 64, 72})), "mid-to-high register");
-  EXPECT_EQ(music::_melody_pitch_range_descriptor(notes({55, 64})), "mid register");
-  EXPECT_EQ(music::_melody_pitch_range_descriptor(notes({59.9})), "low-to-mid register");
-  EXPECT_EQ(music::_melody_pitch_range_descriptor(json::array({{{"start", 0}}})), "");
-  EXPECT_EQ(music::_melody_pitch_range_descriptor(json::array()), "");
+  EXPECT_EQ(api::music::_melody_pitch_range_descriptor(notes({48, 52, 57})), "low-to-mid register");
+  EXPECT_EQ(api::music::_melody_pitch_range_descriptor(notes({60, 64, 72})), "mid-to-high register");
+  EXPECT_EQ(api::music::_melody_pitch_range_descriptor(notes({55, 64})), "mid register");
+  EXPECT_EQ(api::music::_melody_pitch_range_descriptor(notes({59.9})), "low-to-mid register");
+  EXPECT_EQ(api::music::_melody_pitch_range_descriptor(json::array({{{"start", 0}}})), "");
+  EXPECT_EQ(api::music::_melody_pitch_range_descriptor(json::array()), "");
 }
 
 class MelodyTools : public ReferenceAndMelody {
@@ -354,7 +354,7 @@ TEST(MelodyMix, MeetsItsLoudnessAndTruePeakAt48k) {
       make("melody.wav", "aevalsrc='0.9*sin(2*PI*660*t)*exp(-12*mod(t,0.5))+0.01*sin(2*PI*330*t)':s=44100:d=6");
   const fs::path backing = make("backing.wav", "anoisesrc=color=brown:d=6:r=32000:a=0.05");
   const fs::path mix = dir.path() / "draft.wav";
-  music::_mix_melody_and_backing(melody, backing, mix);
+  api::music::_mix_melody_and_backing(melody, backing, mix);
   const auto reading = server::music_mastering::measure_loudness(mix);
   ASSERT_TRUE(reading.integrated && reading.true_peak);
   EXPECT_NEAR(*reading.integrated, -18.0, 0.5);

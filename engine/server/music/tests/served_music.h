@@ -31,7 +31,7 @@ struct SseEventSeen {
 class ServedMusic {
  public:
   ServedMusic() {
-    app_.include_router(server::routes::music_router(jobs_), "/api");
+    app_.include_router(api::music_router(jobs_), "/api");
     serving_ = std::make_unique<test_support::Serving>(app_);
     client_ = std::make_unique<httplib::Client>("127.0.0.1", serving_->port());
     client_->set_read_timeout(60, 0);

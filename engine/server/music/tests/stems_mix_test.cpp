@@ -109,12 +109,12 @@ TEST(MixFilters, OneGraphOfThreeLanes) {
 }
 
 TEST(StableSeed, SumsWeightedCodePoints) {
-  EXPECT_EQ(music::_stable_seed(std::nullopt, "a:b"), std::nullopt);
-  EXPECT_EQ(music::_stable_seed(0, "a"), 97);
-  EXPECT_EQ(music::_stable_seed(10, "ab"), 10 + 97 + 2 * 98);
-  EXPECT_EQ(music::_stable_seed(2147483646, "a"), 96);
-  EXPECT_EQ(music::_stable_seed(-5, ""), 2147483642);
-  EXPECT_EQ(music::_stable_seed(0, "é"), 233);  // one code point, not two bytes
+  EXPECT_EQ(api::music::_stable_seed(std::nullopt, "a:b"), std::nullopt);
+  EXPECT_EQ(api::music::_stable_seed(0, "a"), 97);
+  EXPECT_EQ(api::music::_stable_seed(10, "ab"), 10 + 97 + 2 * 98);
+  EXPECT_EQ(api::music::_stable_seed(2147483646, "a"), 96);
+  EXPECT_EQ(api::music::_stable_seed(-5, ""), 2147483642);
+  EXPECT_EQ(api::music::_stable_seed(0, "é"), 233);  // one code point, not two bytes
 }
 
 class Stems : public ::testing::Test {
@@ -261,7 +261,7 @@ TEST_F(Stems, ATakeReplacesTheLaneAndKeepsTheOldOneAsAnAlternate) {
   EXPECT_EQ(pads["alternates"], json::array({{{"id", "prev"}, {"file_path", old_file}, {"created_at", ""}}}));
   EXPECT_EQ(answer.body["stems"].size(), 2u);
   EXPECT_EQ(bundle.flag("musicgen_runner", "--duration"), "30.0");
-  EXPECT_EQ(bundle.flag("musicgen_runner", "--seed"), std::to_string(*music::_stable_seed(1234, "pads:" + take)));
+  EXPECT_EQ(bundle.flag("musicgen_runner", "--seed"), std::to_string(*api::music::_stable_seed(1234, "pads:" + take)));
   EXPECT_EQ(bundle.flag("musicgen_runner", "--prompt"),
             "night drive. Isolated pads stem for a larger composition, synthwave at 96 bpm, in the key of A minor, "
             "clean production, no vocals. Keep timing stable and leave headroom for mixing. Avoid: vocals");

@@ -8,19 +8,19 @@
 #include <fstream>
 
 #include "base/record.h"
-#include "jobs/tests/campaign_fixture.h"
-#include "jobs/tests/queue_test_support.h"
+#include "queue_test_support.h"
 #include "server/db.h"
 #include "server/queue_runtime.h"
 #include "server/render_leases.h"
 #include "support/temp_dir.h"
+#include "temp_db.h"
 
 namespace {
 
 namespace qr = server::queue_runtime;
 using nlohmann::json;
 
-const bool queue_attempts_env_registered = campaign_test::use_campaign_environment();
+[[maybe_unused]] const bool queue_attempts_temp_db = server_tests::use_temp_db();
 
 class QueueAttempts : public ::testing::Test {
  protected:
