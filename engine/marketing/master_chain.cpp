@@ -267,9 +267,12 @@ void sound_passes_ahead(const RenderRun& run, const fs::path& sound, SoundMadeAh
     std::vector<std::string> argv{"ffmpeg", "-y", "-loglevel", "error", "-i", delivered.string(), "-map", "0:a:0"};
     argv.insert(argv.end(), r::PREVIEW_AUDIO_ENCODE().begin(), r::PREVIEW_AUDIO_ENCODE().end());
     argv.insert(argv.end(), {"-movflags", "+faststart", temporary.string()});
-    if (r::default_capture_runner()(argv).exit_code == 0) keep_sound(*kept, temporary);
+    // Only a sound encoded here counts as made: a failed encode leaves the
+    // last render's kept sound, which a forced render must not take.
+    const bool encoded = r::default_capture_runner()(argv).exit_code == 0;
+    if (encoded) keep_sound(*kept, temporary);
     r::remove_quietly(temporary);
-    made.previewed = r::artifact_is_reusable(kept->file, kept->claim, kept->key);
+    made.previewed = encoded && r::artifact_is_reusable(kept->file, kept->claim, kept->key);
   } catch (const std::exception&) {
   }
 }

@@ -574,6 +574,8 @@ struct SoundCase {
   bool silent = false;  // the middle segment has no sound
 };
 
+void PrintTo(const SoundCase& c, std::ostream* os) { *os << c.name; }
+
 class AssemblySoundAhead : public Assembly, public ::testing::WithParamInterface<SoundCase> {};
 
 // The sound made beside the picture's pieces is the one mixed after them:
