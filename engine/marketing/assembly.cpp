@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +17,7 @@
 #include "base/hashing.h"
 #include "base/json_text.h"
 #include "base/numbers.h"
+#include "base/text.h"
 #include "domain/rendering/cache_keys.h"
 #include "domain/rendering/edge_fades.h"
 #include "domain/rendering/executors.h"
@@ -1315,12 +1319,263 @@ void remove_temporaries(const Pending& p) {
   if (p.temporary_preview) mr::remove_quietly(*p.temporary_preview);
 }
 
+// What the mix takes besides the joined sound: the tracks whose source is
+// there (the bed's is left out when there are tracks) or the bed, and
+// whether fades are burned into it.
+struct MixInputs {
+  std::vector<AudioTrack> tracks;
+  bool music = false;
+  bool fades = false;
+
+  bool mixes() const { return !tracks.empty() || music; }
+};
+
+MixInputs mix_inputs(const AssemblyOptions& o, const std::function<void(const std::string&)>& log) {
+  MixInputs in;
+  for (const auto& t : o.audio_tracks) {
+    std::error_code ec;
+    const std::string source = t.source.value_or("");
+    if (source.empty() || !fs::is_regular_file(source, ec)) {
+      log("  assemble: dropping audio track " + t.id + " — source not found: '" + source + "'");
+      continue;
+    }
+    in.tracks.push_back(t);
+  }
+  std::error_code ec;
+  in.music = o.music && !o.music->empty() && fs::is_regular_file(*o.music, ec);
+  in.fades = !o.edge_fades.empty();
+  return in;
+}
+
+// The mix's graph over a joined sound of `duration` seconds.
+std::string mix_graph(const MixInputs& in, double duration, const AssemblyOptions& o) {
+  return in.tracks.empty() ? _music_filter(duration, o.music_volume_db) : _audio_tracks_filter(in.tracks, duration);
+}
+
+// The fades' graph over a sound whose file lasts `length` seconds, on a
+// timeline of `total`.
+std::string fades_graph(const AssemblyOptions& o, double total, double length) {
+  // The sound is cut over the file's own length, which its last frames of
+  // decoded sound can make longer than the picture.
+  return fade_sound(o.edge_fades, std::max(total, length));
+}
+
+// How a mix runs: over the joined file with its picture copied through, or
+// over its sound alone. `length` is a file's length as the mix counts it,
+// the picture's end included; `mixed` is where the mix goes when fades
+// follow it; `log` takes the mix's lines.
+struct MixRoad {
+  bool picture = true;
+  std::function<double(const fs::path&)> length;
+  fs::path mixed;
+  std::function<void(const std::string&)> log;
+};
+
+// The graphs a mix ran: "" for a step it left out.
+struct MixGraphs {
+  std::string mix;
+  std::string fades;
+
+  bool operator==(const MixGraphs&) const = default;
+};
+
+// Runs `argv` (its inputs given) with `graph`, ending in [aout], encoded
+// into `output`, and `picture`'s options.
+void run_sound_graph(Argv& argv, const std::string& graph, const Argv& picture, const fs::path& output,
+                     const AssemblyOptions& o) {
+  append(argv, {"-filter_complex", graph});
+  append(argv, picture);
+  append(argv, {"-map", "[aout]"});
+  append(argv, audio_encode(o.audio_codec, o.audio_sample_rate));
+  argv.push_back(output.string());
+  mr::run_cmd(argv, "ffmpeg");
+}
+
+// The audio of `joined` under the tracks or the bed, with the fade windows
+// over the whole mix, into `target`; the video, if any, is copied.
+MixGraphs mix_audio(const fs::path& joined, const fs::path& target, double total, const Plan& plan,
+                    const MixRoad& road) {
+  const AssemblyOptions& o = *plan.options;
+  const MixInputs in = mix_inputs(o, road.log);
+  const Argv picture = road.picture ? Argv{"-map", "0:v", "-c:v", "copy"} : Argv{};
+  // With fades, the mix goes to a file of its own first and the fades are
+  // burned into its sound by a second run that copies the picture.
+  const fs::path mixed = in.fades ? road.mixed : target;
+  MixGraphs graphs;
+  if (!in.mixes()) {
+    if (!in.fades) {
+      Argv argv = ffmpeg_head();
+      append(argv, {"-i", joined.string(), "-c", "copy", target.string()});
+      mr::run_cmd(argv, "ffmpeg");
+      return graphs;
+    }
+  } else {
+    const auto start = std::chrono::steady_clock::now();
+    Argv argv = ffmpeg_head();
+    append(argv, {"-i", joined.string()});
+    if (!in.tracks.empty()) {
+      road.log("  assemble: mixing audio tracks…");
+      for (const auto& t : in.tracks) {
+        if (t.trim_in == 0 && t.trim_out == 0) append(argv, {"-stream_loop", "-1"});
+        append(argv, {"-i", *t.source});
+      }
+    } else {
+      road.log("  assemble: mixing music bed…");
+      append(argv, {"-stream_loop", "-1", "-i", o.music->string()});
+    }
+    graphs.mix = mix_graph(in, road.length(joined), o);
+    run_sound_graph(argv, graphs.mix, picture, mixed, o);
+    road.log("  assemble: mix done (" + std::to_string(elapsed_seconds(start)) + "s)");
+    if (!in.fades) return graphs;
+  }
+  const fs::path& source = in.mixes() ? mixed : joined;
+  Argv argv = ffmpeg_head();
+  append(argv, {"-i", source.string()});
+  graphs.fades = fades_graph(o, total, road.length(source));
+  run_sound_graph(argv, graphs.fades, picture, target, o);
+  return graphs;
+}
+
+// The end of `file`'s picture as its container keeps it (the muxer's
+// DURATION tag of the first video stream); nullopt when it is not kept.
+std::optional<double> picture_end(const fs::path& file) {
+  const auto result = mr::default_capture_runner()({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                                     "-show_entries", "stream_tags=DURATION", "-of",
+                                                     "default=noprint_wrappers=1:nokey=1", file.string()});
+  int hours = 0, minutes = 0;
+  double seconds = 0.0;
+  if (result.exit_code != 0 ||
+      std::sscanf(base::trim(result.output).c_str(), "%d:%d:%lf", &hours, &minutes, &seconds) != 3)
+    return std::nullopt;
+  return hours * 3600.0 + minutes * 60.0 + seconds;
+}
+
+// Where the joined picture of `total` seconds of frames likely ends in its
+// container: its last frame's millisecond start and length, rounded on the
+// way, end it up to two milliseconds late. Only a guess, checked once the
+// picture is joined.
+double likely_picture_end(double total) {
+  const double ms = total * 1000.0;
+  const double whole = std::floor(ms + 1e-6);
+  return ms - whole < 1e-6 ? total : (whole + 2.0) / 1000.0;
+}
+
+// What the sound's chain holds in an encode place: a few seconds of sound
+// in flight, no frames of picture.
+constexpr std::size_t kSoundChainBytes = 64u << 20;
+
+// The sound's chain run beside the picture's pieces, on a thread of its
+// own within an encode place: the join's sound, the mix and the fades made
+// from the segments' sound alone, then handed to `on_sound`. A mix counts
+// the joined file's length, the picture's end included, which only the
+// joined picture shows: the chain takes the picture's frames for it and is
+// checked against the joined picture (join_into); a chain that counted
+// otherwise leaves the mix to run over the joined file, as without it.
+class SoundAhead {
+ public:
+  SoundAhead(std::vector<Emitted> emitted, JoinLayout layout, double total, const Plan& plan, const fs::path& scratch)
+      : emitted_(std::move(emitted)),
+        layout_(std::move(layout)),
+        total_(total),
+        plan_(plan),
+        joined_(scratch / "sound.joined.mkv"),
+        mixed_(scratch / "sound.mixed.mkv"),
+        sound_(scratch / "sound.mkv"),
+        ready_(made_.get_future()),
+        thread_([this] { run(); }) {}
+  ~SoundAhead() { thread_.join(); }
+  SoundAhead(const SoundAhead&) = delete;
+  SoundAhead& operator=(const SoundAhead&) = delete;
+
+  // Joins the picture of the pieces listed in `list` and the chain's sound
+  // into `joined`, both copied: the finished sound when the chain mixed as
+  // over that picture (finished() then holds), else the join's sound for
+  // the mix to follow. False, with nothing written, when the chain failed.
+  bool join_into(const fs::path& list, const fs::path& joined) {
+    if (!ready_.get()) return false;
+    copy_together(list, sound_, joined);
+    const auto end = picture_end(joined);
+    finished_ = end && graphs_ == expected(*end);
+    if (!finished_) copy_together(list, joined_, joined);
+    return true;
+  }
+
+  // Whether the file join_into wrote is the assembly as the mix would make it.
+  bool finished() const { return finished_; }
+
+  // The lines the mix would have printed, in its order.
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  void run() {
+    const AssemblyOptions& o = *plan_.options;
+    bool made = false;
+    try {
+      mr::EncodeSlot slot(kSoundChainBytes);
+      try {
+        Argv argv = ffmpeg_head();
+        const JoinAudio audio = join_audio(argv, emitted_, 0, plan_);
+        const std::string graph = join(audio.prelude, ";") + (audio.prelude.empty() ? "" : ";") +
+                                  join_graph_text(layout_, false, true, 0, audio.labels);
+        append(argv, {"-filter_complex", graph, "-map", "[aout]", "-c:a", o.audio_codec, "-ar",
+                      std::to_string(o.audio_sample_rate), joined_.string()});
+        mr::run_cmd(argv, "ffmpeg");
+        const double frames_end = likely_picture_end(total_);
+        const MixRoad road{false, [&](const fs::path& f) { return std::max(frames_end, mr::_duration(f)); },
+                           mixed_, [&](const std::string& line) { lines_.push_back(line); }};
+        graphs_ = mix_audio(joined_, sound_, total_, plan_, road);
+        made = true;
+      } catch (...) {
+      }
+      made_.set_value(made);
+      if (made) o.on_sound(sound_);
+    } catch (...) {
+      // The chain is best effort: without it the mix runs after the join.
+      if (!made) made_.set_value(false);
+    }
+  }
+
+  // The graphs the mix runs over a joined file whose picture ends at `end`.
+  MixGraphs expected(double end) const {
+    const AssemblyOptions& o = *plan_.options;
+    const auto length = [&](const fs::path& f) { return std::max(end, mr::_duration(f)); };
+    const MixInputs in = mix_inputs(o, [](const std::string&) {});
+    MixGraphs graphs;
+    if (in.mixes()) graphs.mix = mix_graph(in, length(joined_), o);
+    if (in.fades) graphs.fades = fades_graph(o, total_, length(in.mixes() ? mixed_ : joined_));
+    return graphs;
+  }
+
+  static void copy_together(const fs::path& list, const fs::path& sound, const fs::path& joined) {
+    Argv argv = ffmpeg_head();
+    append(argv, {"-f", "concat", "-safe", "0", "-i", list.string(), "-i", sound.string(), "-map", "0:v", "-map",
+                  "1:a", "-c", "copy", "-movflags", "+faststart", joined.string()});
+    mr::run_cmd(argv, "ffmpeg");
+  }
+
+  const std::vector<Emitted> emitted_;
+  const JoinLayout layout_;
+  const double total_;
+  const Plan& plan_;
+  const fs::path joined_, mixed_, sound_;
+  MixGraphs graphs_;
+  std::vector<std::string> lines_;
+  bool finished_ = false;
+  std::promise<bool> made_;
+  std::shared_future<bool> ready_;
+  std::thread thread_;
+};
+
 double join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, const fs::path& scratch,
-                      const Plan& plan) {
+                      const Plan& plan, std::unique_ptr<SoundAhead>& ahead) {
   const AssemblyOptions& o = *plan.options;
   const PiecePlan pp = plan_pieces(emitted, plan);
   const JoinLayout& layout = pp.layout;
   const FrameLayout& frames = pp.frames;
+  const double total = static_cast<double>(frames.total) / kFps;
+  // The sound needs none of the picture's frames: it is made while they encode.
+  if (o.on_sound && o.audio_codec == "flac")
+    ahead = std::make_unique<SoundAhead>(emitted, layout, total, plan, scratch);
   // Only the pieces the store lacks are encoded; a piece the join holds
   // twice is encoded once.
   std::vector<Pending> pending;
@@ -1370,6 +1625,7 @@ double join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, con
   }
   const fs::path list = scratch / "pieces.txt";
   base::atomic_write(list, _concat_list_text(files));
+  if (ahead && ahead->join_into(list, joined)) return total;
   Argv argv = ffmpeg_head();
   append(argv, {"-f", "concat", "-safe", "0", "-i", list.string()});
   const JoinAudio audio = join_audio(argv, emitted, 1, plan);
@@ -1378,7 +1634,7 @@ double join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, con
   append(argv, {"-filter_complex", graph, "-map", "0:v", "-map", "[aout]", "-c:v", "copy", "-c:a", o.audio_codec,
                 "-ar", std::to_string(o.audio_sample_rate), "-movflags", "+faststart", joined.string()});
   mr::run_cmd(argv, "ffmpeg");
-  return static_cast<double>(frames.total) / kFps;
+  return total;
 }
 
 // Joins without transitions, in one encode: every input fitted and locked
@@ -1422,13 +1678,13 @@ Argv plain_join_command(const std::vector<Emitted>& emitted, const fs::path& joi
 
 // Returns the joined video's length in seconds, the timeline of the fades.
 double join_segments(std::vector<Emitted>& emitted, const fs::path& joined, const fs::path& scratch,
-                     const Plan& plan) {
+                     const Plan& plan, std::unique_ptr<SoundAhead>& ahead) {
   const AssemblyOptions& o = *plan.options;
   const auto start = std::chrono::steady_clock::now();
   plan.log("  assemble: concat " + std::to_string(emitted.size()) + " composited segment(s) with transitions…");
   double total = 0.0;
   if (emitted.size() > 1 && o.transition_duration > 0) {
-    total = join_in_pieces(emitted, joined, scratch, plan);
+    total = join_in_pieces(emitted, joined, scratch, plan, ahead);
   } else {
     total = o.lead_gap;
     for (auto& e : emitted) {
@@ -1439,71 +1695,6 @@ double join_segments(std::vector<Emitted>& emitted, const fs::path& joined, cons
   }
   plan.log("  assemble: concat done (" + std::to_string(elapsed_seconds(start)) + "s)");
   return total;
-}
-
-// The audio of `joined` under the tracks or the bed, with the fade windows
-// over the whole mix, into `target`; the video is copied. Intermediate
-// files go beside `joined`.
-void mix_audio(const fs::path& joined, const fs::path& target, double total, const Plan& plan) {
-  const AssemblyOptions& o = *plan.options;
-  std::vector<AudioTrack> tracks;
-  for (const auto& t : o.audio_tracks) {
-    std::error_code ec;
-    const std::string source = t.source.value_or("");
-    if (source.empty() || !fs::is_regular_file(source, ec)) {
-      plan.log("  assemble: dropping audio track " + t.id + " — source not found: '" + source + "'");
-      continue;
-    }
-    tracks.push_back(t);
-  }
-  std::error_code ec;
-  const bool music = o.music && !o.music->empty() && fs::is_regular_file(*o.music, ec);
-  const bool fades = !o.edge_fades.empty();
-  // With fades, the mix goes to a file of its own first and the fades are
-  // burned into its sound by a second run that copies the picture.
-  const fs::path mixed = fades ? joined.parent_path() / ("mixed" + plan.ext) : target;
-  if (tracks.empty() && !music) {
-    if (!fades) {
-      Argv argv = ffmpeg_head();
-      append(argv, {"-i", joined.string(), "-c", "copy", target.string()});
-      mr::run_cmd(argv, "ffmpeg");
-      return;
-    }
-  } else {
-    const auto start = std::chrono::steady_clock::now();
-    const double duration = mr::_duration(joined);
-    Argv argv = ffmpeg_head();
-    append(argv, {"-i", joined.string()});
-    std::string graph;
-    if (!tracks.empty()) {
-      plan.log("  assemble: mixing audio tracks…");
-      for (const auto& t : tracks) {
-        if (t.trim_in == 0 && t.trim_out == 0) append(argv, {"-stream_loop", "-1"});
-        append(argv, {"-i", *t.source});
-      }
-      graph = _audio_tracks_filter(tracks, duration);
-    } else {
-      plan.log("  assemble: mixing music bed…");
-      append(argv, {"-stream_loop", "-1", "-i", o.music->string()});
-      graph = _music_filter(duration, o.music_volume_db);
-    }
-    append(argv, {"-filter_complex", graph, "-map", "0:v", "-c:v", "copy", "-map", "[aout]"});
-    append(argv, audio_encode(o.audio_codec, o.audio_sample_rate));
-    argv.push_back(mixed.string());
-    mr::run_cmd(argv, "ffmpeg");
-    plan.log("  assemble: mix done (" + std::to_string(elapsed_seconds(start)) + "s)");
-    if (!fades) return;
-  }
-  const fs::path& source = tracks.empty() && !music ? joined : mixed;
-  Argv argv = ffmpeg_head();
-  append(argv, {"-i", source.string()});
-  // The sound is cut over the file's own length, which its last frames of
-  // decoded sound can make longer than the picture.
-  const std::string graph = fade_sound(o.edge_fades, std::max(total, mr::_duration(source)));
-  append(argv, {"-filter_complex", graph, "-map", "0:v", "-c:v", "copy", "-map", "[aout]"});
-  append(argv, audio_encode(o.audio_codec, o.audio_sample_rate));
-  argv.push_back(target.string());
-  mr::run_cmd(argv, "ffmpeg");
 }
 
 // The settled values of a call with `options`, before its store is chosen.
@@ -1539,11 +1730,20 @@ void assemble(const std::vector<fs::path>& segments, const fs::path& output, con
   const std::vector<Emitted> settled = settle_segments(segments, plan);
   std::vector<Emitted> emitted = fold_talking_heads(settled, plan);
   const fs::path joined = scratch.path() / ("concat" + plan.ext);
-  const double total = join_segments(emitted, joined, scratch.path(), plan);
+  // Waited for (its `on_sound` too) before the scratch folder goes.
+  std::unique_ptr<SoundAhead> ahead;
+  const double total = join_segments(emitted, joined, scratch.path(), plan, ahead);
 
   const fs::path temporary = mr::temporary_sibling(output);
   try {
-    mix_audio(joined, temporary, total, plan);
+    if (ahead && ahead->finished()) {
+      for (const auto& line : ahead->lines()) plan.log(line);
+      fs::rename(joined, temporary);
+    } else {
+      const MixRoad road{true, [](const fs::path& f) { return mr::_duration(f); }, joined.parent_path() / ("mixed" + plan.ext),
+                         [&](const std::string& line) { plan.log(line); }};
+      mix_audio(joined, temporary, total, plan, road);
+    }
     mr::promote_artifact(temporary, output);
   } catch (...) {
     mr::remove_quietly(temporary);

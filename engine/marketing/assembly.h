@@ -75,6 +75,13 @@ struct AssemblyOptions {
   // Told the joined picture's pieces (kept in `piece_store`) when the join
   // was made in pieces; absent, or a join in one encode: not called.
   std::function<void(const std::vector<domain::rendering::PicturePiece>& pieces)> on_picture_pieces;
+  // Told a file holding only the assembled sound (joined, mixed, faded) as
+  // soon as it is made, while the picture's pieces still encode, on a
+  // thread of its own; the call returns only once it has returned. Only a
+  // join in pieces with "flac" sound makes its sound ahead; the file may
+  // still differ from the sound the call delivers (it is then not used).
+  // Absent: the sound is mixed after the picture is joined.
+  std::function<void(const fs::path& sound)> on_sound;
 };
 
 // Writes `output` (its folder made). The work happens in a hidden folder

@@ -198,10 +198,92 @@ struct Assembled {
   std::string key;
 };
 
+// What the sound's passes made in this render while the picture's pieces
+// encoded: the passes then take it as made, not as reused.
+struct SoundMadeAhead {
+  bool mastered = false;
+  bool previewed = false;
+};
+
+// The mastering a render asks for; nullopt when it is "off". Throws for a
+// target the mastering does not know.
+struct Mastering {
+  server::music_mastering::ResolvedMasteringSettings settings;
+  json resolved;
+};
+
+std::optional<Mastering> mastering_of(const RenderRun& run) {
+  std::string target = base::ascii_lower(base::trim(run.model.mastering_target));
+  if (target == "off") return std::nullopt;
+  if (target.empty()) target = "standalone";
+  Mastering m{server::music_mastering::_resolve_mastering_settings(json{{"target", target}}), json()};
+  m.resolved = json{{"loudness_i", m.settings.loudness_i},
+                    {"true_peak", m.settings.true_peak},
+                    {"lra", m.settings.lra},
+                    {"stereo_width", m.settings.stereo_width}};
+  return m;
+}
+
+// The kept sounds of mastering and of the preview, over the sound of `source`.
+std::optional<KeptSound> kept_mastered_sound(const RenderRun& run, const fs::path& source, const Mastering& m) {
+  return kept_sound_for(run.work, "mastered.sound.mka", source,
+                        json{{"settings", m.resolved}, {"renderer", "loudnorm-mastering-v1"}});
+}
+
+std::optional<KeptSound> kept_preview_sound(const RenderRun& run, const fs::path& source) {
+  return kept_sound_for(run.work, "preview.sound.m4a", source,
+                        json{{"encode", r::PREVIEW_AUDIO_ENCODE()}, {"renderer", "ffmpeg-preview-v1"}});
+}
+
+// Whether `kept` may be taken as it is: reuse is allowed and its claim matches.
+bool kept_reusable(const RenderRun& run, const KeptSound& kept) {
+  return run.options.skip_existing && r::artifact_is_reusable(kept.file, kept.claim, kept.key);
+}
+
+// Mastering and the preview's sound encode over the assembled sound alone
+// (`sound`, a file of it), kept as their passes keep them, so that the
+// passes after the assembly only copy them under the picture. A kept sound
+// the passes would reuse is left as it is. Best effort: a pass whose sound
+// is not kept here does its own work.
+void sound_passes_ahead(const RenderRun& run, const fs::path& sound, SoundMadeAhead& made) {
+  try {
+    fs::path delivered = sound;
+    if (const auto m = mastering_of(run)) {
+      const auto kept = kept_mastered_sound(run, sound, *m);
+      if (!kept) return;
+      if (!kept_reusable(run, *kept)) {
+        const fs::path temporary = r::temporary_sibling(kept->file);
+        const bool mastered = r::_apply_final_mastering(sound, temporary, m->settings);
+        if (mastered) keep_sound(*kept, temporary);
+        r::remove_quietly(temporary);
+        if (!mastered || !r::artifact_is_reusable(kept->file, kept->claim, kept->key)) return;
+        made.mastered = true;
+      }
+      delivered = kept->file;
+    }
+    const auto kept = kept_preview_sound(run, delivered);
+    if (!kept || kept_reusable(run, *kept)) return;
+    const fs::path temporary = r::temporary_sibling(kept->file);
+    std::vector<std::string> argv{"ffmpeg", "-y", "-loglevel", "error", "-i", delivered.string(), "-map", "0:a:0"};
+    argv.insert(argv.end(), r::PREVIEW_AUDIO_ENCODE().begin(), r::PREVIEW_AUDIO_ENCODE().end());
+    argv.insert(argv.end(), {"-movflags", "+faststart", temporary.string()});
+    // Only a sound encoded here counts as made: a failed encode leaves the
+    // last render's kept sound, which a forced render must not take.
+    const bool encoded = r::default_capture_runner()(argv).exit_code == 0;
+    if (encoded) keep_sound(*kept, temporary);
+    r::remove_quietly(temporary);
+    made.previewed = encoded && r::artifact_is_reusable(kept->file, kept->claim, kept->key);
+  } catch (const std::exception&) {
+  }
+}
+
 // Assembles (or reuses) "assembled.master.mkv" and publishes it over the
 // delivery master. When no later pass changes the picture, the preview's
 // picture is encoded from the same frames on the way.
-Assembled assembly_pass(const RenderRun& run, const fs::path& delivery) {
+// `ahead`: what the sound's passes made while the picture was joined; they
+// run then only when nothing after the assembly changes the picture or the
+// sound.
+Assembled assembly_pass(const RenderRun& run, const fs::path& delivery, SoundMadeAhead& ahead) {
   const auto windows = edge_windows(run);
   const auto tracks = assembly_tracks(run);
   const AssemblyArgs args = assembly_args(run, tracks);
@@ -228,7 +310,12 @@ Assembled assembly_pass(const RenderRun& run, const fs::path& delivery) {
   options.piece_store = run.work / kJoinPieces;
   if (!windows.empty()) _print("  [cyan]fades[/cyan] applying intro/outro fades…");
   const fs::path preview = run.work / kAssembledPreview;
-  if (!picture_changes_after_assembly(run)) options.preview_video = r::temporary_sibling(preview);
+  if (!picture_changes_after_assembly(run)) {
+    options.preview_video = r::temporary_sibling(preview);
+    // Nothing after the assembly changes the sound either: mastering and the
+    // preview's sound need only the assembled sound.
+    options.on_sound = [&](const fs::path& sound) { sound_passes_ahead(run, sound, ahead); };
+  }
   // The list of the picture's pieces is written only for the assembly it
   // belongs to, after that assembly is published.
   const fs::path pieces_list = run.work / kAssembledPieces;
@@ -351,35 +438,31 @@ void post_pass(const RenderRun& run, fs::path& current) {
   }
 }
 
-void mastering_pass(const RenderRun& run, fs::path& current) {
-  std::string target = base::ascii_lower(base::trim(run.model.mastering_target));
-  if (target == "off") return;
-  if (target.empty()) target = "standalone";
+void mastering_pass(const RenderRun& run, fs::path& current, const SoundMadeAhead& ahead) {
   try {
-    const auto settings = server::music_mastering::_resolve_mastering_settings(json{{"target", target}});
+    const auto m = mastering_of(run);
+    if (!m) return;
     _phase("mastering");
-    const json resolved{{"loudness_i", settings.loudness_i},
-                        {"true_peak", settings.true_peak},
-                        {"lra", settings.lra},
-                        {"stereo_width", settings.stereo_width}};
-    const std::string key = _final_mastering_cache_key(current, resolved);
+    const std::string key = _final_mastering_cache_key(current, m->resolved);
     const fs::path source = current;
     run_pass(
         run.work, {"mastered.master.mkv", ".final_mastering_cache_key"}, key, run.options.skip_existing, current,
         [] { _print("  [dim]skip mastering (cached)[/dim]"); },
         [&](const fs::path& temporary) {
           // An edit of the picture alone leaves the sound to master as it
-          // was: the last mastered sound goes under the new picture.
-          const auto sound = kept_sound_for(run.work, "mastered.sound.mka", source,
-                                            json{{"settings", resolved}, {"renderer", "loudnorm-mastering-v1"}});
-          if (sound && run.options.skip_existing && copy_with_kept_sound(*sound, source, temporary)) {
-            _print("  [dim]skip mastering (cached)[/dim]");
+          // was: the last mastered sound goes under the new picture. So does
+          // the sound this render mastered while the picture was joined.
+          const auto sound = kept_mastered_sound(run, source, *m);
+          if (sound && (run.options.skip_existing || ahead.mastered) &&
+              copy_with_kept_sound(*sound, source, temporary)) {
+            _print(ahead.mastered ? "  [cyan]mastering[/cyan] final-mix loudness…"
+                                  : "  [dim]skip mastering (cached)[/dim]");
             return;
           }
           _print("  [cyan]mastering[/cyan] final-mix loudness…");
           // A plain copy is not a mastered file: no claim, and the chain
           // goes on from the unmastered master.
-          if (!r::_apply_final_mastering(source, temporary, settings))
+          if (!r::_apply_final_mastering(source, temporary, m->settings))
             throw base::Error("the master has no audio to master or ffmpeg failed; kept unmastered");
           if (sound) keep_sound(*sound, temporary);
         });
@@ -413,7 +496,8 @@ void render_preview_into(const fs::path& master, const std::optional<fs::path>& 
 // kept for the next render.
 std::optional<fs::path> preview_pass(const RenderRun& run, const fs::path& delivery, const fs::path& output,
                                      const Assembled& assembly, bool picture_is_assembly,
-                                     const std::optional<std::vector<r::PicturePiece>>& pieces) {
+                                     const std::optional<std::vector<r::PicturePiece>>& pieces,
+                                     const SoundMadeAhead& ahead) {
   _phase("preview");
   const std::string key = _preview_cache_key(delivery, run.model.output_resolution);
   const fs::path preview = run.work / "final.preview.mp4";
@@ -440,11 +524,8 @@ std::optional<fs::path> preview_pass(const RenderRun& run, const fs::path& deliv
     // Over the assembly's picture only the sound is encoded: the last
     // preview's, when the master's sound is the one it came from.
     std::optional<KeptSound> sound;
-    if (picture) {
-      sound = kept_sound_for(run.work, "preview.sound.m4a", delivery,
-                             json{{"encode", r::PREVIEW_AUDIO_ENCODE()}, {"renderer", "ffmpeg-preview-v1"}});
-    }
-    if (sound && run.options.skip_existing &&
+    if (picture) sound = kept_preview_sound(run, delivery);
+    if (sound && (run.options.skip_existing || ahead.previewed) &&
         copy_with_kept_sound(*sound, *picture, temporary, {"-movflags", "+faststart"}))
       return;
     render_preview_into(delivery, picture, temporary);
@@ -549,7 +630,8 @@ fs::path run_full_road(const RenderRun& run) {
   const fs::path delivery = with_extension(output, ".master.mkv");
   const fs::path transcript = with_extension(output, ".srt");
 
-  const Assembled assembly = assembly_pass(run, delivery);
+  SoundMadeAhead sound_ahead;
+  const Assembled assembly = assembly_pass(run, delivery, sound_ahead);
   auto black_ahead = black_stretches_ahead(run, assembly);
   fs::path current = delivery;
   const bool assembled_picture = effects_pass(run, current, delivery, assembly.cached);
@@ -563,9 +645,10 @@ fs::path run_full_road(const RenderRun& run) {
   // Mastering copies the picture; every pass before it that produced a file
   // moved the current master away from the delivery master.
   const bool picture_is_assembly = current == delivery && !picture_changes_after_assembly(run);
-  mastering_pass(run, current);
+  mastering_pass(run, current, sound_ahead);
   if (current != delivery) r::publish_copy(current, delivery);
-  const auto copied_picture = preview_pass(run, delivery, output, assembly, picture_is_assembly, pieces);
+  const auto copied_picture =
+      preview_pass(run, delivery, output, assembly, picture_is_assembly, pieces, sound_ahead);
   _print_path("\n[bold green]Done[/bold green] → ", output.string());
   transcript_pass(run, transcript);
   hand_over_black_stretches(black_ahead.get(), copied_picture, output, run);

@@ -542,6 +542,70 @@ TEST(RenderRoad, AnEditEncodesOnlyThePiecesOfTheEditedScene) {
   EXPECT_EQ(reused_sound[1], sound_packets(reference.back().data));
 }
 
+// ---- The sound beside the picture ---------------------------------------------
+
+// The newest write time of the files under `root` whose path `pick` takes.
+std::optional<fs::file_time_type> newest(const fs::path& root, const std::function<bool(const fs::path&)>& pick) {
+  std::optional<fs::file_time_type> at;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || !pick(entry.path())) continue;
+    const auto written = fs::last_write_time(entry.path());
+    if (!at || written > *at) at = written;
+  }
+  return at;
+}
+
+// The screens project with a 40 s outro, whose piece the join encodes last
+// and longest; `captions` on draws nothing (there is no narration) but is a
+// pass after the assembly, so the sound then waits for the joined picture.
+std::string make_long_outro_project(const RoadEngine& engine, bool captions) {
+  const std::string id = make_screens_project(engine, "Sound ahead");
+  json scenes = engine.call("GET", "/api/projects/" + id).body["scenes"];
+  scenes.back()["duration"] = 40.0;
+  accepted(engine.call("PUT", "/api/projects/" + id, json{{"scenes", scenes}, {"captions", captions}}.dump()),
+           "save");
+  return id;
+}
+
+// Nothing after the assembly changes the picture or the sound: the sound is
+// joined, mixed, mastered and encoded for the preview while the picture's
+// pieces encode, so the kept mastered and preview sounds are written before
+// the last piece is. The lines are a cold render's, and the master and the
+// preview equal those of a render whose sound waited for the picture.
+TEST(RenderRoad, TheSoundIsMasteredWhileThePictureIsJoined) {
+  RoadEngine engine;
+  const std::string id = make_long_outro_project(engine, false);
+  const auto ahead = engine.stream("/api/projects/" + id + "/render");
+  ASSERT_FALSE(ahead.empty());
+  ASSERT_EQ(ahead.back().event, "done") << console_of(ahead);
+  const std::string console = console_of(ahead);
+  EXPECT_NE(console.find("mastering final-mix loudness"), std::string::npos) << console;
+  EXPECT_EQ(console.find("skip mastering (cached)"), std::string::npos) << console;
+
+  const auto last_piece = newest(engine.data(), [](const fs::path& p) {
+    return p.parent_path().filename() == "join_pieces" && p.extension() == ".mp4";
+  });
+  ASSERT_TRUE(last_piece) << console;
+  for (const char* kept : {"mastered.sound.mka", "preview.sound.m4a"}) {
+    const auto written = newest(engine.data(), [&](const fs::path& p) { return p.filename() == kept; });
+    ASSERT_TRUE(written) << kept << " was not kept\n" << console;
+    EXPECT_LT(*written, *last_piece) << kept << " was written after the last piece of the picture";
+  }
+
+  const auto waited = engine.stream("/api/projects/" + make_long_outro_project(engine, true) + "/render");
+  ASSERT_FALSE(waited.empty());
+  ASSERT_EQ(waited.back().event, "done") << console_of(waited);
+  const fs::path master = master_of(ahead), expected = master_of(waited);
+  EXPECT_EQ(frame_count(master), frame_count(expected));
+  EXPECT_GE(psnr_of(master, expected), 50.0);
+  EXPECT_EQ(frame_count(ahead.back().data), frame_count(waited.back().data));
+  for (const auto& [made, reference] : {std::pair{master, expected}, {fs::path(ahead.back().data), fs::path(waited.back().data)}}) {
+    const std::string sound = sound_packets(made);
+    EXPECT_FALSE(sound.empty()) << made;
+    EXPECT_EQ(sound, sound_packets(reference)) << made;
+  }
+}
+
 // The screens project as a new user makes it: spoken over by two
 // voice-overs, one in the title and one in the second screen, with captions
 // on. Returns the project's id.

@@ -19,7 +19,7 @@ bool _apply_final_mastering(const fs::path& source, const fs::path& dest,
   const std::string graph = server::music_mastering::_mastering_filter_graph(settings);
   const auto result = default_capture_runner()(
       {"ffmpeg", "-y", "-loglevel", "error", "-i", source.string(), "-filter_complex",
-       "[0:a]" + graph + "[aout]", "-map", "0:v", "-map", "[aout]", "-c:v", "copy", "-c:a", "flac",
+       "[0:a]" + graph + "[aout]", "-map", "0:v?", "-map", "[aout]", "-c:v", "copy", "-c:a", "flac",
        "-ar", std::to_string(FINAL_MASTERING_SAMPLE_RATE), dest.string()});
   std::error_code ec;
   if (result.exit_code == 0 && fs::exists(dest, ec)) {

@@ -10,7 +10,8 @@ namespace domain::rendering {
 // The sample rate of the mastered master's FLAC audio.
 inline constexpr int FINAL_MASTERING_SAMPLE_RATE = 24000;
 
-// Writes the mastered copy of `source` to `dest` and returns true; its audio
+// Writes the mastered copy of `source` (its picture, if any, copied; a sound
+// alone is mastered too) to `dest` and returns true; its audio
 // meets the settings' loudness within 0.5 LU and their true-peak ceiling as
 // ebur128 measures them on `dest`. When the
 // source has no audio, or ffmpeg fails or writes nothing, `dest` becomes a

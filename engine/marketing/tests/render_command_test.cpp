@@ -282,9 +282,9 @@ TEST_F(RenderCommand, APreviewAndAHandRenderDuringAJoinLeaveItsFilesAlone) {
   }
 }
 
-// A render killed in its join leaves the join's scratch folder (the joined
-// picture in it when killed in the mix) and half-written files; the next
-// render of the project removes them all.
+// A render killed in its join leaves the join's scratch folder (the sound
+// mixed beside the pieces in it when killed in the mix) and half-written
+// files; the next render of the project removes them all.
 TEST_F(RenderCommand, TheNextRenderRemovesWhatARenderKilledInItsJoinLeft) {
   const auto id = make_project({{"scenes", kLongCards}});
   const fs::path work = server::projects::_project_dir(id) / "work";
@@ -292,7 +292,7 @@ TEST_F(RenderCommand, TheNextRenderRemovesWhatARenderKilledInItsJoinLeft) {
     const char* name;
     std::string step;
   };
-  for (const Case& c : {Case{"the pieces", "*/join_pieces/.*"}, Case{"the mix", "*.tmp-*.tmp-*"},
+  for (const Case& c : {Case{"the pieces", "*/join_pieces/.*"}, Case{"the mix", "*/sound.mkv"},
                         Case{"the preview", "*/.final.preview.tmp-*"}}) {
     const fs::path scratch = fresh("killed");
     auto killed = start_slowed(id, assets(), scratch, scratch / "there", c.step);
@@ -517,8 +517,12 @@ fs::path beside_ffmpeg(const fs::path& dir, bool preview_fails) {
       "waiting() { " + wait_for + "}\n"
       "case \"$*\" in\n"
       "  *blackdetect*) echo \"detect $*\" >> '" + d + "/calls.log'; touch '" + d + "/detecting'; waiting previewed;;\n"
-      "  *192k*) waiting detecting; [ -e '" + d + "/detecting' ] && echo 'preview beside detect' >> '" + d +
-      "/calls.log'\n" +
+      "  *192k*final.preview*) waiting detecting; [ -e '" + d + "/detecting' ] && echo 'preview beside detect' >> '" +
+      d + "/calls.log'\n" +
+      (preview_fails ? "    exit 1;;\n"
+                     : "    '" + real + "' \"$@\"; rc=$?; touch '" + d + "/previewed'; exit $rc;;\n") +
+      // The preview's sound alone, encoded while the picture is joined.
+      "  *192k*) echo 'preview sound while joining' >> '" + d + "/calls.log'\n" +
       (preview_fails ? "    exit 1;;\n"
                      : "    '" + real + "' \"$@\"; rc=$?; touch '" + d + "/previewed'; exit $rc;;\n") +
       "esac\n"
@@ -527,9 +531,10 @@ fs::path beside_ffmpeg(const fs::path& dir, bool preview_fails) {
 }
 
 // The output checks' black detector runs over the assembly's preview
-// picture beside the preview's sound encode, and hands its stretches to the
-// checks of the delivered file, which then decode no picture of their own;
-// a preview that fails meanwhile still fails the render, at once, and hands
+// picture (the preview's sound was encoded while the picture was joined),
+// and hands its stretches to the checks of the delivered file, which then
+// decode no picture of their own; a preview whose sound fails, there and
+// again beside the detector, still fails the render, at once, and hands
 // nothing over.
 TEST_F(RenderCommand, ThePictureIsCheckedForBlackBesideThePreviewSound) {
   const json scenes = R"([
@@ -548,9 +553,9 @@ TEST_F(RenderCommand, ThePictureIsCheckedForBlackBesideThePreviewSound) {
   Outcome run = render(id, args, assets(), {{"HYPERFRAMES_FFMPEG_PATH", beside_ffmpeg(tools, false).string()}});
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_EQ(domain::rendering::testing::lines_of(read_file(tools / "calls.log")),
-            (std::vector<std::string>{"detect -threads 1 -i " + (work / "assembled.preview.mp4").string() +
-                                          " -an -vf blackdetect=d=1.0:pic_th=0.98:pix_th=0.1 -f null -",
-                                      "preview beside detect"}))
+            (std::vector<std::string>{"preview sound while joining",
+                                      "detect -threads 1 -i " + (work / "assembled.preview.mp4").string() +
+                                          " -an -vf blackdetect=d=1.0:pic_th=0.98:pix_th=0.1 -f null -"}))
       << "the checks decoded the delivered picture again";
   // What was handed over is what the delivered file shows, and the report
   // holds the stretch beyond the longest blank scene.

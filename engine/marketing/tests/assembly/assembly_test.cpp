@@ -17,6 +17,7 @@
 #include "domain/rendering/cache_keys.h"
 #include "domain/rendering/ffmpeg_tools.h"
 #include "domain/rendering/media_probe.h"
+#include "domain/rendering/process_runners.h"
 #include "domain/rendering/tests/media_fixtures.h"
 
 namespace marketing {
@@ -551,6 +552,65 @@ TEST_F(Assembly, MusicBedAndTracks) {
   EXPECT_LT(mean_volume_db(out(), 0.0, 5.5), -80);
   EXPECT_NEAR(container_seconds(out()), 5.5, 0.08);
 }
+
+// A stream of `file` as stored: each packet's timing, size and digest.
+std::string stream_packets(const fs::path& file, const std::string& stream) {
+  return domain::rendering::default_capture_runner()({"ffmpeg", "-v", "error", "-i", file.string(), "-map",
+                                                      "0:" + stream, "-c", "copy", "-f", "framehash", "-"})
+      .output;
+}
+
+// The lines with their timings left out.
+std::vector<std::string> untimed(std::vector<std::string> lines) {
+  for (auto& line : lines) line = std::regex_replace(line, std::regex(R"(\(\d+s\))"), "(s)");
+  return lines;
+}
+
+struct SoundCase {
+  std::string name;
+  bool music = false;
+  bool track = false;
+  bool fades = false;
+  bool silent = false;  // the middle segment has no sound
+};
+
+void PrintTo(const SoundCase& c, std::ostream* os) { *os << c.name; }
+
+class AssemblySoundAhead : public Assembly, public ::testing::WithParamInterface<SoundCase> {};
+
+// The sound made beside the picture's pieces is the one mixed after them:
+// the same picture and sound packets, the same lines, and the file handed
+// over holds that very sound.
+TEST_P(AssemblySoundAhead, IsTheSoundMixedAfterThePicture) {
+  const SoundCase& c = GetParam();
+  const std::vector<fs::path> segs = {segment("a", {1.5, "red"}), segment("b", {2.2, "blue", !c.silent, kSize, 30, 660}),
+                                      segment("c", {1.7, "green", true, kSize, 30, 880})};
+  AssemblyOptions o = lossless();
+  o.segment_types = {"screen", "screen", "outro"};
+  if (c.music) o.music = tone("bed.wav", 2.0, 1000);
+  if (c.track)
+    o.audio_tracks = {AudioTrack{.id = "t", .source = tone("t.wav", 1.0, 300).string(), .volume_db = -6,
+                                 .fade_out = 1.0, .duck_under_voice = true}};
+  if (c.fades) o.edge_fades = {{0.0, "in", 0.5, "fade"}, {4.1, "out", 0.5, "fade"}};
+  const auto after = untimed(run(segs, o, "after.mkv"));
+
+  std::string handed;
+  o.on_sound = [&](const fs::path& sound) { handed = stream_packets(sound, "a:0"); };
+  const auto beside = untimed(run(segs, o, "beside.mkv"));
+  EXPECT_EQ(beside, after);
+  EXPECT_EQ(stream_packets(out("beside.mkv"), "v:0"), stream_packets(out("after.mkv"), "v:0"));
+  const std::string sound = stream_packets(out("after.mkv"), "a:0");
+  EXPECT_FALSE(sound.empty());
+  EXPECT_EQ(stream_packets(out("beside.mkv"), "a:0"), sound);
+  EXPECT_EQ(handed, sound) << "the sound handed over is not the one delivered";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixes, AssemblySoundAhead,
+                         ::testing::Values(SoundCase{"plain"}, SoundCase{"track", false, true},
+                                           SoundCase{"bed_and_fades", true, false, true},
+                                           SoundCase{"fades", false, false, true},
+                                           SoundCase{"silent_segment_under_a_bed", true, false, false, true}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- Slots and formats ----------------------------------------------------------------
 
