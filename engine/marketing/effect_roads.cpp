@@ -6,12 +6,14 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "marketing/assembly.h"
 #include "marketing/console.h"
 #include "marketing/effects_composite.h"
 #include "marketing/effects_compositing.h"
 #include "marketing/pip_card.h"
 #include "marketing/pipeline.h"
 #include "marketing/pipeline_internal.h"
+#include "marketing/scene_renderers.h"
 #include "domain/rendering/cache_keys.h"
 #include "domain/rendering/publication.h"
 #include "domain/rendering/render_context.h"
@@ -27,6 +29,10 @@ constexpr const char* kEffectsFile = "effects.master.mkv";
 constexpr const char* kEffectsSidecar = ".effects_comp_cache_key";
 // Holds the composite's key when the composite kept the assembly's picture.
 constexpr const char* kEffectsPictureKept = ".effects_picture_kept";
+// The composite's picture pieces, listed under the composite's key, and the
+// folder that keeps the pieces it drew on.
+constexpr const char* kEffectsPieces = "effects.pieces.json";
+constexpr const char* kEffectsPieceStore = "effects_pieces";
 
 std::string resolution_of(const MarketingScript& model) {
   return model.output_resolution.empty() ? std::string("1920x1080") : model.output_resolution;
@@ -73,9 +79,10 @@ void print_each(const std::vector<EffectClip>& clips, const std::string& mark) {
 
 }  // namespace
 
-bool effects_pass(const RenderRun& run, fs::path& current, const fs::path& delivery, bool assembly_cached) {
+Pieces effects_pass(const RenderRun& run, fs::path& current, const fs::path& delivery, bool assembly_cached,
+                    const Pieces& assembled) {
   const auto& m = run.model;
-  if (m.effects_tracks.empty() || !has_stage(run.options.stages, "effects")) return true;
+  if (m.effects_tracks.empty() || !has_stage(run.options.stages, "effects")) return assembled;
   const std::string resolution = resolution_of(m);
   // The assembly's key signs its fades too: they are burned in as it joins.
   const std::string upstream = claim_text(run.work / ".assembly_cache_key");
@@ -89,6 +96,7 @@ bool effects_pass(const RenderRun& run, fs::path& current, const fs::path& deliv
   const std::string key = _effects_composite_cache_key(m.effects_tracks, run.work, upstream, bed, bed_db);
   const fs::path file = run.work / kEffectsFile;
   const fs::path sidecar = run.work / kEffectsSidecar;
+  const fs::path pieces_list = run.work / kEffectsPieces;
   const bool pass_cached =
       cached(file, sidecar, key) || (!fs::exists(run.work / "assembled.master.mkv") && cached(current, sidecar, key));
   const bool reuse = run.options.skip_existing && assembly_cached && all_current(run, resolution) && pass_cached;
@@ -103,12 +111,25 @@ bool effects_pass(const RenderRun& run, fs::path& current, const fs::path& deliv
     if (fs::exists(file)) r::publish_copy(file, current);
     _print("  [dim]skip effects compositing (cached)[/dim]");
     print_each(m.effects_tracks, "[dim]skip (cached)[/dim]");
-    return fs::exists(file) && claim_text(run.work / kEffectsPictureKept) == key;
+    if (!fs::exists(file)) return std::nullopt;
+    if (claim_text(run.work / kEffectsPictureKept) == key) return assembled;
+    return r::read_picture_pieces(pieces_list, key);
   }
   _print("  [cyan]effects[/cyan] compositing effect tracks…");
   r::remove_quietly(run.work / kEffectsPictureKept);
+  r::remove_quietly(pieces_list);
+  // Over a picture kept in pieces, only the pieces a drawn clip spans are
+  // composited again.
+  std::optional<PieceComposite> by_pieces;
+  std::vector<r::PicturePiece> composited;
+  if (assembled) {
+    const int height = _parse_resolution(resolution).second;
+    by_pieces = PieceComposite{*assembled, run.work / kEffectsPieceStore,
+                               _master_video_encode(_intermediate_pix_fmt(height)), &composited};
+  }
   const bool kept = _composite_effects_tracks(current, m.effects_tracks, run.work, resolution, m.voice, m.source, true,
-                            run.options.skip_existing, run.verified_talking_heads, bed, bed_db, run.project_id);
+                            run.options.skip_existing, run.verified_talking_heads, bed, bed_db, run.project_id, {},
+                            by_pieces ? &*by_pieces : nullptr);
   // The old claim goes before the file it claimed is replaced.
   r::remove_quietly(sidecar);
   r::publish_copy(current, file);
@@ -116,9 +137,14 @@ bool effects_pass(const RenderRun& run, fs::path& current, const fs::path& deliv
   // itself: the claim is keyed on what the pass actually used.
   const std::string used = _effects_composite_cache_key(m.effects_tracks, run.work, upstream, bed, bed_db);
   r::write_sidecar_key(sidecar, used);
-  if (kept) r::write_sidecar_key(run.work / kEffectsPictureKept, used);
   print_each(m.effects_tracks, "[green]done[/green]");
-  return kept;
+  if (kept) {
+    r::write_sidecar_key(run.work / kEffectsPictureKept, used);
+    return assembled;
+  }
+  if (composited.empty()) return std::nullopt;
+  r::write_picture_pieces(pieces_list, composited, used);
+  return composited;
 }
 
 fs::path run_effects_only_road(const RenderRun& run) {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "base/hashing.h"
 #include "base/json_text.h"
 #include "base/numbers.h"
 #include "base/text.h"
@@ -15,6 +17,7 @@
 #include "marketing/pipeline_internal.h"
 #include "domain/rendering/cache_keys.h"
 #include "domain/rendering/executors.h"
+#include "domain/rendering/ffmpeg_tools.h"
 #include "domain/rendering/input_signatures.h"
 #include "domain/rendering/media_probe.h"
 #include "domain/rendering/progress.h"
@@ -308,9 +311,34 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
 // transparent throughout, so it is heard and never drawn.
 bool draws(const Layer& layer) { return layer.kind != "voiceover"; }
 
-// The single pass's command.
+// Where the last layer ends on the base's timeline.
+double layers_end(const std::vector<Layer>& layers) {
+  double required = 0.0;
+  for (const auto& layer : layers) required = std::max(required, layer.end());
+  return required;
+}
+
+// The graph steps that draw `layer`, read from input `input`, over the
+// picture labelled `under` into `into`; `ov` labels the prepared overlay.
+void draw_layer(std::vector<std::string>& parts, const Layer& layer, std::size_t input, const std::string& ov,
+                const std::string& under, const std::string& into) {
+  std::vector<std::string> chain;
+  if (layer.alpha || layer.fade_in > 0 || layer.fade_out > 0) chain.push_back("format=rgba");
+  if (layer.fade_in > 0) chain.push_back("fade=t=in:st=0:d=" + fixed(layer.fade_in, 6) + ":alpha=1");
+  if (layer.fade_out > 0)
+    chain.push_back("fade=t=out:st=" + fixed(std::max(0.0, layer.duration - layer.fade_out), 6) +
+                    ":d=" + fixed(layer.fade_out, 6) + ":alpha=1");
+  if (layer.start() > 0) chain.push_back("setpts=PTS+" + num(layer.start()) + "/TB");
+  parts.push_back("[" + std::to_string(input) + ":v]" + (chain.empty() ? "null" : join(chain, ",")) + "[" + ov + "]");
+  parts.push_back("[" + under + "][" + ov + "]overlay=" + layer.x.escaped() + ":" + layer.y.escaped() +
+                  ":enable=gte(t\\," + num(layer.start()) + ")*lte(t\\," + num(layer.end()) + ")[" + into + "]");
+}
+
+// The single pass's command; without `draw` it makes only the sound and
+// copies the base's picture.
 r::Argv pass_argv(const fs::path& base, const std::vector<Layer>& layers, const fs::path& output,
-                  const std::string& pix_fmt, const std::optional<fs::path>& music_source, int music_volume_db) {
+                  const std::string& pix_fmt, const std::optional<fs::path>& music_source, int music_volume_db,
+                  bool draw = true) {
   r::Argv argv{"ffmpeg", "-y", "-loglevel", "error", "-i", base.string()};
   for (const auto& layer : layers) argv.insert(argv.end(), {"-i", layer.overlay.string()});
   std::vector<std::pair<std::size_t, int>> voices;  // (layer index, input index)
@@ -322,8 +350,7 @@ r::Argv pass_argv(const fs::path& base, const std::vector<Layer>& layers, const 
       voices.emplace_back(i, next_input++);
     }
   }
-  double required = 0.0;
-  for (const auto& layer : layers) required = std::max(required, layer.end());
+  const double required = layers_end(layers);
   const auto base_duration = probed_duration(base);
   const double extension = base_duration ? std::max(0.0, required - *base_duration) : 0.0;
   const bool extend = extension > 0.001;
@@ -356,23 +383,11 @@ r::Argv pass_argv(const fs::path& base, const std::vector<Layer>& layers, const 
   }
 
   std::vector<std::size_t> drawn;
-  for (std::size_t i = 0; i < layers.size(); ++i)
+  for (std::size_t i = 0; i < layers.size() && draw; ++i)
     if (draws(layers[i])) drawn.push_back(i);
   for (const std::size_t i : drawn) {
-    const auto& layer = layers[i];
-    std::vector<std::string> chain;
-    if (layer.alpha || layer.fade_in > 0 || layer.fade_out > 0) chain.push_back("format=rgba");
-    if (layer.fade_in > 0) chain.push_back("fade=t=in:st=0:d=" + fixed(layer.fade_in, 6) + ":alpha=1");
-    if (layer.fade_out > 0)
-      chain.push_back("fade=t=out:st=" + fixed(std::max(0.0, layer.duration - layer.fade_out), 6) +
-                      ":d=" + fixed(layer.fade_out, 6) + ":alpha=1");
-    if (layer.start() > 0) chain.push_back("setpts=PTS+" + num(layer.start()) + "/TB");
-    const std::string ov = "ov" + std::to_string(i);
-    parts.push_back("[" + std::to_string(i + 1) + ":v]" + (chain.empty() ? "null" : join(chain, ",")) + "[" + ov +
-                    "]");
     const std::string next = i == drawn.back() ? "vout" : "v" + std::to_string(i + 1);
-    parts.push_back("[" + picture + "][" + ov + "]overlay=" + layer.x.escaped() + ":" + layer.y.escaped() +
-                    ":enable=gte(t\\," + num(layer.start()) + ")*lte(t\\," + num(layer.end()) + ")[" + next + "]");
+    draw_layer(parts, layers[i], i + 1, "ov" + std::to_string(i), picture, next);
     picture = next;
   }
 
@@ -434,6 +449,124 @@ r::Argv pass_argv(const fs::path& base, const std::vector<Layer>& layers, const 
   return argv;
 }
 
+// The frame rate of a picture kept in pieces.
+constexpr int kPieceFps = 30;
+
+// Whether `layer`'s window, both ends drawn, meets a frame of the piece
+// holding frames [first, first + frames): a thousandth of a second either
+// way, since the base's frames carry whole milliseconds.
+bool spans(const Layer& layer, long first, long frames) {
+  const double from = static_cast<double>(first) / kPieceFps;
+  const double last = static_cast<double>(first + frames - 1) / kPieceFps;
+  return layer.start() <= last + 1e-3 && layer.end() >= from - 1e-3;
+}
+
+// The graph that draws `drawn` (inputs 1...) over a piece (input 0) that
+// starts at frame `first` of the base and holds `frames` frames.
+std::string piece_graph(const std::vector<const Layer*>& drawn, long first, long frames) {
+  const std::string fps = std::to_string(kPieceFps);
+  // Each frame gets the time it has in the whole base, a Matroska file's
+  // whole milliseconds, so every window, fade and slide meets it as the
+  // pass over the whole base does.
+  std::vector<std::string> parts{"[0:v]settb=1/1000,setpts=round((N+" + std::to_string(first) + ")*1000/" + fps +
+                                 ")[p0]"};
+  std::string picture = "p0";
+  for (std::size_t k = 0; k < drawn.size(); ++k) {
+    const std::string next = "p" + std::to_string(k + 1);
+    draw_layer(parts, *drawn[k], k + 1, "ov" + std::to_string(k), picture, next);
+    picture = next;
+  }
+  // An overlay that outlasts the piece would add frames past its end.
+  parts.push_back("[" + picture + "]trim=end_frame=" + std::to_string(frames) + ",setpts=N/" + fps + "/TB[v]");
+  return join(parts, ";");
+}
+
+// The pieces of `by` with the drawn layers composited over those their
+// windows span (kept in the store under the piece's key, the graph and the
+// overlays' content), the others as they are; the encodes run side by
+// side. A kept piece is taken only with `reuse`. Throws
+// domain::rendering::CommandFailed.
+std::vector<r::PicturePiece> composite_pieces(const PieceComposite& by, const std::vector<Layer>& layers,
+                                              const Frame& frame, bool reuse) {
+  fs::create_directories(by.store);
+  struct Pending {
+    fs::path temporary, file, claim;
+    std::string key;
+  };
+  std::set<fs::path> used;
+  std::map<fs::path, json> content;  // each overlay hashed once
+  std::vector<r::PicturePiece> out;
+  std::vector<Pending> pending;
+  std::vector<r::Argv> commands;
+  long first = 0;
+  for (const auto& piece : by.pieces) {
+    std::vector<const Layer*> drawn;
+    for (const auto& layer : layers)
+      if (draws(layer) && spans(layer, first, piece.frames)) drawn.push_back(&layer);
+    if (drawn.empty()) {
+      out.push_back(piece);
+      first += piece.frames;
+      continue;
+    }
+    const std::string graph = piece_graph(drawn, first, piece.frames);
+    json overlays = json::array();
+    for (const Layer* layer : drawn) {
+      auto [it, fresh] = content.try_emplace(layer->overlay);
+      if (fresh) it->second = r::_content_sig(layer->overlay);
+      overlays.push_back(it->second);
+    }
+    const std::string key = base::sha256_hex(base::canonical_json(json{{"effects_piece", 1},
+                                                                        {"piece", piece.key},
+                                                                        {"frames", piece.frames},
+                                                                        {"graph", graph},
+                                                                        {"overlays", overlays},
+                                                                        {"encode", by.encode}}));
+    const std::string name = key.substr(0, 32) + ".mp4";
+    const fs::path file = by.store / name, claim = by.store / ("." + name + ".key");
+    out.push_back({file, key, piece.frames});
+    first += piece.frames;
+    const bool queued = used.count(file) > 0;
+    used.insert(file);
+    used.insert(claim);
+    if (queued || (reuse && r::artifact_is_reusable(file, claim, key))) continue;
+    Pending p{r::temporary_sibling(file), file, claim, key};
+    r::Argv argv{"ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-i", piece.file.string()};
+    for (const Layer* layer : drawn) argv.insert(argv.end(), {"-i", layer->overlay.string()});
+    argv.insert(argv.end(), {"-filter_complex", graph, "-map", "[v]"});
+    argv.insert(argv.end(), by.encode.begin(), by.encode.end());
+    argv.insert(argv.end(), {"-an", p.temporary.string()});
+    commands.push_back(std::move(argv));
+    pending.push_back(std::move(p));
+  }
+  try {
+    r::run_side_by_side(
+        commands, r::side_by_side_encodes(), [](std::size_t) {},
+        [&](std::size_t k, base::ProcessResult& result) {
+          r::check_cmd(result, "ffmpeg");
+          r::publish_claimed(pending[k].temporary, pending[k].file, pending[k].claim, pending[k].key);
+        },
+        r::encode_memory_bytes(frame.width, frame.height, frame.pix_fmt));
+  } catch (...) {
+    for (const auto& p : pending) r::remove_quietly(p.temporary);
+    throw;
+  }
+  r::drop_unused_files(by.store, used);
+  return out;
+}
+
+// Whether the pass may go by the pieces of `by`: a Matroska base (its frames
+// on whole milliseconds) of as many frames as the pieces hold, something
+// drawn, and nothing that runs past the base's end.
+bool by_pieces_fits(const PieceComposite* by, const fs::path& base, const std::vector<Layer>& layers) {
+  if (!by || by->pieces.empty() || base::ascii_lower(base.extension().string()) != ".mkv") return false;
+  if (std::none_of(layers.begin(), layers.end(), draws)) return false;
+  const auto duration = probed_duration(base);
+  if (!duration || layers_end(layers) - *duration > 0.001) return false;
+  long frames = 0;
+  for (const auto& piece : by->pieces) frames += piece.frames;
+  return std::abs(static_cast<double>(frames) / kPieceFps - *duration) < 1.5 / kPieceFps;
+}
+
 }  // namespace
 
 bool _composite_effects_tracks(const fs::path& base, const std::vector<EffectClip>& effects, const fs::path& work,
@@ -441,7 +574,7 @@ bool _composite_effects_tracks(const fs::path& base, const std::vector<EffectCli
                                const std::optional<std::string>& source_name, bool console, bool skip_existing,
                                const std::set<std::string>& prerendered_ids, const std::optional<fs::path>& music_source,
                                int music_volume_db, const std::optional<std::string>& project_id,
-                               const CompositeSeams& seams) {
+                               const CompositeSeams& seams, const PieceComposite* by_pieces) {
   std::vector<const EffectClip*> ordered;
   for (const auto& clip : effects) ordered.push_back(&clip);
   std::stable_sort(ordered.begin(), ordered.end(), [](const EffectClip* a, const EffectClip* b) {
@@ -477,30 +610,54 @@ bool _composite_effects_tracks(const fs::path& base, const std::vector<EffectCli
       missing.emplace_back(layer.clip->id, "voiceover transparent.mov missing before compositing: " +
                                                layer.carrier_check.string());
   if (!missing.empty()) throw EffectsCompositingError(missing);
-  out.line("cyan", "compositing " + std::to_string(layers.size()) + " effect(s) in a single pass");
-
   const bool matroska = base::ascii_lower(base.extension().string()) == ".mkv";
   const fs::path output =
       matroska ? work / "effects_composited.master.mkv" : fs::path(base).replace_extension(".master.mkv");
+  const r::FFmpegAssemblyExecutor ffmpeg(seams.run, seams.stream);
+  const auto run_pass = [&](const r::Argv& argv, r::ProgressReporter* progress) {
+    for (int attempt = 1;; ++attempt) {
+      try {
+        ffmpeg.render_master(argv, progress);
+        return;
+      } catch (const r::FFmpegRenderFailed& e) {
+        if (attempt >= PASS_ATTEMPTS) throw pellowin_core::PellowinCommandError(e.argv(), e.returncode());
+        out.line("yellow", "compositing pass failed (attempt " + std::to_string(attempt) + "/" +
+                               std::to_string(PASS_ATTEMPTS) + ", exit " + std::to_string(e.returncode()) +
+                               ") -- retrying");
+        seams.sleep(3.0 * attempt);
+      }
+    }
+  };
+
+  if (by_pieces_fits(by_pieces, base, layers)) {
+    out.line("cyan", "compositing " + std::to_string(layers.size()) + " effect(s) piece by piece");
+    const fs::path joined = work / "effects_pieces.master.mkv";
+    try {
+      const auto pieces = composite_pieces(*by_pieces, layers, frame, skip_existing);
+      // The sound is made as the single pass makes it, over the picture as
+      // it was; the composited pieces then go under it.
+      run_pass(pass_argv(base, layers, output, frame.pix_fmt, music_source, music_volume_db, false), nullptr);
+      r::join_picture_pieces(pieces, output, joined, work);
+      fs::rename(joined, base);
+      r::remove_quietly(output);
+      if (by_pieces->composited) *by_pieces->composited = pieces;
+      if (!failures.empty()) throw EffectsCompositingError(failures);
+      return false;
+    } catch (const r::CommandFailed& e) {
+      r::remove_quietly(output);
+      r::remove_quietly(joined);
+      out.line("yellow", std::string("compositing by pieces failed, compositing the whole picture: ") + e.what());
+    }
+  }
+
+  out.line("cyan", "compositing " + std::to_string(layers.size()) + " effect(s) in a single pass");
   const r::Argv argv = pass_argv(base, layers, output, frame.pix_fmt, music_source, music_volume_db);
   const bool picture_copied = std::find(argv.begin(), argv.end(), "copy") != argv.end();
-  const r::FFmpegAssemblyExecutor ffmpeg(seams.run, seams.stream);
   std::optional<r::ProgressReporter> progress;
   if (console)
     progress.emplace("effects compositing", probed_duration(base).value_or(0.0),
                      [](const std::string& line) { _print(line); });
-  for (int attempt = 1;; ++attempt) {
-    try {
-      ffmpeg.render_master(argv, progress ? &*progress : nullptr);
-      break;
-    } catch (const r::FFmpegRenderFailed& e) {
-      if (attempt >= PASS_ATTEMPTS) throw pellowin_core::PellowinCommandError(e.argv(), e.returncode());
-      out.line("yellow", "compositing pass failed (attempt " + std::to_string(attempt) + "/" +
-                             std::to_string(PASS_ATTEMPTS) + ", exit " + std::to_string(e.returncode()) +
-                             ") -- retrying");
-      seams.sleep(3.0 * attempt);
-    }
-  }
+  run_pass(argv, progress ? &*progress : nullptr);
 
   if (matroska) {
     fs::rename(output, base);

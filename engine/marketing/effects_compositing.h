@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "marketing/effect_renderers.h"
+#include "domain/rendering/picture_pieces.h"
 #include "domain/rendering/process_runners.h"
 #include "marketing/script.h"
 
@@ -29,6 +30,18 @@ struct CompositeSeams {
   HyperframesRenderAndWait render_and_wait = default_hyperframes_render_and_wait();
 };
 
+// A composite made piece by piece: the base's picture in its pieces (cut
+// where they meet, 30 fps, the base a Matroska file), the folder that keeps
+// composited pieces between calls, and the encode they are made with, the
+// pieces' own, so the joined picture stays one stream.
+struct PieceComposite {
+  std::vector<domain::rendering::PicturePiece> pieces;
+  fs::path store;
+  std::vector<std::string> encode;
+  // Told the output's pieces when the picture was made in pieces.
+  std::vector<domain::rendering::PicturePiece>* composited = nullptr;
+};
+
 // Composites `effects` over `base` (replaced in place). With `console` the
 // lines are styled and ffmpeg progress is shown. Throws
 // EffectsCompositingError (clips failed; the successful ones are composited
@@ -36,6 +49,10 @@ struct CompositeSeams {
 // failed passes or a failed browser conversion (the base unchanged).
 // Returns whether `base` kept its picture as it was (no clip draws anything
 // and none runs past its end): only the sound was made again.
+// With `by_pieces`, only the pieces a drawn clip's window spans are
+// composited (each kept in the store under the piece's key and the clips
+// drawn on it) and the others joined as they are; a clip running past the
+// base's end, or a failed piece, makes it one pass over the whole base.
 bool _composite_effects_tracks(const fs::path& base, const std::vector<EffectClip>& effects, const fs::path& work,
                                const std::string& resolution = "1920x1080",
                                const std::optional<std::string>& voice_name = std::nullopt,
@@ -43,6 +60,6 @@ bool _composite_effects_tracks(const fs::path& base, const std::vector<EffectCli
                                bool skip_existing = true, const std::set<std::string>& prerendered_ids = {},
                                const std::optional<fs::path>& music_source = std::nullopt,
                                int music_volume_db = -22, const std::optional<std::string>& project_id = std::nullopt,
-                               const CompositeSeams& seams = {});
+                               const CompositeSeams& seams = {}, const PieceComposite* by_pieces = nullptr);
 
 }  // namespace marketing

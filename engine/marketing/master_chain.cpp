@@ -634,10 +634,10 @@ fs::path run_full_road(const RenderRun& run) {
   const Assembled assembly = assembly_pass(run, delivery, sound_ahead);
   auto black_ahead = black_stretches_ahead(run, assembly);
   fs::path current = delivery;
-  const bool assembled_picture = effects_pass(run, current, delivery, assembly.cached);
-  // A picture still the assembly's is kept in the join's pieces.
-  std::optional<std::vector<r::PicturePiece>> pieces;
-  if (assembled_picture) pieces = r::read_picture_pieces(run.work / kAssembledPieces, assembly.key);
+  // The assembly's picture is kept in the join's pieces; the effects pass
+  // hands on the pieces of the picture it leaves.
+  auto pieces = effects_pass(run, current, delivery, assembly.cached,
+                             r::read_picture_pieces(run.work / kAssembledPieces, assembly.key));
   pieces = captions_pass(run, current, pieces);
   const fs::path before_post = current;
   post_pass(run, current);

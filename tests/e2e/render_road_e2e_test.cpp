@@ -670,6 +670,81 @@ TEST(RenderRoad, ACaptionEditUnderAVoiceOverBurnsOnlyItsPieces) {
   expect_master_of_cold_render(engine, after, fresh);
 }
 
+// The screens project with a lower third titled `title` over the second
+// screen's own stretch of the picture. Returns the project's id.
+std::string make_lower_third_project(const RoadEngine& engine, const std::string& title) {
+  const std::string id = make_screens_project(engine, "Edit fast");
+  const json clips = json::array({{{"id", "lt"},
+                                   {"kind", "lower_third"},
+                                   {"start", 5.8},
+                                   {"duration", 1.2},
+                                   {"lower_third_title", title}}});
+  accepted(engine.call("PUT", "/api/projects/" + id, json{{"effects_tracks", clips}}.dump()), "lower third");
+  return id;
+}
+
+// The pieces of the picture composited in the calls logged since `from`
+// (a preview piece encoded from one holds no overlay).
+int effect_piece_encodes(const fs::path& log, std::size_t from) {
+  return calls_with(log, from, {"effects_pieces", "overlay=", "libx264"});
+}
+
+// A lower third over one scene: only the pieces under it are composited, and
+// only again when the lower third changes. An edit of another scene's
+// caption re-encodes that scene's join pieces and composites nothing; an
+// edit of the lower third's title composites its pieces and joins nothing.
+// The whole picture is never encoded again, the preview follows by pieces,
+// and the master equals a cold render of the project as edited.
+TEST(RenderRoad, ALowerThirdIsCompositedOnlyOverThePiecesUnderIt) {
+  LoggedRoad road;
+  const RoadEngine& engine = road.engine;
+  const fs::path& log = road.log;
+  const std::string base = "/api/projects/" + make_lower_third_project(engine, "Ada");
+
+  const auto cold = engine.stream(base + "/render");
+  ASSERT_FALSE(cold.empty());
+  ASSERT_EQ(cold.back().event, "done") << console_of(cold);
+  const std::string cold_calls = base::read_text(log).value_or("");
+  EXPECT_EQ(calls_with(log, 0, {"effects_composited", "libx264"}), 0) << cold_calls;
+  EXPECT_EQ(effect_piece_encodes(log, 0), 1) << cold_calls;
+
+  const auto edit_caption = [](json scenes) {
+    for (auto& scene : scenes)
+      if (scene.value("id", "") == "shot") scene["caption"] = "Edit faster";
+    return json{{"scenes", scenes}}.dump();
+  };
+  ASSERT_EQ(engine.call("PUT", base, edit_caption(engine.call("GET", base).body["scenes"])).status, 200);
+  std::size_t before = road.logged();
+  const auto captioned = engine.stream(base + "/render");
+  ASSERT_FALSE(captioned.empty());
+  ASSERT_EQ(captioned.back().event, "done") << console_of(captioned);
+  std::string calls = base::read_text(log).value_or("").substr(before);
+  EXPECT_EQ(piece_encodes(log, before), 3) << calls;
+  EXPECT_EQ(effect_piece_encodes(log, before), 0) << calls;
+  EXPECT_EQ(calls_with(log, before, {"effects_composited", "libx264"}), 0) << calls;
+
+  const auto retitle = [](json clips) {
+    for (auto& clip : clips) clip["lower_third_title"] = "Grace Hopper";
+    return json{{"effects_tracks", clips}}.dump();
+  };
+  ASSERT_EQ(engine.call("PUT", base, retitle(engine.call("GET", base).body["effects_tracks"])).status, 200);
+  before = road.logged();
+  const auto retitled = engine.stream(base + "/render");
+  ASSERT_FALSE(retitled.empty());
+  ASSERT_EQ(retitled.back().event, "done") << console_of(retitled);
+  calls = base::read_text(log).value_or("").substr(before);
+  EXPECT_EQ(piece_encodes(log, before), 0) << calls;
+  EXPECT_EQ(effect_piece_encodes(log, before), 1) << calls;
+  EXPECT_EQ(calls_with(log, before, {"effects_composited", "libx264"}), 0) << calls;
+  EXPECT_EQ(calls_with(log, before, {".final.preview.tmp-", "libx264"}), 0) << calls;
+  EXPECT_LE(calls_with(log, before, {"preview_pieces", "libx264"}), 1) << calls;
+
+  const std::string fresh = make_lower_third_project(engine, "Grace Hopper");
+  const std::string fresh_base = "/api/projects/" + fresh;
+  ASSERT_EQ(engine.call("PUT", fresh_base, edit_caption(engine.call("GET", fresh_base).body["scenes"])).status, 200);
+  expect_master_of_cold_render(engine, retitled, fresh);
+}
+
 // A title inserted before the first scene: the joined picture's pieces
 // past the scenes it touches are kept as they were, though every one of
 // them now lies later on the timeline. The master equals a cold render of

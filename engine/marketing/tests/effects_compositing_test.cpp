@@ -4,10 +4,14 @@
 // composited file.
 #include "marketing/effects_compositing.h"
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/hashing.h"
+#include "domain/rendering/picture_pieces.h"
+#include "marketing/assembly.h"
 #include "marketing/console.h"
 #include "domain/rendering/tests/media_fixtures.h"
 #include "hyperframes_records.h"
@@ -75,14 +79,25 @@ class EffectsCompositing : public ::testing::Test {
     return c;
   }
 
+  // A lower third titled `title` from `start` for `duration` seconds.
+  static EffectClip lower_third(double start, double duration, const std::string& title) {
+    EffectClip c;
+    c.id = "lt";
+    c.kind = "lower_third";
+    c.start = start;
+    c.duration = duration;
+    c.lower_third_title = title;
+    return c;
+  }
+
   fs::path base(int channels = 2) { return make_master(work_ / "base.master.mkv", {.seconds = 3.0, .channels = channels, .size = "320x180"}); }
 
   std::string composite(const fs::path& master, const std::vector<EffectClip>& clips,
-                        const std::optional<fs::path>& music = std::nullopt) {
+                        const std::optional<fs::path>& music = std::nullopt, const PieceComposite* by = nullptr) {
     ::testing::internal::CaptureStdout();
     try {
       _composite_effects_tracks(master, clips, work_, "320x180", std::nullopt, std::nullopt, false, true, {}, music,
-                                -22, std::nullopt, seams_);
+                                -22, std::nullopt, seams_, by);
     } catch (...) {
       output_ = ::testing::internal::GetCapturedStdout();
       throw;
@@ -247,11 +262,7 @@ TEST_F(EffectsCompositing, VoiceoverLowerThirdCompositionAndHeldHyperframesRende
     throw std::runtime_error("unexpected render");
   };
 
-  EffectClip lt;
-  lt.id = "lt";
-  lt.kind = "lower_third";
-  lt.duration = 1.0;
-  lt.lower_third_title = "Ada";
+  const EffectClip lt = lower_third(0.0, 1.0, "Ada");
   EffectClip vo;
   vo.id = "vo";
   vo.kind = "voiceover";
@@ -325,6 +336,165 @@ TEST_F(EffectsCompositing, VoiceoverLowerThirdCompositionAndHeldHyperframesRende
   EXPECT_THAT(g, Not(HasSubstr("tpad")));
   EXPECT_NEAR(container_seconds(master), 3.0, 0.1);
   EXPECT_EQ(probe(master, "a:0", "stream=codec_name"), "flac");
+}
+
+// ---- Compositing by pieces --------------------------------------------------------
+
+using domain::rendering::PicturePiece;
+using domain::rendering::testing::must_run;
+
+// A base kept in pieces as the join keeps it: pieces of `frames` frames at
+// 30 fps, each of its own colour and encoded on its own with the master's
+// encode, joined by a stream copy over a tone.
+struct PiecedBase {
+  std::vector<PicturePiece> pieces;
+  fs::path base;
+};
+
+PiecedBase pieced_base(const fs::path& folder, const std::vector<long>& frames) {
+  fs::create_directories(folder);
+  PiecedBase made;
+  long total = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const fs::path file = folder / ("piece" + std::to_string(i) + ".mp4");
+    std::vector<std::string> argv{"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                  "color=c=0x" + std::to_string(203040 + 111 * i) + ":s=320x180:r=30", "-frames:v",
+                                  std::to_string(frames[i])};
+    const auto encode = _master_video_encode("yuv444p");
+    argv.insert(argv.end(), encode.begin(), encode.end());
+    argv.push_back(file.string());
+    must_run(argv);
+    made.pieces.push_back({file, "piece" + std::to_string(i), frames[i]});
+    total += frames[i];
+  }
+  const fs::path tone = make_master(folder / "tone.mkv", {.seconds = total / 30.0, .size = "32x18"});
+  made.base = folder / "base.master.mkv";
+  domain::rendering::join_picture_pieces(made.pieces, tone, made.base, folder);
+  return made;
+}
+
+// The PSNR of each picture of `a` against the same picture of `b`, in order.
+std::vector<double> psnr_per_picture(const fs::path& a, const fs::path& b, const fs::path& stats) {
+  must_run({"ffmpeg", "-loglevel", "error", "-i", a.string(), "-i", b.string(), "-filter_complex",
+            "[0:v]setpts=N[a];[1:v]setpts=N[b];[a][b]psnr=stats_file=" + stats.string(), "-f", "null", "-"});
+  std::vector<double> values;
+  std::ifstream in(stats);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("psnr_avg:");
+    if (at == std::string::npos) continue;
+    const std::string value = line.substr(at + 9, line.find(' ', at) - at - 9);
+    values.push_back(value == "inf" ? 1e9 : std::stod(value));
+  }
+  return values;
+}
+
+// The digest of each decoded picture of `path`, or of its sound's samples.
+std::vector<std::string> digests(const fs::path& path, const std::string& stream) {
+  const std::string out =
+      must_run({"ffmpeg", "-loglevel", "error", "-i", path.string(), "-map", "0:" + stream, "-f", "framemd5", "-"})
+          .output;
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') lines.push_back(line.substr(line.rfind(',') + 1));
+  return lines;
+}
+
+// The files of the store's composited pieces.
+std::set<fs::path> stored(const fs::path& store) {
+  std::set<fs::path> files;
+  for (const auto& e : fs::directory_iterator(store))
+    if (e.path().extension() == ".mp4") files.insert(e.path());
+  return files;
+}
+
+// A talking head sliding in from the left across two boundaries and a lower
+// third across a third: only the three pieces their windows span are
+// composited, each drawn as the single pass over the whole base draws it,
+// with the single pass's sound; the piece before them is joined as it was.
+// A retitled lower third composites only its own pieces again.
+TEST_F(EffectsCompositing, ByPiecesOnlyThePiecesAClipSpansAreDrawnAsTheWholePassDrawsThem) {
+  ScopedOverlay mode("TESSARINE_MODE", "dev");
+  ScopedOverlay cli("QUORVANE_REMOTION_CLI", pipeline_test::kRemotionStandin);
+  ScopedOverlay fail("QUORVANE_REMOTION_STANDIN_FAIL", "");
+  const PiecedBase made = pieced_base(dir_ / "pieces", {15, 15, 15, 45});
+  EffectClip slide = pip("slide", "s1", 0.6);  // 0.6 to 2.5 s, in place at 1.2 s
+  slide.animation_in = "slide_left";
+  slide.animation_duration = 0.6;
+  slide.pip_size = 0.4;
+  EffectClip lt = lower_third(1.2, 1.0, "Ada");
+
+  const fs::path whole = work_ / "whole.master.mkv";
+  fs::copy_file(made.base, whole);
+  composite(whole, {slide, lt});
+  const fs::path pieced = work_ / "pieced.master.mkv";
+  fs::copy_file(made.base, pieced);
+  std::vector<PicturePiece> out;
+  const PieceComposite by{made.pieces, dir_ / "effects_pieces", _master_video_encode("yuv444p"), &out};
+  composite(pieced, {slide, lt}, std::nullopt, &by);
+  EXPECT_THAT(output_, HasSubstr("  effects: compositing 2 effect(s) piece by piece"));
+
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].file, made.pieces[0].file);
+  for (std::size_t k = 1; k < 4; ++k) {
+    EXPECT_EQ(out[k].file.parent_path(), by.store) << k;
+    EXPECT_EQ(out[k].frames, made.pieces[k].frames) << k;
+  }
+  EXPECT_EQ(stored(by.store).size(), 3u);
+  const auto pictures = digests(pieced, "v:0");
+  ASSERT_EQ(pictures.size(), 90u);
+  const auto first_piece = digests(made.pieces[0].file, "v:0");
+  EXPECT_EQ(std::vector<std::string>(pictures.begin(), pictures.begin() + 15), first_piece);
+  const auto psnr = psnr_per_picture(pieced, whole, dir_ / "psnr.log");
+  ASSERT_EQ(psnr.size(), 90u);
+  for (std::size_t i = 0; i < psnr.size(); ++i) EXPECT_GE(psnr[i], 42.0) << "picture " << i;
+  EXPECT_EQ(digests(pieced, "a:0"), digests(whole, "a:0"));
+  EXPECT_EQ(probe(pieced, "v:0", "stream=pix_fmt"), "yuv444p");
+
+  const fs::path slide_only = out[1].file;
+  const auto made_at = fs::last_write_time(slide_only);
+  const std::vector<PicturePiece> titled = out;
+  lt.lower_third_title = "Grace Hopper";
+  composite(pieced, {slide, lt}, std::nullopt, &by);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[1].file, slide_only);
+  EXPECT_EQ(fs::last_write_time(slide_only), made_at);
+  EXPECT_NE(out[2].file, titled[2].file);
+  EXPECT_NE(out[3].file, titled[3].file);
+  EXPECT_EQ(stored(by.store), (std::set<fs::path>{out[1].file, out[2].file, out[3].file}));
+}
+
+// What the pieces cannot make is made by the single pass over the whole base.
+TEST_F(EffectsCompositing, ByPiecesFallsBackToTheWholePass) {
+  const PiecedBase made = pieced_base(dir_ / "pieces", {30, 30, 30});
+  struct Case {
+    std::string name;
+    double start;  // of a talking head of 1.9 s
+    std::vector<PicturePiece> pieces;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"a clip past the end", 2.0, made.pieces, "in a single pass"},
+      {"pieces of another picture", 0.5, {made.pieces[0], made.pieces[1]}, "in a single pass"},
+      {"a piece that cannot be read",
+       0.5,
+       {made.pieces[0], {pipeline_test::write_file(dir_ / "broken.mp4", "not a video"), "broken", 30},
+        made.pieces[2]},
+       "compositing by pieces failed, compositing the whole picture: ffmpeg failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path master = work_ / "base.master.mkv";
+    fs::copy_file(made.base, master, fs::copy_options::overwrite_existing);
+    std::vector<PicturePiece> out;
+    const PieceComposite by{c.pieces, dir_ / "effects_pieces", _master_video_encode("yuv444p"), &out};
+    composite(master, {pip("head", "s1", c.start)}, std::nullopt, &by);
+    EXPECT_THAT(output_, HasSubstr(c.line));
+    EXPECT_THAT(output_, HasSubstr("compositing 1 effect(s) in a single pass"));
+    EXPECT_TRUE(out.empty());
+    EXPECT_THAT(graph(), HasSubstr("overlay="));
+    EXPECT_GE(container_seconds(master), 2.95);
+  }
 }
 
 }  // namespace

@@ -746,11 +746,13 @@ const EffectsRoads& effects_roads() {
   return road;
 }
 
+// The assembly's picture is kept in the join's pieces: the lower third is
+// composited over the pieces it spans.
 TEST(EffectsRoads, FullRenderCompositesTheLowerThirdAndAWarmRenderReusesThePass) {
   const auto& r = effects_roads();
   ASSERT_EQ(r.full.code, 0) << r.full.output;
   for (const char* line : {"  effects compositing effect tracks…", "  effects preparing lower_third lt @ 0.5s",
-                           "  effects compositing 1 effect(s) in a single pass", "  done lt\n"})
+                           "  effects compositing 1 effect(s) piece by piece", "  done lt\n"})
     EXPECT_THAT(r.full.output, HasSubstr(line));
   EXPECT_THAT(r.full.output, Not(HasSubstr("failed")));
   for (const char* file : {"effect_lt_raw.mov", "effect_lt.cache_key", "effects.master.mkv", ".effects_comp_cache_key"})
