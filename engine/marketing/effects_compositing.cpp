@@ -498,6 +498,7 @@ std::vector<r::PicturePiece> composite_pieces(const PieceComposite& by, const st
   std::vector<r::PicturePiece> out;
   std::vector<Pending> pending;
   std::vector<r::Argv> commands;
+  std::vector<std::size_t> bytes;
   long first = 0;
   for (const auto& piece : by.pieces) {
     std::vector<const Layer*> drawn;
@@ -537,6 +538,8 @@ std::vector<r::PicturePiece> composite_pieces(const PieceComposite& by, const st
     argv.insert(argv.end(), {"-an", p.temporary.string()});
     commands.push_back(std::move(argv));
     pending.push_back(std::move(p));
+    // A short piece never fills the encoder's look-ahead.
+    bytes.push_back(r::encode_memory_bytes(frame.width, frame.height, frame.pix_fmt, piece.frames));
   }
   try {
     r::run_side_by_side(
@@ -545,7 +548,7 @@ std::vector<r::PicturePiece> composite_pieces(const PieceComposite& by, const st
           r::check_cmd(result, "ffmpeg");
           r::publish_claimed(pending[k].temporary, pending[k].file, pending[k].claim, pending[k].key);
         },
-        r::encode_memory_bytes(frame.width, frame.height, frame.pix_fmt));
+        std::move(bytes));
   } catch (...) {
     for (const auto& p : pending) r::remove_quietly(p.temporary);
     throw;
