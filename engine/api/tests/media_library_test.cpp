@@ -51,6 +51,9 @@ class MediaLibrary : public ::testing::Test {
  protected:
   MediaLibrary() {
     server_tests::data_root();
+    // Other suites of this binary import into the same library folder
+    // (avatar clips, compositions); these tests count its files.
+    fs::remove_all(api::media_library_dir());
     ::unsetenv("QUORVANE_HOSTED");
     app_.include_router(api::media_assets_router(), "/api");
     app_.include_router(api::media_router(), "/api");
