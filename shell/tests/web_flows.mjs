@@ -387,7 +387,9 @@ function failedLoads(page) {
   const failed = [];
   page.on('requestfailed', (r) => {
     const error = r.failure()?.errorText;
-    if (error === 'net::ERR_ABORTED' && ['fetch', 'xhr', 'eventsource'].includes(r.resourceType())) return;
+    // Loads the page ends itself: a closed stream or fetch, and a video's
+    // range request cut when its player leaves the page or has enough.
+    if (error === 'net::ERR_ABORTED' && ['fetch', 'xhr', 'eventsource', 'media'].includes(r.resourceType())) return;
     failed.push(`${error} ${r.url()}`);
   });
   return failed;
@@ -413,6 +415,20 @@ async function shownLog(page) {
   if (!(await page.$(byName('Render log')))) await page.locator(byText('Log (')).click();
   const log = await page.waitForSelector(byName('Render log'));
   return log.evaluate((e) => e.innerText.replace(/\n$/, '').split('\n'));
+}
+
+// The composition's render played in the page: its length, how far it
+// played, its poster and its history.
+async function playedComposition(page, out) {
+  out.duration = await videoDuration(page, byName('Latest render'));
+  out.played = await playedTo(page, byName('Latest render'), 0.5);
+  out.poster = await (await page.waitForSelector(byName('Last frame of the render'))).evaluate((img) => new Promise((resolve) => {
+    if (img.complete) return resolve(img.naturalWidth);
+    img.onload = () => resolve(img.naturalWidth);
+    img.onerror = () => resolve(0);
+  }));
+  out.history = Number(/\((\d+)\)/.exec(await lineOf(page, /^History \(\d+\)$/, 'Render'))[1]);
+  await shot(page, 'rendered');
 }
 
 const flows = {
@@ -1085,7 +1101,7 @@ const flows = {
         const lines = (root?.innerText || '').split('\n').map((l) => l.trim());
         return {
           done: lines.includes('Done'),
-          failed: lines.find((l) => /failed|rror/.test(l)) || '',
+          failed: lines.find((l) => /failed|rror|could not be loaded/.test(l)) || '',
           value: root?.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow'),
         };
       }, REGION);
@@ -1104,16 +1120,10 @@ const flows = {
     out.progress = progress;
     await press(page, await lineOf(page, /^Log \(\d+ lines?\)$/, 'Render'), 'Render');
     out.log = await seeText(page, /\S/, 'Render');
-    if (out.status !== 'Done') return out;
-    out.duration = await videoDuration(page, byName('Latest render'));
-    out.played = await playedTo(page, byName('Latest render'), 0.5);
-    out.poster = await (await page.waitForSelector(byName('Last frame of the render'))).evaluate((img) => new Promise((resolve) => {
-      if (img.complete) return resolve(img.naturalWidth);
-      img.onload = () => resolve(img.naturalWidth);
-      img.onerror = () => resolve(0);
-    }));
-    out.history = Number(/\((\d+)\)/.exec(await lineOf(page, /^History \(\d+\)$/, 'Render'))[1]);
-    await shot(page, 'rendered');
+    // A render that cannot be made says why; the block's copy is still
+    // checked below.
+    if (out.status === 'Done') await playedComposition(page, out);
+    else out.history = Number(/\((\d+)\)/.exec(await lineOf(page, /^History \(\d+\)$/, 'Render'))[1]);
 
     await press(page, 'Edit a copy of the block');
     const draft = await labelled(page, 'Page HTML');

@@ -658,65 +658,79 @@ TEST_F(WebFlows, MusicUploadsPlaysGeneratesAndBecomesAProjectsBed) {
   EXPECT_GE(std::distance(fs::directory_iterator(shots_path("music")), fs::directory_iterator()), 5);
 }
 
-// Compositions: one made from a block of the catalogue the engine ships,
-// on a machine without network, with its variables filled in the form built
-// from the block's schema, rendered by the pinned HyperFrames command line
-// at draft quality (a wrapper adds the flags) and played with its poster and
-// history; then a copy of its page with a low-contrast rule checked, the
-// problem listed with its repair. No error and no failed load in the page.
+// Compositions: one made from a block of the catalogue, with its variables
+// filled in the form built from the block's schema, rendered by the pinned
+// HyperFrames command line at draft quality (a wrapper adds the flags); then
+// a copy of its page with a low-contrast rule checked, the problem listed
+// with its repair. No error and no failed load in the page. With the
+// catalogue the engine ships, on a machine without network, the block cannot
+// load its animation library: the render fails and says so at the render
+// instead of showing a still picture as done. With the library within reach,
+// the render is played with its poster and history.
 TEST_F(WebFlows, CompositionsMakeRenderPlayAndCheckThroughThePage) {
   ASSERT_TRUE(e2e::OfflineCompositions::available());
   const e2e::TempDir folder;
   e2e::OfflineCompositions compositions(folder.path(), 10);
-  auto env = compositions.shipped_engine_env();
-  env["QUORVANE_DIST_DIR"] = web_.string();
-  engine_.reset();
-  engine_ = std::make_unique<RoadEngine>(env);
-  const std::string rule = ".known-problem { color: #767676; background: #808080; font-size: 18px; }";
-  const json variables = {{"Product name", "Quorvane"}, {"Tagline", "Made in the page"}};
-  const json out = drive("compositions", {{"block", "title-card.html"}, {"blockTitle", "Title card"}, {"name", "Launch title"},
-                                          {"variables", variables}, {"badRule", rule}});
-  ASSERT_FALSE(out.contains("failure")) << out.dump(1) << "\n" << engine_->output();
-  ASSERT_EQ(out.value("status", ""), "Done") << out.dump(1);
-  EXPECT_GT(out.value("blocks", 0), 20);
-  EXPECT_EQ(out["fields"], json::array({"Product name", "Tagline", "Accent colour"}));
+  const std::string library = "https://cdn.jsdelivr.net/npm/gsap@3.14.2/dist/gsap.min.js";
+  for (const bool shipped : {true, false}) {
+    SCOPED_TRACE(shipped ? "the shipped catalogue, offline" : "a catalogue whose library the engine reaches");
+    auto env = shipped ? compositions.shipped_engine_env() : compositions.engine_env();
+    env["QUORVANE_DIST_DIR"] = web_.string();
+    engine_.reset();
+    engine_ = std::make_unique<RoadEngine>(env);
+    const std::string rule = ".known-problem { color: #767676; background: #808080; font-size: 18px; }";
+    const json variables = {{"Product name", "Quorvane"}, {"Tagline", "Made in the page"}};
+    const json out = drive("compositions", {{"block", "title-card.html"}, {"blockTitle", "Title card"}, {"name", "Launch title"},
+                                            {"variables", variables}, {"badRule", rule}});
+    ASSERT_FALSE(out.contains("failure")) << out.dump(1) << "\n" << engine_->output();
+    EXPECT_GT(out.value("blocks", 0), 20);
+    EXPECT_EQ(out["fields"], json::array({"Product name", "Tagline", "Accent colour"}));
 
-  // Stored as the form said, rendered once by the draft-quality command line.
-  const std::string id = out["id"];
-  EXPECT_EQ(out["path"], "/compositions/" + id);
-  const auto stored = engine_->call("GET", "/api/hyperframes/compositions/" + id).body;
-  EXPECT_EQ(stored["name"], "Launch title");
-  EXPECT_EQ(stored["block_name"], "title-card.html");
-  EXPECT_EQ(stored["variables"]["productName"], "Quorvane");
-  EXPECT_EQ(stored["variables"]["tagline"], "Made in the page");
-  EXPECT_EQ(stored["variables"]["accentColor"], "#22d3ee");
-  const auto history = engine_->call("GET", "/api/hyperframes/compositions/" + id + "/history").body;
-  ASSERT_EQ(history.size(), 1u) << history.dump();
-  EXPECT_EQ(out["history"], 1);
-  EXPECT_NEAR(out.value("duration", 0.0), history[0].value("duration_sec", -1.0), 0.2);
-  EXPECT_GT(out.value("played", 0.0), 0.5);
-  EXPECT_GT(out.value("poster", 0), 0);
-  const auto progress = out["progress"].get<std::vector<int>>();
-  ASSERT_FALSE(progress.empty());
-  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << out["progress"].dump();
-  EXPECT_EQ(progress.back(), 100);
-  EXPECT_EQ(out.value("log", "").find(engine_->data().string()), std::string::npos) << "the log shows absolute paths";
-  // A path relative to the renderer's folder is shown whole.
-  EXPECT_NE(out.value("log", "").find("Rendering blocks/compositions/title-card.html"), std::string::npos) << out["log"];
+    // Stored as the form said, rendered once.
+    const std::string id = out["id"];
+    EXPECT_EQ(out["path"], "/compositions/" + id);
+    const auto stored = engine_->call("GET", "/api/hyperframes/compositions/" + id).body;
+    EXPECT_EQ(stored["name"], "Launch title");
+    EXPECT_EQ(stored["block_name"], "title-card.html");
+    EXPECT_EQ(stored["variables"]["productName"], "Quorvane");
+    EXPECT_EQ(stored["variables"]["tagline"], "Made in the page");
+    EXPECT_EQ(stored["variables"]["accentColor"], "#22d3ee");
+    const auto history = engine_->call("GET", "/api/hyperframes/compositions/" + id + "/history").body;
+    ASSERT_EQ(history.size(), 1u) << history.dump();
+    EXPECT_EQ(out["history"], 1);
+    const auto progress = out["progress"].get<std::vector<int>>();
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << out["progress"].dump();
+    EXPECT_EQ(out.value("log", "").find(engine_->data().string()), std::string::npos) << "the log shows absolute paths";
+    if (shipped) {
+      EXPECT_EQ(out.value("status", "").rfind("The animation library (GSAP) could not be loaded from " + library, 0), 0u)
+          << out.dump(1);
+      EXPECT_EQ(history[0].value("status", ""), "error") << history.dump();
+      // A path relative to the renderer's folder is shown whole.
+      EXPECT_NE(out.value("log", "").find("Rendering blocks/compositions/title-card.html"), std::string::npos)
+          << out["log"];
+    } else {
+      ASSERT_EQ(out.value("status", ""), "Done") << out.dump(1);
+      EXPECT_NEAR(out.value("duration", 0.0), history[0].value("duration_sec", -1.0), 0.2);
+      EXPECT_GT(out.value("played", 0.0), 0.5);
+      EXPECT_GT(out.value("poster", 0), 0);
+      ASSERT_FALSE(progress.empty());
+      EXPECT_EQ(progress.back(), 100);
+      EXPECT_GE(std::distance(fs::directory_iterator(shots_path("compositions")), fs::directory_iterator()), 5);
+    }
 
-  // The low-contrast rule is listed under contrast with its repair.
-  bool listed = false;
-  for (const auto& group : out["problems"]) {
-    if (group.value("heading", "").rfind("Contrast (", 0) != 0) continue;
-    EXPECT_NE(group.value("repair", "").find("4.5:1"), std::string::npos) << group.dump();
-    for (const auto& p : group["problems"])
-      listed = listed || p.get<std::string>().find("low contrast") != std::string::npos;
+    // The low-contrast rule is listed under contrast with its repair.
+    bool listed = false;
+    for (const auto& group : out["problems"]) {
+      if (group.value("heading", "").rfind("Contrast (", 0) != 0) continue;
+      EXPECT_NE(group.value("repair", "").find("4.5:1"), std::string::npos) << group.dump();
+      for (const auto& p : group["problems"])
+        listed = listed || p.get<std::string>().find("low contrast") != std::string::npos;
+    }
+    EXPECT_TRUE(listed) << out["problems"].dump(1);
+    EXPECT_EQ(out["pageErrors"], json::array());
+    EXPECT_EQ(out["consoleErrors"], json::array());
+    EXPECT_EQ(out["failedLoads"], json::array());
   }
-  EXPECT_TRUE(listed) << out["problems"].dump(1);
-  EXPECT_EQ(out["pageErrors"], json::array());
-  EXPECT_EQ(out["consoleErrors"], json::array());
-  EXPECT_EQ(out["failedLoads"], json::array());
-  EXPECT_GE(std::distance(fs::directory_iterator(shots_path("compositions")), fs::directory_iterator()), 5);
 }
 
 // A configuration backup restored from Settings keeps a project made after
