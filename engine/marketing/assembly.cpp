@@ -1460,12 +1460,8 @@ double likely_picture_end(double total) {
   return ms - whole < 1e-6 ? total : (whole + 2.0) / 1000.0;
 }
 
-// What the sound's chain holds in an encode place: a few seconds of sound
-// in flight, no frames of picture.
-constexpr std::size_t kSoundChainBytes = 64u << 20;
-
 // The sound's chain run beside the picture's pieces, on a thread of its
-// own within an encode place: the join's sound, the mix and the fades made
+// own: the join's sound, the mix and the fades made
 // from the segments' sound alone, then handed to `on_sound`. A mix counts
 // the joined file's length, the picture's end included, which only the
 // joined picture shows: the chain takes the picture's frames for it and is
@@ -1511,7 +1507,11 @@ class SoundAhead {
     const AssemblyOptions& o = *plan_.options;
     bool made = false;
     try {
-      mr::EncodeSlot slot(kSoundChainBytes);
+      // No encode place: the chain's passes hold one core and a few seconds
+      // of sound, which the render's bound leaves beside the encodes. A
+      // place of its own made a picture piece whose estimate fills the
+      // budget wait for the whole chain, mastering and the preview's sound
+      // included, with the cores idle.
       try {
         Argv argv = ffmpeg_head();
         const JoinAudio audio = join_audio(argv, emitted_, 0, plan_);

@@ -354,11 +354,13 @@ BlackStretchesAhead::BlackStretchesAhead(fs::path picture) : state_(std::make_un
   try {
     state_->thread = std::thread([&state] {
       try {
-        // One decoding thread: the passes it runs beside use one core each,
-        // and H.264 decodes to the same frames on any number of threads.
+        // The decoder's own threads: the sound's passes were made while the
+        // picture was joined, so what runs beside the detector now (stream
+        // copies) leaves the cores to it, and the render's end waits for it.
+        // H.264 decodes to the same frames on any number of threads.
         state.stretches = parse_blackdetect_stderr(run_ffmpeg_over(
             state.picture,
-            {"-threads", "1", "-i", state.picture.string(), "-an", "-vf",
+            {"-i", state.picture.string(), "-an", "-vf",
              blackdetect_filter(kBlackMinDuration, kBlackPictureRatio, kBlackPixelLevel), "-f", "null", "-"},
             state.capture.runner()));
       } catch (const std::exception&) {

@@ -126,7 +126,7 @@ nlohmann::json black_stretches_beyond(const nlohmann::json& stretches, double ma
 // The black-frames detector of check_output_black_frames run ahead, on a
 // thread of its own from construction, over `picture`: the picture that the
 // render is about to stream-copy into its output, measured while the
-// output's sound is still being encoded. Destroying it before record_for
+// render makes its master and preview from the assembly. Destroying it before record_for
 // has waited ends the detector's ffmpeg at once.
 class BlackStretchesAhead {
  public:

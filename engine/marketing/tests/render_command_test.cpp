@@ -554,7 +554,7 @@ TEST_F(RenderCommand, ThePictureIsCheckedForBlackBesideThePreviewSound) {
   ASSERT_EQ(run.code, 0) << run.output;
   EXPECT_EQ(domain::rendering::testing::lines_of(read_file(tools / "calls.log")),
             (std::vector<std::string>{"preview sound while joining",
-                                      "detect -threads 1 -i " + (work / "assembled.preview.mp4").string() +
+                                      "detect -i " + (work / "assembled.preview.mp4").string() +
                                           " -an -vf blackdetect=d=1.0:pic_th=0.98:pix_th=0.1 -f null -"}))
       << "the checks decoded the delivered picture again";
   // What was handed over is what the delivered file shows, and the report

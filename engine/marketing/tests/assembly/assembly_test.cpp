@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
 #include <cmath>
 #include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/busy_machine.h"
 #include "base/hashing.h"
 #include "marketing/assembly.h"
 #include "marketing/assembly_keys.h"
@@ -611,6 +616,35 @@ INSTANTIATE_TEST_SUITE_P(Mixes, AssemblySoundAhead,
                                            SoundCase{"fades", false, false, true},
                                            SoundCase{"silent_segment_under_a_bed", true, false, false, true}),
                          [](const auto& info) { return info.param.name; });
+
+// A picture piece whose estimate fills the encode budget runs alone in it;
+// the sound's chain takes no place there, so it is mixed while the pieces
+// encode instead of waiting for the budget the join holds. Before, the
+// chain waited for a place the join could give back only once the chain
+// was done: the join never ended.
+TEST_F(Assembly, TheSoundIsMadeWhileThePicturesEncodesFillTheBudget) {
+  const std::vector<fs::path> segs = {segment("a", {1.5, "red"}), segment("b", {1.5, "blue", true, kSize, 30, 660})};
+  AssemblyOptions o = lossless();
+  o.segment_types = {"screen", "outro"};
+  std::promise<void> made;
+  auto handed = made.get_future();
+  o.on_sound = [&](const fs::path&) { made.set_value(); };
+  std::thread join([&] {
+    // The join's own encodes run within this place, as a render's pieces
+    // run within the budget they fill.
+    domain::rendering::EncodeSlot whole(domain::rendering::encode_memory_budget());
+    run(segs, o);
+  });
+  const auto limit = base::stretched(std::chrono::seconds(60), base::busy_machine_stretch(8.0));
+  if (handed.wait_for(limit) != std::future_status::ready) {
+    // Nothing can give the budget back to the waiting chain: end here.
+    ADD_FAILURE() << "the sound's chain waited for an encode place while the picture held the budget";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  join.join();
+  EXPECT_FALSE(stream_packets(out(), "a:0").empty()) << "the join delivered no sound";
+}
 
 // ---- Slots and formats ----------------------------------------------------------------
 
