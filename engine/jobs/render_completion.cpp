@@ -38,6 +38,7 @@
 #include "server/render_history.h"
 #include "server/render_state.h"
 #include "server/models/render_profiles.h"
+#include "jobs/audio_pass_ahead.h"
 #include "jobs/render_snapshots.h"
 
 namespace jobs::render_completion {
@@ -135,6 +136,16 @@ std::optional<std::string> disk_full_text(const std::vector<std::string>& lines,
   }
   return std::nullopt;
 }
+
+// The output checks and their rule versions; a new version invalidates the
+// cached reports.
+const marketing::QcRules& output_check_rules() {
+  static const marketing::QcRules rules = {
+      {"silence", "v1"}, {"loudness", "v1"}, {"black_frames", "v1"}, {"caption_sync", "v1"}};
+  return rules;
+}
+
+fs::path qc_report_path(const fs::path& work) { return work / "qc-report.json"; }
 
 void copy_keeping_times(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
@@ -253,7 +264,10 @@ nlohmann::json _run_cached_qc(const std::string& project_id, const fs::path& out
     std::lock_guard<std::mutex> hold(audio_lock);
     if (!audio_log && !audio_error) {
       try {
-        audio_log = marketing::run_audio_measures(output);
+        // The pass the render's published output started, when it measured
+        // these very bytes.
+        audio_log = audio_pass_ahead::take(output);
+        if (!audio_log) audio_log = marketing::run_audio_measures(output);
       } catch (...) {
         audio_error = std::current_exception();
       }
@@ -301,9 +315,7 @@ nlohmann::json _run_cached_qc(const std::string& project_id, const fs::path& out
       return marketing::check_caption_sync(output, segments);
     });
   }
-  const marketing::QcRules rules = {
-      {"silence", "v1"}, {"loudness", "v1"}, {"black_frames", "v1"}, {"caption_sync", "v1"}};
-  auto report = marketing::cached_qc_report(output, work / "qc-report.json", rules, checks);
+  auto report = marketing::cached_qc_report(output, qc_report_path(work), output_check_rules(), checks);
   const std::string status = report.value("status", "");
   if (status == "findings")
     std::cout << "[render-qc] " << project_id << ": findings -- " << join(report["findings"]) << std::endl;
@@ -311,6 +323,15 @@ nlohmann::json _run_cached_qc(const std::string& project_id, const fs::path& out
     std::cout << "[render-qc] " << project_id << ": not checked -- " << join(report["not_checked"]) << std::endl;
   return report;
 }
+
+void start_checks_ahead(const fs::path& output, const fs::path& work) {
+  const fs::path cache = qc_report_path(work);
+  audio_pass_ahead::start(output, [cache](const std::string& terminal) {
+    return marketing::holds_qc_report(cache, marketing::qc_report_key_of(terminal, output_check_rules()));
+  });
+}
+
+void drop_checks_ahead(const fs::path& output) { audio_pass_ahead::drop(output); }
 
 std::optional<server::models::RenderRecord> _finalize_done(const std::string& project_id, const fs::path& project_dir,
                                                            const fs::path& output,

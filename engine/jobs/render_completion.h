@@ -67,6 +67,15 @@ std::optional<std::string> _extract_thumbnail(const fs::path& output, const fs::
 // findings and unchecked entries are logged ("[render-qc] ...").
 nlohmann::json _run_cached_qc(const std::string& project_id, const fs::path& output, const fs::path& work);
 
+// The output checks' audio pass started over `output`, a full render's
+// output just published, whose checks will cache their report in `work`:
+// _run_cached_qc takes its result instead of running the pass again. Not
+// started when the cached report holds for these bytes already.
+void start_checks_ahead(const fs::path& output, const fs::path& work);
+// Ends and forgets the pass started for `output`, if the checks did not
+// take it: a render that fails, is stopped or reuses its report.
+void drop_checks_ahead(const fs::path& output);
+
 // Finalises a finished render of `output`: thumbnail, project "done", the
 // archived take, output checks and the snapshots (limited to the scene or
 // effect when given). `profile` is a listed profile id or none. The

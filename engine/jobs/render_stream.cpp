@@ -83,6 +83,8 @@ struct DrainJob {
   std::optional<std::string> profile_text;
   std::string prior_status;
   fs::path work_dir;
+  // The output of a full render, whose output checks run when it finishes.
+  std::optional<fs::path> checks_ahead;
 };
 
 void take_line(DrainJob& job, std::string_view raw) {
@@ -110,6 +112,11 @@ void take_line(DrainJob& job, std::string_view raw) {
   if (rebaseline) render_completion::_rebaseline_fingerprint_after_measure(*job.runtime, project_id, job.status,
                                                                            job.profile_text);
   if (stage) job.runtime->with_status([&] { job.status->stage = *stage; });
+  // The child has published the output it names: the output checks' audio
+  // pass starts over it now, beside the child's last steps and the
+  // engine's finishing, for a render whose checks will run.
+  if (job.checks_ahead && line == "Done → " + job.checks_ahead->string())
+    render_completion::start_checks_ahead(*job.checks_ahead, job.work_dir);
 }
 
 void drain(std::shared_ptr<DrainJob> job) {
@@ -152,6 +159,8 @@ void drain(std::shared_ptr<DrainJob> job) {
       render_completion::completion_failed(rt, job->status, e);
     }
   }
+  // The checks took the pass, or never will.
+  if (job->checks_ahead) render_completion::drop_checks_ahead(*job->checks_ahead);
   rt.drain_finished(project_id, job->task);
 }
 
@@ -373,6 +382,7 @@ StreamResult _stream_render(rr::Runtime& rt, const RenderStreamRequest& r, Messa
   job->profile_text = r.profile;
   job->prior_status = prior_status;
   job->work_dir = work;
+  if (scope_kind == "project" && !r.measure_only && !output.empty()) job->checks_ahead = output;
   try {
     if (waiting) rt.dequeue(project_id);
     rt.cleanup_before_render(project_id);

@@ -158,7 +158,15 @@ std::string qc_report_key(const fs::path& path, const QcRules& rules) {
   std::error_code ec;
   const std::string terminal = fs::is_regular_file(path, ec) ? base::sha256_file(path)
                                                              : base::sha256_hex("missing:" + path.string());
+  return qc_report_key_of(terminal, rules);
+}
+
+std::string qc_report_key_of(const std::string& terminal, const QcRules& rules) {
   return base::canonical_json(json{{"kind", "qc-report"}, {"rules", rules}, {"terminal", terminal}});
+}
+
+bool holds_qc_report(const fs::path& cache_path, const std::string& key) {
+  return cached_report(cache_path, key).has_value();
 }
 
 json cached_qc_report(const fs::path& path, const fs::path& cache_path, const QcRules& rules, const QcChecks& checks) {

@@ -51,6 +51,11 @@ inline constexpr const char* QC_SPEECH_MODEL = "base";
 // SHA-256, or that of "missing:" and the path when it is not a file. Throws
 // std::system_error when the file cannot be read.
 std::string qc_report_key(const fs::path& path, const QcRules& rules);
+// The same key for a file whose SHA-256 is `terminal`.
+std::string qc_report_key_of(const std::string& terminal, const QcRules& rules);
+// Whether `cache_path` holds a report under `key` that cached_qc_report
+// would reuse.
+bool holds_qc_report(const fs::path& cache_path, const std::string& key);
 
 // The report of `path`: the one cached in `cache_path` when it holds a JSON
 // object with the same key and a known status; otherwise the checks run

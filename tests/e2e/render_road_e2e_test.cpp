@@ -9,7 +9,9 @@
 #include <set>
 #include <thread>
 
+#include "base/busy_machine.h"
 #include "base/env.h"
+#include "base/hashing.h"
 #include "base/files.h"
 #include "render_road.h"
 
@@ -782,6 +784,85 @@ TEST(RenderRoad, AnInsertedSceneEncodesOnlyThePiecesAtItsBoundaries) {
   fresh_scenes.insert(fresh_scenes.begin(), intro);
   ASSERT_EQ(engine.call("PUT", "/api/projects/" + fresh, json{{"scenes", fresh_scenes}}.dump()).status, 200);
   expect_master_of_cold_render(engine, after, fresh);
+}
+
+// ---- The output checks start as the output is published -------------------------
+
+// A configured ffmpeg that logs every call to `log`, and whose thumbnail
+// call, made once the render child has exited, first waits until the output
+// checks' audio pass has started, noting "thumbnail waited out" when its
+// limit (stretched by the machine's load) ran out first.
+std::map<std::string, std::string> thumbnail_after_audio_pass(const fs::path& tools, const fs::path& log) {
+  const fs::path script = tools / "ffmpeg";
+  fs::create_directories(tools);
+  const long rounds = base::stretched(std::chrono::seconds(30), base::busy_machine_stretch(10.0)).count() / 100;
+  const std::string l = "'" + log.string() + "'";
+  base::atomic_write(script, "#!/bin/sh\n"
+                             "case \"$*\" in *scale=640:-1*)\n"
+                             "  i=0\n"
+                             "  while ! grep -q 'silencedetect.*loudnorm' " + l + " && [ $i -lt " +
+                                 std::to_string(rounds) + " ]; do sleep 0.1; i=$((i+1)); done\n"
+                             "  [ $i -lt " + std::to_string(rounds) + " ] || echo 'thumbnail waited out' >> " + l + "\n"
+                             "esac\n"
+                             "echo 'configured ffmpeg' \"$*\" >> " + l + "\n"
+                             "exec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return {{"HYPERFRAMES_FFMPEG_PATH", script.string()}};
+}
+
+// The index of the first logged call that contains every one of `words`.
+std::optional<std::size_t> first_call_with(const fs::path& log, const std::vector<std::string>& words) {
+  std::istringstream calls(base::read_text(log).value_or(""));
+  std::size_t index = 0;
+  for (std::string line; std::getline(calls, line); ++index)
+    if (std::all_of(words.begin(), words.end(), [&](const std::string& w) { return line.find(w) != std::string::npos; }))
+      return index;
+  return std::nullopt;
+}
+
+// The output checks' audio pass starts when the render child publishes the
+// output, not after the engine's finishing steps: it is under way before the
+// thumbnail is taken, runs once, and the report holds its result for the
+// delivered bytes. A warm render whose output has the report's bytes reuses
+// the report and starts no pass.
+TEST(RenderRoad, TheOutputChecksStartWhenTheOutputIsPublished) {
+  e2e::TempDir tools;
+  const fs::path log = tools.path() / "calls.log";
+  RoadEngine engine(thumbnail_after_audio_pass(tools.path() / "configured", log));
+  const std::string id = make_screens_project(engine, "Checks early");
+  const auto cold = engine.stream("/api/projects/" + id + "/render");
+  ASSERT_FALSE(cold.empty());
+  ASSERT_EQ(cold.back().event, "done") << console_of(cold);
+  const std::string calls = base::read_text(log).value_or("");
+  EXPECT_EQ(calls.find("thumbnail waited out"), std::string::npos) << "the audio pass started after the thumbnail";
+  const auto pass = first_call_with(log, {"silencedetect", "loudnorm"});
+  const auto thumbnail = first_call_with(log, {"configured ffmpeg", "scale=640:-1"});
+  ASSERT_TRUE(pass && thumbnail) << calls;
+  EXPECT_LT(*pass, *thumbnail) << calls;
+  EXPECT_EQ(calls_with(log, 0, {"silencedetect", "loudnorm"}), 1) << calls;
+
+  const fs::path output = cold.back().data;
+  std::optional<fs::path> cache;
+  for (const auto& entry : fs::recursive_directory_iterator(engine.data()))
+    if (entry.path().filename() == "qc-report.json") cache = entry.path();
+  ASSERT_TRUE(cache) << "no output-check report in " << engine.data();
+  const json report = json::parse(base::read_text(*cache).value_or("null"), nullptr, false);
+  ASSERT_TRUE(report.is_object()) << base::read_text(*cache).value_or("");
+  EXPECT_EQ(json::parse(report.value("key", "{}")).value("terminal", ""), base::sha256_file(output)) << report;
+  // The bed sounds throughout and the mix is mastered to its target: the
+  // pass finds neither a silence nor the loudness off, and both checks ran.
+  for (const char* check : {"silence", "loudness"}) {
+    EXPECT_FALSE(report["findings"].contains(check)) << report;
+    EXPECT_FALSE(report["not_checked"].contains(check)) << report;
+  }
+  EXPECT_NE(report.value("status", ""), "not_checked") << report;
+
+  const std::size_t before_warm = base::read_text(log).value_or("").size();
+  const auto warm = engine.stream("/api/projects/" + id + "/render");
+  ASSERT_FALSE(warm.empty());
+  ASSERT_EQ(warm.back().event, "done") << console_of(warm);
+  ASSERT_EQ(base::sha256_file(warm.back().data), base::sha256_file(output));
+  EXPECT_EQ(calls_with(log, before_warm, {"silencedetect"}), 0) << base::read_text(log).value_or("").substr(before_warm);
 }
 
 }  // namespace
