@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "marketing/hyperframes/blocks_folder.h"
 #include "server/db.h"
 #include "server/text_policy_cache.h"
 #include "support.h"
@@ -39,6 +40,9 @@ class CampaignEnvironment : public ::testing::Environment {
     std::ofstream(blocks / "compositions" / "no-schema.html") << "<html><body></body></html>";
     // Beside the catalogue, not in it: a name climbing out must never reach it.
     std::ofstream(blocks / "x.html") << block_page(R"([{"id":"secret","type":"string"}])");
+    // The folder is read once per process: fixed here, before a test of
+    // another fixture of this binary points the variable elsewhere.
+    marketing::hyperframes::BLOCKS_DIR();
 
     auto db = server::get_db();
     server::init_db(db);

@@ -66,8 +66,10 @@ class HyperframesRuntimeTest : public store_test::StoreTest {
     cli_ = std::make_unique<hyperframes_test::FakeCli>();
     fake_ = cli_->dir();
     server::hyperframes_runtime::testing::set_retry_delay_seconds(0.3);
-    std::ofstream(hf::BLOCKS_DIR() / "compositions" / "title-card.html")
-        << "<html><head></head><body><div id=\"root\" data-composition-id=\"title-card\">Hi</div></body></html>";
+    // A block of its own: the campaign tests of this binary read the same
+    // catalogue folder, with a "title-card" of their own.
+    std::ofstream(hf::BLOCKS_DIR() / "compositions" / "runtime-card.html")
+        << "<html><head></head><body><div id=\"root\" data-composition-id=\"runtime-card\">Hi</div></body></html>";
   }
   // No command line, browser or helper of a render outlives its test.
   void TearDown() override { EXPECT_EQ(mark_.survivors(), std::vector<std::string>{}); }
@@ -81,7 +83,7 @@ class HyperframesRuntimeTest : public store_test::StoreTest {
   RenderRequest request(const std::string& id) {
     RenderRequest r;
     r.composition_id = id;
-    r.block_name = "title-card";
+    r.block_name = "runtime-card";
     r.variables = {{"title", "Hello"}};
     r.output_name = id + ".mp4";
     return r;
@@ -117,7 +119,7 @@ class HyperframesRuntimeTest : public store_test::StoreTest {
 };
 
 TEST_F(HyperframesRuntimeTest, TransientFailureIsRetriedThenArchived) {
-  server::hyperframes_store::upsert_hyperframes_composition({{"name", "OK"}, {"block_name", "title-card"}}, "c-ok");
+  server::hyperframes_store::upsert_hyperframes_composition({{"name", "OK"}, {"block_name", "runtime-card"}}, "c-ok");
   plan(1, "Error: ffmpeg failed to run\n", 1, false);
   plan(2, "rendering frame 1\n\xff bad byte\n", 0, true);
   auto started = start_render(request("c-ok"));
@@ -137,7 +139,7 @@ TEST_F(HyperframesRuntimeTest, TransientFailureIsRetriedThenArchived) {
   // variables file that is gone afterwards.
   EXPECT_EQ(read(fake_ / "cwd-2"), fs::canonical(hf::BLOCKS_DIR()).string() + "\n");
   const std::string args = read(fake_ / "args-2");
-  EXPECT_NE(args.find("render\n.\n-c\ncompositions/title-card.html\n-o\n"), std::string::npos) << args;
+  EXPECT_NE(args.find("render\n.\n-c\ncompositions/runtime-card.html\n-o\n"), std::string::npos) << args;
   auto file_at = args.find("--variables-file\n");
   ASSERT_NE(file_at, std::string::npos);
   std::string variables_file = args.substr(file_at + 17);
@@ -277,17 +279,17 @@ TEST_F(HyperframesRuntimeTest, RefusedStartChangesNothingBesideARunningRender) {
     }
   };
   bad([](RenderRequest& r) { r.block_name = "missing"; }, "Block 'missing.html' not found");
-  bad([](RenderRequest& r) { r.block_name = "../title-card"; }, "Block '../title-card.html' not found");
+  bad([](RenderRequest& r) { r.block_name = "../runtime-card"; }, "Block '../runtime-card.html' not found");
   bad([](RenderRequest& r) { r.composition_id = "a/b"; }, "Composition id is not a usable file name: 'a/b'");
   bad([](RenderRequest& r) { r.variables = {{"pic", "image_asset:nope"}}; }, "Image media asset 'nope' was not found");
   bad(
       [](RenderRequest& r) {
         r.draft_html = "<p>x</p>";
-        r.storyboard = json::array({{{"block_name", "title-card"}, {"duration", 1}}});
+        r.storyboard = json::array({{{"block_name", "runtime-card"}, {"duration", 1}}});
       },
       "This composition has both a multi-scene storyboard and a single-block draft. Open the Compose tab and remove "
       "the storyboard scenes, or the Block Editor and clear the draft, then render again.");
-  bad([](RenderRequest& r) { r.storyboard = json::array({{{"block_name", "title-card"}, {"duration", -1}}}); },
+  bad([](RenderRequest& r) { r.storyboard = json::array({{{"block_name", "runtime-card"}, {"duration", -1}}}); },
       "Storyboard start must be non-negative and duration must be positive");
   auto s = get_status("c-run");
   EXPECT_EQ(s.status, "rendering");
@@ -491,7 +493,7 @@ TEST_F(HyperframesRuntimeTest, VideosArePlacedInTheProjectFolderAndImagesInlined
 
 TEST_F(HyperframesRuntimeTest, ARendersPlacedVideoGoesWithIt) {
   add_asset("vid2", "video");
-  server::hyperframes_store::upsert_hyperframes_composition({{"name", "clip"}, {"block_name", "title-card"}}, "c-clip");
+  server::hyperframes_store::upsert_hyperframes_composition({{"name", "clip"}, {"block_name", "runtime-card"}}, "c-clip");
   plan(1, "", 0, true);
   auto r = request("c-clip");
   r.variables = {{"mediaAssetId", "vid2"}};
@@ -510,15 +512,15 @@ TEST_F(HyperframesRuntimeTest, ARendersPlacedVideoGoesWithIt) {
 }
 
 TEST_F(HyperframesRuntimeTest, HistoryDeletionStaysWithinItsComposition) {
-  auto a = create_history_entry("c-a", "title-card", json::object(), "d", std::nullopt);
-  auto b = create_history_entry("c-b", "title-card", json::object(), "d", std::nullopt);
+  auto a = create_history_entry("c-a", "runtime-card", json::object(), "d", std::nullopt);
+  auto b = create_history_entry("c-b", "runtime-card", json::object(), "d", std::nullopt);
   fs::create_directories(hf::HISTORY_DIR() / b.id);
   std::ofstream(hf::HISTORY_DIR() / b.id / "video.mp4") << "v";
   delete_history_entry("c-a", b.id);
   EXPECT_TRUE(get_history_entry("c-b", b.id));
   EXPECT_TRUE(fs::exists(hf::HISTORY_DIR() / b.id / "video.mp4"));
   EXPECT_FALSE(get_history_entry("c-a", b.id));
-  auto a2 = create_history_entry("c-a", "title-card", json::object(), "d", json{{"brand_id", "x"}});
+  auto a2 = create_history_entry("c-a", "runtime-card", json::object(), "d", json{{"brand_id", "x"}});
   auto listed = list_history("c-a");
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].id, a2.id);
