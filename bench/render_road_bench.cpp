@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "base/busy_machine.h"
 #include "base/process.h"
 #include "bench_command_line.h"
 #include "bench_support.h"
@@ -151,7 +152,8 @@ Q_PROGRAM_MAIN(int argc, char** argv) {
       peaks.emplace_back(scenes, timed_render(engine, "/api/projects/" + cards + "/render").peak_kib);
     }
 
-    std::cout << "cores " << get_nprocs() << "\n"
+    // A run pinned with taskset has fewer cores than the machine.
+    std::cout << "cores " << base::usable_cores() << " of the machine's " << get_nprocs() << "\n"
               << "ffmpeg " << base::trim(base::run_process({.argv = {"ffmpeg", "-version"}}).output.substr(0, 40))
               << "\n";
     std::printf("cold render      %8.2f s   tree peak %.0f MiB\n", cold.seconds, cold.peak_kib / 1024.0);
