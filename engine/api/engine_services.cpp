@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "base/file_lock.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "jobs/campaign/background_pool.h"
@@ -129,14 +128,6 @@ bool render_goes_on(const std::string& project_id) {
 
 LifecycleSteps owner_steps(EngineServices& services) {
   LifecycleSteps steps;
-  // One lock file in the data folder, beside the projects folder and the
-  // database of their render states: every engine process on that folder
-  // meets the same claim.
-  steps.claim_data_folder = []() -> std::shared_ptr<void> {
-    const std::filesystem::path data = server::PROJECTS_DIR().parent_path();
-    std::filesystem::create_directories(data);
-    return base::try_lock_file(data / "quorvane-engine.lock");
-  };
   steps.init_db = [] {
     auto db = server::get_db();
     server::init_db(db);
@@ -198,26 +189,14 @@ EngineServices::~EngineServices() {
 }
 
 void EngineServices::startup_db() {
-  bool claimed = true;
-  if (steps_.claim_data_folder) {
-    auto claim = steps_.claim_data_folder();
-    claimed = claim != nullptr;
-    std::lock_guard lock(mutex_);
-    data_folder_claim_ = std::move(claim);
-    if (!claimed)
-      lifecycle_logger()->warn(
-          "Another engine process uses this data folder: its renders are left to it, none is reset or resumed here");
-  }
   if (steps_.init_db) steps_.init_db();
-  if (claimed) {
-    warn_reset(call_or(steps_.reconcile_stale_render_status, {}),
-               "project(s) stuck at render_status='rendering' from a prior process (server restart/crash)");
-    warn_reset(call_or(steps_.reconcile_stale_composition_render_state, {}),
-               "HyperFrames composition(s) stuck at status='rendering' from a prior process (server restart/crash)");
-    warn_reset(call_or(steps_.reconcile_stale_project_render_state, {}),
-               "project(s) stuck at render_state.status='rendering' from a prior process (zombie pid or server "
-               "restart/crash)");
-  }
+  warn_reset(call_or(steps_.reconcile_stale_render_status, {}),
+             "project(s) stuck at render_status='rendering' from a prior process (server restart/crash)");
+  warn_reset(call_or(steps_.reconcile_stale_composition_render_state, {}),
+             "HyperFrames composition(s) stuck at status='rendering' from a prior process (server restart/crash)");
+  warn_reset(call_or(steps_.reconcile_stale_project_render_state, {}),
+             "project(s) stuck at render_state.status='rendering' from a prior process (zombie pid or server "
+             "restart/crash)");
   refresh_text_policy(steps_);
 }
 
@@ -239,9 +218,6 @@ void EngineServices::stop() {
   }
   if (steps_.shutdown_services) steps_.shutdown_services();
   music_jobs_.stop_worker();
-  // Only now may another engine take over what this one leaves.
-  std::lock_guard lock(mutex_);
-  data_folder_claim_.reset();
 }
 
 tessarine_shared::Lifespan EngineServices::lifespan() {

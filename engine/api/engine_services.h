@@ -26,10 +26,6 @@ namespace api {
 // Each step is one call into the module that owns it; an absent step is
 // skipped.
 struct LifecycleSteps {
-  // Claims the data folder for this process until the claim ends; an empty
-  // claim when another engine process holds it. Without the claim the three
-  // reconciliations are skipped: what they would reset is that engine's.
-  std::function<std::shared_ptr<void>()> claim_data_folder;
   // Opens a connection, creates and upgrades the schema, closes it.
   std::function<void()> init_db;
   // Each resets states left at "rendering" by an earlier process and returns
@@ -61,11 +57,13 @@ class EngineServices {
   EngineServices(const EngineServices&) = delete;
   EngineServices& operator=(const EngineServices&) = delete;
 
-  // The synchronous database part of the start-up, in order: the data
-  // folder's claim, schema, the three reconciliations when the claim was had
-  // (a WARNING naming the ids when any were reset), the text-policy refresh.
-  // An error in the claim, the schema step or a reconciliation propagates
-  // and aborts the start; the text-policy step never does.
+  // The synchronous database part of the start-up, in order: schema, the
+  // three reconciliations (a WARNING naming the ids when any were reset),
+  // the text-policy refresh. An error in the schema step or a
+  // reconciliation propagates and aborts the start; the text-policy step
+  // never does. The process already holds its data folder (server_entry
+  // claims it before any step writes there), so whatever an earlier process
+  // left at "rendering" is that dead process's.
   void startup_db();
 
   // startup_db, the background services, and peer discovery, waited for
@@ -100,7 +98,6 @@ class EngineServices {
   LifecycleSteps steps_;
   std::mutex mutex_;
   bool started_ = false;
-  std::shared_ptr<void> data_folder_claim_;
   // Declared so that what uses another ends first.
   server::music::music_jobs::MusicJobs music_jobs_;
   server::queue_runtime::QueueRuntime queue_;

@@ -11,6 +11,16 @@ namespace base {
 
 FileLock::~FileLock() { ::close(fd_); }
 
+void FileLock::write_note(std::string_view text) {
+  if (::ftruncate(fd_, 0) != 0) throw std::system_error(errno, std::generic_category(), "cannot write the lock note");
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::system_error(errno, std::generic_category(), "cannot write the lock note");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 std::unique_ptr<FileLock> try_lock_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());

@@ -4,6 +4,7 @@
 // however it ends, so no stale claim outlives a crash.
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 namespace base {
 
@@ -13,6 +14,12 @@ class FileLock {
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
+
+  // Replaces the locked file's content with `text`, a short note of who
+  // holds the lock for those who find it taken (an earlier holder's note
+  // goes). A reader may meet the file empty while it is written. Throws
+  // std::system_error when the file cannot be written.
+  void write_note(std::string_view text);
 
  private:
   int fd_;

@@ -332,7 +332,7 @@ const fs::path& PROJECTS_DIR() {
 }
 
 base::Connection _get_conn() {
-  auto db = get_db(PROJECTS_DIR().parent_path() / "quorvane.db");
+  auto db = get_db();
   init_db(db);
   return db;
 }

@@ -12,7 +12,8 @@
 
 namespace server {
 
-// The engine database file: QUORVANE_DB_PATH when set and not empty
+// The engine database file, the one every store, runtime and render child
+// opens (nothing else derives a database path): QUORVANE_DB_PATH when set and not empty
 // (unchanged), else "quorvane.db" in the bootstrap configuration's assets
 // folder, else the development default "data/quorvane.db" under the working
 // folder. Fixed for the life of the process when start-up settles the
@@ -35,9 +36,10 @@ const std::filesystem::path& PROJECTS_DIR();
 // bootstrap database must be read and cannot be.
 std::filesystem::path resolve_projects_dir();
 
-// The connection of the project and document stores: "quorvane.db" in the
-// parent folder of PROJECTS_DIR, brought to the current schema (cheap once this
-// process has upgraded that file). Throws like get_db and init_db.
+// The connection of the project and document stores: DB_PATH, as for every
+// other store (one database, however the paths are set), brought to the
+// current schema (cheap once this process has upgraded that file). Throws
+// like get_db and init_db.
 base::Connection _get_conn();
 
 // Opens `path` (DB_PATH when not given): makes its folder with any missing

@@ -1,5 +1,6 @@
 #include "server_entry/server_entry.h"
 #include "server_entry/server_entry_internal.h"
+#include "server_entry/data_folder_claim.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,12 +16,16 @@
 #include "cli/mcp_stdio.h"
 #include "pellowin_core/paths.h"
 #include "api/app_factory.h"
+#include "server/db.h"
 #include "server/render_child.h"
 #include "server/server_config.h"
 #include "tessarine_shared/frozen_entry.h"
 
 namespace server_entry {
 namespace {
+
+// The runner's prefix of the port, host and parent variables.
+constexpr const char* kEnginePrefix = "QUORVANE_ENGINE";
 
 bool has_arg(const std::vector<std::string>& argv, const std::string& flag) {
   return std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), flag) != argv.end();
@@ -105,8 +110,26 @@ int main(const std::vector<std::string>& argv) {
   if (argv.size() > 1 && argv[1] == kWorkerFlag) return run_worker(argv);
   if (auto status = check_usage(argv)) return *status;
   if (has_arg(argv, "--mcp")) return cli::mcp_stdio::serve();
+  auto marketing = std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(),
+                             std::string(server::render_child::SOURCE_ENTRYPOINT));
+  const bool api_mode = marketing == argv.end();
+  // Held until the process ends: the system drops it then, however it ends.
+  std::unique_ptr<base::FileLock> data_folder;
   try {
     detail::data_paths();
+    // Before any step that writes there: provisioning, the log file's
+    // rotation, the schema, the resets and the batch queue's load.
+    if (api_mode) {
+      const auto folder = server::resolve_db_path().parent_path();
+      auto claim = claim_data_folder(folder, static_cast<long long>(tessarine_shared::resolve_port(
+                                                 argv, tessarine_shared::process_env(), server::API_PORT,
+                                                 std::string(kEnginePrefix) + "_PORT")));
+      if (!claim.lock) {
+        std::fprintf(stderr, "%s\n", folder_in_use_message(folder, claim.holder).c_str());
+        return 1;
+      }
+      data_folder = std::move(claim.lock);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: cannot prepare the data folder: %s\n", e.what());
     return 1;
@@ -116,16 +139,14 @@ int main(const std::vector<std::string>& argv) {
   // The environment is final: the settings fixed for the life of the process
   // are resolved now, before any thread starts.
   base::env::settle();
-  auto marketing = std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(),
-                             std::string(server::render_child::SOURCE_ENTRYPOINT));
-  if (marketing != argv.end()) return cli::dispatch(std::vector<std::string>(marketing + 1, argv.end()));
+  if (!api_mode) return cli::dispatch(std::vector<std::string>(marketing + 1, argv.end()));
   // Declared before the application, so it outlives it: the application's
   // stop ends and joins the background work these services own.
   api::EngineServices services;
   auto app = api::create_app(services);
   tessarine_shared::RunOptions options;
   options.default_port = server::API_PORT;
-  options.env_prefix = "QUORVANE_ENGINE";
+  options.env_prefix = kEnginePrefix;
   options.argv = argv;
   options.log_dir = base::env::get("QUORVANE_DATA_DIR");
   options.log_name = "quorvane-engine";

@@ -52,9 +52,10 @@ constexpr std::size_t kFileChunk = 256 * 1024;
 // A request head (request line and headers) must arrive whole within this
 // time, however slowly its bytes trickle in.
 constexpr auto kHeadDeadline = std::chrono::seconds(10);
-// While many workers wait on clients (heads in progress, idle keep-alive
-// connections), a client that has kept one waiting this long loses it, so
-// the workers stay free for clients that send whole requests.
+// While another connection waits for a worker, or many workers wait on
+// clients (heads in progress, idle keep-alive connections), a client that
+// has kept one waiting this long loses it, so the workers stay free for
+// clients that send whole requests.
 constexpr auto kClientWaitUnderPressure = std::chrono::milliseconds(500);
 constexpr auto kPollSlice = std::chrono::milliseconds(100);
 
@@ -77,6 +78,14 @@ class GrowingThreadPool final : public httplib::TaskQueue {
       if (idle_ < jobs_.size() && threads_.size() < max_) threads_.emplace_back([this] { work(); });
     }
     ready_.notify_one();
+  }
+
+  // Whether a connection waits for a worker: every worker is busy and the
+  // pool may start no more. Event streams hold most workers for their whole
+  // lives, so the few left can all be waiting on clients that send nothing.
+  bool starved() {
+    std::lock_guard lock(mutex_);
+    return jobs_.size() > idle_ && threads_.size() >= max_;
   }
 
   void shutdown() override {
@@ -258,7 +267,13 @@ class SocketStream final : public httplib::Stream {
 // read as one with an empty body.
 class Server final : public httplib::Server {
  public:
-  explicit Server(std::size_t workers) : pressure_at_(std::max<std::size_t>(workers / 4, 8)) {}
+  explicit Server(std::size_t workers) : pressure_at_(std::max<std::size_t>(workers / 4, 8)) {
+    new_task_queue = [this, workers] {
+      auto* pool = new GrowingThreadPool(workers);
+      pool_ = pool;
+      return pool;
+    };
+  }
 
   // A bigger queue of pending connections than httplib's 5: a browser's
   // burst of new connections would otherwise wait for SYN retransmits.
@@ -277,7 +292,8 @@ class Server final : public httplib::Server {
     SocketStream strm(sock, static_cast<int>(read_timeout_sec_), static_cast<int>(write_timeout_sec_),
                       [this](Clock::time_point since) {
                         if (svr_sock_ == INVALID_SOCKET) return true;  // the server stops
-                        return waiting_on_clients_ > pressure_at_ && Clock::now() - since >= kClientWaitUnderPressure;
+                        if (Clock::now() - since < kClientWaitUnderPressure) return false;
+                        return waiting_on_clients_ > pressure_at_ || pool_.load()->starved();
                       });
     bool ret = false;
     for (std::size_t count = keep_alive_max_count_; count > 0; --count) {
@@ -312,6 +328,8 @@ class Server final : public httplib::Server {
 
   const std::size_t pressure_at_;
   std::atomic<std::size_t> waiting_on_clients_{0};
+  // The workers of the current listen (httplib owns and ends the pool).
+  std::atomic<GrowingThreadPool*> pool_{nullptr};
 };
 
 bool iequals(const std::string& a, const char* b) {
@@ -468,7 +486,6 @@ void HttpApp::serve(const std::string& host, int port) {
 
   std::size_t workers = options_.worker_threads;
   Server server(workers);
-  server.new_task_queue = [workers] { return new GrowingThreadPool(workers); };
   server.set_keep_alive_max_count(options_.keep_alive_max_count);
   server.set_keep_alive_timeout(options_.keep_alive_timeout_s);
   // Headers and body leave in separate writes; without this, Nagle and the

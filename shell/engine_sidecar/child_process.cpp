@@ -113,6 +113,14 @@ std::optional<ChildExit> EngineChild::try_wait() {
   return ChildExit{};
 }
 
+bool EngineChild::ended() {
+  std::lock_guard lock(mutex_);
+  if (reaped_) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+  return info.si_pid == pid_;
+}
+
 namespace {
 
 // Parent id of `pid` from /proc/<pid>/stat, or -1.

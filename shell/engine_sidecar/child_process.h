@@ -46,6 +46,10 @@ class EngineChild {
   void kill_tree();
   // Reaps the child when it has ended; nullopt while it runs.
   std::optional<ChildExit> try_wait();
+  // Whether the child has ended (its descriptors, and the engine's claim on
+  // its data folder with them, are closed), without reaping it: its end
+  // stays the supervisor's to read.
+  bool ended();
 
  private:
   EngineChild() = default;

@@ -70,6 +70,10 @@ Result<EngineStatusReply> restart_engine(ShellApp& app) {
   });
   if (child) {
     kill_process_tree(*child);
+    // The old engine holds its data folder until its process has ended, and
+    // a new engine refuses a folder another one holds: wait for the end (a
+    // killed process ends within moments) before the port and the launch.
+    for (int i = 0; i < 250 && !child->ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // With its child gone the engine is no longer running: a restart that
     // fails from here on must not report "running" or leave an endpoint
     // file that names no engine.

@@ -93,9 +93,19 @@ TEST_F(ShellDriver, RealEngineLaunchKillRestartAndExit) {
   ASSERT_GT(second, 0);
   EXPECT_NE(second, engine);
 
+  // A restart of a running engine: the new one starts on the data folder the
+  // old one held, so it must find the folder free.
+  restarted = d.request("restart_engine");
+  EXPECT_EQ(restarted["ok"].dump(), R"({"lastExit":null,"status":"starting"})");
+  ASSERT_TRUE(eventually([&] { return running(d); }, 30s)) << d.stderr_text();
+  pid_t third = engine_pid(d);
+  ASSERT_GT(third, 0);
+  EXPECT_NE(third, second);
+  EXPECT_FALSE(d.wait_event("engine-stopped", 100ms));
+
   d.close_input();
   EXPECT_EQ(d.wait_exit(15s), 0);
-  EXPECT_TRUE(eventually([&] { return !shell_test::process_alive(second); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !shell_test::process_alive(third); }, 5s));
   EXPECT_FALSE(fs::exists(endpoint()));
 }
 

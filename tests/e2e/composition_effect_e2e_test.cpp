@@ -45,10 +45,8 @@ TEST_F(CompositionEffect, ATalkingHeadClipPlacedInAProjectShowsInTheDeliveredVid
       {"/lipsync/generate", {{"pass", true}, {"final_at_submit", true}}}};
   e2e::PeerStandin avatar(options);
 
-  // The shipped layout: the media library (the database file named by
-  // QUORVANE_DB_PATH) and the composition stores (quorvane.db beside the
-  // projects folder) are one file, so the clip imported by the route is the
-  // one the render finds.
+  // The shipped layout: the database and the projects folder side by side in
+  // the data folder.
   auto env = compositions.engine_env();
   env["QUORVANE_DB_PATH"] = (folder.path() / "quorvane.db").string();
   env["QUORVANE_PROJECTS_DIR"] = (folder.path() / "quorvane-projects").string();

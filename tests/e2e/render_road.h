@@ -137,9 +137,10 @@ class RoadEngine {
   PeerStandin& peer() { return *peer_; }
   // What the engine printed so far (its render log lines among them).
   std::string output() const { return engine_->output(); }
-  // SIGTERM, then the exit status; nullopt when it has not ended in `limit`.
-  std::optional<int> terminate(std::chrono::milliseconds limit) {
-    ::kill(pid(), SIGTERM);
+  // `signal` (SIGTERM by default: a graceful stop), then the exit status;
+  // nullopt when it has not ended in `limit`.
+  std::optional<int> terminate(std::chrono::milliseconds limit, int signal = SIGTERM) {
+    ::kill(pid(), signal);
     return engine_->wait_exit(limit);
   }
 

@@ -1,15 +1,18 @@
-// A second engine started on the data folder of a running one (a user
-// starting it twice, a shell restarting it too early): whatever it does, the
-// running engine's render stays the running engine's.
+// One engine per data folder. A second engine started on the data folder of
+// a running one (a user starting it twice, a shell restarting it too early)
+// ends before it writes anything there, naming the running engine, which
+// keeps serving with its render and its batch queue its own. A lock left by
+// a killed engine is taken over; an engine on a copy of the folder serves.
+// And every store of an engine opens the one database its path names.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "base/busy_machine.h"
 #include "base/files.h"
 #include "base/sqlite.h"
 #include "render_road.h"
+#include "support/load_wait.h"
 
 namespace {
 
@@ -25,8 +28,11 @@ std::ostream& operator<<(std::ostream& out, const RenderRows& rows) {
   return out << rows.render_status << " / " << rows.state << " / " << rows.stage;
 }
 
-RenderRows rows_of(const fs::path& db_path, const std::string& project_id) {
-  auto db = base::Connection::open(db_path);
+// The road engine's database, which every store opens.
+fs::path db_of(const fs::path& data) { return data / "q.db"; }
+
+RenderRows rows_of(const fs::path& data, const std::string& project_id) {
+  auto db = base::Connection::open(db_of(data));
   RenderRows rows;
   if (auto p = db.query_one("SELECT render_status FROM projects WHERE id = ?", {project_id}))
     rows.render_status = p->text("render_status").value_or("");
@@ -37,23 +43,53 @@ RenderRows rows_of(const fs::path& db_path, const std::string& project_id) {
   return rows;
 }
 
-std::map<std::string, std::string> same_data_folder(const RoadEngine& engine) {
-  return e2e::engine_env(engine.data(), {{"QUORVANE_DB_PATH", (engine.data() / "q.db").string()}});
+// The batch queue's stored entries, in their order.
+std::vector<std::string> stored_queue(const fs::path& data) {
+  auto db = base::Connection::open(db_of(data));
+  std::vector<std::string> ids;
+  for (const auto& row : db.query("SELECT id FROM render_jobs ORDER BY position", {})) ids.push_back(*row.text("id"));
+  return ids;
+}
+
+std::vector<std::string> listed_queue(const RoadEngine& engine) {
+  auto view = engine.call("GET", "/api/queue");
+  EXPECT_EQ(view.status, 200) << view.text;
+  std::vector<std::string> ids;
+  for (const auto& item : view.body["items"]) ids.push_back(item["id"]);
+  return ids;
+}
+
+std::string queue_project(const RoadEngine& engine, const std::string& project) {
+  auto added = engine.call("POST", "/api/queue", json{{"project_ids", {project}}}.dump());
+  EXPECT_EQ(added.status, 201) << added.text;
+  return added.body["items"].back()["id"];
+}
+
+std::string make_project(const RoadEngine& engine, const std::string& name) {
+  auto made = engine.call("POST", "/api/projects", json{{"name", name}}.dump());
+  EXPECT_EQ(made.status, 201) << made.text;
+  return made.body["meta"]["id"];
+}
+
+// An engine on `data` with the road engine's database name, without the
+// road's stand-ins (nothing here calls a gated route of it).
+std::map<std::string, std::string> engine_on(const fs::path& data) {
+  return e2e::engine_env(data, {{"QUORVANE_DB_PATH", db_of(data).string()}});
+}
+
+// What the data folder's lock file says of its holder.
+json lock_note(const fs::path& data) {
+  return json::parse(base::read_text(data / "quorvane-engine.lock").value_or(""), nullptr, false);
 }
 
 TEST(SecondEngine, StartedOnARunningEnginesDataFolderLeavesItsRenderAlone) {
-  const double stretch = base::busy_machine_stretch(4.0);
   RoadEngine first;
-  auto made = first.call("POST", "/api/projects", json{{"name", "Busy"}}.dump());
-  ASSERT_EQ(made.status, 201) << made.text;
-  const std::string project = made.body["meta"]["id"];
-  // The project store's database, where the render states live.
-  const fs::path db_path = first.data() / "quorvane.db";
+  const std::string project = make_project(first, "Busy");
   // The first engine's render as its rows say while its completion runs:
   // the child has ended, the engine itself finishes the take.
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   {
-    auto db = base::Connection::open(db_path);
+    auto db = base::Connection::open(db_of(first.data()));
     db.execute("UPDATE projects SET render_status = 'rendering' WHERE id = ?", {project});
     db.execute(
         "INSERT INTO render_state (project_id, status, stage, started_at, scope_kind) "
@@ -61,42 +97,86 @@ TEST(SecondEngine, StartedOnARunningEnginesDataFolderLeavesItsRenderAlone) {
         {project, now});
   }
   const RenderRows running{"rendering", "rendering", "finalizing"};
+  std::vector<std::string> queued = {queue_project(first, project)};
 
-  // On the same port: it cannot serve, so it changes nothing.
-  {
-    e2e::Program twice({e2e::bin("quorvane-engine"), std::to_string(first.port())}, same_data_folder(first));
-    const auto status = twice.wait_exit(base::stretched(60s, stretch));
+  // On the running engine's port and on a port of its own: each start ends
+  // at once, naming the running engine, and writes nothing.
+  const std::pair<const char*, int> ports[] = {{"its port", first.port()}, {"another port", e2e::free_port()}};
+  for (const auto& [name, port] : ports) {
+    SCOPED_TRACE(name);
+    e2e::Program twice({e2e::bin("quorvane-engine"), std::to_string(port)}, engine_on(first.data()));
+    const auto status = twice.wait_exit(60s);
     ASSERT_TRUE(status.has_value()) << twice.output();
     EXPECT_NE(*status, 0);
-    EXPECT_NE(twice.output().find("cannot listen"), std::string::npos) << twice.output();
+    const std::string said = twice.output();
+    EXPECT_NE(said.find("another engine is running on the data folder " + first.data().string() + " (process " +
+                        std::to_string(first.pid()) + ", port " + std::to_string(first.port()) + ")"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(rows_of(first.data(), project), running);
+    // The running engine serves on and its queue stays its own: what was
+    // queued before is listed, and what is queued now is kept beside it.
+    EXPECT_EQ(listed_queue(first), queued);
+    queued.push_back(queue_project(first, make_project(first, std::string("After a start on ") + name)));
+    EXPECT_EQ(stored_queue(first.data()), queued);
   }
-  EXPECT_EQ(rows_of(db_path, project), running);
+  EXPECT_EQ(lock_note(first.data()), (json{{"pid", first.pid()}, {"port", first.port()}}));
+  const std::string log = base::read_text(first.data() / "quorvane-engine.log").value_or("");
+  EXPECT_EQ(log.find("Reset "), std::string::npos) << log;
 
-  // On a port of its own, sharing the database: it serves, and leaves the
-  // render to the engine that runs it.
-  {
-    const int port = e2e::free_port();
-    e2e::Program beside({e2e::bin("quorvane-engine"), std::to_string(port)}, same_data_folder(first));
-    ASSERT_EQ(e2e::wait_http(port, "/health", base::stretched(60s, stretch)), 200L) << beside.output();
-    EXPECT_EQ(rows_of(db_path, project), running);
-    const std::string log = base::read_text(first.data() / "quorvane-engine.log").value_or("");
-    EXPECT_NE(log.find("Another engine process uses this data folder"), std::string::npos) << log;
-    ::kill(beside.child().pid(), SIGTERM);
-    ASSERT_TRUE(beside.wait_exit(base::stretched(60s, stretch)).has_value()) << beside.output();
-  }
-  EXPECT_EQ(rows_of(db_path, project), running);
-
-  // Once the first engine has ended, the next start completes what it left.
-  ASSERT_TRUE(first.terminate(base::stretched(60s, stretch)).has_value()) << first.output();
+  // Once the first engine has ended, the next start takes the folder over:
+  // it completes the render the first left and finds its whole queue.
+  ASSERT_TRUE(first.terminate(60s).has_value()) << first.output();
   const int port = e2e::free_port();
-  e2e::Program next({e2e::bin("quorvane-engine"), std::to_string(port)}, same_data_folder(first));
-  ASSERT_EQ(e2e::wait_http(port, "/health", base::stretched(60s, stretch)), 200L) << next.output();
-  const auto deadline = std::chrono::steady_clock::now() + base::stretched(60s, stretch);
-  while (rows_of(db_path, project).state == "rendering" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_NE(rows_of(db_path, project).state, "rendering") << next.output();
-  ::kill(next.child().pid(), SIGTERM);
-  EXPECT_TRUE(next.wait_exit(base::stretched(60s, stretch)).has_value()) << next.output();
+  e2e::Program next({e2e::bin("quorvane-engine"), std::to_string(port)}, engine_on(first.data()));
+  ASSERT_EQ(e2e::wait_http(port, "/health", 60s), 200L) << next.output();
+  EXPECT_TRUE(qtest::eventually([&] { return rows_of(first.data(), project).state != "rendering"; }, 60s))
+      << next.output();
+  EXPECT_EQ(stored_queue(first.data()), queued);
+}
+
+TEST(SecondEngine, ALockLeftByAKilledEngineIsTakenOver) {
+  RoadEngine killed;
+  const std::string entry = queue_project(killed, make_project(killed, "Left"));
+  ASSERT_TRUE(killed.terminate(60s, SIGKILL).has_value());
+  // The killed engine's note is still in the file; its lock went with it.
+  EXPECT_EQ(lock_note(killed.data())["pid"], killed.pid());
+
+  const int port = e2e::free_port();
+  e2e::Program next({e2e::bin("quorvane-engine"), std::to_string(port)}, engine_on(killed.data()));
+  ASSERT_EQ(e2e::wait_http(port, "/health", 60s), 200L) << next.output();
+  EXPECT_EQ(lock_note(killed.data()), (json{{"pid", next.child().pid()}, {"port", port}}));
+  EXPECT_EQ(stored_queue(killed.data()), std::vector<std::string>{entry});
+}
+
+TEST(SecondEngine, AnEngineOnACopyOfTheFolderServesBesideIt) {
+  RoadEngine original;
+  const std::string entry = queue_project(original, make_project(original, "Copied"));
+  e2e::TempDir copy;
+  fs::copy(original.data(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+  const int port = e2e::free_port();
+  e2e::Program beside({e2e::bin("quorvane-engine"), std::to_string(port)}, engine_on(copy.path()));
+  ASSERT_EQ(e2e::wait_http(port, "/health", 60s), 200L) << beside.output();
+  EXPECT_EQ(lock_note(copy.path())["pid"], beside.child().pid());
+  EXPECT_EQ(stored_queue(copy.path()), std::vector<std::string>{entry});
+  EXPECT_EQ(listed_queue(original), std::vector<std::string>{entry});
+}
+
+// A database path set apart from the projects folder: the project store,
+// the queue, the settings and the music library all write into that one
+// file, and no second database appears beside the projects.
+TEST(OneDatabase, EveryStoreOpensTheFileTheDbPathNames) {
+  RoadEngine engine;
+  const std::string project = make_project(engine, "Stored");
+  const std::string entry = queue_project(engine, project);
+  ASSERT_EQ(engine.call("PUT", "/api/settings", json{{"updates", {{"tts.speed", 1.2}}}}.dump()).status, 200);
+
+  auto db = base::Connection::open(db_of(engine.data()));
+  EXPECT_TRUE(db.query_one("SELECT id FROM projects WHERE id = ?", {project}));
+  EXPECT_TRUE(db.query_one("SELECT id FROM render_jobs WHERE id = ?", {entry}));
+  EXPECT_FALSE(fs::exists(engine.data() / "quorvane.db"));
+  EXPECT_EQ(engine.call("GET", "/api/projects/" + project).status, 200);
 }
 
 }  // namespace

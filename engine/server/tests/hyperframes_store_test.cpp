@@ -32,7 +32,7 @@ class HyperframesStoreTest : public store_test::StoreTest {
     base::OpenOptions options;
     options.foreign_keys = false;
     options.reuse = false;
-    return base::Connection::open(store_test::data_root() / "quorvane.db", options);
+    return base::Connection::open(server::DB_PATH(), options);
   }
   static std::string brand(const std::string& name, const std::optional<std::string>& parent = std::nullopt) {
     // Brand ids are milliseconds: wait for a fresh one rather than collide.

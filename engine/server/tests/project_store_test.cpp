@@ -25,6 +25,7 @@
 #include "server/store_errors.h"
 #include "server/timing/text_policy.h"
 #include "store_fixture.h"
+#include "temp_db.h"
 
 namespace server::projects {
 namespace {
@@ -522,7 +523,11 @@ TEST_F(ProjectStoreTest, SaveRaceLosesNeitherWriter) {
     base::ProcessSpec spec;
     spec.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
                  "--gtest_filter=ProjectSaveRace.DISABLED_Writer"};
-    spec.env = {{"Q_RACE_PROJECT", id}, {"Q_RACE_ROLE", role}, {"QUORVANE_PROJECTS_DIR", PROJECTS_DIR().string()}};
+    spec.env = {{"Q_RACE_PROJECT", id},
+                {"Q_RACE_ROLE", role},
+                {"QUORVANE_PROJECTS_DIR", PROJECTS_DIR().string()},
+                {"QUORVANE_DB_PATH", DB_PATH().string()},
+                {server_tests::kInheritedDb, DB_PATH().string()}};
     return std::make_unique<base::ChildProcess>(spec);
   };
   auto scenes = writer("scenes");

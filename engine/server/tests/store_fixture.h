@@ -21,8 +21,7 @@
 namespace store_test {
 
 // The folder of the projects folder, which sits beside the engine database
-// as in the engine: the project store's connection and the other stores' then
-// open one file, whichever test of the binary fixes the folders first.
+// as in the engine, whichever test of the binary fixes the folders first.
 inline const std::filesystem::path& data_root() {
   static const std::filesystem::path root = [] {
     server_tests::data_root();

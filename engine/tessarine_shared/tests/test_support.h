@@ -87,11 +87,19 @@ class Serving {
   std::thread thread_;
 };
 
-// A connected loopback socket, closed on destruction.
+// A connected loopback socket, closed on destruction. `source` is the
+// client's own address (any of 127.0.0.0/8), so one test can be several
+// clients to a bound kept per client address.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  explicit RawConnection(int port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) close();
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

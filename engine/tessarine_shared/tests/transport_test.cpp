@@ -487,6 +487,45 @@ TEST(Transport, StreamsBeyondTheirBoundAreRefusedAndHealthStaysPrompt) {
   EXPECT_EQ(test_support::status_of(again.read_until("\r\n\r\n")), 200);
 }
 
+TEST(Transport, IdleConnectionsBesideFullStreamSlotsLeaveHealthPrompt) {
+  const ServerOptions options;  // the engine's own bounds
+  auto app = std::make_unique<HttpApp>("t", "1", Lifespan{}, options);
+  app->get("/watch", idle_stream);
+  app->get("/health", [](Request&) { return json_response({{"ok", true}}); });
+  Serving s(*app);
+  auto time_health = [&] {
+    auto asked = std::chrono::steady_clock::now();
+    auto health = fetch(s, "/health");
+    EXPECT_EQ(health.status, 200);
+    return std::chrono::steady_clock::now() - asked;
+  };
+
+  // Every stream slot held: as many as one client may open from 127.0.0.1,
+  // the rest from a second client address.
+  std::vector<std::unique_ptr<test_support::RawConnection>> streams;
+  for (std::size_t i = 0; i < options.max_event_streams; ++i) {
+    const char* from = i < options.max_event_streams_per_client ? "127.0.0.1" : "127.0.0.2";
+    streams.push_back(std::make_unique<test_support::RawConnection>(s.port(), from));
+    ASSERT_TRUE(streams.back()->ok()) << i;
+    streams.back()->send_text("GET /watch HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(test_support::status_of(streams.back()->read_until("\r\n\r\n")), 200) << i;
+  }
+  const auto baseline = time_health();
+
+  // More idle connections than the workers the streams leave, none of them
+  // ever sending a byte, each past any grace a new connection is given.
+  std::vector<std::unique_ptr<test_support::RawConnection>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<test_support::RawConnection>(s.port()));
+    ASSERT_TRUE(idle.back()->ok()) << i;
+  }
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 3; ++i) {
+    const auto took = time_health();
+    EXPECT_LT(took, baseline + on_this_machine(1s)) << "asked " << i + 1;
+  }
+}
+
 TEST(Transport, StreamSlotsBoundEachClientAndTheWhole) {
   auto slots = std::make_shared<StreamSlots>(3, 2);
   auto a1 = slots->take("a"), a2 = slots->take("a");

@@ -353,11 +353,13 @@ TEST_F(Sidecar, RestartEndsTheWholeTreeAndStartsAFreshGeneration) {
   auto reply = restart_engine(app_);
   ASSERT_TRUE(reply.has_value()) << reply.error;
   EXPECT_EQ(status_reply_json(*reply.value).dump(), R"({"status":"starting","lastExit":null})");
+  // The old engine had ended before the new one started: it held the data
+  // folder until then.
+  EXPECT_FALSE(shell_test::process_alive(first["pid"].get<pid_t>()));
   auto second = fake_.log();
   EXPECT_NE(first["pid"], second["pid"]);
   // The grandchild lived in a session of its own and still went with the tree.
   EXPECT_TRUE(eventually([&] { return !shell_test::process_alive(first["grandchild"].get<pid_t>()); }));
-  EXPECT_TRUE(eventually([&] { return !shell_test::process_alive(first["pid"].get<pid_t>()); }));
   auto st = copy_status();
   EXPECT_EQ(st.generation, 2u);
   EXPECT_TRUE(st.tail.empty());
