@@ -1348,6 +1348,29 @@ async function waitForDownload(folder, suffix) {
   return null;
 }
 
+// ---- names a person reads in the editor ------------------------------------
+Object.assign(flows, {
+  // A rendered project with a media card: the card's row in the scene list,
+  // the Undo button's title after an edit of the card, and the name the
+  // preview is downloaded under.
+  async names(page, client) {
+    const out = {};
+    await openByName(page, job.name);
+    out.row = (await sceneRows(page))[0];
+    const settings = await openSceneAt(page, 1);
+    await fill(page, 'Fade out', 1, settings);
+    await saved(page);
+    out.undoTitle = await page.$eval(byName('Undo', 'button'), (b) => b.title);
+    const downloads = path.join(job.profile, 'downloads');
+    await mkdir(downloads, { recursive: true });
+    await client.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+    await press(page, 'Download preview', 'Render', LONG);
+    out.downloaded = await waitForDownload(downloads, '.mp4');
+    await shot(page, 'names');
+    return out;
+  },
+});
+
 // ---- how long a large project takes to show, and names a person reads ----
 Object.assign(flows, {
   // Opens the project named `job.name` from the list `job.runs` times; the

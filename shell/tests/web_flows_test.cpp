@@ -213,6 +213,36 @@ TEST_F(WebFlows, UndoStepsBackThroughTheEditorsOwnEdits) {
   EXPECT_EQ(out["afterButtons"], json({{"rows", 3}, {"duration", "2"}, {"stored", {2, 1.5, 2}}})) << out.dump(1);
 }
 
+// The page names things as a person does: a media card's row by its file's
+// name, not its path on the engine's disk; the Undo button's step by the
+// scene's place and type, not its id; the downloaded preview by the
+// project's name, made a safe file name.
+TEST_F(WebFlows, MediaCardsUndoStepsAndDownloadsGoByName) {
+  const std::string name = "Spring launch: final/cut";
+  const std::string id = project(name, json::array());
+  const fs::path clip = engine_->data() / "fixtures" / "clip.webm";
+  fs::create_directories(clip.parent_path());
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=s=320x180:r=25:d=2", "-c:v", "libvpx", "-b:v", "200k", clip.string()});
+  const auto uploaded = engine_->upload(id, clip);
+  ASSERT_EQ(uploaded.status, 201) << uploaded.text;
+  const std::string stored_path = uploaded.body["path"];
+  ASSERT_EQ(fs::path(stored_path).filename(), "clip.webm");
+  const json card = {{"type", "media_card"}, {"id", "card-1"}, {"path", stored_path}, {"fade_in", 0}, {"fade_out", 0.5}};
+  const auto saved = engine_->call("PUT", "/api/projects/" + id, json{{"scenes", {card}}}.dump());
+  ASSERT_LT(saved.status, 300) << saved.text;
+  const auto rendered = engine_->stream("/api/projects/" + id + "/render");
+  ASSERT_FALSE(rendered.empty());
+  ASSERT_EQ(rendered.back().event, "done") << console_of(rendered);
+
+  const json out = drive("names", {{"name", name}});
+  ASSERT_FALSE(out.contains("failure")) << out.dump(1) << "\n" << engine_->output();
+  const std::string row = out.value("row", "");
+  EXPECT_NE(row.find("clip.webm"), std::string::npos) << row;
+  EXPECT_EQ(row.find(fs::path(stored_path).parent_path().string()), std::string::npos) << row;
+  EXPECT_EQ(out["undoTitle"], "Undo: Edit scene 1 (Media card) · Ctrl+Z");
+  EXPECT_EQ(out["downloaded"], "Spring launch final cut.mp4");
+}
+
 // The latest render plays in a monitor beside the scene list on the first
 // screen; the timeline's playhead follows the player (its line where the
 // ruler puts the player's time) and a click on the ruler seeks the player.

@@ -81,9 +81,9 @@ function UndoButtons({ editor }) {
   const run = (action) => action.call(editor).catch(toastError);
   return html`<span class="row undo-buttons">
     <button type="button" id="editor-undo" disabled=${!undo} aria-keyshortcuts="Control+Z"
-      title=${undo ? `Undo: ${undo} (Ctrl+Z)` : "Nothing to undo"} onClick=${() => run(editor.undo)}>Undo</button>
+      title=${undo ? `Undo: ${undo} · Ctrl+Z` : "Nothing to undo"} onClick=${() => run(editor.undo)}>Undo</button>
     <button type="button" id="editor-redo" disabled=${!redo} aria-keyshortcuts="Control+Shift+Z"
-      title=${redo ? `Redo: ${redo} (Ctrl+Shift+Z)` : "Nothing to redo"} onClick=${() => run(editor.redo)}>Redo</button>
+      title=${redo ? `Redo: ${redo} · Ctrl+Shift+Z` : "Nothing to redo"} onClick=${() => run(editor.redo)}>Redo</button>
   </span>`;
 }
 
@@ -203,7 +203,7 @@ function Editor({ id }) {
           <${AudioPanel} editor=${editor} assets=${assets} />
           <${PresenterPanel} editor=${editor} />
           <${RenderPanel} editor=${editor} monitor=${monitor} copyGate=${hasCopy} previewRequest=${previewRequest} onRendered=${() => setRenders((n) => n + 1)} />
-          <${HistoryPanel} projectId=${id} version=${renders} />
+          <${HistoryPanel} projectId=${id} projectName=${project.meta.name} version=${renders} />
           <${CopyReviewPanel} editor=${editor} onPresence=${setHasCopy} />`
       : null}
   </div>`;

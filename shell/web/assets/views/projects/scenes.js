@@ -6,7 +6,7 @@ import { confirm, toastError } from "../../lib/notify.js";
 import { seconds as fmtSeconds } from "../../lib/format.js";
 import { Checkbox, ColorInput, NumberUnit, Select, TextInput } from "../../components/fields.js";
 import { EmptyState } from "../../components/empty.js";
-import { SCENE_TYPES, TRANSITIONS, formatTransition, freshId, parseTransition } from "./scene_types.js";
+import { SCENE_TYPES, TRANSITIONS, formatTransition, freshId, parseTransition, sceneName } from "./scene_types.js";
 import { errorFor } from "./editor_store.js";
 import { ASSET_DRAG, fits } from "./assets.js";
 import { catalog, names } from "./catalog.js";
@@ -112,10 +112,9 @@ function TransitionField({ scene, onChange, error }) {
 // The fields of an open scene, with the engine's messages for them.
 function SceneFields({ editor, scene, index, assets, errors }) {
   const type = SCENE_TYPES[scene.type];
-  const label = `${type ? type.label : scene.type} ${scene.id}`;
   const update = (next, name) =>
     editor.setList("scenes", (list) => list.map((s, i) => (i === index ? next : s)), {
-      label: `Edit ${label}`,
+      label: `Edit ${sceneName(editor.project.value, scene.id)}`,
       merge: `scenes.${scene.id}.${name}`,
     });
   const setField = (spec) => (value) => update(withField(scene, spec, value), spec.name);
