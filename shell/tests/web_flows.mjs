@@ -1348,8 +1348,68 @@ async function waitForDownload(folder, suffix) {
   return null;
 }
 
-// ---- names a person reads in the editor ------------------------------------
+// ---- the editor's undo across a render, a text box's own undo, names -----
 Object.assign(flows, {
+  // The first scene's Duration typed (a length the render measures again),
+  // then the last scene's Tagline; a render; then the Undo button as it
+  // stands after the render, and what one press of it leaves on the page and
+  // in the engine.
+  async undoAcrossRender(page) {
+    const out = {};
+    await openByName(page, job.name);
+    await fill(page, 'Duration', job.duration, await openSceneAt(page, 1));
+    await saved(page);
+    const last = await openSceneAt(page, job.scenes);
+    await fill(page, 'Tagline', job.tagline, last);
+    await saved(page);
+    const undo = () => page.$eval(byName('Undo', 'button'), (b) => ({ enabled: !b.disabled, title: b.title }));
+    out.beforeRender = await undo();
+    await press(page, 'Render', 'Render');
+    out.status = await renderToEnd(page, []);
+    // The take is offered once the editor holds what the render stored.
+    await control(page, 'Download preview', 'Render', LONG);
+    out.afterRender = await undo();
+    out.storedAfterRender = (await engine(`/api/projects/${job.project}`)).scenes;
+    await shot(page, 'rendered');
+    if (out.afterRender.enabled) {
+      await page.locator(byName('Undo', 'button')).click();
+      const tagline = await labelled(page, 'Tagline', last);
+      await shownSaved(page, (e, t) => e.value !== t, tagline, job.tagline);
+      out.afterUndo = {
+        ...(await undo()),
+        tagline: await tagline.evaluate((e) => e.value),
+        duration: await (await labelled(page, 'Duration', 'Scene 1 settings')).evaluate((e) => e.value),
+        stored: (await engine(`/api/projects/${job.project}`)).scenes,
+      };
+      await shot(page, 'undone');
+    }
+    return out;
+  },
+
+  // An edit in the editor, then a name typed into the project list's
+  // "Project name" box and Ctrl+Z there: what the box and the editor show.
+  async ownUndo(page) {
+    const out = {};
+    await openByName(page, job.name);
+    const settings = await openSceneAt(page, 1);
+    await fill(page, 'Tagline', job.tagline, settings);
+    await saved(page);
+    const box = await labelled(page, 'Project name', 'Projects');
+    await box.click();
+    await box.type(job.typed);
+    await page.keyboard.down('Control');
+    await page.keyboard.press('z');
+    await page.keyboard.up('Control');
+    const value = () => box.evaluate((e) => e.value);
+    out.box = await settled(value, (v) => v !== job.typed, 5000);
+    // Two frames for an undo of the editor, had the keys reached it.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    out.tagline = await (await labelled(page, 'Tagline', settings)).evaluate((e) => e.value);
+    out.stored = (await engine(`/api/projects/${job.project}`)).scenes[0].tagline;
+    out.editorUndo = await page.$eval(byName('Undo', 'button'), (b) => !b.disabled);
+    return out;
+  },
+
   // A rendered project with a media card: the card's row in the scene list,
   // the Undo button's title after an edit of the card, and the name the
   // preview is downloaded under.

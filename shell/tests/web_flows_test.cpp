@@ -213,6 +213,45 @@ TEST_F(WebFlows, UndoStepsBackThroughTheEditorsOwnEdits) {
   EXPECT_EQ(out["afterButtons"], json({{"rows", 3}, {"duration", "2"}, {"stored", {2, 1.5, 2}}})) << out.dump(1);
 }
 
+// The editor's undo outlasts a render. After it, Undo steps back through
+// the edits made before it; a step the render contradicts (a Duration it
+// measured again) goes, with the steps before it, and the steps kept carry
+// what the render stored, so undoing them puts back none of its measurements.
+TEST_F(WebFlows, UndoStepsBackThroughEditsMadeBeforeARender) {
+  const std::string id = project("Undo a render");
+  const json out = drive("undoAcrossRender", {{"project", id}, {"name", "Undo a render"}, {"scenes", 3},
+                                              {"duration", 2.25}, {"tagline", "Try it now"}});
+  ASSERT_EQ(out.value("status", ""), "Done") << out.dump(1) << "\n" << engine_->output();
+  const std::string title = "Undo: Edit scene 3 (Outro) · Ctrl+Z";
+  EXPECT_EQ(out["beforeRender"], json({{"enabled", true}, {"title", title}}));
+  EXPECT_EQ(out["afterRender"], json({{"enabled", true}, {"title", title}})) << "the render emptied the undo history";
+  const json& rendered = out["storedAfterRender"];
+  ASSERT_EQ(rendered.size(), 3u) << rendered.dump(1);
+  // What makes the first step one the render contradicts.
+  ASSERT_NE(rendered[0]["duration"], 2.25) << "the render kept the typed length: " << rendered[0].dump();
+  ASSERT_TRUE(out.contains("afterUndo")) << out.dump(1);
+  const json& undone = out["afterUndo"];
+  EXPECT_EQ(undone["tagline"], "Try it");
+  EXPECT_EQ(undone["enabled"], false) << "a step that would undo the render's measurement is offered: " << undone.dump();
+  EXPECT_EQ(std::stod(undone.value("duration", "0")), rendered[0]["duration"].get<double>());
+  // Stored as the render left it, but for the outro's tagline.
+  json expected = rendered;
+  expected[2]["tagline"] = "Try it";
+  EXPECT_EQ(undone["stored"], expected);
+}
+
+// With a project open, Ctrl+Z in the project list's "Project name" box
+// undoes the typing there and leaves the editor's own last edit alone.
+TEST_F(WebFlows, TheProjectNameBoxKeepsItsOwnUndoBesideTheEditor) {
+  const std::string id = project("Own undo");
+  const json out = drive("ownUndo", {{"project", id}, {"name", "Own undo"}, {"tagline", "Launch day"}, {"typed", "Spring launch"}});
+  ASSERT_FALSE(out.contains("failure")) << out.dump(1);
+  EXPECT_EQ(out["box"], "") << "Ctrl+Z did not undo the typing in the box";
+  EXPECT_EQ(out["tagline"], "Launch day");
+  EXPECT_EQ(out["stored"], "Launch day");
+  EXPECT_EQ(out["editorUndo"], true);
+}
+
 // The page names things as a person does: a media card's row by its file's
 // name, not its path on the engine's disk; the Undo button's step by the
 // scene's place and type, not its id; the downloaded preview by the

@@ -45,6 +45,12 @@ function SaveState({ editor }) {
     ${text}${!bad && !waiting && message ? " · " + message : ""}</span>`;
 }
 
+// A text box outside the editor (a new project's name) keeps the browser's
+// own undo.
+function outsideEditor(target) {
+  return target instanceof Element && target.matches("input, textarea, [contenteditable]") && !target.closest(".editor");
+}
+
 // The editor's own undo and redo. The browser's text undo is kept out of the
 // editor: its history spans every field typed into, so after a click on a
 // button it would change a field the user is no longer in, and the autosave
@@ -57,15 +63,14 @@ function useUndoKeys(editor) {
       const key = e.key.toLowerCase();
       const redo = (key === "z" && e.shiftKey) || (key === "y" && !e.shiftKey);
       if (key !== "z" && !redo) return;
-      // A text box outside the editor (a new project's name) keeps its own undo.
-      const target = e.target instanceof Element ? e.target : null;
-      if (target && target.matches("input, textarea, [contenteditable]") && !target.closest(".editor")) return;
+      if (outsideEditor(e.target)) return;
       e.preventDefault();
       run(redo ? editor.redo : editor.undo);
     };
-    // Undo from a menu reaches the page as an input of this type.
+    // Undo from a menu, or the keys' own undo in a text box, reaches the
+    // page as an input of this type.
     const history = (e) => {
-      if (e.inputType === "historyUndo" || e.inputType === "historyRedo") e.preventDefault();
+      if ((e.inputType === "historyUndo" || e.inputType === "historyRedo") && !outsideEditor(e.target)) e.preventDefault();
     };
     window.addEventListener("keydown", keys, true);
     window.addEventListener("beforeinput", history, true);
