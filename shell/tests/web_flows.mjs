@@ -1433,40 +1433,62 @@ Object.assign(flows, {
 
 // ---- how long a large project takes to show, and names a person reads ----
 Object.assign(flows, {
-  // Opens the project named `job.name` from the list `job.runs` times; the
-  // milliseconds from the click on its name to its timeline drawn (the
-  // strip's scene lane holding `job.blocks` blocks, at the next frame), each
-  // time, their median, and the 150 ms goal stretched by the machine's load.
+  // Opens each project of `job.projects` ({ name, blocks }) from the list in
+  // turn, `job.runs` rounds over, in one tab: the milliseconds from the
+  // click on its name to its timeline drawn as the page marks them
+  // ("quorvane-project-open" to "quorvane-project-shown"), their median per
+  // project, and for each open whether the marks hold what a person sees:
+  // the open mark at the click (not before it, not after the project's first
+  // request) and the shown mark no earlier than the frame that draws the
+  // strip's scene lane with all of the project's `blocks` scene blocks.
   async timelineShown(page) {
     await fill(page, 'Access token', job.token);
     await press(page, 'Sign in');
-    const times = [];
+    const times = job.projects.map(() => []);
+    const marks = [];
     for (let i = 0; i < job.runs; i++) {
-      await page.goto(job.base + '/projects', { waitUntil: 'domcontentloaded' });
-      await page.waitForSelector(byText(job.name));
-      await page.evaluate((blocks) => {
-        window.__timelineDrawn = null;
-        document.addEventListener('click', (event) => {
-          const began = event.timeStamp;
-          const drawn = () => {
-            const lane = document.querySelector('[role=group][aria-label="Scenes"]');
-            return lane && lane.querySelectorAll(':scope > div').length >= blocks;
+      for (const [k, { name, blocks }] of job.projects.entries()) {
+        await page.goto(job.base + '/projects', { waitUntil: 'domcontentloaded' });
+        await page.waitForSelector(byText(name));
+        await page.evaluate((count) => {
+          window.__opening = {};
+          document.addEventListener('click', (event) => {
+            window.__opening.click = event.timeStamp;
+            const watch = new MutationObserver(() => {
+              const lane = document.querySelector('[role=group][aria-label="Scenes"]');
+              if (!lane || lane.querySelectorAll(':scope > div').length < count) return;
+              watch.disconnect();
+              requestAnimationFrame(() => { window.__opening.drawn = performance.now(); });
+            });
+            watch.observe(document.body, { childList: true, subtree: true });
+          }, { capture: true, once: true });
+        }, blocks);
+        await page.locator(byText(name)).click();
+        await page.waitForFunction(() => performance.getEntriesByName('quorvane-project-shown').length > 0,
+          { timeout: loadStretched(30000) });
+        const seen = await page.evaluate(() => {
+          const id = location.pathname.split('/').pop();
+          const requests = performance.getEntriesByType('resource')
+            .filter((e) => new URL(e.name).pathname.startsWith(`/api/projects/${id}`)).map((e) => e.startTime);
+          return {
+            ...window.__opening,
+            open: performance.getEntriesByName('quorvane-project-open').pop()?.startTime ?? null,
+            shown: performance.getEntriesByName('quorvane-project-shown').pop().startTime,
+            firstRequest: requests.length ? Math.min(...requests) : null,
           };
-          const watch = new MutationObserver(() => {
-            if (!drawn()) return;
-            watch.disconnect();
-            requestAnimationFrame(() => { window.__timelineDrawn = performance.now() - began; });
-          });
-          watch.observe(document.body, { childList: true, subtree: true });
-        }, { capture: true, once: true });
-      }, job.blocks);
-      await page.locator(byText(job.name)).click();
-      const handle = await page.waitForFunction(() => window.__timelineDrawn, { timeout: loadStretched(30000) });
-      times.push(await handle.jsonValue());
-      await seeText(page, /Total \d+\.\d\d s/, 'Timeline');
+        });
+        times[k].push(seen.shown - seen.open);
+        marks.push({
+          project: name,
+          atClick: seen.open !== null && seen.open >= seen.click && seen.firstRequest !== null && seen.open <= seen.firstRequest,
+          afterDrawn: seen.drawn !== undefined && seen.shown >= seen.drawn,
+          seen,
+        });
+        await seeText(page, /Total \d+\.\d\d s/, 'Timeline');
+      }
     }
-    const sorted = times.slice().sort((a, b) => a - b);
-    return { times, medianMs: sorted[Math.floor(sorted.length / 2)], limitMs: loadStretched(job.goalMs) };
+    const median = (list) => list.slice().sort((a, b) => a - b)[Math.floor(list.length / 2)];
+    return { times, medianMs: times.map(median), marks };
   },
 
   // The engine settings' group headings as shown; then a music track that a

@@ -899,17 +899,30 @@ TEST_F(WebFlows, TheShippedCatalogueDrawsOfflineAndACopyOfABlockSaves) {
       << out["problems"];
 }
 
-// A project of 300 scenes (titles, crossfaded pauses and chapter markers):
-// from the click on its name in the list to its whole timeline drawn, the
-// median of five opens stays within 150 ms (stretched by the machine's load).
-TEST_F(WebFlows, ALongProjectsTimelineIsDrawnWithin150msOfOpeningIt) {
+// A project of 300 scenes (titles, crossfaded pauses and chapter markers)
+// opens nearly as fast as one of three: from the click on its name to its
+// whole timeline drawn, the median of nine opens takes at most four times
+// that of the three-scene project opened in turn with it in the same tab. A
+// busy machine slows both alike, so the ratio keeps its meaning where a time
+// limit would have to stretch; on a quiet machine the three-scene project
+// opens in well under a quarter of the 150 ms the long one is given. The
+// page's marks, which the benchmark reads, start at the click and end once
+// the frame that draws the timeline is painted.
+TEST_F(WebFlows, ALongProjectsTimelineIsDrawnWithinFourTimesAShortOnes) {
+  constexpr double kLongOverShort = 4.0;
   project("Three hundred scenes", many_scenes(300));
-  const json out = drive("timelineShown", {{"name", "Three hundred scenes"}, {"runs", 5}, {"blocks", 200}, {"goalMs", 150}});
+  project("Three scenes", many_scenes(3));
+  const json projects = {{{"name", "Three scenes"}, {"blocks", 2}}, {{"name", "Three hundred scenes"}, {"blocks", 200}}};
+  const json out = drive("timelineShown", {{"projects", projects}, {"runs", 9}});
   ASSERT_FALSE(out.contains("failure")) << out.dump(1);
-  const double median = out["medianMs"], limit = out["limitMs"];
-  std::cout << "300-scene timeline drawn in " << median << " ms (median; each " << out["times"].dump() << "), limit "
-            << limit << " ms\n";
-  EXPECT_LE(median, limit) << out["times"].dump();
+  for (const auto& mark : out["marks"]) {
+    EXPECT_EQ(mark["atClick"], true) << "the open mark is not at the click: " << mark.dump();
+    EXPECT_EQ(mark["afterDrawn"], true) << "the shown mark is before the timeline is drawn: " << mark.dump();
+  }
+  const double short_ms = out["medianMs"][0], long_ms = out["medianMs"][1];
+  std::cout << "timeline drawn from the click (median): 3 scenes " << short_ms << " ms " << out["times"][0].dump()
+            << ", 300 scenes " << long_ms << " ms " << out["times"][1].dump() << ", ratio " << long_ms / short_ms << "\n";
+  EXPECT_LE(long_ms, kLongOverShort * short_ms) << out["times"].dump();
 }
 
 // What the page says in its own words: the engine settings' groups by what

@@ -35,6 +35,24 @@ export function problemKey(loc, sent) {
 
 export const errorFor = (errors, list, id, field) => errors[`${list}.${id}.${field}`];
 
+// The first answers for a project about to open (its document and its
+// timeline), asked for as the navigation to it happens, before anything of
+// its editor is drawn; the editor that opens it takes them, once.
+let ahead = null;
+
+export function askAhead(id) {
+  ahead = { id, project: api.get(api.projectPath(id)), timeline: api.get(api.projectPath(id, "timeline")) };
+  ahead.project.catch(() => {});
+  ahead.timeline.catch(() => {});
+}
+
+// The answers asked for ahead for `id`, if any; none are kept after.
+export function takeAhead(id) {
+  const taken = ahead && ahead.id === id ? ahead : null;
+  ahead = null;
+  return taken;
+}
+
 export class ProjectEditor {
   constructor(id) {
     this.id = id;
@@ -160,9 +178,11 @@ export class ProjectEditor {
     return true;
   }
 
-  async load() {
+  // Reads the stored document (or takes `answer`, a request for it already
+  // on its way) as the saved state, with an empty history.
+  async load(answer = null) {
     try {
-      const project = await api.get(this.path);
+      const project = await (answer || api.get(this.path));
       this.saved = project;
       this.project.value = project;
       this.dirty.clear();

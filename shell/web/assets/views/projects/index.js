@@ -2,12 +2,12 @@
 // holds the scenes, the timeline with its clips and audio, the assets, the
 // presenter and output choices, rendering, the history and the copy review.
 import * as api from "../../lib/api.js";
-import { html, useEffect, useLayoutEffect, useMemo, useRef, useState } from "../../lib/html.js";
-import { addLeaveGuard } from "../../lib/router.js";
+import { effect, html, useEffect, useLayoutEffect, useMemo, useRef, useState } from "../../lib/html.js";
+import { addLeaveGuard, route } from "../../lib/router.js";
 import { toast, toastError } from "../../lib/notify.js";
 import { EmptyState } from "../../components/empty.js";
 import { ProjectList, projectsVersion } from "./list.js";
-import { ProjectEditor } from "./editor_store.js";
+import { ProjectEditor, askAhead, takeAhead } from "./editor_store.js";
 import { AssetStore, AssetsPanel } from "./assets.js";
 import { loadCatalog } from "./catalog.js";
 import { SceneList } from "./scenes.js";
@@ -144,24 +144,22 @@ function Editor({ id }) {
   // is drawn, so that they do not hold it up.
   const [below, setBelow] = useState(false);
 
-  // Marks from opening a project to its timeline drawn, for the benchmark.
-  useEffect(() => {
-    performance.mark("quorvane-project-open");
-  }, [editor]);
   useUndoKeys(editor);
-  // Called in the frame that draws the timeline: the rest waits until that
-  // frame is painted.
+  // Called once the timeline is painted; the rest follows. Its mark ends the
+  // time from the click on the project's name (list.js) to its timeline
+  // drawn, for the benchmark.
   const shown = useRef(false);
   const timelineDrawn = () => {
     if (shown.current) return;
     shown.current = true;
     performance.mark("quorvane-project-shown");
-    setTimeout(() => setBelow(true), 0);
+    setBelow(true);
   };
   // Started as the editor is put in the page, not after its first paint.
   useLayoutEffect(() => {
-    prefetchTimeline(editor);
-    editor.load().then(() => assets.learnFolder(editor.project.value)).catch(() => {});
+    const asked = takeAhead(id);
+    prefetchTimeline(editor, asked && asked.timeline);
+    editor.load(asked && asked.project).then(() => assets.learnFolder(editor.project.value)).catch(() => {});
     loadCatalog();
     const stopGuard = addLeaveGuard(() => {
       const status = editor.status.value;
@@ -213,6 +211,19 @@ function Editor({ id }) {
       : null}
   </div>`;
 }
+
+// A project opened by a navigation (a click on its name, a link, back or
+// forward) is asked for as the route changes, a render ahead of its editor.
+// The page's first route is left to the editor: the sign-in may not be done.
+let firstRoute = true;
+effect(() => {
+  const { view, params } = route.value;
+  if (firstRoute) {
+    firstRoute = false;
+    return;
+  }
+  if (view === "projects" && params[0] && api.currentToken()) askAhead(params[0]);
+});
 
 export function ProjectsView({ params }) {
   const id = params[0] || null;

@@ -130,6 +130,9 @@ function SceneFields({ editor, scene, index, assets, errors }) {
   </div>`;
 }
 
+// The cards drawn while a long project opens: a screenful and more.
+const FIRST_SCREEN = 24;
+
 // One scene's row. Its buttons name their action (data-action); the list
 // handles clicks, keys and drags for all rows at once, so a long project
 // costs one set of listeners, and a row re-renders only when its own props
@@ -142,7 +145,8 @@ class SceneCard extends Component {
   render({ editor, scene, index, count, assets, open, errors }) {
     const type = SCENE_TYPES[scene.type];
     const label = type ? type.label : scene.type;
-    return html`<li class=${"scene" + (open ? " open" : "") + (errors ? " invalid" : "")} data-id=${scene.id} data-type=${scene.type}
+    return html`<li class=${"scene" + (index >= FIRST_SCREEN ? " later" : "") + (open ? " open" : "") + (errors ? " invalid" : "")}
+        data-id=${scene.id} data-type=${scene.type}
         data-index=${index} draggable="true">
       <div class="scene-head" tabindex="0" aria-label=${`Scene ${index + 1}: ${label}`}>
         <span class="grip" aria-hidden="true">⋮⋮</span>
@@ -166,9 +170,6 @@ class SceneCard extends Component {
     </li>`;
   }
 }
-
-// The cards drawn while a long project opens: a screenful and more.
-const FIRST_SCREEN = 24;
 
 export function SceneList({ editor, assets, onPreview, firstScreen = false }) {
   const project = editor.project.value;
