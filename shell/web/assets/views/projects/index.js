@@ -159,7 +159,12 @@ function Editor({ id }) {
   useLayoutEffect(() => {
     const asked = takeAhead(id);
     prefetchTimeline(editor, asked && asked.timeline);
-    editor.load(asked && asked.project).then(() => assets.learnFolder(editor.project.value)).catch(() => {});
+    // The project and its timeline, asked for together, are drawn in one
+    // frame: the document waits for the layout (a failed one holds nothing
+    // up, the strip says it failed).
+    const project = asked ? asked.project : api.get(editor.path);
+    const together = Promise.all([project, editor.timelineAhead.catch(() => null)]).then(([answer]) => answer);
+    editor.load(together).then(() => assets.learnFolder(editor.project.value)).catch(() => {});
     loadCatalog();
     const stopGuard = addLeaveGuard(() => {
       const status = editor.status.value;
