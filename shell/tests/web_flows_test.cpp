@@ -904,10 +904,9 @@ TEST_F(WebFlows, TheShippedCatalogueDrawsOfflineAndACopyOfABlockSaves) {
 // whole timeline drawn, the median of nine opens takes at most four times
 // that of the three-scene project opened in turn with it in the same tab. A
 // busy machine slows both alike, so the ratio keeps its meaning where a time
-// limit would have to stretch; on a quiet machine the three-scene project
-// opens in well under a quarter of the 150 ms the long one is given. The
-// page's marks, which the benchmark reads, start at the click and end once
-// the frame that draws the timeline is painted.
+// limit would have to stretch (the 150 ms goal itself is the benchmark's, on
+// a quiet machine). The page's marks, which the benchmark reads, start at the
+// click and end once the frame that draws the timeline is painted.
 TEST_F(WebFlows, ALongProjectsTimelineIsDrawnWithinFourTimesAShortOnes) {
   constexpr double kLongOverShort = 4.0;
   project("Three hundred scenes", many_scenes(300));
