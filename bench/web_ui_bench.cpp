@@ -1,8 +1,9 @@
 // The web interface as a user meets it, in headless Chromium against the
 // engine on loopback: the projects view's first paint (beside the start
-// page's own first paint, its splash, from the same loads), the time to draw
-// the timeline of a project of 300 scenes, both from the page's performance marks (median of
-// five loads), and the interface's Brotli-compressed size without media.
+// page's own first paint, its splash, from the same loads), the time from the
+// click on a project of 300 scenes to its timeline drawn, both from the
+// page's performance marks (median of five loads), and the interface's
+// Brotli-compressed size without media.
 #include <cstdio>
 #include <iostream>
 
@@ -71,7 +72,7 @@ Q_PROGRAM_MAIN(int argc, char** argv) {
     const double first = out["firstPaintMs"], splash = out["splashMs"], shown = out["projectShownMs"];
     std::printf("projects view first paint  %7.1f ms  (goal 300 ms)  splash first paint %.1f ms, ratio %.2f\n", first,
                 splash, splash > 0 ? first / splash : 0.0);
-    std::printf("300-scene timeline drawn   %7.1f ms  (goal 150 ms)  of which the project's GET %.1f ms\n", shown,
+    std::printf("300-scene timeline drawn   %7.1f ms  from the click (goal 150 ms)  of which the project's GET %.1f ms\n", shown,
                 out["projectGetMs"].get<double>());
     std::printf("interface size             %7.1f KB  Brotli %.1f KB (goal 150 KB)\n", raw / 1024.0, packed / 1024.0);
     return 0;

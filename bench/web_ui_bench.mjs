@@ -1,7 +1,7 @@
 // Times the web interface in headless Chromium with the page's own
 // performance marks: the projects view's first paint after a load (beside the
-// start page's first contentful paint, its splash), and the time from opening
-// a project to its timeline drawn. Prints one JSON object.
+// start page's first contentful paint, its splash), and the time from the
+// click on a project's name to its timeline drawn. Prints one JSON object.
 import { launchPage } from '../shell/tests/page_browser.mjs';
 
 const job = JSON.parse(process.argv[2]);

@@ -1348,42 +1348,147 @@ async function waitForDownload(folder, suffix) {
   return null;
 }
 
+// ---- the editor's undo across a render, a text box's own undo, names -----
+Object.assign(flows, {
+  // The first scene's Duration typed (a length the render measures again),
+  // then the last scene's Tagline; a render; then the Undo button as it
+  // stands after the render, and what one press of it leaves on the page and
+  // in the engine.
+  async undoAcrossRender(page) {
+    const out = {};
+    await openByName(page, job.name);
+    await fill(page, 'Duration', job.duration, await openSceneAt(page, 1));
+    await saved(page);
+    const last = await openSceneAt(page, job.scenes);
+    await fill(page, 'Tagline', job.tagline, last);
+    await saved(page);
+    const undo = () => page.$eval(byName('Undo', 'button'), (b) => ({ enabled: !b.disabled, title: b.title }));
+    out.beforeRender = await undo();
+    await press(page, 'Render', 'Render');
+    out.status = await renderToEnd(page, []);
+    // The take is offered once the editor holds what the render stored.
+    await control(page, 'Download preview', 'Render', LONG);
+    out.afterRender = await undo();
+    out.storedAfterRender = (await engine(`/api/projects/${job.project}`)).scenes;
+    await shot(page, 'rendered');
+    if (out.afterRender.enabled) {
+      await page.locator(byName('Undo', 'button')).click();
+      const tagline = await labelled(page, 'Tagline', last);
+      await shownSaved(page, (e, t) => e.value !== t, tagline, job.tagline);
+      out.afterUndo = {
+        ...(await undo()),
+        tagline: await tagline.evaluate((e) => e.value),
+        duration: await (await labelled(page, 'Duration', 'Scene 1 settings')).evaluate((e) => e.value),
+        stored: (await engine(`/api/projects/${job.project}`)).scenes,
+      };
+      await shot(page, 'undone');
+    }
+    return out;
+  },
+
+  // An edit in the editor, then a name typed into the project list's
+  // "Project name" box and Ctrl+Z there: what the box and the editor show.
+  async ownUndo(page) {
+    const out = {};
+    await openByName(page, job.name);
+    const settings = await openSceneAt(page, 1);
+    await fill(page, 'Tagline', job.tagline, settings);
+    await saved(page);
+    const box = await labelled(page, 'Project name', 'Projects');
+    await box.click();
+    await box.type(job.typed);
+    await page.keyboard.down('Control');
+    await page.keyboard.press('z');
+    await page.keyboard.up('Control');
+    const value = () => box.evaluate((e) => e.value);
+    out.box = await settled(value, (v) => v !== job.typed, 5000);
+    // Two frames for an undo of the editor, had the keys reached it.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    out.tagline = await (await labelled(page, 'Tagline', settings)).evaluate((e) => e.value);
+    out.stored = (await engine(`/api/projects/${job.project}`)).scenes[0].tagline;
+    out.editorUndo = await page.$eval(byName('Undo', 'button'), (b) => !b.disabled);
+    return out;
+  },
+
+  // A rendered project with a media card: the card's row in the scene list,
+  // the Undo button's title after an edit of the card, and the name the
+  // preview is downloaded under.
+  async names(page, client) {
+    const out = {};
+    await openByName(page, job.name);
+    out.row = (await sceneRows(page))[0];
+    const settings = await openSceneAt(page, 1);
+    await fill(page, 'Fade out', 1, settings);
+    await saved(page);
+    out.undoTitle = await page.$eval(byName('Undo', 'button'), (b) => b.title);
+    const downloads = path.join(job.profile, 'downloads');
+    await mkdir(downloads, { recursive: true });
+    await client.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+    await press(page, 'Download preview', 'Render', LONG);
+    out.downloaded = await waitForDownload(downloads, '.mp4');
+    await shot(page, 'names');
+    return out;
+  },
+});
+
 // ---- how long a large project takes to show, and names a person reads ----
 Object.assign(flows, {
-  // Opens the project named `job.name` from the list `job.runs` times; the
-  // milliseconds from the click on its name to its timeline drawn (the
-  // strip's scene lane holding `job.blocks` blocks, at the next frame), each
-  // time, their median, and the 150 ms goal stretched by the machine's load.
+  // Opens each project of `job.projects` ({ name, blocks }) from the list in
+  // turn, `job.runs` rounds over, in one tab: the milliseconds from the
+  // click on its name to its timeline drawn as the page marks them
+  // ("quorvane-project-open" to "quorvane-project-shown"), their median per
+  // project, and for each open whether the marks hold what a person sees:
+  // the open mark at the click (not before it, not after the project's first
+  // request) and the shown mark no earlier than the frame that draws the
+  // strip's scene lane with all of the project's `blocks` scene blocks.
   async timelineShown(page) {
     await fill(page, 'Access token', job.token);
     await press(page, 'Sign in');
-    const times = [];
+    const times = job.projects.map(() => []);
+    const marks = [];
     for (let i = 0; i < job.runs; i++) {
-      await page.goto(job.base + '/projects', { waitUntil: 'domcontentloaded' });
-      await page.waitForSelector(byText(job.name));
-      await page.evaluate((blocks) => {
-        window.__timelineDrawn = null;
-        document.addEventListener('click', (event) => {
-          const began = event.timeStamp;
-          const drawn = () => {
-            const lane = document.querySelector('[role=group][aria-label="Scenes"]');
-            return lane && lane.querySelectorAll(':scope > div').length >= blocks;
+      for (const [k, { name, blocks }] of job.projects.entries()) {
+        await page.goto(job.base + '/projects', { waitUntil: 'domcontentloaded' });
+        await page.waitForSelector(byText(name));
+        await page.evaluate((count) => {
+          window.__opening = {};
+          document.addEventListener('click', (event) => {
+            window.__opening.click = event.timeStamp;
+            const watch = new MutationObserver(() => {
+              const lane = document.querySelector('[role=group][aria-label="Scenes"]');
+              if (!lane || lane.querySelectorAll(':scope > div').length < count) return;
+              watch.disconnect();
+              requestAnimationFrame(() => { window.__opening.drawn = performance.now(); });
+            });
+            watch.observe(document.body, { childList: true, subtree: true });
+          }, { capture: true, once: true });
+        }, blocks);
+        await page.locator(byText(name)).click();
+        await page.waitForFunction(() => performance.getEntriesByName('quorvane-project-shown').length > 0,
+          { timeout: loadStretched(30000) });
+        const seen = await page.evaluate(() => {
+          const id = location.pathname.split('/').pop();
+          const requests = performance.getEntriesByType('resource')
+            .filter((e) => new URL(e.name).pathname.startsWith(`/api/projects/${id}`)).map((e) => e.startTime);
+          return {
+            ...window.__opening,
+            open: performance.getEntriesByName('quorvane-project-open').pop()?.startTime ?? null,
+            shown: performance.getEntriesByName('quorvane-project-shown').pop().startTime,
+            firstRequest: requests.length ? Math.min(...requests) : null,
           };
-          const watch = new MutationObserver(() => {
-            if (!drawn()) return;
-            watch.disconnect();
-            requestAnimationFrame(() => { window.__timelineDrawn = performance.now() - began; });
-          });
-          watch.observe(document.body, { childList: true, subtree: true });
-        }, { capture: true, once: true });
-      }, job.blocks);
-      await page.locator(byText(job.name)).click();
-      const handle = await page.waitForFunction(() => window.__timelineDrawn, { timeout: loadStretched(30000) });
-      times.push(await handle.jsonValue());
-      await seeText(page, /Total \d+\.\d\d s/, 'Timeline');
+        });
+        times[k].push(seen.shown - seen.open);
+        marks.push({
+          project: name,
+          atClick: seen.open !== null && seen.open >= seen.click && seen.firstRequest !== null && seen.open <= seen.firstRequest,
+          afterDrawn: seen.drawn !== undefined && seen.shown >= seen.drawn,
+          seen,
+        });
+        await seeText(page, /Total \d+\.\d\d s/, 'Timeline');
+      }
     }
-    const sorted = times.slice().sort((a, b) => a - b);
-    return { times, medianMs: sorted[Math.floor(sorted.length / 2)], limitMs: loadStretched(job.goalMs) };
+    const median = (list) => list.slice().sort((a, b) => a - b)[Math.floor(list.length / 2)];
+    return { times, medianMs: times.map(median), marks };
   },
 
   // The engine settings' group headings as shown; then a music track that a

@@ -213,6 +213,75 @@ TEST_F(WebFlows, UndoStepsBackThroughTheEditorsOwnEdits) {
   EXPECT_EQ(out["afterButtons"], json({{"rows", 3}, {"duration", "2"}, {"stored", {2, 1.5, 2}}})) << out.dump(1);
 }
 
+// The editor's undo outlasts a render. After it, Undo steps back through
+// the edits made before it; a step the render contradicts (a Duration it
+// measured again) goes, with the steps before it, and the steps kept carry
+// what the render stored, so undoing them puts back none of its measurements.
+TEST_F(WebFlows, UndoStepsBackThroughEditsMadeBeforeARender) {
+  const std::string id = project("Undo a render");
+  const json out = drive("undoAcrossRender", {{"project", id}, {"name", "Undo a render"}, {"scenes", 3},
+                                              {"duration", 2.25}, {"tagline", "Try it now"}});
+  ASSERT_EQ(out.value("status", ""), "Done") << out.dump(1) << "\n" << engine_->output();
+  const std::string title = "Undo: Edit scene 3 (Outro) · Ctrl+Z";
+  EXPECT_EQ(out["beforeRender"], json({{"enabled", true}, {"title", title}}));
+  EXPECT_EQ(out["afterRender"], json({{"enabled", true}, {"title", title}})) << "the render emptied the undo history";
+  const json& rendered = out["storedAfterRender"];
+  ASSERT_EQ(rendered.size(), 3u) << rendered.dump(1);
+  // What makes the first step one the render contradicts.
+  ASSERT_NE(rendered[0]["duration"], 2.25) << "the render kept the typed length: " << rendered[0].dump();
+  ASSERT_TRUE(out.contains("afterUndo")) << out.dump(1);
+  const json& undone = out["afterUndo"];
+  EXPECT_EQ(undone["tagline"], "Try it");
+  EXPECT_EQ(undone["enabled"], false) << "a step that would undo the render's measurement is offered: " << undone.dump();
+  EXPECT_EQ(std::stod(undone.value("duration", "0")), rendered[0]["duration"].get<double>());
+  // Stored as the render left it, but for the outro's tagline.
+  json expected = rendered;
+  expected[2]["tagline"] = "Try it";
+  EXPECT_EQ(undone["stored"], expected);
+}
+
+// With a project open, Ctrl+Z in the project list's "Project name" box
+// undoes the typing there and leaves the editor's own last edit alone.
+TEST_F(WebFlows, TheProjectNameBoxKeepsItsOwnUndoBesideTheEditor) {
+  const std::string id = project("Own undo");
+  const json out = drive("ownUndo", {{"project", id}, {"name", "Own undo"}, {"tagline", "Launch day"}, {"typed", "Spring launch"}});
+  ASSERT_FALSE(out.contains("failure")) << out.dump(1);
+  EXPECT_EQ(out["box"], "") << "Ctrl+Z did not undo the typing in the box";
+  EXPECT_EQ(out["tagline"], "Launch day");
+  EXPECT_EQ(out["stored"], "Launch day");
+  EXPECT_EQ(out["editorUndo"], true);
+}
+
+// The page names things as a person does: a media card's row by its file's
+// name, not its path on the engine's disk; the Undo button's step by the
+// scene's place and type, not its id; the downloaded preview by the
+// project's name, made a safe file name.
+TEST_F(WebFlows, MediaCardsUndoStepsAndDownloadsGoByName) {
+  const std::string name = "Spring launch: final/cut";
+  const std::string id = project(name, json::array());
+  const fs::path clip = engine_->data() / "fixtures" / "clip.webm";
+  fs::create_directories(clip.parent_path());
+  ffmpeg({"-f", "lavfi", "-i", "testsrc=s=320x180:r=25:d=2", "-c:v", "libvpx", "-b:v", "200k", clip.string()});
+  const auto uploaded = engine_->upload(id, clip);
+  ASSERT_EQ(uploaded.status, 201) << uploaded.text;
+  const std::string stored_path = uploaded.body["path"];
+  ASSERT_EQ(fs::path(stored_path).filename(), "clip.webm");
+  const json card = {{"type", "media_card"}, {"id", "card-1"}, {"path", stored_path}, {"fade_in", 0}, {"fade_out", 0.5}};
+  const auto saved = engine_->call("PUT", "/api/projects/" + id, json{{"scenes", {card}}}.dump());
+  ASSERT_LT(saved.status, 300) << saved.text;
+  const auto rendered = engine_->stream("/api/projects/" + id + "/render");
+  ASSERT_FALSE(rendered.empty());
+  ASSERT_EQ(rendered.back().event, "done") << console_of(rendered);
+
+  const json out = drive("names", {{"name", name}});
+  ASSERT_FALSE(out.contains("failure")) << out.dump(1) << "\n" << engine_->output();
+  const std::string row = out.value("row", "");
+  EXPECT_NE(row.find("clip.webm"), std::string::npos) << row;
+  EXPECT_EQ(row.find(fs::path(stored_path).parent_path().string()), std::string::npos) << row;
+  EXPECT_EQ(out["undoTitle"], "Undo: Edit scene 1 (Media card) · Ctrl+Z");
+  EXPECT_EQ(out["downloaded"], "Spring launch final cut.mp4");
+}
+
 // The latest render plays in a monitor beside the scene list on the first
 // screen; the timeline's playhead follows the player (its line where the
 // ruler puts the player's time) and a click on the ruler seeks the player.
@@ -830,17 +899,29 @@ TEST_F(WebFlows, TheShippedCatalogueDrawsOfflineAndACopyOfABlockSaves) {
       << out["problems"];
 }
 
-// A project of 300 scenes (titles, crossfaded pauses and chapter markers):
-// from the click on its name in the list to its whole timeline drawn, the
-// median of five opens stays within 150 ms (stretched by the machine's load).
-TEST_F(WebFlows, ALongProjectsTimelineIsDrawnWithin150msOfOpeningIt) {
+// A project of 300 scenes (titles, crossfaded pauses and chapter markers)
+// opens nearly as fast as one of three: from the click on its name to its
+// whole timeline drawn, the median of nine opens takes at most four times
+// that of the three-scene project opened in turn with it in the same tab. A
+// busy machine slows both alike, so the ratio keeps its meaning where a time
+// limit would have to stretch (the 150 ms goal itself is the benchmark's, on
+// a quiet machine). The page's marks, which the benchmark reads, start at the
+// click and end once the frame that draws the timeline is painted.
+TEST_F(WebFlows, ALongProjectsTimelineIsDrawnWithinFourTimesAShortOnes) {
+  constexpr double kLongOverShort = 4.0;
   project("Three hundred scenes", many_scenes(300));
-  const json out = drive("timelineShown", {{"name", "Three hundred scenes"}, {"runs", 5}, {"blocks", 200}, {"goalMs", 150}});
+  project("Three scenes", many_scenes(3));
+  const json projects = {{{"name", "Three scenes"}, {"blocks", 2}}, {{"name", "Three hundred scenes"}, {"blocks", 200}}};
+  const json out = drive("timelineShown", {{"projects", projects}, {"runs", 9}});
   ASSERT_FALSE(out.contains("failure")) << out.dump(1);
-  const double median = out["medianMs"], limit = out["limitMs"];
-  std::cout << "300-scene timeline drawn in " << median << " ms (median; each " << out["times"].dump() << "), limit "
-            << limit << " ms\n";
-  EXPECT_LE(median, limit) << out["times"].dump();
+  for (const auto& mark : out["marks"]) {
+    EXPECT_EQ(mark["atClick"], true) << "the open mark is not at the click: " << mark.dump();
+    EXPECT_EQ(mark["afterDrawn"], true) << "the shown mark is before the timeline is drawn: " << mark.dump();
+  }
+  const double short_ms = out["medianMs"][0], long_ms = out["medianMs"][1];
+  std::cout << "timeline drawn from the click (median): 3 scenes " << short_ms << " ms " << out["times"][0].dump()
+            << ", 300 scenes " << long_ms << " ms " << out["times"][1].dump() << ", ratio " << long_ms / short_ms << "\n";
+  EXPECT_LE(long_ms, kLongOverShort * short_ms) << out["times"].dump();
 }
 
 // What the page says in its own words: the engine settings' groups by what

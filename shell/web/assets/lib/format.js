@@ -44,6 +44,21 @@ export function baseName(path) {
   return parts[parts.length - 1] || text;
 }
 
+// A name a person gave (a project's, a take's) as a file name that every
+// system saves: no separators, no characters Windows refuses, no control
+// characters, no trailing dots or spaces, no device name, at most 120
+// characters; `fallback` when nothing is left.
+export function fileNameOf(name, fallback) {
+  let text = String(name || "")
+    .replace(/[\u0000-\u001f\u007f<>:"/\\|?*]+/g, " ")
+    .replace(/\s+/g, " ")
+    .trim()
+    .slice(0, 120)
+    .replace(/[. ]+$/, "");
+  if (/^(con|prn|aux|nul|com\d|lpt\d)(\.|$)/i.test(text)) text = `_${text}`;
+  return text || fallback;
+}
+
 // A console line with every absolute path cut down to what follows the
 // project's folder (or to its file name when it lies elsewhere). A path
 // starts where a word does, or after "file://": the tail of a relative path

@@ -40,7 +40,7 @@ function Revision({ editor, revision, onChanged }) {
   const undo = act(async () => {
     if (!(await editor.flush())) throw new Error(editor.message.value || "The project could not be saved.");
     await api.post(base("undo"));
-    await editor.load();
+    await editor.refreshFromEngine();
   });
   return html`<li class="revision" data-id=${revision.id} data-status=${revision.reviewStatus}>
     <p class="muted">${revision.lineId} · <span class="review-status">${STATUS_TEXT[revision.reviewStatus] || revision.reviewStatus}</span></p>

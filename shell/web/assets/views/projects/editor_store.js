@@ -35,6 +35,24 @@ export function problemKey(loc, sent) {
 
 export const errorFor = (errors, list, id, field) => errors[`${list}.${id}.${field}`];
 
+// The first answers for a project about to open (its document and its
+// timeline), asked for as the navigation to it happens, before anything of
+// its editor is drawn; the editor that opens it takes them, once.
+let ahead = null;
+
+export function askAhead(id) {
+  ahead = { id, project: api.get(api.projectPath(id)), timeline: api.get(api.projectPath(id, "timeline")) };
+  ahead.project.catch(() => {});
+  ahead.timeline.catch(() => {});
+}
+
+// The answers asked for ahead for `id`, if any; none are kept after.
+export function takeAhead(id) {
+  const taken = ahead && ahead.id === id ? ahead : null;
+  ahead = null;
+  return taken;
+}
+
 export class ProjectEditor {
   constructor(id) {
     this.id = id;
@@ -95,14 +113,27 @@ export class ProjectEditor {
     this.publishHistory();
   }
 
-  // The engine changed the document by itself: steps that would put back an
-  // older value of a field it changed are dropped, so an undo never silently
-  // reverts the engine's change.
-  forgetChanged(before, after) {
-    const changed = (f) => JSON.stringify(before[f]) !== JSON.stringify(after[f]);
-    const keep = (entry) => !entry.fields || !Object.keys(entry.fields).some(changed);
-    this.undoStack = this.undoStack.filter(keep);
-    this.redoStack = this.redoStack.filter(keep);
+  // The engine changed the stored document by itself (a render promoting
+  // measured durations, a timeline revision restored) from `before` to
+  // `after`. A step that changed what the engine changed would, undone or
+  // redone, silently put back the older value: it goes, with every step
+  // beyond it (older ones to undo, later ones to redo), whose snapshots of
+  // the same lists hold it. The other steps stay and take the engine's
+  // values, so stepping through them keeps the engine's change.
+  followEngine(before, after) {
+    const changes = engineChanges(before, after);
+    if (!changes.size) return;
+    const follow = (stack) => {
+      let cut = -1;
+      stack.forEach((entry, i) => {
+        if (entry.fields && contradicts(entry.fields, changes)) cut = i;
+      });
+      const kept = stack.slice(cut + 1);
+      for (const entry of kept) if (entry.fields) rebase(entry.fields, changes);
+      return kept;
+    };
+    this.undoStack = follow(this.undoStack);
+    this.redoStack = follow(this.redoStack);
     this.publishHistory();
   }
 
@@ -147,9 +178,11 @@ export class ProjectEditor {
     return true;
   }
 
-  async load() {
+  // Reads the stored document (or takes `answer`, a request for it already
+  // on its way) as the saved state, with an empty history.
+  async load(answer = null) {
     try {
-      const project = await api.get(this.path);
+      const project = await (answer || api.get(this.path));
       this.saved = project;
       this.project.value = project;
       this.dirty.clear();
@@ -185,8 +218,8 @@ export class ProjectEditor {
         this.redoStack = [];
         this.publishHistory();
       }
-    } else if (!keepHistory) {
-      this.forgetChanged(before, project);
+    } else if (!keepHistory && this.saved) {
+      this.followEngine(this.saved, project);
     }
     this.saved = project;
     const draft = { ...project };
@@ -299,11 +332,98 @@ export class ProjectEditor {
     return true;
   }
 
-  // A stored change made by the engine (a finished render): reload when
-  // nothing is pending, else the next save meets it as a conflict.
+  // A stored change made by the engine (a finished render, a rewrite undone
+  // in the copy review): when nothing is pending the stored document
+  // replaces the saved one and the undo history follows it; else the next
+  // save meets the change as a conflict.
   async refreshFromEngine() {
     if (this.dirty.size || this.running) return;
-    await this.load().catch(() => {});
+    let stored;
+    try {
+      stored = await api.get(this.path);
+    } catch (error) {
+      return;
+    }
+    if (this.dirty.size || this.running) return;
+    this.adopt(stored);
+  }
+}
+
+// What the engine changed from `before` to `after`, field by field: for a
+// list of items with ids whose ids and order stayed, each changed item's
+// changed members with their new values (undefined: removed); else the
+// whole field (`whole`).
+function engineChanges(before, after) {
+  const changes = new Map();
+  for (const field of new Set([...Object.keys(before), ...Object.keys(after)])) {
+    if (field === "meta" || same(before[field], after[field])) continue;
+    const was = before[field];
+    const now = after[field];
+    if (!sameItems(was, now)) {
+      changes.set(field, { whole: true });
+      continue;
+    }
+    const items = new Map();
+    now.forEach((item, i) => {
+      const old = was[i];
+      const members = {};
+      for (const key of new Set([...Object.keys(old), ...Object.keys(item)]))
+        if (!same(old[key], item[key])) members[key] = item[key];
+      if (Object.keys(members).length) items.set(item.id, members);
+    });
+    changes.set(field, { whole: false, items });
+  }
+  return changes;
+}
+
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+const idsOf = (list) => (Array.isArray(list) && list.every((item) => item && typeof item === "object" && item.id !== undefined)
+  ? list.map((item) => item.id) : null);
+
+// Both lists of items with ids, the same ids in the same order.
+function sameItems(a, b) {
+  const [x, y] = [idsOf(a), idsOf(b)];
+  return !!x && !!y && x.length === y.length && x.every((id, i) => id === y[i]);
+}
+
+// A step's fields ({ name: [before, after] }) changed what the engine
+// changed: the same member of the same item, or a field the engine changed
+// whole. Adding or removing an item is no contradiction: the item comes and
+// goes as the engine left it.
+function contradicts(fields, changes) {
+  for (const [field, [was, now]] of Object.entries(fields)) {
+    const change = changes.get(field);
+    if (!change) continue;
+    if (change.whole || !idsOf(was) || !idsOf(now)) return true;
+    const before = new Map(was.map((item) => [item.id, item]));
+    for (const item of now) {
+      const members = change.items.get(item.id);
+      const old = before.get(item.id);
+      if (members && old && Object.keys(members).some((key) => !same(old[key], item[key]))) return true;
+    }
+  }
+  return false;
+}
+
+// Writes the engine's changed members into both sides of a step it did not
+// contradict.
+function rebase(fields, changes) {
+  for (const [field, sides] of Object.entries(fields)) {
+    const change = changes.get(field);
+    if (!change || change.whole) continue;
+    for (let side = 0; side < 2; side++) {
+      sides[side] = sides[side].map((item) => {
+        const members = change.items.get(item.id);
+        if (!members) return item;
+        const next = { ...item };
+        for (const [key, value] of Object.entries(members)) {
+          if (value === undefined) delete next[key];
+          else next[key] = value;
+        }
+        return next;
+      });
+    }
   }
 }
 

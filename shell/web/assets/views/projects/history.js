@@ -3,7 +3,7 @@
 import * as api from "../../lib/api.js";
 import { html, useEffect, useState } from "../../lib/html.js";
 import { confirm, toastError } from "../../lib/notify.js";
-import { seconds as fmtSeconds, when, bytes } from "../../lib/format.js";
+import { seconds as fmtSeconds, when, bytes, fileNameOf } from "../../lib/format.js";
 import { EmptyState } from "../../components/empty.js";
 
 function Thumb({ path, name }) {
@@ -26,7 +26,7 @@ function takeName(take, number) {
   return `Take ${number}${time ? " · " + time : ""}`;
 }
 
-function Take({ projectId, take, number, playing, onPlay, onChanged }) {
+function Take({ projectId, projectName, take, number, playing, onPlay, onChanged }) {
   const path = (...rest) => api.projectPath(projectId, "renders", take.id, ...rest);
   const [editing, setEditing] = useState(false);
   const [label, setLabel] = useState(take.label || "");
@@ -59,7 +59,9 @@ function Take({ projectId, take, number, playing, onPlay, onChanged }) {
       toastError(error);
     }
   };
-  const master = () => api.download(path("master"), `${projectId}-${take.id}.master.mkv`).catch(toastError);
+  // Saved under the project's and the take's names, as the list shows them.
+  const file = fileNameOf(`${projectName} ${takeName(take, number)}`, `${projectId}-${take.id}`);
+  const master = () => api.download(path("master"), `${file}.master.mkv`).catch(toastError);
   const failed = take.status && take.status !== "done";
   return html`<li class="take" data-id=${take.id}>
     <div class="row">
@@ -84,7 +86,7 @@ function Take({ projectId, take, number, playing, onPlay, onChanged }) {
   </li>`;
 }
 
-export function HistoryPanel({ projectId, version }) {
+export function HistoryPanel({ projectId, projectName, version }) {
   const [takes, setTakes] = useState(null);
   const [error, setError] = useState("");
   const [playing, setPlaying] = useState(null);
@@ -121,7 +123,7 @@ export function HistoryPanel({ projectId, version }) {
     ${error ? html`<p class="error">${error}</p>` : null}
     ${takes && takes.length
       ? html`<ul class="takes" id="takes">${takes.map(
-          (t, i) => html`<${Take} key=${t.id} projectId=${projectId} take=${t} number=${takes.length - i} playing=${playing === t.id}
+          (t, i) => html`<${Take} key=${t.id} projectId=${projectId} projectName=${projectName} take=${t} number=${takes.length - i} playing=${playing === t.id}
             onPlay=${() => setPlaying(t.id)} onChanged=${() => setReload((n) => n + 1)} />`
         )}</ul>`
       : takes

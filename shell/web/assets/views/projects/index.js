@@ -2,12 +2,12 @@
 // holds the scenes, the timeline with its clips and audio, the assets, the
 // presenter and output choices, rendering, the history and the copy review.
 import * as api from "../../lib/api.js";
-import { html, useEffect, useLayoutEffect, useMemo, useRef, useState } from "../../lib/html.js";
-import { addLeaveGuard } from "../../lib/router.js";
+import { effect, html, useEffect, useLayoutEffect, useMemo, useRef, useState } from "../../lib/html.js";
+import { addLeaveGuard, route } from "../../lib/router.js";
 import { toast, toastError } from "../../lib/notify.js";
 import { EmptyState } from "../../components/empty.js";
 import { ProjectList, projectsVersion } from "./list.js";
-import { ProjectEditor } from "./editor_store.js";
+import { ProjectEditor, askAhead, takeAhead } from "./editor_store.js";
 import { AssetStore, AssetsPanel } from "./assets.js";
 import { loadCatalog } from "./catalog.js";
 import { SceneList } from "./scenes.js";
@@ -45,6 +45,12 @@ function SaveState({ editor }) {
     ${text}${!bad && !waiting && message ? " · " + message : ""}</span>`;
 }
 
+// A text box outside the editor (a new project's name) keeps the browser's
+// own undo.
+function outsideEditor(target) {
+  return target instanceof Element && target.matches("input, textarea, [contenteditable]") && !target.closest(".editor");
+}
+
 // The editor's own undo and redo. The browser's text undo is kept out of the
 // editor: its history spans every field typed into, so after a click on a
 // button it would change a field the user is no longer in, and the autosave
@@ -57,15 +63,14 @@ function useUndoKeys(editor) {
       const key = e.key.toLowerCase();
       const redo = (key === "z" && e.shiftKey) || (key === "y" && !e.shiftKey);
       if (key !== "z" && !redo) return;
-      // A text box outside the editor (a new project's name) keeps its own undo.
-      const target = e.target instanceof Element ? e.target : null;
-      if (target && target.matches("input, textarea, [contenteditable]") && !target.closest(".editor")) return;
+      if (outsideEditor(e.target)) return;
       e.preventDefault();
       run(redo ? editor.redo : editor.undo);
     };
-    // Undo from a menu reaches the page as an input of this type.
+    // Undo from a menu, or the keys' own undo in a text box, reaches the
+    // page as an input of this type.
     const history = (e) => {
-      if (e.inputType === "historyUndo" || e.inputType === "historyRedo") e.preventDefault();
+      if ((e.inputType === "historyUndo" || e.inputType === "historyRedo") && !outsideEditor(e.target)) e.preventDefault();
     };
     window.addEventListener("keydown", keys, true);
     window.addEventListener("beforeinput", history, true);
@@ -81,9 +86,9 @@ function UndoButtons({ editor }) {
   const run = (action) => action.call(editor).catch(toastError);
   return html`<span class="row undo-buttons">
     <button type="button" id="editor-undo" disabled=${!undo} aria-keyshortcuts="Control+Z"
-      title=${undo ? `Undo: ${undo} (Ctrl+Z)` : "Nothing to undo"} onClick=${() => run(editor.undo)}>Undo</button>
+      title=${undo ? `Undo: ${undo} · Ctrl+Z` : "Nothing to undo"} onClick=${() => run(editor.undo)}>Undo</button>
     <button type="button" id="editor-redo" disabled=${!redo} aria-keyshortcuts="Control+Shift+Z"
-      title=${redo ? `Redo: ${redo} (Ctrl+Shift+Z)` : "Nothing to redo"} onClick=${() => run(editor.redo)}>Redo</button>
+      title=${redo ? `Redo: ${redo} · Ctrl+Shift+Z` : "Nothing to redo"} onClick=${() => run(editor.redo)}>Redo</button>
   </span>`;
 }
 
@@ -139,24 +144,27 @@ function Editor({ id }) {
   // is drawn, so that they do not hold it up.
   const [below, setBelow] = useState(false);
 
-  // Marks from opening a project to its timeline drawn, for the benchmark.
-  useEffect(() => {
-    performance.mark("quorvane-project-open");
-  }, [editor]);
   useUndoKeys(editor);
-  // Called in the frame that draws the timeline: the rest waits until that
-  // frame is painted.
+  // Called once the timeline is painted; the rest follows. Its mark ends the
+  // time from the click on the project's name (list.js) to its timeline
+  // drawn, for the benchmark.
   const shown = useRef(false);
   const timelineDrawn = () => {
     if (shown.current) return;
     shown.current = true;
     performance.mark("quorvane-project-shown");
-    setTimeout(() => setBelow(true), 0);
+    setBelow(true);
   };
   // Started as the editor is put in the page, not after its first paint.
   useLayoutEffect(() => {
-    prefetchTimeline(editor);
-    editor.load().then(() => assets.learnFolder(editor.project.value)).catch(() => {});
+    const asked = takeAhead(id);
+    prefetchTimeline(editor, asked && asked.timeline);
+    // The project and its timeline, asked for together, are drawn in one
+    // frame: the document waits for the layout (a failed one holds nothing
+    // up, the strip says it failed).
+    const project = asked ? asked.project : api.get(editor.path);
+    const together = Promise.all([project, editor.timelineAhead.catch(() => null)]).then(([answer]) => answer);
+    editor.load(together).then(() => assets.learnFolder(editor.project.value)).catch(() => {});
     loadCatalog();
     const stopGuard = addLeaveGuard(() => {
       const status = editor.status.value;
@@ -203,11 +211,24 @@ function Editor({ id }) {
           <${AudioPanel} editor=${editor} assets=${assets} />
           <${PresenterPanel} editor=${editor} />
           <${RenderPanel} editor=${editor} monitor=${monitor} copyGate=${hasCopy} previewRequest=${previewRequest} onRendered=${() => setRenders((n) => n + 1)} />
-          <${HistoryPanel} projectId=${id} version=${renders} />
+          <${HistoryPanel} projectId=${id} projectName=${project.meta.name} version=${renders} />
           <${CopyReviewPanel} editor=${editor} onPresence=${setHasCopy} />`
       : null}
   </div>`;
 }
+
+// A project opened by a navigation (a click on its name, a link, back or
+// forward) is asked for as the route changes, a render ahead of its editor.
+// The page's first route is left to the editor: the sign-in may not be done.
+let firstRoute = true;
+effect(() => {
+  const { view, params } = route.value;
+  if (firstRoute) {
+    firstRoute = false;
+    return;
+  }
+  if (view === "projects" && params[0] && api.currentToken()) askAhead(params[0]);
+});
 
 export function ProjectsView({ params }) {
   const id = params[0] || null;

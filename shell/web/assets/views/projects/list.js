@@ -133,12 +133,19 @@ export function ProjectList({ activeId }) {
     if (list && !performance.getEntriesByName("quorvane-projects-shown").length)
       requestAnimationFrame(() => performance.mark("quorvane-projects-shown"));
   }, [list]);
+  // A click on a project's name starts the road to its timeline drawn (the
+  // editor marks "quorvane-project-shown"): the benchmark times it from the
+  // click itself, ahead of the link's own handler.
+  const opening = (e) => {
+    if (e.target instanceof Element && e.target.closest("a.project-link"))
+      performance.mark("quorvane-project-open", { startTime: e.timeStamp });
+  };
   const templates = (list || []).filter((p) => p.meta.is_template);
   return html`<aside class="project-list" aria-label="Projects">
     <${NewProject} templates=${templates} />
     ${listError.value ? html`<p class="error">${listError.value}</p>` : null}
     ${list && !list.length ? html`<${EmptyState} title="No projects yet.">Name your first project and press New project.<//>` : null}
-    <ul class="projects" id="projects">
+    <ul class="projects" id="projects" onClickCapture=${opening}>
       ${(list || []).map((p) => {
         const id = idOf(p);
         return html`<li key=${id} data-id=${id} class=${id === activeId ? "active" : ""}>

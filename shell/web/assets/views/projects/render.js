@@ -5,13 +5,13 @@
 // and a scene previewed on its own play in the editor's monitor.
 import * as api from "../../lib/api.js";
 import { html, useEffect, useRef, useState } from "../../lib/html.js";
-import { relativeLine } from "../../lib/format.js";
+import { fileNameOf, relativeLine } from "../../lib/format.js";
 import { toastError } from "../../lib/notify.js";
 import { ProgressBar } from "../../components/progress.js";
 import { Select } from "../../components/fields.js";
 import { RENDER_PROFILES } from "./presenter.js";
 import { projectsVersion } from "./list.js";
-import { SCENE_TYPES } from "./scene_types.js";
+import { SCENE_TYPES, sceneName } from "./scene_types.js";
 import { catalog, missingVoice } from "./catalog.js";
 
 // The stages of a render in the order they run; the bar moves through them
@@ -46,12 +46,6 @@ function nodeName(project, node) {
   const type = scene && SCENE_TYPES[scene.type];
   if (type) return type.label;
   return String(node).replace(/[_:]+/g, " ");
-}
-
-// A scene as the scene list shows it: by its place and its type.
-function sceneName(project, id) {
-  const index = (project.scenes || []).findIndex((s) => s.id === id);
-  return index < 0 ? "a removed scene" : `scene ${index + 1} (${nodeName(project, id)})`;
 }
 
 const IDLE = { status: "idle", text: "", progress: { stage: "", value: 0 }, lines: [], nodes: {}, output: null };
@@ -109,8 +103,9 @@ function useRenderStream(projectId, onFinished) {
 }
 
 // The downloads of the latest take: its lossless master, its preview and
-// its captions (the transcript).
-function Downloads({ projectId, take }) {
+// its captions (the transcript), saved under the project's name.
+function Downloads({ projectId, projectName, take }) {
+  const file = fileNameOf(projectName, projectId);
   const [busy, setBusy] = useState(false);
   const path = (...rest) => api.projectPath(projectId, "renders", take.id, ...rest);
   const open = (route, name) => api.download(route, name).catch(toastError);
@@ -118,15 +113,15 @@ function Downloads({ projectId, take }) {
     setBusy(true);
     try {
       const answer = await api.get(path("captions"));
-      api.saveBlob(new Blob([answer.srt], { type: "text/plain" }), `${projectId}.srt`);
+      api.saveBlob(new Blob([answer.srt], { type: "text/plain" }), `${file}.srt`);
     } catch (error) {
       toastError(error);
     }
     setBusy(false);
   };
   return html`<div class="row downloads" data-take=${take.id}>
-    <button type="button" id="download-master" disabled=${!take.has_master} onClick=${() => open(path("master"), `${projectId}.master.mkv`)}>Download master</button>
-    <button type="button" id="download-preview" onClick=${() => open(path("video"), `${projectId}.mp4`)}>Download preview</button>
+    <button type="button" id="download-master" disabled=${!take.has_master} onClick=${() => open(path("master"), `${file}.master.mkv`)}>Download master</button>
+    <button type="button" id="download-preview" onClick=${() => open(path("video"), `${file}.mp4`)}>Download preview</button>
     <button type="button" id="download-transcript" disabled=${busy || !take.has_captions} onClick=${transcript}>Download transcript</button>
   </div>`;
 }
@@ -276,7 +271,7 @@ export function RenderPanel({ editor, monitor, copyGate, previewRequest, onRende
     ${outputReady && take
       ? html`<div class="result">
           <p class="muted">The finished video plays under Preview at the top.</p>
-          <${Downloads} projectId=${id} take=${take} />
+          <${Downloads} projectId=${id} projectName=${editor.project.value.meta.name} take=${take} />
         </div>`
       : null}
     ${preview.status !== "idle"

@@ -1,6 +1,8 @@
 // The scene types the project model accepts, with the fields the editor
 // offers for each and the control that edits them. A required field left
 // blank is not sent, so the engine names it; optional ones send their value.
+import { baseName } from "../../lib/format.js";
+
 const ANIMATIONS = ["fade_in_slide_up", "slide_in_right", "zoom_pan", "slow_push_in", "drift", "punch_in"];
 
 const text = (name, label, extra = {}) => ({ name, label, kind: "text", ...extra });
@@ -63,7 +65,8 @@ export const SCENE_TYPES = {
       seconds("fade_in", "Fade in"),
       seconds("fade_out", "Fade out"),
     ],
-    summary: (s) => s.path,
+    // The file by its name, not its place on the engine's disk.
+    summary: (s) => (s.path ? baseName(s.path) : ""),
     fresh: () => ({ fade_in: 0, fade_out: 0.5 }),
   },
   demo: {
@@ -136,6 +139,16 @@ export function freshId(project, stem) {
     const id = `${base}-${n}`;
     if (!used.has(id)) return id;
   }
+}
+
+// A scene as a person finds it in the list: by its place and its type,
+// "scene 2 (Title card)".
+export function sceneName(project, id) {
+  const scenes = project.scenes || [];
+  const index = scenes.findIndex((s) => s.id === id);
+  if (index < 0) return "a removed scene";
+  const type = SCENE_TYPES[scenes[index].type];
+  return `scene ${index + 1} (${type ? type.label : scenes[index].type})`;
 }
 
 // The length a scene takes on the timeline when the record has none yet.

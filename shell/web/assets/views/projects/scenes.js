@@ -6,7 +6,7 @@ import { confirm, toastError } from "../../lib/notify.js";
 import { seconds as fmtSeconds } from "../../lib/format.js";
 import { Checkbox, ColorInput, NumberUnit, Select, TextInput } from "../../components/fields.js";
 import { EmptyState } from "../../components/empty.js";
-import { SCENE_TYPES, TRANSITIONS, formatTransition, freshId, parseTransition } from "./scene_types.js";
+import { SCENE_TYPES, TRANSITIONS, formatTransition, freshId, parseTransition, sceneName } from "./scene_types.js";
 import { errorFor } from "./editor_store.js";
 import { ASSET_DRAG, fits } from "./assets.js";
 import { catalog, names } from "./catalog.js";
@@ -112,10 +112,9 @@ function TransitionField({ scene, onChange, error }) {
 // The fields of an open scene, with the engine's messages for them.
 function SceneFields({ editor, scene, index, assets, errors }) {
   const type = SCENE_TYPES[scene.type];
-  const label = `${type ? type.label : scene.type} ${scene.id}`;
   const update = (next, name) =>
     editor.setList("scenes", (list) => list.map((s, i) => (i === index ? next : s)), {
-      label: `Edit ${label}`,
+      label: `Edit ${sceneName(editor.project.value, scene.id)}`,
       merge: `scenes.${scene.id}.${name}`,
     });
   const setField = (spec) => (value) => update(withField(scene, spec, value), spec.name);
@@ -131,6 +130,9 @@ function SceneFields({ editor, scene, index, assets, errors }) {
   </div>`;
 }
 
+// The cards drawn while a long project opens: a screenful and more.
+const FIRST_SCREEN = 24;
+
 // One scene's row. Its buttons name their action (data-action); the list
 // handles clicks, keys and drags for all rows at once, so a long project
 // costs one set of listeners, and a row re-renders only when its own props
@@ -143,7 +145,8 @@ class SceneCard extends Component {
   render({ editor, scene, index, count, assets, open, errors }) {
     const type = SCENE_TYPES[scene.type];
     const label = type ? type.label : scene.type;
-    return html`<li class=${"scene" + (open ? " open" : "") + (errors ? " invalid" : "")} data-id=${scene.id} data-type=${scene.type}
+    return html`<li class=${"scene" + (index >= FIRST_SCREEN ? " later" : "") + (open ? " open" : "") + (errors ? " invalid" : "")}
+        data-id=${scene.id} data-type=${scene.type}
         data-index=${index} draggable="true">
       <div class="scene-head" tabindex="0" aria-label=${`Scene ${index + 1}: ${label}`}>
         <span class="grip" aria-hidden="true">⋮⋮</span>
@@ -167,9 +170,6 @@ class SceneCard extends Component {
     </li>`;
   }
 }
-
-// The cards drawn while a long project opens: a screenful and more.
-const FIRST_SCREEN = 24;
 
 export function SceneList({ editor, assets, onPreview, firstScreen = false }) {
   const project = editor.project.value;

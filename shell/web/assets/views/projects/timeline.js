@@ -31,9 +31,10 @@ function boundaryName(boundary, next) {
 }
 
 // Asks for the layout as the project is opened, beside the project itself,
-// so that the strip does not wait for the project before it asks.
-export function prefetchTimeline(editor) {
-  editor.timelineAhead = api.get(api.projectPath(editor.id, "timeline"));
+// so that the strip does not wait for the project before it asks; `asked`
+// is the request already on its way, if any.
+export function prefetchTimeline(editor, asked = null) {
+  editor.timelineAhead = asked || api.get(api.projectPath(editor.id, "timeline"));
   editor.timelineAhead.catch(() => {});
 }
 
@@ -135,9 +136,18 @@ function ClipBlock({ editor, clip, layoutClip, selected, onSelect }) {
 
 export function TimelineStrip({ editor, monitor, selectedClip, onSelectClip, onDrawn }) {
   const [layout, error] = useTimeline(editor);
-  // Told once the strip (or its failure) is on the screen.
-  useEffect(() => {
-    if ((layout || error) && onDrawn) requestAnimationFrame(onDrawn);
+  // Told once the strip (or its failure) is on the screen: a task queued in
+  // the animation frame that draws it runs once that frame is painted.
+  useLayoutEffect(() => {
+    if (!(layout || error) || !onDrawn) return undefined;
+    let task = 0;
+    const frame = requestAnimationFrame(() => {
+      task = setTimeout(onDrawn, 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(task);
+    };
   }, [layout, error]);
   const project = editor.project.value;
   if (error) return html`<section class="panel" id="timeline"><h3>Timeline</h3><p class="error">${error}</p></section>`;
