@@ -24,6 +24,7 @@
 #include "base/hashing.h"
 #include "base/json_parse.h"
 #include "base/json_text.h"
+#include "base/log.h"
 #include "base/record.h"
 #include "base/sqlite.h"
 #include "base/text.h"
@@ -892,6 +893,58 @@ fs::path resolve_import_source(const std::string& source) {
 
 namespace {
 
+// Whether `relative` (a path below the exported project) is an asset file an
+// export writes: under "assets", with none of the names a render recreates.
+// Anything else (render outputs, "work" and "renders" folders, take
+// histories) would be served or reused as if this engine had made it.
+bool is_exported_asset(const std::string& relative) {
+  constexpr std::string_view kAssets = "assets/";
+  return relative.size() > kAssets.size() && relative.compare(0, kAssets.size(), kAssets) == 0 &&
+         !is_excluded(fs::path(relative));
+}
+
+// The members an import left out, grouped by what they are: a folder by its
+// first name ("work/"), a file by its path. Said in the answer and the log.
+class MembersLeftOut {
+ public:
+  void add(const std::string& relative) {
+    const auto slash = relative.find('/');
+    const bool asset = relative.compare(0, 7, "assets/") == 0;
+    const std::string group = slash == std::string::npos || asset ? relative : relative.substr(0, slash + 1);
+    for (auto& [name, count] : groups_)
+      if (name == group) return void(++count);
+    groups_.emplace_back(group, 1);
+  }
+
+  void say(const std::string& project_id, std::vector<std::string>& warnings) const {
+    constexpr std::size_t kNamed = 20;
+    int64_t unnamed = 0;
+    for (std::size_t i = 0; i < groups_.size(); ++i) {
+      const auto& [name, count] = groups_[i];
+      if (i >= kNamed) {
+        unnamed += count;
+        continue;
+      }
+      const std::string counted =
+          name.back() == '/' ? " (" + std::to_string(count) + (count == 1 ? " file)" : " files)") : "";
+      add_warning(project_id, "Not imported: '" + name + "'" + counted + kWhy, warnings);
+    }
+    if (unnamed > 0)
+      add_warning(project_id, "Not imported: " + std::to_string(unnamed) + " more files" + kWhy, warnings);
+  }
+
+ private:
+  static constexpr const char* kWhy =
+      "; an import takes only project_data.json and the asset files that a project export holds.";
+
+  static void add_warning(const std::string& project_id, std::string text, std::vector<std::string>& warnings) {
+    base::log::get("server.backup")->warn("Import of project {}: {}", project_id, text);
+    warnings.push_back(std::move(text));
+  }
+
+  std::vector<std::pair<std::string, int64_t>> groups_;
+};
+
 models::ImportProjectResult import_from_archive(const fs::path& archive) {
   const ordered_json manifest = read_manifest(archive);
   if (text_of(manifest, "scope", "") != "project") throw BackupValueError("Not a project export archive");
@@ -915,10 +968,13 @@ models::ImportProjectResult import_from_archive(const fs::path& archive) {
 
   const std::string member_prefix = "project/" + exported_id + "/";
   std::optional<nlohmann::json> payload;
+  MembersLeftOut left_out;
   ArchiveIn in(archive);
   while (auto* entry = in.next()) {
     const std::string name = entry_name(entry);
-    if (name == MANIFEST_NAME || !is_regular(entry) || name.compare(0, member_prefix.size(), member_prefix) != 0) {
+    if (name == MANIFEST_NAME || !is_regular(entry)) continue;
+    if (name.compare(0, member_prefix.size(), member_prefix) != 0) {
+      left_out.add(name);
       continue;
     }
     const std::string relative = name.substr(member_prefix.size());
@@ -926,18 +982,23 @@ models::ImportProjectResult import_from_archive(const fs::path& archive) {
       payload = nlohmann::json(parse_json_member(in.read_all(kMaxJsonMember)));
       continue;
     }
-    auto destination = contained(project_folder, relative);
-    if (!destination) continue;
+    auto destination = is_exported_asset(relative) ? contained(project_folder, relative) : std::nullopt;
+    if (!destination) {
+      left_out.add(relative);
+      continue;
+    }
     in.extract_to(*destination, entry_perm(entry));
     ++result.restored_files;
   }
   if (!payload) throw BackupValueError(std::string("Project export is missing ") + PROJECT_EXPORT_NAME);
+  left_out.say(target_id, result.warnings);
   if (payload->is_object()) {
     auto meta = payload->find("meta");
     if (meta != payload->end() && meta->is_object()) (*meta)["id"] = target_id;
   }
   // Scripts that arrive in an archive are never taken over; the answer says so.
-  result.warnings = projects::import_script_warnings(*payload);
+  const auto script_warnings = projects::import_script_warnings(*payload);
+  result.warnings.insert(result.warnings.end(), script_warnings.begin(), script_warnings.end());
   projects::import_project_payload(*payload, target_id);
   return result;
 }

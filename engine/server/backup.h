@@ -91,7 +91,10 @@ BackupInfo export_project(const std::string& project_id);
 std::filesystem::path resolve_import_source(const std::string& source);
 
 // Creates a project from a project export (under "{id}-imp{4 hex}" when the
-// exported id is taken). Throws BackupNotFoundError, BackupValueError (also
+// exported id is taken). Only what an export writes comes in: the payload and
+// the asset files under "assets"; every other member (render outputs, "work"
+// and "renders" folders) is left out and named in "warnings" and the log.
+// Throws BackupNotFoundError, BackupValueError (also
 // for an archive that cannot be read whole), and the project store's errors
 // from import_project_payload.
 models::ImportProjectResult import_project(const std::string& source);

@@ -862,6 +862,51 @@ TEST_F(Imports, AnExportTravelsToAnotherProjectAndBack) {
   EXPECT_EQ(server::projects::load_project(id).meta.name, "Round Trip");
 }
 
+// An import takes only what an export writes: the payload and the asset
+// files. Render outputs, work and renders folders, render state and files
+// beside the project come in from nowhere else: each is left out and named.
+TEST_F(Imports, AnImportTakesOnlyThePayloadAndTheAssetFilesAnExportWrites) {
+  server::models::CreateProjectRequest request;
+  request.name = "Planted";
+  const std::string id = server::projects::create_project(request).meta.id;
+  const std::string payload = tar_member(bk::export_project(id).path, "project/" + id + "/project_data.json");
+  const std::string in = "project/" + id + "/";
+  crafted("planted.tar.gz",
+          {{in + "project_data.json", payload},
+           {in + "assets/a.png", "png"},
+           {in + "assets/sub/b.png", "png b"},
+           {in + "assets/output.mp4", "video"},
+           {in + "assets/x/render_state.json", "{}"},
+           {in + "output.mp4", "another video"},
+           {in + "output.master.mkv", "another master"},
+           {in + "renders/default/take.mp4", "another take"},
+           {in + "work/s1/segment.mp4", "another scene"},
+           {in + "work/s1/.segment.key", "its claim"},
+           {"other/readme.txt", "beside"}},
+          {{"scope", "project"}, {"project_id", id}});
+
+  auto got = call("POST", "/api/backups/project/import", json{{"source", "planted.tar.gz"}}.dump());
+  ASSERT_EQ(got.status, 200) << got.body.dump();
+  const std::string why = "; an import takes only project_data.json and the asset files that a project export holds.";
+  EXPECT_EQ(got.body["restored_files"], 2);
+  EXPECT_EQ(got.body["warnings"], json::array({"Not imported: 'other/' (1 file)" + why,
+                                               "Not imported: 'assets/output.mp4'" + why,
+                                               "Not imported: 'assets/x/render_state.json'" + why,
+                                               "Not imported: 'output.master.mkv'" + why,
+                                               "Not imported: 'output.mp4'" + why,
+                                               "Not imported: 'renders/' (1 file)" + why,
+                                               "Not imported: 'work/' (2 files)" + why}));
+  const std::string copy = got.body["project_id"];
+  const fs::path folder = server::PROJECTS_DIR() / copy;
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(folder).generic_string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"assets/a.png", "assets/sub/b.png"}));
+  EXPECT_EQ(server::projects::get_output_path(copy), std::nullopt);
+  EXPECT_EQ(server::projects::load_project(copy).meta.name, "Planted");
+}
+
 TEST_F(Imports, ALinkToAFileOutsideTheProjectFoldersIsLeftOutOfEveryArchive) {
   server::models::CreateProjectRequest request;
   request.name = "Linked";
