@@ -17,6 +17,7 @@
 #include <set>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "base/disk_full.h"
 #include "base/env.h"
@@ -640,37 +641,108 @@ bool project_id_taken(const std::string& id) {
   return projects::project_exists(id);
 }
 
-// The documents of the projects the live database holds and `restored` does
-// not: projects made since the backup, read before the restore replaces the
-// database. One that cannot be read is named in `warnings`.
-std::vector<nlohmann::json> projects_made_since(const std::set<std::string>& restored,
-                                                std::vector<std::string>& warnings) {
-  std::vector<nlohmann::json> out;
-  for (const auto& meta : projects::list_projects()) {
-    if (restored.count(meta.id)) continue;
+// The tables holding a project's own rows, each with the column that names
+// the project: the project's row first (the others refer to it), its derived
+// assets, view settings, latest render state, archived renders and takes,
+// and what its renders recorded.
+constexpr std::pair<const char*, const char*> kProjectRowTables[] = {
+    {"projects", "id"},
+    {"media_assets", "owner_project_id"},
+    {"project_timeline_prefs", "project_id"},
+    {"render_state", "project_id"},
+    {"render_history", "project_id"},
+    {"scene_render_history", "project_id"},
+    {"effect_render_history", "project_id"},
+    {"pip_render_history", "project_id"},
+    {"audio_render_history", "project_id"},
+    {"capture_markers", "project_id"},
+    {"timeline_revisions", "project_id"},
+    {"generated_audio_provenance", "project_id"},
+    {"render_artifact_provenance", "project_id"},
+    {"timing_residuals", "project_id"},
+};
+
+// A project made since the backup: its rows in the live database, table by
+// table, read before the restore replaces that database.
+struct KeptProject {
+  std::string id;
+  std::vector<std::pair<std::string, std::vector<base::Row>>> rows;
+};
+
+std::string kept_warning(const std::string& id, const std::string& why) {
+  return "Project " + id + " could not be kept in the list (" + why +
+         "); its folder and the pre-restore backup still hold it.";
+}
+
+// The projects the live database holds and `restored` does not, with their
+// rows. One that cannot be read is named in `warnings`.
+std::vector<KeptProject> projects_made_since(const std::set<std::string>& restored,
+                                             std::vector<std::string>& warnings) {
+  std::vector<KeptProject> out;
+  auto db = _get_conn();
+  for (const auto& row : db.query("SELECT id FROM projects ORDER BY id")) {
+    KeptProject kept{row.text("id").value_or(""), {}};
+    if (restored.count(kept.id)) continue;
     try {
-      out.push_back(projects::export_project_payload(meta.id));
+      for (const auto& [table, column] : kProjectRowTables) {
+        // Names come from the fixed list above, never from outside.
+        kept.rows.emplace_back(table, db.query(std::string("SELECT * FROM ") + table + " WHERE \"" + column +
+                                                   "\" = ?",
+                                               {kept.id}));
+      }
+      out.push_back(std::move(kept));
     } catch (const std::exception& e) {
-      warnings.push_back("Project " + meta.id + " could not be kept in the list (" + e.what() +
-                         "); its folder and the pre-restore backup still hold it.");
+      warnings.push_back(kept_warning(kept.id, e.what()));
     }
   }
   return out;
 }
 
-// Registers `made_since` again in the restored database under their own ids,
-// over the folders that the restore left in place, scripts included: the
-// restore brings back settings and older projects, not a loss of newer work.
-void keep_projects(const std::vector<nlohmann::json>& made_since, std::vector<std::string>& warnings) {
-  for (const auto& payload : made_since) {
-    const std::string id = payload["meta"]["id"].get<std::string>();
+base::SqlParam sql_param(const base::SqlValue& value) {
+  return std::visit(
+      [](const auto& v) -> base::SqlParam {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+          return nullptr;
+        } else {
+          return v;
+        }
+      },
+      value);
+}
+
+// Writes the rows of `made_since` back into the restored database, each
+// project in one transaction, as they were: the project keeps its id,
+// render status, takes and archived renders, whose files the restore left in
+// place. Only columns the restored tables know are written.
+void keep_projects(const std::vector<KeptProject>& made_since, std::vector<std::string>& warnings) {
+  auto db = _get_conn();
+  std::map<std::string, std::set<std::string>> known;
+  for (const auto& [table, unused] : kProjectRowTables) {
+    for (const auto& row : db.query("SELECT name FROM pragma_table_info(?)", {std::string(table)}))
+      known[table].insert(row.text("name").value_or(""));
+  }
+  for (const auto& kept : made_since) {
     // Still there when the projects live in a database other than the one restored.
-    if (projects::project_exists(id)) continue;
+    if (db.query_one("SELECT 1 FROM projects WHERE id = ?", {kept.id})) continue;
     try {
-      projects::import_project_payload(payload, id, true);
+      base::with_tx(db, base::TxMode::immediate, [&](base::Connection& c) {
+        for (const auto& [table, rows] : kept.rows) {
+          for (const auto& row : rows) {
+            std::string columns, marks;
+            base::SqlParams params;
+            for (std::size_t i = 0; i < row.size(); ++i) {
+              const std::string& column = row.columns()[i];
+              if (!known[table].count(column)) continue;
+              columns += (columns.empty() ? "\"" : ", \"") + column + "\"";
+              marks += marks.empty() ? "?" : ", ?";
+              params.push_back(sql_param(row.at(i)));
+            }
+            c.execute("INSERT INTO " + table + " (" + columns + ") VALUES (" + marks + ")", params);
+          }
+        }
+      });
     } catch (const std::exception& e) {
-      warnings.push_back("Project " + id + " could not be kept in the list (" + e.what() +
-                         "); its folder and the pre-restore backup still hold it.");
+      warnings.push_back(kept_warning(kept.id, e.what()));
     }
   }
 }
@@ -735,6 +807,60 @@ BackupValueError unreadable_archive(const std::string& what) {
   return BackupValueError(what + " cannot be read: it is damaged, truncated or not a .tar.gz archive.");
 }
 
+// Where a restore writes an archive entry of the projects member.
+struct OverlayTarget {
+  std::optional<fs::path> destination;  // nullopt: the entry is not written
+  std::optional<fs::path> link;         // the link below the projects folder that kept it out
+};
+
+// The first entry of `destination` below `root` (the destination itself
+// included) that is a symbolic link: a restore never writes through one,
+// whether it leads out of the data folder or into another project.
+std::optional<fs::path> link_below(const fs::path& root, const fs::path& destination) {
+  fs::path at = root;
+  for (const auto& part : destination.lexically_relative(root)) {
+    at /= part;
+    std::error_code ec;
+    const auto status = fs::symlink_status(at, ec);
+    if (ec || status.type() == fs::file_type::not_found) return std::nullopt;
+    if (status.type() == fs::file_type::symlink) return at;
+  }
+  return std::nullopt;
+}
+
+OverlayTarget overlay_target(const std::string& entry, const std::vector<std::string>& prefixes) {
+  if (entry == MANIFEST_NAME) return {};
+  auto owner = owner_of(entry, prefixes);
+  if (!owner || *owner == kDbPrefix || entry.size() <= owner->size()) return {};
+  const std::string relative = entry.substr(owner->size() + 1);
+  const fs::path root = PROJECTS_DIR();
+  if (auto plain = base::safe_member_path(root, relative)) {
+    if (auto link = link_below(root, *plain)) return {std::nullopt, link};
+  }
+  return {contained(root, relative), std::nullopt};
+}
+
+// The files a restore left out because a link stood in their way, one
+// warning per link.
+class LinksLeftOut {
+ public:
+  void add(const fs::path& link) {
+    for (auto& [at, count] : links_)
+      if (at == link) return void(++count);
+    links_.emplace_back(link, 1);
+  }
+  void say(std::vector<std::string>& warnings) const {
+    for (const auto& [at, count] : links_) {
+      warnings.push_back("Not restored: " + std::to_string(count) + (count == 1 ? " file" : " files") + " under " +
+                         at.lexically_relative(PROJECTS_DIR()).generic_string() +
+                         " in the projects folder, which is a link; a restore never writes through a link.");
+    }
+  }
+
+ private:
+  std::vector<std::pair<fs::path, int64_t>> links_;
+};
+
 models::RestoreResult restore_from_archive(const std::string& name, const fs::path& archive,
                                            queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders) {
   const ordered_json manifest = read_manifest(archive);
@@ -783,30 +909,31 @@ models::RestoreResult restore_from_archive(const std::string& name, const fs::pa
   result.scope = scope;
   result.pre_restore_snapshot = write_config_archive("pre-restore-config-").name;
 
+  LinksLeftOut links;
   ArchiveIn in(archive);
   while (auto* entry = in.next()) {
-    const std::string entry_path = entry_name(entry);
-    if (entry_path == MANIFEST_NAME || !is_regular(entry)) continue;
-    auto owner = owner_of(entry_path, prefixes);
-    if (!owner || *owner == kDbPrefix) continue;
-    if (entry_path.size() <= owner->size()) continue;
-    auto destination = contained(PROJECTS_DIR(), entry_path.substr(owner->size() + 1));
-    if (!destination) continue;
-    in.extract_to(*destination, entry_perm(entry));
+    if (!is_regular(entry)) continue;
+    const auto target = overlay_target(entry_name(entry), prefixes);
+    if (target.link) links.add(*target.link);
+    if (!target.destination) continue;
+    in.extract_to(*target.destination, entry_perm(entry));
     ++result.restored_files;
   }
   std::vector<std::string> kept_warnings;
-  std::vector<nlohmann::json> made_since;
+  std::vector<KeptProject> made_since;
   if (database) {
     made_since = projects_made_since(database->project_ids(), kept_warnings);
     database->apply();
     ++result.restored_files;
+    // Before the engine reads the restored tables again, so their render
+    // states come back with them.
+    keep_projects(made_since, kept_warnings);
   }
   reload_restored_state(queue, renders);
 
   auto db = get_db();
   result.warnings = pellowin_core::settings_doctor(pellowin_core::load_settings(db), PROJECTS_DIR());
-  keep_projects(made_since, kept_warnings);
+  links.say(result.warnings);
   result.warnings.insert(result.warnings.end(), kept_warnings.begin(), kept_warnings.end());
   return result;
 }

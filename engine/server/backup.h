@@ -58,16 +58,19 @@ std::vector<BackupInfo> list_backups();
 // after a snapshot, then reloads what the engine holds of the restored tables
 // in memory (the batch queue and its schedule, project render states; the
 // composition statuses are the caller's to forget). Projects the live
-// database holds and the archived one does not (made since the backup) are
-// registered again over their folders, which a restore never removes; one
-// that cannot be is named in "warnings". Before
-// anything is touched it throws BackupValueError (bad name, bad manifest, a
-// scope other than "config"), BackupNotFoundError, BackupDatabaseError (an
-// archived database that fails its integrity check or lacks the engine's
-// tables) and BackupBusyError (a render or the batch queue runs); later,
-// BackupArchiveError or a file-system error part-way. `queue` and `renders`
-// are the engine's batch queue and render runtime: the list, the statuses
-// and the wait list are read again from the restored tables.
+// database holds and the archived one does not (made since the backup) keep
+// their rows (render status, takes, archived renders, assets) over their
+// folders, which a restore never removes; one that cannot be is named in
+// "warnings". Nothing is written through a link below the projects folder;
+// the files a link kept out are named in "warnings". Before anything is
+// touched it throws BackupValueError (bad name, bad manifest, a scope other
+// than "config"), BackupNotFoundError, BackupDatabaseError (an archived
+// database that fails its integrity check or lacks the engine's tables)
+// and BackupBusyError (a render or the batch queue runs); later,
+// BackupArchiveError or a file-system error part-way.
+// `queue` and `renders` are the engine's batch queue and render runtime: the
+// list, the statuses and the wait list are read again from the restored
+// tables.
 models::RestoreResult restore_backup(const std::string& name, queue_runtime::QueueRuntime& queue,
                                      render_runtime::Runtime& renders);
 
