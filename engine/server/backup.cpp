@@ -444,12 +444,21 @@ ordered_json parse_json_member(const std::string& text) {
   }
 }
 
-// The manifest of `archive`: the last file member of that name.
-ordered_json read_manifest(const fs::path& archive) {
+// One regular file of an archive, as its header gives it.
+struct ArchivedFile {
+  std::string name;
+  int64_t size = 0;
+};
+
+// The manifest of `archive`: the last file member of that name. With
+// `files`, every regular file's name and size too, in archive order.
+ordered_json read_manifest(const fs::path& archive, std::vector<ArchivedFile>* files = nullptr) {
   ArchiveIn in(archive);
   std::optional<std::string> text;
   while (auto* entry = in.next()) {
-    if (is_regular(entry) && entry_name(entry) == MANIFEST_NAME) text = in.read_all(kMaxJsonMember);
+    if (!is_regular(entry)) continue;
+    if (files) files->push_back({entry_name(entry), archive_entry_size(entry)});
+    if (entry_name(entry) == MANIFEST_NAME) text = in.read_all(kMaxJsonMember);
   }
   if (!text) {
     throw BackupValueError(std::string("Backup is missing ") + MANIFEST_NAME + ": " + archive.filename().string());
@@ -861,9 +870,121 @@ class LinksLeftOut {
   std::vector<std::pair<fs::path, int64_t>> links_;
 };
 
+constexpr uintmax_t kMiB = 1024 * 1024;
+
+// Bytes rounded up to whole 4 KiB blocks, as a file takes them on disk.
+uintmax_t on_disk(uintmax_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+
+uintmax_t file_size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return 0;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// The nearest existing folder at or above `folder`: one on the same disk.
+fs::path existing_at_or_above(fs::path folder) {
+  std::error_code ec;
+  while (!folder.empty() && !fs::exists(folder, ec) && folder != folder.root_path()) folder = folder.parent_path();
+  return folder;
+}
+
+// Space a restore will take in one folder, at its peak.
+struct SpaceNeed {
+  fs::path folder;
+  uintmax_t bytes = 0;
+};
+
+// The snapshot before a restore: the live database copied into the backups
+// folder, then an archive of it and the projects folder. gzip cannot be
+// counted on to shrink media, so the archive is reckoned at the files' own
+// sizes with their tar headers and padding.
+SpaceNeed snapshot_need() {
+  constexpr uintmax_t kPerFile = 3 * 512;
+  uintmax_t database = 0, archived = 64 * 1024;
+  std::error_code ec;
+  if (fs::is_regular_file(DB_PATH(), ec)) {
+    database = file_size_or_zero(DB_PATH()) + file_size_or_zero(DB_PATH().string() + "-wal");
+    archived += database + kPerFile;
+  }
+  if (fs::is_directory(PROJECTS_DIR(), ec)) {
+    std::vector<fs::path> links_out;
+    for (const auto& file : folder_files(PROJECTS_DIR(), links_out)) archived += file_size_or_zero(file.source) + kPerFile;
+  }
+  // gzip's stored blocks add a few bytes in every 64 KiB.
+  archived += archived / 1000;
+  return {BACKUPS_DIR(), on_disk(database) + on_disk(archived)};
+}
+
+// The archived database: its checked copy beside the live one, then the
+// online backup into the live file, whose log takes every page once more
+// before the file grows to the restored size.
+SpaceNeed database_need(int64_t archived_size) {
+  const uintmax_t restored = on_disk(static_cast<uintmax_t>(std::max<int64_t>(archived_size, 0)));
+  const uintmax_t live = on_disk(file_size_or_zero(DB_PATH()));
+  return {DB_PATH().parent_path(), 2 * restored + (restored > live ? restored - live : 0)};
+}
+
+// The projects member: each file written beside the one it replaces, then
+// renamed over it. The peak is every file's growth, plus the largest file
+// while the one it replaces is still there.
+SpaceNeed overlay_need(const std::vector<ArchivedFile>& files, const std::vector<std::string>& prefixes) {
+  uintmax_t growth = 0, beside = 0;
+  for (const auto& file : files) {
+    const auto target = overlay_target(file.name, prefixes);
+    if (!target.destination) continue;
+    const uintmax_t written = on_disk(static_cast<uintmax_t>(std::max<int64_t>(file.size, 0)));
+    const uintmax_t replaced = on_disk(file_size_or_zero(*target.destination));
+    if (written > replaced) growth += written - replaced;
+    if (replaced > 0) beside = std::max(beside, std::min(written, replaced));
+  }
+  return {PROJECTS_DIR(), growth + beside};
+}
+
+// Refuses a restore of `name` that would run out of space part-way, before
+// anything is written: needs on one disk are added up. Throws
+// base::DiskFullError naming the folder, the space needed and the space left.
+void check_restore_space(const std::string& name, const std::vector<SpaceNeed>& needs) {
+  struct Disk {
+    fs::path folder, probe;
+    uintmax_t bytes = 0;
+  };
+  std::map<dev_t, Disk> disks;
+  for (const auto& need : needs) {
+    const fs::path probe = existing_at_or_above(need.folder);
+    struct stat st {};
+    if (need.bytes == 0 || ::stat(probe.c_str(), &st) != 0) continue;
+    auto [it, added] = disks.try_emplace(st.st_dev, Disk{need.folder, probe, 0});
+    it->second.bytes += need.bytes;
+  }
+  for (const auto& [device, disk] : disks) {
+    std::error_code ec;
+    const auto space = fs::space(disk.probe, ec);
+    if (ec || space.available >= disk.bytes) continue;
+    throw base::DiskFullError("Not enough disk space to restore " + name + ": it needs about " +
+                              std::to_string((disk.bytes + kMiB - 1) / kMiB) + " MB in " + disk.folder.string() +
+                              " and " + std::to_string(space.available / kMiB) +
+                              " MB are free there. Nothing was restored. Free some disk space there and try again.");
+  }
+}
+
+// A restore that ran out of space after its snapshot: what it wrote stays,
+// and the snapshot is the way back.
+base::DiskFullError partly_restored(const std::string& name, const fs::path& folder,
+                                    const models::RestoreResult& done, bool database_left) {
+  const std::string snapshot = " The state before it is kept as " + done.pre_restore_snapshot.value_or("") +
+                               "; restore that backup to go back.";
+  const std::string full = base::disk_full_text(folder, "restore " + name + " again");
+  if (done.restored_files == 0 && database_left) return base::DiskFullError(full + " Nothing was restored." + snapshot);
+  return base::DiskFullError(full + " The restore was partly applied: " + std::to_string(done.restored_files) +
+                             (done.restored_files == 1 ? " file was" : " files were") + " restored" +
+                             (database_left ? " and the database was not." : ".") + snapshot);
+}
+
 models::RestoreResult restore_from_archive(const std::string& name, const fs::path& archive,
                                            queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders) {
-  const ordered_json manifest = read_manifest(archive);
+  std::vector<ArchivedFile> files;
+  const ordered_json manifest = read_manifest(archive, &files);
   const std::string scope = text_of(manifest, "scope", "unknown");
   if (scope == "project") throw BackupValueError("Backup '" + name + "' is a project export; import it instead.");
   // Only a configuration backup has a snapshot to go back to: any other
@@ -887,9 +1008,16 @@ models::RestoreResult restore_from_archive(const std::string& name, const fs::pa
       }
     }
   }
-  const bool with_database = std::find(prefixes.begin(), prefixes.end(), kDbPrefix) != prefixes.end();
+  const auto database_file = std::find_if(files.begin(), files.end(),
+                                          [](const ArchivedFile& f) { return f.name == kDbPrefix; });
+  const bool with_database =
+      std::find(prefixes.begin(), prefixes.end(), kDbPrefix) != prefixes.end() && database_file != files.end();
   if (renders.is_render_active())
     throw BackupBusyError("A render or the batch queue is running; stop it before restoring a backup.");
+
+  std::vector<SpaceNeed> needs = {snapshot_need(), overlay_need(files, prefixes)};
+  if (with_database) needs.push_back(database_need(database_file->size));
+  check_restore_space(name, needs);
 
   // The first database member is extracted and checked before anything is
   // written; our archives put it first, so this reads little of the archive.
@@ -916,14 +1044,24 @@ models::RestoreResult restore_from_archive(const std::string& name, const fs::pa
     const auto target = overlay_target(entry_name(entry), prefixes);
     if (target.link) links.add(*target.link);
     if (!target.destination) continue;
-    in.extract_to(*target.destination, entry_perm(entry));
+    try {
+      in.extract_to(*target.destination, entry_perm(entry));
+    } catch (const std::exception& e) {
+      if (!base::is_disk_full(e)) throw;
+      throw partly_restored(name, target.destination->parent_path(), result, database.has_value());
+    }
     ++result.restored_files;
   }
   std::vector<std::string> kept_warnings;
   std::vector<KeptProject> made_since;
   if (database) {
     made_since = projects_made_since(database->project_ids(), kept_warnings);
-    database->apply();
+    try {
+      database->apply();
+    } catch (const std::exception& e) {
+      if (!base::is_disk_full(e)) throw;
+      throw partly_restored(name, DB_PATH().parent_path(), result, true);
+    }
     ++result.restored_files;
     // Before the engine reads the restored tables again, so their render
     // states come back with them.

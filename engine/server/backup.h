@@ -65,9 +65,12 @@ std::vector<BackupInfo> list_backups();
 // the files a link kept out are named in "warnings". Before anything is
 // touched it throws BackupValueError (bad name, bad manifest, a scope other
 // than "config"), BackupNotFoundError, BackupDatabaseError (an archived
-// database that fails its integrity check or lacks the engine's tables)
-// and BackupBusyError (a render or the batch queue runs); later,
-// BackupArchiveError or a file-system error part-way.
+// database that fails its integrity check or lacks the engine's tables),
+// BackupBusyError (a render or the batch queue runs) and base::DiskFullError
+// (the snapshot and the restore would not fit: the folder, the space needed
+// and the space left). A disk that still fills part-way throws
+// base::DiskFullError saying what was restored and naming the snapshot;
+// other failures part-way throw BackupArchiveError or a file-system error.
 // `queue` and `renders` are the engine's batch queue and render runtime: the
 // list, the statuses and the wait list are read again from the restored
 // tables.
