@@ -17,6 +17,7 @@
 #include <set>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "base/disk_full.h"
 #include "base/env.h"
@@ -24,6 +25,7 @@
 #include "base/hashing.h"
 #include "base/json_parse.h"
 #include "base/json_text.h"
+#include "base/log.h"
 #include "base/record.h"
 #include "base/sqlite.h"
 #include "base/text.h"
@@ -442,12 +444,21 @@ ordered_json parse_json_member(const std::string& text) {
   }
 }
 
-// The manifest of `archive`: the last file member of that name.
-ordered_json read_manifest(const fs::path& archive) {
+// One regular file of an archive, as its header gives it.
+struct ArchivedFile {
+  std::string name;
+  int64_t size = 0;
+};
+
+// The manifest of `archive`: the last file member of that name. With
+// `files`, every regular file's name and size too, in archive order.
+ordered_json read_manifest(const fs::path& archive, std::vector<ArchivedFile>* files = nullptr) {
   ArchiveIn in(archive);
   std::optional<std::string> text;
   while (auto* entry = in.next()) {
-    if (is_regular(entry) && entry_name(entry) == MANIFEST_NAME) text = in.read_all(kMaxJsonMember);
+    if (!is_regular(entry)) continue;
+    if (files) files->push_back({entry_name(entry), archive_entry_size(entry)});
+    if (entry_name(entry) == MANIFEST_NAME) text = in.read_all(kMaxJsonMember);
   }
   if (!text) {
     throw BackupValueError(std::string("Backup is missing ") + MANIFEST_NAME + ": " + archive.filename().string());
@@ -639,37 +650,108 @@ bool project_id_taken(const std::string& id) {
   return projects::project_exists(id);
 }
 
-// The documents of the projects the live database holds and `restored` does
-// not: projects made since the backup, read before the restore replaces the
-// database. One that cannot be read is named in `warnings`.
-std::vector<nlohmann::json> projects_made_since(const std::set<std::string>& restored,
-                                                std::vector<std::string>& warnings) {
-  std::vector<nlohmann::json> out;
-  for (const auto& meta : projects::list_projects()) {
-    if (restored.count(meta.id)) continue;
+// The tables holding a project's own rows, each with the column that names
+// the project: the project's row first (the others refer to it), its derived
+// assets, view settings, latest render state, archived renders and takes,
+// and what its renders recorded.
+constexpr std::pair<const char*, const char*> kProjectRowTables[] = {
+    {"projects", "id"},
+    {"media_assets", "owner_project_id"},
+    {"project_timeline_prefs", "project_id"},
+    {"render_state", "project_id"},
+    {"render_history", "project_id"},
+    {"scene_render_history", "project_id"},
+    {"effect_render_history", "project_id"},
+    {"pip_render_history", "project_id"},
+    {"audio_render_history", "project_id"},
+    {"capture_markers", "project_id"},
+    {"timeline_revisions", "project_id"},
+    {"generated_audio_provenance", "project_id"},
+    {"render_artifact_provenance", "project_id"},
+    {"timing_residuals", "project_id"},
+};
+
+// A project made since the backup: its rows in the live database, table by
+// table, read before the restore replaces that database.
+struct KeptProject {
+  std::string id;
+  std::vector<std::pair<std::string, std::vector<base::Row>>> rows;
+};
+
+std::string kept_warning(const std::string& id, const std::string& why) {
+  return "Project " + id + " could not be kept in the list (" + why +
+         "); its folder and the pre-restore backup still hold it.";
+}
+
+// The projects the live database holds and `restored` does not, with their
+// rows. One that cannot be read is named in `warnings`.
+std::vector<KeptProject> projects_made_since(const std::set<std::string>& restored,
+                                             std::vector<std::string>& warnings) {
+  std::vector<KeptProject> out;
+  auto db = _get_conn();
+  for (const auto& row : db.query("SELECT id FROM projects ORDER BY id")) {
+    KeptProject kept{row.text("id").value_or(""), {}};
+    if (restored.count(kept.id)) continue;
     try {
-      out.push_back(projects::export_project_payload(meta.id));
+      for (const auto& [table, column] : kProjectRowTables) {
+        // Names come from the fixed list above, never from outside.
+        kept.rows.emplace_back(table, db.query(std::string("SELECT * FROM ") + table + " WHERE \"" + column +
+                                                   "\" = ?",
+                                               {kept.id}));
+      }
+      out.push_back(std::move(kept));
     } catch (const std::exception& e) {
-      warnings.push_back("Project " + meta.id + " could not be kept in the list (" + e.what() +
-                         "); its folder and the pre-restore backup still hold it.");
+      warnings.push_back(kept_warning(kept.id, e.what()));
     }
   }
   return out;
 }
 
-// Registers `made_since` again in the restored database under their own ids,
-// over the folders that the restore left in place, scripts included: the
-// restore brings back settings and older projects, not a loss of newer work.
-void keep_projects(const std::vector<nlohmann::json>& made_since, std::vector<std::string>& warnings) {
-  for (const auto& payload : made_since) {
-    const std::string id = payload["meta"]["id"].get<std::string>();
+base::SqlParam sql_param(const base::SqlValue& value) {
+  return std::visit(
+      [](const auto& v) -> base::SqlParam {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::monostate>) {
+          return nullptr;
+        } else {
+          return v;
+        }
+      },
+      value);
+}
+
+// Writes the rows of `made_since` back into the restored database, each
+// project in one transaction, as they were: the project keeps its id,
+// render status, takes and archived renders, whose files the restore left in
+// place. Only columns the restored tables know are written.
+void keep_projects(const std::vector<KeptProject>& made_since, std::vector<std::string>& warnings) {
+  auto db = _get_conn();
+  std::map<std::string, std::set<std::string>> known;
+  for (const auto& [table, unused] : kProjectRowTables) {
+    for (const auto& row : db.query("SELECT name FROM pragma_table_info(?)", {std::string(table)}))
+      known[table].insert(row.text("name").value_or(""));
+  }
+  for (const auto& kept : made_since) {
     // Still there when the projects live in a database other than the one restored.
-    if (projects::project_exists(id)) continue;
+    if (db.query_one("SELECT 1 FROM projects WHERE id = ?", {kept.id})) continue;
     try {
-      projects::import_project_payload(payload, id, true);
+      base::with_tx(db, base::TxMode::immediate, [&](base::Connection& c) {
+        for (const auto& [table, rows] : kept.rows) {
+          for (const auto& row : rows) {
+            std::string columns, marks;
+            base::SqlParams params;
+            for (std::size_t i = 0; i < row.size(); ++i) {
+              const std::string& column = row.columns()[i];
+              if (!known[table].count(column)) continue;
+              columns += (columns.empty() ? "\"" : ", \"") + column + "\"";
+              marks += marks.empty() ? "?" : ", ?";
+              params.push_back(sql_param(row.at(i)));
+            }
+            c.execute("INSERT INTO " + table + " (" + columns + ") VALUES (" + marks + ")", params);
+          }
+        }
+      });
     } catch (const std::exception& e) {
-      warnings.push_back("Project " + id + " could not be kept in the list (" + e.what() +
-                         "); its folder and the pre-restore backup still hold it.");
+      warnings.push_back(kept_warning(kept.id, e.what()));
     }
   }
 }
@@ -734,9 +816,175 @@ BackupValueError unreadable_archive(const std::string& what) {
   return BackupValueError(what + " cannot be read: it is damaged, truncated or not a .tar.gz archive.");
 }
 
+// Where a restore writes an archive entry of the projects member.
+struct OverlayTarget {
+  std::optional<fs::path> destination;  // nullopt: the entry is not written
+  std::optional<fs::path> link;         // the link below the projects folder that kept it out
+};
+
+// The first entry of `destination` below `root` (the destination itself
+// included) that is a symbolic link: a restore never writes through one,
+// whether it leads out of the data folder or into another project.
+std::optional<fs::path> link_below(const fs::path& root, const fs::path& destination) {
+  fs::path at = root;
+  for (const auto& part : destination.lexically_relative(root)) {
+    at /= part;
+    std::error_code ec;
+    const auto status = fs::symlink_status(at, ec);
+    if (ec || status.type() == fs::file_type::not_found) return std::nullopt;
+    if (status.type() == fs::file_type::symlink) return at;
+  }
+  return std::nullopt;
+}
+
+OverlayTarget overlay_target(const std::string& entry, const std::vector<std::string>& prefixes) {
+  if (entry == MANIFEST_NAME) return {};
+  auto owner = owner_of(entry, prefixes);
+  if (!owner || *owner == kDbPrefix || entry.size() <= owner->size()) return {};
+  const std::string relative = entry.substr(owner->size() + 1);
+  const fs::path root = PROJECTS_DIR();
+  if (auto plain = base::safe_member_path(root, relative)) {
+    if (auto link = link_below(root, *plain)) return {std::nullopt, link};
+  }
+  return {contained(root, relative), std::nullopt};
+}
+
+// The files a restore left out because a link stood in their way, one
+// warning per link.
+class LinksLeftOut {
+ public:
+  void add(const fs::path& link) {
+    for (auto& [at, count] : links_)
+      if (at == link) return void(++count);
+    links_.emplace_back(link, 1);
+  }
+  void say(std::vector<std::string>& warnings) const {
+    for (const auto& [at, count] : links_) {
+      warnings.push_back("Not restored: " + std::to_string(count) + (count == 1 ? " file" : " files") + " under " +
+                         at.lexically_relative(PROJECTS_DIR()).generic_string() +
+                         " in the projects folder, which is a link; a restore never writes through a link.");
+    }
+  }
+
+ private:
+  std::vector<std::pair<fs::path, int64_t>> links_;
+};
+
+constexpr uintmax_t kMiB = 1024 * 1024;
+
+// Bytes rounded up to whole 4 KiB blocks, as a file takes them on disk.
+uintmax_t on_disk(uintmax_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+
+uintmax_t file_size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return 0;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// The nearest existing folder at or above `folder`: one on the same disk.
+fs::path existing_at_or_above(fs::path folder) {
+  std::error_code ec;
+  while (!folder.empty() && !fs::exists(folder, ec) && folder != folder.root_path()) folder = folder.parent_path();
+  return folder;
+}
+
+// Space a restore will take in one folder, at its peak.
+struct SpaceNeed {
+  fs::path folder;
+  uintmax_t bytes = 0;
+};
+
+// The snapshot before a restore: the live database copied into the backups
+// folder, then an archive of it and the projects folder. gzip cannot be
+// counted on to shrink media, so the archive is reckoned at the files' own
+// sizes with their tar headers and padding.
+SpaceNeed snapshot_need() {
+  constexpr uintmax_t kPerFile = 3 * 512;
+  uintmax_t database = 0, archived = 64 * 1024;
+  std::error_code ec;
+  if (fs::is_regular_file(DB_PATH(), ec)) {
+    database = file_size_or_zero(DB_PATH()) + file_size_or_zero(DB_PATH().string() + "-wal");
+    archived += database + kPerFile;
+  }
+  if (fs::is_directory(PROJECTS_DIR(), ec)) {
+    std::vector<fs::path> links_out;
+    for (const auto& file : folder_files(PROJECTS_DIR(), links_out)) archived += file_size_or_zero(file.source) + kPerFile;
+  }
+  // gzip's stored blocks add a few bytes in every 64 KiB.
+  archived += archived / 1000;
+  return {BACKUPS_DIR(), on_disk(database) + on_disk(archived)};
+}
+
+// The archived database: its checked copy beside the live one, then the
+// online backup into the live file, whose log takes every page once more
+// before the file grows to the restored size.
+SpaceNeed database_need(int64_t archived_size) {
+  const uintmax_t restored = on_disk(static_cast<uintmax_t>(std::max<int64_t>(archived_size, 0)));
+  const uintmax_t live = on_disk(file_size_or_zero(DB_PATH()));
+  return {DB_PATH().parent_path(), 2 * restored + (restored > live ? restored - live : 0)};
+}
+
+// The projects member: each file written beside the one it replaces, then
+// renamed over it. The peak is every file's growth, plus the largest file
+// while the one it replaces is still there.
+SpaceNeed overlay_need(const std::vector<ArchivedFile>& files, const std::vector<std::string>& prefixes) {
+  uintmax_t growth = 0, beside = 0;
+  for (const auto& file : files) {
+    const auto target = overlay_target(file.name, prefixes);
+    if (!target.destination) continue;
+    const uintmax_t written = on_disk(static_cast<uintmax_t>(std::max<int64_t>(file.size, 0)));
+    const uintmax_t replaced = on_disk(file_size_or_zero(*target.destination));
+    if (written > replaced) growth += written - replaced;
+    if (replaced > 0) beside = std::max(beside, std::min(written, replaced));
+  }
+  return {PROJECTS_DIR(), growth + beside};
+}
+
+// Refuses a restore of `name` that would run out of space part-way, before
+// anything is written: needs on one disk are added up. Throws
+// base::DiskFullError naming the folder, the space needed and the space left.
+void check_restore_space(const std::string& name, const std::vector<SpaceNeed>& needs) {
+  struct Disk {
+    fs::path folder, probe;
+    uintmax_t bytes = 0;
+  };
+  std::map<dev_t, Disk> disks;
+  for (const auto& need : needs) {
+    const fs::path probe = existing_at_or_above(need.folder);
+    struct stat st {};
+    if (need.bytes == 0 || ::stat(probe.c_str(), &st) != 0) continue;
+    auto [it, added] = disks.try_emplace(st.st_dev, Disk{need.folder, probe, 0});
+    it->second.bytes += need.bytes;
+  }
+  for (const auto& [device, disk] : disks) {
+    std::error_code ec;
+    const auto space = fs::space(disk.probe, ec);
+    if (ec || space.available >= disk.bytes) continue;
+    throw base::DiskFullError("Not enough disk space to restore " + name + ": it needs about " +
+                              std::to_string((disk.bytes + kMiB - 1) / kMiB) + " MB in " + disk.folder.string() +
+                              " and " + std::to_string(space.available / kMiB) +
+                              " MB are free there. Nothing was restored. Free some disk space there and try again.");
+  }
+}
+
+// A restore that ran out of space after its snapshot: what it wrote stays,
+// and the snapshot is the way back.
+base::DiskFullError partly_restored(const std::string& name, const fs::path& folder,
+                                    const models::RestoreResult& done, bool database_left) {
+  const std::string snapshot = " The state before it is kept as " + done.pre_restore_snapshot.value_or("") +
+                               "; restore that backup to go back.";
+  const std::string full = base::disk_full_text(folder, "restore " + name + " again");
+  if (done.restored_files == 0 && database_left) return base::DiskFullError(full + " Nothing was restored." + snapshot);
+  return base::DiskFullError(full + " The restore was partly applied: " + std::to_string(done.restored_files) +
+                             (done.restored_files == 1 ? " file was" : " files were") + " restored" +
+                             (database_left ? " and the database was not." : ".") + snapshot);
+}
+
 models::RestoreResult restore_from_archive(const std::string& name, const fs::path& archive,
                                            queue_runtime::QueueRuntime& queue, render_runtime::Runtime& renders) {
-  const ordered_json manifest = read_manifest(archive);
+  std::vector<ArchivedFile> files;
+  const ordered_json manifest = read_manifest(archive, &files);
   const std::string scope = text_of(manifest, "scope", "unknown");
   if (scope == "project") throw BackupValueError("Backup '" + name + "' is a project export; import it instead.");
   // Only a configuration backup has a snapshot to go back to: any other
@@ -760,9 +1008,16 @@ models::RestoreResult restore_from_archive(const std::string& name, const fs::pa
       }
     }
   }
-  const bool with_database = std::find(prefixes.begin(), prefixes.end(), kDbPrefix) != prefixes.end();
+  const auto database_file = std::find_if(files.begin(), files.end(),
+                                          [](const ArchivedFile& f) { return f.name == kDbPrefix; });
+  const bool with_database =
+      std::find(prefixes.begin(), prefixes.end(), kDbPrefix) != prefixes.end() && database_file != files.end();
   if (renders.is_render_active())
     throw BackupBusyError("A render or the batch queue is running; stop it before restoring a backup.");
+
+  std::vector<SpaceNeed> needs = {snapshot_need(), overlay_need(files, prefixes)};
+  if (with_database) needs.push_back(database_need(database_file->size));
+  check_restore_space(name, needs);
 
   // The first database member is extracted and checked before anything is
   // written; our archives put it first, so this reads little of the archive.
@@ -782,30 +1037,41 @@ models::RestoreResult restore_from_archive(const std::string& name, const fs::pa
   result.scope = scope;
   result.pre_restore_snapshot = write_config_archive("pre-restore-config-").name;
 
+  LinksLeftOut links;
   ArchiveIn in(archive);
   while (auto* entry = in.next()) {
-    const std::string entry_path = entry_name(entry);
-    if (entry_path == MANIFEST_NAME || !is_regular(entry)) continue;
-    auto owner = owner_of(entry_path, prefixes);
-    if (!owner || *owner == kDbPrefix) continue;
-    if (entry_path.size() <= owner->size()) continue;
-    auto destination = contained(PROJECTS_DIR(), entry_path.substr(owner->size() + 1));
-    if (!destination) continue;
-    in.extract_to(*destination, entry_perm(entry));
+    if (!is_regular(entry)) continue;
+    const auto target = overlay_target(entry_name(entry), prefixes);
+    if (target.link) links.add(*target.link);
+    if (!target.destination) continue;
+    try {
+      in.extract_to(*target.destination, entry_perm(entry));
+    } catch (const std::exception& e) {
+      if (!base::is_disk_full(e)) throw;
+      throw partly_restored(name, target.destination->parent_path(), result, database.has_value());
+    }
     ++result.restored_files;
   }
   std::vector<std::string> kept_warnings;
-  std::vector<nlohmann::json> made_since;
+  std::vector<KeptProject> made_since;
   if (database) {
     made_since = projects_made_since(database->project_ids(), kept_warnings);
-    database->apply();
+    try {
+      database->apply();
+    } catch (const std::exception& e) {
+      if (!base::is_disk_full(e)) throw;
+      throw partly_restored(name, DB_PATH().parent_path(), result, true);
+    }
     ++result.restored_files;
+    // Before the engine reads the restored tables again, so their render
+    // states come back with them.
+    keep_projects(made_since, kept_warnings);
   }
   reload_restored_state(queue, renders);
 
   auto db = get_db();
   result.warnings = pellowin_core::settings_doctor(pellowin_core::load_settings(db), PROJECTS_DIR());
-  keep_projects(made_since, kept_warnings);
+  links.say(result.warnings);
   result.warnings.insert(result.warnings.end(), kept_warnings.begin(), kept_warnings.end());
   return result;
 }
@@ -892,6 +1158,58 @@ fs::path resolve_import_source(const std::string& source) {
 
 namespace {
 
+// Whether `relative` (a path below the exported project) is an asset file an
+// export writes: under "assets", with none of the names a render recreates.
+// Anything else (render outputs, "work" and "renders" folders, take
+// histories) would be served or reused as if this engine had made it.
+bool is_exported_asset(const std::string& relative) {
+  constexpr std::string_view kAssets = "assets/";
+  return relative.size() > kAssets.size() && relative.compare(0, kAssets.size(), kAssets) == 0 &&
+         !is_excluded(fs::path(relative));
+}
+
+// The members an import left out, grouped by what they are: a folder by its
+// first name ("work/"), a file by its path. Said in the answer and the log.
+class MembersLeftOut {
+ public:
+  void add(const std::string& relative) {
+    const auto slash = relative.find('/');
+    const bool asset = relative.compare(0, 7, "assets/") == 0;
+    const std::string group = slash == std::string::npos || asset ? relative : relative.substr(0, slash + 1);
+    for (auto& [name, count] : groups_)
+      if (name == group) return void(++count);
+    groups_.emplace_back(group, 1);
+  }
+
+  void say(const std::string& project_id, std::vector<std::string>& warnings) const {
+    constexpr std::size_t kNamed = 20;
+    int64_t unnamed = 0;
+    for (std::size_t i = 0; i < groups_.size(); ++i) {
+      const auto& [name, count] = groups_[i];
+      if (i >= kNamed) {
+        unnamed += count;
+        continue;
+      }
+      const std::string counted =
+          name.back() == '/' ? " (" + std::to_string(count) + (count == 1 ? " file)" : " files)") : "";
+      add_warning(project_id, "Not imported: '" + name + "'" + counted + kWhy, warnings);
+    }
+    if (unnamed > 0)
+      add_warning(project_id, "Not imported: " + std::to_string(unnamed) + " more files" + kWhy, warnings);
+  }
+
+ private:
+  static constexpr const char* kWhy =
+      "; an import takes only project_data.json and the asset files that a project export holds.";
+
+  static void add_warning(const std::string& project_id, std::string text, std::vector<std::string>& warnings) {
+    base::log::get("server.backup")->warn("Import of project {}: {}", project_id, text);
+    warnings.push_back(std::move(text));
+  }
+
+  std::vector<std::pair<std::string, int64_t>> groups_;
+};
+
 models::ImportProjectResult import_from_archive(const fs::path& archive) {
   const ordered_json manifest = read_manifest(archive);
   if (text_of(manifest, "scope", "") != "project") throw BackupValueError("Not a project export archive");
@@ -915,10 +1233,13 @@ models::ImportProjectResult import_from_archive(const fs::path& archive) {
 
   const std::string member_prefix = "project/" + exported_id + "/";
   std::optional<nlohmann::json> payload;
+  MembersLeftOut left_out;
   ArchiveIn in(archive);
   while (auto* entry = in.next()) {
     const std::string name = entry_name(entry);
-    if (name == MANIFEST_NAME || !is_regular(entry) || name.compare(0, member_prefix.size(), member_prefix) != 0) {
+    if (name == MANIFEST_NAME || !is_regular(entry)) continue;
+    if (name.compare(0, member_prefix.size(), member_prefix) != 0) {
+      left_out.add(name);
       continue;
     }
     const std::string relative = name.substr(member_prefix.size());
@@ -926,18 +1247,23 @@ models::ImportProjectResult import_from_archive(const fs::path& archive) {
       payload = nlohmann::json(parse_json_member(in.read_all(kMaxJsonMember)));
       continue;
     }
-    auto destination = contained(project_folder, relative);
-    if (!destination) continue;
+    auto destination = is_exported_asset(relative) ? contained(project_folder, relative) : std::nullopt;
+    if (!destination) {
+      left_out.add(relative);
+      continue;
+    }
     in.extract_to(*destination, entry_perm(entry));
     ++result.restored_files;
   }
   if (!payload) throw BackupValueError(std::string("Project export is missing ") + PROJECT_EXPORT_NAME);
+  left_out.say(target_id, result.warnings);
   if (payload->is_object()) {
     auto meta = payload->find("meta");
     if (meta != payload->end() && meta->is_object()) (*meta)["id"] = target_id;
   }
   // Scripts that arrive in an archive are never taken over; the answer says so.
-  result.warnings = projects::import_script_warnings(*payload);
+  const auto script_warnings = projects::import_script_warnings(*payload);
+  result.warnings.insert(result.warnings.end(), script_warnings.begin(), script_warnings.end());
   projects::import_project_payload(*payload, target_id);
   return result;
 }

@@ -58,16 +58,22 @@ std::vector<BackupInfo> list_backups();
 // after a snapshot, then reloads what the engine holds of the restored tables
 // in memory (the batch queue and its schedule, project render states; the
 // composition statuses are the caller's to forget). Projects the live
-// database holds and the archived one does not (made since the backup) are
-// registered again over their folders, which a restore never removes; one
-// that cannot be is named in "warnings". Before
-// anything is touched it throws BackupValueError (bad name, bad manifest, a
-// scope other than "config"), BackupNotFoundError, BackupDatabaseError (an
-// archived database that fails its integrity check or lacks the engine's
-// tables) and BackupBusyError (a render or the batch queue runs); later,
-// BackupArchiveError or a file-system error part-way. `queue` and `renders`
-// are the engine's batch queue and render runtime: the list, the statuses
-// and the wait list are read again from the restored tables.
+// database holds and the archived one does not (made since the backup) keep
+// their rows (render status, takes, archived renders, assets) over their
+// folders, which a restore never removes; one that cannot be is named in
+// "warnings". Nothing is written through a link below the projects folder;
+// the files a link kept out are named in "warnings". Before anything is
+// touched it throws BackupValueError (bad name, bad manifest, a scope other
+// than "config"), BackupNotFoundError, BackupDatabaseError (an archived
+// database that fails its integrity check or lacks the engine's tables),
+// BackupBusyError (a render or the batch queue runs) and base::DiskFullError
+// (the snapshot and the restore would not fit: the folder, the space needed
+// and the space left). A disk that still fills part-way throws
+// base::DiskFullError saying what was restored and naming the snapshot;
+// other failures part-way throw BackupArchiveError or a file-system error.
+// `queue` and `renders` are the engine's batch queue and render runtime: the
+// list, the statuses and the wait list are read again from the restored
+// tables.
 models::RestoreResult restore_backup(const std::string& name, queue_runtime::QueueRuntime& queue,
                                      render_runtime::Runtime& renders);
 
@@ -91,7 +97,10 @@ BackupInfo export_project(const std::string& project_id);
 std::filesystem::path resolve_import_source(const std::string& source);
 
 // Creates a project from a project export (under "{id}-imp{4 hex}" when the
-// exported id is taken). Throws BackupNotFoundError, BackupValueError (also
+// exported id is taken). Only what an export writes comes in: the payload and
+// the asset files under "assets"; every other member (render outputs, "work"
+// and "renders" folders) is left out and named in "warnings" and the log.
+// Throws BackupNotFoundError, BackupValueError (also
 // for an archive that cannot be read whole), and the project store's errors
 // from import_project_payload.
 models::ImportProjectResult import_project(const std::string& source);

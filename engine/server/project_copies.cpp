@@ -262,7 +262,7 @@ std::string records_text(const std::vector<T>& items) {
 }
 
 void insert_imported(base::Connection& c, const std::string& id, const ProjectData& doc, const json& scenes,
-                     const std::vector<ImportedAsset>& assets, bool keep_scripts) {
+                     const std::vector<ImportedAsset>& assets) {
   const auto& meta = doc.meta;
   // Render status and thumbnail describe files that did not travel; scripts
   // that arrived in an archive are never taken over to be run.
@@ -274,8 +274,8 @@ void insert_imported(base::Connection& c, const std::string& id, const ProjectDa
       "caption_outline_width, caption_letter_spacing, caption_highlight_box_color, caption_gradient_start_color, "
       "caption_gradient_end_color, caption_pop_direction, strict_pronunciation, brand_id, setup_script, "
       "teardown_script, scenes, audio_tracks, effects_tracks, groups, extra_fields) VALUES (?, ?, ?, ?, ?, ?, ?, "
-      "'idle', NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-      "?, ?, ?, ?)",
+      "'idle', NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, "
+      "?, ?, ?, ?, ?)",
       {id,
        meta.name,
        meta.product,
@@ -309,8 +309,6 @@ void insert_imported(base::Connection& c, const std::string& id, const ProjectDa
        doc.caption_pop_direction,
        doc.strict_pronunciation ? 1 : 0,
        doc.brand_id,
-       keep_scripts ? doc.setup_script : std::nullopt,
-       keep_scripts ? doc.teardown_script : std::nullopt,
        detail::json_text(scenes),
        records_text(doc.audio_tracks),
        records_text(doc.effects_tracks),
@@ -411,8 +409,7 @@ std::vector<std::string> import_script_warnings(const json& payload) {
   return out;
 }
 
-ProjectData import_project_payload(const json& payload, const std::optional<std::string>& target_id,
-                                   bool keep_scripts) {
+ProjectData import_project_payload(const json& payload, const std::optional<std::string>& target_id) {
   json upgraded = payload;
   if (upgraded.is_object()) {
     auto scenes = upgraded.find("scenes");
@@ -442,7 +439,7 @@ ProjectData import_project_payload(const json& payload, const std::optional<std:
   if (db.query_one("SELECT 1 FROM projects WHERE id = ?", {id}))
     throw AlreadyExistsError(id, "Project already exists: " + id);
   auto project = base::with_tx(db, base::TxMode::deferred, [&](base::Connection& c) {
-    insert_imported(c, id, doc, scenes, assets, keep_scripts);
+    insert_imported(c, id, doc, scenes, assets);
     return _row_to_project(*detail::read_row(c, id));
   });
   import_timeline_prefs(id, upgraded);

@@ -26,14 +26,12 @@ nlohmann::json export_project_payload(const std::string& project_id);
 
 // Creates a project from an export payload, under `target_id` when given;
 // its render status and thumbnail are not taken over, nor its setup and
-// teardown scripts (stored as null) unless `keep_scripts`: only a payload
-// this engine wrote itself keeps them. The caller has placed the asset files
+// teardown scripts (stored as null). The caller has placed the asset files
 // in the project's "assets" folder.
 // Throws base::ValidationError for an invalid payload, InvalidInputError for
 // refused content, AlreadyExistsError when the id is taken.
 ProjectData import_project_payload(const nlohmann::json& payload,
-                                   const std::optional<std::string>& target_id = std::nullopt,
-                                   bool keep_scripts = false);
+                                   const std::optional<std::string>& target_id = std::nullopt);
 
 // What an import of `payload` does not take over, for its answer: "setup_script
 // was cleared on import" and "teardown_script was cleared on import" for each

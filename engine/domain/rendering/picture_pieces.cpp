@@ -28,6 +28,10 @@ std::optional<std::vector<PicturePiece>> read_picture_pieces(const fs::path& lis
     std::vector<PicturePiece> pieces;
     for (const auto& e : doc.at("pieces")) {
       PicturePiece p{e.at("file").get<std::string>(), e.at("key").get<std::string>(), e.at("frames").get<long>()};
+      // A list names pieces its own work folder made: one naming a file
+      // elsewhere came from another folder or engine (a copied or imported
+      // work folder), whose pieces may hold any picture under a matching key.
+      if (!base::is_within(list.parent_path(), p.file)) return std::nullopt;
       std::error_code ec;
       if (p.frames <= 0 || !fs::is_regular_file(p.file, ec) || fs::file_size(p.file, ec) == 0) return std::nullopt;
       pieces.push_back(std::move(p));

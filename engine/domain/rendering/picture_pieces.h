@@ -26,7 +26,8 @@ void write_picture_pieces(const fs::path& list, const std::vector<PicturePiece>&
                           const std::string& owner_key);
 
 // The pieces `list` holds for `owner_key`; nullopt when it holds another
-// key's, cannot be read, or any piece is no longer there.
+// key's, cannot be read, or any piece is no longer there or lies outside the
+// list's own folder.
 std::optional<std::vector<PicturePiece>> read_picture_pieces(const fs::path& list, const std::string& owner_key);
 
 // The concat demuxer's list: "file '<path>'" per file, joined by newlines,

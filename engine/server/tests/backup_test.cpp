@@ -22,6 +22,9 @@
 #include "server/db.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
+#include "server/render_history.h"
+#include "server/render_state.h"
+#include "server/take_histories.h"
 #include "server/tests/fresh_renders.h"
 #include "api/backup.h"
 #include "support/process_env.h"
@@ -386,15 +389,99 @@ TEST_F(Backups, RestoreWritesOnlyInsideTodaysTargets) {
   EXPECT_TRUE(result.pre_restore_snapshot.has_value());
 }
 
-TEST_F(Backups, RestoreFollowsNoLinkOutOfTheProjectsFolder) {
+// No restore writes through a link below the projects folder, wherever it
+// leads: out of the data folder or into another project. The files it kept
+// out are named.
+TEST_F(Backups, RestoreWritesThroughNoLinkBelowTheProjectsFolder) {
+  const fs::path projects = server::PROJECTS_DIR();
   const fs::path outside = root_ / "outside";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string warning;
+    fs::path not_written;
+  };
+  const std::vector<Case> cases = {
+      {"a project folder linked out of the data folder",
+       [&] { fs::create_directory_symlink(outside, projects / "p1"); },
+       "Not restored: 1 file under p1 in the projects folder, which is a link; a restore never writes through a link.",
+       outside / "assets" / "a.png"},
+      {"an assets folder linked into another project",
+       [&] {
+         fs::create_directories(projects / "p1");
+         fs::create_directory_symlink(projects / "p2" / "assets", projects / "p1" / "assets");
+       },
+       "Not restored: 1 file under p1/assets in the projects folder, which is a link; a restore never writes "
+       "through a link.",
+       projects / "p2" / "assets" / "a.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(projects);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::create_directories(projects / "p2" / "assets");
+    c.arrange();
+    crafted("link.tar.gz", {{"projects/p1/assets/a.png", "x"}, {"projects/p2/kept.txt", "kept"}},
+            {{"scope", "config"}, {"members", {{{"prefix", "projects"}, {"is_dir", true}}}}});
+    auto got = call("POST", "/api/backups/link.tar.gz/restore");
+    ASSERT_EQ(got.status, 200) << got.body.dump();
+    EXPECT_EQ(got.body["restored_files"], 1);
+    EXPECT_EQ(read_file(projects / "p2" / "kept.txt"), "kept");
+    EXPECT_FALSE(fs::exists(c.not_written));
+    EXPECT_NE(std::find(got.body["warnings"].begin(), got.body["warnings"].end(), c.warning),
+              got.body["warnings"].end())
+        << got.body["warnings"].dump();
+  }
+
+  // A project made since the backup whose folder is a link out of the data
+  // folder is kept in the list, and nothing is made through its link.
+  fs::remove_all(projects);
+  fs::remove_all(outside);
   fs::create_directories(outside);
-  fs::create_directories(server::PROJECTS_DIR());
-  fs::create_directory_symlink(outside, server::PROJECTS_DIR() / "p1");
-  crafted("link.tar.gz", {{"projects/p1/x.txt", "x"}},
-          {{"scope", "config"}, {"members", {{{"prefix", "projects"}, {"is_dir", true}}}}});
-  EXPECT_EQ(bk::restore_backup("link.tar.gz", renders.queue(), *renders).restored_files, 0);
-  EXPECT_FALSE(fs::exists(outside / "x.txt"));
+  auto backup = bk::create_backup("config");
+  server::models::CreateProjectRequest request;
+  request.name = "Linked";
+  const std::string id = server::projects::create_project(request).meta.id;
+  fs::remove_all(projects / id);
+  fs::create_directory_symlink(outside, projects / id);
+  auto got = call("POST", "/api/backups/" + backup.name + "/restore");
+  ASSERT_EQ(got.status, 200) << got.body.dump();
+  EXPECT_EQ(server::projects::load_project(id).meta.name, "Linked");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 0);
+}
+
+// A project made since the backup comes back as it was, not as an import:
+// its render status, latest output, archived renders and takes stay with it,
+// as its files stay in its folder.
+TEST_F(Backups, ARestoreKeepsTheRowsOfAProjectMadeSinceTheBackup) {
+  auto backup = bk::create_backup("config");
+  server::models::CreateProjectRequest request;
+  request.name = "Newer";
+  const std::string id = server::projects::create_project(request).meta.id;
+  const fs::path folder = server::PROJECTS_DIR() / id;
+  write_file(folder / "renders" / "default" / "take.mp4", "video");
+  write_file(folder / "work" / "s1.mp4", "scene");
+  server::render_history::record_render_failure(id, "no voice");
+  ASSERT_TRUE(server::projects::record_scene_render(id, "s1", folder / "work" / "s1.mp4"));
+  server::models::RenderStatus state;
+  state.project_id = id;
+  state.status = "done";
+  state.output_path = (folder / "renders" / "default" / "take.mp4").string();
+  server::save_render_state(state);
+  server::projects::set_render_status(id, "done", std::nullopt, "thumb.jpg");
+  server::projects::set_review_status(id, {"reviewed", true, std::optional<std::string>("check the outro")});
+  const auto before = server::projects::load_project(id);
+
+  auto got = call("POST", "/api/backups/" + backup.name + "/restore");
+  ASSERT_EQ(got.status, 200) << got.body.dump();
+  EXPECT_EQ(got.body["warnings"], json::array()) << got.body.dump();
+  const auto after = server::projects::load_project(id);
+  EXPECT_EQ(base::dump(after), base::dump(before));
+  EXPECT_EQ(after.meta.render_status, "done");
+  EXPECT_EQ(server::render_history::list_renders(id).size(), 1u);
+  EXPECT_EQ(server::projects::list_scene_render_history(id, "s1").size(), 1u);
+  EXPECT_EQ(server::projects::get_output_path(id), folder / "renders" / "default" / "take.mp4");
 }
 
 TEST_F(Backups, AProjectExportIsRefusedBeforeAnySnapshot) {
@@ -860,6 +947,51 @@ TEST_F(Imports, AnExportTravelsToAnotherProjectAndBack) {
                              {"warnings", {"setup_script was cleared on import"}}}));
   EXPECT_EQ(server::projects::load_project(id).setup_script, std::nullopt);
   EXPECT_EQ(server::projects::load_project(id).meta.name, "Round Trip");
+}
+
+// An import takes only what an export writes: the payload and the asset
+// files. Render outputs, work and renders folders, render state and files
+// beside the project come in from nowhere else: each is left out and named.
+TEST_F(Imports, AnImportTakesOnlyThePayloadAndTheAssetFilesAnExportWrites) {
+  server::models::CreateProjectRequest request;
+  request.name = "Planted";
+  const std::string id = server::projects::create_project(request).meta.id;
+  const std::string payload = tar_member(bk::export_project(id).path, "project/" + id + "/project_data.json");
+  const std::string in = "project/" + id + "/";
+  crafted("planted.tar.gz",
+          {{in + "project_data.json", payload},
+           {in + "assets/a.png", "png"},
+           {in + "assets/sub/b.png", "png b"},
+           {in + "assets/output.mp4", "video"},
+           {in + "assets/x/render_state.json", "{}"},
+           {in + "output.mp4", "another video"},
+           {in + "output.master.mkv", "another master"},
+           {in + "renders/default/take.mp4", "another take"},
+           {in + "work/s1/segment.mp4", "another scene"},
+           {in + "work/s1/.segment.key", "its claim"},
+           {"other/readme.txt", "beside"}},
+          {{"scope", "project"}, {"project_id", id}});
+
+  auto got = call("POST", "/api/backups/project/import", json{{"source", "planted.tar.gz"}}.dump());
+  ASSERT_EQ(got.status, 200) << got.body.dump();
+  const std::string why = "; an import takes only project_data.json and the asset files that a project export holds.";
+  EXPECT_EQ(got.body["restored_files"], 2);
+  EXPECT_EQ(got.body["warnings"], json::array({"Not imported: 'other/' (1 file)" + why,
+                                               "Not imported: 'assets/output.mp4'" + why,
+                                               "Not imported: 'assets/x/render_state.json'" + why,
+                                               "Not imported: 'output.master.mkv'" + why,
+                                               "Not imported: 'output.mp4'" + why,
+                                               "Not imported: 'renders/' (1 file)" + why,
+                                               "Not imported: 'work/' (2 files)" + why}));
+  const std::string copy = got.body["project_id"];
+  const fs::path folder = server::PROJECTS_DIR() / copy;
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(folder).generic_string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"assets/a.png", "assets/sub/b.png"}));
+  EXPECT_EQ(server::projects::get_output_path(copy), std::nullopt);
+  EXPECT_EQ(server::projects::load_project(copy).meta.name, "Planted");
 }
 
 TEST_F(Imports, ALinkToAFileOutsideTheProjectFoldersIsLeftOutOfEveryArchive) {

@@ -1,0 +1,75 @@
+// A project export imported through the running engine brings only what an
+// export holds: an archive that also carries a render output or another
+// engine's work folder gives a project with neither, so nothing is served or
+// reused as if this engine had rendered it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "gated_engine.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+base::ProcessResult run_tar(std::vector<std::string> argv, const fs::path& cwd) {
+  argv.insert(argv.begin(), "tar");
+  base::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.cwd = cwd;
+  return base::run_process(spec, std::chrono::seconds(60));
+}
+
+TEST(ArchiveImport, AnArchiveCarryingARenderOutputAndWorkFilesGivesAProjectWithNeither) {
+  e2e::GatedEngine engine;
+  // An existing core data folder keeps the exports out of the code root.
+  fs::create_directories(engine.data() / "core");
+  ASSERT_EQ(engine.start({{"PELLOWIN_DATA_DIR", (engine.data() / "core").string()}}), 200) << engine.output();
+  auto made = engine.call("POST", "/api/projects", json{{"name", "Planted"}}.dump());
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string id = made.body["meta"]["id"];
+  auto exported = engine.call("POST", "/api/backups/project/" + id + "/export");
+  ASSERT_EQ(exported.status, 200) << exported.text;
+
+  // The export unpacked, another engine's files added beside its payload,
+  // and packed again under the same manifest.
+  const fs::path staging = engine.data() / "staging";
+  fs::create_directories(staging);
+  auto unpacked = run_tar({"-xzf", exported.body["path"].get<std::string>()}, staging);
+  ASSERT_EQ(unpacked.exit_code, 0) << unpacked.output;
+  const std::string in = "project/" + id + "/";
+  const std::vector<std::pair<std::string, std::string>> planted = {
+      {in + "output.mp4", "another engine's video"},
+      {in + "work/s1/segment.mp4", "another engine's scene"},
+      {in + "work/s1/.segment.mp4.key", "its claim"},
+  };
+  for (const auto& [name, bytes] : planted) {
+    fs::create_directories((staging / name).parent_path());
+    std::ofstream(staging / name, std::ios::binary) << bytes;
+  }
+  const fs::path archive = engine.data() / "planted.tar.gz";
+  auto packed = run_tar({"-czf", archive.string(), in + "project_data.json", in + "output.mp4", in + "work",
+                         "backup_manifest.json"},
+                        staging);
+  ASSERT_EQ(packed.exit_code, 0) << packed.output;
+
+  auto imported = engine.call("POST", "/api/backups/project/import", json{{"source", archive.string()}}.dump());
+  ASSERT_EQ(imported.status, 200) << imported.text;
+  const std::string copy = imported.body["project_id"];
+  const std::string why = "; an import takes only project_data.json and the asset files that a project export holds.";
+  EXPECT_EQ(imported.body["warnings"],
+            json::array({"Not imported: 'output.mp4'" + why, "Not imported: 'work/' (2 files)" + why}))
+      << imported.text;
+  EXPECT_EQ(imported.body["restored_files"], 0);
+
+  // Before any render the new project has no output to serve.
+  auto output = engine.call("GET", "/api/projects/" + copy + "/output");
+  EXPECT_EQ(output.status, 404) << output.text;
+  EXPECT_FALSE(fs::exists(engine.data() / "quorvane-projects" / copy / "work"));
+  EXPECT_EQ(engine.call("GET", "/api/projects/" + copy).status, 200);
+}
+
+}  // namespace
