@@ -1537,6 +1537,58 @@ Object.assign(flows, {
   },
 });
 
+// ---- a composition's render stopped ---------------------------------------
+Object.assign(flows, {
+  // The composition named `job.name`, rendered once already, rendered again
+  // from its page and stopped as soon as the render logs: what the Render
+  // panel then says and shows.
+  async compositionStopped(page) {
+    const out = { failedLoads: failedLoads(page) };
+    await signInAndOpen(page, 'Compositions');
+    await press(page, job.name);
+    await lineOf(page, /^History \(1\)$/, 'Render');
+    // The first render's video and poster, looked at before the next render.
+    out.before = await videoDuration(page, byName('Latest render'));
+    await page.waitForFunction(() => document.querySelector('img[alt="Last frame of the render"]')?.complete);
+    await press(page, 'Render', 'Render');
+    await seeText(page, /Log \([1-9]\d* lines?\)/, 'Render', LONG);
+    await press(page, 'Stop', 'Render');
+    await lineOf(page, /^History \(2\)$/, 'Render', LONG);
+    // The panel's line about the render, and whether it is drawn as a
+    // failure is (in the danger colour).
+    out.said = await lineOf(page, /^(Stopped|Done|.*(failed|rror|Cancelled).*)$/, 'Render', LONG);
+    out.saidAsAFailure = await page.evaluate((region, said) => {
+      const line = [...eval(region)('Render').querySelectorAll('p')].find((p) => p.textContent.trim() === said);
+      const danger = getComputedStyle(document.documentElement).getPropertyValue('--danger').trim();
+      const probe = document.createElement('span');
+      probe.style.color = danger;
+      document.body.append(probe);
+      const red = getComputedStyle(probe).color;
+      probe.remove();
+      return !!line && getComputedStyle(line).color === red;
+    }, REGION, out.said);
+    // The takes under the panel's "History (n)" heading.
+    out.takes = await page.evaluate((region) => {
+      const heading = [...eval(region)('Render').querySelectorAll('h4')].find((h) => /^History \(/.test(h.textContent.trim()));
+      return [...(heading?.nextElementSibling?.children || [])].map((li) => li.innerText.trim());
+    }, REGION);
+    // The video the panel offers once it has settled, played; and every
+    // picture of the panel.
+    await page.waitForFunction((region) => eval(region)('Render')?.querySelector('video'), { timeout: loadStretched(30000) }, REGION)
+      .catch(() => {});
+    out.video = await page.evaluate((region) => [...eval(region)('Render').querySelectorAll('video')]
+      .map((v) => v.getAttribute('aria-label')), REGION);
+    if (out.video.length) {
+      out.duration = await videoDuration(page, byName(out.video[0]));
+      out.played = await playedTo(page, byName(out.video[0]), 0.3);
+    }
+    out.pictures = await page.evaluate((region) => [...eval(region)('Render').querySelectorAll('img')]
+      .map((img) => ({ alt: img.alt, width: img.complete ? img.naturalWidth : -1 })), REGION);
+    await shot(page, 'stopped');
+    return out;
+  },
+});
+
 const { browser, page } = await launchPage(job);
 let result;
 const errors = [];

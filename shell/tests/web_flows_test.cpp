@@ -947,3 +947,48 @@ TEST_F(WebFlows, TheCataloguesOnlyVoiceIsNamedAndUsed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A composition's second render stopped from its page, under the desktop
+// window's rules: the Render panel says "Stopped", not that it failed, and
+// not in the danger colour; it plays the earlier good take, with no failed
+// load and no broken picture; the history lists the stopped render beside
+// the good take.
+TEST_F(WebFlows, AStoppedCompositionRenderSaysStoppedAndPlaysTheLastGoodTake) {
+  ASSERT_TRUE(e2e::OfflineCompositions::available());
+  const e2e::TempDir folder;
+  e2e::OfflineCompositions compositions(folder.path(), 10);
+  auto env = compositions.engine_env();
+  env["QUORVANE_DIST_DIR"] = web_.string();
+  engine_.reset();
+  engine_ = std::make_unique<RoadEngine>(env);
+  const auto made = engine_->call(
+      "POST", "/api/hyperframes/compositions",
+      json{{"name", "Launch title"}, {"block_name", "title-card.html"}, {"variables", json::object()}}.dump());
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string id = made.body["id"];
+  const auto first = engine_->stream("/api/hyperframes/compositions/" + id + "/render");
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(first.back().event, "done") << first.back().data << "\n" << engine_->output();
+  const auto good = engine_->call("GET", "/api/hyperframes/compositions/" + id + "/history").body;
+  ASSERT_EQ(good.size(), 1u) << good.dump();
+
+  const json out = drive("compositionStopped", as_the_window({{"name", "Launch title"}}));
+  ASSERT_FALSE(out.contains("failure")) << out.dump(1) << "\n" << engine_->output();
+  EXPECT_EQ(out["said"], "Stopped");
+  EXPECT_EQ(out["saidAsAFailure"], false);
+  const auto history = engine_->call("GET", "/api/hyperframes/compositions/" + id + "/history").body;
+  ASSERT_EQ(history.size(), 2u) << history.dump();
+  EXPECT_EQ(history[0]["status"], "stopped") << history.dump();
+  ASSERT_EQ(out["takes"].size(), 2u) << out["takes"].dump();
+  EXPECT_NE(out["takes"][0].get<std::string>().find("Render stopped by user"), std::string::npos) << out["takes"];
+  EXPECT_EQ(out["video"], json::array({"Last good render"}));
+  EXPECT_NEAR(out.value("duration", 0.0), good[0].value("duration_sec", -1.0), 0.2);
+  EXPECT_GT(out.value("played", 0.0), 0.3);
+  for (const auto& picture : out["pictures"]) EXPECT_GT(picture.value("width", 0), 0) << "a broken picture: " << picture;
+  EXPECT_EQ(out["failedLoads"], json::array());
+  EXPECT_EQ(out["consoleErrors"], json::array());
+}
+
+}  // namespace
