@@ -104,10 +104,12 @@ std::string prepared_page(const std::string& text) {
 constexpr std::size_t kStepsPerPage = 3;
 
 // Draws the wanted posters with one browser, each picture written beside its
-// place and renamed onto it. Answers how many pages the browser went through:
-// all of them, or up to the one it stopped at (that page failed; the browser
-// went no further); nullopt when no browser started.
-std::optional<std::size_t> draw_with_one_browser(const std::vector<Wanted>& wanted) {
+// place and renamed onto it. Answers how many pages were tried: all of them,
+// or up to the one the browser stopped at (that page failed; the browser went
+// no further). Without a browser (no Node, no Chromium, a start that failed)
+// every page counts as tried: a catalogue of requests must not each wait for
+// a browser that does not come.
+std::size_t draw_with_one_browser(const std::vector<Wanted>& wanted) {
   base::TempFolder pages("quorvane-block-posters-");
   const double stretch = base::busy_machine_stretch(kMostStretch);
   browser::BrowserPlan plan;
@@ -135,8 +137,7 @@ std::optional<std::size_t> draw_with_one_browser(const std::vector<Wanted>& want
     }
     fs::remove(pictures[i], ec);
   }
-  if (result.outcome == browser::BrowserPlanResult::Outcome::ok) return wanted.size();
-  if (!result.browser_pid) return std::nullopt;
+  if (result.outcome == browser::BrowserPlanResult::Outcome::ok || !result.browser_pid) return wanted.size();
   return std::min(wanted.size(), result.values.size() / kStepsPerPage + 1);
 }
 
@@ -146,11 +147,10 @@ void draw_posters(std::vector<Wanted> wanted) {
   std::error_code ec;
   fs::create_directories(posters_folder(), ec);
   while (!wanted.empty()) {
-    const auto reached = draw_with_one_browser(wanted);
-    if (!reached) return;  // no browser: the next request tries again
-    for (std::size_t i = 0; i < *reached; ++i)
+    const std::size_t tried = draw_with_one_browser(wanted);
+    for (std::size_t i = 0; i < tried; ++i)
       if (!is_poster(wanted[i].poster)) failed_posters.insert(wanted[i].poster.filename().string());
-    wanted.erase(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(*reached));
+    wanted.erase(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(tried));
   }
 }
 
@@ -184,7 +184,7 @@ std::optional<fs::path> ensure_block_poster(const fs::path& page_file, const std
   try {
     draw_posters(std::move(wanted));
   } catch (const std::exception&) {
-    // No folder for the pages or the posters: the next request tries again.
+    // No folder for the pages: the next request tries again.
   }
   return is_poster(*asked) ? asked : std::nullopt;
 }

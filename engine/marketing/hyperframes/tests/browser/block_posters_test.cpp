@@ -119,5 +119,20 @@ TEST_F(BlockPostersTest, IsDrawnOncePerPageTextAndAgainWhenThePageChanges) {
   EXPECT_EQ(read_png(*second).at(25, 125), "255,255,255,255");
 }
 
+// A page the browser never finishes loading is given up: the catalogue's
+// other blocks are still drawn, and asking for its poster again answers at
+// once that there is none instead of starting another browser.
+TEST_F(BlockPostersTest, APageThatNeverLoadsIsGivenUpAndTheOthersAreDrawn) {
+  const fs::path stuck = page("a-stuck.html", "<!doctype html><html><body><script>for (;;) {}</script></body></html>");
+  const fs::path box = page("box.html", moving_box());
+  EXPECT_FALSE(ensure_block_poster(stuck, {stuck, box}));
+  const auto drawn = block_poster_path(box);
+  ASSERT_TRUE(drawn);
+  EXPECT_TRUE(fs::exists(*drawn)) << "one stuck block left the rest of the catalogue without posters";
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ensure_block_poster(stuck, {stuck, box}));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(2));
+}
+
 }  // namespace
 }  // namespace marketing::hyperframes
