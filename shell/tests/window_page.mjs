@@ -10,9 +10,11 @@
 // origin and the browser would let an image or a frame of it through: those
 // are noted as the window would refuse them.
 
-// The loads of the engine's API that the window's policy lets through: calls,
-// event streams and media.
-const ALLOWED_FROM_THE_ENGINE = new Set(['fetch', 'xhr', 'eventsource', 'media', 'other', 'preflight', 'ping']);
+// The loads the window's policy allows from its own origin only (images,
+// scripts, style sheets, fonts), and frames: from the engine the window
+// refuses them. Calls, event streams and media may reach the engine, and a
+// download is no load of the page.
+const OWN_ORIGIN_ONLY = new Set(['image', 'script', 'stylesheet', 'font', 'manifest', 'texttrack']);
 
 // Serves every page of `base` to `page` with `policy` as its
 // Content-Security-Policy header; what the window would refuse is added to
@@ -34,9 +36,9 @@ export async function servedAsTheWindow(page, base, policy, refused, helpers = [
     const url = new URL(request.url());
     const ours = url.origin === new URL(base).origin;
     const api = ours && (url.pathname.startsWith('/api/') || url.pathname === '/health');
-    if (api && !ALLOWED_FROM_THE_ENGINE.has(request.resourceType())) {
-      refused.push(`the window refuses the ${request.resourceType()} ${url.pathname}`);
-    }
+    const type = request.resourceType();
+    const frame = type === 'document' && request.frame() !== page.mainFrame();
+    if (api && (OWN_ORIGIN_ONLY.has(type) || frame)) refused.push(`the window refuses the ${frame ? 'frame' : type} ${url.pathname}`);
     if (ours && !api && request.isNavigationRequest()) {
       answerWithPolicy(request, policy).catch((error) => {
         refused.push(`the page ${url.pathname} could not be served: ${error}`);
