@@ -5,15 +5,15 @@ import * as api from "./api.js";
 import { useEffect, useState } from "./html.js";
 
 // The picture at the engine's `path` as an object URL; "" until it arrives,
-// or when the engine has none. The URL is let go when the path changes or
-// the component goes.
-export function useEngineImage(path) {
+// or when the engine has none. `load` fetches it (api.blobUrl unless told).
+// The URL is let go when the path changes or the component goes.
+export function useEngineImage(path, load = api.blobUrl) {
   const [src, setSrc] = useState("");
   useEffect(() => {
     let live = true;
     let url = "";
     setSrc("");
-    api.blobUrl(path).then((u) => {
+    load(path).then((u) => {
       url = u;
       if (live) setSrc(u);
       else URL.revokeObjectURL(u);

@@ -18,11 +18,21 @@ export function withoutLibraryLoader(page) {
   return page.replace(/[ \t]*<script\b[^>]*\bsrc\s*=\s*["']?[^"'>]*gsap[^>]*>\s*<\/script\s*>[ \t]*\r?\n?/gi, "");
 }
 
+// Posters are asked one at a time: the engine draws the whole catalogue at
+// the first request, after which the others are answered at once, and the
+// page's other calls are not queued behind a row of waiting requests.
+let posterTurn = Promise.resolve();
+function posterInTurn(path) {
+  const loaded = posterTurn.then(() => api.blobUrl(path));
+  posterTurn = loaded.catch(() => {});
+  return loaded;
+}
+
 // The block as the engine draws it once, a picture fetched with the token:
 // no script of the block runs in this page, so the poster shows under the
 // window's policy as in any browser.
 function Poster({ name }) {
-  const src = useEngineImage(hfPath("blocks", name, "poster"));
+  const src = useEngineImage(hfPath("blocks", name, "poster"), posterInTurn);
   return html`<div class="poster">${src ? html`<img src=${src} alt=${`Poster of ${name}`} />` : null}</div>`;
 }
 
