@@ -10,6 +10,7 @@
 #include "base/json_parse.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "marketing/hyperframes/block_posters.h"
 #include "marketing/hyperframes/blocks_folder.h"
 #include "marketing/hyperframes/variable_schema.h"
 #include "server/hyperframes_fonts.h"
@@ -86,7 +87,8 @@ fs::path catalogue_file(const std::string& name) {
   return *path;
 }
 
-Response list_blocks(Request&) {
+// The ".html" pages of the catalogue folder by file name; none without the folder.
+std::vector<fs::path> catalogue_pages() {
   std::vector<fs::path> pages;
   std::error_code ec;
   for (fs::directory_iterator it(catalogue_dir(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -95,9 +97,23 @@ Response list_blocks(Request&) {
   }
   std::sort(pages.begin(), pages.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  return pages;
+}
+
+Response list_blocks(Request&) {
   ordered_json out = ordered_json::array();
-  for (const auto& page : pages) out.push_back(block_summary(page));
+  for (const auto& page : catalogue_pages()) out.push_back(block_summary(page));
   return tessarine_shared::ordered_json_response(out);
+}
+
+// The block drawn as a picture (the catalogue's poster of it), made on the
+// first request for it and kept; the other blocks without one are drawn in
+// the same browser.
+Response block_poster(Request& request) {
+  const std::string name = request.path_param("name");
+  auto poster = hf::ensure_block_poster(catalogue_file(name), catalogue_pages());
+  if (!poster) throw HttpError(404, "The poster of block '" + name + "' could not be drawn");
+  return tessarine_shared::file_response(request, *poster, "image/png");
 }
 
 // The page to check, or nullopt when "html" holds no text.
@@ -364,6 +380,7 @@ tessarine_shared::Router hyperframes_router(jobs::hyperframes_status_registry::S
     return tessarine_shared::file_response(request, catalogue_file(request.path_param("name")),
                                            "text/html; charset=utf-8");
   });
+  router.get("/blocks/{name}/poster", block_poster);
   router.get("/sfx", list_sfx);
   router.put("/sfx/{event_key}", put_sfx);
   router.del("/sfx/{event_key}", [](Request& request) {

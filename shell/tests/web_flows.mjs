@@ -9,6 +9,7 @@
 import { mkdir, readFile, readdir } from 'node:fs/promises';
 import path from 'node:path';
 import { LONGEST_WAIT, launchPage, loadStretched } from './page_browser.mjs';
+import { servedAsTheWindow } from './window_page.mjs';
 
 const job = JSON.parse(process.argv[2]);
 const LONG = LONGEST_WAIT;
@@ -429,6 +430,46 @@ async function playedComposition(page, out) {
   }));
   out.history = Number(/\((\d+)\)/.exec(await lineOf(page, /^History \(\d+\)$/, 'Render'))[1]);
   await shot(page, 'rendered');
+}
+
+// The posters of the block catalogue once every card shows its picture:
+// each one's block, its width and how many colours it shows (one for a blank
+// picture).
+async function shownPosters(page) {
+  const shown = await page.waitForFunction((region) => {
+    const cards = [...(eval(region)('Block catalogue')?.querySelectorAll('li') || [])];
+    const pictures = cards.map((li) => li.querySelector('img[alt^="Poster of "]'));
+    if (!cards.length || pictures.some((img) => !img || !img.complete)) return null;
+    return pictures.map((img) => {
+      const pen = document.createElement('canvas').getContext('2d', { willReadFrequently: true });
+      pen.canvas.width = img.naturalWidth;
+      pen.canvas.height = img.naturalHeight;
+      pen.drawImage(img, 0, 0);
+      const colours = new Set();
+      const { data } = pen.getImageData(0, 0, pen.canvas.width || 1, pen.canvas.height || 1);
+      for (let i = 0; i < data.length && colours.size < 1000; i += 4) colours.add(data.slice(i, i + 4).join());
+      return { block: img.alt.slice('Poster of '.length), width: img.naturalWidth, colours: colours.size };
+    });
+  }, { timeout: loadStretched(120000) }, REGION);
+  return shown.jsonValue();
+}
+
+// The page check's answer as shown: each kind of problem under its heading
+// with its problems and the line under them (its repair, or why there is
+// none); none when it says "No problems found.".
+async function shownProblems(page) {
+  const problems = await page.waitForFunction(() => {
+    const found = [...document.querySelectorAll('h4')].filter((h) => /^.+ \(\d+\)$/.test(h.textContent.trim()) && h.nextElementSibling?.matches('ul'));
+    const groups = found.map((h) => ({
+      heading: h.textContent.trim(),
+      problems: [...h.nextElementSibling.children].map((li) => li.textContent.trim()),
+      repair: (h.parentElement.innerText.split('\n').find((l) => l.startsWith('Repair: ')) || ''),
+      note: h.nextElementSibling.nextElementSibling?.textContent.trim() || '',
+    })).filter((g) => !/^History/.test(g.heading));
+    if (groups.length) return groups;
+    return document.body.innerText.includes('No problems found.') ? [] : null;
+  }, { timeout: LONG });
+  return problems.jsonValue();
 }
 
 const flows = {
@@ -1076,7 +1117,7 @@ const flows = {
     await press(page, 'New from a block');
     await control(page, job.blockTitle, 'Block catalogue');
     out.blocks = await page.evaluate((region) => eval(region)('Block catalogue').querySelectorAll('li').length, REGION);
-    await page.waitForSelector(`iframe[title="Poster of ${job.block}"]`);
+    out.posters = await shownPosters(page);
     await shot(page, 'catalogue');
     await press(page, job.blockTitle, 'Block catalogue');
     const form = `New composition from ${job.blockTitle}`;
@@ -1134,18 +1175,7 @@ const flows = {
       e.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertFromPaste' }));
     }, job.badRule);
     await press(page, 'Check');
-    // Each kind of problem under its heading, its problems and its repair.
-    const problems = await page.waitForFunction(() => {
-      const found = [...document.querySelectorAll('h4')].filter((h) => /^.+ \(\d+\)$/.test(h.textContent.trim()) && h.nextElementSibling?.matches('ul'));
-      const groups = found.map((h) => ({
-        heading: h.textContent.trim(),
-        problems: [...h.nextElementSibling.children].map((li) => li.textContent.trim()),
-        repair: (h.parentElement.innerText.split('\n').find((l) => l.startsWith('Repair: ')) || ''),
-      })).filter((g) => !/^History/.test(g.heading));
-      if (groups.length) return groups;
-      return document.body.innerText.includes('No problems found.') ? [] : null;
-    }, { timeout: LONG });
-    out.problems = await problems.jsonValue();
+    out.problems = await shownProblems(page);
     await shot(page, 'checked');
     return out;
   },
@@ -1239,28 +1269,15 @@ const flows = {
     return out;
   },
 
-  // The catalogue opened with every poster brought into view and drawn; a
-  // composition made from a block, a copy of the block's page saved and
-  // checked.
+  // The catalogue opened with every poster drawn; a composition made from a
+  // block, a copy of the block's page saved and checked.
   async shippedCatalogue(page) {
     const out = { failedLoads: failedLoads(page) };
     await signInAndOpen(page, 'Compositions');
     await press(page, 'New from a block');
     await seeText(page, new RegExp(job.block), 'Block catalogue');
-    // Each card shows its poster once the block's page has arrived.
-    await page.waitForFunction((region) => {
-      const cards = [...(eval(region)('Block catalogue')?.querySelectorAll('li') || [])];
-      return cards.length > 0 && cards.every((li) => li.querySelector('iframe'));
-    }, {}, REGION);
-    const posters = await page.$$('iframe[title^="Poster of"]');
-    out.posters = posters.length;
-    out.drawn = 0;
-    for (const poster of posters) {
-      await poster.scrollIntoView();
-      const frame = await poster.contentFrame();
-      await frame.waitForFunction(() => location.href === 'about:srcdoc' && document.readyState === 'complete');
-      if (await frame.evaluate(() => typeof window.gsap === 'object' && Object.keys(window.__timelines || {}).length > 0)) out.drawn += 1;
-    }
+    out.cards = await page.evaluate((region) => eval(region)('Block catalogue').querySelectorAll('li').length, REGION);
+    out.posters = await shownPosters(page);
     await shot(page, 'catalogue');
     await press(page, job.block, 'Block catalogue');
     await fill(page, 'Name', job.name);
@@ -1273,7 +1290,7 @@ const flows = {
     await press(page, 'Save', job.name);
     out.saved = await seeText(page, /\bSaved\b|GSAP|rror|refused|invalid/i, job.name);
     await press(page, 'Check', 'Page');
-    out.problems = await seeText(page, /No problems found|Repair:/, 'Page', LONG);
+    out.problems = await shownProblems(page);
     await shot(page, 'checked');
     return out;
   },
@@ -1625,6 +1642,58 @@ Object.assign(flows, {
   },
 });
 
+// ---- a composition's render stopped ---------------------------------------
+Object.assign(flows, {
+  // The composition named `job.name`, rendered once already, rendered again
+  // from its page and stopped as soon as the render logs: what the Render
+  // panel then says and shows.
+  async compositionStopped(page) {
+    const out = { failedLoads: failedLoads(page) };
+    await signInAndOpen(page, 'Compositions');
+    await press(page, job.name);
+    await lineOf(page, /^History \(1\)$/, 'Render');
+    // The first render's video and poster, looked at before the next render.
+    out.before = await videoDuration(page, byName('Latest render'));
+    await page.waitForFunction(() => document.querySelector('img[alt="Last frame of the render"]')?.complete);
+    await press(page, 'Render', 'Render');
+    await seeText(page, /Log \([1-9]\d* lines?\)/, 'Render', LONG);
+    await press(page, 'Stop', 'Render');
+    await lineOf(page, /^History \(2\)$/, 'Render', LONG);
+    // The panel's line about the render, and whether it is drawn as a
+    // failure is (in the danger colour).
+    out.said = await lineOf(page, /^(Stopped|Done|.*(failed|rror|Cancelled).*)$/, 'Render', LONG);
+    out.saidAsAFailure = await page.evaluate((region, said) => {
+      const line = [...eval(region)('Render').querySelectorAll('p')].find((p) => p.textContent.trim() === said);
+      const danger = getComputedStyle(document.documentElement).getPropertyValue('--danger').trim();
+      const probe = document.createElement('span');
+      probe.style.color = danger;
+      document.body.append(probe);
+      const red = getComputedStyle(probe).color;
+      probe.remove();
+      return !!line && getComputedStyle(line).color === red;
+    }, REGION, out.said);
+    // The takes under the panel's "History (n)" heading.
+    out.takes = await page.evaluate((region) => {
+      const heading = [...eval(region)('Render').querySelectorAll('h4')].find((h) => /^History \(/.test(h.textContent.trim()));
+      return [...(heading?.nextElementSibling?.children || [])].map((li) => li.innerText.trim());
+    }, REGION);
+    // The video the panel offers once it has settled, played; and every
+    // picture of the panel.
+    await page.waitForFunction((region) => eval(region)('Render')?.querySelector('video'), { timeout: loadStretched(30000) }, REGION)
+      .catch(() => {});
+    out.video = await page.evaluate((region) => [...eval(region)('Render').querySelectorAll('video')]
+      .map((v) => v.getAttribute('aria-label')), REGION);
+    if (out.video.length) {
+      out.duration = await videoDuration(page, byName(out.video[0]));
+      out.played = await playedTo(page, byName(out.video[0]), 0.3);
+    }
+    out.pictures = await page.evaluate((region) => [...eval(region)('Render').querySelectorAll('img')]
+      .map((img) => ({ alt: img.alt, width: img.complete ? img.naturalWidth : -1 })), REGION);
+    await shot(page, 'stopped');
+    return out;
+  },
+});
+
 const { browser, page } = await launchPage(job);
 let result;
 const errors = [];
@@ -1640,6 +1709,9 @@ try {
   // Which address answered an error (its ticket left out).
   page.on('response', (r) => { if (r.status() >= 400) consoleErrors.push(`${r.status()} ${r.url().replace(/[?&]ticket=[^&]*/, '')}`); });
   if (job.shell) await page.evaluateOnNewDocument(fakeShell, job.shell);
+  // With "windowPolicy" the interface runs under the desktop window's rules:
+  // what they refuse is told with the console's errors.
+  if (job.windowPolicy) await servedAsTheWindow(page, job.base, job.windowPolicy, consoleErrors, [REGION, RENDER_SHOWN]);
   const client = await browser.target().createCDPSession();
   await page.goto(job.base + (job.path || '/'), { waitUntil: 'domcontentloaded' });
   result = await flows[job.flow](page, client);

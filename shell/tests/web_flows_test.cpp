@@ -15,6 +15,7 @@
 #include <regex>
 #include <set>
 
+#include "base/text.h"
 #include "offline_compositions.h"
 #include "render_road.h"
 #include "support/process_mark.h"
@@ -113,6 +114,22 @@ class WebFlows : public ::testing::Test {
     EXPECT_FALSE(result.contains("failure")) << result.value("failure", "") << "\nengine:\n" << engine_->output();
     EXPECT_EQ(result.value("pageErrors", json::array()), json::array());
     return result;
+  }
+
+  // `job` for a flow that runs the interface under the desktop window's
+  // rules: every page comes with the policy the window program sends with
+  // its start page (asked of the program's own file table and context).
+  static json as_the_window(json job) {
+    static const std::string policy = [] {
+      const fs::path program = fs::path(Q_TEST_DIR) / "shell-window-policy";
+      if (!fs::exists(program)) return std::string();
+      auto run = base::run_process({.argv = {program.string()}, .merge_stderr = false}, std::chrono::seconds(30));
+      return run.exit_code == 0 ? base::trim(run.output) : std::string();
+    }();
+    EXPECT_NE(policy.find("script-src 'self'"), std::string::npos)
+        << "no window policy: shell-window-policy is built with the window program (GTK and WebKitGTK)";
+    job["windowPolicy"] = policy;
+    return job;
   }
 
   qtest::ProcessMark mark_;
@@ -735,7 +752,8 @@ TEST_F(WebFlows, MusicUploadsPlaysGeneratesAndBecomesAProjectsBed) {
 // catalogue the engine ships, on a machine without network, the block cannot
 // load its animation library: the render fails and says so at the render
 // instead of showing a still picture as done. With the library within reach,
-// the render is played with its poster and history.
+// the render is played with its poster and history, under the desktop
+// window's content policy. Every block of the catalogue shows its poster.
 TEST_F(WebFlows, CompositionsMakeRenderPlayAndCheckThroughThePage) {
   ASSERT_TRUE(e2e::OfflineCompositions::available());
   const e2e::TempDir folder;
@@ -749,10 +767,13 @@ TEST_F(WebFlows, CompositionsMakeRenderPlayAndCheckThroughThePage) {
     engine_ = std::make_unique<RoadEngine>(env);
     const std::string rule = ".known-problem { color: #767676; background: #808080; font-size: 18px; }";
     const json variables = {{"Product name", "Quorvane"}, {"Tagline", "Made in the page"}};
-    const json out = drive("compositions", {{"block", "title-card.html"}, {"blockTitle", "Title card"}, {"name", "Launch title"},
-                                            {"variables", variables}, {"badRule", rule}});
+    const json job = {{"block", "title-card.html"}, {"blockTitle", "Title card"}, {"name", "Launch title"},
+                      {"variables", variables}, {"badRule", rule}};
+    // The render that plays runs as the desktop window serves the page.
+    const json out = drive("compositions", shipped ? job : as_the_window(job));
     ASSERT_FALSE(out.contains("failure")) << out.dump(1) << "\n" << engine_->output();
     EXPECT_GT(out.value("blocks", 0), 20);
+    EXPECT_EQ(out["posters"].size(), out.value("blocks", 0u)) << out["posters"].dump();
     EXPECT_EQ(out["fields"], json::array({"Product name", "Tagline", "Accent colour"}));
 
     // Stored as the form said, rendered once.
@@ -869,11 +890,13 @@ TEST_F(WebFlows, ANewUserChoosesAVoiceBeforeTheFirstRender) {
   EXPECT_EQ(stored["voice"], "espeak-en") << stored.dump();
 }
 
-// The shipped catalogue on a machine without network: every poster draws
-// with the animation library the engine serves, with no error and no failed
-// load in the page; the copy of a block offered for editing is one the
-// engine saves, and its check names no page fault for want of the library
-// but says that the library could not be loaded.
+// The shipped catalogue on a machine without network, in the page as the
+// desktop window serves it (its content policy allows no inline script):
+// every block's poster is drawn, with no error and no failed load in the
+// page; the copy of a block offered for editing is one the engine saves, and
+// its check names no page fault for want of the library but says, in a
+// person's words and with no repair to make, that the library could not be
+// loaded.
 TEST_F(WebFlows, TheShippedCatalogueDrawsOfflineAndACopyOfABlockSaves) {
   ASSERT_TRUE(e2e::OfflineCompositions::available());
   const e2e::TempDir folder;
@@ -885,18 +908,35 @@ TEST_F(WebFlows, TheShippedCatalogueDrawsOfflineAndACopyOfABlockSaves) {
   env["QUORVANE_GSAP_CDN_BASE"] = "http://127.0.0.1:9";
   engine_.reset();
   engine_ = std::make_unique<RoadEngine>(env);
-  const json out = drive("shippedCatalogue", {{"block", "Title card"}, {"name", "Launch title"}});
+  const json out = drive("shippedCatalogue", as_the_window({{"block", "Title card"}, {"name", "Launch title"}}));
   ASSERT_FALSE(out.contains("failure")) << out.dump(1) << "\n" << engine_->output();
-  EXPECT_GT(out.value("posters", 0), 20);
-  EXPECT_EQ(out["drawn"], out["posters"]) << "posters without the animation library";
+  EXPECT_GT(out.value("cards", 0), 20);
+  ASSERT_EQ(out["posters"].size(), out.value("cards", 0u)) << out["posters"].dump();
+  for (const auto& poster : out["posters"]) {
+    EXPECT_EQ(poster["width"], 480) << poster.dump();
+    EXPECT_GT(poster.value("colours", 0), 1) << "a blank poster: " << poster.dump();
+  }
   EXPECT_EQ(out["failedLoads"], json::array());
   EXPECT_EQ(out["consoleErrors"], json::array());
   EXPECT_EQ(out["copyLoadsTheLibrary"], false);
   EXPECT_NE(out.value("saved", "").find("Saved"), std::string::npos) << out["saved"];
-  EXPECT_EQ(out.value("problems", "").find("is not defined"), std::string::npos) << out["problems"];
-  EXPECT_NE(out.value("problems", "").find("The animation library (GSAP) could not be loaded from http://127.0.0.1:9/npm/gsap@"),
-            std::string::npos)
-      << out["problems"];
+
+  const std::string unloaded = "The animation library (GSAP) could not be loaded from http://127.0.0.1:9/npm/gsap@";
+  bool told = false;
+  for (const auto& group : out["problems"]) {
+    for (const auto& problem : group["problems"]) {
+      const std::string text = problem;
+      EXPECT_EQ(text.find("is not defined"), std::string::npos) << text;
+      if (text.find(unloaded) == std::string::npos) continue;
+      told = true;
+      EXPECT_EQ(text.rfind(unloaded, 0), 0u) << "not in a person's words: " << text;
+      EXPECT_NE(text.find("Check the network connection"), std::string::npos) << text;
+      EXPECT_FALSE(std::regex_search(text, std::regex("\\b[A-Z][A-Z0-9]*_[A-Z0-9_]+\\b"))) << "names a variable: " << text;
+      EXPECT_EQ(group.value("heading", "").rfind("Not checked (", 0), 0u) << group.dump();
+      EXPECT_EQ(group["repair"], "") << "a repair for what is no fault of the page: " << group.dump();
+    }
+  }
+  EXPECT_TRUE(told) << out["problems"].dump(1);
 }
 
 // A project of 300 scenes (titles, crossfaded pauses and chapter markers)
@@ -985,6 +1025,51 @@ TEST_F(WebFlows, TheCataloguesOnlyVoiceIsNamedAndUsed) {
   // Used, not chosen for the user: the project keeps no voice of its own.
   const auto stored = engine_->call("GET", "/api/projects/" + out.value("project", "")).body;
   EXPECT_TRUE(stored["voice"].is_null()) << stored.dump();
+}
+
+}  // namespace
+
+namespace {
+
+// A composition's second render stopped from its page, under the desktop
+// window's rules: the Render panel says "Stopped", not that it failed, and
+// not in the danger colour; it plays the earlier good take, with no failed
+// load and no broken picture; the history lists the stopped render beside
+// the good take.
+TEST_F(WebFlows, AStoppedCompositionRenderSaysStoppedAndPlaysTheLastGoodTake) {
+  ASSERT_TRUE(e2e::OfflineCompositions::available());
+  const e2e::TempDir folder;
+  e2e::OfflineCompositions compositions(folder.path(), 10);
+  auto env = compositions.engine_env();
+  env["QUORVANE_DIST_DIR"] = web_.string();
+  engine_.reset();
+  engine_ = std::make_unique<RoadEngine>(env);
+  const auto made = engine_->call(
+      "POST", "/api/hyperframes/compositions",
+      json{{"name", "Launch title"}, {"block_name", "title-card.html"}, {"variables", json::object()}}.dump());
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string id = made.body["id"];
+  const auto first = engine_->stream("/api/hyperframes/compositions/" + id + "/render");
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(first.back().event, "done") << first.back().data << "\n" << engine_->output();
+  const auto good = engine_->call("GET", "/api/hyperframes/compositions/" + id + "/history").body;
+  ASSERT_EQ(good.size(), 1u) << good.dump();
+
+  const json out = drive("compositionStopped", as_the_window({{"name", "Launch title"}}));
+  ASSERT_FALSE(out.contains("failure")) << out.dump(1) << "\n" << engine_->output();
+  EXPECT_EQ(out["said"], "Stopped");
+  EXPECT_EQ(out["saidAsAFailure"], false);
+  const auto history = engine_->call("GET", "/api/hyperframes/compositions/" + id + "/history").body;
+  ASSERT_EQ(history.size(), 2u) << history.dump();
+  EXPECT_EQ(history[0]["status"], "stopped") << history.dump();
+  ASSERT_EQ(out["takes"].size(), 2u) << out["takes"].dump();
+  EXPECT_NE(out["takes"][0].get<std::string>().find("Render stopped by user"), std::string::npos) << out["takes"];
+  EXPECT_EQ(out["video"], json::array({"Last good render"}));
+  EXPECT_NEAR(out.value("duration", 0.0), good[0].value("duration_sec", -1.0), 0.2);
+  EXPECT_GT(out.value("played", 0.0), 0.3);
+  for (const auto& picture : out["pictures"]) EXPECT_GT(picture.value("width", 0), 0) << "a broken picture: " << picture;
+  EXPECT_EQ(out["failedLoads"], json::array());
+  EXPECT_EQ(out["consoleErrors"], json::array());
 }
 
 }  // namespace

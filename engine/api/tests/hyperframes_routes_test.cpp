@@ -76,13 +76,14 @@ TEST_F(HyperframesRoutes, CatalogueListsPagesByNameAndGuardsNames) {
   EXPECT_EQ(source.header("Content-Type").rfind("text/html", 0), 0u);
 
   for (const std::string name : {"b-title", "notes.txt", "missing.html", "dir.html"}) {
-    for (const std::string tail : {"", "/source"}) {
+    for (const std::string tail : {"", "/source", "/poster"}) {
       auto refused = get("/api/hyperframes/blocks/" + name + tail);
       EXPECT_EQ(refused.status, 404) << name << tail;
       EXPECT_EQ(refused.body["detail"], "Block '" + name + "' not found") << name << tail;
     }
   }
-  EXPECT_EQ(get("/api/hyperframes/blocks/..%2Fb-title.html/source").status, 404);
+  for (const std::string tail : {"/source", "/poster"})
+    EXPECT_EQ(get("/api/hyperframes/blocks/..%2Fb-title.html" + tail).status, 404) << tail;
 }
 
 TEST_F(HyperframesRoutes, ChecksOfAPageAnswerTheirProblems) {

@@ -68,6 +68,10 @@ BrowserStep evaluate_step(const std::string& function_source, const std::string&
   return {.op = "evaluate", .text = function_source, .args_json = args_json};
 }
 
+BrowserStep screenshot_step(const fs::path& png, double scale) {
+  return {.op = "screenshot", .text = png.string(), .scale = scale};
+}
+
 std::string browser_plan_json(const BrowserPlan& plan, const fs::path& profile, const fs::path& scratch) {
   nlohmann::json out = nlohmann::json::object();
   auto executable = plan.executable ? plan.executable : browser_executable();
@@ -85,7 +89,10 @@ std::string browser_plan_json(const BrowserPlan& plan, const fs::path& profile, 
     nlohmann::json s = {{"op", step.op}};
     if (step.op == "goto") s["url"] = step.text;
     else if (step.op == "wait_for_function") s["expression"] = step.text;
-    else s["function"] = step.text;
+    else if (step.op == "screenshot") {
+      s["path"] = step.text;
+      s["scale"] = step.scale;
+    } else s["function"] = step.text;
     if (step.timeout_ms) s["timeout_ms"] = *step.timeout_ms;
     if (step.op == "evaluate") s["args"] = nlohmann::json::parse(step.args_json);
     steps.push_back(std::move(s));

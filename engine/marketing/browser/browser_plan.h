@@ -15,18 +15,22 @@ namespace marketing::browser {
 namespace fs = std::filesystem;
 
 // One step of a plan: "goto" (text = URL), "wait_for_function" (text = a
-// script expression that becomes truthy) or "evaluate" (text = a function's
-// source, called in the page with `args_json`, a JSON array text).
+// script expression that becomes truthy), "evaluate" (text = a function's
+// source, called in the page with `args_json`, a JSON array text) or
+// "screenshot" (text = the PNG file written: the viewport drawn at `scale`,
+// where the page paints no background left transparent).
 struct BrowserStep {
   std::string op;
   std::string text;
   std::optional<int> timeout_ms;
   std::string args_json = "[]";
+  double scale = 1.0;
 };
 
 BrowserStep goto_step(const std::string& url, std::optional<int> timeout_ms = std::nullopt);
 BrowserStep wait_for_function_step(const std::string& expression, std::optional<int> timeout_ms = std::nullopt);
 BrowserStep evaluate_step(const std::string& function_source, const std::string& args_json = "[]");
+BrowserStep screenshot_step(const fs::path& png, double scale = 1.0);
 
 struct BrowserPlan {
   std::optional<fs::path> executable;        // none: browser_executable()

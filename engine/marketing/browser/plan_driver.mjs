@@ -1,5 +1,6 @@
-// Runs one browser plan: "goto", "wait_for_function" and "evaluate" steps on
-// one page, one {"step", "value"} line per step, then the status line.
+// Runs one browser plan: "goto", "wait_for_function", "evaluate" and
+// "screenshot" steps on one page, one {"step", "value"} line per step, then
+// the status line.
 import { emit, errorMessage, openSession, readPlan } from './browser_session.mjs';
 
 async function runStep(page, step) {
@@ -22,6 +23,16 @@ async function runStep(page, step) {
       const expression = `(${step.function})(...${JSON.stringify(step.args || [])})`;
       const value = await page.evaluate(expression);
       return value === undefined ? null : value;
+    }
+    case 'screenshot': {
+      // The viewport as a PNG at the step's scale; where the page paints no
+      // background the picture stays transparent.
+      const { width, height } = page.viewport();
+      await page.screenshot({
+        path: step.path, type: 'png', omitBackground: true,
+        clip: { x: 0, y: 0, width, height, scale: step.scale || 1 },
+      });
+      return null;
     }
     default:
       throw new Error(`unknown step "${step.op}"`);

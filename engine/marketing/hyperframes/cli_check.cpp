@@ -64,15 +64,30 @@ std::string text_member(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Whether the checker's finding (lower-cased) says the animation library
+// did not load: its own load failure, or the page's scripts missing it.
+bool says_library_unloaded(const std::string& lower) {
+  return lower.find("gsap is not defined") != std::string::npos ||
+         (lower.find("failed to load") != std::string::npos && lower.find("gsap") != std::string::npos);
+}
+
 // The checker's browser reports a page whose animation library could not be
-// fetched (an offline machine, an unreachable library address) as the page's
-// own fault, "gsap is not defined". Such findings become one that says what
-// happened and where the library was looked for.
+// fetched (an offline machine, an unreachable library address) as faults of
+// the page: the failed load, "gsap is not defined", a timeline that "did not
+// advance under seek". Such findings become one, in the user's words, that
+// says what happened, where the library was looked for and what to do:
+// nothing about the page.
 std::vector<std::string> name_unloaded_library(std::vector<std::string> problems, const std::string& from) {
+  const bool unloaded = std::any_of(problems.begin(), problems.end(), [](const std::string& problem) {
+    return says_library_unloaded(base::ascii_lower(problem));
+  });
+  if (!unloaded) return problems;
   std::vector<std::string> out;
   bool named = false;
   for (auto& problem : problems) {
-    if (base::ascii_lower(problem).find("gsap is not defined") == std::string::npos) {
+    const std::string lower = base::ascii_lower(problem);
+    if (lower.find("did not advance under seek") != std::string::npos) continue;
+    if (!says_library_unloaded(lower)) {
       out.push_back(std::move(problem));
       continue;
     }
@@ -80,7 +95,7 @@ std::vector<std::string> name_unloaded_library(std::vector<std::string> problems
     named = true;
     out.push_back("[hyperframes runtime] " + unloaded_library_sentence(from) +
                   ", so the check could not run the page's scripts; this is no fault of the page. "
-                  "Check the network, or point QUORVANE_GSAP_CDN_BASE at a reachable copy.");
+                  "Check the network connection, then check the page again.");
   }
   return out;
 }

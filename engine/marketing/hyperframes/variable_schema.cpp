@@ -91,4 +91,25 @@ std::optional<std::vector<std::string>> declared_composition_variable_ids(std::s
   return ids;
 }
 
+std::string variable_defaults_script(std::string_view page) {
+  nlohmann::json defaults = nlohmann::json::object();
+  if (auto schema = find_variable_schema_text(page)) {
+    auto entries = nlohmann::json::parse(*schema, nullptr, false);
+    if (entries.is_array())
+      for (const auto& entry : entries) {
+        if (!entry.is_object()) continue;
+        auto id = entry.find("id");
+        if (id == entry.end()) continue;
+        auto fallback = entry.find("default");
+        defaults[id->is_string() ? id->get<std::string>() : id->dump()] =
+            fallback == entry.end() ? nlohmann::json() : *fallback;
+      }
+  }
+  std::string json = defaults.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // "</script>" inside a value must not end the script's own element.
+  for (std::size_t at = json.find("</"); at != std::string::npos; at = json.find("</", at + 3)) json.insert(at + 1, "\\");
+  return "<script>if (!window.__hyperframes) { window.__hyperframes = { getVariables: function () { return " + json +
+         "; } }; }</script>\n";
+}
+
 }  // namespace marketing::hyperframes

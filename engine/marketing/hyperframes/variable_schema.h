@@ -53,4 +53,10 @@ std::vector<VariableSpec> parse_variable_schema(const std::filesystem::path& pat
 // attribute is absent or its text is not a JSON array. Never throws.
 std::optional<std::vector<std::string>> declared_composition_variable_ids(std::string_view page);
 
+// A script element that answers the schema's defaults through the renderer's
+// variable accessor (`window.__hyperframes.getVariables`) unless the page
+// brings its own: what a page loaded outside a render needs to draw. No
+// schema, or one that is no JSON array, answers {}.
+std::string variable_defaults_script(std::string_view page);
+
 }  // namespace marketing::hyperframes

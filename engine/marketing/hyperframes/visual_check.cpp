@@ -150,29 +150,6 @@ std::optional<double> page_duration(std::string_view page) {
   return value;
 }
 
-// A script that answers the schema defaults through the variable accessor,
-// unless the page brings its own.
-std::string variables_stub(std::string_view page) {
-  nlohmann::json defaults = nlohmann::json::object();
-  if (auto schema = find_variable_schema_text(page)) {
-    auto entries = nlohmann::json::parse(*schema, nullptr, false);
-    if (entries.is_array())
-      for (const auto& entry : entries) {
-        if (!entry.is_object()) continue;
-        auto id = entry.find("id");
-        if (id == entry.end()) continue;
-        auto fallback = entry.find("default");
-        defaults[id->is_string() ? id->get<std::string>() : id->dump()] =
-            fallback == entry.end() ? nlohmann::json() : *fallback;
-      }
-  }
-  std::string json = defaults.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // "</script>" inside a value must not end the stub's own element.
-  for (std::size_t at = json.find("</"); at != std::string::npos; at = json.find("</", at + 3)) json.insert(at + 1, "\\");
-  return "<script>if (!window.__hyperframes) { window.__hyperframes = { getVariables: function () { return " + json +
-         "; } }; }</script>\n";
-}
-
 std::string unavailable(const std::string& detail) {
   std::string trimmed = base::trim(detail);
   return "Visual QA unavailable: HyperFrames timeline/browser check failed (" +
@@ -216,7 +193,7 @@ std::vector<std::string> run_visual_qa(std::string_view page, const std::vector<
     }
     const double seconds = duration.value_or(kDefaultDuration);
 
-    std::string prepared = insert_before_head_close(std::string(page), variables_stub(page));
+    std::string prepared = insert_before_head_close(std::string(page), variable_defaults_script(page));
     prepared = add_gsap_loader_when_used(std::move(prepared));
     base::TempFolder folder("quorvane-visual-qa-");
     const fs::path file = folder.path() / "page.html";

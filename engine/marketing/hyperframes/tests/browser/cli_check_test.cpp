@@ -13,6 +13,7 @@
 #include "hyperframes_folders_env.h"
 #include "marketing/hyperframes/problem_tiers.h"
 #include "marketing/hyperframes/cli_command.h"
+#include "marketing/hyperframes/gsap_loader.h"
 #include "marketing/hyperframes/visual_check.h"
 #include "support/process_mark.h"
 #include "support/temp_dir.h"
@@ -123,6 +124,48 @@ TEST_F(CliCheckScriptTest, TransientProblemsAreRetriedOnce) {
     int made = 0;
     in >> made;
     EXPECT_EQ(made, c.runs_made) << c.name;
+  }
+}
+
+// A library that could not be fetched is reported by the checker as faults
+// of the page: its failed load, the name the page's scripts miss and a
+// timeline that does not move. They become one problem in the user's words,
+// with no setting to change; the page's own findings stay as they are.
+TEST_F(CliCheckScriptTest, AnUnloadedLibraryIsOneProblemInTheUsersWords) {
+  auto report = [&](std::vector<std::pair<std::string, std::vector<std::string>>> sections) {
+    std::string json = "{";
+    for (const auto& [section, messages] : sections) {
+      json += (json.size() > 1 ? ", \"" : "\"") + section + "\": {\"findings\": [";
+      for (std::size_t i = 0; i < messages.size(); ++i)
+        json += (i ? ", " : "") + std::string(R"({"severity": "error", "message": ")") + messages[i] + "\"}";
+      json += "]}";
+    }
+    return json + "}";
+  };
+  const std::string told = "[hyperframes runtime] The animation library (GSAP) could not be loaded from " +
+                           gsap_loader_url() +
+                           ", so the check could not run the page's scripts; this is no fault of the page. Check the "
+                           "network connection, then check the page again.";
+  struct Case {
+    const char* name;
+    std::string report;
+    Problems expected;
+  };
+  const std::vector<Case> cases = {
+      {"offline: every trace of the missing library is one problem",
+       report({{"lint", {"Composition has no title"}},
+               {"runtime", {"Failed to load npm/gsap@3.14.2/dist/gsap.min.js: net::ERR_NAME_NOT_RESOLVED",
+                            "gsap is not defined"}},
+               {"layout", {"Timeline did not advance under seek; every green verdict on this run is unreliable."}}}),
+       {"[hyperframes lint] Composition has no title", told}},
+      {"only the missing name", report({{"runtime", {"ReferenceError: gsap is not defined"}}}), {told}},
+      {"a timeline that does not move, with the library loaded, is the page's",
+       report({{"layout", {"Timeline did not advance under seek; every green verdict on this run is unreliable."}}}),
+       {"[hyperframes layout] Timeline did not advance under seek; every green verdict on this run is unreliable."}},
+  };
+  for (const auto& c : cases) {
+    use_script("cat <<'JSON'\n" + c.report + "\nJSON\n");
+    EXPECT_EQ(run_hyperframes_cli_check(hyperframes_test::kValidPage), c.expected) << c.name;
   }
 }
 

@@ -1,24 +1,15 @@
-// The block catalogue: each block with a poster (its page drawn small) and,
-// once chosen, a form from its variable schema that makes a composition.
+// The block catalogue: each block with a poster (its page drawn small by the
+// engine) and, once chosen, a form from its variable schema that makes a
+// composition.
 import * as api from "../../lib/api.js";
 import { html, useEffect, useState } from "../../lib/html.js";
 import { toastError } from "../../lib/notify.js";
+import { useEngineImage } from "../../lib/engine_image.js";
 import { TextInput } from "../../components/fields.js";
 import { hfPath } from "./paths.js";
 import { VariablesForm, withDefaults } from "./variables.js";
 
 const words = (name) => name.replace(/\.html$/, "").replace(/-/g, " ").replace(/^./, (c) => c.toUpperCase());
-
-// Shows a block's timelines (registered paused) at this share of their
-// length, so the poster is a frame from the middle of the block.
-const POSTER_AT = 0.6;
-const SEEK = `<script>addEventListener("load",()=>{for(const t of Object.values(window.__timelines||{}))`
-  + `try{t.progress(${POSTER_AT})}catch(e){}});</script>`;
-
-// The animation library as the engine serves it with this interface: a
-// block's own loader names a public CDN, which an offline machine cannot
-// reach and an online one would be told of at every look at the catalogue.
-const LIBRARY = () => new URL("/assets/vendor/gsap.min.js", document.baseURI).href;
 
 // `page` without the script elements that load the animation library. The
 // renderer provides the library to a composition's page and refuses one that
@@ -27,35 +18,22 @@ export function withoutLibraryLoader(page) {
   return page.replace(/[ \t]*<script\b[^>]*\bsrc\s*=\s*["']?[^"'>]*gsap[^>]*>\s*<\/script\s*>[ \t]*\r?\n?/gi, "");
 }
 
-// The page with the renderer's variable reader standing in (answering the
-// schema's defaults) at its start, the animation library loaded from the
-// engine and the seek before its end.
-export function posterPage(page, variables = [], library = LIBRARY()) {
-  const defaults = Object.fromEntries(variables.map((v) => [v.id, v.default]));
-  const reader = `<script>window.__hyperframes={getVariables:()=>(${JSON.stringify(defaults).replace(/</g, "\\u003c")})};</script>`
-    + `<script src="${library}"></script>`;
-  page = withoutLibraryLoader(page);
-  const head = page.search(/<head[^>]*>/i);
-  let out = head < 0 ? reader + page : page.replace(/<head[^>]*>/i, (tag) => tag + reader);
-  const at = out.lastIndexOf("</body>");
-  out = at < 0 ? out + SEEK : out.slice(0, at) + SEEK + out.slice(at);
-  return out;
+// Posters are asked one at a time: the engine draws the whole catalogue at
+// the first request, after which the others are answered at once, and the
+// page's other calls are not queued behind a row of waiting requests.
+let posterTurn = Promise.resolve();
+function posterInTurn(path) {
+  const loaded = posterTurn.then(() => api.blobUrl(path));
+  posterTurn = loaded.catch(() => {});
+  return loaded;
 }
 
-// The block's page drawn small in a sandbox of its own origin: its scripts
-// run, but they reach neither this page nor its token.
-function Poster({ name, variables }) {
-  const [page, setPage] = useState("");
-  useEffect(() => {
-    let live = true;
-    api.get(hfPath("blocks", name, "source")).then((blob) => blob.text()).then((text) => live && setPage(posterPage(text, variables)), () => {});
-    return () => {
-      live = false;
-    };
-  }, [name]);
-  return html`<div class="poster">${page
-    ? html`<iframe srcdoc=${page} title=${`Poster of ${name}`} sandbox="allow-scripts" loading="lazy" tabindex="-1" scrolling="no"></iframe>`
-    : null}</div>`;
+// The block as the engine draws it once, a picture fetched with the token:
+// no script of the block runs in this page, so the poster shows under the
+// window's policy as in any browser.
+function Poster({ name }) {
+  const src = useEngineImage(hfPath("blocks", name, "poster"), posterInTurn);
+  return html`<div class="poster">${src ? html`<img src=${src} alt=${`Poster of ${name}`} />` : null}</div>`;
 }
 
 function MakeFromBlock({ block, onMade, onCancel }) {
@@ -101,7 +79,7 @@ export function Catalogue({ onMade }) {
     <ul class="blocks" id="blocks">${shown.map(
       (b) => html`<li key=${b.name} data-name=${b.name}>
         <button type="button" class="block-card" onClick=${() => setChosen(b)}>
-          <${Poster} name=${b.name} variables=${b.variables || []} />
+          <${Poster} name=${b.name} />
           <strong>${words(b.name)}</strong>
           <span class="muted">${(b.variables || []).length} variables</span>
         </button>

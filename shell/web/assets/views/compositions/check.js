@@ -8,8 +8,12 @@ import { ProgressBar } from "../../components/progress.js";
 import { hfPath } from "./paths.js";
 import { withoutLibraryLoader } from "./catalogue.js";
 
-// Each problem's kind and the repair offered for it, by its wording.
+// Each problem's kind and the repair offered for it, by its wording. A check
+// that could not run (its tool missing, the network out) says so in its own
+// words and is no fault of the page: it gets no repair.
 const KINDS = [
+  { kind: "unchecked", label: "Not checked", test: /no fault of the page|^Visual QA unavailable|^HyperFrames CLI (is unavailable|check timed out|returned invalid JSON|check failed)/i,
+    note: "The page was not at fault: these checks could not run.", shown: (p) => p.replace(/^\[hyperframes [a-z]+\]\s*/i, "") },
   { kind: "contrast", label: "Contrast", test: /contrast/i,
     repair: "Change the text colour or the background so the pair reaches the ratio named (4.5:1, or 3:1 for large text)." },
   { kind: "visual", label: "Visual", test: /clipped|drifts outside|overlaps|letter-spacing|glyphs|too small|outside the frame|blank/i,
@@ -31,8 +35,8 @@ export function ProblemList({ problems, id }) {
   return html`<div class="problems" id=${id}>${groups.map(
     (g) => html`<div class="problem-group" data-kind=${g.kind}>
       <h4>${g.label} (${g.items.length})</h4>
-      <ul>${g.items.map((p) => html`<li class="problem">${p}</li>`)}</ul>
-      <p class="hint repair">Repair: ${g.repair}</p>
+      <ul>${g.items.map((p) => html`<li class="problem">${g.shown ? g.shown(p) : p}</li>`)}</ul>
+      ${g.repair ? html`<p class="hint repair">Repair: ${g.repair}</p>` : html`<p class="hint">${g.note}</p>`}
     </div>`
   )}</div>`;
 }

@@ -1,11 +1,13 @@
 // Rendering a saved composition through its event stream: the log, a bar
 // read from the command line's frame counts, stop, re-attach to a running
-// render, the final video with its poster, and the history of takes.
+// render, the final video with its poster (or the last good take when a
+// later render failed or was stopped), and the history of takes.
 import * as api from "../../lib/api.js";
 import { html, useEffect, useRef, useState } from "../../lib/html.js";
 import { bytes, relativeLine, when } from "../../lib/format.js";
 import { confirm, toastError } from "../../lib/notify.js";
 import { ProgressBar } from "../../components/progress.js";
+import { useEngineImage } from "../../lib/engine_image.js";
 import { compPath } from "./paths.js";
 
 const FRAMES = /(\d+)\s*\/\s*(\d+)\s*(?:frames?)?/i;
@@ -23,7 +25,8 @@ export function progressOf(value, line) {
   return next === null ? value : Math.max(value ?? 0, Math.min(0.99, next));
 }
 
-function Media({ path, id, kind = "video" }) {
+// A video of the engine through a ticket URL (media may come from the engine).
+function Video({ path, id, label }) {
   const [src, setSrc] = useState("");
   useEffect(() => {
     let live = true;
@@ -32,10 +35,25 @@ function Media({ path, id, kind = "video" }) {
       live = false;
     };
   }, [path]);
-  if (!src) return null;
-  return kind === "img"
-    ? html`<img id=${id} class="poster-img" src=${src} alt="Last frame of the render" />`
-    : html`<video id=${id} aria-label="Latest render" controls preload="metadata" src=${src}></video>`;
+  return src ? html`<video id=${id} aria-label=${label} controls preload="metadata" src=${src}></video>` : null;
+}
+
+// The poster of the final video, fetched with the token: the window's pages
+// may show pictures from their own origin only. None when there is none.
+function Poster({ path }) {
+  const src = useEngineImage(path);
+  return src ? html`<img id="composition-poster" class="poster-img" src=${src} alt="Last frame of the render" />` : null;
+}
+
+// What the panel can show of the composition's renders: the final video of a
+// finished render, else the newest take that finished well (a later render
+// that failed or was stopped leaves no final video), else nothing.
+async function lastGoodResult(id) {
+  const status = await api.get(compPath(id, "status"));
+  if (status.status === "done" && status.output_path) return { final: true };
+  const takes = await api.get(compPath(id, "history"));
+  const good = takes.find((e) => e.status === "done" && e.output_path);
+  return good ? { take: good } : null;
 }
 
 function History({ id, version }) {
@@ -58,7 +76,7 @@ function History({ id, version }) {
           : [e.duration_sec ? `${e.duration_sec.toFixed(1)} s` : "", e.size_bytes ? bytes(e.size_bytes) : ""].filter(Boolean).join(" · ")}</span></span>
         ${e.output_path ? html`<button type="button" class="link history-play" onClick=${() => setPlaying(e.id)}>Play</button>` : null}
         <button type="button" class="link danger" onClick=${() => remove(e)}>Delete</button>
-        ${playing === e.id ? html`<div class="wide"><${Media} id="history-video" path=${compPath(id, "history", e.id, "video")} /></div>` : null}
+        ${playing === e.id ? html`<div class="wide"><${Video} id="history-video" label=${`Video of the take of ${when(e.created_at)}`} path=${compPath(id, "history", e.id, "video")} /></div>` : null}
       </li>`
     )}</ul>
   </div>`;
@@ -67,11 +85,29 @@ function History({ id, version }) {
 export function RenderPanel({ id, beforeRender }) {
   const [state, setState] = useState({ status: "idle", text: "", lines: [], value: null });
   const [done, setDone] = useState(0);
-  const [hasVideo, setHasVideo] = useState(false);
+  const [result, setResult] = useState(null);
   const stream = useRef(null);
+
+  const showResult = () => lastGoodResult(id).then(setResult, () => setResult(null));
+  // The stream ends a stopped render as it ends a failed one; the status
+  // tells them apart: a stop leaves it "idle", a failure "error".
+  const ended = async (text) => {
+    let stopped = false;
+    try {
+      stopped = (await api.get(compPath(id, "status"))).status === "idle";
+    } catch (e) {
+      /* unknown: said as the stream said it */
+    }
+    setState((s) => (stopped ? { ...s, status: "stopped", text: "Stopped" } : { ...s, status: "error", text }));
+    setDone((n) => n + 1);
+    showResult();
+  };
 
   const follow = (lastEventId) => {
     if (stream.current) stream.current.close();
+    // What the panel showed belongs to the render before: the engine's final
+    // video goes with it, and the panel asks again once this one ends.
+    setResult(null);
     setState({ status: "running", text: "Starting…", lines: [], value: null });
     const seen = new Set();
     stream.current = api.openStream(compPath(id, "render"), {
@@ -85,13 +121,12 @@ export function RenderPanel({ id, beforeRender }) {
         }
         if (type === "done") {
           setState((s) => ({ ...s, status: "done", text: "Done", value: 1 }));
-          setHasVideo(true);
           setDone((n) => n + 1);
+          showResult();
           return true;
         }
         if (type === "error") {
-          setState((s) => ({ ...s, status: "error", text: data }));
-          setDone((n) => n + 1);
+          ended(data);
           return true;
         }
         return false;
@@ -104,7 +139,7 @@ export function RenderPanel({ id, beforeRender }) {
   useEffect(() => {
     api.get(compPath(id, "status")).then((s) => {
       if (s.status === "rendering") follow(0);
-      else if (s.status === "done" && s.output_path) setHasVideo(true);
+      else showResult();
     }, () => {});
     return () => stream.current && stream.current.close();
   }, [id]);
@@ -128,11 +163,16 @@ export function RenderPanel({ id, beforeRender }) {
         <details class="log"><summary>Log (${state.lines.length} lines)</summary>
           <div class="console">${state.lines.map((l, i) => html`<div key=${i}>${relativeLine(l)}</div>`)}</div></details>`
       : null}
-    ${hasVideo && !running
-      ? html`<div class="result row" key=${done}>
-          <${Media} id="composition-video" path=${compPath(id, "video")} />
-          <${Media} id="composition-poster" kind="img" path=${compPath(id, "thumbnail")} />
-        </div>`
+    ${result && !running
+      ? result.final
+        ? html`<div class="result row" key=${done}>
+            <${Video} id="composition-video" label="Latest render" path=${compPath(id, "video")} />
+            <${Poster} path=${compPath(id, "thumbnail")} />
+          </div>`
+        : html`<div class="result" key=${`take-${result.take.id}`}>
+            <p class="muted">Last good render, ${when(result.take.created_at)}</p>
+            <${Video} id="composition-video" label="Last good render" path=${compPath(id, "history", result.take.id, "video")} />
+          </div>`
       : null}
     <${History} id=${id} version=${done} />
   </section>`;
