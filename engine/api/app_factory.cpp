@@ -29,9 +29,14 @@
 #include "api/render.h"
 #include "api/settings.h"
 #include "api/timing_metrics.h"
+#include "base/disk_full.h"
+#include "base/log.h"
+#include "base/sqlite.h"
+#include "server/db.h"
 #include "server/server_config.h"
 #include "tessarine_shared/cors.h"
 #include "tessarine_shared/error_responses.h"
+#include "tessarine_shared/log_text.h"
 #include "tessarine_shared/request_logging.h"
 
 namespace api {
@@ -86,6 +91,35 @@ nlohmann::ordered_json connection_manifest() {
   return m;
 }
 
+namespace {
+
+// The folder a write that found the disk full went to, as far as its error
+// tells it: the database's for a database write.
+std::filesystem::path full_disk_folder(const std::exception& e) {
+  if (dynamic_cast<const base::SqliteError*>(&e)) return server::DB_PATH().parent_path();
+  if (const auto* file = dynamic_cast<const std::filesystem::filesystem_error*>(&e); file && !file->path1().empty())
+    return file->path1().parent_path();
+  return {};
+}
+
+// Every write that found the disk full and that no route answered itself
+// (every database save) answers 507 with the folder and the space left
+// there, never the engine's 500 with the failing call's text.
+tessarine_shared::Response answering_full_disks(tessarine_shared::Request& request,
+                                                const tessarine_shared::Next& next) {
+  try {
+    return next(request);
+  } catch (const std::exception& e) {
+    if (!base::is_disk_full(e)) throw;
+    base::log::get("tessarine.errors")
+        ->warn("disk full on {} {}: {}", request.method, tessarine_shared::loggable_path(request.path), e.what());
+    if (dynamic_cast<const base::DiskFullError*>(&e)) return tessarine_shared::detail_response(507, e.what());
+    return tessarine_shared::detail_response(507, base::disk_full_text(full_disk_folder(e), "try again"));
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<tessarine_shared::HttpApp> create_app(EngineServices& services) {
   return create_app(server::QUORVANE_DIST_DIR(), services);
 }
@@ -94,6 +128,8 @@ std::unique_ptr<tessarine_shared::HttpApp> create_app(const std::optional<std::f
                                                       EngineServices& services) {
   // Each layer added wraps those added before it.
   auto app = std::make_unique<tessarine_shared::HttpApp>(server::APP_TITLE, server::APP_VERSION, services.lifespan());
+  // Innermost, so its answers get the CORS headers and the request log.
+  app->add_middleware(answering_full_disks);
   tessarine_shared::add_cors(*app, server::CORS_ALLOW_ORIGINS());
   tessarine_shared::install_error_responses(*app, server::CORS_ALLOW_ORIGINS());
   tessarine_shared::install_request_logging(*app);

@@ -1,6 +1,8 @@
 #pragma once
 // How routes answer a write that found the disk full: 507 with the folder the
 // write went to and the space left there, never the failing call's own text.
+// A route that knows its folder says so (answer_disk_full); a layer of the
+// app (create_app) answers the rest, every database save among them.
 #include <exception>
 #include <filesystem>
 #include <string>

@@ -135,7 +135,7 @@ Response list_assets(const Request& request) {
 // The upload's "file" part goes straight to its library file; other parts
 // are read and dropped. A refused or failed upload leaves no file.
 Response store_library_upload(Request& request) {
-  const std::string name_query = request.query_param("name").value_or("");
+  const std::string name_query = base::clean_name(request.query_param("name").value_or(""));
   const std::string tags_text = request.query_param("tags").value_or("[]");
   std::optional<std::pair<int, std::string>> refusal;
   std::optional<tessarine_shared::MultipartPart> file_part;
@@ -151,7 +151,8 @@ Response store_library_upload(Request& request) {
         in_file = false;
         if (part.name != "file" || file_part) return true;
         file_part = part;
-        const std::string suffix = base::ascii_lower(fs::path(part.filename).extension().string());
+        file_part->filename = base::clean_name(part.filename);
+        const std::string suffix = base::ascii_lower(fs::path(file_part->filename).extension().string());
         media_type = media_type_of_suffix(suffix);
         if (!media_type) {
           refusal = {400, "Only supported image, video, and audio files can be imported"};
@@ -186,7 +187,7 @@ Response store_library_upload(Request& request) {
   a.mime_type = !file_part->content_type.empty()
                     ? file_part->content_type
                     : base::mime_for_filename(a.path.filename().string()).value_or("application/octet-stream");
-  std::string client_stem = fs::path(file_part->filename).filename().stem().string();
+  std::string client_stem = base::clean_name(fs::path(file_part->filename).filename().stem().string());
   a.name = !name_query.empty() ? name_query : !client_stem.empty() ? client_stem : a.id;
   a.size_bytes = sink->size();
   a.content_hash = sink->hex_digest();

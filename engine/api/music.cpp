@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "api/disk_full_answer.h"
 #include "api/route_params.h"
 #include "base/errors.h"
 #include "base/file_sink.h"
@@ -21,6 +23,7 @@
 #include "server/db.h"
 #include "server/models/music_track.h"
 #include "api/music_routes.h"
+#include "api/music_testing.h"
 #include "server/music/music_errors.h"
 #include "server/music_presets_store.h"
 #include "server/music_store.h"
@@ -38,6 +41,15 @@ using tessarine_shared::Request;
 using tessarine_shared::Response;
 
 namespace {
+
+struct MusicTestingHooks {
+  std::function<void()> before_restore_write;
+};
+
+MusicTestingHooks& music_testing_hooks() {
+  static MusicTestingHooks hooks;
+  return hooks;
+}
 
 const char* const UNSUPPORTED_AUDIO =
     "Unsupported audio format. Import AAC, FLAC, M4A, MKV, MP3, OGG, OPUS, WAV, or WebM audio.";
@@ -204,7 +216,7 @@ Response list_tracks(Request& request) {
 
 // Streams the "audio" part to its file as it arrives; the bytes are never
 // re-encoded, so an import is the user's file exactly.
-Response upload_track(Request& request) {
+Response store_uploaded_track(Request& request) {
   const std::string id = server::music::new_short_id();
   std::optional<tessarine_shared::MultipartPart> audio_part;
   std::optional<std::string> suffix;
@@ -219,7 +231,8 @@ Response upload_track(Request& request) {
         in_audio = false;
         if (part.name != "audio" || audio_part) return true;
         audio_part = part;
-        std::string ext = base::ascii_lower(fs::path(part.filename).extension().string());
+        audio_part->filename = base::clean_name(part.filename);
+        std::string ext = base::ascii_lower(fs::path(audio_part->filename).extension().string());
         if (ext.empty()) ext = ".wav";
         static const std::vector<std::string> allowed = {".aac", ".m4a", ".mkv", ".mp3", ".ogg",
                                                          ".flac", ".opus", ".webm", ".wav"};
@@ -253,8 +266,8 @@ Response upload_track(Request& request) {
     discard();
     throw HttpError(400, "Empty audio upload");
   }
-  std::string name = request.query_param("name").value_or("");
-  if (name.empty()) name = fs::path(audio_part->filename).stem().string();
+  std::string name = base::clean_name(request.query_param("name").value_or(""));
+  if (name.empty()) name = base::clean_name(fs::path(audio_part->filename).stem().string());
   if (name.empty()) name = "Imported Track";
   auto duration = server::music::_probe_duration(path);
   json record = {{"id", id},           {"name", name},          {"scope", "library"},
@@ -269,6 +282,10 @@ Response upload_track(Request& request) {
     fs::remove(path, ec);
     throw;
   }
+}
+
+Response upload_track(Request& request) {
+  return answer_disk_full(server::music::MUSIC_DIR(), "upload again", [&] { return store_uploaded_track(request); });
 }
 
 Response create_track(Request& request) {
@@ -292,9 +309,10 @@ Response put_track(Request& request) {
   return tessarine_shared::json_response(with_links(std::move(stored)));
 }
 
+// Every project that uses the track, linked or only naming it in its beds.
 json linked_projects(const std::string& track_id) {
   json out = json::array();
-  for (const auto& project_id : server::projects::list_projects_for_track(track_id)) {
+  for (const auto& project_id : server::projects::list_projects_using_track(track_id)) {
     try {
       auto p = server::projects::load_project(project_id);
       out.push_back({{"id", project_id}, {"name", p.meta.name}, {"rendering", p.meta.render_status == "rendering"}});
@@ -307,7 +325,7 @@ json linked_projects(const std::string& track_id) {
 
 Response delete_track(Request& request) {
   const std::string id = request.path_param("track_id");
-  json record = server::music::_read(id);
+  server::music::_read(id);
   if (!query_flag(request, "force")) {
     json linked = linked_projects(id);
     if (!linked.empty())
@@ -316,16 +334,19 @@ Response delete_track(Request& request) {
                                  "delete it everywhere."},
                                 {"linked_projects", linked}});
   }
+  // The files named by the row as it was removed, not as it was read: an
+  // operation that wrote the track meanwhile (a restore) named files of its own.
+  auto removed = server::music::delete_track_row(id);
+  if (!removed) server::music::_read(id);  // a delete that ran beside this one: its 404
   std::vector<std::string> paths;
   auto add = [&](const json& object) {
     for (const char* field : {"file_path", "draft_file_path", "mastered_file_path"})
       if (object.is_object() && object.value(field, json(nullptr)).is_string()) paths.push_back(object[field]);
   };
-  add(record);
-  for (const auto& stem : record.value("stems", json::array()))
+  add(*removed);
+  for (const auto& stem : removed->value("stems", json::array()))
     if (stem.is_object() && stem.value("file_path", json(nullptr)).is_string()) paths.push_back(stem["file_path"]);
-  for (const auto& version : record.value("versions", json::array())) add(version);
-  server::music::delete_track_row(id);
+  for (const auto& version : removed->value("versions", json::array())) add(version);
   server::music::remove_unreferenced(paths, id);
   return no_content();
 }
@@ -495,6 +516,11 @@ Response restore_version(Request& request) {
   const fs::path draft = server::music::_output_path(id, "draft");
   const fs::path aside = draft.parent_path() / ("." + draft.filename().string() + ".restore-" + base::random_hex(16));
   server::music::copy_audio(audio, aside);
+  auto newest_version = [&] {
+    const json versions = record.value("versions", json::array());
+    return versions.empty() || !versions.back().is_object() ? json(nullptr) : versions.back();
+  };
+  const json newest_before = newest_version();
   try {
     server::music::_snapshot_version(record, "pre_restore");
     fs::rename(aside, draft);
@@ -508,7 +534,20 @@ Response restore_version(Request& request) {
   record["mastering_status"] = "idle";
   record["status"] = "ready";
   record["error"] = nullptr;
-  return tessarine_shared::json_response(with_links(server::music::_write(record)));
+  if (music_testing_hooks().before_restore_write) music_testing_hooks().before_restore_write();
+  try {
+    // A forced delete that ran meanwhile wins: the row is not written back.
+    return tessarine_shared::json_response(with_links(server::music::replace_track(record)));
+  } catch (const server::music::MusicError& e) {
+    if (e.kind() != server::music::MusicError::Kind::Missing) throw;
+    // The restored draft and the snapshot are this restore's own files; the
+    // delete may have run before they were made.
+    std::vector<std::string> made = {draft.string()};
+    if (const json snapshot = newest_version(); snapshot != newest_before && snapshot.is_object())
+      made.push_back(snapshot.value("file_path", ""));
+    server::music::remove_unreferenced(made, id);
+    throw;
+  }
 }
 
 // The library's refusals answered by their kind: a settings or state
@@ -524,6 +563,12 @@ tessarine_shared::Handler answering_music_errors(tessarine_shared::Handler handl
 }
 
 }  // namespace
+
+namespace music_testing {
+
+void set_before_restore_write(std::function<void()> hook) { music_testing_hooks().before_restore_write = std::move(hook); }
+
+}  // namespace music_testing
 
 tessarine_shared::Router music_router(server::music::music_jobs::MusicJobs& jobs) {
   tessarine_shared::Router router("/music", "music");

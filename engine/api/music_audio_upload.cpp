@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/disk_full_answer.h"
 #include "base/file_sink.h"
 #include "base/record.h"
 #include "base/temp_names.h"
@@ -14,6 +15,10 @@
 namespace api::music {
 
 AudioUpload::AudioUpload(tessarine_shared::Request& request) {
+  api::answer_disk_full(server::music::MUSIC_DIR(), "upload again", [&] { receive(request); });
+}
+
+void AudioUpload::receive(tessarine_shared::Request& request) {
   const std::filesystem::path target = base::temp_sibling(server::music::_ensure_dir() / "upload");
   path_ = target;
   bool seen = false, in_audio = false;

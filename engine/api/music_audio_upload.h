@@ -17,7 +17,8 @@ namespace api::music {
 class AudioUpload {
  public:
   // Reads the request's body (the route must be declared streamed). Throws
-  // the 422 of a form without "audio" and a 400 for a malformed body.
+  // the 422 of a form without "audio", a 400 for a malformed body and a 507
+  // naming the music folder when its disk is full.
   explicit AudioUpload(tessarine_shared::Request& request);
   ~AudioUpload();
   AudioUpload(const AudioUpload&) = delete;
@@ -27,6 +28,8 @@ class AudioUpload {
   bool empty() const { return size_ == 0; }
 
  private:
+  void receive(tessarine_shared::Request& request);
+
   std::filesystem::path path_;
   int64_t size_ = 0;
   std::unique_ptr<base::StreamedFileSink> sink_;  // never kept: the file goes with the object

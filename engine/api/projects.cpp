@@ -287,7 +287,7 @@ Response store_uploaded_asset(Request& request, const fs::path& dir) {
         in_file = false;
         if (part.name != "file" || file_seen) return true;
         file_seen = true;
-        const std::string name = last_component(part.filename);
+        const std::string name = base::clean_name(last_component(part.filename));
         if (name.size() > base::kMaxStoredNameBytes) {
           name_too_long = true;
           return false;

@@ -90,4 +90,26 @@ std::string utf8_replace_invalid(std::string_view bytes) {
   return out;
 }
 
+std::string clean_name(std::string_view text) {
+  const std::string valid = utf8_replace_invalid(text);
+  std::string out;
+  out.reserve(valid.size());
+  bool in_break = false;
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(valid[i]);
+    // U+0080 to U+009F, the C1 controls, are 0xC2 0x80 to 0xC2 0x9F.
+    const bool c1 = byte == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F;
+    if (byte < 0x20 || byte == 0x7F || c1) {
+      if (c1) ++i;
+      const bool spacing = byte == '\t' || byte == '\n' || byte == '\r' || byte == '\v' || byte == '\f';
+      if (spacing && !in_break) out.push_back(' ');
+      in_break = in_break || spacing;
+      continue;
+    }
+    in_break = false;
+    out.push_back(valid[i]);
+  }
+  return trim(out);
+}
+
 }  // namespace base

@@ -24,4 +24,11 @@ std::string ascii_lower(std::string s);
 // errors="replace" does; valid text comes back unchanged.
 std::string utf8_replace_invalid(std::string_view bytes);
 
+// A name taken from outside (an upload's file name, a name sent beside it)
+// as the engine keeps it, under the rule path ids follow: valid UTF-8 (each
+// broken sequence one U+FFFD) and no control character. A run of tabs and
+// line breaks becomes one blank; every other control character (NUL, ESC,
+// DEL, U+0080 to U+009F) goes; surrounding blanks are trimmed.
+std::string clean_name(std::string_view text);
+
 }  // namespace base

@@ -31,6 +31,7 @@
 #include "domain/timeline/positions.h"
 #include "server/music/video_post.h"
 #include "server/music_mastering/music_mastering.h"
+#include "server/music_store.h"
 #include "server/models/allowed_values.h"
 
 namespace marketing::detail {
@@ -73,6 +74,15 @@ bool run_pass(const fs::path& work, const Pass& pass, const std::string& key, bo
   return true;
 }
 
+// Why a track has no audio to play, naming the library track it plays.
+std::string missing_audio_reason(const AudioTrack& track) {
+  if (track.source && !track.source->empty())
+    return "its audio " + fs::path(*track.source).filename().string() + " is missing";
+  if (!track.music_track_id || track.music_track_id->empty()) return "it names no audio";
+  const std::string library = "its music library track '" + *track.music_track_id + "'";
+  return server::music::find_track(*track.music_track_id) ? library + " has no audio" : library + " is missing";
+}
+
 std::vector<AssemblyTrack> assembly_tracks(const RenderRun& run) {
   std::vector<AssemblyTrack> kept;
   for (const AudioTrack& stored : run.model.audio_tracks) {
@@ -80,10 +90,7 @@ std::vector<AssemblyTrack> assembly_tracks(const RenderRun& run) {
     if (!track.source || track.source->empty() || !fs::is_regular_file(*track.source)) {
       // Left out, but never in silence: the video would lack its music with
       // no word of why (a deleted library track, a removed file).
-      const std::string what = track.source && !track.source->empty()
-                                   ? "its audio " + fs::path(*track.source).filename().string() + " is missing"
-                                   : "its music library track is missing";
-      _print("⚠️  Audio track '" + stored.id + "' is left out of the video: " + what);
+      _print("⚠️  Audio track '" + stored.id + "' is left out of the video: " + missing_audio_reason(track));
       continue;
     }
     const fs::path source = *track.source;

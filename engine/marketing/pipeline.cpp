@@ -499,10 +499,14 @@ void synthesize_black_base(const MarketingScript& model, const fs::path& work, S
 }
 
 // The music of a render: `--music`, else the project's file from the
-// music library folder.
+// music library folder. A bed the project names and that is not there is
+// said, as the assembly would leave it out without a word.
 std::optional<fs::path> resolve_music(const PipelineOptions& options, const MarketingScript& model) {
   if (options.music) return fs::path(*options.music);
-  return _project_music_file(model);
+  auto file = _project_music_file(model);
+  if (!file && model.music && !model.music->empty() && has_stage(options.stages, "assemble"))
+    _print("⚠️  Music bed '" + *model.music + "' is left out of the video: the music folder has no file of that name");
+  return file;
 }
 
 void write_manifest(const MarketingScript& model, const fs::path& work, const SegmentLists& lists,

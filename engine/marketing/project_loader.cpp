@@ -218,7 +218,8 @@ std::optional<std::string> library_audio(const std::string& project_id, const mo
 }
 
 AudioTrack audio_track(const std::string& project_id, const fs::path& work, const models::AudioTrackModel& t) {
-  AudioTrack out{.id = t.id, .source = t.source, .mood = t.mood, .start_at = t.start_at, .end_at = t.end_at,
+  AudioTrack out{.id = t.id, .source = t.source, .mood = t.mood, .music_track_id = t.music_track_id,
+                 .start_at = t.start_at, .end_at = t.end_at,
                  .volume_db = t.volume_db, .fade_in = t.fade_in, .fade_out = t.fade_out,
                  .transition_in = t.transition_in, .transition_out = t.transition_out,
                  .duck_under_voice = t.duck_under_voice, .ducking = t.ducking, .trim_in = t.trim_in,

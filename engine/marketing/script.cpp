@@ -159,6 +159,7 @@ Q_RECORD_TABLE(AudioTrack) {
   Q_FIELD(source).required();
   Q_FIELD(mood);
   Q_FIELD(fallback_source);
+  Q_FIELD(music_track_id);
   Q_FIELD(start_at);
   Q_FIELD(end_at);
   Q_FIELD(volume_db);

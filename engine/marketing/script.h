@@ -230,12 +230,14 @@ struct ChapterMarker {
 using SceneRecord = std::variant<TalkingHeadScene, ScreenScene, TitleCardScene, OutroScene, DemoScene, ClipScene,
                                  MediaCardScene, CustomScene, BlankScene, LowerThirdScene, ChapterMarker>;
 
-// An audio track on the timeline. `source` is a file path or "generated".
+// An audio track on the timeline. `source` is a file path or "generated";
+// `music_track_id` the music library track it plays, when it names one.
 struct AudioTrack {
   std::string id;
   std::optional<std::string> source;
   std::optional<std::string> mood;
   std::optional<std::string> fallback_source;
+  std::optional<std::string> music_track_id;
   double start_at = 0.0;
   std::optional<double> end_at;
   int volume_db = -18;

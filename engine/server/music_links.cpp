@@ -22,6 +22,41 @@ std::vector<std::string> first_column(const std::string& sql, const std::string&
   return out;
 }
 
+// Whether a stored audio track object plays the library track.
+bool plays_track(const json& track, const std::string& track_id) {
+  if (!track.is_object()) return false;
+  auto ref = track.find("music_track_id");
+  return ref != track.end() && ref->is_string() && ref->get_ref<const std::string&>() == track_id;
+}
+
+// Projects whose stored audio tracks, or whose music bed, name the track,
+// link or not (a duplicate, a template and an import carry their beds but no
+// link), oldest project first.
+std::vector<std::string> projects_naming_track(const std::string& track_id) {
+  // A plain id reads the same in every JSON text of the column, so a text
+  // search narrows the rows to decode; the decoded tracks decide.
+  const bool plain = std::all_of(track_id.begin(), track_id.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
+  });
+  auto db = db_conn();
+  std::vector<std::string> out;
+  for (const auto& row : db.query("SELECT id, music, audio_tracks FROM projects WHERE music = ? OR ? = 0 OR "
+                                  "instr(audio_tracks, ?) > 0 ORDER BY created_at, rowid",
+                                  {track_id, plain ? 1 : 0, track_id})) {
+    const std::string id = row.text("id").value_or("");
+    if (row.text("music") == track_id) {
+      out.push_back(id);
+      continue;
+    }
+    json tracks = json::parse(row.text("audio_tracks").value_or("[]"), nullptr, false);
+    if (tracks.is_array() && std::any_of(tracks.begin(), tracks.end(),
+                                         [&](const json& t) { return plays_track(t, track_id); }))
+      out.push_back(id);
+  }
+  return out;
+}
+
 }  // namespace
 
 void link_track_to_project(const std::string& track_id, const std::string& project_id) {
@@ -35,6 +70,7 @@ void unlink_track_from_project(const std::string& track_id, const std::string& p
   tx([&](base::Connection& c) {
     c.execute("DELETE FROM music_track_projects WHERE music_track_id = ? AND project_id = ?",
               {track_id, project_id});
+    c.execute("UPDATE projects SET music = NULL WHERE id = ? AND music = ?", {project_id, track_id});
     auto row = c.query_one("SELECT audio_tracks, groups FROM projects WHERE id = ?", {project_id});
     if (!row) return;
     json tracks = json::parse(row->text("audio_tracks").value_or("[]"), nullptr, false);
@@ -42,8 +78,7 @@ void unlink_track_from_project(const std::string& track_id, const std::string& p
     json kept = json::array();
     std::set<std::string> dropped;
     for (auto& track : tracks) {
-      auto ref = track.is_object() ? track.find("music_track_id") : track.end();
-      if (track.is_object() && ref != track.end() && ref->is_string() && *ref == track_id) {
+      if (plays_track(track, track_id)) {
         auto id = track.find("id");
         if (id != track.end() && id->is_string()) dropped.insert(id->get<std::string>());
         continue;
@@ -62,6 +97,14 @@ std::vector<std::string> list_projects_for_track(const std::string& track_id) {
   return first_column(
       "SELECT project_id AS id FROM music_track_projects WHERE music_track_id = ? ORDER BY created_at, rowid",
       track_id);
+}
+
+std::vector<std::string> list_projects_using_track(const std::string& track_id) {
+  std::vector<std::string> out = list_projects_for_track(track_id);
+  std::set<std::string> listed(out.begin(), out.end());
+  for (auto& id : projects_naming_track(track_id))
+    if (listed.insert(id).second) out.push_back(std::move(id));
+  return out;
 }
 
 std::vector<std::string> list_tracks_for_project(const std::string& project_id) {

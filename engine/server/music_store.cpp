@@ -233,10 +233,14 @@ json _read(const std::string& track_id) {
   return row_from(db, track_id);
 }
 
-void delete_track_row(const std::string& track_id) {
+std::optional<json> delete_track_row(const std::string& track_id) {
   auto db = get_db();
-  base::with_tx(db, base::TxMode::deferred,
-                [&](base::Connection& c) { c.execute("DELETE FROM music_tracks WHERE id = ?", {track_id}); });
+  return base::with_tx(db, base::TxMode::immediate, [&](base::Connection& c) -> std::optional<json> {
+    auto row = c.query_one("SELECT * FROM music_tracks WHERE id = ?", {track_id});
+    if (!row) return std::nullopt;
+    c.execute("DELETE FROM music_tracks WHERE id = ?", {track_id});
+    return _row_to_dict(*row);
+  });
 }
 
 std::optional<json> find_track(const std::string& track_id) {
@@ -310,6 +314,15 @@ std::string list_tracks_text(const std::optional<std::string>& scope, const std:
   }
   out += "]";
   return out;
+}
+
+json replace_track(const json& record) {
+  const std::string track_id = record.value("id", "");
+  auto db = get_db();
+  return base::with_tx(db, base::TxMode::immediate, [&](base::Connection& c) {
+    row_from(c, track_id);
+    return write_on(c, record);
+  });
 }
 
 json update_track(const std::string& track_id, const std::function<void(json&)>& apply) {

@@ -49,9 +49,9 @@ nlohmann::json _read(const std::string& track_id);
 // The track's record, or nullopt when there is none.
 std::optional<nlohmann::json> find_track(const std::string& track_id);
 
-// Removes the track's row; its files stay (see remove_unreferenced). An
-// unknown id is no error.
-void delete_track_row(const std::string& track_id);
+// Removes the track's row and returns it as it was at the removal, or
+// nullopt when there was none; its files stay (see remove_unreferenced).
+std::optional<nlohmann::json> delete_track_row(const std::string& track_id);
 
 // Records whose scope, asset_type and project_id equal each given, non-empty
 // filter, newest updated_at first.
@@ -65,6 +65,13 @@ std::vector<nlohmann::json> _list_tracks(const std::optional<std::string>& scope
 std::string list_tracks_text(const std::optional<std::string>& scope, const std::optional<std::string>& asset_type,
                              const std::optional<std::string>& project_id,
                              const std::function<std::string(const std::string&)>& extra);
+
+// Stores `record` whole over the row of its id, in one immediate
+// transaction that first checks the row is still there: an operation that
+// read the track before a long step never brings back a track deleted
+// meanwhile. Returns the record as stored. Throws MusicError Missing when the
+// row is gone (nothing written), else like _write.
+nlohmann::json replace_track(const nlohmann::json& record);
 
 // Reads the track again, lets `apply` set the operation's fields and writes
 // it back, all in one immediate transaction, so a long operation's result

@@ -280,11 +280,16 @@ std::vector<ProjectMeta> list_projects_using_hyperframes_composition(const std::
 void link_track_to_project(const std::string& track_id, const std::string& project_id);
 // Removes the link and, in the same transaction, every stored audio track of
 // the project naming the track, and those tracks from its groups (a group
-// left with fewer than 2 members is dissolved). No error for a missing link
-// or project; updated_at is kept.
+// left with fewer than 2 members is dissolved), and the project's music bed
+// when it names the track. No error for a missing link or project;
+// updated_at is kept.
 void unlink_track_from_project(const std::string& track_id, const std::string& project_id);
 // Oldest link first.
 std::vector<std::string> list_projects_for_track(const std::string& track_id);
+// Every project that uses the track: the linked ones (oldest link first),
+// then, oldest project first, every other project whose audio tracks or
+// music bed name it (copies, templates and imports carry beds without links).
+std::vector<std::string> list_projects_using_track(const std::string& track_id);
 std::vector<std::string> list_tracks_for_project(const std::string& project_id);
 // Every link in one read: track id -> project ids, oldest link first.
 std::map<std::string, std::vector<std::string>> list_track_links();

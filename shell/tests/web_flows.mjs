@@ -1234,6 +1234,8 @@ const flows = {
     await press(page, 'Render', 'Render');
     await seeText(page, /Log \(/, 'Render');
     out.status = await seeText(page, /\bDone\b|failed|rror/, 'Render', LONG);
+    // The warning shows beside "Done" without opening the log.
+    out.warning = await seeText(page, /Finished with a warning/, 'Render').catch(() => '');
     const log = await page.evaluateHandle(() => [...document.querySelectorAll('summary')].find((e) => e.textContent.startsWith('Log (')));
     await log.asElement().click();
     out.log = await seeText(page, /\S/, 'Render');

@@ -850,7 +850,8 @@ TEST_F(WebFlows, ARestoreKeepsTheProjectsMadeSinceTheBackup) {
 
 // "Delete everywhere" first takes the track out of each project's music, as
 // its confirmation says, then deletes it; a project whose bed names a track
-// that is gone is rendered with a word in its log.
+// that is gone is rendered with a warning naming the track, beside "Done"
+// and in its log.
 TEST_F(WebFlows, DeleteEverywhereTakesTheTrackOutOfItsProjectsAndARenderNamesAMissingBed) {
   const fs::path wav = engine_->data() / "fixtures" / "theme.wav";
   fs::create_directories(wav.parent_path());
@@ -868,9 +869,9 @@ TEST_F(WebFlows, DeleteEverywhereTakesTheTrackOutOfItsProjectsAndARenderNamesAMi
   EXPECT_EQ(engine_->call("GET", "/api/projects/" + bedded).body["audio_tracks"], json::array());
   EXPECT_EQ(out.value("audio", "").find("Library track"), std::string::npos) << out["audio"];
   EXPECT_NE(out.value("status", "").find("Done"), std::string::npos) << out["status"];
-  EXPECT_NE(out.value("log", "").find("Audio track 'music-1' is left out of the video: its music library track is missing"),
-            std::string::npos)
-      << out["log"];
+  const std::string said = "Audio track 'music-1' is left out of the video: its music library track '3fb241ed' is missing";
+  EXPECT_NE(out.value("log", "").find(said), std::string::npos) << out["log"];
+  EXPECT_NE(out.value("warning", "").find(said), std::string::npos) << out["warning"];
 }
 
 // A new user: the avatar engine connected in Settings, whose voices show

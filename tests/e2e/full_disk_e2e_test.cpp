@@ -1,9 +1,9 @@
 // Writes that meet a full disk, through the running engine: an upload to a
-// project or to the media library and a project export answer 507 with the
-// folder the write went to and the space left there, and leave no partial
-// file; a restore says so before it writes, or says what it did and names
-// its snapshot. The full disk is a small file system mounted over that
-// folder.
+// project, to the media library or to the music library and a project export
+// answer 507 with the folder the write went to and the space left there, and
+// leave no partial file; so does every save once the database's disk is full;
+// a restore says so before it writes, or says what it did and names its
+// snapshot. The full disk is a small file system mounted over that folder.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "base/hashing.h"
+#include "base/sqlite.h"
 #include "gated_engine.h"
 
 namespace {
@@ -28,12 +29,13 @@ const bool full_disk_private_mounts = [] {
   return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }();
 
-// A 1 MiB file system over `folder` (made first) while the object lives.
+// A small file system (1 MiB unless `size` says) over `folder` (made first)
+// while the object lives.
 class SmallDisk {
  public:
-  explicit SmallDisk(fs::path folder) : folder_(std::move(folder)) {
+  explicit SmallDisk(fs::path folder, const std::string& size = "1m") : folder_(std::move(folder)) {
     fs::create_directories(folder_);
-    mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=1m") == 0;
+    mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
   }
   ~SmallDisk() {
     if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
@@ -86,6 +88,12 @@ TEST_F(FullDisk, UploadsAndExportsSayTheDiskIsFullAndWhereAndLeaveNoFile) {
        [&] { return engine_.upload("/api/projects/" + id + "/assets", "big.bin", big); }, "upload again"},
       {"media library upload", engine_.data() / "media-library",
        [&] { return engine_.upload("/api/media-assets", "tone.wav", big); }, "upload again"},
+      {"music library upload", engine_.data() / "quorvane-music",
+       [&] { return engine_.upload("/api/music/upload", "tone.wav", big, "audio/wav", true, "audio"); },
+       "upload again"},
+      {"music tool upload", engine_.data() / "quorvane-music",
+       [&] { return engine_.upload("/api/music/voice-to-instrument", "hum.wav", big, "audio/wav", true, "audio"); },
+       "upload again"},
       {"project export", exports,
        [&] {
          std::ofstream(assets / "big.bin", std::ios::binary) << big;
@@ -112,6 +120,71 @@ TEST_F(FullDisk, UploadsAndExportsSayTheDiskIsFullAndWhereAndLeaveNoFile) {
   }
   // Nothing half-stored is listed either.
   EXPECT_EQ(engine_.call("GET", "/api/media-assets").body, json::array());
+  EXPECT_EQ(engine_.call("GET", "/api/music").body, json::array());
+}
+
+// Fills the disk of `folder` with one file there until a write finds no room.
+void fill_disk(const fs::path& folder) {
+  std::ofstream filler(folder / "filler.bin", std::ios::binary);
+  const std::string block(64 * 1024, 'x');
+  while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+  }
+  filler.clear();
+  for (int i = 0; i < 64 * 1024 && filler.put('x') && filler.flush(); ++i) {
+  }
+}
+
+// Saves of every kind when the database's disk is full: each answers 507 with
+// the folder and the space left there, none the engine's 500; once space is
+// freed the same save goes through.
+TEST(FullDatabase, EverySaveSaysTheDiskIsFullAndWhere) {
+  ASSERT_TRUE(full_disk_private_mounts) << "a mount namespace of its own needs root";
+  e2e::GatedEngine engine;
+  // The whole data folder, the database in it, on a small disk.
+  SmallDisk disk(engine.data(), "32m");
+  ASSERT_TRUE(disk.mounted());
+  fs::create_directories(engine.data() / "core");
+  ASSERT_EQ(engine.start({{"PELLOWIN_DATA_DIR", (engine.data() / "core").string()}}), 200) << engine.output();
+  auto made = engine.call("POST", "/api/projects", json{{"name", "Full"}}.dump());
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string project = made.body["meta"]["id"];
+  auto track = engine.call("POST", "/api/music", json{{"name", "Theme"}}.dump());
+  ASSERT_EQ(track.status, 201) << track.text;
+  const std::string track_id = track.body["id"];
+
+  // The database's journal emptied, so that any write needs new room.
+  {
+    auto db = base::Connection::open(engine.data() / "quorvane.db");
+    auto done = db.query_one("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->integer("busy"), 0);
+  }
+  fill_disk(engine.data());
+
+  struct Save {
+    std::string name, method, target;
+    json body;
+  };
+  const std::vector<Save> saves = {
+      {"new project", "POST", "/api/projects", {{"name", "Another"}}},
+      {"project", "PUT", "/api/projects/" + project, {{"name", "Renamed"}}},
+      {"settings", "PUT", "/api/settings", {{"updates", {{"backup.export_dir", (engine.data() / "x").string()}}}}},
+      {"composition", "POST", "/api/compositions", {{"id", "c1"}, {"name", "One"}, {"duration", 3}}},
+      {"music track", "PUT", "/api/music/" + track_id, {{"name", "Renamed"}}},
+      {"timeline preferences", "PUT", "/api/projects/" + project + "/timeline-prefs", {{"zoom", 2.0}}},
+  };
+  const std::regex said("The disk is full: no space was left to write in " + engine.data().string() +
+                        R"((/\S+)? \(\d+ MB free now\)\. Free some disk space there and try again\.)");
+  for (const auto& save : saves) {
+    SCOPED_TRACE(save.name);
+    auto got = engine.call(save.method, save.target, save.body.dump());
+    EXPECT_EQ(got.status, 507) << got.text;
+    const std::string detail = got.body.is_object() ? got.body.value("detail", "") : "";
+    EXPECT_TRUE(std::regex_match(detail, said)) << detail;
+  }
+  fs::remove(engine.data() / "filler.bin");
+  auto again = engine.call("PUT", "/api/projects/" + project, json{{"name", "Renamed"}}.dump());
+  EXPECT_EQ(again.status, 200) << again.text;
 }
 
 // A restore that would not fit is refused before anything is written, with

@@ -53,10 +53,12 @@ class GatedEngine {
     return {res.status, nlohmann::json::parse(res.body, nullptr, false), res.body};
   }
 
-  // `bytes` posted to `target` as the form's file `filename` of `type`.
+  // `bytes` posted to `target` as the form's file `filename` of `type`, in
+  // the form field `field`.
   GatedAnswer upload(const std::string& target, const std::string& filename, const std::string& bytes,
-                     const std::string& type = "application/octet-stream", bool bearer = true) const {
-    const std::string form = "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+                     const std::string& type = "application/octet-stream", bool bearer = true,
+                     const std::string& field = "file") const {
+    const std::string form = "--b0undary\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename +
                              "\"\r\nContent-Type: " + type + "\r\n\r\n" + bytes + "\r\n--b0undary--\r\n";
     return call("POST", target, form, "multipart/form-data; boundary=b0undary", bearer);
   }

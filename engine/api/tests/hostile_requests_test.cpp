@@ -7,6 +7,8 @@
 // is handed to the application or carried over a real connection.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +23,7 @@
 #include "api/engine_services_testing.h"
 #include "api/connections.h"
 #include "base/http_client.h"
+#include "base/text.h"
 #include "tessarine_shared/http_app.h"
 #include "tessarine_shared/tests/test_support.h"
 
@@ -257,6 +260,85 @@ TEST(HostileRequests, EveryPathIdWithAControlCharacterIsRefused) {
   for (const std::string route : {"GET /api/projects/{project_id}", "GET /api/compositions/{comp_id}",
                                   "GET /api/music/{track_id}", "GET /api/campaigns/{project_id}/storyboard"})
     EXPECT_TRUE(checked.count(route)) << route;
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The bytes of `text` percent-encoded for a query value.
+std::string hostile_query_value(const std::string& text) {
+  static const char* const hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Names an upload keeps (a library track's, a media library item's, a
+// project asset's file name) follow the rule path ids follow: no control
+// character, valid UTF-8. Whatever bytes the client's form or query carried.
+TEST(HostileRequests, UploadNamesAreKeptWithoutControlCharactersOrBrokenText) {
+  auto app = make_engine_app();
+  test_support::Serving serving(*app);
+  auto post = [&](const std::string& target, const std::string& body, const std::string& type) {
+    base::HttpRequest r;
+    r.method = "POST";
+    r.url = serving.url(target);
+    r.body = body;
+    r.headers = {{"Content-Type", type}};
+    auto res = base::http_request(r);
+    return HostileRequestsAnswer{static_cast<int>(res.status), json::parse(res.body, nullptr, false), res.body};
+  };
+  auto form = [&](const std::string& target, const std::string& field, const std::string& filename) {
+    return post(target,
+                "--B0und\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename +
+                    "\"\r\nContent-Type: application/octet-stream\r\n\r\nRIFF....\r\n--B0und--\r\n",
+                "multipart/form-data; boundary=B0und");
+  };
+  auto created = post("/api/projects", R"({"name": "Hostile names"})", "application/json");
+  ASSERT_EQ(created.status, 201) << created.text;
+  const std::string project = created.body["meta"]["id"];
+
+  const std::string nul(1, '\0');
+  struct NameCase {
+    std::string sent, kept;
+  };
+  const std::vector<NameCase> cases = {
+      {"Theme" + nul + "Two", "ThemeTwo"},
+      {"Intro\x1b[31mRed", "Intro[31mRed"},
+      {"Bad\xff\xfe" "Bytes", "Bad\xEF\xBF\xBD\xEF\xBF\xBD" "Bytes"},
+      {"Tab\there", "Tab here"},
+      {"Del\x7f\xc2\x85" "C1", "DelC1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json(base::utf8_replace_invalid(c.sent)).dump());
+    auto track = form("/api/music/upload", "audio", c.sent + ".wav");
+    ASSERT_EQ(track.status, 201) << track.text;
+    EXPECT_EQ(track.body["name"], c.kept);
+    auto item = form("/api/media-assets", "file", c.sent + ".wav");
+    ASSERT_EQ(item.status, 201) << item.text;
+    EXPECT_EQ(item.body["name"], c.kept);
+    auto asset = form("/api/projects/" + project + "/assets", "file", c.sent + ".png");
+    ASSERT_EQ(asset.status, 201) << asset.text;
+    EXPECT_EQ(asset.body["filename"], c.kept + ".png");
+    EXPECT_EQ(fs::path(asset.body.value("path", "")).filename(), c.kept + ".png");
+    EXPECT_TRUE(fs::is_regular_file(asset.body.value("path", ""))) << asset.text;
+  }
+  // A name sent beside the file: line breaks and escapes too (bytes that are
+  // not UTF-8 are refused there as in every query value).
+  const std::string named = "?name=" + hostile_query_value("Mine\r\n\x1b[1m" + nul + "Bold ");
+  EXPECT_EQ(form("/api/music/upload" + named, "audio", "a.wav").body["name"], "Mine [1mBold");
+  EXPECT_EQ(form("/api/media-assets" + named, "file", "a.wav").body["name"], "Mine [1mBold");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/http_client.h"
 #include "base/process.h"
 #include "base/time_text.h"
 #include "server/tests/engine_data.h"
@@ -18,6 +19,7 @@
 #include "server/music_store.h"
 #include "server/projects.h"
 #include "api/music.h"
+#include "api/music_testing.h"
 #include "tessarine_shared/http_app.h"
 #include "tessarine_shared/http_error.h"
 #include "support/load_wait.h"
@@ -478,6 +480,35 @@ TEST_F(MusicRoutes, RestoringAVersionTwice) {
   }
   EXPECT_EQ(post("/api/music/t/versions/nope/restore").body["detail"], "Version not found");
   EXPECT_EQ(del("/api/music/t/versions/nope").body["detail"], "Version not found");
+}
+
+// A forced delete answered while a restore is between its read and its
+// write wins: the restore answers 404, brings no row back and leaves none of
+// the track's files behind.
+TEST_F(MusicRoutes, AForcedDeleteDuringARestoreIsNotUndone) {
+  json track = add_track("t");
+  music::_snapshot_version(track, "generate");
+  music::_write(track);
+  const std::string version = track["versions"][0]["id"];
+  long deleted = 0;
+  struct Hold {
+    explicit Hold(std::function<void()> hook) { api::music_testing::set_before_restore_write(std::move(hook)); }
+    ~Hold() { api::music_testing::set_before_restore_write(nullptr); }
+  } hold([&] {
+    base::HttpRequest r;
+    r.method = "DELETE";
+    r.url = "http://127.0.0.1:" + std::to_string(serving_->port()) + "/api/music/t?force=true";
+    deleted = base::http_request(r).status;
+  });
+
+  auto restored = post("/api/music/t/versions/" + version + "/restore");
+  EXPECT_EQ(deleted, 204);
+  EXPECT_EQ(restored.status, 404) << restored.body;
+  EXPECT_EQ(restored.body["detail"], "Music track 't' not found");
+  EXPECT_EQ(music::find_track("t"), std::nullopt);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(music::MUSIC_DIR())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST_F(MusicRoutes, RestoringTheOldestOfAFullHistory) {

@@ -49,3 +49,23 @@ TEST(Utf8ReplaceInvalid, ReplacesEachBrokenSequenceAsPythonDoes) {
 
 }  // namespace
 }  // namespace base
+
+TEST(CleanName, KeepsTextAndDropsControlCharactersAndBrokenBytes) {
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Theme 2 — Ünïcode", "Theme 2 — Ünïcode"},
+           {"  Padded\t", "Padded"},
+           {"A" + nul + "B", "AB"},
+           {"Esc\x1b[31mRed\x1b[0m", "Esc[31mRed[0m"},
+           {"One\r\nTwo\tThree\n\n\nFour", "One Two Three Four"},
+           {"Del\x7f" "C1\xc2\x85\xc2\x9b" "end", "DelC1end"},
+           {"\xc2\xa0nbsp stays", "\xc2\xa0nbsp stays"},
+           {"Bad\xff\xfe" "Bytes\xe2\x82", "Bad\xEF\xBF\xBD\xEF\xBF\xBD" "Bytes\xEF\xBF\xBD"},
+           {nul + "\x1b", ""},
+       }) {
+    EXPECT_EQ(base::clean_name(c.in), c.out) << base::utf8_replace_invalid(c.in);
+  }
+}

@@ -318,13 +318,14 @@ TEST(ProjectLoader, AudioSourcesResolve) {
 
 TEST(ProjectLoader, AudioTrackFieldsAreCopied) {
   auto id = make_project({{"scenes", json::array({{{"type", "blank"}, {"id", "s1"}, {"duration", 10}}})},
-                          {"audio_tracks", R"([{"id": "t", "source": "", "start_at": 1, "end_at": 9.5,
+                          {"audio_tracks", R"([{"id": "t", "source": "", "music_track_id": "gone", "start_at": 1, "end_at": 9.5,
                              "volume_db": -6, "fade_in": 0.5, "fade_out": 1, "transition_in": "cut",
                              "transition_out": "fade", "duck_under_voice": false, "ducking": "strong",
                              "trim_in": 2, "trim_out": 0.25, "anchor_kind": "scene", "anchor_id": "s1",
                              "anchor_offset": 1}])"_json}});
   json got = base::dump(load_project_script(id).audio_tracks.at(0));
-  json expected = R"({"id": "t", "source": "", "mood": null, "fallback_source": null, "start_at": 1.0,
+  json expected = R"({"id": "t", "source": "", "mood": null, "fallback_source": null, "music_track_id": "gone",
+    "start_at": 1.0,
     "end_at": 9.5, "volume_db": -6, "fade_in": 0.5, "fade_out": 1.0, "transition_in": "cut",
     "transition_out": "fade", "duck_under_voice": false, "ducking": "strong", "trim_in": 2.0, "trim_out": 0.25,
     "anchor_kind": "scene", "anchor_id": "s1", "anchor_marker": null, "anchor_offset": 1.0})"_json;

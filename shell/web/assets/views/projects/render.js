@@ -48,6 +48,11 @@ function nodeName(project, node) {
   return String(node).replace(/[_:]+/g, " ");
 }
 
+// The warning lines of a render's log ("⚠️  ..."), without their sign.
+export function renderWarnings(lines) {
+  return lines.map((l) => l.text.trim()).filter((t) => t.startsWith("⚠️")).map((t) => t.replace(/^⚠️\s*/u, ""));
+}
+
 const IDLE = { status: "idle", text: "", progress: { stage: "", value: 0 }, lines: [], nodes: {}, output: null };
 
 function useRenderStream(projectId, onFinished) {
@@ -239,6 +244,9 @@ export function RenderPanel({ editor, monitor, copyGate, previewRequest, onRende
 
   const running = state.status === "running" || state.status === "starting";
   const nodes = Object.entries(state.nodes);
+  // What a finished render left out (a bed whose music track is gone) is
+  // said beside "Done", not only deep in the log.
+  const warnings = state.status === "done" ? renderWarnings(state.lines) : [];
   return html`<section class="panel" id="render">
     <div class="row between">
       <h3>Render</h3>
@@ -256,6 +264,12 @@ export function RenderPanel({ editor, monitor, copyGate, previewRequest, onRende
           <p id="render-status" class=${state.status === "error" ? "error" : "muted"}>${state.text}</p>
           <${ProgressBar} id="render-progress" value=${state.progress.value}
             label=${state.status === "done" ? "Done" : state.progress.stage ? `Stage: ${state.progress.stage}` : "Preparing"} />
+          ${warnings.length
+            ? html`<div class="banner" id="render-warnings" role="status">
+                <p>Finished with ${warnings.length === 1 ? "a warning" : `${warnings.length} warnings`}:</p>
+                <ul>${warnings.map((w) => html`<li>${w}</li>`)}</ul>
+              </div>`
+            : null}
           ${nodes.length
             ? html`<div class="nodes" id="nodes" role="list" aria-label="Render steps">${nodes.map(
                 ([node, n]) => html`<span role="listitem" class=${"node " + n.state} data-node=${node} title=${`${node}${n.kind ? " · " + n.kind : ""}`}>${nodeName(editor.project.value, node)}${n.state === "reused" ? " ↺" : ""}</span>`
