@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/errors.h"
@@ -105,6 +107,23 @@ bool is_within(const fs::path& root, const fs::path& path) {
     if (pi == p.end() || *ri != *pi) return false;
   }
   return true;
+}
+
+void remove_tree(const fs::path& path) {
+  // remove_all lists a folder and then removes what it listed: a writer's
+  // rename between the two is ENOENT, and a file made after the listing
+  // leaves the folder not empty. Each pass removes what is there now.
+  constexpr int kTries = 50;
+  std::error_code ec;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    ec.clear();
+    fs::remove_all(path, ec);
+    std::error_code gone;
+    if (fs::symlink_status(path, gone).type() == fs::file_type::not_found) return;
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::directory_not_empty) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempt + 1, 10)));
+  }
+  throw fs::filesystem_error("cannot remove", path, ec ? ec : std::make_error_code(std::errc::directory_not_empty));
 }
 
 bool has_control_characters(std::string_view text) {

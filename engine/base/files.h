@@ -31,6 +31,14 @@ std::optional<fs::path> safe_member_path(const fs::path& root, const std::string
 // string-prefix test: "/data2" is not inside "/data".
 bool is_within(const fs::path& root, const fs::path& path);
 
+// Removes `path` with everything in it, as fs::remove_all does (a link
+// itself, never what it names), while another process may still write there:
+// an entry that vanishes meanwhile is no fault, and a folder that gains one is
+// emptied again. Nothing at `path` is nothing to do. Throws
+// std::filesystem::filesystem_error when `path` is still there after some
+// tries.
+void remove_tree(const fs::path& path);
+
 // The longest file or folder name taken from outside (an upload's name, an
 // imported project id): with a temporary or "-imp" suffix it still fits the
 // file system's 255 bytes.

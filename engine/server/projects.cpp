@@ -378,10 +378,9 @@ void delete_project(const std::string& project_id) {
   auto db = _get_conn();
   if (!db.query_one("SELECT 1 FROM projects WHERE id = ?", {project_id})) throw NotFoundError(project_id);
   base::with_tx(db, base::TxMode::deferred, [&](base::Connection& c) { detail::delete_project_rows(c, project_id); });
-  // remove_all removes a symbolic link itself, never what it points at, and
-  // never descends through one.
-  std::error_code ec;
-  if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found) fs::remove_all(dir);
+  // A render of the project may still write there until it sees the
+  // project gone; a link is removed itself, never what it points at.
+  base::remove_tree(dir);
 }
 
 bool project_exists(const std::string& project_id) {

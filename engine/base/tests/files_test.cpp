@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "base/hashing.h"
 #include "support/temp_dir.h"
 
@@ -62,6 +66,40 @@ TEST_F(FilesTest, StreamedDigestMatchesWholeDigest) {
   EXPECT_EQ(base::sha256_file(dir_ / "big"), base::sha256_hex(big));
   EXPECT_EQ(base::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_THROW(base::sha256_file(dir_ / "missing"), std::system_error);
+}
+
+// A project folder is removed while its render still writes there: files
+// made beside their final names and renamed over them, in folders of their
+// own. What vanishes or appears meanwhile is no fault of the removal.
+TEST_F(FilesTest, RemoveTreeRemovesAFolderAnotherWriterStillFills) {
+  for (int round = 0; round < 20; ++round) {
+    const fs::path tree = dir_ / ("project-" + std::to_string(round));
+    for (int d = 0; d < 8; ++d) {
+      fs::create_directories(tree / "work" / std::to_string(d));
+      for (int f = 0; f < 40; ++f) std::ofstream(tree / "work" / std::to_string(d) / std::to_string(f)) << "x";
+    }
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      for (int n = 0; !stop; ++n) {
+        const fs::path folder = tree / "work" / std::to_string(n % 8);
+        const fs::path tmp = folder / ("piece.tmp-" + std::to_string(n));
+        std::ofstream(tmp) << "frames";
+        std::error_code ec;
+        fs::rename(tmp, folder / ("piece-" + std::to_string(n % 5)), ec);
+      }
+    });
+    EXPECT_NO_THROW(base::remove_tree(tree)) << "round " << round;
+    stop = true;
+    writer.join();
+    EXPECT_FALSE(fs::exists(tree)) << "round " << round;
+  }
+  base::remove_tree(dir_ / "never-made");  // nothing there is nothing to do
+  fs::create_directories(dir_ / "kept");
+  std::ofstream(dir_ / "kept" / "file") << "x";
+  fs::create_directory_symlink(dir_ / "kept", dir_ / "link");
+  base::remove_tree(dir_ / "link");  // the link itself, never what it names
+  EXPECT_TRUE(fs::exists(dir_ / "kept" / "file"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "link")));
 }
 
 TEST(Hashing, HmacAndConstantTimeCompare) {
