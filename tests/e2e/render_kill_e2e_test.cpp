@@ -192,4 +192,67 @@ TEST(KilledRender, LeavesNothingOfItsToolsRunning) {
   }
 }
 
+// ---- What a killed render leaves in its work folder ------------------------------
+
+// The real ffmpeg, but the first command that writes `step` (a shell
+// pattern) writes its process id to `marker` and reads its input at a
+// hundredth of its pace; every later command runs as it is.
+std::map<std::string, std::string> slowed_once(const fs::path& dir, const std::string& step, const fs::path& marker) {
+  const std::string real = "'" + base::which("ffmpeg").value_or("ffmpeg").string() + "'";
+  write_tool_script(dir / "ffmpeg", "if [ ! -e '" + marker.string() + "' ]; then for a in \"$@\"; do case \"$a\" in " + step +
+                                        ") echo $$ > '" + marker.string() + "'; exec " + real +
+                                        " -nostats -readrate 0.01 \"$@\";; esac; done; fi\nexec " + real + " \"$@\"\n");
+  return {{"HYPERFRAMES_FFMPEG_PATH", (dir / "ffmpeg").string()}};
+}
+
+// Every half-written file and scratch folder below `folder`, by its name.
+std::vector<std::string> half_made(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find(".tmp-") != std::string::npos || name.find(".assemble-") != std::string::npos)
+      found.push_back(it->path().lexically_relative(folder).string());
+  }
+  return found;
+}
+
+// A render killed with kill -9 while the sound is made beside the picture's
+// pieces (joined, mixed, mastered, encoded for the preview) leaves the join's
+// scratch folder and half-written files; the next render removes them and
+// delivers.
+TEST(KilledRender, TheNextRenderRemovesWhatItLeft) {
+  for (const char* step : {"*/sound.joined.mkv", "*/sound.mkv", "*/.mastered.sound.tmp-*", "*/.preview.sound.tmp-*"}) {
+    SCOPED_TRACE(step);
+    e2e::TempDir tools;
+    const fs::path marker = tools.path() / "tool.pid";
+    RoadEngine engine(slowed_once(tools.path() / "bin", step, marker));
+    const std::string id = make_card_project(engine, 4, 2.0);
+    const std::string base = "/api/projects/" + id;
+    const fs::path work = engine.data() / "quorvane-projects" / id / "work";
+
+    std::vector<Event> killed;
+    std::atomic<bool> ended{false};
+    std::thread follower([&] {
+      killed = engine.stream(base + "/render");
+      ended = true;
+    });
+    const bool started =
+        qtest::eventually([&] { return pid_in(marker) > 0 || ended; }, std::chrono::minutes(5), 100ms) && !ended;
+    const auto status = engine.call("GET", base + "/status").body;
+    if (started && status.contains("pid") && status["pid"].is_number()) ::kill(status["pid"].get<pid_t>(), SIGKILL);
+    else engine.call("POST", base + "/stop");
+    follower.join();
+    ASSERT_TRUE(started) << console_of(killed) << engine.output();
+    ASSERT_FALSE(killed.empty());
+    EXPECT_EQ(killed.back().event, "error") << console_of(killed);
+    ASSERT_FALSE(half_made(work).empty()) << "the killed render left nothing to remove";
+
+    const auto next = engine.stream(base + "/render");
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next.back().event, "done") << console_of(next);
+    EXPECT_EQ(half_made(work), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
