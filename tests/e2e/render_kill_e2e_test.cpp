@@ -133,6 +133,44 @@ json with_keyed_presenter(const RoadEngine& engine, const std::string& project) 
   return engine.call("PUT", "/api/projects/" + project, json{{"effects_tracks", clips}}.dump()).body;
 }
 
+// A render of `project` followed on a thread of its own until a slowed tool
+// of it runs; the render child's id then, 0 when the render ended first or
+// the status names no child.
+class FollowedRender {
+ public:
+  FollowedRender(const RoadEngine& engine, const std::string& project)
+      : engine_(engine), base_("/api/projects/" + project), thread_([this] {
+          events_ = engine_.stream(base_ + "/render");
+          ended_ = true;
+        }) {}
+  ~FollowedRender() {
+    if (thread_.joinable()) {
+      engine_.call("POST", base_ + "/stop");
+      thread_.join();
+    }
+  }
+
+  pid_t child_once_running(const fs::path& marker) {
+    if (!qtest::eventually([&] { return pid_in(marker) > 0 || ended_; }, std::chrono::minutes(5), 100ms) || ended_)
+      return 0;
+    const auto status = engine_.call("GET", base_ + "/status").body;
+    return status.contains("pid") && status["pid"].is_number() ? status["pid"].get<pid_t>() : 0;
+  }
+
+  // The stream's events, once it has closed.
+  const std::vector<Event>& closed() {
+    thread_.join();
+    return events_;
+  }
+
+ private:
+  const RoadEngine& engine_;
+  const std::string base_;
+  std::vector<Event> events_;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
 TEST(KilledRender, LeavesNothingOfItsToolsRunning) {
   struct Case {
     const char* name;
@@ -154,28 +192,15 @@ TEST(KilledRender, LeavesNothingOfItsToolsRunning) {
     const std::string base = "/api/projects/" + project.id;
     if (c.matting) with_keyed_presenter(engine, project.id);
 
-    std::vector<Event> events;
-    std::atomic<bool> ended{false};
-    std::thread follower([&] {
-      events = engine.stream(base + "/render");
-      ended = true;
-    });
-    const bool started =
-        qtest::eventually([&] { return pid_in(marker) > 0 || ended; }, std::chrono::minutes(5), 100ms) && !ended;
-    const auto status = engine.call("GET", base + "/status").body;
-    const pid_t child = status.contains("pid") && status["pid"].is_number() ? status["pid"].get<pid_t>() : 0;
-    const auto tree = child > 0 ? tree_of(child) : std::map<pid_t, unsigned long long>{};
-    if (!started || child <= 0) {
-      engine.call("POST", base + "/stop");
-      follower.join();
-      ADD_FAILURE() << "the tool never ran or no render child\n" << console_of(events) << engine.output();
-      continue;
-    }
+    FollowedRender render(engine, project.id);
+    const pid_t child = render.child_once_running(marker);
+    ASSERT_GT(child, 0) << "the tool never ran\n" << engine.output();
+    const auto tree = tree_of(child);
     EXPECT_TRUE(tree.count(pid_in(marker))) << "the tool is not the render's";
 
     if (c.stop) EXPECT_EQ(engine.call("POST", base + "/stop").status, 200);
     else ::kill(child, SIGKILL);
-    follower.join();
+    const auto& events = render.closed();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().event, "error") << console_of(events);
 
@@ -231,19 +256,11 @@ TEST(KilledRender, TheNextRenderRemovesWhatItLeft) {
     const std::string base = "/api/projects/" + id;
     const fs::path work = engine.data() / "quorvane-projects" / id / "work";
 
-    std::vector<Event> killed;
-    std::atomic<bool> ended{false};
-    std::thread follower([&] {
-      killed = engine.stream(base + "/render");
-      ended = true;
-    });
-    const bool started =
-        qtest::eventually([&] { return pid_in(marker) > 0 || ended; }, std::chrono::minutes(5), 100ms) && !ended;
-    const auto status = engine.call("GET", base + "/status").body;
-    if (started && status.contains("pid") && status["pid"].is_number()) ::kill(status["pid"].get<pid_t>(), SIGKILL);
-    else engine.call("POST", base + "/stop");
-    follower.join();
-    ASSERT_TRUE(started) << console_of(killed) << engine.output();
+    FollowedRender render(engine, id);
+    const pid_t child = render.child_once_running(marker);
+    ASSERT_GT(child, 0) << "the tool never ran\n" << engine.output();
+    ::kill(child, SIGKILL);
+    const auto& killed = render.closed();
     ASSERT_FALSE(killed.empty());
     EXPECT_EQ(killed.back().event, "error") << console_of(killed);
     ASSERT_FALSE(half_made(work).empty()) << "the killed render left nothing to remove";
