@@ -307,7 +307,7 @@ void preview_stream(const std::string& project_id, const std::string& scene_id, 
       {.project_id = project_id, .assets = dir / "assets", .force = true, .preview_scene = scene_id});
   spec.cwd = server::render_child::render_children_dir();
   spec.merge_stderr = true;
-  spec.new_group = true;
+  spec.new_session = true;  // ended with what it started, as a render is
   std::unique_ptr<base::ChildProcess> child;
   try {
     child = std::make_unique<base::ChildProcess>(spec);
@@ -316,7 +316,7 @@ void preview_stream(const std::string& project_id, const std::string& scene_id, 
     return;
   }
   if (!sink.send({"start", "Preview " + scene_id, std::nullopt})) {
-    child->kill_group();
+    child->kill_session();
     child->wait();
     return;
   }
@@ -331,7 +331,7 @@ void preview_stream(const std::string& project_id, const std::string& scene_id, 
     if (!open) break;
   if (!open) {
     // The client left: the preview has no one to show it to.
-    child->kill_group();
+    child->kill_session();
     child->wait();
     return;
   }

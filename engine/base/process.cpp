@@ -54,6 +54,7 @@ struct ProcEntry {
   pid_t pid = 0;
   pid_t ppid = 0;
   pid_t pgid = 0;
+  pid_t sid = 0;
   unsigned long long start = 0;  // clock ticks since boot: tells a reused id apart
   char state = '?';
 };
@@ -72,14 +73,15 @@ std::optional<ProcEntry> read_proc_entry(pid_t pid) {
   if (!close) return std::nullopt;
   ProcEntry e;
   e.pid = pid;
-  int ppid = 0, pgid = 0;
+  int ppid = 0, pgid = 0, sid = 0;
   // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt
   // utime stime cutime cstime priority nice num_threads itrealvalue starttime
-  if (std::sscanf(close + 1, " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                  &e.state, &ppid, &pgid, &e.start) != 4)
+  if (std::sscanf(close + 1, " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &e.state, &ppid, &pgid, &sid, &e.start) != 5)
     return std::nullopt;
   e.ppid = ppid;
   e.pgid = pgid;
+  e.sid = sid;
   return e;
 }
 
@@ -172,7 +174,35 @@ void end_tree_of(pid_t root, const std::function<bool()>& root_gone, std::chrono
   }
 }
 
+// The session or group sweep shared by children and recorded ids.
+void kill_session_of(pid_t leader, bool until_gone) {
+  using Clock = std::chrono::steady_clock;
+  if (leader <= 0) return;
+  const pid_t self = ::getpid();
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  // A few rounds: a member may start another process while they are killed.
+  for (;;) {
+    const std::vector<ProcEntry> table = process_table();
+    std::vector<ProcEntry> victims;
+    std::set<pid_t> seeds;
+    for (const auto& e : table) {
+      if (!is_live(e) || e.pid == self || (e.sid != leader && e.pgid != leader)) continue;
+      victims.push_back(e);
+      // The leader's own children that left its session end themselves.
+      if (e.pid != leader) seeds.insert(e.pid);
+    }
+    for (const auto& e : descendants_in(table, seeds)) victims.push_back(e);
+    if (victims.empty() || Clock::now() >= until) return;
+    for (const auto& v : victims)
+      if (still_running(v.pid, v.start)) ::kill(v.pid, SIGKILL);
+    if (!until_gone) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
+
+void kill_session(pid_t leader, bool until_gone) { kill_session_of(leader, until_gone); }
 
 void end_process_tree(pid_t pid, std::chrono::milliseconds grace) {
   if (pid <= 0) return;
@@ -417,6 +447,11 @@ void ChildProcess::end_tree(std::chrono::milliseconds grace) {
     kill_group(SIGKILL);
     wait();
   }
+}
+
+void ChildProcess::kill_session(bool until_gone) {
+  if (pid_ <= 0 || status_) return;
+  kill_session_of(pid_, until_gone);
 }
 
 void ChildProcess::kill_group(int sig) {

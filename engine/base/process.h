@@ -73,6 +73,11 @@ class ChildProcess {
   // Sends `sig` to the child's process group (or the child alone without one).
   void kill_group(int sig = 9);
 
+  // Kills the session or group the child leads, as kill_session does;
+  // nothing once the child has been reaped, since its id may then be
+  // another's.
+  void kill_session(bool until_gone = true);
+
   // Ends the child and every process descended from it, as end_process_tree
   // does, and reaps the child.
   void end_tree(std::chrono::milliseconds grace);
@@ -115,6 +120,19 @@ ProcessResult run_process(const ProcessSpec& spec,
 // `pid` is expected to be a child of this process or a process it may
 // signal; nothing without one (0 or less). Never throws.
 void end_process_tree(pid_t pid, std::chrono::milliseconds grace);
+
+// Kills with SIGKILL every running process of the session or process group
+// that `leader` leads, the leader among them, and every process descended
+// from a member other than the leader: what a member started in a group or
+// session of its own (a browser) goes with it, while the leader's own
+// children that left its session (a driver that ends itself once its input
+// ends) are left alone. A process started by a member meanwhile goes too.
+// Returns once none is left running, or after about two seconds; without
+// `until_gone` after one round of signals, for a caller that sweeps again
+// once the leader has ended (a stop made under a lock). `leader` must not
+// have been reaped (a running process or a zombie): a member keeps its id
+// from being reused. Nothing for 0 or less. Never throws.
+void kill_session(pid_t leader, bool until_gone = true);
 
 // Ends the tree of every child that run_process is waiting on now and whose
 // spec has end_on_stop (end_process_tree with `grace`): work a stopping

@@ -590,8 +590,10 @@ StartRefusal start_batch(qr::QueueRuntime& queue, rr::Runtime& renders, BatchThr
 bool request_stop(qr::QueueRuntime& queue, rr::Runtime& renders) {
   std::optional<std::string> current;
   if (!queue.request_stop(&current)) return false;
-  if (current) renders.kill_child(*current);
+  // Said before the kill: the entry's own line follows once its child has
+  // ended, however long the kill takes to sweep what the child started.
   queue.log("Stop requested; queue list preserved");
+  if (current) renders.kill_child(*current);
   return true;
 }
 

@@ -396,14 +396,16 @@ StreamResult _stream_render(rr::Runtime& rt, const RenderStreamRequest& r, Messa
     spec.env = {{"QUORVANE_DB_PATH", server::DB_PATH().string()}, {"QUORVANE_RENDER_MANAGED", "1"}};
     spec.cwd = server::render_child::render_children_dir();
     spec.merge_stderr = true;
-    spec.new_group = true;
+    // A session of its own: its tools that start process groups of their
+    // own stay in it, so killing the session ends every one of them.
+    spec.new_session = true;
     job->child = std::make_shared<base::ChildProcess>(spec);
     job->task = std::make_shared<rr::DrainTask>();
     rr::save_state(project_dir, rt.register_render(project_id, status, job->child, job->task));
   } catch (const std::exception& e) {
     rt.abandon_start(project_id, status, e.what());
     gate.unlock();
-    if (job->child) job->child->kill_group(SIGKILL);
+    if (job->child) job->child->kill_session();
     try {
       rr::save_state(project_dir, *status);
     } catch (const std::exception&) {

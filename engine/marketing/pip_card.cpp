@@ -72,8 +72,10 @@ std::optional<fs::path> keyed_matte(const EffectClip& clip, const fs::path& work
 }
 
 // What identifies the panel's content in the key: a library row's content
-// hash, or a HyperFrames render's file signature; null when nothing does.
-json background_identity(const std::optional<std::string>& background) {
+// hash, a project image's content signature or a HyperFrames render's file
+// signature; null when nothing does.
+json background_identity(const std::optional<std::string>& background, const fs::path& work) {
+  if (starts_with(background, "image:")) return r::_content_sig(resolve_project_asset(work, background->substr(6)));
   if (starts_with(background, "image_asset:"))
     return resolve_library_media_asset(background->substr(12), "image").content_hash;
   if (starts_with(background, "video_asset:"))
@@ -156,6 +158,9 @@ fs::path render_talking_head_pip_artifact(const EffectClip& clip, const fs::path
               {"bundle", r::_remotion_bundle_sig()},
               {"source", r::_file_sig(source)},
               {"aspect", aspect},
+              // The card's box is a share of the frame: one aspect holds
+              // many frame sizes.
+              {"resolution", std::to_string(width) + "x" + std::to_string(height)},
               {"offset_x", layout.offset_x},
               {"offset_y", layout.offset_y},
               {"pip_size", layout.pip_size},
@@ -170,7 +175,7 @@ fs::path render_talking_head_pip_artifact(const EffectClip& clip, const fs::path
               {"audio_pause_duration", p},
               {"audio_fade_in_duration", std::max(0.0, clip.audio_fade_in_duration)},
               {"audio_fade_out_duration", std::max(0.0, clip.audio_fade_out_duration)}};
-  if (json identity = background_identity(clip.pip_background); !identity.is_null())
+  if (json identity = background_identity(clip.pip_background, work); !identity.is_null())
     inputs["pip_background_hash"] = identity;
   if (clip.pip_shape != "rect") inputs["pip_shape"] = clip.pip_shape;
   if (clip.pip_corner_radius != 0.0) inputs["pip_corner_radius"] = clip.pip_corner_radius;

@@ -237,8 +237,9 @@ std::unique_ptr<base::ChildProcess> spawn(const Job& job) {
   spec.env = job.env;
   spec.cwd = hf::BLOCKS_DIR();
   spec.merge_stderr = true;
+  // A group, not a session, of its own: a render child that renders a
+  // composition keeps it in its session, which ends with the render.
   spec.new_group = true;
-  spec.new_session = true;
   return std::make_unique<base::ChildProcess>(spec);
 }
 

@@ -443,14 +443,14 @@ bool is_render_child(int64_t pid) {
   return started_db_path(pid) == DB_PATH().string();
 }
 
-void kill_proc_tree(base::ChildProcess& child) {
-  if (child.try_wait()) return;
-  child.kill_group(SIGKILL);
-}
+// One round of signals, not reaped here: its drain, which reaps it, sweeps
+// its session again once it has ended, so a stop made under the runtime's
+// lock never waits for the processes to go.
+void kill_proc_tree(base::ChildProcess& child) { child.kill_session(/*until_gone=*/false); }
 
 void kill_pid_tree(std::optional<int64_t> pid) {
   if (!pid || *pid <= 0 || !is_render_child(*pid)) return;
-  if (::kill(-static_cast<pid_t>(*pid), SIGKILL) != 0 && errno == EPERM) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  base::kill_session(static_cast<pid_t>(*pid));
 }
 
 std::vector<int64_t> Runtime::sweep_orphan_renders() {
@@ -468,7 +468,8 @@ std::vector<int64_t> Runtime::sweep_orphan_renders() {
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     const int64_t pid = std::stoll(name);
     if (pid == getpid() || owned.count(pid) || !is_render_child(pid)) continue;
-    if (::kill(-static_cast<pid_t>(pid), SIGKILL) == 0) killed.push_back(pid);
+    base::kill_session(static_cast<pid_t>(pid));
+    killed.push_back(pid);
   }
   return killed;
 }

@@ -281,11 +281,13 @@ std::vector<std::string> reconcile_stale_render_state();
 // database (QUORVANE_DB_PATH): the only processes the kills may reach.
 bool is_render_child(int64_t pid);
 
-// SIGKILL to the child's group unless its exit is known; a child that has
-// gone is no error.
+// SIGKILL to the child's session (base::kill_session: its tools, those in
+// process groups of their own too) unless it has been reaped, without
+// waiting for them to go: whoever reaps the child sweeps the session again
+// (rendering::wait_render_child). A child that has gone is no error.
 void kill_proc_tree(base::ChildProcess& child);
-// SIGKILL to the group led by `pid` when it is a render child of this engine;
-// nothing for nullopt or 0.
+// SIGKILL to the session led by `pid` when it is a render child of this
+// engine; nothing for nullopt or 0.
 void kill_pid_tree(std::optional<int64_t> pid);
 
 // For its lifetime, registers a completing drain for a render whose

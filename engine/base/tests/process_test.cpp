@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -145,6 +147,54 @@ TEST(Process, EndTreeReachesHelpersThatLeftTheGroup) {
   // Nothing happens without an id, or for one that is gone.
   base::end_process_tree(0, 10ms);
   base::end_process_tree(-1, 10ms);
+}
+
+// A session's members end with it, those in process groups of their own
+// (a tool with a time-out of its own) among them, and so does what a member
+// started in a session of its own (a browser); the leader's own children in
+// sessions of their own (a driver that ends itself) are left alone. Whether
+// the leader still runs (a stop) or was killed on its own first (kill -9).
+TEST(Process, KillSessionEndsEveryMemberAndWhatTheyStarted) {
+  for (const bool leader_killed_first : {false, true}) {
+    SCOPED_TRACE(leader_killed_first ? "leader killed first" : "leader running");
+    qtest::TempDir dir;
+    const auto file = [&](const char* name) { return (dir.path() / name).string(); };
+    base::ProcessSpec spec;
+    spec.new_session = true;
+    spec.argv = {"bash", "-c",
+                 "setsid sh -c 'echo $$ > \"$D\"; exec sleep 300' &\n"
+                 "set -m\n"
+                 "sleep 300 & echo $! > \"$G\"\n"
+                 "bash -c 'setsid sh -c \"echo \\$\\$ > $H; exec sleep 300\" & wait' &\n"
+                 "while :; do sleep 0.05; done"};
+    spec.env = {{"D", file("driver.pid")}, {"G", file("grouped.pid")}, {"H", file("helper.pid")}};
+    base::ChildProcess leader(spec);
+    const pid_t driver = pid_from(file("driver.pid"));
+    const pid_t grouped = pid_from(file("grouped.pid"));
+    const pid_t helper = pid_from(file("helper.pid"));
+    ASSERT_GT(driver, 0);
+    ASSERT_GT(grouped, 0);
+    ASSERT_GT(helper, 0);
+    ASSERT_EQ(getsid(grouped), leader.pid());
+    ASSERT_NE(getpgid(grouped), leader.pid()) << "the member must lead a group of its own";
+    ASSERT_NE(getsid(helper), leader.pid()) << "the helper must have left the session";
+    ASSERT_NE(getsid(driver), leader.pid()) << "the driver must have left the session";
+
+    if (leader_killed_first) {
+      ::kill(leader.pid(), SIGKILL);
+      siginfo_t info{};
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(leader.pid()), &info, WEXITED | WNOWAIT), 0);
+    }
+    leader.kill_session();
+    EXPECT_EQ(leader.wait(), -SIGKILL);
+    EXPECT_FALSE(running(grouped));
+    EXPECT_FALSE(running(helper));
+    EXPECT_TRUE(running(driver));
+    ::kill(driver, SIGKILL);
+  }
+  // Nothing happens without an id.
+  base::kill_session(0);
+  base::kill_session(-1);
 }
 
 TEST(Process, ATimedOutRunEndsTheTreeWhenAsked) {

@@ -49,7 +49,7 @@ std::optional<int> wait_render_child(base::ChildProcess& child, std::optional<st
     siginfo_t info{};
     const int r = ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT | (timeout ? WNOHANG : 0));
     if (r == 0 && info.si_pid == child.pid()) {
-      ::kill(-child.pid(), SIGKILL);
+      child.kill_session();
       return child.wait();
     }
     if (r < 0 && errno == EINTR) continue;
@@ -66,7 +66,7 @@ int run_legacy_cli_process(const std::vector<std::string>& argv, const fs::path&
   spec.cwd = cwd;
   spec.env = {{"QUORVANE_DB_PATH", db_path.string()}, {"QUORVANE_RENDER_MANAGED", "1"}};
   spec.merge_stderr = true;
-  spec.new_group = true;
+  spec.new_session = true;
   const ChildHandle child = options.start ? options.start(spec) : std::make_shared<base::ChildProcess>(spec);
   int status = 0;
   try {

@@ -66,18 +66,19 @@ struct LegacyCliOptions {
 
 // Starts `argv` in `cwd` with standard error merged into standard output, the
 // environment plus QUORVANE_DB_PATH = `db_path` and QUORVANE_RENDER_MANAGED =
-// "1", in a process group of its own; feeds its lines to the callbacks and
+// "1", in a session of its own; feeds its lines to the callbacks and
 // returns its exit status (minus the signal number when killed). Throws
 // base::ProcessError (no callback called) when it cannot start, RunCancelled
 // when the token is set, or what a callback threw.
 int run_legacy_cli_process(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& db_path,
                            const LegacyCliOptions& options = {});
 
-// The exit status of `child`, a render child leading a process group of its
-// own, once it has ended within `timeout` (for ever when absent); nullopt
-// while it runs. Before the child is reaped, whatever still runs in its group
-// is killed: its ffmpeg, left behind when the child was killed on its own.
-// Until the reap, the group's id cannot belong to any other process.
+// The exit status of `child`, a render child leading a session of its own,
+// once it has ended within `timeout` (for ever when absent); nullopt while it
+// runs. Before the child is reaped, whatever still runs in its session is
+// killed (base::kill_session): its tools, left behind when the child was
+// killed on its own, those in process groups of their own included. Until
+// the reap, the session's id cannot belong to any other process.
 std::optional<int> wait_render_child(base::ChildProcess& child,
                                      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 

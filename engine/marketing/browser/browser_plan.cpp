@@ -131,7 +131,9 @@ BrowserPlanResult run_browser_plan(const fs::path& driver, const BrowserPlan& pl
   spec.argv = {*node, driver.string()};
   spec.stdin_pipe = true;
   spec.merge_stderr = false;
-  spec.new_group = true;
+  // Out of a render's session, as the capture's driver is: once its input
+  // ends it ends the browser and removes the profile itself.
+  spec.new_session = true;
   std::optional<base::ChildProcess> child;
   try {
     child.emplace(spec);

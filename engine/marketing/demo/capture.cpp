@@ -137,10 +137,11 @@ fs::path run_capture(const fs::path& choreography, const fs::path& output, const
   spec.argv = {*node, browser::engine_file("marketing/demo/capture_driver.mjs").string()};
   spec.stdin_pipe = true;
   spec.merge_stderr = false;
-  // The driver has a process group of its own, so a render killed with its
-  // group leaves it alive long enough to see its input end, end the browser
-  // and remove the profile that the killed render can no longer remove.
-  spec.new_group = true;
+  // The driver has a session of its own, so a render killed with its
+  // session leaves it alive long enough to see its input end, end the
+  // browser and remove the profile that the killed render can no longer
+  // remove.
+  spec.new_session = true;
   base::ChildProcess child(spec);
   child.write_stdin(plan.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 

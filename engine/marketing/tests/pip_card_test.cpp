@@ -18,10 +18,12 @@ namespace {
 using domain::rendering::testing::container_seconds;
 using domain::rendering::testing::make_master;
 using domain::rendering::testing::MasterSpec;
+using domain::rendering::testing::must_run;
 using domain::rendering::testing::probe;
 using domain::rendering::testing::read_file;
 using domain::rendering::testing::ScopedOverlay;
 using domain::rendering::testing::TempDir;
+using domain::rendering::testing::video_packets_md5;
 using domain::rendering::testing::write_file;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -115,6 +117,50 @@ TEST_F(PipCard, CardsAreProResWithAlphaAtTheirBoxSizes) {
   EffectClip zero = clip("c_zero");
   zero.trim_in = zero.trim_out = 1.0;
   EXPECT_THROW(render(zero), std::runtime_error);
+}
+
+// A card is keyed on what its frames are made of: after an edit of any of
+// it a render encodes the card again, the same as a first render of the
+// edited clip, and a render that changes nothing reuses it. One aspect holds
+// many frame sizes, and a project image keeps its name when replaced.
+TEST_F(PipCard, AWarmRenderAfterAnEditMatchesAColdOne) {
+  auto panel = [](const fs::path& work, const char* colour) {
+    fs::create_directories(work.parent_path() / "assets");
+    must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=64x64",
+              "-frames:v", "1", (work.parent_path() / "assets" / "panel.png").string()});
+  };
+  fs::create_directories(work_);
+  EffectClip e = clip("e1");
+  e.pip_background = "image:panel.png";
+  panel(work_, "red");
+  render(e);
+  struct Case {
+    const char* what;
+    std::string resolution;
+    const char* colour;  // the panel image from this render on
+    bool encoded;
+    std::string size;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", "1920x1080", "red", false, "422\n236"},
+      {"a smaller frame of the same aspect", "1280x720", "red", true, "280\n156"},
+      {"the panel image replaced under its name", "1280x720", "blue", true, "280\n156"},
+      {"nothing changed again", "1280x720", "blue", false, "280\n156"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    panel(work_, c.colour);
+    lines_.clear();
+    const fs::path card = render(e, c.resolution);
+    EXPECT_THAT(lines_, ::testing::ElementsAre((c.encoded ? "  pip encode " : "  skip pip encode (cached) ") + e.id));
+    EXPECT_EQ(probe(card, "v:0", "stream=width,height"), c.size);
+    TempDir cold;
+    const fs::path cold_work = cold / "project" / "work";
+    fs::create_directories(cold_work);
+    panel(cold_work, c.colour);
+    const fs::path first = render_talking_head_pip_artifact(e, cold_work, source_, c.resolution, true, {});
+    EXPECT_EQ(video_packets_md5(card), video_packets_md5(first));
+  }
 }
 
 TEST_F(PipCard, KeyedModeFallsBackToCardsWhenMattingCannotRun) {

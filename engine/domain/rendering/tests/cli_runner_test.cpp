@@ -55,16 +55,18 @@ TEST(LegacyCliRunner, HandsOverCleanLinesOfMergedOutput) {
   EXPECT_EQ(r.events, expected);
 }
 
-TEST(LegacyCliRunner, TheChildLeadsItsOwnProcessGroup) {
-  pid_t group = 0, pid = 0;
+TEST(LegacyCliRunner, TheChildLeadsASessionOfItsOwn) {
+  pid_t group = 0, session = 0, pid = 0;
   LegacyCliOptions options;
   options.on_started = [&](const ChildHandle& child) {
     pid = child->pid();
     group = ::getpgid(pid);
+    session = ::getsid(pid);
   };
   EXPECT_EQ(run_legacy_cli_process(sh("sleep 0.2"), "/", "db"), 0);
   EXPECT_EQ(run_legacy_cli_process(sh("sleep 0.2"), "/", "db", options), 0);
   EXPECT_EQ(group, pid);
+  EXPECT_EQ(session, pid);
 }
 
 TEST(LegacyCliRunner, CancellationFinishesOnceAndLeavesTheChildToTheCaller) {
@@ -106,9 +108,10 @@ bool runs(pid_t pid) {
   return stat && stat->find(") Z") == std::string::npos;
 }
 
-// Once a render child's exit is seen, no ffmpeg of its group runs on: not
-// when the child was killed on its own, nor when it ended leaving one.
-TEST(LegacyCliRunner, AChildsExitEndsTheToolsItsGroupStillRuns) {
+// Once a render child's exit is seen, no ffmpeg of its session runs on, not
+// one in a process group of its own either: not when the child was killed on
+// its own, nor when it ended leaving one.
+TEST(LegacyCliRunner, AChildsExitEndsTheToolsItsSessionStillRuns) {
   using namespace std::chrono_literals;
   struct Case {
     const char* name;
@@ -121,13 +124,17 @@ TEST(LegacyCliRunner, AChildsExitEndsTheToolsItsGroupStillRuns) {
     TempDir dir;
     const fs::path pidfile = dir.path() / "tool.pid";
     base::ProcessSpec spec;
-    spec.argv = sh("ffmpeg -nostdin -v error -re -f lavfi -i nullsrc -t 60 -f null - & echo $! > " +
-                   pidfile.string() + ".tmp && mv " + pidfile.string() + ".tmp " + pidfile.string() + "; " + c.then);
-    spec.new_group = true;
+    // Job control puts the ffmpeg in a group of its own, as a tool's runner
+    // with a time-out of its own does.
+    spec.argv = {"bash", "-c",
+                 "set -m; ffmpeg -nostdin -v error -re -f lavfi -i nullsrc -t 60 -f null - & echo $! > " +
+                     pidfile.string() + ".tmp && mv " + pidfile.string() + ".tmp " + pidfile.string() + "; " + c.then};
+    spec.new_session = true;
     base::ChildProcess child(spec);
     ASSERT_TRUE(qtest::eventually([&] { return fs::exists(pidfile); }, 10s)) << c.name;
     const pid_t tool = std::stoi(base::read_text(pidfile).value_or("0"));
     ASSERT_TRUE(runs(tool)) << c.name;
+    ASSERT_NE(::getpgid(tool), child.pid()) << c.name << ": the tool must lead a group of its own";
     if (c.kill_child) ::kill(child.pid(), SIGKILL);
     std::optional<int> status;
     if (c.timed) {
