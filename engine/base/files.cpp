@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/errors.h"
 
@@ -105,6 +106,23 @@ bool is_within(const fs::path& root, const fs::path& path) {
     if (pi == p.end() || *ri != *pi) return false;
   }
   return true;
+}
+
+bool same_content(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  const auto size = fs::file_size(a, ec);
+  if (ec || fs::file_size(b, ec) != size || ec) return false;
+  std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+  if (!in_a || !in_b) return false;
+  constexpr std::size_t kChunk = 1 << 20;
+  std::vector<char> chunk_a(kChunk), chunk_b(kChunk);
+  for (;;) {
+    in_a.read(chunk_a.data(), kChunk);
+    in_b.read(chunk_b.data(), kChunk);
+    const auto got = in_a.gcount();
+    if (got != in_b.gcount() || !std::equal(chunk_a.begin(), chunk_a.begin() + got, chunk_b.begin())) return false;
+    if (got < static_cast<std::streamsize>(kChunk)) return in_a.eof() && in_b.eof();
+  }
 }
 
 bool has_control_characters(std::string_view text) {

@@ -31,6 +31,11 @@ std::optional<fs::path> safe_member_path(const fs::path& root, const std::string
 // string-prefix test: "/data2" is not inside "/data".
 bool is_within(const fs::path& root, const fs::path& path);
 
+// Whether the regular files `a` and `b` hold the same bytes: equal sizes,
+// then both read side by side in 1 MiB chunks. False when either cannot be
+// read.
+bool same_content(const fs::path& a, const fs::path& b);
+
 // The longest file or folder name taken from outside (an upload's name, an
 // imported project id): with a temporary or "-imp" suffix it still fits the
 // file system's 255 bytes.
