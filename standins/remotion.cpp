@@ -11,12 +11,16 @@
 //
 // QUORVANE_REMOTION_STANDIN_LOG: a file that gets the argv of every run as
 // one JSON line. QUORVANE_REMOTION_STANDIN_FAIL=N: write a partial output and
-// exit with code N. Any refusal is one line on standard error and exit 1; a
-// malformed command line prints the usage on standard error and exits 2.
+// exit with code N. QUORVANE_REMOTION_STANDIN_HOLD=MARK=FILE: a run whose
+// output path holds MARK waits until FILE exists (ten minutes at most)
+// before it draws, so a test can keep one scene unrendered while it looks.
+// Any refusal is one line on standard error and exit 1; a malformed command
+// line prints the usage on standard error and exits 2.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +30,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -316,6 +321,18 @@ void render(const Request& req, const fs::path& scratch) {
 
 }  // namespace
 
+// Waits while QUORVANE_REMOTION_STANDIN_HOLD holds back a run writing `output`.
+void wait_while_held(const fs::path& output) {
+  const auto hold = base::env::non_blank("QUORVANE_REMOTION_STANDIN_HOLD");
+  if (!hold) return;
+  const auto split = hold->find('=');
+  if (split == std::string::npos || output.string().find(hold->substr(0, split)) == std::string::npos) return;
+  const fs::path release = hold->substr(split + 1);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!fs::exists(release) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto log = base::env::non_blank("QUORVANE_REMOTION_STANDIN_LOG")) {
@@ -331,6 +348,7 @@ int main(int argc, char** argv) {
       std::cerr << "remotion stand-in: told to fail with exit code " << *fail << "\n";
       return std::atoi(fail->c_str());
     }
+    wait_while_held(req.output);
     if (!::mkdtemp(scratch_template)) throw Refusal("cannot make a scratch folder");
     render(req, scratch_template);
     fs::remove_all(scratch_template);

@@ -29,6 +29,7 @@
 #include "server/render_history.h"
 #include "server/render_runtime.h"
 #include "api/project_route_helpers.h"
+#include "api/render_output.h"
 #include "api/route_params.h"
 #include "jobs/render_stream.h"
 #include "tessarine_shared/event_stream.h"
@@ -123,51 +124,11 @@ rendering::RenderPlan plan(const rendering::RenderRequest& request) {
   }
 }
 
-// Where `path` falls among the projects' folders: in another project's
-// folder, in an archived take of any project's renders folder, or neither.
-// Links are resolved as far as the path exists, so a link into another
-// project's folder is seen where it leads.
-enum class OutputPlace { elsewhere, other_project, archived_take };
-
-OutputPlace output_place(const fs::path& path, const std::string& project_id) {
-  std::error_code ec;
-  const fs::path target = fs::weakly_canonical(path, ec);
-  if (ec) return OutputPlace::elsewhere;
-  const fs::path projects_root = fs::weakly_canonical(server::PROJECTS_DIR(), ec);
-  if (ec) return OutputPlace::elsewhere;
-  const fs::path relative = target.lexically_relative(projects_root);
-  if (relative.empty() || *relative.begin() == "..") return OutputPlace::elsewhere;
-  auto part = relative.begin();
-  const std::string owner = part->string();
-  if (owner == ".") return OutputPlace::elsewhere;
-  const bool in_renders = ++part != relative.end() && *part == server::render_history::RENDERS_DIRNAME;
-  if (in_renders && ++part != relative.end() && server::render_history::is_render_id(part->string()))
-    return OutputPlace::archived_take;
-  return owner == project_id ? OutputPlace::elsewhere : OutputPlace::other_project;
-}
-
-// A delivered file may only be written inside the project's own renders or
-// the render output root, and never over an archived take's files or into
-// another project's folder, wherever the output root lies.
+// The client's output path, checked before anything starts.
 std::optional<std::string> output_query(const Request& request, const std::string& project_id) {
   auto text = request.query_param("output_path");
   if (!text || text->empty()) return std::nullopt;
-  base::require_path_text(*text, {"query", "output_path"});
-  const fs::path path = fs::path(*text);
-  const fs::path renders = project_dir(project_id) / server::render_history::RENDERS_DIRNAME;
-  const bool in_renders = path.is_absolute() && base::is_within(renders, path);
-  const bool in_root = path.is_absolute() && base::is_within(marketing::default_output_root(), path);
-  if (!in_renders && !in_root)
-    throw HttpError(403, "Output path must lie inside the project's renders folder or the render output root.");
-  switch (output_place(path, project_id)) {
-    case OutputPlace::archived_take:
-      throw HttpError(403, "Output path must not lie inside an archived render's folder.");
-    case OutputPlace::other_project:
-      throw HttpError(403, "Output path must not lie inside another project's folder.");
-    case OutputPlace::elsewhere:
-      break;
-  }
-  return path.string();
+  return checked_render_output(project_id, *text);
 }
 
 std::optional<std::string> optional_query(const Request& request, const char* name) {

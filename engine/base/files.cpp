@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/errors.h"
 
@@ -124,6 +125,23 @@ void remove_tree(const fs::path& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(attempt + 1, 10)));
   }
   throw fs::filesystem_error("cannot remove", path, ec ? ec : std::make_error_code(std::errc::directory_not_empty));
+}
+
+bool same_content(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  const auto size = fs::file_size(a, ec);
+  if (ec || fs::file_size(b, ec) != size || ec) return false;
+  std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+  if (!in_a || !in_b) return false;
+  constexpr std::size_t kChunk = 1 << 20;
+  std::vector<char> chunk_a(kChunk), chunk_b(kChunk);
+  for (;;) {
+    in_a.read(chunk_a.data(), kChunk);
+    in_b.read(chunk_b.data(), kChunk);
+    const auto got = in_a.gcount();
+    if (got != in_b.gcount() || !std::equal(chunk_a.begin(), chunk_a.begin() + got, chunk_b.begin())) return false;
+    if (got < static_cast<std::streamsize>(kChunk)) return in_a.eof() && in_b.eof();
+  }
 }
 
 bool has_control_characters(std::string_view text) {

@@ -39,6 +39,11 @@ bool is_within(const fs::path& root, const fs::path& path);
 // tries.
 void remove_tree(const fs::path& path);
 
+// Whether the regular files `a` and `b` hold the same bytes: equal sizes,
+// then both read side by side in 1 MiB chunks. False when either cannot be
+// read.
+bool same_content(const fs::path& a, const fs::path& b);
+
 // The longest file or folder name taken from outside (an upload's name, an
 // imported project id): with a temporary or "-imp" suffix it still fits the
 // file system's 255 bytes.

@@ -42,12 +42,6 @@ using nlohmann::json;
 namespace {
 
 
-fs::path with_extension(const fs::path& output, const std::string& extension) {
-  fs::path out = output;
-  out.replace_extension(extension);
-  return out;
-}
-
 bool master_chain_cached(const fs::path& artifact, const fs::path& sidecar, const std::string& key) {
   return r::resolve_cache_decision(artifact, sidecar, key).state() == r::CacheDecisionState::cached;
 }
@@ -634,8 +628,9 @@ fs::path run_full_road(const RenderRun& run) {
   const fs::path output =
       run.options.output ? fs::path(*run.options.output) : _default_output(run.model.project);
   if (output.has_parent_path()) fs::create_directories(output.parent_path());
-  const fs::path delivery = with_extension(output, ".master.mkv");
-  const fs::path transcript = with_extension(output, ".srt");
+  const DeliveredFiles delivered = delivered_files(output);
+  const fs::path& delivery = delivered.master;
+  const fs::path& transcript = delivered.transcript;
 
   SoundMadeAhead sound_ahead;
   const Assembled assembly = assembly_pass(run, delivery, sound_ahead);

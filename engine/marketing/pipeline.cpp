@@ -592,6 +592,13 @@ fs::path _default_output(const std::string& project_name) {
   return output;
 }
 
+DeliveredFiles delivered_files(const fs::path& output) {
+  DeliveredFiles files{output, output, output};
+  files.master.replace_extension(".master.mkv");
+  files.transcript.replace_extension(".srt");
+  return files;
+}
+
 std::optional<fs::path> _run_pipeline(const PipelineOptions& options) {
   const fs::path assets = absolute_assets(options.assets_dir);
   if (!fs::is_directory(assets)) throw base::Error("Assets directory not found: " + assets.string());

@@ -58,6 +58,14 @@ fs::path default_output_root();
 // cannot be one file name.
 fs::path _default_output(const std::string& project_name);
 
+// The files a full render writes for the output path `output`: the preview
+// at the path itself, and beside it the lossless master and the transcript,
+// named by the path with its last extension replaced.
+struct DeliveredFiles {
+  fs::path preview, master, transcript;
+};
+DeliveredFiles delivered_files(const fs::path& output);
+
 // The assembler's segment label of a scene record.
 std::string _scene_type(const SceneRecord& scene);
 

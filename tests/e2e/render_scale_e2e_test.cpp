@@ -3,10 +3,14 @@
 // render's whole tree of children sampled while it runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <thread>
 
 #include "render_road.h"
+#include "support/load_wait.h"
 
 namespace {
 
@@ -58,33 +62,45 @@ TEST(RenderScale, A1080pRenderStaysWithinTheMemoryBound) {
   EXPECT_LE(peak, kMemoryBound) << engine.output().substr(0, 4000);
 }
 
-// The join does not wait for the last scene: the pieces of the scenes
-// rendered first are encoded while a long last scene still renders, so some
-// piece is written before that scene's segment is.
+// The join does not wait for the last scene: while the last scene cannot
+// render (its layer-composition stand-in holds it until the test lets it
+// go), the pieces of the scenes rendered first are encoded and published.
+// What the test waits on is a condition, not an order of file times that a
+// busy machine's scheduler may reverse.
 TEST(RenderScale, JoinPiecesStartBeforeTheLastSceneIsRendered) {
-  RoadEngine engine;
+  e2e::TempDir hold;
+  const fs::path release = hold.path() / "release";
+  RoadEngine engine({{"QUORVANE_REMOTION_STANDIN_HOLD", "/card-4/=" + release.string()}});
   const std::string id = make_card_project(engine, 5);
-  const std::string base = "/api/projects/" + id;
-  json scenes = engine.call("GET", base).body["scenes"];
-  scenes.back()["duration"] = 40.0;
-  const auto saved = engine.call("PUT", base, json{{"scenes", scenes}}.dump());
-  ASSERT_EQ(saved.status, 200) << saved.text;
-  const auto events = engine.stream(base + "/render");
+  const fs::path work = engine.data() / "quorvane-projects" / id / "work";
+  std::vector<Event> events;
+  std::atomic<bool> ended{false};
+  std::thread render([&] {
+    events = engine.stream("/api/projects/" + id + "/render");
+    ended = true;
+  });
+  auto in_folder = [](const fs::path& folder, const std::function<bool(const fs::path&)>& wanted) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (wanted(it->path())) return true;
+    return false;
+  };
+  // A published piece: an ".mp4" of the join's store, not a temporary.
+  auto piece_published = [&] {
+    return in_folder(work / "join_pieces", [](const fs::path& p) {
+      return p.extension() == ".mp4" && !p.filename().string().starts_with(".");
+    });
+  };
+  const bool piece = qtest::eventually([&] { return ended || piece_published(); }, std::chrono::minutes(2),
+                                       std::chrono::milliseconds(100)) &&
+                     piece_published();
+  const bool held = !fs::exists(work / "card-4" / "segment.mp4");
+  std::ofstream(release) << "go";
+  render.join();
+  EXPECT_TRUE(piece) << "no piece was published while the last scene was held\n" << console_of(events);
+  EXPECT_TRUE(held) << "the last scene rendered while held";
   ASSERT_FALSE(events.empty());
-  ASSERT_EQ(events.back().event, "done") << console_of(events);
-
-  std::optional<fs::file_time_type> last_scene, first_piece;
-  for (const auto& entry : fs::recursive_directory_iterator(engine.data())) {
-    const fs::path& path = entry.path();
-    if (path.filename() == "segment.mp4" && path.parent_path().filename() == "card-4")
-      last_scene = fs::last_write_time(path);
-    if (path.parent_path().filename() == "join_pieces" && path.extension() == ".mp4") {
-      const auto written = fs::last_write_time(path);
-      if (!first_piece || written < *first_piece) first_piece = written;
-    }
-  }
-  ASSERT_TRUE(last_scene && first_piece) << console_of(events);
-  EXPECT_LT(*first_piece, *last_scene) << "every piece was written after the last scene's segment";
+  EXPECT_EQ(events.back().event, "done") << console_of(events);
 }
 
 }  // namespace

@@ -14,6 +14,12 @@
 #include <thread>
 
 #include "support/load_wait.h"
+#include "api/media_assets.h"
+#include "base/http_client.h"
+#include "pellowin_core/paths_testing.h"
+#include "server/backup.h"
+#include "server/music_store.h"
+#include "tessarine_shared/tests/test_support.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/record.h"
@@ -258,15 +264,31 @@ TEST_F(RenderRoutes, EachStreamRouteRefusesInItsOwnOrderBeforeOpening) {
   EXPECT_EQ(held.body["detail"]["reason"], "1 revision(s) still need acceptance.");
 }
 
-// With the output root set above the data folder, every project's folder lies
-// inside it: another project's files and any archived take stay out of reach.
+// With the output root set above the data folder, every file the engine
+// keeps lies inside it: the database, a backup, the music and media
+// libraries, the compositions, the project's own work and another project's
+// files, and any archived take stay out of reach. Asked over the real
+// transport, with a child that writes its output where it is told, as a
+// render would.
 TEST_F(RenderRoutes, AnOutputRootAboveTheDataFolderReachesNoOtherProjectNorAnyTake) {
   auto db = server::get_db();
   const nlohmann::ordered_json saved = pellowin_core::load_settings(db);
   nlohmann::ordered_json settings = saved;
-  const fs::path data_parent = server::PROJECTS_DIR().parent_path().parent_path();
+  const fs::path data = server::PROJECTS_DIR().parent_path();
+  const fs::path data_parent = data.parent_path();
   settings["render"]["output_root"] = data_parent.string();
   pellowin_core::save_settings(db, settings);
+  // The backups inside the data folder, as an installed engine keeps them.
+  ::setenv("PELLOWIN_DATA_DIR", (data / "pellowin-data").c_str(), 1);
+  fs::create_directories(data / "pellowin-data");
+  pellowin_core::testing::reread_data_folders();
+  struct Restore {
+    ~Restore() {
+      ::unsetenv("PELLOWIN_DATA_DIR");
+      pellowin_core::testing::reread_data_folders();
+    }
+  } restore;
+  const std::string backup = server::backup::create_backup("config").name;
 
   server::models::CreateProjectRequest other_request;
   other_request.name = "Other";
@@ -277,30 +299,150 @@ TEST_F(RenderRoutes, AnOutputRootAboveTheDataFolderReachesNoOtherProjectNorAnyTa
   std::ofstream(other / "output.mp4") << "other output";
   fs::create_directories(dir / "renders");
   fs::create_symlink(take, dir / "renders" / "shortcut");
+  const fs::path music = server::music::_ensure_dir() / "t1-draft.wav";
+  const fs::path media = api::media_library_dir() / "logo.png";
+  const fs::path composition = data / "hyperframes" / "compositions" / "card.html";
+  const fs::path assembled = work / "assembled.master.mkv";
+  for (const fs::path& file : {music, media, composition, assembled}) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "kept " << file.filename().string();
+  }
+  const fs::path video = scratch.path() / "video.bin";
+  std::ofstream(video) << "a rendered video";
+  child_plan({{{"copy", {video.string(), "{output}"}}}}, 0);
 
   const std::string archived = "Output path must not lie inside an archived render's folder.";
   const std::string foreign = "Output path must not lie inside another project's folder.";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/render?output_path=" + (take / "video.mp4").string(), archived},
-      {"/final?output_path=" + (take / "master.mkv").string(), archived},
-      {"/render?output_path=" + (dir / "renders" / "shortcut" / "video.mp4").string(), archived},
-      {"/render?output_path=" + (other / "renders" / "1920_1080" / "Other.mp4").string(), foreign},
-      {"/final?output_path=" + (other / "output.mp4").string(), foreign},
+  const std::string kept =
+      "Output path lies among the engine's own files (its database, backups, music and media libraries, "
+      "compositions and project folders): choose a renders folder or a place outside the data folder.";
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {take / "video.mp4", archived},
+      {take / "master.mkv", archived},
+      {dir / "renders" / "shortcut" / "video.mp4", archived},
+      {other / "renders" / "1920_1080" / "Other.mp4", foreign},
+      {other / "output.mp4", foreign},
+      {server::DB_PATH(), kept},
+      {server::DB_PATH().string() + "-wal", kept},
+      {server::backup::BACKUPS_DIR() / backup, kept},
+      {music, kept},
+      {media, kept},
+      {composition, kept},
+      {assembled, kept},
+      {dir / "output.mp4", kept},
+      {data / "quorvane-projects.mp4", kept},
+      {dir / "renders" / ".." / ".." / ".." / "quorvane.db", kept},
   };
-  for (const auto& [tail, detail] : cases) {
-    auto a = call("GET", url(tail));
-    EXPECT_EQ(a.status, 403) << tail;
-    EXPECT_EQ(a.body["detail"], detail) << tail;
+  const test_support::Serving serving(app);
+  for (const auto& [target, detail] : cases) {
+    for (const char* route : {"/render", "/final"}) {
+      base::HttpRequest request;
+      request.url = serving.url(url(route) + "?force=true&output_path=" + base::url_encode(target.string()));
+      request.timeout = 60;
+      const auto answer = base::http_request(request);
+      EXPECT_EQ(answer.status, 403) << route << " " << target;
+      const json body = json::parse(answer.body, nullptr, false);
+      EXPECT_EQ(body.is_object() ? body.value("detail", "") : answer.body, detail) << route << " " << target;
+    }
   }
   EXPECT_TRUE(child_argvs().empty());
+  // The engine's own files are as they were: the database opens, the backup
+  // lists, each library file holds its bytes.
+  EXPECT_NO_THROW(projects::load_project(project));
+  const auto backups = server::backup::list_backups();
+  EXPECT_TRUE(std::any_of(backups.begin(), backups.end(), [&](const auto& b) { return b.name == backup; }));
+  for (const fs::path& file : {music, media, composition, assembled})
+    EXPECT_EQ(base::read_text(file), "kept " + file.filename().string());
   for (const char* name : {"video.mp4", "master.mkv"})
     EXPECT_EQ(base::read_text(take / name), std::string("archived ") + name);
 
-  // Outside the projects' folders the output root still serves.
-  const fs::path elsewhere = data_parent / "exports" / "routes.mp4";
-  auto a = call("GET", url("/render?output_path=" + elsewhere.string()));
-  EXPECT_EQ(a.status, 200) << a.raw;
-  EXPECT_EQ(child_argvs().size(), 1u);
+  // Outside the data folder (the test's scratch folder lies beside it), and
+  // in its renders folder, the output root still serves.
+  ASSERT_TRUE(base::is_within(data_parent, scratch.path()));
+  for (const fs::path& target : {scratch.path() / "exports" / "routes.mp4", data / "renders" / "routes.mp4"}) {
+    fs::remove(target);
+    auto a = call("GET", url("/render?output_path=" + target.string()));
+    EXPECT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(base::read_text(target), "a rendered video");
+  }
+  EXPECT_EQ(child_argvs().size(), 2u);
+  pellowin_core::save_settings(db, saved);
+}
+
+// A render writes a new file, or over one only when it holds an earlier
+// render of the same project (one of its archived takes); every file it
+// would write counts, the master and the transcript beside the output too.
+TEST_F(RenderRoutes, AnOutputPathReplacesOnlyANewFileOrAnEarlierTakeOfTheProject) {
+  const fs::path renders = dir / "renders" / "exports";
+  fs::create_directories(renders);
+  const fs::path earlier = renders / "launch.mp4";
+  base::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=64x64:r=10",
+               "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", earlier.string()};
+  ASSERT_EQ(base::run_process(spec, std::chrono::seconds(60)).exit_code, 0);
+  ASSERT_TRUE(server::render_history::archive_render(project, earlier));
+  const fs::path video = scratch.path() / "video.bin";
+  std::ofstream(video) << "a rendered video";
+  child_plan({{{"copy", {video.string(), "{output}"}}}}, 0);
+
+  std::ofstream(renders / "notes.mp4") << "the user's own notes";
+  std::ofstream(renders / "subtitled.srt") << "1\n00:00:00,000 --> 00:00:01,000\nHand-written\n";
+  std::ofstream(renders / "graded.master.mkv") << "a graded master";
+  fs::create_directories(renders / "folder.mp4");
+  fs::create_symlink(server::DB_PATH(), renders / "linked.mp4");
+  fs::create_symlink(renders / "missing.wav", renders / "dangling.mp4");
+  struct Case {
+    std::string name;
+    int status;
+    std::string replaced;
+  };
+  const std::vector<Case> cases = {
+      {"notes.mp4", 409, "notes.mp4"},       {"subtitled.mp4", 409, "subtitled.srt"},
+      {"graded.mov", 409, "graded.master.mkv"}, {"folder.mp4", 409, "folder.mp4"},
+      {"linked.mp4", 403, ""},               {"dangling.mp4", 409, "dangling.mp4"},
+      {"launch.mp4", 200, ""},               {"fresh.mp4", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = call("GET", url("/final?output_path=" + (renders / c.name).string()));
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.raw;
+    if (c.status == 409)
+      EXPECT_EQ(a.body["detail"], "Output path would replace " + c.replaced +
+                                      ", an existing file that is not an earlier render of this project: choose a "
+                                      "new file name.")
+          << c.name;
+  }
+  EXPECT_EQ(base::read_text(renders / "notes.mp4"), "the user's own notes");
+  EXPECT_EQ(base::read_text(renders / "graded.master.mkv"), "a graded master");
+  EXPECT_EQ(base::read_text(earlier), "a rendered video");
+  EXPECT_EQ(base::read_text(renders / "fresh.mp4"), "a rendered video");
+  EXPECT_NO_THROW(projects::load_project(project));
+  EXPECT_EQ(child_argvs().size(), 2u);
+}
+
+// A confined engine keeps outputs inside the folders it allows, whatever the
+// output root says; the project's own renders folder stays its own.
+TEST_F(RenderRoutes, AConfinedEngineDeliversOnlyInsideItsAllowedFolders) {
+  auto db = server::get_db();
+  const nlohmann::ordered_json saved = pellowin_core::load_settings(db);
+  const fs::path root = scratch.path() / "outputs";
+  const fs::path allowed = root / "allowed";
+  fs::create_directories(allowed);
+  nlohmann::ordered_json settings = saved;
+  settings["render"]["output_root"] = root.string();
+  settings["assets"]["browse_roots"] = allowed.string();
+  pellowin_core::save_settings(db, settings);
+  child_plan({}, 3);
+  const std::vector<std::pair<fs::path, int>> cases = {
+      {root / "out.mp4", 403},
+      {allowed / ".." / "out.mp4", 403},
+      {allowed / "out.mp4", 200},
+      {dir / "renders" / "own.mp4", 200},
+  };
+  for (const auto& [target, status] : cases) {
+    auto a = call("GET", url("/render?output_path=" + target.string()));
+    EXPECT_EQ(a.status, status) << target;
+    if (status == 403) EXPECT_EQ(a.body["detail"], "Output path is outside the allowed asset folders.") << target;
+  }
   pellowin_core::save_settings(db, saved);
 }
 

@@ -1,6 +1,8 @@
 #include "domain/rendering/final_mastering.h"
 
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "domain/rendering/edge_fades.h"
 #include "domain/rendering/media_probe.h"
@@ -16,20 +18,25 @@ bool _apply_final_mastering(const fs::path& source, const fs::path& dest,
     _stream_copy(source, dest);
     return false;
   }
-  const std::string graph = server::music_mastering::_mastering_filter_graph(settings);
-  const auto result = default_capture_runner()(
-      {"ffmpeg", "-y", "-loglevel", "error", "-i", source.string(), "-filter_complex",
-       "[0:a]" + graph + "[aout]", "-map", "0:v?", "-map", "[aout]", "-c:v", "copy", "-c:a", "flac",
-       "-ar", std::to_string(FINAL_MASTERING_SAMPLE_RATE), dest.string()});
+  namespace mm = server::music_mastering;
+  const mm::DeliveryNumbers numbers{settings.loudness_i, settings.true_peak, FINAL_MASTERING_SAMPLE_RATE, "flac"};
+  // The mastered sound is measured as it is written, saving a second read.
+  const std::string graph = mm::_mastering_filter_graph(settings) +
+                            mm::measured_output(numbers.audio_codec, numbers.sample_rate, "aout").value_or("[aout]");
+  std::vector<std::string> argv = {"ffmpeg", "-y"};
+  for (const auto& flag : mm::measuring_log_flags()) argv.push_back(flag);
+  argv.insert(argv.end(), {"-i", source.string(), "-filter_complex", "[0:a]" + graph, "-map", "0:v?", "-map", "[aout]",
+                           "-c:v", "copy", "-c:a", "flac", "-ar", std::to_string(FINAL_MASTERING_SAMPLE_RATE),
+                           dest.string()});
+  const auto result = default_capture_runner()(argv);
   std::error_code ec;
   if (result.exit_code == 0 && fs::exists(dest, ec)) {
     // The graph's limiter works on samples at its own rate; what is
     // delivered must hold the target's true peak at the delivered rate.
     try {
-      server::music_mastering::hold_delivery_numbers(
-          dest, {settings.loudness_i, settings.true_peak, FINAL_MASTERING_SAMPLE_RATE, "flac"});
+      mm::hold_delivery_numbers(dest, numbers, mm::written_reading(result.error));
       return true;
-    } catch (const server::music_mastering::LoudnessCorrectionError&) {
+    } catch (const mm::LoudnessCorrectionError&) {
     }
   }
   _stream_copy(source, dest);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <optional>
+#include <sstream>
+#include <vector>
 #include <system_error>
 #include <nlohmann/json.hpp>
 
@@ -199,20 +201,50 @@ bool meets(const LoudnessReading& r, const DeliveryNumbers& n, double tolerance)
   return loud_ok && peak_ok;
 }
 
+// The sample format ffmpeg hands the encoder of `codec` from a chain of
+// reals: the samples its file then holds.
+std::optional<std::string> encoder_sample_format(const std::string& codec) {
+  if (codec == "pcm_s16le") return "s16";
+  if (codec == "flac") return "s32";
+  return std::nullopt;
+}
+
+// The reading of an ebur128 summary at the end of `log`; nullopt without one.
+std::optional<LoudnessReading> summary_reading(const std::string& log) {
+  const auto at = log.rfind("Summary:");
+  if (at == std::string::npos) return std::nullopt;
+  const std::string summary = log.substr(at);
+  LoudnessReading reading;
+  reading.integrated = summary_value(summary, "I:");
+  if (reading.integrated && *reading.integrated <= kSilentLufs) reading.integrated.reset();
+  reading.true_peak = summary_value(summary, "Peak:");
+  return reading;
+}
+
 // `base` with `gain_db` and a limit at `limit_db`, detected on the signal
-// oversampled four times so that the peaks between samples are held too.
-void render_corrected(const fs::path& base, const fs::path& out, const DeliveryNumbers& n, double gain_db,
-                      double limit_db) {
+// oversampled four times so that the peaks between samples are held too,
+// written to `out`; the reading of what was written.
+LoudnessReading render_corrected(const fs::path& base, const fs::path& out, const DeliveryNumbers& n, double gain_db,
+                                 double limit_db) {
   const int rate = n.sample_rate;
   const std::string chain = "volume=" + base::float_repr(gain_db) + "dB,aresample=" + std::to_string(rate * 4) +
                             ",alimiter=limit=" + base::float_repr(std::pow(10.0, limit_db / 20.0)) +
                             ":attack=1:release=60:level=false:latency=1,aresample=" + std::to_string(rate);
+  const auto measured = measured_output(n.audio_codec, rate, "corrected");
+  std::vector<std::string> argv = {"ffmpeg", "-y"};
+  const auto flags = measured ? measuring_log_flags() : std::vector<std::string>{"-loglevel", "error"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.insert(argv.end(), {"-i", base.string(), "-filter_complex",
+                           "[0:a:0]" + chain + measured.value_or("[corrected]"), "-map", "0:v?", "-map",
+                           "[corrected]", "-c:v", "copy", "-c:a", n.audio_codec, "-ar", std::to_string(rate),
+                           out.string()});
   base::ProcessSpec spec;
-  spec.argv = base::media_tool_argv({"ffmpeg", "-y", "-loglevel", "error", "-i", base.string(), "-map", "0:v?", "-map", "0:a:0",
-               "-c:v", "copy", "-af", chain, "-c:a", n.audio_codec, "-ar", std::to_string(rate), out.string()});
+  spec.argv = base::media_tool_argv(argv);
   spec.merge_stderr = false;
   const base::ProcessResult run = base::run_process(spec);
-  if (run.exit_code != 0) throw LoudnessCorrectionError("loudness correction failed: " + tail(run.error));
+  if (run.exit_code != 0) throw LoudnessCorrectionError("loudness correction failed: " + tail(logged_errors(run.error)));
+  if (auto reading = measured ? summary_reading(run.error) : std::nullopt) return *reading;
+  return measure_loudness(out);
 }
 
 }  // namespace
@@ -223,54 +255,78 @@ LoudnessReading measure_loudness(const fs::path& file) {
                "-af", "ebur128=peak=true:framelog=verbose", "-f", "null", "-"});
   spec.merge_stderr = false;
   const base::ProcessResult run = base::run_process(spec);
-  const auto at = run.error.rfind("Summary:");
-  if (run.exit_code != 0 || at == std::string::npos) return {};
-  const std::string summary = run.error.substr(at);
-  LoudnessReading reading;
-  reading.integrated = summary_value(summary, "I:");
-  if (reading.integrated && *reading.integrated <= kSilentLufs) reading.integrated.reset();
-  reading.true_peak = summary_value(summary, "Peak:");
-  return reading;
+  if (run.exit_code != 0) return {};
+  return summary_reading(run.error).value_or(LoudnessReading{});
 }
 
-LoudnessReading hold_delivery_numbers(const fs::path& file, const DeliveryNumbers& numbers) {
+std::optional<std::string> measured_output(const std::string& codec, int sample_rate, const std::string& label) {
+  const auto format = encoder_sample_format(codec);
+  if (!format) return std::nullopt;
+  return ",aformat=sample_fmts=" + *format + ":sample_rates=" + std::to_string(sample_rate) + ",asplit=2[" + label +
+         "][written_meter];[written_meter]ebur128=peak=true:framelog=verbose,anullsink";
+}
+
+std::vector<std::string> measuring_log_flags() { return {"-hide_banner", "-nostats", "-loglevel", "repeat+level+info"}; }
+
+std::optional<LoudnessReading> written_reading(const std::string& log) { return summary_reading(log); }
+
+std::string logged_errors(const std::string& log) {
+  std::string errors;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* tag : {"[error] ", "[fatal] ", "[panic] "}) {
+      const auto at = line.find(tag);
+      if (at == std::string::npos) continue;
+      errors += line.erase(at, std::string(tag).size()) + "\n";
+      break;
+    }
+  }
+  return errors;
+}
+
+LoudnessReading hold_delivery_numbers(const fs::path& file, const DeliveryNumbers& numbers,
+                                      const std::optional<LoudnessReading>& written) {
   // Corrections aim inside the tolerance, so that the meter's rounding of
   // the delivered file cannot take it out again.
   constexpr double kAim = 0.3;
-  LoudnessReading reading = measure_loudness(file);
+  LoudnessReading reading = written ? *written : measure_loudness(file);
   if (meets(reading, numbers, kAim)) return reading;
   const fs::path base = sibling(file, "first-pass");
   const fs::path candidate = sibling(file, "corrected");
+  const fs::path before = sibling(file, "corrected-before");
   std::error_code ec;
   fs::rename(file, base);
   double gain = 0.0;
   double limit = numbers.true_peak - 0.3;
   std::optional<double> previous_miss;
-  double previous_gain = 0.0;
   try {
     for (int attempt = 0; attempt < 4 && !meets(reading, numbers, kAim); ++attempt) {
       if (reading.integrated) gain += numbers.loudness_i - *reading.integrated;
       const bool over = reading.true_peak && *reading.true_peak > numbers.true_peak;
       if (attempt > 0 && over) limit -= *reading.true_peak - numbers.true_peak + 0.1;
-      render_corrected(base, candidate, numbers, gain, limit);
-      reading = measure_loudness(candidate);
+      // The attempt before this one is kept: it may turn out the one to deliver.
+      if (previous_miss) fs::rename(candidate, before);
+      const LoudnessReading previous = reading;
+      reading = render_corrected(base, candidate, numbers, gain, limit);
       const double miss = reading.integrated ? std::abs(numbers.loudness_i - *reading.integrated) : 0.0;
       if (previous_miss && miss > *previous_miss - 0.1 && !over) {
         // More gain only pushes harder into the limiter: the ceiling holds
-        // this audio below its target, so the gentler gain stays.
-        render_corrected(base, candidate, numbers, previous_gain, limit);
-        reading = measure_loudness(candidate);
+        // this audio below its target, so the gentler gain stays (its
+        // render, with the same limit, is the one kept).
+        fs::rename(before, candidate);
+        reading = previous;
         break;
       }
       previous_miss = miss;
-      previous_gain = gain;
     }
   } catch (...) {
     fs::remove(candidate, ec);
+    fs::remove(before, ec);
     fs::rename(base, file, ec);
     throw;
   }
   fs::rename(candidate, file);
+  fs::remove(before, ec);
   fs::remove(base, ec);
   return reading;
 }
@@ -285,21 +341,26 @@ MasterOutcome _master_audio(const fs::path& source, const fs::path& destination,
   fs::path wav = destination;
   wav.replace_extension(".wav");
   const fs::path partial = base::temp_sibling(wav);
+  const DeliveryNumbers numbers{resolved.loudness_i, resolved.true_peak, MASTER_SAMPLE_RATE, "pcm_s16le"};
+  // The first pass is measured as it is written, saving a second read.
+  const std::string measured = measured_output(numbers.audio_codec, MASTER_SAMPLE_RATE, "out").value_or("[out]");
+  std::vector<std::string> argv = {"ffmpeg", "-y"};
+  for (const auto& flag : measuring_log_flags()) argv.push_back(flag);
+  argv.insert(argv.end(), {"-i", source.string(), "-filter_complex", "[0:a]" + graph + measured, "-map", "[out]",
+                           "-ar", std::to_string(MASTER_SAMPLE_RATE), partial.string()});
   base::ProcessSpec spec;
-  spec.argv = base::media_tool_argv({"ffmpeg", "-y", "-loglevel", "error", "-i", source.string(), "-filter_complex",
-               "[0:a]" + graph + "[out]", "-map", "[out]", "-ar", std::to_string(MASTER_SAMPLE_RATE),
-               partial.string()});
+  spec.argv = base::media_tool_argv(argv);
   spec.merge_stderr = false;
   MasterOutcome outcome;
   try {
     const base::ProcessResult run = base::run_process(spec);
     if (run.exit_code == 0 && fs::is_regular_file(partial, ec)) {
-      hold_delivery_numbers(partial, {resolved.loudness_i, resolved.true_peak, MASTER_SAMPLE_RATE, "pcm_s16le"});
+      hold_delivery_numbers(partial, numbers, written_reading(run.error));
       fs::rename(partial, destination);
       outcome.mastered = true;
       return outcome;
     }
-    outcome.error = tail(run.error);
+    outcome.error = tail(logged_errors(run.error));
     if (outcome.error.empty()) outcome.error = "ffmpeg exited with status " + std::to_string(run.exit_code);
   } catch (const std::exception& e) {
     outcome.error = e.what();

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/errors.h"
@@ -81,16 +82,36 @@ struct DeliveryNumbers {
 };
 inline constexpr double DELIVERY_LOUDNESS_TOLERANCE = 0.5;
 
-// Measures the audio of `file` (a finished first pass) and, when it misses
-// `numbers`, renders it again in place from that pass: a gain taken from the
+// The end of a filter graph that measures what it delivers on the way to the
+// file: appended to the chain's last filter in place of its output label, it
+// converts the samples to the rate and the sample format the encoder of
+// `codec` takes (what the file then holds, sample for sample), labels them
+// `label` for the output and meters them as measure_loudness would the file.
+// Its run logs with measuring_log_flags; read the meter with
+// written_reading. nullopt for a codec whose sample format is not known
+// here: its file is measured afterwards.
+std::optional<std::string> measured_output(const std::string& codec, int sample_rate, const std::string& label);
+// The log options of a run whose graph ends in measured_output: the meter
+// prints its summary at the info level, each line tagged with its level.
+std::vector<std::string> measuring_log_flags();
+// The meter's reading from the error output of such a run; nullopt when it
+// printed none.
+std::optional<LoudnessReading> written_reading(const std::string& log);
+// The error lines of such a run's log, as "-loglevel error" prints them.
+std::string logged_errors(const std::string& log);
+
+// Takes the reading of `file` (a finished first pass), measured as it was
+// written when `written` holds it, else now, and, when it misses `numbers`,
+// renders the file again in place from that pass: a gain taken from the
 // measurement, then a limiter on the signal oversampled four times below the
-// ceiling, measured again and corrected up to four times. The ceiling comes
-// first: audio whose peaks keep it from the target ends as near as the
-// limiter allows. Any video is copied. A file without measurable loudness
-// only has its peaks limited.
+// ceiling, each render measured as it is written, corrected up to four
+// times. The ceiling comes first: audio whose peaks keep it from the target
+// ends as near as the limiter allows. Any video is copied. A file without
+// measurable loudness only has its peaks limited.
 // Returns the last reading. Throws LoudnessCorrectionError when ffmpeg
 // fails; `file` is then left as the first pass wrote it.
-LoudnessReading hold_delivery_numbers(const std::filesystem::path& file, const DeliveryNumbers& numbers);
+LoudnessReading hold_delivery_numbers(const std::filesystem::path& file, const DeliveryNumbers& numbers,
+                                      const std::optional<LoudnessReading>& written = std::nullopt);
 
 // The outcome of a master: whether ffmpeg mastered, and the tail of its error
 // output when it did not.

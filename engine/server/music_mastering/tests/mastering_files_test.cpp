@@ -54,21 +54,28 @@ json probe_stream(const fs::path& file) {
       ["streams"][0];
 }
 
+// The sources' length: well past the meter's gating and the normaliser's
+// three-second window, and short, since every master and meter decodes it
+// whole.
+constexpr int kSourceSeconds = 4;
+const std::string kSourceLength = std::to_string(kSourceSeconds);
+
 class MasteringFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new qtest::TempDir();
     // Pink noise at two levels, so the master has to move it both ways.
-    run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "anoisesrc=color=pink:d=10:r=44100:a=0.3",
-         "-ac", "2", pink().string()});
-    run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "anoisesrc=color=pink:d=10:r=44100:a=0.02",
-         "-ac", "2", quiet().string()});
+    run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+         "anoisesrc=color=pink:d=" + kSourceLength + ":r=44100:a=0.3", "-ac", "2", pink().string()});
+    run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+         "anoisesrc=color=pink:d=" + kSourceLength + ":r=44100:a=0.02", "-ac", "2", quiet().string()});
     run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "anullsrc=r=44100:cl=stereo", "-t", "3",
          silence().string()});
     // A quiet hum struck every half second by a 4 ms burst near full scale:
     // its peaks stand far above its loudness.
     run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-         "aevalsrc='0.05*sin(2*PI*220*t)+if(lt(mod(t,0.5),0.004),0.95*sin(2*PI*3000*t),0)':s=44100:d=10", "-ac", "2",
+         "aevalsrc='0.05*sin(2*PI*220*t)+if(lt(mod(t,0.5),0.004),0.95*sin(2*PI*3000*t),0)':s=44100:d=" + kSourceLength,
+         "-ac", "2",
          transients().string()});
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -189,7 +196,7 @@ TEST_F(MasteringFiles, AnalysisAgreesWithEbur128) {
     EXPECT_EQ(report["channels"], 2);
     EXPECT_EQ(report["codec"], "pcm_s16le");
     EXPECT_TRUE(report["bit_rate"].is_number_integer());
-    EXPECT_NEAR(report["duration"].get<double>(), 10.0, 0.01);
+    EXPECT_NEAR(report["duration"].get<double>(), kSourceSeconds, 0.01);
     EXPECT_EQ(report["file_name"], file.filename().string());
     EXPECT_EQ(report["size_bytes"], fs::file_size(file));
   }

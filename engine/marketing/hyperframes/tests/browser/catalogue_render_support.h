@@ -11,11 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/media_tools.h"
 #include "base/process.h"
 #include "browser_tools.h"
 #include "gsap_cdn_standin.h"
 #include "marketing/hyperframes/cli_command.h"
 #include "marketing/hyperframes/gsap_loader.h"
+#include "support/load_wait.h"
 #include "support/process_mark.h"
 #include "support/temp_dir.h"
 
@@ -34,8 +36,48 @@ inline std::string read_whole(const fs::path& path) {
 
 inline void write_whole(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// The ffmpeg and ffprobe the command line is given, in `folder`: each
+// answers the command line's "-version" probe from an answer taken
+// beforehand and runs the real tool for everything else. The command line
+// gives its probe a fixed 5 s and fails the render when the tool has not
+// started by then, which a busy machine outlasts; the probe is taken here
+// instead, waiting as long as the machine's load asks.
+class ProbedMediaTools {
+ public:
+  explicit ProbedMediaTools(const fs::path& folder) : folder_(folder) {
+    fs::create_directories(folder_);
+    for (const char* name : {"ffmpeg", "ffprobe"}) {
+      // The tool the engine would hand the command line.
+      const auto real = base::which(base::media_tool_program(name));
+      if (!real) {
+        ADD_FAILURE() << name << " is not on the search path";
+        continue;
+      }
+      base::ProcessSpec spec;
+      spec.argv = {real->string(), "-version"};
+      spec.merge_stderr = false;
+      const auto probed = base::run_process(spec, qtest::load_stretched(std::chrono::seconds(30)));
+      EXPECT_EQ(probed.exit_code, 0) << name << " -version: " << probed.error;
+      write_whole(folder_ / (std::string(name) + ".version"), probed.output);
+      const fs::path tool = folder_ / name;
+      write_whole(tool, "#!/bin/sh\nif [ \"$#\" -eq 1 ] && [ \"$1\" = -version ]; then cat '" +
+                            (folder_ / (std::string(name) + ".version")).string() + "'; exit 0; fi\nexec '" +
+                            real->string() + "' \"$@\"\n");
+      fs::permissions(tool, fs::perms::owner_all);
+    }
+  }
+  // Points the command line at them.
+  void use_in(base::env::Table& env) const {
+    env["HYPERFRAMES_FFMPEG_PATH"] = (folder_ / "ffmpeg").string();
+    env["HYPERFRAMES_FFPROBE_PATH"] = (folder_ / "ffprobe").string();
+  }
+
+ private:
+  fs::path folder_;
+};
+
 // A copy of the shipped blocks folder whose loaders name the CDN stand-in,
-// so renders run offline.
+// so renders run offline, and the media tools its renders are given.
 class BlocksCopy {
  public:
   explicit BlocksCopy(const std::string& cdn_base) {
@@ -51,9 +93,11 @@ class BlocksCopy {
   }
   fs::path folder() const { return dir_.path() / "blocks"; }
   fs::path page(const std::string& name) const { return folder() / "compositions" / (name + ".html"); }
+  const ProbedMediaTools& tools() const { return tools_; }
 
  private:
   qtest::TempDir dir_{"q-catalogue-render-"};
+  ProbedMediaTools tools_{dir_.path() / "tools"};
 };
 
 struct Rendered {
@@ -71,6 +115,7 @@ inline Rendered render_block(const BlocksCopy& blocks, const std::string& name, 
       "render", {".", "-c", "compositions/" + name + ".html", "-o", out.string(), "--fps",
                  std::to_string(kCatalogueFps), "--quality", "draft", "--workers", "1", "--variables", variables.dump()});
   spec.env = marketing::hyperframes::resolve_node22_env();
+  blocks.tools().use_in(spec.env);
   spec.cwd = blocks.folder();
   spec.end_tree_grace = std::chrono::seconds(3);
   auto result = base::run_process(spec, std::chrono::minutes(10));
