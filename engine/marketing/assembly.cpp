@@ -273,11 +273,14 @@ std::string _pip_filtergraph(int width, int height, const PipCard& card, const s
     return trim ? ",trim=" + *trim + ",setpts=PTS-STARTPTS" : std::string();
   };
   // The visual starts where the timeline starts it; until then its first
-  // frame stands under the card.
-  const std::string lead_in =
-      timing.visual_start > 0
-          ? ",tpad=start_duration=" + secs3(timing.visual_start) + ":start_mode=clone," + kSourceLock
-          : "";
+  // frame stands under the card. The held frames are counted on the frame
+  // clock: on the millisecond clock each lasted 33 ms, so the visual came
+  // in a millisecond early per three held frames, and the rate lock after
+  // it dropped the visual's last frame.
+  const std::string lead_in = timing.visual_start > 0 ? ",settb=1/" + std::to_string(kFps) +
+                                                            ",tpad=start_duration=" + secs3(timing.visual_start) +
+                                                            ":start_mode=clone,settb=1/1000"
+                                                      : "";
   std::vector<std::string> parts{
       "[1:v]" + fitted + picture_span(timing.visual_span) + cut(timing.visual_trim) + lead_in + "[bg]",
       "[0:v]" + fitted + picture_span(timing.head_span) + cut(timing.head_trim) + ",scale=" + std::to_string(card.video_width) + ":" +
@@ -286,8 +289,10 @@ std::string _pip_filtergraph(int width, int height, const PipCard& card, const s
           ":r=30,format=yuva420p[panel]",
       "[panel][inset]overlay=6:6:shortest=1[card]",
       // The card leaves with the head; the visual plays on to its own end.
+      // Its frames are on the 30 fps clock already: a rate lock here would
+      // drop the last one, whose end the overlay does not pass on.
       "[bg][card]overlay=x=" + std::to_string(card.x) + ":y=" + std::to_string(card.y) + ":eof_action=pass" +
-          (enable.empty() ? "" : ":enable='" + enable + "'") + ",fps=30[v]",
+          (enable.empty() ? "" : ":enable='" + enable + "'") + "[v]",
   };
   return join(parts, ";");
 }
