@@ -273,11 +273,14 @@ std::string _pip_filtergraph(int width, int height, const PipCard& card, const s
     return trim ? ",trim=" + *trim + ",setpts=PTS-STARTPTS" : std::string();
   };
   // The visual starts where the timeline starts it; until then its first
-  // frame stands under the card.
-  const std::string lead_in =
-      timing.visual_start > 0
-          ? ",tpad=start_duration=" + secs3(timing.visual_start) + ":start_mode=clone," + kSourceLock
-          : "";
+  // frame stands under the card. The held frames are counted on the frame
+  // clock: on the millisecond clock each lasted 33 ms, so the visual came
+  // in a millisecond early per three held frames, and the rate lock after
+  // it dropped the visual's last frame.
+  const std::string lead_in = timing.visual_start > 0 ? ",settb=1/" + std::to_string(kFps) +
+                                                            ",tpad=start_duration=" + secs3(timing.visual_start) +
+                                                            ":start_mode=clone,settb=1/1000"
+                                                      : "";
   std::vector<std::string> parts{
       "[1:v]" + fitted + picture_span(timing.visual_span) + cut(timing.visual_trim) + lead_in + "[bg]",
       "[0:v]" + fitted + picture_span(timing.head_span) + cut(timing.head_trim) + ",scale=" + std::to_string(card.video_width) + ":" +
@@ -286,8 +289,10 @@ std::string _pip_filtergraph(int width, int height, const PipCard& card, const s
           ":r=30,format=yuva420p[panel]",
       "[panel][inset]overlay=6:6:shortest=1[card]",
       // The card leaves with the head; the visual plays on to its own end.
+      // Its frames are on the 30 fps clock already: a rate lock here would
+      // drop the last one, whose end the overlay does not pass on.
       "[bg][card]overlay=x=" + std::to_string(card.x) + ":y=" + std::to_string(card.y) + ":eof_action=pass" +
-          (enable.empty() ? "" : ":enable='" + enable + "'") + ",fps=30[v]",
+          (enable.empty() ? "" : ":enable='" + enable + "'") + "[v]",
   };
   return join(parts, ";");
 }
@@ -1451,14 +1456,10 @@ std::optional<double> picture_end(const fs::path& file) {
 }
 
 // Where the joined picture of `total` seconds of frames likely ends in its
-// container: its last frame's millisecond start and length, rounded on the
-// way, end it up to two milliseconds late. Only a guess, checked once the
-// picture is joined.
-double likely_picture_end(double total) {
-  const double ms = total * 1000.0;
-  const double whole = std::floor(ms + 1e-6);
-  return ms - whole < 1e-6 ? total : (whole + 2.0) / 1000.0;
-}
+// container: its last frame starts on the millisecond nearest its time and
+// lasts 33 ms, which ends it on the millisecond at or before `total`. Only a
+// guess, checked once the picture is joined.
+double likely_picture_end(double total) { return std::floor(total * 1000.0 + 1e-6) / 1000.0; }
 
 // The sound's chain run beside the picture's pieces, on a thread of its
 // own: the join's sound, the mix and the fades made
@@ -1605,26 +1606,26 @@ double join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, con
     for (const auto& p : pending) remove_temporaries(p);
     throw;
   }
+  // Each piece laid by its frames, the preview's as the master's.
+  std::vector<mr::PicturePiece> picture, preview_picture;
+  for (std::size_t k = 0; k < pp.pieces.size(); ++k) {
+    const long frames = pp.pieces[k].end_frame - pp.pieces[k].first_frame;
+    picture.push_back({files[k], files[k].stem().string(), frames});
+    if (o.preview_video) preview_picture.push_back({previews[k], files[k].stem().string(), frames});
+  }
   if (o.preview_video) {
     // The preview's pieces join as the master's do: by a stream copy.
     const fs::path preview_list = scratch / "previews.txt";
-    base::atomic_write(preview_list, _concat_list_text(previews));
+    base::atomic_write(preview_list, mr::pieces_list_text(preview_picture));
     Argv argv = ffmpeg_head();
     append(argv, {"-f", "concat", "-safe", "0", "-i", preview_list.string(), "-c", "copy", "-movflags", "+faststart",
                   o.preview_video->string()});
     mr::run_cmd(argv, "ffmpeg");
   }
 
-  if (o.on_picture_pieces) {
-    std::vector<mr::PicturePiece> picture;
-    for (std::size_t k = 0; k < pp.pieces.size(); ++k) {
-      const std::string key = files[k].stem().string();
-      picture.push_back({files[k], key, pp.pieces[k].end_frame - pp.pieces[k].first_frame});
-    }
-    o.on_picture_pieces(picture);
-  }
+  if (o.on_picture_pieces) o.on_picture_pieces(picture);
   const fs::path list = scratch / "pieces.txt";
-  base::atomic_write(list, _concat_list_text(files));
+  base::atomic_write(list, mr::pieces_list_text(picture));
   if (ahead && ahead->join_into(list, joined)) return total;
   Argv argv = ffmpeg_head();
   append(argv, {"-f", "concat", "-safe", "0", "-i", list.string()});
@@ -1712,6 +1713,18 @@ Plan make_plan(const AssemblyOptions& options) {
 }
 
 }  // namespace
+
+std::size_t _joined_inputs(const std::vector<std::string>& segment_types, std::size_t segments) {
+  const auto type = [&](std::size_t i) {
+    const auto* t = entry(segment_types, i);
+    return t != nullptr ? *t : std::string("talking_head");
+  };
+  // As fold_talking_heads merges them.
+  std::size_t joined = segments;
+  for (std::size_t i = 0; i + 1 < segments; ++i)
+    if (type(i) == "talking_head" && type(i + 1) != "talking_head") --joined;
+  return joined;
+}
 
 double _assembled_seconds(const fs::path& segment) { return segment_seconds(segment, mr::_has_audio(segment)); }
 

@@ -109,6 +109,12 @@ std::vector<std::string> _master_video_encode(const std::string& pix_fmt);
 void encode_pieces_ahead(const std::vector<fs::path>& segments, const AssemblyOptions& options,
                          const std::function<bool()>& stop);
 
+// How many inputs `assemble` joins for `segments` segments of
+// `segment_types`: each talking head followed by a visual of another type is
+// folded into it as a card. More than one, with crossfades, are joined in
+// pieces laid end to end by their frames.
+std::size_t _joined_inputs(const std::vector<std::string>& segment_types, std::size_t segments);
+
 // "yuv420p" from 2160 lines on (where a 4:4:4 encode's memory is the
 // limit), else "yuv444p".
 std::string _intermediate_pix_fmt(int height);

@@ -131,6 +131,15 @@ json _assembly_inputs(const AssemblyArgs& a) {
               {"music", a.music ? _file_sig(*a.music) : json(nullptr)},
               {"music_volume_db", a.music_volume_db},
               {"audio_tracks", tracks}};
+  // Where the assembly's picture changed and its inputs did not, the key
+  // names the change. A join in pieces lays them by their frames, where it
+  // once laid them by the rounded lengths their files state and its frames
+  // drifted late; a join in one encode was never in pieces. A talking head
+  // folded into the visual after it holds that visual to its last frame,
+  // where the card once lost the last two.
+  const std::size_t joined = _joined_inputs(a.segment_types, a.segments.size());
+  if (joined > 1 && a.transition_duration > 0) out["join"] = "frame-times-v1";
+  if (joined < a.segments.size()) out["pip_card"] = "whole-visual-v1";
   // Signed only where a segment plays other than as measured, so the keys
   // of assemblies that play every segment as measured stay what they were.
   if (std::any_of(a.spans.begin(), a.spans.end(), [](double span) { return span > 0.0; })) out["spans"] = a.spans;

@@ -7,6 +7,8 @@
 // made through the project routes.
 #include <signal.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include <fstream>
@@ -255,6 +257,28 @@ inline void expect_timeline_length(const fs::path& file, const Answer& timeline)
   spec.merge_stderr = false;
   const std::string frames = base::trim(base::run_process(spec, std::chrono::seconds(120)).output);
   EXPECT_NEAR(std::stod(frames) / 30.0, expected, 1.0 / 30) << file << "\n" << timeline.text;
+}
+
+// Expects every frame n of `file`'s picture to play at n/30 s, within the
+// container's clock (a Matroska file keeps whole milliseconds).
+inline void expect_frames_on_the_clock(const fs::path& file) {
+  const double tolerance = file.extension() == ".mkv" ? 0.0005 : 0.00001;
+  base::ProcessSpec spec;
+  spec.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of",
+               "csv=p=0", file.string()};
+  spec.merge_stderr = false;
+  std::vector<double> times;
+  std::istringstream lines(base::run_process(spec, std::chrono::seconds(120)).output);
+  for (std::string line; std::getline(lines, line);)
+    if (!base::trim(line).empty()) times.push_back(std::stod(line));
+  std::sort(times.begin(), times.end());
+  ASSERT_FALSE(times.empty()) << file;
+  std::size_t off = 0;
+  for (std::size_t n = 0; n < times.size(); ++n) {
+    if (std::abs(times[n] - n / 30.0) <= tolerance + 1e-9) continue;
+    if (++off <= 3) ADD_FAILURE() << file << ": frame " << n << " at " << times[n] << " s, not " << n / 30.0;
+  }
+  EXPECT_EQ(off, 0u) << file << ": frames off their time";
 }
 
 // The reference project's six scenes, 52.5 s at 1080p30: a title card, two

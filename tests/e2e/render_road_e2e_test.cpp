@@ -233,6 +233,35 @@ TEST(RenderRoad, ATalkingHeadIsPreviewedApartAndReportedReused) {
   expect_deliverables_as_timeline(engine, base, second.back().data);
 }
 
+// A talking head followed by one screen, the pair alone: the head is folded
+// into the screen as a card, so the joined picture is that one card. Every
+// deliverable lasts the timeline to the frame; the card once lost the
+// screen's last two frames. Before a media card (a video of its own, with
+// its sound) it held them; the assembly's tests take the head before each
+// other kind of visual.
+TEST(RenderRoad, ATalkingHeadBeforeOneScreenOrMediaCardLastsTheTimeline) {
+  RoadEngine engine;
+  const fs::path broll = engine.data() / "broll.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=3", "-f", "lavfi", "-i", "sine=f=330:d=3", "-c:v", "libx264",
+          "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", broll.string()});
+  const json head{{"type", "talking_head"}, {"id", "host"}, {"text", "Hello from the presenter."}, {"face", "still"}};
+  for (const std::string kind : {"screen", "media_card"}) {
+    SCOPED_TRACE(kind);
+    const auto project = make_road_project(engine, [&](const std::string&) { return json::array({head}); });
+    const std::string base = "/api/projects/" + project.id;
+    json next{{"type", "screen"}, {"id", "next"}, {"screenshot", project.screenshot}, {"duration", 8}};
+    if (kind == "media_card") {
+      const std::string uploaded = accepted(engine.upload(project.id, broll), "upload").body["filename"];
+      next = {{"type", "media_card"}, {"id", "next"}, {"path", uploaded}};
+    }
+    accepted(engine.call("PUT", base, json{{"scenes", json::array({head, next})}}.dump()), "scenes");
+    const auto rendered = engine.stream(base + "/render");
+    ASSERT_FALSE(rendered.empty());
+    ASSERT_EQ(rendered.back().event, "done") << console_of(rendered);
+    expect_deliverables_as_timeline(engine, base, rendered.back().data);
+  }
+}
+
 // ---- The first render of an edit -----------------------------------------------
 
 // A media card saved with the bare name its upload answered and a new

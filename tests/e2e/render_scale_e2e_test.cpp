@@ -17,7 +17,9 @@ namespace {
 using namespace e2e::road;
 
 // Renders the project `id` through the engine and checks the delivered file
-// plays the whole timeline; the render tree's peak memory in KiB.
+// plays the whole timeline, each frame of it and of the master at its time
+// however many pieces the picture was joined from; the render tree's peak
+// memory in KiB.
 long long rendered_peak_kib(const RoadEngine& engine, const std::string& id) {
   const std::string base = "/api/projects/" + id;
   std::vector<Event> events;
@@ -30,6 +32,8 @@ long long rendered_peak_kib(const RoadEngine& engine, const std::string& id) {
   const double expected = timeline.body.value("duration", 0.0);
   EXPECT_GT(expected, 0.0) << timeline.text;
   EXPECT_NEAR(std::stod(probe(output, "stream=duration", "v:0")), expected, 1.0 / 30) << id << ": " << timeline.text;
+  expect_frames_on_the_clock(output);
+  expect_frames_on_the_clock(fs::path(output).replace_extension(".master.mkv"));
   return peak;
 }
 

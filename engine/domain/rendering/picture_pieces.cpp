@@ -1,5 +1,7 @@
 #include "domain/rendering/picture_pieces.h"
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -55,12 +57,34 @@ std::string concat_list_text(const std::vector<fs::path>& files) {
   return text;
 }
 
+namespace {
+
+constexpr long long kPieceFps = 30;
+
+// Where frame `frame` starts on a microsecond clock, to the nearest tick.
+long long frame_micros(long frame) { return (frame * 2000000LL + kPieceFps) / (2 * kPieceFps); }
+
+}  // namespace
+
+std::string pieces_list_text(const std::vector<PicturePiece>& pieces) {
+  std::string text;
+  long first = 0;
+  for (const auto& p : pieces) {
+    // The difference of the two ends, not each piece's own rounded length:
+    // the roundings then never add up.
+    const long long length = frame_micros(first + p.frames) - frame_micros(first);
+    char duration[64];
+    std::snprintf(duration, sizeof duration, "\nduration %lld.%06lld", length / 1000000, length % 1000000);
+    text += (text.empty() ? "" : "\n") + concat_list_text({p.file}) + duration;
+    first += p.frames;
+  }
+  return text;
+}
+
 void join_picture_pieces(const std::vector<PicturePiece>& pieces, const fs::path& sound, const fs::path& output,
                          const fs::path& scratch) {
-  std::vector<fs::path> files;
-  for (const auto& p : pieces) files.push_back(p.file);
   const fs::path list = scratch / ("." + output.filename().string() + ".pieces.txt");
-  base::atomic_write(list, concat_list_text(files));
+  base::atomic_write(list, pieces_list_text(pieces));
   Argv argv{"ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", list.string(),
             "-i", sound.string(), "-map", "0:v", "-map", "1:a?", "-c", "copy", output.string()};
   try {
@@ -82,7 +106,7 @@ void encode_picture_pieces(const std::vector<PicturePiece>& pieces, const std::v
     std::string key;
   };
   std::set<fs::path> used;
-  std::vector<fs::path> files;
+  std::vector<PicturePiece> encoded;
   std::vector<Pending> pending;
   std::vector<Argv> commands;
   for (const auto& piece : pieces) {
@@ -90,7 +114,7 @@ void encode_picture_pieces(const std::vector<PicturePiece>& pieces, const std::v
         nlohmann::json{{"encoded_piece", 1}, {"piece", piece.key}, {"frames", piece.frames}, {"encode", encode}}));
     const std::string name = key.substr(0, 32) + output.extension().string();
     const fs::path file = store / name, claim = store / ("." + name + ".key");
-    files.push_back(file);
+    encoded.push_back({file, key, piece.frames});
     const bool queued = used.count(file) > 0;
     used.insert(file);
     used.insert(claim);
@@ -114,7 +138,7 @@ void encode_picture_pieces(const std::vector<PicturePiece>& pieces, const std::v
     throw;
   }
   const fs::path list = store / ".pieces.txt";
-  base::atomic_write(list, concat_list_text(files));
+  base::atomic_write(list, pieces_list_text(encoded));
   Argv argv{"ffmpeg", "-y", "-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", list.string(),
             "-map", "0:v", "-c", "copy", "-movflags", "+faststart", output.string()};
   run_cmd(argv, "ffmpeg");

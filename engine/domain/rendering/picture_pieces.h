@@ -34,6 +34,14 @@ std::optional<std::vector<PicturePiece>> read_picture_pieces(const fs::path& lis
 // a quote inside a path escaped so it cannot end the name.
 std::string concat_list_text(const std::vector<fs::path>& files);
 
+// The concat demuxer's list of `pieces` laid end to end by their frames at
+// 30 fps: each file is given the length of its frames on the demuxer's
+// microsecond clock, so frame n of the joined picture plays at n/30 s. Left
+// to itself the demuxer lays each piece after the length its container
+// states, which an MP4 rounds up to the millisecond: a millisecond late per
+// piece, the picture fell behind its sound as the pieces added up.
+std::string pieces_list_text(const std::vector<PicturePiece>& pieces);
+
 // The pieces' pictures joined in order by a stream copy, with the sound of
 // `sound` (when it has any) copied under them, into `output`. `scratch` is a
 // folder for the concat list. Throws CommandFailed.

@@ -396,7 +396,9 @@ TEST_F(Keys, AssemblyInputsResolveBoundariesAndKeepTrimsAndSpansOnlyWhenAnyIsSet
   args.gap_fades_out = {"wipeleft", "fade", std::nullopt};
   args.gap_fades_in = {std::nullopt, "slideup", "dissolve"};
   auto in = _assembly_inputs(args);
-  EXPECT_EQ(in.size(), 19u);
+  EXPECT_EQ(in.size(), 20u);
+  // Joined in pieces, laid by their frames.
+  EXPECT_EQ(in["join"], "frame-times-v1");
   // The fades are burned into the assembly; a gap fade plays, and is signed,
   // only beside a real gap.
   EXPECT_EQ(in["edge_fades"], json({{"gap_fades", {nullptr, {"fade", "dissolve"}}}, {"renderer", "in-join-v1"}}));
@@ -418,9 +420,24 @@ TEST_F(Keys, AssemblyInputsResolveBoundariesAndKeepTrimsAndSpansOnlyWhenAnyIsSet
   args.transition_ins.resize(1);
   args.gaps.resize(1);
   auto one = _assembly_inputs(args);
+  EXPECT_FALSE(one.contains("join"));
   EXPECT_TRUE(one["transition_overrides"].is_null());
   EXPECT_TRUE(one["gaps"].is_null());
   EXPECT_NE(_assembly_cache_key(one), _assembly_cache_key(in));
+  EXPECT_FALSE(in.contains("pip_card"));
+  // A talking head folded into the one visual after it is joined in one
+  // encode, as a card; one more talking head before it makes two inputs.
+  args.segments = {write_file(work / "s1.mp4", "1"), write_file(work / "s2.mp4", "2")};
+  args.segment_types = {"talking_head", "screen"};
+  EXPECT_FALSE(_assembly_inputs(args).contains("join"));
+  EXPECT_EQ(_assembly_inputs(args)["pip_card"], "whole-visual-v1");
+  args.segments.push_back(write_file(work / "s3.mp4", "3"));
+  args.segment_types = {"talking_head", "talking_head", "screen"};
+  EXPECT_EQ(_assembly_inputs(args)["join"], "frame-times-v1");
+  args.transition_duration = 0.0;
+  EXPECT_FALSE(_assembly_inputs(args).contains("join"));
+  args.segment_types = {"talking_head", "talking_head", "talking_head"};
+  EXPECT_FALSE(_assembly_inputs(args).contains("pip_card"));
 }
 
 // ---- Effects -------------------------------------------------------------------

@@ -79,6 +79,24 @@ class EffectsCompositing : public ::testing::Test {
     return c;
   }
 
+  // A PIP clip of scene "s1" from `start`, 0.4 of the frame wide,
+  // sliding in from the left over its first 0.6 s.
+  static EffectClip sliding_pip(double start) {
+    EffectClip c = pip("slide", "s1", start);
+    c.animation_in = "slide_left";
+    c.animation_duration = 0.6;
+    c.pip_size = 0.4;
+    return c;
+  }
+
+  // The lower thirds' renderer for its life: the Remotion stand-in, told to
+  // succeed.
+  struct LowerThirdRenderer {
+    ScopedOverlay mode{"TESSARINE_MODE", "dev"};
+    ScopedOverlay cli{"QUORVANE_REMOTION_CLI", pipeline_test::kRemotionStandin};
+    ScopedOverlay fail{"QUORVANE_REMOTION_STANDIN_FAIL", ""};
+  };
+
   // A lower third titled `title` from `start` for `duration` seconds.
   static EffectClip lower_third(double start, double duration, const std::string& title) {
     EffectClip c;
@@ -103,6 +121,20 @@ class EffectsCompositing : public ::testing::Test {
       throw;
     }
     return output_ = ::testing::internal::GetCapturedStdout();
+  }
+
+  // `clips` composited over one copy of `base` by the single pass and over
+  // another by the pieces of `by`; the two copies, the whole pass's first.
+  std::pair<fs::path, fs::path> both_ways(const fs::path& base, const std::vector<EffectClip>& clips,
+                                          const PieceComposite& by) {
+    const fs::path whole = work_ / "whole.master.mkv", pieced = work_ / "pieced.master.mkv";
+    fs::copy_file(base, whole);
+    composite(whole, clips);
+    fs::copy_file(base, pieced);
+    composite(pieced, clips, std::nullopt, &by);
+    EXPECT_THAT(output_, HasSubstr("  effects: compositing " + std::to_string(clips.size()) +
+                                   " effect(s) piece by piece"));
+    return {whole, pieced};
   }
 
   std::string graph() const {
@@ -342,6 +374,7 @@ TEST_F(EffectsCompositing, VoiceoverLowerThirdCompositionAndHeldHyperframesRende
 
 using domain::rendering::PicturePiece;
 using domain::rendering::testing::must_run;
+using domain::rendering::testing::video_frames;
 
 // A base kept in pieces as the join keeps it: pieces of `frames` frames at
 // 30 fps, each of its own colour and encoded on its own with the master's
@@ -414,25 +447,14 @@ std::set<fs::path> stored(const fs::path& store) {
 // with the single pass's sound; the piece before them is joined as it was.
 // A retitled lower third composites only its own pieces again.
 TEST_F(EffectsCompositing, ByPiecesOnlyThePiecesAClipSpansAreDrawnAsTheWholePassDrawsThem) {
-  ScopedOverlay mode("TESSARINE_MODE", "dev");
-  ScopedOverlay cli("QUORVANE_REMOTION_CLI", pipeline_test::kRemotionStandin);
-  ScopedOverlay fail("QUORVANE_REMOTION_STANDIN_FAIL", "");
+  const LowerThirdRenderer renderer;
   const PiecedBase made = pieced_base(dir_ / "pieces", {15, 15, 15, 45});
-  EffectClip slide = pip("slide", "s1", 0.6);  // 0.6 to 2.5 s, in place at 1.2 s
-  slide.animation_in = "slide_left";
-  slide.animation_duration = 0.6;
-  slide.pip_size = 0.4;
+  const EffectClip slide = sliding_pip(0.6);  // 0.6 to 2.5 s, in place at 1.2 s
   EffectClip lt = lower_third(1.2, 1.0, "Ada");
 
-  const fs::path whole = work_ / "whole.master.mkv";
-  fs::copy_file(made.base, whole);
-  composite(whole, {slide, lt});
-  const fs::path pieced = work_ / "pieced.master.mkv";
-  fs::copy_file(made.base, pieced);
   std::vector<PicturePiece> out;
   const PieceComposite by{made.pieces, dir_ / "effects_pieces", _master_video_encode("yuv444p"), &out};
-  composite(pieced, {slide, lt}, std::nullopt, &by);
-  EXPECT_THAT(output_, HasSubstr("  effects: compositing 2 effect(s) piece by piece"));
+  const auto [whole, pieced] = both_ways(made.base, {slide, lt}, by);
 
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0].file, made.pieces[0].file);
@@ -462,6 +484,60 @@ TEST_F(EffectsCompositing, ByPiecesOnlyThePiecesAClipSpansAreDrawnAsTheWholePass
   EXPECT_NE(out[2].file, titled[2].file);
   EXPECT_NE(out[3].file, titled[3].file);
   EXPECT_EQ(stored(by.store), (std::set<fs::path>{out[1].file, out[2].file, out[3].file}));
+}
+
+// A master as the assembly joins it in pieces: `scenes` scenes of 0.7 s at
+// 320x180 (a box moving over a colour of their own), each entered by a
+// crossfade of 0.2 s, so that most pieces hold a number of frames that is no
+// whole number of milliseconds.
+PiecedBase assembled_base(const fs::path& folder, std::size_t scenes) {
+  fs::create_directories(folder);
+  std::vector<fs::path> segments;
+  for (std::size_t i = 0; i < scenes; ++i) {
+    segments.push_back(folder / ("scene" + std::to_string(i) + ".mp4"));
+    must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+              "color=c=0x" + std::to_string(203040 + 2111 * i) +
+                  ":s=320x180:r=30:d=0.7,drawbox=x=t*200:y=60:w=60:h=40:c=white:t=fill",
+              "-c:v", "libx264", "-preset",
+              "ultrafast", "-pix_fmt", "yuv420p", segments.back().string()});
+  }
+  AssemblyOptions options;
+  options.resolution = "320x180";
+  options.segment_types.assign(scenes, "clip");
+  options.transition_duration = 0.2;
+  options.audio_codec = "flac";
+  options.audio_sample_rate = 24000;
+  options.piece_store = folder / "join_pieces";
+  PiecedBase made;
+  options.on_picture_pieces = [&](const std::vector<PicturePiece>& pieces) { made.pieces = pieces; };
+  made.base = folder / "assembled.master.mkv";
+  assemble(segments, made.base, options);
+  return made;
+}
+
+// Over a master the assembly joined in pieces, the pass by pieces draws
+// every frame as the single pass over the whole master draws it (the
+// effects-only road's): a card sliding in across the boundaries of four
+// pieces, and a lower third across four more that ends a millisecond after
+// a frame, which only a frame drawn at its own time keeps. Laid by the
+// lengths their files state, the master's frames had fallen up to 12 ms
+// behind the times the pieces drew at.
+TEST_F(EffectsCompositing, ByPiecesEveryFrameOfAnAssembledMasterIsDrawnAsTheWholePassDrawsIt) {
+  const LowerThirdRenderer renderer;
+  const PiecedBase made = assembled_base(dir_ / "assembly", 16);
+  ASSERT_GE(made.pieces.size(), 30u);
+  const EffectClip slide = sliding_pip(4.0);  // 4.0 to 5.9 s, in place at 4.6 s
+  EffectClip lt = lower_third(5.0, 1.001, "Ada");
+
+  std::vector<PicturePiece> out;
+  const PieceComposite by{made.pieces, dir_ / "effects_pieces", _master_video_encode("yuv444p"), &out};
+  const auto [whole, pieced] = both_ways(made.base, {slide, lt}, by);
+
+  const long frames = video_frames(whole);
+  EXPECT_EQ(video_frames(pieced), frames);
+  const auto psnr = psnr_per_picture(pieced, whole, dir_ / "psnr.log");
+  ASSERT_EQ(static_cast<long>(psnr.size()), frames);
+  for (std::size_t i = 0; i < psnr.size(); ++i) EXPECT_GE(psnr[i], 42.0) << "frame " << i;
 }
 
 // What the pieces cannot make is made by the single pass over the whole base.

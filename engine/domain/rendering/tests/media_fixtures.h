@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -194,6 +195,33 @@ inline long video_frames(const fs::path& path) {
   auto result = must_run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
                           "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path.string()});
   return std::stol("0" + result.output);
+}
+
+// The presentation time of each frame of `path`'s picture, in seconds, in
+// order of presentation (its packets' stored times, none decoded).
+inline std::vector<double> frame_times(const fs::path& path) {
+  const auto result = must_run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "packet=pts_time", "-of", "csv=p=0", path.string()});
+  std::vector<double> times;
+  std::istringstream in(result.output);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line != "N/A") times.push_back(std::stod(line));
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+// Expects frame n of `path`'s picture to play at n/30 s, within
+// `tolerance` seconds (the clock of its container: a Matroska file keeps
+// whole milliseconds); returns how many frames it holds.
+inline std::size_t expect_frames_on_the_clock(const fs::path& path, double tolerance) {
+  const auto times = frame_times(path);
+  std::size_t off = 0;
+  for (std::size_t n = 0; n < times.size(); ++n) {
+    if (std::abs(times[n] - n / 30.0) <= tolerance + 1e-9) continue;
+    if (++off <= 5) ADD_FAILURE() << path << ": frame " << n << " at " << times[n] << " s, not " << n / 30.0;
+  }
+  EXPECT_EQ(off, 0u) << path << ": frames off their time";
+  return times.size();
 }
 
 // The MD5 of the video packets of `path` as stored (no decoding).

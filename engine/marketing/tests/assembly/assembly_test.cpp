@@ -164,14 +164,15 @@ TEST(AssemblyValues, HideWindowsAndDuckingRows) {
   EXPECT_THAT(_pip_filtergraph(1920, 1080, _pip_card(1920, 1080, 0.22, 24), {}, "yuv444p"),
               AllOf(HasSubstr("[0:v]scale=1920:1080:force_original_aspect_ratio=decrease,"),
                     HasSubstr(",format=yuv444p,fps=30,settb=1/1000,scale=422:237[inset]"), HasSubstr("color=c=black@0.55:s=434x249:r=30"),
-                    HasSubstr("overlay=x=1462:y=24:eof_action=pass,fps=30[v]")));
+                    HasSubstr("overlay=x=1462:y=24:eof_action=pass[v]")));
   EXPECT_THAT(_pip_filtergraph(1920, 1080, _pip_card(1920, 1080, 0.22, 24), {{3, 6}}, "yuv444p"),
-              HasSubstr(":eof_action=pass:enable='not(between(t,3.00,6.00))',fps=30[v]"));
-  // The visual enters where the timeline has it, its first frame held until then.
+              HasSubstr(":eof_action=pass:enable='not(between(t,3.00,6.00))'[v]"));
+  // The visual enters where the timeline has it, its first frame held until
+  // then for whole frames of the 30 fps clock.
   EXPECT_THAT(_pip_filtergraph(1920, 1080, _pip_card(1920, 1080, 0.22, 24), {}, "yuv444p",
                                {.visual_trim = "start=0.500:end=4.000", .visual_start = 2.5}),
               HasSubstr(",trim=start=0.500:end=4.000,setpts=PTS-STARTPTS,"
-                        "tpad=start_duration=2.500:start_mode=clone,fps=30,settb=1/1000[bg]"));
+                        "settb=1/30,tpad=start_duration=2.500:start_mode=clone,settb=1/1000[bg]"));
   EXPECT_EQ(_speech_duck_filter("strong"), "threshold=0.03:ratio=8:attack=20:release=350:makeup=1");
   EXPECT_EQ(_speech_duck_filter("balanced"), "threshold=0.06:ratio=5:attack=45:release=500:makeup=1");
   EXPECT_EQ(_speech_duck_filter(""), "threshold=0.08:ratio=3:attack=80:release=650:makeup=1");
@@ -473,6 +474,36 @@ INSTANTIATE_TEST_SUITE_P(
                       // The head cut to 1.6 s, the screen held to 3.5 s.
                       FoldCase{"spans_in_the_card", {}, {}, {}, 7.7, {0, 1.6, 3.5, 0}}),
     [](const ::testing::TestParamInfo<FoldCase>& info) { return info.param.what; });
+
+// A talking head followed by one visual of each type, the pair alone: the
+// card they fold into is the whole join, and it holds every frame of the
+// timeline (head + visual - their crossfade), as the master and the preview
+// then do. The head comes as the avatar engine makes it: 25 fps, with its
+// speech a little shorter than its picture.
+TEST_F(Assembly, ATalkingHeadBeforeOneVisualOfEachTypeHoldsTheTimelinesFrames) {
+  const fs::path head = segment("head", {1.4, "red", true, kSize, 25, 440});
+  struct Pair {
+    std::string type;
+    double crossfade;  // the automatic boundary from a talking head (into a blank as into a screen)
+    bool sound = true;
+  };
+  for (const Pair& p : std::vector<Pair>{{"screen", 0.5, false},
+                                         {"demo", 0.5},
+                                         {"outro", 0.6},
+                                         {"clip", 0.4},
+                                         {"custom", 0.4},
+                                         {"blank", 0.5, false}}) {
+    SCOPED_TRACE(p.type);
+    const fs::path visual = segment(p.type, {4, "blue", p.sound});
+    AssemblyOptions o = lossless();
+    o.segment_types = {"talking_head", p.type};
+    o.preview_video = out("preview.mp4");
+    run({head, visual}, o);
+    const long frames = std::lround((1.4 + 4 - p.crossfade) * 30);
+    EXPECT_EQ(domain::rendering::testing::video_frames(out()), frames);
+    EXPECT_EQ(domain::rendering::testing::video_frames(*o.preview_video), frames);
+  }
+}
 
 TEST_F(Assembly, HeadsInARowAndAHeadLastStayFullFrame) {
   const fs::path first = segment("first", {2, "red"});

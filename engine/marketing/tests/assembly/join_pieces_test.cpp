@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <regex>
 #include <set>
 
@@ -146,6 +148,77 @@ TEST(JoinPieces, MasterMatchesTheOneGraphJoinOfTheSameSegments) {
   EXPECT_EQ(video_frames(master), video_frames(faded));
   EXPECT_NEAR(container_seconds(master), container_seconds(faded), 0.035);
   EXPECT_GE(psnr_average(master, faded), 50.0);
+}
+
+// The time of the brightest frame of `video`'s picture.
+double flash_time(const fs::path& video) {
+  const auto times = domain::rendering::testing::frame_times(video);
+  const std::string grey =
+      must_run({"ffmpeg", "-loglevel", "error", "-i", video.string(), "-map", "0:v", "-vf", "scale=4:4,format=gray",
+                "-f", "rawvideo", "-"})
+          .output;
+  std::size_t brightest = 0;
+  long best = -1;
+  for (std::size_t frame = 0; (frame + 1) * 16 <= grey.size(); ++frame) {
+    long sum = 0;
+    for (std::size_t i = frame * 16; i < (frame + 1) * 16; ++i) sum += static_cast<unsigned char>(grey[i]);
+    if (sum > best) best = sum, brightest = frame;
+  }
+  return brightest < times.size() ? times[brightest] : -1.0;
+}
+
+// When `media`'s sound first rises above a quarter of full scale, to the
+// sample at 48 kHz.
+double beep_time(const fs::path& media) {
+  const std::string pcm = must_run({"ffmpeg", "-loglevel", "error", "-i", media.string(), "-map", "0:a", "-ac", "1",
+                                    "-ar", "48000", "-f", "s16le", "-"})
+                              .output;
+  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    const int sample = static_cast<int16_t>(static_cast<unsigned char>(pcm[i]) | (pcm[i + 1] << 8));
+    if (std::abs(sample) > 8192) return static_cast<double>(i / 2) / 48000.0;
+  }
+  return -1.0;
+}
+
+// Thirty-two short scenes joined in pieces, most of which hold a number of
+// frames whose length is no whole number of milliseconds: every frame of
+// the master and of its preview plays at n/30 s, and the last scene's flash
+// is seen when its beep is heard. Laid by the lengths their files state, the
+// pieces fell a millisecond behind the sound every two or three.
+TEST(JoinPieces, EveryFrameKeepsItsTimeOverManyPieces) {
+  TempDir dir;
+  std::vector<fs::path> segments;
+  for (std::size_t i = 0; i < 31; ++i) {
+    const std::string colour = "0x" + std::to_string(102030 + 2222 * i);
+    segments.push_back(segment(dir.path(), i, "color=c=" + colour + ":s=64x36:r=30:d=0.7", ""));
+  }
+  // A white frame at 0.5 s of the last scene, under a beep from 0.5 s.
+  segments.push_back(segment(dir.path(), 31,
+                             "color=c=black:s=64x36:r=30:d=1.5,drawbox=c=white:t=fill:enable='eq(n,15)'",
+                             "aevalsrc='0.8*sin(2*PI*1000*t)*between(t,0.5,0.6)':s=48000:d=1.5"));
+  AssemblyOptions options;
+  options.resolution = "64x36";
+  options.segment_types.assign(segments.size(), "clip");
+  options.transition_duration = 0.2;
+  options.audio_codec = "flac";
+  options.audio_sample_rate = 24000;
+  const fs::path master = dir / "out" / "master.mkv";
+  options.preview_video = dir / "out" / "preview.mp4";
+  options.piece_store = dir / "pieces";
+  // The sound made beside the pieces, as a render whose picture nothing
+  // changes after the assembly makes it.
+  options.on_sound = [](const fs::path&) {};
+  assemble(segments, master, options);
+
+  // Each scene starts 15 frames (0.7 s less the crossfade) after the one
+  // before: the last at frame 31 x 15 = 465, and it plays 44 of its 45.
+  const double flash = (465 + 15) / 30.0;
+  for (const auto& [video, tolerance] : {std::pair{master, 0.0005}, {*options.preview_video, 0.00001}}) {
+    SCOPED_TRACE(video.filename().string());
+    EXPECT_EQ(domain::rendering::testing::expect_frames_on_the_clock(video, tolerance), 465u + 44u);
+    EXPECT_NEAR(flash_time(video), flash, tolerance + 1e-9);
+  }
+  EXPECT_NEAR(beep_time(master), flash_time(master), 0.005) << "the beep is heard away from its flash";
 }
 
 // For its life, the calling thread and every process it starts run on one
