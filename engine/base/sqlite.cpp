@@ -258,6 +258,13 @@ Connection Connection::open(const std::filesystem::path& path, const OpenOptions
       return conn;
     }
   }
+  // SQLite counts every allocation of every connection under one process-wide
+  // mutex. A burst of requests opens many connections at once, each parsing
+  // the whole schema, and they then take turns on that mutex: 400 auth checks
+  // kept /health waiting two seconds. Nothing here reads those counts. The
+  // setting only takes before SQLite initialises, hence the first open.
+  static const bool uncounted = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+  (void)uncounted;
   sqlite3* raw = nullptr;
   // NOMUTEX: a connection is used by one thread at a time, so SQLite's own
   // per-connection mutex is pure cost.

@@ -145,15 +145,11 @@ std::optional<AuthedUser> user_from_json(const json& value) {
 
 namespace {
 
-// Every request waiting on the auth server holds an HTTP worker. Past this
-// many at once, a check is answered as if the server were unreachable, so a
-// hanging auth server leaves workers for everything that needs no check.
-constexpr int kMaxUpstreamChecks = 128;
 std::atomic<int> upstream_checks{0};
 
 struct UpstreamSlot {
   UpstreamSlot() {
-    if (++upstream_checks > kMaxUpstreamChecks) {
+    if (++upstream_checks > MAX_UPSTREAM_CHECKS) {
       --upstream_checks;
       throw AuthServerUnreachable("too many validations waiting on the auth server");
     }

@@ -28,6 +28,10 @@ inline constexpr int TICKET_TTL_SECONDS = 120;
 inline constexpr std::string_view API_PREFIX = "/api";
 // Time-out of one call to the authentication server.
 inline constexpr double AUTH_TIMEOUT_SECONDS = 8.0;
+// Every check waiting on the authentication server holds an HTTP worker. Past
+// this many at once, a check is answered as if the server were unreachable,
+// so a hanging server leaves workers for everything that needs no check.
+inline constexpr int MAX_UPSTREAM_CHECKS = 128;
 // The family's authentication server when QUORVANE_AUTH_SERVER is not set.
 // A setting, not a secret: override it with that variable (local runs point
 // it at the stand-in).

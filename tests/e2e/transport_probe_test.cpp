@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "auth_standin.h"
+#include "server/auth.h"
+#include "support/load_wait.h"
 #include "support.h"
 #include "tessarine_shared/tests/test_support.h"
 
@@ -173,6 +175,12 @@ TEST_F(TransportProbe, RequestHeadHasOneDeadline) {
 TEST_F(TransportProbe, HangingAuthServerLeavesWorkersForOthers) {
   SilentServer hanging;
   start_engine(hanging.url());
+  const auto health_took = [&] {
+    const auto start = Clock::now();
+    expect_health_within_a_second(60s);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  };
+  const auto baseline = health_took();
   std::vector<std::unique_ptr<Socket>> waiting;
   for (int i = 0; i < 600; ++i) {
     waiting.push_back(std::make_unique<Socket>(port_));
@@ -181,24 +189,30 @@ TEST_F(TransportProbe, HangingAuthServerLeavesWorkersForOthers) {
   }
   std::this_thread::sleep_for(300ms);
   // The health request queues behind the 600 connections accepted before it,
-  // each of them answered or parked first; a worker held by the silent
-  // server would keep it waiting for the auth check's whole time-out.
-  expect_health_within_a_second(2s);
-  // The checks past the share of workers are answered at once, as if the
-  // auth server were down; the rest wait for it. Which requests win a share
-  // depends on how the workers pick them up, not on the order they were
-  // sent, so every answer is read at the same time.
+  // each of them answered or parked first: a worker held by the silent
+  // server would keep it for the auth check's whole time-out, and checks
+  // that take turns on a lock shared by every database connection kept it
+  // two seconds. The limit stays below the time-out however busy the machine.
+  const auto kAuthTimeout = std::chrono::milliseconds(static_cast<long>(server::AUTH_TIMEOUT_SECONDS * 1000));
+  const auto limit = std::min(qtest::load_stretched(500ms), kAuthTimeout / 2);
+  EXPECT_LT(health_took(), baseline + limit);
+  // Every check past the share of workers is answered at once, as if the
+  // auth server were down; the rest wait for it, and end as unreachable too
+  // once the time-out passes, so only the answers before it count. Which
+  // requests win a share depends on how the workers pick them up, not on
+  // the order they were sent, so every answer is read at the same time.
   std::atomic<int> answered_503{0};
-  auto start = Clock::now();
+  const auto start = Clock::now();
+  const auto at_once = std::min(qtest::load_stretched(2s), kAuthTimeout / 2);
   std::vector<std::thread> readers;
   for (auto& socket : waiting) {
     readers.emplace_back([&, s = socket.get()] {
       std::string answer = read_all(*s);
-      if (status_of(answer) == 503 && Clock::now() - start < 2s) ++answered_503;
+      if (status_of(answer) == 503 && Clock::now() - start < at_once) ++answered_503;
     });
   }
   for (auto& t : readers) t.join();
-  EXPECT_GE(answered_503, 100);
+  EXPECT_GE(answered_503, 600 - server::MAX_UPSTREAM_CHECKS);
 }
 
 }  // namespace
