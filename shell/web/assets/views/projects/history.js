@@ -5,14 +5,10 @@ import { html, useEffect, useState } from "../../lib/html.js";
 import { confirm, toastError } from "../../lib/notify.js";
 import { seconds as fmtSeconds, when, bytes, fileNameOf } from "../../lib/format.js";
 import { EmptyState } from "../../components/empty.js";
+import { useEngineImage } from "../../lib/engine_image.js";
 
 function Thumb({ path, name }) {
-  const [src, setSrc] = useState("");
-  useEffect(() => {
-    let url = "";
-    api.blobUrl(path).then((u) => setSrc((url = u))).catch(() => setSrc(""));
-    return () => url && URL.revokeObjectURL(url);
-  }, [path]);
+  const src = useEngineImage(path);
   return src ? html`<img class="thumb" src=${src} alt=${`Thumbnail of ${name}`} />` : html`<span class="thumb none"></span>`;
 }
 
