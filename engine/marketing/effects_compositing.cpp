@@ -28,6 +28,7 @@
 #include "marketing/speech.h"
 #include "pellowin_core/runner.h"
 #include "server/models/allowed_values.h"
+#include "server/models/render_profiles.h"
 
 namespace marketing {
 
@@ -449,8 +450,7 @@ r::Argv pass_argv(const fs::path& base, const std::vector<Layer>& layers, const 
   return argv;
 }
 
-// The frame rate of a picture kept in pieces.
-constexpr int kPieceFps = 30;
+constexpr int kPieceFps = server::models::RENDER_FPS;
 
 // Whether `layer`'s window, both ends drawn, meets a frame of the piece
 // holding frames [first, first + frames): a thousandth of a second either

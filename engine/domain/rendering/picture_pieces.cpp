@@ -11,6 +11,7 @@
 #include "domain/rendering/ffmpeg_tools.h"
 #include "domain/rendering/process_runners.h"
 #include "domain/rendering/publication.h"
+#include "server/models/render_profiles.h"
 
 namespace domain::rendering {
 
@@ -59,7 +60,7 @@ std::string concat_list_text(const std::vector<fs::path>& files) {
 
 namespace {
 
-constexpr long long kPieceFps = 30;
+constexpr long long kPieceFps = server::models::RENDER_FPS;
 
 // Where frame `frame` starts on a microsecond clock, to the nearest tick.
 long long frame_micros(long frame) { return (frame * 2000000LL + kPieceFps) / (2 * kPieceFps); }

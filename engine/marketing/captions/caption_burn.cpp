@@ -16,6 +16,7 @@
 #include "domain/rendering/cache_keys.h"
 #include "domain/rendering/ffmpeg_tools.h"
 #include "domain/rendering/publication.h"
+#include "server/models/render_profiles.h"
 
 namespace marketing::captions {
 namespace fs = std::filesystem;
@@ -144,7 +145,7 @@ CaptionEvents caption_events(const std::string& document) {
   return out;
 }
 
-constexpr int kPieceFps = 30;
+constexpr int kPieceFps = server::models::RENDER_FPS;
 
 }  // namespace
 

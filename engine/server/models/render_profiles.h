@@ -9,13 +9,17 @@
 
 namespace server::models {
 
+// The frame rate of every picture a render makes, whatever its profile: the
+// scenes, the join and its pieces, the passes after it and the deliverables.
+inline constexpr int RENDER_FPS = 30;
+
 struct RenderProfileModel {
   std::string id;
   std::string label;
   int width = 0;
   int height = 0;
   std::string aspect;  // "16:9", "9:16", "1:1", "4:5"
-  int fps = 30;
+  int fps = RENDER_FPS;
   std::string video_codec = "libx264";
   int crf = 18;
   std::string preset = "slow";
