@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <set>
@@ -27,6 +28,7 @@
 #include "domain/rendering/picture_pieces.h"
 #include "domain/rendering/publication.h"
 #include "domain/timeline/transitions.h"
+#include "server/models/render_profiles.h"
 
 namespace marketing {
 
@@ -36,7 +38,7 @@ using Argv = std::vector<std::string>;
 namespace {
 
 constexpr int kCrf = 16;
-constexpr int kFps = 30;
+constexpr int kFps = server::models::RENDER_FPS;
 constexpr const char* kFpsLock = "fps=30,settb=AVTB";
 // The shortest piece a trim leaves of a segment, so no input of the graph
 // is ever empty.
@@ -97,6 +99,28 @@ std::string picture_span(double span) {
 }
 std::string sound_span(double span) {
   return span > 0 ? "atrim=end=" + secs3(span) + ",apad=whole_dur=" + secs3(span) + "," : std::string();
+}
+
+// Where frame `frame` of a 30 fps picture starts, in samples at `rate`, to
+// the nearest sample. Lengths are differences of these, so their roundings
+// never add up however many are laid end to end.
+long long frame_sample(long frame, int rate) { return (2LL * frame * rate + kFps) / (2LL * kFps); }
+
+// The frames `tpad` puts before a 30 fps stream for a start_duration of
+// `seconds` written with three decimals: the nearest whole frame, a half
+// rounded up.
+long padded_frames(double seconds) {
+  const long long us = std::llround(std::stod(secs3(seconds)) * 1e6);
+  return static_cast<long>((us * kFps + 500000) / 1000000);
+}
+
+// A sound cut after its first `heard` samples and padded with silence to
+// `laid`: it lasts exactly as long as the picture laid for it, whatever
+// padding its encoder left after its last sample (an AAC track of 2 s
+// decodes to 2.005 s) or however short it falls.
+std::string sound_laid(long long heard, long long laid) {
+  return "atrim=end_sample=" + std::to_string(std::max(1LL, std::min(heard, laid))) +
+         ",apad=whole_len=" + std::to_string(std::max(1LL, laid));
 }
 
 // The rate lock of a segment as rendered. Its timestamps are kept in whole
@@ -302,17 +326,26 @@ namespace {
 // The head's sound, the black of a gap as silence, then the visual's sound,
 // crossfaded into it as the join would; [0:a] and [1:a] are the two
 // segments' sounds (silence standing in for a missing one); ends in [a].
+// The visual is heard from the sample its first frame is seen at, the
+// frames held before it counted as the picture's lead-in counts them: the
+// head's sound is cut or padded to end there (its crossfade into the visual
+// past it). Left at its own length it let the visual's sound start up to
+// half a frame from its picture.
 std::string pip_sound_graph(const PipTiming& timing, int sample_rate) {
   const std::string format = "aresample=" + std::to_string(sample_rate) + ",aformat=channel_layouts=stereo";
   const auto cut = [](const std::optional<std::string>& trim) {
     return trim ? "atrim=" + *trim + ",asetpts=PTS-STARTPTS," : std::string();
   };
-  std::string head = "[0:a]" + sound_span(timing.head_span) + cut(timing.head_trim) + format;
-  if (timing.gap > 0) head += ",apad=pad_dur=" + secs3(timing.gap);
+  const long long crossfade = std::llround(timing.crossfade * sample_rate);
+  const long lead_in = timing.visual_start > 0 ? padded_frames(timing.visual_start) : 0;
+  const long long head_part = frame_sample(lead_in, sample_rate) + crossfade;
+  const long long gap = std::llround(timing.gap * sample_rate);
+  const std::string head = "[0:a]" + sound_span(timing.head_span) + cut(timing.head_trim) + format + "," +
+                           sound_laid(head_part - gap, head_part);
   std::vector<std::string> parts{head + "[ha]",
                                  "[1:a]" + sound_span(timing.visual_span) + cut(timing.visual_trim) + format + "[va]"};
-  parts.push_back(timing.crossfade > 0 ? "[ha][va]acrossfade=d=" + secs3(timing.crossfade) + "[a]"
-                                       : "[ha][va]concat=n=2:v=0:a=1[a]");
+  parts.push_back(crossfade > 0 ? "[ha][va]acrossfade=ns=" + std::to_string(crossfade) + "[a]"
+                                : "[ha][va]concat=n=2:v=0:a=1[a]");
   return join(parts, ";");
 }
 
@@ -372,26 +405,12 @@ struct JoinLayout {
   std::vector<JoinStep> steps;  // steps[i-1] joins input i
 };
 
-JoinLayout layout_join(const std::vector<XfadeInput>& inputs, double transition_duration,
-                       const std::vector<std::optional<std::string>>& overrides, const std::vector<double>& gaps,
-                       const std::vector<std::pair<double, double>>& trims, double lead_gap) {
+// Resolves every boundary of `out` (its gap and transition, a crossfade's
+// length and offset) over the lengths `out.d`.
+void lay_steps(JoinLayout& out, const std::vector<XfadeInput>& inputs, double transition_duration,
+               const std::vector<std::optional<std::string>>& overrides, const std::vector<double>& gaps) {
   const std::size_t n = inputs.size();
-  JoinLayout out;
-  out.cut.resize(n);
-  for (const auto& input : inputs) {
-    out.d.push_back(input.duration);
-    out.frames.push_back(input.frames);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto trimmed = trim_cut(entry(trims, i), out.d[i]);
-    if (!trimmed) continue;
-    out.cut[i] = trimmed->cut;
-    out.d[i] = trimmed->seconds;
-  }
-  if (lead_gap > 0 && n > 0) {
-    out.lead_gap = lead_gap;
-    out.d[0] += lead_gap;
-  }
+  out.steps.clear();
   double length = n > 0 ? out.d[0] : 0.0;
   for (std::size_t i = 1; i < n; ++i) {
     JoinStep step;
@@ -415,36 +434,53 @@ JoinLayout layout_join(const std::vector<XfadeInput>& inputs, double transition_
     }
     out.steps.push_back(step);
   }
+}
+
+JoinLayout layout_join(const std::vector<XfadeInput>& inputs, double transition_duration,
+                       const std::vector<std::optional<std::string>>& overrides, const std::vector<double>& gaps,
+                       const std::vector<std::pair<double, double>>& trims, double lead_gap) {
+  const std::size_t n = inputs.size();
+  JoinLayout out;
+  out.cut.resize(n);
+  for (const auto& input : inputs) {
+    out.d.push_back(input.duration);
+    out.frames.push_back(input.frames);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto trimmed = trim_cut(entry(trims, i), out.d[i]);
+    if (!trimmed) continue;
+    out.cut[i] = trimmed->cut;
+    out.d[i] = trimmed->seconds;
+  }
+  if (lead_gap > 0 && n > 0) {
+    out.lead_gap = lead_gap;
+    out.d[0] += lead_gap;
+  }
+  lay_steps(out, inputs, transition_duration, overrides, gaps);
   return out;
 }
 
-// The chain's text over inputs `first_input` + 0..n-1, its video parts
-// and/or its audio parts, ending in [vout] and [aout]; `audio_labels`, when
-// given, name each input's audio instead.
-std::string join_graph_text(const JoinLayout& layout, bool with_video, bool with_audio, std::size_t first_input,
-                            const std::vector<std::string>& audio_labels = {}) {
+// The chain's text over inputs 0..n-1, its video parts and then its audio
+// parts, ending in [vout] and [aout].
+std::string join_graph_text(const JoinLayout& layout) {
   const std::size_t n = layout.d.size();
   std::vector<std::string> v(n), a(n);
   for (std::size_t i = 0; i < n; ++i) {
-    v[i] = "[" + std::to_string(first_input + i) + ":v]";
-    a[i] = i < audio_labels.size() ? audio_labels[i] : "[" + std::to_string(first_input + i) + ":a]";
+    v[i] = "[" + std::to_string(i) + ":v]";
+    a[i] = "[" + std::to_string(i) + ":a]";
   }
   std::vector<std::string> head, video, audio;
   for (std::size_t i = 0; i < n; ++i) {
     if (!layout.cut[i]) continue;
     const std::string k = std::to_string(i);
-    if (with_video) head.push_back(v[i] + "trim=" + *layout.cut[i] + ",setpts=PTS-STARTPTS[vt" + k + "]");
-    if (with_audio) head.push_back(a[i] + "atrim=" + *layout.cut[i] + ",asetpts=PTS-STARTPTS[at" + k + "]");
+    head.push_back(v[i] + "trim=" + *layout.cut[i] + ",setpts=PTS-STARTPTS[vt" + k + "]");
+    head.push_back(a[i] + "atrim=" + *layout.cut[i] + ",asetpts=PTS-STARTPTS[at" + k + "]");
     v[i] = "[vt" + k + "]";
     a[i] = "[at" + k + "]";
   }
   if (layout.lead_gap > 0) {
-    if (with_video) {
-      head.push_back(v[0] + "tpad=start_duration=" + secs3(layout.lead_gap) + ":start_mode=add:color=black[vlead]");
-    }
-    if (with_audio) {
-      head.push_back(a[0] + "adelay=" + std::to_string(millis_half_even(layout.lead_gap)) + ":all=1[alead]");
-    }
+    head.push_back(v[0] + "tpad=start_duration=" + secs3(layout.lead_gap) + ":start_mode=add:color=black[vlead]");
+    head.push_back(a[0] + "adelay=" + std::to_string(millis_half_even(layout.lead_gap)) + ":all=1[alead]");
     v[0] = "[vlead]";
     a[0] = "[alead]";
   }
@@ -479,8 +515,8 @@ std::string join_graph_text(const JoinLayout& layout, bool with_video, bool with
     running_a = out_a;
   }
   std::vector<std::string> parts = head;
-  if (with_video) parts.insert(parts.end(), video.begin(), video.end());
-  if (with_audio) parts.insert(parts.end(), audio.begin(), audio.end());
+  parts.insert(parts.end(), video.begin(), video.end());
+  parts.insert(parts.end(), audio.begin(), audio.end());
   return join(parts, ";");
 }
 
@@ -493,15 +529,16 @@ namespace {
 // frames of it play, as the one-graph join lays them. A crossfade starts on
 // the first frame at or after its offset, which the chain counts in probed
 // seconds, so an offset may fall between frames and its blend runs until
-// the running output ends. An input entered by a crossfade plays one frame
-// less than its length: the crossfade ends its output at the blend's last
-// frame, so the rate lock after it drops the last frame.
+// the running output ends. Every input plays all its frames: the one-graph
+// chain's rate lock dropped the last frame of each input a crossfade
+// entered, so each crossfade blended a frame short, each input cut in after
+// such an input started a frame before the timeline's time, and a master
+// ending in a crossfade was a frame shorter than its timeline.
 struct FrameLayout {
   std::vector<long> start;
   std::vector<long> frames;
   std::vector<long> source;         // frames before the gap
   std::vector<long long> offset_us;  // a crossfade's offset on the joined timeline
-  std::vector<bool> drops_last;
   long total = 0;
 };
 
@@ -532,12 +569,11 @@ FrameLayout frame_layout(const JoinLayout& layout) {
       while (frame_us(start) < offset_us) ++start;
       start = std::clamp(start, 0L, std::max(0L, end - 1));
     }
-    const long frames = source - (crossfaded ? 1 : 0) + gap;
+    const long frames = source + gap;
     out.start.push_back(start);
     out.frames.push_back(frames);
     out.source.push_back(source);
     out.offset_us.push_back(offset_us);
-    out.drops_last.push_back(crossfaded);
     end = start + frames;
   }
   out.total = end;
@@ -577,6 +613,46 @@ std::vector<JoinPiece> pieces_of(const FrameLayout& f) {
   return pieces;
 }
 
+// The join's sound laid on its picture's frames, over each input's audio
+// as `labels` name it, ending in [aout]. Each input is heard from the sample
+// its first frame is seen at: its sound (trimmed, behind the lead gap's
+// silence) is cut or padded with silence to the frames its picture plays,
+// the black of a gap after it is silence, and it is crossfaded into the
+// running sound over exactly the frames the pictures blend. Laid by the
+// lengths they decode to, the sounds ran behind their pictures by what an
+// encoder padded each one with (5 ms an AAC card), more with every card.
+std::string join_sound_text(const JoinLayout& layout, const FrameLayout& frames,
+                            const std::vector<std::string>& labels, int rate) {
+  const std::size_t n = layout.d.size();
+  const auto at = [rate](long frame) { return frame_sample(frame, rate); };
+  std::vector<std::string> parts;
+  std::vector<long long> lengths;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<std::string> steps;
+    if (layout.cut[i]) steps.push_back("atrim=" + *layout.cut[i] + ",asetpts=PTS-STARTPTS");
+    if (i == 0 && layout.lead_gap > 0)
+      steps.push_back("adelay=" + std::to_string(at(padded_frames(layout.lead_gap))) + "S:all=1");
+    const long start = frames.start[i];
+    lengths.push_back(at(start + frames.frames[i]) - at(start));
+    steps.push_back(sound_laid(at(start + frames.source[i]) - at(start), lengths.back()));
+    parts.push_back(labels[i] + join(steps, ",") + (n == 1 ? "[aout]" : "[as" + std::to_string(i) + "]"));
+  }
+  std::string running = "[as0]";
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::string out = i + 1 == n ? "[aout]" : "[ax" + std::to_string(i) + "]";
+    const std::string next = "[as" + std::to_string(i) + "]";
+    if (layout.steps[i - 1].cut) {
+      parts.push_back(running + next + "concat=n=2:v=0:a=1" + out);
+    } else {
+      const long end = frames.start[i - 1] + frames.frames[i - 1];
+      const long long overlap = std::min(at(end) - at(frames.start[i]), lengths[i]);
+      parts.push_back(running + next + "acrossfade=ns=" + std::to_string(std::max(1LL, overlap)) + out);
+    }
+    running = out;
+  }
+  return join(parts, ";");
+}
+
 }  // namespace
 
 std::vector<JoinPiece> _plan_join_pieces(const std::vector<XfadeInput>& inputs, double transition_duration,
@@ -590,7 +666,7 @@ std::string _build_xfade_filtergraph(const std::vector<XfadeInput>& inputs, doub
                                      const std::vector<std::optional<std::string>>& overrides,
                                      const std::vector<double>& gaps,
                                      const std::vector<std::pair<double, double>>& trims, double lead_gap) {
-  return join_graph_text(layout_join(inputs, transition_duration, overrides, gaps, trims, lead_gap), true, true, 0);
+  return join_graph_text(layout_join(inputs, transition_duration, overrides, gaps, trims, lead_gap));
 }
 
 std::string _audio_tracks_filter(const std::vector<AudioTrack>& tracks, double duration) {
@@ -757,32 +833,26 @@ bool steady_30fps(const fs::path& segment) {
   return result.exit_code == 0 && mr::first_output_line(result) == "30/1,30/1";
 }
 
-// The sound's decoded length in seconds: an encoder's padding of its last
-// frame plays too, so it can outlast the length the container states.
-std::optional<double> decoded_sound_seconds(const fs::path& segment) {
-  const auto rate = mr::_probe_audio_stream(segment);
-  if (!rate || rate->sample_rate <= 0) return std::nullopt;
-  const auto result =
-      mr::remembered_probe({"-select_streams", "a:0", "-show_entries", "frame=nb_samples", "-of", "csv=p=0"}, segment);
-  if (result.exit_code != 0) return std::nullopt;
-  long long samples = 0;
-  for (std::size_t at = 0; at < result.output.size();) {
-    const std::size_t end = std::min(result.output.find('\n', at), result.output.size());
-    samples += std::atoll(result.output.c_str() + at);
-    at = end + 1;
-  }
-  return static_cast<double>(samples) / rate->sample_rate;
+// Named once, so the lengths can be probed ahead side by side and then read
+// back from the memo.
+const std::vector<std::string>& PICTURE_LENGTH_PROBE() {
+  static const std::vector<std::string> options{"-select_streams", "v:0", "-show_entries", "stream=duration", "-of",
+                                                "csv=p=0"};
+  return options;
 }
 
-// A segment's length as the join counts it: the longer of what its
-// container states and its decoded sound, in whole milliseconds (the
-// crossfade offsets were always taken from the segment's audio as decoded,
-// in a container that keeps milliseconds).
-double segment_seconds(const fs::path& segment, bool has_audio) {
-  double seconds = mr::_duration(segment);
-  if (has_audio) {
-    if (const auto sound = decoded_sound_seconds(segment)) seconds = std::max(seconds, *sound);
-  }
+// A segment's length as the join counts it: its picture's, as its container
+// states it (the container's own length where the picture's is not stated),
+// in whole milliseconds. Not its sound's: an encoder pads the last frame of
+// a sound (an AAC track of 2 s decodes to 2.005 s, and a card encoded again
+// keeps that padding as sound), and laid by that, every crossfade after the
+// segment started up to a frame past the timeline's.
+double segment_seconds(const fs::path& segment) {
+  const auto result = mr::remembered_probe(PICTURE_LENGTH_PROBE(), segment);
+  const std::string text = result.exit_code == 0 ? mr::first_output_line(result) : "";
+  char* end = nullptr;
+  double seconds = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
+  if (end == nullptr || *end != '\0' || !(seconds > 0)) seconds = mr::_duration(segment);
   return std::floor(seconds * 1000.0 + 1e-6) / 1000.0;
 }
 
@@ -797,6 +867,7 @@ std::vector<Emitted> settle_segments(const std::vector<fs::path>& segments, cons
   mr::probe_ahead(mr::AUDIO_PRESENCE_PROBE(), segments);
   mr::probe_ahead(mr::DURATION_PROBE(), segments);
   mr::probe_ahead(FRAME_RATE_PROBE(), segments);
+  mr::probe_ahead(PICTURE_LENGTH_PROBE(), segments);
   std::vector<Emitted> settled;
   for (std::size_t i = 0; i < n; ++i) {
     plan.log("  assemble: normalise " + std::to_string(i + 1) + "/" + std::to_string(n) + " " +
@@ -805,7 +876,7 @@ std::vector<Emitted> settle_segments(const std::vector<fs::path>& segments, cons
     Emitted e{segments[i], type != nullptr ? *type : std::string("talking_head"), std::nullopt};
     e.raw = true;
     e.has_audio = mr::_has_audio(segments[i]);
-    e.duration = segment_seconds(segments[i], e.has_audio);
+    e.duration = segment_seconds(segments[i]);
     if (const double* span = entry(o.spans, i); span != nullptr && *span > 0) {
       plan.log("  assemble: " + segments[i].parent_path().filename().string() + " plays its timeline length " +
                secs3(*span) + "s (rendered " + secs3(*e.duration) + "s)");
@@ -1110,7 +1181,6 @@ Argv piece_command(const JoinPiece& piece, const std::vector<Emitted>& emitted, 
     if (seek > 0) append(argv, {"-ss", frame_time(seek)});
     append(argv, {"-i", emitted[j].path.string()});
     std::vector<std::string> steps = input_steps(layout, emitted, j, plan);
-    if (frames.drops_last[j]) steps.push_back("trim=end_frame=" + std::to_string(frames.source[j] - 1 - seek));
     if (j + 1 < n && layout.steps[j].gap > 0) {
       steps.push_back("tpad=stop_duration=" + secs3(layout.steps[j].gap) + ":stop_mode=add:color=black");
       steps.push_back(kFpsLock);
@@ -1222,6 +1292,13 @@ JoinAudio join_audio(Argv& argv, const std::vector<Emitted>& emitted, std::size_
   return out;
 }
 
+// The whole graph of the join's sound over `audio`, laid on `frames`; ends in [aout].
+std::string join_sound_graph(const JoinAudio& audio, const JoinLayout& layout, const FrameLayout& frames,
+                             const Plan& plan) {
+  return join(audio.prelude, ";") + (audio.prelude.empty() ? "" : ";") +
+         join_sound_text(layout, frames, audio.labels, plan.options->audio_sample_rate);
+}
+
 // What one piece's encodes of `frames` frames hold at their peak: the
 // master's frames and, when the preview is encoded beside it, the preview's.
 std::size_t piece_memory_bytes(const Plan& plan, long frames) {
@@ -1274,6 +1351,16 @@ PiecePlan plan_pieces(std::vector<Emitted>& emitted, const Plan& plan) {
   PiecePlan out;
   out.layout = layout_join(inputs, o.transition_duration, lists.overrides, lists.gaps, lists.trims, o.lead_gap);
   count_locked_frames(out.layout, emitted, plan);
+  // An input whose container states a fraction of a frame more than the
+  // frames its picture plays is laid by its frames: a 29.97 fps card of
+  // 1.5 s states 1.502 s for the 45 frames the rate lock makes of it, and
+  // the crossfade after it started a frame past the timeline's.
+  for (std::size_t i = 0; i < emitted.size(); ++i) {
+    const double played = static_cast<double>(out.layout.frames[i]) / kFps;
+    const double over = out.layout.d[i] - played;
+    if (out.layout.frames[i] > 0 && over > 0 && over < 0.5 / kFps) out.layout.d[i] = played;
+  }
+  lay_steps(out.layout, inputs, o.transition_duration, lists.overrides, lists.gaps);
   out.frames = frame_layout(out.layout);
   out.pieces = pieces_of(out.frames);
   out.fades = fade_frames(o.edge_fades, static_cast<double>(out.frames.total) / kFps);
@@ -1385,12 +1472,17 @@ struct MixGraphs {
 };
 
 // Runs `argv` (its inputs given) with `graph`, ending in [aout], encoded
-// into `output`, and `picture`'s options.
+// into `output`, and `picture`'s options. The sound is cut or padded to the
+// picture's `total` seconds (counted at the output's rate, which a mix with
+// tracks of another rate need not have): a track mix lasts as long as its
+// longest track, whose end is written in hundredths of a second.
 void run_sound_graph(Argv& argv, const std::string& graph, const Argv& picture, const fs::path& output,
-                     const AssemblyOptions& o) {
-  append(argv, {"-filter_complex", graph});
+                     double total, const AssemblyOptions& o) {
+  const long long samples = frame_sample(std::lround(total * kFps), o.audio_sample_rate);
+  append(argv, {"-filter_complex", graph + ";[aout]aresample=" + std::to_string(o.audio_sample_rate) + "," +
+                                       sound_laid(samples, samples) + "[alaid]"});
   append(argv, picture);
-  append(argv, {"-map", "[aout]"});
+  append(argv, {"-map", "[alaid]"});
   append(argv, audio_encode(o.audio_codec, o.audio_sample_rate));
   argv.push_back(output.string());
   mr::run_cmd(argv, "ffmpeg");
@@ -1429,7 +1521,7 @@ MixGraphs mix_audio(const fs::path& joined, const fs::path& target, double total
       append(argv, {"-stream_loop", "-1", "-i", o.music->string()});
     }
     graphs.mix = mix_graph(in, road.length(joined), o);
-    run_sound_graph(argv, graphs.mix, picture, mixed, o);
+    run_sound_graph(argv, graphs.mix, picture, mixed, total, o);
     road.log("  assemble: mix done (" + std::to_string(elapsed_seconds(start)) + "s)");
     if (!in.fades) return graphs;
   }
@@ -1437,7 +1529,7 @@ MixGraphs mix_audio(const fs::path& joined, const fs::path& target, double total
   Argv argv = ffmpeg_head();
   append(argv, {"-i", source.string()});
   graphs.fades = fades_graph(o, total, road.length(source));
-  run_sound_graph(argv, graphs.fades, picture, target, o);
+  run_sound_graph(argv, graphs.fades, picture, target, total, o);
   return graphs;
 }
 
@@ -1470,9 +1562,11 @@ double likely_picture_end(double total) { return std::floor(total * 1000.0 + 1e-
 // otherwise leaves the mix to run over the joined file, as without it.
 class SoundAhead {
  public:
-  SoundAhead(std::vector<Emitted> emitted, JoinLayout layout, double total, const Plan& plan, const fs::path& scratch)
+  SoundAhead(std::vector<Emitted> emitted, JoinLayout layout, FrameLayout frames, double total, const Plan& plan,
+             const fs::path& scratch)
       : emitted_(std::move(emitted)),
         layout_(std::move(layout)),
+        frames_(std::move(frames)),
         total_(total),
         plan_(plan),
         joined_(scratch / "sound.joined.mkv"),
@@ -1515,9 +1609,7 @@ class SoundAhead {
       // included, with the cores idle.
       try {
         Argv argv = ffmpeg_head();
-        const JoinAudio audio = join_audio(argv, emitted_, 0, plan_);
-        const std::string graph = join(audio.prelude, ";") + (audio.prelude.empty() ? "" : ";") +
-                                  join_graph_text(layout_, false, true, 0, audio.labels);
+        const std::string graph = join_sound_graph(join_audio(argv, emitted_, 0, plan_), layout_, frames_, plan_);
         append(argv, {"-filter_complex", graph, "-map", "[aout]", "-c:a", o.audio_codec, "-ar",
                       std::to_string(o.audio_sample_rate), joined_.string()});
         mr::run_cmd(argv, "ffmpeg");
@@ -1556,6 +1648,7 @@ class SoundAhead {
 
   const std::vector<Emitted> emitted_;
   const JoinLayout layout_;
+  const FrameLayout frames_;
   const double total_;
   const Plan& plan_;
   const fs::path joined_, mixed_, sound_;
@@ -1576,7 +1669,7 @@ double join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, con
   const double total = static_cast<double>(frames.total) / kFps;
   // The sound needs none of the picture's frames: it is made while they encode.
   if (o.on_sound && o.audio_codec == "flac")
-    ahead = std::make_unique<SoundAhead>(emitted, layout, total, plan, scratch);
+    ahead = std::make_unique<SoundAhead>(emitted, layout, frames, total, plan, scratch);
   // Only the pieces the store lacks are encoded; a piece the join holds
   // twice is encoded once.
   std::vector<Pending> pending;
@@ -1629,40 +1722,30 @@ double join_in_pieces(std::vector<Emitted>& emitted, const fs::path& joined, con
   if (ahead && ahead->join_into(list, joined)) return total;
   Argv argv = ffmpeg_head();
   append(argv, {"-f", "concat", "-safe", "0", "-i", list.string()});
-  const JoinAudio audio = join_audio(argv, emitted, 1, plan);
-  const std::string graph = join(audio.prelude, ";") + (audio.prelude.empty() ? "" : ";") +
-                            join_graph_text(layout, false, true, 1, audio.labels);
+  const std::string graph = join_sound_graph(join_audio(argv, emitted, 1, plan), layout, frames, plan);
   append(argv, {"-filter_complex", graph, "-map", "0:v", "-map", "[aout]", "-c:v", "copy", "-c:a", o.audio_codec,
                 "-ar", std::to_string(o.audio_sample_rate), "-movflags", "+faststart", joined.string()});
   mr::run_cmd(argv, "ffmpeg");
   return total;
 }
 
-// Joins without transitions, in one encode: every input fitted and locked
-// as the chain does, played one after another, behind the lead gap's black
-// and delayed audio. Gaps and trims belong to the crossfade chain alone.
-Argv plain_join_command(const std::vector<Emitted>& emitted, const fs::path& joined, double total,
-                        const Plan& plan) {
+// Joins without transitions, in one encode: every input prepared as the
+// chain prepares it (the lead gap's black before the first), played one
+// after another, the sound laid on the frames as the chain lays it. Gaps and
+// trims belong to the crossfade chain alone.
+Argv plain_join_command(const std::vector<Emitted>& emitted, const JoinLayout& layout, const FrameLayout& frames,
+                        const fs::path& joined, const Plan& plan) {
   const AssemblyOptions& o = *plan.options;
   Argv argv = ffmpeg_head();
-  const JoinAudio audio = join_audio(argv, emitted, 0, plan);
-  std::vector<std::string> parts = audio.prelude;
-  std::string pairs;
+  std::vector<std::string> parts{join_sound_graph(join_audio(argv, emitted, 0, plan), layout, frames, plan)};
+  std::string pictures;
   for (std::size_t j = 0; j < emitted.size(); ++j) {
     const std::string label = "[pv" + std::to_string(j) + "]";
-    const std::string fit =
-        emitted[j].raw ? fit_and_lock(plan.width, plan.height, plan.pix_fmt) + picture_span(emitted[j].span) : "null";
-    parts.push_back("[" + std::to_string(j) + ":v]" + fit + label);
-    pairs += label + audio.labels[j];
+    parts.push_back("[" + std::to_string(j) + ":v]" + join(input_steps(layout, emitted, j, plan), ",") + label);
+    pictures += label;
   }
-  parts.push_back(pairs + "concat=n=" + std::to_string(emitted.size()) + ":v=1:a=1[vc][ac]");
-  if (o.lead_gap > 0) {
-    parts.push_back("[vc]tpad=start_duration=" + secs3(o.lead_gap) + ":start_mode=add:color=black[vl]");
-    parts.push_back("[ac]adelay=" + std::to_string(millis_half_even(o.lead_gap)) + ":all=1[aout]");
-  } else {
-    parts.push_back("[vc]null[vl]");
-    parts.push_back("[ac]anull[aout]");
-  }
+  parts.push_back(pictures + "concat=n=" + std::to_string(emitted.size()) + ":v=1:a=0[vl]");
+  const double total = static_cast<double>(frames.total) / kFps;
   const auto burned = burn_fades("[vl]", 0, std::nullopt, fade_frames(o.edge_fades, total), plan, "[vout]");
   if (burned.empty()) parts.push_back("[vl]null[vout]");
   parts.insert(parts.end(), burned.begin(), burned.end());
@@ -1677,6 +1760,26 @@ Argv plain_join_command(const std::vector<Emitted>& emitted, const fs::path& joi
   return argv;
 }
 
+// The plain join of `emitted` into `joined`, its inputs' frames counted
+// first so its sound is laid on them. Returns the joined video's length in
+// seconds.
+double join_plainly(std::vector<Emitted>& emitted, const fs::path& joined, const Plan& plan) {
+  const std::size_t n = emitted.size();
+  JoinLayout layout;
+  for (auto& e : emitted) {
+    if (!e.duration) e.duration = mr::_duration(e.path);
+    layout.d.push_back(*e.duration);
+  }
+  layout.frames.assign(n, 0);
+  layout.cut.resize(n);
+  layout.lead_gap = std::max(0.0, plan.options->lead_gap);
+  layout.steps.assign(n - 1, JoinStep{.cut = true});
+  count_locked_frames(layout, emitted, plan);
+  const FrameLayout frames = frame_layout(layout);
+  mr::run_cmd(plain_join_command(emitted, layout, frames, joined, plan), "ffmpeg");
+  return static_cast<double>(frames.total) / kFps;
+}
+
 // Returns the joined video's length in seconds, the timeline of the fades.
 double join_segments(std::vector<Emitted>& emitted, const fs::path& joined, const fs::path& scratch,
                      const Plan& plan, std::unique_ptr<SoundAhead>& ahead) {
@@ -1687,12 +1790,7 @@ double join_segments(std::vector<Emitted>& emitted, const fs::path& joined, cons
   if (emitted.size() > 1 && o.transition_duration > 0) {
     total = join_in_pieces(emitted, joined, scratch, plan, ahead);
   } else {
-    total = o.lead_gap;
-    for (auto& e : emitted) {
-      if (!e.duration) e.duration = mr::_duration(e.path);
-      total += *e.duration;
-    }
-    mr::run_cmd(plain_join_command(emitted, joined, total, plan), "ffmpeg");
+    total = join_plainly(emitted, joined, plan);
   }
   plan.log("  assemble: concat done (" + std::to_string(elapsed_seconds(start)) + "s)");
   return total;
@@ -1726,7 +1824,7 @@ std::size_t _joined_inputs(const std::vector<std::string>& segment_types, std::s
   return joined;
 }
 
-double _assembled_seconds(const fs::path& segment) { return segment_seconds(segment, mr::_has_audio(segment)); }
+double _assembled_seconds(const fs::path& segment) { return segment_seconds(segment); }
 
 void assemble(const std::vector<fs::path>& segments, const fs::path& output, const AssemblyOptions& options) {
   validate(segments, output, options);

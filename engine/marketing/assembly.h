@@ -119,9 +119,10 @@ std::size_t _joined_inputs(const std::vector<std::string>& segment_types, std::s
 // limit), else "yuv444p".
 std::string _intermediate_pix_fmt(int height);
 
-// A segment's length as the join counts it when it is given no span: the
-// longer of its container's length and its decoded sound, in whole
-// milliseconds. Throws when the segment cannot be probed.
+// A segment's length as the join counts it when it is given no span: its
+// picture's length as its container states it (the container's own where
+// the picture's is not stated), in whole milliseconds, never its sound's.
+// Throws when the segment cannot be probed.
 double _assembled_seconds(const fs::path& segment);
 
 // "not(between(t,A,B)+...)" with two decimals; "" without windows.

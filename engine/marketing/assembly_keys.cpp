@@ -140,6 +140,9 @@ json _assembly_inputs(const AssemblyArgs& a) {
   const std::size_t joined = _joined_inputs(a.segment_types, a.segments.size());
   if (joined > 1 && a.transition_duration > 0) out["join"] = "frame-times-v1";
   if (joined < a.segments.size()) out["pip_card"] = "whole-visual-v1";
+  // Every segment's sound is laid on the frames its picture plays, where it
+  // once played its whole decoded length and ran late after each card.
+  out["sound"] = "on-the-frames-v1";
   // Signed only where a segment plays other than as measured, so the keys
   // of assemblies that play every segment as measured stay what they were.
   if (std::any_of(a.spans.begin(), a.spans.end(), [](double span) { return span > 0.0; })) out["spans"] = a.spans;
@@ -204,7 +207,7 @@ std::string _final_mastering_cache_key(const fs::path& upstream, const json& set
   return _scene_cache_key({{"kind", "final_mastering"},
                            {"upstream_digest", _content_sig(upstream)},
                            {"settings", settings},
-                           {"renderer", "loudnorm-mastering-v1"}});
+                           {"renderer", FINAL_MASTERING_RENDERER}});
 }
 
 std::string _preview_cache_key(const fs::path& last_master, const std::string& resolution) {

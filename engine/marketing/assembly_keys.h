@@ -104,6 +104,10 @@ struct PostCapability {
 };
 std::string _post_master_cache_key(const fs::path& upstream, double upscale, std::optional<int> interpolate_fps,
                                    const std::string& profile, const PostCapability& capability);
+// The final mastering's renderer, signed with every mastered sound: raised
+// when the same sound and settings master differently (v2: the limiter no
+// longer delays the sound behind the picture).
+inline constexpr const char* FINAL_MASTERING_RENDERER = "loudnorm-mastering-v2";
 // `settings`: the resolved "loudness_i", "true_peak", "lra", "stereo_width".
 std::string _final_mastering_cache_key(const fs::path& upstream, const nlohmann::json& settings);
 std::string _preview_cache_key(const fs::path& last_master, const std::string& resolution);

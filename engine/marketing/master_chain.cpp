@@ -228,7 +228,7 @@ std::optional<Mastering> mastering_of(const RenderRun& run) {
 // The kept sounds of mastering and of the preview, over the sound of `source`.
 std::optional<KeptSound> kept_mastered_sound(const RenderRun& run, const fs::path& source, const Mastering& m) {
   return kept_sound_for(run.work, "mastered.sound.mka", source,
-                        json{{"settings", m.resolved}, {"renderer", "loudnorm-mastering-v1"}});
+                        json{{"settings", m.resolved}, {"renderer", FINAL_MASTERING_RENDERER}});
 }
 
 std::optional<KeptSound> kept_preview_sound(const RenderRun& run, const fs::path& source) {

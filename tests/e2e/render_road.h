@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 
 #include <fstream>
@@ -245,18 +246,30 @@ inline RoadProject make_road_project(const RoadEngine& engine,
 }
 
 // Expects `file` (a deliverable) to last as long as the timeline, to the
-// frame, picture and container alike.
+// frame: its picture holds the timeline's frames at 30 fps, and its
+// container, sound included, ends with the last of them (on the container's
+// clock: a Matroska file keeps whole milliseconds).
 inline void expect_timeline_length(const fs::path& file, const Answer& timeline) {
   const double expected = timeline.body.value("duration", 0.0);
   EXPECT_GT(expected, 0.0) << timeline.text;
-  EXPECT_NEAR(std::stod(probe(file, "format=duration")), expected, 1.0 / 30) << file << "\n" << timeline.text;
-  // The picture's frames at 30 fps: a Matroska master states no stream length.
+  // Counted: a Matroska master states no stream length.
   base::ProcessSpec spec;
   spec.argv = {"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
                "stream=nb_read_packets", "-of", "csv=p=0", file.string()};
   spec.merge_stderr = false;
   const std::string frames = base::trim(base::run_process(spec, std::chrono::seconds(120)).output);
-  EXPECT_NEAR(std::stod(frames) / 30.0, expected, 1.0 / 30) << file << "\n" << timeline.text;
+  const long laid = std::lround(expected * 30);
+  EXPECT_EQ(std::stol("0" + frames), laid) << file << "\n" << timeline.text;
+  EXPECT_NEAR(std::stod(probe(file, "format=duration")), laid / 30.0, 0.0015) << file << "\n" << timeline.text;
+  // Its sound ends with the picture too, not before it: what an MP4 states
+  // of the stream, what a Matroska file tags it with.
+  std::string sound = probe(file, "stream=duration", "a:0");
+  if (sound == "N/A") sound = probe(file, "stream_tags=DURATION", "a:0");
+  int hours = 0, minutes = 0;
+  double seconds = 0.0;
+  if (std::sscanf(sound.c_str(), "%d:%d:%lf", &hours, &minutes, &seconds) == 3) seconds += hours * 3600 + minutes * 60;
+  else seconds = std::stod("0" + sound);
+  EXPECT_NEAR(seconds, laid / 30.0, 0.0015) << file << ": its sound\n" << timeline.text;
 }
 
 // Expects every frame n of `file`'s picture to play at n/30 s, within the

@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "base/hashing.h"
 #include "base/files.h"
+#include "domain/rendering/tests/media_fixtures.h"
 #include "render_road.h"
 
 namespace {
@@ -317,6 +318,56 @@ TEST(RenderRoad, TheFirstRenderOfAnEditIsTimedByWhatItMade) {
       << base::read_text(transcript).value_or("no transcript");
 
   expect_deliverables_as_timeline(engine, base, output);
+}
+
+// ---- A media card's own sound -----------------------------------------------------
+
+// A 1.1 s title card, media cards whose videos have their own sound at 24,
+// 29.97 and 30 fps (AAC, which decodes to a few milliseconds more than the
+// picture), then a card flashing white under a beep each second, entered
+// by crossfades and cuts: in the master and the preview every flash is on
+// the timeline's frame and heard with its beep, and the sound ends with the
+// picture. Each card's sound once put every later beep 5 to 20 ms behind
+// its flash.
+TEST(RenderRoad, EveryMediaCardsSoundStaysOnItsPicture) {
+  namespace t = domain::rendering::testing;
+  RoadEngine engine;
+  const std::string id =
+      project_id_of(accepted(engine.call("POST", "/api/projects", json{{"name", "Cards"}}.dump()), "create"));
+  const std::string base = "/api/projects/" + id;
+  json scenes = json::array(
+      {{{"type", "title_card"}, {"id", "title"}, {"product", "Quorvane"}, {"tagline", "Launch"}, {"duration", 1.1}}});
+  for (const fs::path& card : t::make_cards_with_sound(engine.data() / "fixtures", "640x360")) {
+    const std::string uploaded = accepted(engine.upload(id, card), "upload").body["filename"];
+    scenes.push_back({{"type", "media_card"}, {"id", card.stem().string()}, {"path", uploaded}});
+  }
+  scenes[2]["transition_in"] = "cut";
+  scenes[4]["transition_in"] = "cut";
+  accepted(engine.call("PUT", base,
+                       json{{"scenes", scenes}, {"output_resolution", "1280x720"}, {"captions", false}}.dump()),
+           "save");
+
+  const auto rendered = engine.stream(base + "/render");
+  ASSERT_FALSE(rendered.empty());
+  ASSERT_EQ(rendered.back().event, "done") << console_of(rendered);
+  const fs::path output = rendered.back().data;
+  const fs::path master = fs::path(output).replace_extension(".master.mkv");
+  const auto timeline = engine.call("GET", base + "/timeline");
+  ASSERT_EQ(timeline.status, 200) << timeline.text;
+  const double flashing = timeline.body["scene_starts"].value("flash", -1.0);
+  const double laid = std::lround(timeline.body.value("duration", 0.0) * 30) / 30.0;
+  for (const fs::path& file : {master, output}) {
+    SCOPED_TRACE(file.filename().string());
+    expect_timeline_length(file, timeline);
+    const auto seen = t::flash_times(file);
+    ASSERT_EQ(seen.size(), 3u) << timeline.text;
+    for (std::size_t k = 0; k < seen.size(); ++k)
+      EXPECT_NEAR(seen[k], flashing + 0.5 + k, 0.5 / 30 + 0.001) << "flash " << k << "\n" << timeline.text;
+    t::expect_beeps_on_flashes(file, 3, 0.002);
+  }
+  EXPECT_NEAR(t::decoded_sound_seconds(master), laid, 0.001) << "the master's sound does not end with its picture";
+  EXPECT_NEAR(std::stod(probe(output, "stream=duration", "a:0")), laid, 0.001)
+      << "the preview's sound does not end with its picture";
 }
 
 // ---- One ffmpeg for the whole road ---------------------------------------------

@@ -498,6 +498,37 @@ TEST_F(RenderCommand, HandRunFullRendersArchiveTheirResult) {
   EXPECT_EQ(server::render_history::list_renders(id).size(), 1u);
 }
 
+// ---- A media card's own sound ------------------------------------------------------
+
+// A 1.1 s title card, media cards whose videos have their own sound at 24,
+// 29.97 and 30 fps (AAC, which decodes to a few milliseconds more than the
+// picture), then a card flashing white under a beep each second, entered by
+// crossfades and cuts, rendered by hand: in the master and the preview
+// every flash is heard with its beep, and the sound ends with the picture.
+// Each card's sound once put every later beep 5 to 20 ms behind its flash.
+TEST_F(RenderCommand, EveryMediaCardsSoundStaysOnItsPicture) {
+  namespace t = domain::rendering::testing;
+  const fs::path dir = fresh("cards-with-sound");
+  json scenes = json::array(
+      {{{"type", "title_card"}, {"id", "title"}, {"product", "Quorvane"}, {"tagline", "Launch"}, {"duration", 1.1}}});
+  for (const fs::path& card : t::make_cards_with_sound(dir / "media", "320x180"))
+    scenes.push_back({{"type", "media_card"}, {"id", card.stem().string()}, {"path", card.string()}});
+  scenes[2]["transition_in"] = "cut";
+  scenes[4]["transition_in"] = "cut";
+  const auto id = make_project({{"scenes", scenes}, {"captions", false}});
+  const fs::path out = dir / "cards.mp4";
+  const Outcome run = render(id, {"--resolution", "320x180", "-o", out.string()}, assets());
+  ASSERT_EQ(run.code, 0) << run.output;
+  const fs::path master = dir / "cards.master.mkv";
+  const long frames = t::video_frames(master);
+  EXPECT_EQ(t::video_frames(out), frames);
+  for (const fs::path& file : {master, out}) t::expect_beeps_on_flashes(file, 3, 0.002);
+  EXPECT_NEAR(t::decoded_sound_seconds(master), frames / 30.0, 0.001)
+      << "the master's sound does not end with its picture";
+  EXPECT_NEAR(std::stod(stream_field(out, "a", "duration")), frames / 30.0, 0.001)
+      << "the preview's sound does not end with its picture";
+}
+
 // ---- The picture's black check beside the preview's sound ----------------------
 
 // An ffmpeg for the render in `dir` that lets the black detector and the

@@ -67,6 +67,8 @@ ResolvedMasteringSettings _resolve_mastering_settings(const nlohmann::json& sett
 }
 
 std::string _mastering_filter_graph(const ResolvedMasteringSettings& s) {
+  // The limiter looks 5 ms ahead; left to itself it delays what it passes by
+  // as much, and a mastered soundtrack played that far behind its picture.
   return "asplit=3[mb_low][mb_mid][mb_high];"
          "[mb_low]lowpass=f=200,acompressor=threshold=-24dB:ratio=3:attack=20:release=250[mb_low_c];"
          "[mb_mid]highpass=f=200,lowpass=f=4000,acompressor=threshold=-20dB:ratio=2.5:attack=15:"
@@ -76,7 +78,7 @@ std::string _mastering_filter_graph(const ResolvedMasteringSettings& s) {
          "extrastereo=m=" + base::float_repr(s.stereo_width) + ":c=0,"
          "loudnorm=I=" + base::float_repr(s.loudness_i) + ":TP=" + base::float_repr(s.true_peak) +
          ":LRA=" + base::float_repr(s.lra) +
-         ",alimiter=limit=0.98:level=false,aformat=channel_layouts=stereo";
+         ",alimiter=limit=0.98:level=false:latency=1,aformat=channel_layouts=stereo";
 }
 
 namespace {

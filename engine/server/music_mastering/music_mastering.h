@@ -49,7 +49,8 @@ ResolvedMasteringSettings _resolve_mastering_settings(const nlohmann::json& sett
 
 // The audio chain without input or output labels: three compressed bands
 // (below 200 Hz, 200 Hz to 4 kHz, above 4 kHz) mixed back unnormalised,
-// widened, loudness-normalised, limited at 0.98 and made stereo. Never fails.
+// widened, loudness-normalised, limited at 0.98 (its look-ahead made up for,
+// so the sound keeps its time) and made stereo. Never fails.
 std::string _mastering_filter_graph(const ResolvedMasteringSettings& settings);
 
 // The sample rate of a mastered music file.

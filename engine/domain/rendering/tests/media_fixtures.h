@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -222,6 +223,108 @@ inline std::size_t expect_frames_on_the_clock(const fs::path& path, double toler
   }
   EXPECT_EQ(off, 0u) << path << ": frames off their time";
   return times.size();
+}
+
+// A picture and a sound that show where a sound lies against its picture:
+// black at 30 fps, white for one frame at 0.5 s, 1.5 s, 2.5 s... of it, and
+// a 1 kHz beep of a tenth of a second starting under each flash (lavfi
+// sources, `seconds` long).
+inline std::string flashing_picture(const std::string& size, double seconds) {
+  return "color=c=black:s=" + size + ":r=30:d=" + std::to_string(seconds) +
+         ",drawbox=c=white:t=fill:enable='eq(mod(n,30),15)'";
+}
+inline std::string beeping_sound(double seconds) {
+  return "aevalsrc='0.8*sin(2*PI*1000*t)*gte(t,0.5)*lt(mod(t-0.5,1),0.1)':s=48000:d=" + std::to_string(seconds);
+}
+
+// A video of the lavfi `picture` with its own lavfi `sound` in AAC at
+// `out`, as a camera or an editor leaves one: its sound decodes to a few
+// milliseconds more than its picture.
+inline fs::path make_video_with_sound(const fs::path& out, const std::string& picture, const std::string& sound) {
+  must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", picture, "-f", "lavfi", "-i", sound,
+            "-shortest", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", out.string()});
+  return out;
+}
+
+// The media of a project's cards: videos with their own sound at 24,
+// 29.97 and 30 fps (48 and 44.1 kHz), 1.5 s each, then the flashing card of
+// 3 s with its beeps, each made in `folder` under its name.
+inline std::vector<fs::path> make_cards_with_sound(const fs::path& folder, const std::string& size) {
+  fs::create_directories(folder);
+  return {make_video_with_sound(folder / "card24.mp4", "testsrc2=s=" + size + ":r=24:d=1.5", "sine=f=330:r=48000:d=1.5"),
+          make_video_with_sound(folder / "card2997.mp4", "testsrc2=s=" + size + ":r=30000/1001:d=1.5",
+                                "sine=f=330:r=44100:d=1.5"),
+          make_video_with_sound(folder / "card30.mp4", "testsrc2=s=" + size + ":r=30:d=1.5", "sine=f=330:r=48000:d=1.5"),
+          make_video_with_sound(folder / "flash.mp4", flashing_picture(size, 3), beeping_sound(3))};
+}
+
+// When each flash of `video`'s picture starts: the time of each frame that
+// is bright where the frame before it was not.
+inline std::vector<double> flash_times(const fs::path& video) {
+  const auto times = frame_times(video);
+  const std::string grey = must_run({"ffmpeg", "-loglevel", "error", "-i", video.string(), "-map", "0:v", "-vf",
+                                     "scale=4:4,format=gray", "-f", "rawvideo", "-"})
+                               .output;
+  std::vector<double> flashes;
+  bool lit = false;
+  for (std::size_t frame = 0; (frame + 1) * 16 <= grey.size() && frame < times.size(); ++frame) {
+    long sum = 0;
+    for (std::size_t i = frame * 16; i < (frame + 1) * 16; ++i) sum += static_cast<unsigned char>(grey[i]);
+    const bool bright = sum > 16 * 200;
+    if (bright && !lit) flashes.push_back(times[frame]);
+    lit = bright;
+  }
+  return flashes;
+}
+
+// `media`'s first sound decoded to mono 16-bit samples at 48 kHz.
+inline std::vector<int16_t> sound_samples(const fs::path& media) {
+  const std::string pcm = must_run({"ffmpeg", "-loglevel", "error", "-i", media.string(), "-map", "0:a:0", "-ac",
+                                    "1", "-ar", "48000", "-f", "s16le", "-"})
+                              .output;
+  std::vector<int16_t> samples(pcm.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<int16_t>(static_cast<unsigned char>(pcm[2 * i]) | (pcm[2 * i + 1] << 8));
+  return samples;
+}
+
+// When each beep of `media`'s sound starts: where it rises above half its
+// loudest sample after a tenth of a second below that, to the sample at
+// 48 kHz. Half the loudest, since mastering may have raised a quieter sound
+// under the beeps as much as it could raise them.
+inline std::vector<double> beep_times(const fs::path& media) {
+  std::vector<double> beeps;
+  std::size_t quiet = 4800;
+  const auto samples = sound_samples(media);
+  int loudest = 0;
+  for (const int16_t sample : samples) loudest = std::max(loudest, std::abs(static_cast<int>(sample)));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::abs(samples[i]) <= loudest / 2) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= 4800) beeps.push_back(static_cast<double>(i) / 48000.0);
+    quiet = 0;
+  }
+  return beeps;
+}
+
+// The length of `media`'s first sound as a player decodes it, in seconds.
+inline double decoded_sound_seconds(const fs::path& media) {
+  return static_cast<double>(sound_samples(media).size()) / 48000.0;
+}
+
+// Expects every flash of `video` to be heard: a beep starting within
+// `tolerance` seconds of each flash, as many beeps as flashes, `flashes`
+// of them.
+inline void expect_beeps_on_flashes(const fs::path& video, std::size_t flashes, double tolerance) {
+  const auto seen = flash_times(video);
+  const auto heard = beep_times(video);
+  EXPECT_EQ(seen.size(), flashes) << video;
+  EXPECT_EQ(heard.size(), seen.size()) << video;
+  for (std::size_t k = 0; k < std::min(seen.size(), heard.size()); ++k)
+    EXPECT_NEAR(heard[k], seen[k], tolerance) << video << ": the beep under flash " << k << " is heard "
+                                              << (heard[k] - seen[k]) * 1000 << " ms from it";
 }
 
 // The MD5 of the video packets of `path` as stored (no decoding).

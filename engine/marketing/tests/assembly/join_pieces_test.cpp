@@ -1,6 +1,7 @@
 // The crossfade join in pieces: the layout of its pieces, a master that
 // matches the one-graph join of the same segments normalised one by one, and
 // a memory peak that does not grow with the number of scenes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -16,6 +17,7 @@
 
 #include "marketing/assembly.h"
 #include "domain/rendering/edge_fades.h"
+#include "domain/rendering/executors.h"
 #include "domain/rendering/media_probe.h"
 #include "domain/rendering/process_runners.h"
 #include "domain/rendering/tests/media_fixtures.h"
@@ -25,9 +27,21 @@ namespace marketing {
 namespace {
 
 using domain::rendering::testing::container_seconds;
+using domain::rendering::testing::expect_beeps_on_flashes;
+using domain::rendering::testing::flash_times;
 using domain::rendering::testing::must_run;
 using domain::rendering::testing::TempDir;
 using domain::rendering::testing::video_frames;
+using ::testing::DoubleNear;
+using ::testing::ElementsAre;
+
+}  // namespace
+
+void PrintTo(const JoinPiece& p, std::ostream* os) {
+  *os << "[" << p.first_frame << ", " << p.end_frame << ") of " << p.from << "-" << p.to;
+}
+
+namespace {
 
 struct PieceCase {
   const char* name;
@@ -38,17 +52,19 @@ struct PieceCase {
 };
 
 TEST(JoinPieces, EachInputAloneOrOneRunOfOverlapsCoversTheChainOnce) {
-  // An input entered by a crossfade plays its last frame nowhere, as in
-  // the one-graph join.
+  // Every input plays all its frames where the timeline lays it: a
+  // crossfade of 0.5 s blends 15 frames, and a joined timeline of 5 s holds
+  // 150 frames. The one-graph join played no last frame of an input a
+  // crossfade entered, and an input cut in after one came a frame early.
   const std::vector<PieceCase> cases = {
-      {"crossfades", {2.0, 2.0, 2.0}, {}, {}, {{0, 45, 0, 0}, {45, 60, 0, 1}, {60, 90, 1, 1}, {90, 104, 1, 2},
-                                               {104, 149, 2, 2}}},
+      {"crossfades", {2.0, 2.0, 2.0}, {}, {}, {{0, 45, 0, 0}, {45, 60, 0, 1}, {60, 90, 1, 1}, {90, 105, 1, 2},
+                                               {105, 150, 2, 2}}},
       {"a cut keeps both whole", {2.0, 2.0, 2.0}, {std::nullopt, "cut"}, {},
-       {{0, 45, 0, 0}, {45, 60, 0, 1}, {60, 104, 1, 1}, {104, 164, 2, 2}}},
-      {"a gap fades from its black", {2.0, 2.0}, {}, {1.0}, {{0, 75, 0, 0}, {75, 90, 0, 1}, {90, 134, 1, 1}}},
+       {{0, 45, 0, 0}, {45, 60, 0, 1}, {60, 105, 1, 1}, {105, 165, 2, 2}}},
+      {"a gap fades from its black", {2.0, 2.0}, {}, {1.0}, {{0, 75, 0, 0}, {75, 90, 0, 1}, {90, 135, 1, 1}}},
       // The middle scene is shorter than its two crossfades: three inputs
       // meet, and the overlaps become one piece.
-      {"overlapping crossfades", {2.0, 0.6, 2.0}, {}, {}, {{0, 45, 0, 0}, {45, 62, 0, 2}, {62, 107, 2, 2}}},
+      {"overlapping crossfades", {2.0, 0.6, 2.0}, {}, {}, {{0, 45, 0, 0}, {45, 63, 0, 2}, {63, 108, 2, 2}}},
   };
   for (const auto& c : cases) {
     std::vector<XfadeInput> inputs;
@@ -113,25 +129,31 @@ TEST(JoinPieces, MasterMatchesTheOneGraphJoinOfTheSameSegments) {
   assemble(segments, master, options);
 
   // The join as it was made before: each segment normalised by an encode of
-  // its own (fitted, 30 fps, silence for a silent one), then one graph.
+  // its own (fitted, 30 fps, silence for a silent one), then one graph, each
+  // laid by its own length (the normalised file's is its sound's, which the
+  // AAC encoder padded). An input a crossfade enters has its last frame
+  // doubled: the graph's rate lock drops the last frame of such an input,
+  // which the join in pieces plays, and drops the copy instead.
   std::vector<XfadeInput> inputs;
   std::vector<std::string> argv{"ffmpeg", "-y", "-loglevel", "error"};
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const fs::path normalised = dir / ("normalised_" + std::to_string(i) + ".mkv");
     std::vector<std::string> encode{"ffmpeg", "-y", "-loglevel", "error", "-i", segments[i].string()};
     const bool silent = !domain::rendering::_has_audio(segments[i]);
+    const bool crossfaded = i > 0 && options.transition_overrides[i - 1] != "cut";
     if (silent) {
       encode.insert(encode.end(), {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=44100:d=" +
-                                                            std::to_string(domain::rendering::_duration(segments[i]))});
+                                                            std::to_string(domain::rendering::_duration(segments[i]) + 0.1)});
     }
     encode.insert(encode.end(), {"-vf", "scale=320:180:force_original_aspect_ratio=decrease,"
-                                        "pad=320:180:(ow-iw)/2:(oh-ih)/2,setsar=1"});
+                                        "pad=320:180:(ow-iw)/2:(oh-ih)/2,setsar=1" +
+                                            std::string(crossfaded ? ",tpad=stop=1:stop_mode=clone" : "")});
     if (silent) encode.insert(encode.end(), {"-map", "0:v", "-map", "1:a", "-shortest"});
     encode.insert(encode.end(), {"-r", "30", "-fps_mode", "cfr", "-c:v", "libx264", "-crf", "16", "-preset", "slow",
                                  "-pix_fmt", "yuv444p", "-c:a", "flac", "-ar", "44100", "-ac", "2",
                                  normalised.string()});
     must_run(encode);
-    inputs.push_back({domain::rendering::_duration(normalised), options.segment_types[i]});
+    inputs.push_back({domain::rendering::_duration(segments[i]), options.segment_types[i]});
     argv.insert(argv.end(), {"-i", normalised.string()});
   }
   const std::string graph = _build_xfade_filtergraph(inputs, options.transition_duration, options.transition_overrides,
@@ -146,38 +168,26 @@ TEST(JoinPieces, MasterMatchesTheOneGraphJoinOfTheSameSegments) {
   domain::rendering::_apply_edge_fades(reference, faded, options.edge_fades);
 
   EXPECT_EQ(video_frames(master), video_frames(faded));
-  EXPECT_NEAR(container_seconds(master), container_seconds(faded), 0.035);
   EXPECT_GE(psnr_average(master, faded), 50.0);
+  // The master's sound ends with its picture; the old join's ran on by what
+  // the encoder padded each segment's sound with.
+  EXPECT_NEAR(container_seconds(master), video_frames(master) / 30.0, 0.0015);
 }
 
-// The time of the brightest frame of `video`'s picture.
-double flash_time(const fs::path& video) {
-  const auto times = domain::rendering::testing::frame_times(video);
-  const std::string grey =
-      must_run({"ffmpeg", "-loglevel", "error", "-i", video.string(), "-map", "0:v", "-vf", "scale=4:4,format=gray",
-                "-f", "rawvideo", "-"})
-          .output;
-  std::size_t brightest = 0;
-  long best = -1;
-  for (std::size_t frame = 0; (frame + 1) * 16 <= grey.size(); ++frame) {
-    long sum = 0;
-    for (std::size_t i = frame * 16; i < (frame + 1) * 16; ++i) sum += static_cast<unsigned char>(grey[i]);
-    if (sum > best) best = sum, brightest = frame;
-  }
-  return brightest < times.size() ? times[brightest] : -1.0;
-}
-
-// When `media`'s sound first rises above a quarter of full scale, to the
-// sample at 48 kHz.
-double beep_time(const fs::path& media) {
-  const std::string pcm = must_run({"ffmpeg", "-loglevel", "error", "-i", media.string(), "-map", "0:a", "-ac", "1",
-                                    "-ar", "48000", "-f", "s16le", "-"})
-                              .output;
-  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
-    const int sample = static_cast<int16_t>(static_cast<unsigned char>(pcm[i]) | (pcm[i + 1] << 8));
-    if (std::abs(sample) > 8192) return static_cast<double>(i / 2) / 48000.0;
-  }
-  return -1.0;
+// The options of a join of 64x36 scenes of `types` in pieces kept in
+// `dir`/pieces, its sound lossless, its preview picture in `dir`/out and its
+// sound made beside the pieces, as a render whose picture nothing changes
+// after the assembly makes it.
+AssemblyOptions joined_in_pieces(const fs::path& dir, std::vector<std::string> types) {
+  AssemblyOptions options;
+  options.resolution = "64x36";
+  options.segment_types = std::move(types);
+  options.audio_codec = "flac";
+  options.audio_sample_rate = 24000;
+  options.preview_video = dir / "out" / "preview.mp4";
+  options.piece_store = dir / "pieces";
+  options.on_sound = [](const fs::path&) {};
+  return options;
 }
 
 // Thirty-two short scenes joined in pieces, most of which hold a number of
@@ -193,33 +203,111 @@ TEST(JoinPieces, EveryFrameKeepsItsTimeOverManyPieces) {
     segments.push_back(segment(dir.path(), i, "color=c=" + colour + ":s=64x36:r=30:d=0.7", ""));
   }
   // A white frame at 0.5 s of the last scene, under a beep from 0.5 s.
-  segments.push_back(segment(dir.path(), 31,
-                             "color=c=black:s=64x36:r=30:d=1.5,drawbox=c=white:t=fill:enable='eq(n,15)'",
-                             "aevalsrc='0.8*sin(2*PI*1000*t)*between(t,0.5,0.6)':s=48000:d=1.5"));
-  AssemblyOptions options;
-  options.resolution = "64x36";
-  options.segment_types.assign(segments.size(), "clip");
+  segments.push_back(segment(dir.path(), 31, domain::rendering::testing::flashing_picture("64x36", 1.5),
+                             domain::rendering::testing::beeping_sound(1.5)));
+  AssemblyOptions options = joined_in_pieces(dir.path(), std::vector<std::string>(segments.size(), "clip"));
   options.transition_duration = 0.2;
-  options.audio_codec = "flac";
-  options.audio_sample_rate = 24000;
   const fs::path master = dir / "out" / "master.mkv";
-  options.preview_video = dir / "out" / "preview.mp4";
-  options.piece_store = dir / "pieces";
-  // The sound made beside the pieces, as a render whose picture nothing
-  // changes after the assembly makes it.
-  options.on_sound = [](const fs::path&) {};
   assemble(segments, master, options);
 
   // Each scene starts 15 frames (0.7 s less the crossfade) after the one
-  // before: the last at frame 31 x 15 = 465, and it plays 44 of its 45.
+  // before: the last at frame 31 x 15 = 465, and it plays all its 45.
   const double flash = (465 + 15) / 30.0;
   for (const auto& [video, tolerance] : {std::pair{master, 0.0005}, {*options.preview_video, 0.00001}}) {
     SCOPED_TRACE(video.filename().string());
-    EXPECT_EQ(domain::rendering::testing::expect_frames_on_the_clock(video, tolerance), 465u + 44u);
-    EXPECT_NEAR(flash_time(video), flash, tolerance + 1e-9);
+    EXPECT_EQ(domain::rendering::testing::expect_frames_on_the_clock(video, tolerance), 465u + 45u);
+    EXPECT_THAT(flash_times(video), ElementsAre(DoubleNear(flash, tolerance + 1e-9)));
   }
-  EXPECT_NEAR(beep_time(master), flash_time(master), 0.005) << "the beep is heard away from its flash";
+  expect_beeps_on_flashes(master, 1, 0.005);
 }
+
+// A media card's segment as its renderer makes it from a video of `picture`
+// with its own `sound`.
+fs::path media_card(const fs::path& root, std::size_t index, const std::string& picture, const std::string& sound) {
+  const fs::path folder = root / ("scene_" + std::to_string(index));
+  fs::create_directories(folder);
+  const fs::path source = domain::rendering::testing::make_video_with_sound(folder / "source.mp4", picture, sound);
+  return domain::rendering::FFmpegArtifactExecutor().media_card(source, folder / "segment.mp4", 0.0);
+}
+
+struct CardSoundCase {
+  const char* name;
+  std::string card_rate;  // of the cards' pictures
+  int sample_rate;        // of the cards' sounds
+  bool head = false;      // a talking head folded over the flash card
+  // Where the timeline lays the first flash: 1.1 + 2 + 2 + 2 + 0.5 less
+  // two crossfades of 0.4 (none when every boundary is a cut).
+  std::optional<double> first_flash = std::nullopt;
+  double transition = 0.4;  // 0: every boundary a cut, joined in one encode
+};
+
+void PrintTo(const CardSoundCase& c, std::ostream* os) { *os << c.name; }
+
+class CardsWithSound : public ::testing::TestWithParam<CardSoundCase> {};
+
+// A title, media cards whose videos have their own AAC sound (each decodes
+// to a few milliseconds more than its picture), then a card that flashes
+// under a beep each second, joined by crossfades and cuts: every beep is
+// heard with its flash in the master and the preview, and their sound ends
+// with their picture. The join laid each card's sound by its decoded
+// length: the beeps came 5 ms later per card (20 ms at 44.1 kHz) and as
+// much as a frame early where the picture's crossfade started on the frame
+// after the sound's. Inside a talking head's card the visual's sound
+// started up to half a frame from its picture. A card entered by a
+// crossfade lost its last frame, and the one cut in after it came a frame
+// before the timeline's time.
+TEST_P(CardsWithSound, EveryBeepIsHeardWithItsFlash) {
+  const CardSoundCase& c = GetParam();
+  TempDir dir;
+  std::vector<fs::path> segments{segment(dir.path(), 0, "color=c=navy:s=64x36:r=30:d=1.1", "")};
+  std::vector<std::string> types{"screen"};
+  for (int k = 0; k < (c.head ? 1 : 3); ++k) {
+    segments.push_back(media_card(dir.path(), segments.size(), "testsrc2=s=64x36:r=" + c.card_rate + ":d=2",
+                                  "sine=f=330:r=" + std::to_string(c.sample_rate) + ":d=2"));
+    types.push_back("clip");
+  }
+  if (c.head) {
+    // Its crossfade into the flash card starts 1.05 s in: between frames.
+    segments.push_back(segment(dir.path(), segments.size(), "color=c=red:s=64x36:r=25:d=1.45",
+                               "sine=f=220:r=48000:d=1.45"));
+    types.push_back("talking_head");
+  }
+  segments.push_back(media_card(dir.path(), segments.size(), domain::rendering::testing::flashing_picture("64x36", 3),
+                                domain::rendering::testing::beeping_sound(3)));
+  types.push_back("clip");
+  AssemblyOptions options = joined_in_pieces(dir.path(), types);
+  options.transition_overrides = {std::nullopt, "cut", std::nullopt, "cut"};
+  options.transition_duration = c.transition;
+  const fs::path master = dir / "out" / "master.mkv";
+  assemble(segments, master, options);
+  // The preview as the render makes it: the assembly's picture under the
+  // master's sound in AAC.
+  const fs::path preview = dir / "out" / "delivered.mp4";
+  must_run({"ffmpeg", "-y", "-loglevel", "error", "-i", options.preview_video->string(), "-i", master.string(),
+            "-map", "0:v", "-map", "1:a", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", preview.string()});
+
+  const long frames = video_frames(master);
+  if (c.first_flash) {
+    EXPECT_THAT(flash_times(master), ElementsAre(DoubleNear(*c.first_flash, 0.0005), DoubleNear(*c.first_flash + 1, 0.0005),
+                                                 DoubleNear(*c.first_flash + 2, 0.0005)));
+  }
+  expect_beeps_on_flashes(master, 3, 0.002);
+  expect_beeps_on_flashes(preview, 3, 0.002);
+  EXPECT_NEAR(domain::rendering::testing::decoded_sound_seconds(master), frames / 30.0, 0.001)
+      << "the master's sound does not end with its picture";
+  EXPECT_NEAR(std::stod(domain::rendering::testing::probe(preview, "a:0", "stream=duration")), frames / 30.0, 0.001)
+      << "the preview's sound does not end with its picture";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, CardsWithSound,
+    ::testing::Values(CardSoundCase{"at_30_fps", "30", 48000, false, 6.8},
+                      CardSoundCase{"at_24_fps", "24", 44100, false, 6.8},
+                      // Each card's container states 2.002 s for its 60 frames.
+                      CardSoundCase{"at_29_97_fps", "30000/1001", 48000, false, 6.8},
+                      CardSoundCase{"cut_one_after_another", "30000/1001", 44100, false, 7.6, 0.0},
+                      CardSoundCase{"a_talking_head_folded_over_the_flash_card", "30", 48000, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // For its life, the calling thread and every process it starts run on one
 // core of those it had.

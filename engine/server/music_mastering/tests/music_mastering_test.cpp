@@ -52,7 +52,7 @@ TEST(MasteringGraph, IsTheFixedChainWithTheNumbersInShortestForm) {
       "-20dB:ratio=2.5:attack=15:release=200[mb_mid_c];[mb_high]highpass=f=4000,acompressor=threshold="
       "-18dB:ratio=2:attack=5:release=150[mb_high_c];[mb_low_c][mb_mid_c][mb_high_c]amix=inputs=3:"
       "duration=longest:normalize=0,extrastereo=m=1.15:c=0,loudnorm=I=-23.0:TP=-3.0:LRA=11.0,"
-      "alimiter=limit=0.98:level=false,aformat=channel_layouts=stereo";
+      "alimiter=limit=0.98:level=false:latency=1,aformat=channel_layouts=stereo";
   EXPECT_EQ(_mastering_filter_graph(_resolve_mastering_settings(json{{"target", "narration"}})),
             narration);
 
