@@ -92,25 +92,17 @@ void take_line(DrainJob& job, std::string_view raw) {
   while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
   const std::string& project_id = job.status->project_id;
   auto payload = drain_render_event(line, project_id, job.profile_text);
-  const std::string lower = base::ascii_lower(line);
-  bool rebaseline = false;
   job.runtime->with_status([&] {
     if (payload) job.status->structured_events.push_back(base::JsonObject(*payload));
     else job.status->progress_lines.push_back(line);
   });
   *job.log << line << "\n";
   job.log->flush();
-  std::optional<std::string> stage;
-  for (const char* word : {"voice", "screen", "assemble"}) {
-    if (lower.find(word) == std::string::npos) continue;
-    if (std::string(word) == "assemble")
-      rebaseline = rebaseline || job.runtime->with_status([&] { return job.status->stage != "assemble"; });
-    stage = word;
-  }
+  const auto stage = job.runtime->with_status([&] { return rr::stage_after_line(line, job.status->stage); });
   // The measure stage has written measured durations into the project by
   // the first assemble line: those are the render's own, not an edit.
-  if (rebaseline) render_completion::_rebaseline_fingerprint_after_measure(*job.runtime, project_id, job.status,
-                                                                           job.profile_text);
+  if (stage == "assemble")
+    render_completion::_rebaseline_fingerprint_after_measure(*job.runtime, project_id, job.status, job.profile_text);
   if (stage) job.runtime->with_status([&] { job.status->stage = *stage; });
   // The child has published the output it names: the output checks' audio
   // pass starts over it now, beside the child's last steps and the

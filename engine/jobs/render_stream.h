@@ -32,12 +32,14 @@ struct StreamMessage {
 };
 
 // Where the messages go. send gives false once the client has gone;
-// wait_for sleeps up to `timeout` and gives false when the client has gone.
+// wait_for sleeps up to `timeout` and gives false when the client has gone;
+// connected looks at the client now, between sends (true where it cannot).
 class MessageSink {
  public:
   virtual ~MessageSink() = default;
   virtual bool send(const StreamMessage& message) = 0;
   virtual bool wait_for(std::chrono::milliseconds timeout) = 0;
+  virtual bool connected() { return true; }
 };
 
 struct RenderStreamRequest {
