@@ -231,6 +231,43 @@ bool is_transient(const std::vector<std::string>& lines) {
   return joined.find("\u2717") == std::string::npos;
 }
 
+// `line` without its terminal colour codes and surrounding blanks.
+std::string plain_line(const std::string& line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+      i += 2;
+      while (i < line.size() && !(line[i] >= '@' && line[i] <= '~')) ++i;
+      continue;
+    }
+    out.push_back(line[i]);
+  }
+  return base::trim(out);
+}
+
+// Why a failed render failed, as its log says: the command line's last
+// failure mark ("✗ Title") with the line that explains it, else the last
+// "Error: ..." line; nullopt when the log says neither.
+std::optional<std::string> failure_reason(const std::vector<std::string>& lines) {
+  const std::string mark = "\u2717";
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    const std::string line = plain_line(lines[i]);
+    const auto at = line.find(mark);
+    if (at == std::string::npos) continue;
+    std::string reason = base::trim(line.substr(at + mark.size()));
+    if (i + 1 < lines.size()) {
+      const std::string detail = plain_line(lines[i + 1]);
+      if (!detail.empty() && detail.find(mark) == std::string::npos) reason += (reason.empty() ? "" : ": ") + detail;
+    }
+    if (!reason.empty()) return reason;
+  }
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    const std::string line = plain_line(lines[i]);
+    if (line.rfind("Error: ", 0) == 0) return line.substr(7);
+  }
+  return std::nullopt;
+}
+
 std::unique_ptr<base::ChildProcess> spawn(const Job& job) {
   base::ProcessSpec spec;
   spec.argv = job.argv;
@@ -372,8 +409,10 @@ void run_monitor(std::shared_ptr<Job> job) {
       if (s.history_id) finish_history_entry(*s.history_id, "done", job->output);
     } else {
       s.status = "error";
-      s.error = exit_code && *exit_code == 0 ? std::string("render exited 0 without an output file")
-                                             : "render exited " + std::to_string(exit_code.value_or(-1));
+      const std::string exited = exit_code && *exit_code == 0 ? std::string("render exited 0 without an output file")
+                                                              : "render exited " + std::to_string(exit_code.value_or(-1));
+      const auto reason = failure_reason(lines);
+      s.error = reason ? *reason + " (" + exited + ")" : exited;
       if (s.history_id) finish_history_entry(*s.history_id, "error", std::nullopt, s.error);
     }
     bool current;

@@ -168,7 +168,17 @@ TEST_F(HyperframesRuntimeTest, FinalOutcomesOfTheMonitor) {
   };
   const std::string cross = "\u2717 ";
   const Case cases[] = {
-      {"a fatal mark is final", {{cross + "Composition failed\n", 1, false}}, 1, "error", "render exited 1"},
+      {"a fatal mark is final, and is the reason",
+       {{cross + "Composition failed\n", 1, false}}, 1, "error", "Composition failed (render exited 1)"},
+      {"the reason is the last mark with its explaining line, without colours",
+       {{"frame 1\n \x1b[31m\u2717\x1b[39m  \x1b[1mRender failed \u2014 Chrome could not launch\x1b[22m\n"
+         " \x1b[2m   libnss3.so: cannot open shared object file\x1b[22m\n",
+         1, false}},
+       1, "error", "Render failed \u2014 Chrome could not launch: libnss3.so: cannot open shared object file (render exited 1)"},
+      {"an uncaught error is retried, then names itself",
+       {{"Error: ENOSPC: no space left on device\n", 1, false}, {"b\n", 1, false},
+        {"Error: ENOSPC: no space left on device\n    at write (fs.js:1)\n", 1, false}},
+       3, "error", "ENOSPC: no space left on device (render exited 1)"},
       {"ffmpeg that cannot start is retried",
        {{cross + "ffmpeg cannot start\n", 2, false}, {"", 0, true}}, 2, "done", ""},
       {"three failures", {{"a\n", 1, false}, {"b\n", 1, false}, {"c\n", 1, false}}, 3, "error", "render exited 1"},
@@ -386,7 +396,7 @@ TEST_F(HyperframesRuntimeTest, RenderAndWaitFollowsARunningRender) {
     render_and_wait(request("c-wait"));
     ADD_FAILURE() << "no failure";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "HyperFrames render failed for c-wait: render exited 3");
+    EXPECT_EQ(std::string(e.what()), "HyperFrames render failed for c-wait: broken (render exited 3)");
   }
   plan(3, "", 0, false, /*hang=*/true);
   try {
