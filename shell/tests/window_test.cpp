@@ -90,9 +90,18 @@ TEST_F(Window, ShowsDarkAtItsSizeHandsOverDeepLinksAndEndsOnSigterm) {
   std::string hints = run_text({"xprop", "-id", id, "WM_NORMAL_HINTS"}, env());
   EXPECT_NE(hints.find("minimum size: 960 by 640"), std::string::npos) << hints;
 
+  // The first frame the window paints is dark. A window mapped but not yet
+  // painted reads as pure black under Xvfb (a busy machine leaves it so for
+  // a while); the check is of what is painted first, not of how soon.
   fs::path shot = fs::path(Q_TEST_DIR) / "quorvane-window.png";
-  ASSERT_EQ(base::run_process({.argv = {"import", "-window", id, shot.string()}, .env = env()}, 20s).exit_code, 0);
-  std::string pixel = run_text({"convert", shot.string(), "-format", "%[pixel:p{640,100}]", "info:"}, env());
+  std::string pixel;
+  const bool painted = eventually([&] {
+    if (base::run_process({.argv = {"import", "-window", id, shot.string()}, .env = env()}, 20s).exit_code != 0)
+      return false;
+    pixel = run_text({"convert", shot.string(), "-format", "%[pixel:p{640,100}]", "info:"}, env());
+    return pixel != "gray(0)" && pixel != "srgb(0,0,0)" && pixel != "black";
+  }, 20s);
+  EXPECT_TRUE(painted) << "the window was never painted";
   EXPECT_EQ(pixel, "srgb(9,9,11)");
 
   // Closing hides the window; a second launch shows it again, hands its link
