@@ -126,7 +126,7 @@ rendering::RenderPlan plan(const rendering::RenderRequest& request) {
 }
 
 // The client's output path, checked before anything starts.
-std::optional<std::string> output_query(const Request& request, const std::string& project_id) {
+std::optional<CheckedOutput> output_query(const Request& request, const std::string& project_id) {
   auto text = request.query_param("output_path");
   if (!text || text->empty()) return std::nullopt;
   return checked_render_output(project_id, *text);
@@ -178,7 +178,10 @@ rs::RenderStreamRequest checked_render_request(rr::Runtime& rt, Request& request
   rs::RenderStreamRequest r;
   r.project_id = project_id;
   r.force = force;
-  r.output_path = output_query(request, project_id);
+  if (auto output = output_query(request, project_id)) {
+    r.output_path = output->path;
+    r.output_folder = std::move(output->folder);
+  }
   r.since = since;
   r.profile = profile;
   return r;

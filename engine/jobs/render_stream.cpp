@@ -220,6 +220,7 @@ std::vector<std::string> build_render_command(const RenderStreamRequest& r, cons
   a.project_id = r.project_id;
   a.assets = assets_dir;
   if (!r.measure_only) a.output = output_path;
+  if (!r.measure_only && r.output_folder) a.output_folder_fd = HANDED_OUTPUT_FOLDER_FD;
   if (profile) a.resolution = profile->resolution();
   // A single scene is always rendered afresh.
   a.force = r.force || r.scene.has_value();
@@ -370,7 +371,7 @@ StreamResult _stream_render(rr::Runtime& rt, const RenderStreamRequest& r, Messa
   job->runtime = &rt;
   job->status = status;
   job->completion = {r.measure_only, r.scene, r.effect, profile ? std::optional(profile->id) : std::nullopt,
-                     r.audio_publish};
+                     r.audio_publish, r.measure_only ? nullptr : r.output_folder};
   job->profile_text = r.profile;
   job->prior_status = prior_status;
   job->work_dir = work;
@@ -391,6 +392,7 @@ StreamResult _stream_render(rr::Runtime& rt, const RenderStreamRequest& r, Messa
     // A session of its own: its tools that start process groups of their
     // own stay in it, so killing the session ends every one of them.
     spec.new_session = true;
+    if (job->completion.output_folder) spec.handed_fd = job->completion.output_folder->fd();
     job->child = std::make_shared<base::ChildProcess>(spec);
     job->task = std::make_shared<rr::DrainTask>();
     rr::save_state(project_dir, rt.register_render(project_id, status, job->child, job->task));
