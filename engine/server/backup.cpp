@@ -653,7 +653,7 @@ bool project_id_taken(const std::string& id) {
 // The tables holding a project's own rows, each with the column that names
 // the project: the project's row first (the others refer to it), its derived
 // assets, view settings, latest render state, archived renders and takes,
-// and what its renders recorded.
+// what its renders recorded, its music links and its copy-review revisions.
 constexpr std::pair<const char*, const char*> kProjectRowTables[] = {
     {"projects", "id"},
     {"media_assets", "owner_project_id"},
@@ -669,6 +669,8 @@ constexpr std::pair<const char*, const char*> kProjectRowTables[] = {
     {"generated_audio_provenance", "project_id"},
     {"render_artifact_provenance", "project_id"},
     {"timing_residuals", "project_id"},
+    {"music_track_projects", "project_id"},
+    {"copy_naturalization_revisions", "project_id"},
 };
 
 // A project made since the backup: its rows in the live database, table by
@@ -683,8 +685,18 @@ std::string kept_warning(const std::string& id, const std::string& why) {
          "); its folder and the pre-restore backup still hold it.";
 }
 
+// An id as a warning shows it: control characters escaped, a long one cut.
+std::string shown_id(const std::string& id) {
+  constexpr std::size_t kShown = 60;
+  const bool cut = id.size() > kShown;
+  std::string text = base::dumps(nlohmann::json(base::utf8_replace_invalid(cut ? id.substr(0, kShown) : id)));
+  if (cut) text.insert(text.size() - 1, "\u2026");
+  return text;
+}
+
 // The projects the live database holds and `restored` does not, with their
-// rows. One that cannot be read is named in `warnings`.
+// rows. One that cannot be read, or whose id can name no project folder (a
+// row planted in the database), is named in `warnings` and left out.
 std::vector<KeptProject> projects_made_since(const std::set<std::string>& restored,
                                              std::vector<std::string>& warnings) {
   std::vector<KeptProject> out;
@@ -692,6 +704,11 @@ std::vector<KeptProject> projects_made_since(const std::set<std::string>& restor
   for (const auto& row : db.query("SELECT id FROM projects ORDER BY id")) {
     KeptProject kept{row.text("id").value_or(""), {}};
     if (restored.count(kept.id)) continue;
+    if (!projects::is_usable_project_id(kept.id) || kept.id.size() > base::kMaxStoredNameBytes) {
+      warnings.push_back("Project row " + shown_id(kept.id) +
+                         " was left out of the restored list: its id cannot name a project folder.");
+      continue;
+    }
     try {
       for (const auto& [table, column] : kProjectRowTables) {
         // Names come from the fixed list above, never from outside.

@@ -19,6 +19,7 @@
 #include "pellowin_core/paths_testing.h"
 #include "pellowin_core/settings.h"
 #include "server/backup.h"
+#include "server/copy_naturalization.h"
 #include "server/db.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
@@ -471,6 +472,9 @@ TEST_F(Backups, ARestoreKeepsTheRowsOfAProjectMadeSinceTheBackup) {
   server::save_render_state(state);
   server::projects::set_render_status(id, "done", std::nullopt, "thumb.jpg");
   server::projects::set_review_status(id, {"reviewed", true, std::optional<std::string>("check the outro")});
+  server::projects::link_track_to_project("track-1", id);
+  server::copy_naturalization::persist_revisions(
+      id, {{{"id", "s1"}, {"original_text", "Old line"}, {"applied_text", "New line"}}});
   const auto before = server::projects::load_project(id);
 
   auto got = call("POST", "/api/backups/" + backup.name + "/restore");
@@ -482,6 +486,41 @@ TEST_F(Backups, ARestoreKeepsTheRowsOfAProjectMadeSinceTheBackup) {
   EXPECT_EQ(server::render_history::list_renders(id).size(), 1u);
   EXPECT_EQ(server::projects::list_scene_render_history(id, "s1").size(), 1u);
   EXPECT_EQ(server::projects::get_output_path(id), folder / "renders" / "default" / "take.mp4");
+  EXPECT_EQ(server::projects::list_tracks_for_project(id), std::vector<std::string>{"track-1"});
+  const auto revisions = server::copy_naturalization::list_revisions(id);
+  ASSERT_EQ(revisions.size(), 1u);
+  EXPECT_EQ(revisions[0]["appliedText"], "New line") << revisions[0].dump();
+}
+
+// Rows planted in the live database under ids that can name no project
+// folder are named and left out, never copied into the restored database.
+TEST_F(Backups, ARestoreLeavesOutPlantedRowsWhoseIdsNameNoProject) {
+  auto backup = bk::create_backup("config");
+  const std::vector<std::pair<std::string, std::string>> planted = {
+      {"../climb", "\"../climb\""},
+      {"a\nb", "\"a\\nb\""},
+      {"a\x1b[2Jb", "\"a\\u001b[2Jb\""},
+      {std::string(300, 'a'), "\"" + std::string(60, 'a') + "\u2026\""},
+  };
+  {
+    auto db = server::get_db();
+    for (const auto& [id, shown] : planted) {
+      db.execute("INSERT INTO projects (id, name, created_at, scenes) VALUES (?, 'Planted', '2026-01-01', '[]')", {id});
+      db.execute("INSERT INTO render_state (project_id, status) VALUES (?, 'done')", {id});
+    }
+  }
+  auto got = call("POST", "/api/backups/" + backup.name + "/restore");
+  ASSERT_EQ(got.status, 200) << got.body.dump();
+  // Named in id order, as the rows are read.
+  json expected = json::array();
+  for (const auto& [id, shown] : planted)
+    expected.push_back("Project row " + shown + " was left out of the restored list: its id cannot name a project folder.");
+  EXPECT_EQ(got.body["warnings"], expected) << got.body.dump();
+  auto db = server::get_db();
+  for (const auto& [id, shown] : planted) {
+    EXPECT_FALSE(db.query_one("SELECT 1 FROM projects WHERE id = ?", {id})) << shown;
+    EXPECT_FALSE(db.query_one("SELECT 1 FROM render_state WHERE project_id = ?", {id})) << shown;
+  }
 }
 
 TEST_F(Backups, AProjectExportIsRefusedBeforeAnySnapshot) {
