@@ -24,6 +24,7 @@
 #include "server/models/cache_plan.h"
 #include "server/models/render_profiles.h"
 #include "server/db.h"
+#include "server/media_references.h"
 #include "server/projects.h"
 #include "server/render_child.h"
 #include "server/render_history.h"
@@ -164,6 +165,16 @@ std::vector<rendering::RenderTarget> parse_targets(const std::vector<std::string
   return targets;
 }
 
+// A confined engine starts no render of a project whose media would be read
+// from outside its allowed folders: refused before anything starts, naming
+// the field.
+void require_allowed_media(const std::string& project_id) {
+  namespace mr = server::media_references;
+  const auto project = load_project_or_404(project_id);
+  if (auto refusal = mr::first_outside_allowed(mr::media_references(project), server::projects::get_assets_dir(project_id)))
+    throw HttpError(403, refusal->message);
+}
+
 // ---- Streams ------------------------------------------------------------
 
 // The checks both render streams make, in their order (copy review, plan,
@@ -173,6 +184,7 @@ rs::RenderStreamRequest checked_render_request(rr::Runtime& rt, Request& request
   if (query_bool(request, "require_copy_review", false)) copy_review_gate(project_id);
   const bool force = query_bool(request, "force", false);
   plan(rendering::RenderRequest(project_id, rendering::RenderPass::final, {}, force, profile));
+  require_allowed_media(project_id);
   const long since = reconnect_index(request);
   reconnect_rule(rt, project_id, since);
   rs::RenderStreamRequest r;
@@ -209,7 +221,7 @@ Response final_route(rr::Runtime& rt, Request& request) {
 
 Response measure_route(rr::Runtime& rt, Request& request) {
   const std::string project_id = project_param(request);
-  load_project_or_404(project_id);
+  require_allowed_media(project_id);
   const long since = reconnect_index(request);
   reconnect_rule(rt, project_id, since);
   rs::RenderStreamRequest r;
@@ -226,6 +238,7 @@ Response prepare_route(rr::Runtime& rt, ::jobs::hyperframes_status_registry::Sta
   const auto targets = parse_targets(request.query_params("targets"));
   const bool force = query_bool(request, "force", false);
   const auto planned = plan(rendering::RenderRequest(project_id, rendering::RenderPass::prepare, targets, force));
+  require_allowed_media(project_id);
   if (planned.targets().empty()) throw HttpError(422, "No prepare targets are available for this project");
   std::set<rendering::RenderTargetKind> kinds;
   std::vector<std::string> ids;

@@ -78,10 +78,11 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-// Places `file` in `folder` (inside BLOCKS_DIR) for the command line, which
-// serves its project folder over HTTP and whose browser may not load local
-// files: a hard link where the file system allows one, else a copy. Returns
-// the placed file's path relative to BLOCKS_DIR, as the page's source.
+// Places `file` in `folder` (inside RENDER_PROJECT_DIR) for the command line,
+// which serves its project folder over HTTP and whose browser may not load
+// local files: a hard link where the file system allows one, else a copy.
+// Returns the placed file's path relative to RENDER_PROJECT_DIR, as the page's
+// source.
 std::string place_media_file(const fs::path& folder, const std::string& asset_id, const fs::path& file) {
   fs::create_directories(folder);
   std::string name = base::sha256_hex(asset_id).substr(0, 16) + file.extension().string();
@@ -91,7 +92,7 @@ std::string place_media_file(const fs::path& folder, const std::string& asset_id
     fs::create_hard_link(file, placed, ec);
     if (ec) fs::copy_file(file, placed, fs::copy_options::overwrite_existing);
   }
-  return placed.lexically_relative(hf::BLOCKS_DIR()).generic_string();
+  return placed.lexically_relative(hf::RENDER_PROJECT_DIR()).generic_string();
 }
 
 struct AssetRow {
@@ -272,7 +273,7 @@ std::unique_ptr<base::ChildProcess> spawn(const Job& job) {
   base::ProcessSpec spec;
   spec.argv = job.argv;
   spec.env = job.env;
-  spec.cwd = hf::BLOCKS_DIR();
+  spec.cwd = hf::RENDER_PROJECT_DIR();
   spec.merge_stderr = true;
   // A group, not a session, of its own: a render child that renders a
   // composition keeps it in its session, which ends with the render.
@@ -686,13 +687,14 @@ StartedRender start_job(JobTable& t, const RenderRequest& request) {
   }
   // The command line must exist before any input is written.
   hf::hyperframes_cli_command("render", {});
+  hf::refresh_render_project();
 
   auto job = std::make_shared<Job>();
   job->table = &t;
   job->composition_id = id;
   job->output = hf::RENDERS_DIR() / request.output_name;
   job->variables_file = hf::DRAFTS_DIR() / (id + "-variables-" + base::uuid4_hex() + ".json");
-  job->media_dir = hf::BLOCKS_DIR() / ".media" / (id + "-" + base::uuid4_hex());
+  job->media_dir = hf::RENDER_PROJECT_DIR() / ".media" / (id + "-" + base::uuid4_hex());
   std::string composition_path;
   std::string digest;
   json resolved;

@@ -546,6 +546,29 @@ TEST_F(RenderRoutes, AConfinedEngineDeliversOnlyInsideItsAllowedFolders) {
   pellowin_core::save_settings(db, saved);
 }
 
+// A media path saved while the engine was local (or while the project held
+// its own copy of the file) starts no render once the engine is confined:
+// every route that would start the render child refuses it, naming the field.
+TEST_F(RenderRoutes, AConfinedEngineStartsNoRenderOfMediaOutsideItsFolders) {
+  set_document({{"scenes", json::array({{{"id", "m1"}, {"type", "media_card"}, {"path", "/etc/hostname"}}})},
+                {"effects_tracks",
+                 json::array({{{"id", "a"}, {"start", 0.0}, {"duration", 2.0}, {"kind", "talking_head_pip"}, {"text", "Hi"}}})}});
+  auto db = server::get_db();
+  const nlohmann::ordered_json saved = pellowin_core::load_settings(db);
+  nlohmann::ordered_json settings = saved;
+  settings["assets"]["browse_roots"] = (scratch.path() / "allowed").string();
+  pellowin_core::save_settings(db, settings);
+  for (const std::string tail : {"/render", "/final", "/measure", "/prepare?targets=pip:a"}) {
+    auto a = call("GET", url(tail));
+    EXPECT_EQ(a.status, 403) << tail;
+    EXPECT_EQ(a.body.value("detail", "").rfind("scenes[0].path must name a file inside an allowed asset folder (", 0),
+              0u)
+        << tail << " " << a.raw;
+  }
+  EXPECT_TRUE(child_argvs().empty());
+  pellowin_core::save_settings(db, saved);
+}
+
 TEST_F(RenderRoutes, ReconnectHeadersOtherThanAnIndexStartARender) {
   for (const auto& header :
        std::vector<tessarine_shared::Headers>{{}, {{"Last-Event-ID", "-1"}}, {{"Last-Event-ID", "x"}}}) {
