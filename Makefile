@@ -8,19 +8,21 @@ DATA_DIR ?= $(CURDIR)/.data
 setup:
 	@bash scripts/setup
 
-configure:
+# The build copies the pinned npm modules into the web interface, so it
+# installs what is missing first, as run and test do.
+configure: setup
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then cmake -S . -B $(BUILD_DIR) -G Ninja; fi
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: setup build
+test: build
 	@cd $(BUILD_DIR) && QUORVANE_NO_SKIP=1 ctest --output-on-failure -j $(JOBS)
 
-run: setup build
+run: build
 	@bash scripts/run-local "$(BUILD_DIR)" "$(DATA_DIR)"
 
-bench: setup build
+bench: build
 	@bash bench/run "$(BUILD_DIR)"
 
 clean:
