@@ -1,6 +1,9 @@
 # The README's commands. Everything builds into build/, programs land in build/bin/.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# CTest's slots: a heavy test holds two, so below three slots nothing would
+# run beside one.
+TEST_JOBS ?= $(shell n=$(JOBS); echo $$(( n < 3 ? 3 : n )))
 DATA_DIR ?= $(CURDIR)/.data
 
 .PHONY: setup configure build test run bench clean
@@ -17,7 +20,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@cd $(BUILD_DIR) && QUORVANE_NO_SKIP=1 ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD_DIR) && QUORVANE_NO_SKIP=1 ctest --output-on-failure -j $(TEST_JOBS)
 
 run: build
 	@bash scripts/run-local "$(BUILD_DIR)" "$(DATA_DIR)"

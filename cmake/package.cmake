@@ -1,9 +1,12 @@
 # Tests that start Chromium, a HyperFrames render or a full render keep about
 # two cores busy; they say so with Q_HEAVY, so that `ctest -j N` runs no more
-# of them side by side than the cores carry, and on two cores runs nothing
-# beside them. Browser tests also take the lock "chromium": one browser test
-# at a time, whatever N.
-set(Q_HEAVY PROCESSORS 2)
+# of them side by side than the cores carry (`make test` runs at least three
+# slots, so on two cores one light test runs beside a heavy one, filling the
+# gaps of its waits). Browser tests also take the lock "chromium": one browser
+# test at a time, whatever N. Heavy tests are the long ones: they start first
+# (COST orders the entries of a build that has no timings of its own yet), so
+# that none of them is left to run alone at the end.
+set(Q_HEAVY PROCESSORS 2 COST 100)
 
 # A run of several cases in one process takes them in an order shuffled with
 # this one seed: a test that passes only after (or before) another one fails
@@ -45,27 +48,29 @@ function(q_test_shards binary name)
       set(test ${name}.${i}of${P_SHARDS})
     endif()
     add_test(NAME ${test} COMMAND ${binary} ${args})
-    set_tests_properties(${test} PROPERTIES ${P_PROPERTIES})
+    # After the heavy entries, before the single end-to-end cases.
+    set_tests_properties(${test} PROPERTIES COST 50 ${P_PROPERTIES})
     set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT QUORVANE_TEST_SHARD=${i}/${P_SHARDS})
   endforeach()
 endfunction()
 
-# q_test_binary(<target> [HEAVY <filter>...] [APART <filter>...] [SHARDS <n>] PROPERTIES ...):
+# q_test_binary(<target> [LIGHT <filter>...] [HEAVY <filter>...] [APART <filter>...] [SHARDS <n>]
+#               PROPERTIES ...):
 # the unit cases of <target> as CTest entries of several cases each
 # (q_test_shards). Each HEAVY filter (gtest patterns joined by ":") names
 # cases that are heavy when the others are not: they run as an entry of
-# their own with Q_HEAVY, so that the rest of the binary holds one core. Each
-# APART filter names long cases (a suite of whole renders, a case that renders
-# thirty scenes) that run as an entry of their own, so that no entry is much
-# longer than the others. A case goes to the first of these filters that
-# names it; the rest run in SHARDS entries (none with SHARDS 0). An entry is
-# named after its filter ("<target>.<its first suite>"), or "<name>=<filter>"
-# names it.
+# their own with Q_HEAVY, so that the rest of the binary holds one core; each
+# LIGHT filter, cases that keep one core busy when PROPERTIES make the others
+# heavy. Each APART filter names long cases (a suite of whole renders) that
+# run as an entry of their own, so that no entry is much longer than the
+# others. A case goes to the first of these filters (LIGHT, HEAVY, APART)
+# that names it; the rest run in SHARDS entries. An entry is named after its
+# filter ("<target>.<its first suite>"), or "<name>=<filter>" names it.
 function(q_test_binary target)
-  cmake_parse_arguments(P "" "SHARDS" "HEAVY;APART;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(P "" "SHARDS" "LIGHT;HEAVY;APART;PROPERTIES" ${ARGN})
   q_test_code(${target})
   set(taken)  # the patterns of the entries made so far
-  foreach(kind HEAVY APART)
+  foreach(kind LIGHT HEAVY APART)
     foreach(group IN LISTS P_${kind})
       if(group MATCHES "^([A-Za-z0-9_.]+)=(.+)$")
         set(name ${CMAKE_MATCH_1})
@@ -80,6 +85,8 @@ function(q_test_binary target)
       set(properties ${P_PROPERTIES})
       if(kind STREQUAL "HEAVY")
         list(APPEND properties ${Q_HEAVY})
+      elseif(kind STREQUAL "LIGHT")
+        list(APPEND properties PROCESSORS 1)
       endif()
       set(entry_filter ${filter})
       if(taken)
@@ -91,9 +98,6 @@ function(q_test_binary target)
       list(APPEND taken ${patterns})
     endforeach()
   endforeach()
-  if(P_SHARDS STREQUAL "0")
-    return()
-  endif()
   set(rest)
   if(taken)
     list(JOIN taken ":" minus)
