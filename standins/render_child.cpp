@@ -7,8 +7,11 @@
 // waits until the file exists; {"take_file": path} waits for it and removes
 // it (one token per child, so a test lets children of one plan go one at a
 // time); {"copy": [source, target]} copies a file, target "{output}" being
-// the --output path (skipped without one) and a relative target lying in
-// the work folder. Without a plan it sleeps a minute. STANDIN_RENDER_CHILD_LOG
+// the --output path, "{master}" and "{transcript}" the master and the
+// transcript beside it (each skipped without --output; written into the
+// folder handed as --output-folder-fd when there is one, as the engine's
+// render child writes them) and a relative target lying in the work folder.
+// Without a plan it sleeps a minute. STANDIN_RENDER_CHILD_LOG
 // gets the argv as one JSON line per start; STANDIN_RENDER_CHILD_TIMES gets
 // "start <ns>" and "exit <ns>" lines (epoch nanoseconds) for benchmarks.
 #include <chrono>
@@ -16,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/command_line.h"
+#include "base/held_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +39,16 @@ std::string option(const std::vector<std::string>& args, const std::string& name
   for (size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == name) return args[i + 1];
   return "";
+}
+
+// The delivered file a copy target names beside the output `output`, or
+// nothing for a target of the work folder.
+std::optional<fs::path> delivered_target(const std::string& target, const fs::path& output) {
+  fs::path file = output;
+  if (target == "{output}") return file;
+  if (target == "{master}") return file.replace_extension(".master.mkv");
+  if (target == "{transcript}") return file.replace_extension(".srt");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -69,6 +85,9 @@ int main(int argc, char** argv) {
   nlohmann::json plan = nlohmann::json::parse(std::ifstream(plan_path));
   const fs::path work = option(args, "--work-dir");
   const std::string output = option(args, "--output");
+  std::optional<base::HeldFolder> handed;
+  if (const std::string fd = option(args, "--output-folder-fd"); !fd.empty())
+    handed.emplace(base::HeldFolder::adopt(std::stoi(fd)));
   for (const auto& step : plan.value("steps", nlohmann::json::array())) {
     if (step.contains("line")) {
       std::cout << step["line"].get<std::string>() << std::endl;
@@ -89,11 +108,23 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     } else if (step.contains("copy")) {
-      std::string target = step["copy"][1];
-      if (target == "{output}" && output.empty()) continue;
-      fs::path to = target == "{output}" ? fs::path(output) : work / target;
+      const std::string source = step["copy"][0];
+      const std::string target = step["copy"][1];
+      const auto delivered = delivered_target(target, output);
+      if (delivered && output.empty()) continue;
+      if (delivered && handed) {
+        // A render that cannot deliver fails, as the engine's child does.
+        try {
+          handed->copy_in(source, delivered->filename().string());
+        } catch (const std::system_error& e) {
+          std::cout << "error: " << e.what() << std::endl;
+          return 1;
+        }
+        continue;
+      }
+      const fs::path to = delivered ? *delivered : work / target;
       fs::create_directories(to.parent_path());
-      fs::copy_file(step["copy"][0].get<std::string>(), to, fs::copy_options::overwrite_existing);
+      fs::copy_file(source, to, fs::copy_options::overwrite_existing);
     }
   }
   stamp("exit");

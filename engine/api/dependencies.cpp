@@ -1,7 +1,10 @@
 #include "api/dependencies.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "freeze/component_environment.h"
 #include "tessarine_shared/app_dependencies.h"
 #include "tessarine_shared/http_error.h"
@@ -46,9 +49,36 @@ Response installer_answer(const Request& request, Call call) {
 
 Response plan(Request& request) { return installer_answer(request, tessarine_shared::plan_dependency); }
 
+// An installed engine takes the tools of a quorvane-tools bundle installed
+// now as it would have at its start: the features that need them (renders,
+// checks, the catalogue's posters) find them without a restart. A bundle
+// that lacks a tool is reported as provisioning reports it.
+void take_installed_tools(const nlohmann::ordered_json& installed) {
+  auto directory = installed.find("directory");
+  if (directory == installed.end() || !directory->is_string()) return;
+  try {
+    const auto tools = freeze::configure_quorvane_tools(directory->get<std::string>());
+    // Taken once: PATH would grow by the bundle's folders at every install.
+    const bool taken = std::all_of(tools.begin(), tools.end(), [](const auto& variable) {
+      return variable.first == "PATH" || base::env::get(variable.first) == variable.second;
+    });
+    if (taken) return;
+    for (const auto& [name, value] : tools)
+      if (base::env::get(name) != value) base::env::set_overlay(name, value);
+    base::env::set_overlay("QUORVANE_COMPONENT_ERROR", "");
+  } catch (const freeze::QuorvaneComponentError& e) {
+    base::env::set_overlay("QUORVANE_COMPONENT_ERROR", e.what());
+  }
+}
+
 // Lasts as long as the download and unpacking; a second install of the same
 // dependency waits on the installer's lock and then answers "existing".
-Response install(Request& request) { return installer_answer(request, tessarine_shared::ensure_dependency); }
+Response install(Request& request) {
+  Response answer = installer_answer(request, tessarine_shared::ensure_dependency);
+  if (request.path_param("dependency") == "quorvane-tools" && base::env::installed_mode())
+    take_installed_tools(nlohmann::ordered_json::parse(answer.body, nullptr, false));
+  return answer;
+}
 
 }  // namespace
 

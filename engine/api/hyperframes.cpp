@@ -6,11 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/json_parse.h"
 #include "base/regex.h"
 #include "base/text.h"
+#include "freeze/component_environment.h"
 #include "marketing/hyperframes/block_posters.h"
+#include "pellowin_core/paths.h"
 #include "marketing/hyperframes/blocks_folder.h"
 #include "marketing/hyperframes/variable_schema.h"
 #include "server/hyperframes_fonts.h"
@@ -106,14 +109,43 @@ Response list_blocks(Request&) {
   return tessarine_shared::ordered_json_response(out);
 }
 
+// How long a request for a poster being drawn is told to wait.
+constexpr const char* kPosterRetrySeconds = "2";
+
+// Why no poster can be drawn, in the user's words: the tools missing, where
+// each was looked for, and where they are installed from.
+std::string missing_tools_message(const std::vector<std::string>& missing) {
+  std::string tools;
+  for (std::size_t i = 0; i < missing.size(); ++i)
+    tools += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+  const std::string where =
+      base::env::installed_mode()
+          ? "They come with the Quorvane tools: install quorvane-tools in Settings, under Dependencies (it is "
+            "installed in " + (freeze::dependency_data_root() / "dependencies" / "quorvane-tools").string() + ")"
+          : "In a checkout they come from scripts/setup (installed in " +
+                (pellowin_core::PROJECT_DIR() / "node_modules").string() + ")";
+  return "Block posters cannot be drawn without " + tools + ". " + where + "; the posters are drawn once they are there.";
+}
+
 // The block drawn as a picture (the catalogue's poster of it), made on the
 // first request for it and kept; the other blocks without one are drawn in
-// the same browser.
+// the same browser. A request that comes while they are drawn is told to ask
+// again (503), so a burst of them holds no worker.
 Response block_poster(Request& request) {
   const std::string name = request.path_param("name");
-  auto poster = hf::ensure_block_poster(catalogue_file(name), catalogue_pages());
-  if (!poster) throw HttpError(404, "The poster of block '" + name + "' could not be drawn");
-  return tessarine_shared::file_response(request, *poster, "image/png");
+  const auto poster = hf::ensure_block_poster(catalogue_file(name), catalogue_pages());
+  switch (poster.outcome) {
+    case hf::BlockPoster::Outcome::drawn:
+      return tessarine_shared::file_response(request, poster.file, "image/png");
+    case hf::BlockPoster::Outcome::busy:
+      throw HttpError(503, "The catalogue's posters are being drawn; ask again in a moment")
+          .with_header("Retry-After", kPosterRetrySeconds);
+    case hf::BlockPoster::Outcome::tools_missing:
+      throw HttpError(424, missing_tools_message(poster.missing));
+    case hf::BlockPoster::Outcome::failed:
+      break;
+  }
+  throw HttpError(404, "The poster of block '" + name + "' could not be drawn");
 }
 
 // The page to check, or nullopt when "html" holds no text.

@@ -24,6 +24,7 @@
 #include "server/models/cache_plan.h"
 #include "server/models/render_profiles.h"
 #include "server/db.h"
+#include "server/media_references.h"
 #include "server/projects.h"
 #include "server/render_child.h"
 #include "server/render_history.h"
@@ -64,6 +65,7 @@ class SseSink : public rs::MessageSink {
       return false;
     return stream_.wait_for(timeout);
   }
+  bool connected() override { return stream_.connected(); }
 
  private:
   tessarine_shared::EventStream& stream_;
@@ -125,7 +127,7 @@ rendering::RenderPlan plan(const rendering::RenderRequest& request) {
 }
 
 // The client's output path, checked before anything starts.
-std::optional<std::string> output_query(const Request& request, const std::string& project_id) {
+std::optional<CheckedOutput> output_query(const Request& request, const std::string& project_id) {
   auto text = request.query_param("output_path");
   if (!text || text->empty()) return std::nullopt;
   return checked_render_output(project_id, *text);
@@ -163,6 +165,16 @@ std::vector<rendering::RenderTarget> parse_targets(const std::vector<std::string
   return targets;
 }
 
+// A confined engine starts no render of a project whose media would be read
+// from outside its allowed folders: refused before anything starts, naming
+// the field.
+void require_allowed_media(const std::string& project_id) {
+  namespace mr = server::media_references;
+  const auto project = load_project_or_404(project_id);
+  if (auto refusal = mr::first_outside_allowed(mr::media_references(project), server::projects::get_assets_dir(project_id)))
+    throw HttpError(403, refusal->message);
+}
+
 // ---- Streams ------------------------------------------------------------
 
 // The checks both render streams make, in their order (copy review, plan,
@@ -172,12 +184,16 @@ rs::RenderStreamRequest checked_render_request(rr::Runtime& rt, Request& request
   if (query_bool(request, "require_copy_review", false)) copy_review_gate(project_id);
   const bool force = query_bool(request, "force", false);
   plan(rendering::RenderRequest(project_id, rendering::RenderPass::final, {}, force, profile));
+  require_allowed_media(project_id);
   const long since = reconnect_index(request);
   reconnect_rule(rt, project_id, since);
   rs::RenderStreamRequest r;
   r.project_id = project_id;
   r.force = force;
-  r.output_path = output_query(request, project_id);
+  if (auto output = output_query(request, project_id)) {
+    r.output_path = output->path;
+    r.output_folder = std::move(output->folder);
+  }
   r.since = since;
   r.profile = profile;
   return r;
@@ -205,7 +221,7 @@ Response final_route(rr::Runtime& rt, Request& request) {
 
 Response measure_route(rr::Runtime& rt, Request& request) {
   const std::string project_id = project_param(request);
-  load_project_or_404(project_id);
+  require_allowed_media(project_id);
   const long since = reconnect_index(request);
   reconnect_rule(rt, project_id, since);
   rs::RenderStreamRequest r;
@@ -222,6 +238,7 @@ Response prepare_route(rr::Runtime& rt, ::jobs::hyperframes_status_registry::Sta
   const auto targets = parse_targets(request.query_params("targets"));
   const bool force = query_bool(request, "force", false);
   const auto planned = plan(rendering::RenderRequest(project_id, rendering::RenderPass::prepare, targets, force));
+  require_allowed_media(project_id);
   if (planned.targets().empty()) throw HttpError(422, "No prepare targets are available for this project");
   std::set<rendering::RenderTargetKind> kinds;
   std::vector<std::string> ids;
@@ -261,7 +278,14 @@ Response prepare_route(rr::Runtime& rt, ::jobs::hyperframes_status_registry::Sta
   return message_stream([&rt, r](rs::MessageSink& sink) { rs::stream_render(rt, r, sink); });
 }
 
-void preview_stream(const std::string& project_id, const std::string& scene_id, rs::MessageSink& sink) {
+// The preview of one scene: the render child in its preview mode, its lines
+// sent as "log", then "done" with the preview's path or "error". Nothing but
+// its viewer wants it, so it ends, with every tool it started, as soon as
+// the viewer leaves (the connection is watched between lines: a preview may
+// print nothing for a long time), and when a later preview of the same
+// scene replaces it.
+void preview_stream(rr::Runtime& rt, const std::string& project_id, const std::string& scene_id,
+                    rs::MessageSink& sink) {
   const fs::path dir = server::projects::_project_dir(project_id);
   base::ProcessSpec spec;
   spec.argv = server::render_child::render_command(
@@ -269,49 +293,56 @@ void preview_stream(const std::string& project_id, const std::string& scene_id, 
   spec.cwd = server::render_child::render_children_dir();
   spec.merge_stderr = true;
   spec.new_session = true;  // ended with what it started, as a render is
-  std::unique_ptr<base::ChildProcess> child;
+  std::shared_ptr<base::ChildProcess> child;
   try {
-    child = std::make_unique<base::ChildProcess>(spec);
+    child = rt.start_preview(project_id, scene_id, spec);
   } catch (const std::exception& e) {
     sink.send({"error", e.what(), std::nullopt});
     return;
   }
-  if (!sink.send({"start", "Preview " + scene_id, std::nullopt})) {
-    child->kill_session();
-    child->wait();
-    return;
-  }
-  bool open = true;
+  // However the stream ends, the scene is free for the next preview only
+  // once this one's tree has gone.
+  struct Registration {
+    rr::Runtime& rt;
+    const std::string& project_id;
+    const std::string& scene_id;
+    const std::shared_ptr<base::ChildProcess>& child;
+    ~Registration() {
+      child->kill_session();
+      rendering::wait_render_child(*child);
+      rt.end_preview(project_id, scene_id, child);
+    }
+  } registration{rt, project_id, scene_id, child};
+  bool open = sink.send({"start", "Preview " + scene_id, std::nullopt});
   auto on_line = [&](std::string_view raw, bool) {
     if (!open) return;
     std::string line = base::utf8_replace_invalid(raw);
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
     open = sink.send({"log", line, std::nullopt});
   };
-  while (!child->pump(on_line, std::chrono::steady_clock::now() + std::chrono::milliseconds(300)))
-    if (!open) break;
-  if (!open) {
-    // The client left: the preview has no one to show it to.
-    child->kill_session();
-    child->wait();
-    return;
-  }
+  while (open && !child->pump(on_line, std::chrono::steady_clock::now() + std::chrono::milliseconds(300)))
+    open = sink.connected();
+  // The viewer left: the preview has no one to show it to.
+  if (!open) return;
   const int code = rendering::wait_render_child(*child).value_or(-1);
-  if (code == 0) {
+  if (rt.preview_replaced(project_id, scene_id, child)) {
+    sink.send({"error", "Preview replaced by a newer preview of scene " + scene_id, std::nullopt});
+  } else if (code == 0) {
     sink.send({"done", (rendering::preview_work_dir(dir) / scene_id / "preview.mp4").string(), std::nullopt});
   } else {
     sink.send({"error", "Preview exited with code " + std::to_string(code), std::nullopt});
   }
 }
 
-Response preview_route(Request& request) {
+Response preview_route(rr::Runtime& rt, Request& request) {
   const std::string project_id = project_param(request);
   const std::string scene_id = request.path_param("scene_id");
   const auto project = load_project_or_404(project_id);
   const auto ids = scene_ids(project);
   if (std::find(ids.begin(), ids.end(), scene_id) == ids.end())
     throw HttpError(404, "Scene '" + scene_id + "' not found in project");
-  return message_stream([project_id, scene_id](rs::MessageSink& sink) { preview_stream(project_id, scene_id, sink); });
+  return message_stream(
+      [&rt, project_id, scene_id](rs::MessageSink& sink) { preview_stream(rt, project_id, scene_id, sink); });
 }
 
 // ---- Render state -------------------------------------------------------
@@ -535,7 +566,7 @@ tessarine_shared::Router render_router(server::render_runtime::Runtime& renders,
       .get("/{project_id}/prepare",
            [&renders, &compositions](Request& request) { return prepare_route(renders, compositions, request); })
       .get("/{project_id}/status", on(status_route))
-      .get("/{project_id}/scenes/{scene_id}/preview", preview_route)
+      .get("/{project_id}/scenes/{scene_id}/preview", on(preview_route))
       .post("/{project_id}/scenes/{scene_id}/rerender", rerender_scene_route)
       .post("/{project_id}/effects/{effect_id}/rerender", rerender_effect_route)
       .post("/{project_id}/stop", on(stop_route))

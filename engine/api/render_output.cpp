@@ -123,12 +123,17 @@ void require_new_or_earlier_render(const std::string& project_id, const fs::path
                            "name.");
 }
 
-}  // namespace
+// Refuses an output path whose last part is no file name ("/", "." or
+// ".."): the render would run to its end and then find nowhere to deliver.
+void require_file_name(const fs::path& path) {
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..")
+    throw HttpError(400, "Output path must end with a file name, not \"/\", \".\" or \"..\".");
+}
 
-std::string checked_render_output(const std::string& project_id, const std::string& text) {
-  base::require_path_text(text, {"query", "output_path"});
-  const fs::path path = fs::path(text);
-  const fs::path project_dir = with_project([&] { return server::projects::_project_dir(project_id); });
+// Refuses `path` as a delivered file of the project's render (see the
+// header for the rules).
+void require_deliverable(const std::string& project_id, const fs::path& path, const fs::path& project_dir) {
   const fs::path renders = project_dir / history::RENDERS_DIRNAME;
   const bool in_renders = path.is_absolute() && base::is_within(renders, path);
   const bool in_root = path.is_absolute() && base::is_within(marketing::default_output_root(), path);
@@ -136,7 +141,7 @@ std::string checked_render_output(const std::string& project_id, const std::stri
     throw HttpError(403, "Output path must lie inside the project's renders folder or the render output root.");
   const auto settings = server::current_settings();
   if (!in_renders && pellowin_core::is_confined(settings) &&
-      !pellowin_core::is_within_roots(text, pellowin_core::browse_roots(settings, server::PROJECTS_DIR())))
+      !pellowin_core::is_within_roots(path.string(), pellowin_core::browse_roots(settings, server::PROJECTS_DIR())))
     throw HttpError(403, "Output path is outside the allowed asset folders.");
   switch (output_place(path, project_id)) {
     case OutputPlace::archived_take:
@@ -155,7 +160,34 @@ std::string checked_render_output(const std::string& project_id, const std::stri
                       "libraries, compositions and project folders): choose a renders folder or a place outside "
                       "the data folder.");
   for (const fs::path& file : files) require_new_or_earlier_render(project_id, file);
-  return path.string();
+}
+
+// The folder of `path`, made when missing and held open.
+std::shared_ptr<const base::HeldFolder> hold_folder(const fs::path& path) {
+  try {
+    return std::make_shared<const base::HeldFolder>(base::HeldFolder::open(path.parent_path()));
+  } catch (const std::system_error& e) {
+    throw HttpError(409, std::string("Output path cannot be written: ") + e.what() + ".");
+  }
+}
+
+}  // namespace
+
+CheckedOutput checked_render_output(const std::string& project_id, const std::string& text) {
+  base::require_path_text(text, {"query", "output_path"});
+  const fs::path path = fs::path(text);
+  require_file_name(path);
+  const fs::path project_dir = with_project([&] { return server::projects::_project_dir(project_id); });
+  // Checked before its folder is made, so a refused path makes nothing.
+  require_deliverable(project_id, path, project_dir);
+  auto folder = hold_folder(path);
+  // Checked again where the held folder lies now: a link put on the path
+  // while it was checked leads the folder elsewhere, and the render writes
+  // only into the folder held here.
+  const fs::path held = folder->real_path();
+  if (held.empty()) throw HttpError(409, "Output path's folder was removed while it was checked.");
+  require_deliverable(project_id, held / path.filename(), project_dir);
+  return {path.string(), std::move(folder)};
 }
 
 }  // namespace api

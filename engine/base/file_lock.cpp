@@ -21,9 +21,11 @@ void FileLock::write_note(std::string_view text) {
   }
 }
 
-std::unique_ptr<FileLock> try_lock_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+namespace {
+
+// The exclusive lock on the open `fd`, taken over by the result; nullptr
+// (and `fd` closed) when another open holds it.
+std::unique_ptr<FileLock> lock_descriptor(int fd, const std::filesystem::path& path) {
   int rc;
   while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
@@ -34,6 +36,20 @@ std::unique_ptr<FileLock> try_lock_file(const std::filesystem::path& path) {
     throw std::system_error(error, std::generic_category(), "cannot lock " + path.string());
   }
   return std::make_unique<FileLock>(fd);
+}
+
+}  // namespace
+
+std::unique_ptr<FileLock> try_lock_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  return lock_descriptor(fd, path);
+}
+
+std::unique_ptr<FileLock> try_lock_folder(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  return lock_descriptor(fd, path);
 }
 
 }  // namespace base

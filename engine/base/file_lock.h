@@ -31,4 +31,11 @@ class FileLock {
 // descriptor is close-on-exec: children never carry the claim.
 std::unique_ptr<FileLock> try_lock_file(const std::filesystem::path& path);
 
+// The lock on the folder `path` itself, opened as a folder, held until the
+// object ends; nullptr when another open of the folder holds it. Unlike a
+// lock file, it cannot be deleted or replaced while held. Throws
+// std::system_error when the folder cannot be opened or locked. Close-on-exec
+// as above; write_note does not apply to it.
+std::unique_ptr<FileLock> try_lock_folder(const std::filesystem::path& path);
+
 }  // namespace base

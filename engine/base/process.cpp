@@ -264,10 +264,24 @@ ChildProcess::ChildProcess(const ProcessSpec& spec) {
     posix_spawn_file_actions_adddup2(&fa, spec.merge_stderr ? out_pipe[1] : err_pipe[1], 2);
   }
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
-  // A child keeps only its three standard streams. Close-on-exec alone is not
-  // enough: a descriptor another thread opens without it (a library's socket)
-  // would keep a client's connection open for the child's whole life.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // A descriptor duplicated onto itself would keep its close-on-exec flag:
+  // the handed one reaches 3 from another number.
+  int handed_copy = -1;
+  if (spec.handed_fd) {
+    int handed = *spec.handed_fd;
+    if (handed == 3) handed = handed_copy = ::fcntl(handed, F_DUPFD_CLOEXEC, 4);
+    if (handed < 3) {
+      close_all();
+      posix_spawn_file_actions_destroy(&fa);
+      throw ProcessError(errno_error("cannot hand descriptor " + std::to_string(*spec.handed_fd)).what());
+    }
+    posix_spawn_file_actions_adddup2(&fa, handed, 3);
+  }
+  // A child keeps only its three standard streams (and a handed folder).
+  // Close-on-exec alone is not enough: a descriptor another thread opens
+  // without it (a library's socket) would keep a client's connection open
+  // for the child's whole life.
+  posix_spawn_file_actions_addclosefrom_np(&fa, spec.handed_fd ? 4 : 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -298,6 +312,7 @@ ChildProcess::ChildProcess(const ProcessSpec& spec) {
   argvp.push_back(nullptr);
 
   int rc = posix_spawn(&pid_, exe->c_str(), &fa, &attr, argvp.data(), envp.data());
+  if (handed_copy >= 0) ::close(handed_copy);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

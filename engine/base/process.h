@@ -33,6 +33,10 @@ struct ProcessSpec {
   // grace) instead of killing its group, for programs that start helpers of
   // their own in groups or sessions of their own (a browser).
   std::optional<std::chrono::milliseconds> end_tree_grace;
+  // Set: an open descriptor of ours (above 2) that the child receives as its
+  // descriptor 3, the one it keeps beside its standard streams: a folder
+  // handed over so that the child writes where its parent checked.
+  std::optional<int> handed_fd;
 };
 
 // One output line without its newline; `is_stderr` only when not merged.

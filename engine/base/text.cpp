@@ -112,4 +112,15 @@ std::string clean_name(std::string_view text) {
   return trim(out);
 }
 
+std::string clean_path_parts(std::string_view relative) {
+  std::string out;
+  for (;;) {
+    const auto slash = relative.find('/');
+    out += clean_name(relative.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    relative.remove_prefix(slash + 1);
+  }
+}
+
 }  // namespace base

@@ -31,4 +31,9 @@ std::string utf8_replace_invalid(std::string_view bytes);
 // DEL, U+0080 to U+009F) goes; surrounding blanks are trimmed.
 std::string clean_name(std::string_view text);
 
+// A relative path taken from outside (an archive member's "assets/a.png")
+// with each "/"-separated part cleaned as clean_name cleans a name; the
+// separators stay, so a part may come out empty.
+std::string clean_path_parts(std::string_view relative);
+
 }  // namespace base

@@ -273,6 +273,10 @@ CLI::App* marketing_app(CLI::App& root, int& exit_code) {
   render->add_option("--assets,-a", args->pipeline.assets_dir, "Directory containing screenshot assets.")->required();
   render->add_option("--output,-o", args->pipeline.output,
                      "Output MP4 path. Defaults to the SQL setting or Quorvane data directory.");
+  render->add_option("--output-folder-fd", args->pipeline.output_folder_fd,
+                     "An open descriptor of the output's folder, handed over by the engine that checked it: the "
+                     "delivered files are written into that folder.")
+      ->check(CLI::NonNegativeNumber);
   render->add_option("--music", args->pipeline.music, "Background music file path. Overrides script setting.");
   render->add_flag("--skip-existing,!--force", args->pipeline.skip_existing, "Skip already-rendered segments.");
   render->add_option("--only", args->pipeline.only, "Render only this scene ID (no assembly).");

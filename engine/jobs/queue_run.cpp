@@ -94,15 +94,11 @@ struct JobRun {
       *console << line << "\n";
       console->flush();
     }
-    const std::string lower = base::ascii_lower(line);
-    std::optional<std::string> stage;
-    for (const char* word : {"voice", "screen", "assemble"})
-      if (lower.find(word) != std::string::npos) stage = word;
     bool rebaseline = false;
     renders.with_status([&] {
       status->progress_lines.push_back(line);
-      if (stage) {
-        rebaseline = type == "project" && *stage == "assemble" && status->stage != "assemble";
+      if (const auto stage = rr::stage_after_line(line, status->stage)) {
+        rebaseline = type == "project" && *stage == "assemble";
         status->stage = *stage;
       }
     });

@@ -394,6 +394,24 @@ std::optional<fs::path> scoped_artifact(const std::string& scope, const std::str
   return std::nullopt;
 }
 
+// Removes what a failed render left at `output`: through `held`, the
+// folder it was to deliver into, when there is one, so that a path leading
+// elsewhere by now never costs another file.
+void remove_output(const fs::path& output, const base::HeldFolder* held) {
+  if (output.empty()) return;
+  if (held) {
+    held->remove(output.filename().string());
+    return;
+  }
+  std::error_code ec;
+  if (regular_file(output)) fs::remove(output, ec);
+}
+
+std::string moved_folder_text(const fs::path& output) {
+  return "The output folder " + output.parent_path().string() +
+         " was moved, removed or replaced while the render ran: nothing was delivered to what it names now.";
+}
+
 std::function<void()>& before_finishing() {
   static std::function<void()> hook;
   return hook;
@@ -474,9 +492,7 @@ void complete_render(rr::Runtime& rt, int exit_code, const StatusPtr& status, co
                                   .value_or("Process exited with code " + std::to_string(exit_code));
     server::projects::set_render_status(project_id, request.measure_only ? prior_status : "error");
     server::render_history::record_render_failure(project_id, error);
-    const fs::path output = start.output_path.value_or("");
-    std::error_code ec;
-    if (!output.empty() && regular_file(output)) fs::remove(output, ec);
+    remove_output(start.output_path.value_or(""), request.output_folder.get());
     return end_with_error(rt, project_dir, status, "error", error);
   }
   const bool fenced_kind = !request.measure_only && scope != "prepare";
@@ -493,6 +509,10 @@ void complete_render(rr::Runtime& rt, int exit_code, const StatusPtr& status, co
   }
   if (scope == "audio") return finish_render(rt, status, request, work_dir);
   const fs::path output = start.output_path.value_or("");
+  // The child delivered into the held folder; a path that leads elsewhere
+  // now would have the take made of another file.
+  if (!output.empty() && request.output_folder && !request.output_folder->reached_by(output.parent_path()))
+    return fail(rt, project_id, project_dir, status, moved_folder_text(output));
   if (output.empty() || !regular_file(output)) return fail(rt, project_id, project_dir, status, NO_OUTPUT_TEXT);
   if (auto [ok, reason] = rendering::validate_media_artifact(output, /*require_video=*/true); !ok)
     return fail(rt, project_id, project_dir, status, "Render produced invalid output video: " + reason);

@@ -9,12 +9,14 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/held_folder.h"
 #include "server/models/project.h"
 #include "server/models/render_profiles.h"
 #include "server/render_runtime.h"
@@ -93,6 +95,9 @@ struct CompletionRequest {
   std::optional<std::string> effect;
   std::optional<std::string> profile;  // a listed profile id, or none
   std::string audio_publish = "project";
+  // The output's folder as the router checked and held it: the completion
+  // reads and removes the output only while its path still leads there.
+  std::shared_ptr<const base::HeldFolder> output_folder;
 };
 
 // Decides and records the outcome of the exited child (see the file

@@ -92,25 +92,17 @@ void take_line(DrainJob& job, std::string_view raw) {
   while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
   const std::string& project_id = job.status->project_id;
   auto payload = drain_render_event(line, project_id, job.profile_text);
-  const std::string lower = base::ascii_lower(line);
-  bool rebaseline = false;
   job.runtime->with_status([&] {
     if (payload) job.status->structured_events.push_back(base::JsonObject(*payload));
     else job.status->progress_lines.push_back(line);
   });
   *job.log << line << "\n";
   job.log->flush();
-  std::optional<std::string> stage;
-  for (const char* word : {"voice", "screen", "assemble"}) {
-    if (lower.find(word) == std::string::npos) continue;
-    if (std::string(word) == "assemble")
-      rebaseline = rebaseline || job.runtime->with_status([&] { return job.status->stage != "assemble"; });
-    stage = word;
-  }
+  const auto stage = job.runtime->with_status([&] { return rr::stage_after_line(line, job.status->stage); });
   // The measure stage has written measured durations into the project by
   // the first assemble line: those are the render's own, not an edit.
-  if (rebaseline) render_completion::_rebaseline_fingerprint_after_measure(*job.runtime, project_id, job.status,
-                                                                           job.profile_text);
+  if (stage == "assemble")
+    render_completion::_rebaseline_fingerprint_after_measure(*job.runtime, project_id, job.status, job.profile_text);
   if (stage) job.runtime->with_status([&] { job.status->stage = *stage; });
   // The child has published the output it names: the output checks' audio
   // pass starts over it now, beside the child's last steps and the
@@ -228,6 +220,7 @@ std::vector<std::string> build_render_command(const RenderStreamRequest& r, cons
   a.project_id = r.project_id;
   a.assets = assets_dir;
   if (!r.measure_only) a.output = output_path;
+  if (!r.measure_only && r.output_folder) a.output_folder_fd = HANDED_OUTPUT_FOLDER_FD;
   if (profile) a.resolution = profile->resolution();
   // A single scene is always rendered afresh.
   a.force = r.force || r.scene.has_value();
@@ -378,7 +371,7 @@ StreamResult _stream_render(rr::Runtime& rt, const RenderStreamRequest& r, Messa
   job->runtime = &rt;
   job->status = status;
   job->completion = {r.measure_only, r.scene, r.effect, profile ? std::optional(profile->id) : std::nullopt,
-                     r.audio_publish};
+                     r.audio_publish, r.measure_only ? nullptr : r.output_folder};
   job->profile_text = r.profile;
   job->prior_status = prior_status;
   job->work_dir = work;
@@ -399,6 +392,7 @@ StreamResult _stream_render(rr::Runtime& rt, const RenderStreamRequest& r, Messa
     // A session of its own: its tools that start process groups of their
     // own stay in it, so killing the session ends every one of them.
     spec.new_session = true;
+    if (job->completion.output_folder) spec.handed_fd = job->completion.output_folder->fd();
     job->child = std::make_shared<base::ChildProcess>(spec);
     job->task = std::make_shared<rr::DrainTask>();
     rr::save_state(project_dir, rt.register_render(project_id, status, job->child, job->task));

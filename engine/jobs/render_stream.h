@@ -7,12 +7,14 @@
 // that completes the render when the child exits.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/held_folder.h"
 #include "jobs/hyperframes_status_registry.h"
 #include "server/models/render_profiles.h"
 #include "server/render_runtime.h"
@@ -21,6 +23,10 @@ namespace jobs::render_stream {
 
 namespace fs = std::filesystem;
 using server::render_runtime::StatusPtr;
+
+// The descriptor number under which a render child receives its held
+// output folder.
+inline constexpr int HANDED_OUTPUT_FOLDER_FD = 3;
 
 // One message of the sequence; the HTTP layer sends it as one server-sent
 // event.
@@ -32,18 +38,23 @@ struct StreamMessage {
 };
 
 // Where the messages go. send gives false once the client has gone;
-// wait_for sleeps up to `timeout` and gives false when the client has gone.
+// wait_for sleeps up to `timeout` and gives false when the client has gone;
+// connected looks at the client now, between sends (true where it cannot).
 class MessageSink {
  public:
   virtual ~MessageSink() = default;
   virtual bool send(const StreamMessage& message) = 0;
   virtual bool wait_for(std::chrono::milliseconds timeout) = 0;
+  virtual bool connected() { return true; }
 };
 
 struct RenderStreamRequest {
   std::string project_id;
   bool force = false;
   std::optional<std::string> output_path;  // already checked by the router
+  // The output path's folder, held since the router checked it: the child
+  // delivers into it, whatever the path leads to by then.
+  std::shared_ptr<const base::HeldFolder> output_folder;
   long since = -1;
   std::optional<std::string> scene;
   std::optional<std::string> stages;
@@ -76,7 +87,9 @@ std::pair<std::string, std::optional<std::string>> render_scope(const RenderStre
 
 // The child's command: the engine as render child with "marketing render"
 // and the options of the request, then "--work-dir". `stages` receives the
-// stage list handed to the child (after its defaults).
+// stage list handed to the child (after its defaults). With a held output
+// folder the child is told to deliver into the folder it receives as its
+// descriptor HANDED_OUTPUT_FOLDER_FD.
 std::vector<std::string> build_render_command(const RenderStreamRequest& request, const fs::path& assets_dir,
                                               const std::string& output_path,
                                               const std::optional<server::models::RenderProfileModel>& profile,

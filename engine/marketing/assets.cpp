@@ -4,24 +4,16 @@
 
 #include "base/record.h"
 #include "base/sqlite.h"
-#include "base/text.h"
-#include "pellowin_core/paths.h"
 #include "pellowin_core/settings.h"
 #include "server/db.h"
 #include "server/media_assets_store.h"
+#include "server/media_references.h"
 
 namespace marketing {
 namespace {
 
-// The last component of a stored reference, whichever separator wrote it:
-// references stored on another system may use "\".
-std::string last_component(const std::string& ref) {
-  auto cut = ref.find_last_of("/\\");
-  return cut == std::string::npos ? ref : ref.substr(cut + 1);
-}
-
 fs::path project_copy(const fs::path& work, const std::string& ref) {
-  return work.parent_path() / "assets" / last_component(ref);
+  return server::media_references::own_copy(work.parent_path() / "assets", ref);
 }
 
 bool is_file(const fs::path& path) {
@@ -40,14 +32,10 @@ fs::path resolve_project_asset(const fs::path& work, const std::string& stored_r
 }
 
 fs::path resolve_media_asset(const std::optional<std::string>& stored_ref, const std::optional<fs::path>& work) {
-  const std::string ref = base::trim(stored_ref.value_or(""));
-  if (ref.empty()) return {};
-  if (work) {
-    fs::path own = project_copy(*work, ref);
-    if (is_file(own)) return own;
-  }
-  fs::path path(ref);
-  return path.is_absolute() ? path : pellowin_core::PROJECT_DIR() / path;
+  // The rule a confined engine's saves check against lives with them.
+  std::optional<fs::path> assets;
+  if (work) assets = work->parent_path() / "assets";
+  return server::media_references::media_file(stored_ref.value_or(""), assets);
 }
 
 LibraryMediaFile resolve_library_media_asset(const std::string& asset_id, const std::string& expected_type) {

@@ -79,8 +79,7 @@ void print_each(const std::vector<EffectClip>& clips, const std::string& mark) {
 
 }  // namespace
 
-Pieces effects_pass(const RenderRun& run, fs::path& current, const fs::path& delivery, bool assembly_cached,
-                    const Pieces& assembled) {
+Pieces effects_pass(const RenderRun& run, fs::path& current, bool assembly_cached, const Pieces& assembled) {
   const auto& m = run.model;
   if (m.effects_tracks.empty() || !has_stage(run.options.stages, "effects")) return assembled;
   const std::string resolution = resolution_of(m);
@@ -97,21 +96,12 @@ Pieces effects_pass(const RenderRun& run, fs::path& current, const fs::path& del
   const fs::path file = run.work / kEffectsFile;
   const fs::path sidecar = run.work / kEffectsSidecar;
   const fs::path pieces_list = run.work / kEffectsPieces;
-  const bool pass_cached =
-      cached(file, sidecar, key) || (!fs::exists(run.work / "assembled.master.mkv") && cached(current, sidecar, key));
-  const bool reuse = run.options.skip_existing && assembly_cached && all_current(run, resolution) && pass_cached;
-
-  // Compositing rewrites the file it gets; a pass file of the chain is never
-  // handed to it.
-  if (current != delivery) {
-    r::publish_copy(current, delivery);
-    current = delivery;
-  }
+  const bool reuse =
+      run.options.skip_existing && assembly_cached && all_current(run, resolution) && cached(file, sidecar, key);
   if (reuse) {
-    if (fs::exists(file)) r::publish_copy(file, current);
+    current = file;
     _print("  [dim]skip effects compositing (cached)[/dim]");
     print_each(m.effects_tracks, "[dim]skip (cached)[/dim]");
-    if (!fs::exists(file)) return std::nullopt;
     if (claim_text(run.work / kEffectsPictureKept) == key) return assembled;
     return r::read_picture_pieces(pieces_list, key);
   }
@@ -127,12 +117,23 @@ Pieces effects_pass(const RenderRun& run, fs::path& current, const fs::path& del
     by_pieces = PieceComposite{*assembled, run.work / kEffectsPieceStore,
                                _master_video_encode(_intermediate_pix_fmt(height)), &composited};
   }
-  const bool kept = _composite_effects_tracks(current, m.effects_tracks, run.work, resolution, m.voice, m.source, true,
-                            run.options.skip_existing, run.verified_talking_heads, bed, bed_db, run.project_id, {},
-                            by_pieces ? &*by_pieces : nullptr);
-  // The old claim goes before the file it claimed is replaced.
-  r::remove_quietly(sidecar);
-  r::publish_copy(current, file);
+  // Compositing rewrites the file it gets: a copy of the current master,
+  // never a pass file of the chain, which then becomes the pass file.
+  const fs::path working = r::temporary_sibling(file);
+  bool kept = false;
+  try {
+    r::publish_copy(current, working);
+    kept = _composite_effects_tracks(working, m.effects_tracks, run.work, resolution, m.voice, m.source, true,
+                                     run.options.skip_existing, run.verified_talking_heads, bed, bed_db,
+                                     run.project_id, {}, by_pieces ? &*by_pieces : nullptr);
+    // The old claim goes before the file it claimed is replaced.
+    r::remove_quietly(sidecar);
+    r::promote_artifact(working, file);
+  } catch (...) {
+    r::remove_quietly(working);
+    throw;
+  }
+  current = file;
   // The clips' artifacts are part of the key and most are made by the pass
   // itself: the claim is keyed on what the pass actually used.
   const std::string used = _effects_composite_cache_key(m.effects_tracks, run.work, upstream, bed, bed_db);
@@ -150,7 +151,7 @@ Pieces effects_pass(const RenderRun& run, fs::path& current, const fs::path& del
 fs::path run_effects_only_road(const RenderRun& run) {
   const auto& m = run.model;
   const fs::path output = run.options.output ? fs::path(*run.options.output) : _default_output(m.project);
-  if (output.has_parent_path()) fs::create_directories(output.parent_path());
+  const base::HeldFolder folder = delivery_folder(run.options, output);
   const fs::path base = run.work / "assembled.master.mkv";
   if (!fs::exists(base))
     throw base::Error("Effects-only render requires an existing assembled video at: " + base.string() +
@@ -161,7 +162,7 @@ fs::path run_effects_only_road(const RenderRun& run) {
   const std::string key = _effects_composite_cache_key(m.effects_tracks, run.work, upstream, bed, m.music_volume_db);
   const fs::path file = run.work / kEffectsFile;
   if (run.options.skip_existing && all_current(run, resolution) && cached(file, run.work / kEffectsSidecar, key)) {
-    r::publish_copy(file, output);
+    r::publish_copy(file, folder, output);
     _print("  [dim]skip effects compositing (cached)[/dim]");
   } else {
     _print("  [cyan]effects[/cyan] compositing effect tracks…");
@@ -169,7 +170,7 @@ fs::path run_effects_only_road(const RenderRun& run) {
     r::publish_copy(base, working);
     _composite_effects_tracks(working, m.effects_tracks, run.work, resolution, m.voice, m.source, true,
                               run.options.skip_existing, {}, std::nullopt, m.music_volume_db, run.project_id);
-    r::publish_copy(working, output);
+    r::publish_copy(working, folder, output);
   }
   _print_path("\n[bold green]Done[/bold green] → ", output.string());
   return output;

@@ -3,7 +3,8 @@
 // key; then the delivery master, the browser preview and the transcript.
 // Every pass renders into a temporary sibling that is promoted before its
 // claim is written, so a pass that fails part-way leaves no claim beside a
-// partial file.
+// partial file. The delivered files are copies of the work folder's, made
+// through the output's folder held open (pipeline.h, delivery_folder).
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -278,9 +279,10 @@ void sound_passes_ahead(const RenderRun& run, const fs::path& sound, SoundMadeAh
   }
 }
 
-// Assembles (or reuses) "assembled.master.mkv" and publishes it over the
-// delivery master. When no later pass changes the picture, the preview's
-// picture is encoded from the same frames on the way.
+// Assembles (or reuses) "assembled.master.mkv", the chain's first master
+// (`delivery` names the delivered master in its lines). When no later pass
+// changes the picture, the preview's picture is encoded from the same
+// frames on the way.
 // `ahead`: what the sound's passes made while the picture was joined; they
 // run then only when nothing after the assembly changes the picture or the
 // sound.
@@ -292,11 +294,7 @@ Assembled assembly_pass(const RenderRun& run, const fs::path& delivery, SoundMad
   const fs::path assembled = run.work / "assembled.master.mkv";
   const fs::path sidecar = run.work / ".assembly_cache_key";
   const bool reuse = run.options.skip_existing;
-  bool hit = reuse && master_chain_cached(assembled, sidecar, key);
-  // A master of the older layout, before assemblies were kept in the work folder.
-  if (reuse && !hit && !fs::exists(assembled)) hit = master_chain_cached(delivery, sidecar, key);
-  if (hit) {
-    if (fs::exists(assembled)) r::publish_copy(assembled, delivery);
+  if (reuse && master_chain_cached(assembled, sidecar, key)) {
     _print("  [dim]skip assemble (cached)[/dim] → " + delivery.filename().string());
     for (const auto& t : tracks) _print("  [dim]skip (cached)[/dim] " + t.track.id);
     if (!windows.empty()) _print("  [dim]skip edge fades (cached)[/dim]");
@@ -335,7 +333,6 @@ Assembled assembly_pass(const RenderRun& run, const fs::path& delivery, SoundMad
     throw;
   }
   if (options.preview_video) r::remove_quietly(*options.preview_video);
-  r::publish_copy(assembled, delivery);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   _print("  [cyan]assemble[/cyan] [green]done[/green] (" + std::to_string(std::lround(elapsed)) + "s)");
   for (const auto& t : tracks) _print("  [green]done[/green] " + t.track.id);
@@ -488,23 +485,24 @@ void render_preview_into(const fs::path& master, const std::optional<fs::path>& 
   }
 }
 
-// `picture_is_assembly`: the delivery master's picture is the assembly's,
-// untouched by any pass after it. Returns the picture that the output now
-// carries as a stream copy; nullopt when the preview was reused or encoded
-// whole.
-// `pieces`: the pieces of the delivery master's picture, when it is kept in
-// pieces; the preview's picture is then encoded piece by piece, each piece
-// kept for the next render.
-std::optional<fs::path> preview_pass(const RenderRun& run, const fs::path& delivery, const fs::path& output,
-                                     const Assembled& assembly, bool picture_is_assembly,
+// The preview of the delivered master `master` (the chain's last master,
+// in the work folder), delivered into `folder` as `output`.
+// `picture_is_assembly`: the master's picture is the assembly's, untouched
+// by any pass after it. Returns the picture that the output now carries as
+// a stream copy; nullopt when the preview was reused or encoded whole.
+// `pieces`: the pieces of the master's picture, when it is kept in pieces;
+// the preview's picture is then encoded piece by piece, each piece kept for
+// the next render.
+std::optional<fs::path> preview_pass(const RenderRun& run, const fs::path& master, const base::HeldFolder& folder,
+                                     const fs::path& output, const Assembled& assembly, bool picture_is_assembly,
                                      const std::optional<std::vector<r::PicturePiece>>& pieces,
                                      const SoundMadeAhead& ahead) {
   _phase("preview");
-  const std::string key = _preview_cache_key(delivery, run.model.output_resolution);
+  const std::string key = _preview_cache_key(master, run.model.output_resolution);
   const fs::path preview = run.work / "final.preview.mp4";
   const fs::path sidecar = run.work / ".final_preview_cache_key";
   if (run.options.skip_existing && r::artifact_is_reusable(preview, sidecar, key)) {
-    r::publish_copy(preview, output);
+    r::publish_copy(preview, folder, output);
     _print("  [dim]skip preview (cached)[/dim]");
     return std::nullopt;
   }
@@ -525,20 +523,27 @@ std::optional<fs::path> preview_pass(const RenderRun& run, const fs::path& deliv
     // Over the assembly's picture only the sound is encoded: the last
     // preview's, when the master's sound is the one it came from.
     std::optional<KeptSound> sound;
-    if (picture) sound = kept_preview_sound(run, delivery);
+    if (picture) sound = kept_preview_sound(run, master);
     if (sound && (run.options.skip_existing || ahead.previewed) &&
         copy_with_kept_sound(*sound, *picture, temporary, {"-movflags", "+faststart"}))
       return;
-    render_preview_into(delivery, picture, temporary);
+    render_preview_into(master, picture, temporary);
     if (sound) keep_sound(*sound, temporary);
   });
   if (r::is_complete_artifact(preview)) {
-    r::publish_copy(preview, output);
+    r::publish_copy(preview, folder, output);
     return picture;
   }
-  const fs::path temporary = r::temporary_sibling(output);
-  render_preview_into(delivery, picture, temporary);
-  r::promote_artifact(temporary, output);
+  // Once more, unclaimed, beside the claimed file, and delivered from there.
+  const fs::path temporary = r::temporary_sibling(preview);
+  try {
+    render_preview_into(master, picture, temporary);
+    r::publish_copy(temporary, folder, output);
+  } catch (...) {
+    r::remove_quietly(temporary);
+    throw;
+  }
+  r::remove_quietly(temporary);
   return picture;
 }
 
@@ -568,7 +573,7 @@ void hand_over_black_stretches(BlackStretchesAhead* ahead, const std::optional<f
   }
 }
 
-void transcript_pass(const RenderRun& run, const fs::path& transcript) {
+void transcript_pass(const RenderRun& run, const base::HeldFolder& folder, const fs::path& transcript) {
   try {
     // The narration the captions burn: each clip timed by the speech this
     // render made, so the first render after a new voice-over is timed by
@@ -578,7 +583,7 @@ void transcript_pass(const RenderRun& run, const fs::path& transcript) {
     for (const auto& s : segments) items.push_back({s.start, s.duration, s.text});
     const json narration = narration_json(segments);
     if (items.empty()) {
-      r::remove_quietly(transcript);
+      folder.remove(transcript.filename().string());
       _print("  transcript: not applicable (no narration effects)");
       return;
     }
@@ -588,14 +593,14 @@ void transcript_pass(const RenderRun& run, const fs::path& transcript) {
     const fs::path file = run.work / "transcript.srt";
     const fs::path sidecar = run.work / ".transcript_cache_key";
     if (r::artifact_is_reusable(file, sidecar, key)) {
-      r::publish_copy(file, transcript);
+      r::publish_copy(file, folder, transcript);
       _print("  [dim]skip transcript (cached)[/dim]");
       return;
     }
     r::remove_quietly(sidecar);  // never the old claim over the new file
     if (write_srt(file, items) && r::is_complete_artifact(file)) {
       r::write_sidecar_key(sidecar, key);
-      r::publish_copy(file, transcript);
+      r::publish_copy(file, folder, transcript);
       _print_path("  transcript → ", transcript.string());
     }
   } catch (const std::exception& e) {
@@ -627,32 +632,34 @@ void join_pieces_ahead(const RenderRun& run, const SegmentLists& prefix, const s
 fs::path run_full_road(const RenderRun& run) {
   const fs::path output =
       run.options.output ? fs::path(*run.options.output) : _default_output(run.model.project);
-  if (output.has_parent_path()) fs::create_directories(output.parent_path());
+  // Held from before the first file is delivered: every delivered file goes
+  // into this folder, whatever its path leads to by the time it is written.
+  const base::HeldFolder folder = delivery_folder(run.options, output);
   const DeliveredFiles delivered = delivered_files(output);
-  const fs::path& delivery = delivered.master;
-  const fs::path& transcript = delivered.transcript;
 
   SoundMadeAhead sound_ahead;
-  const Assembled assembly = assembly_pass(run, delivery, sound_ahead);
+  const Assembled assembly = assembly_pass(run, delivered.master, sound_ahead);
   auto black_ahead = black_stretches_ahead(run, assembly);
-  fs::path current = delivery;
+  // The chain's masters stay in the work folder; only the last is delivered.
+  const fs::path assembled = run.work / "assembled.master.mkv";
+  fs::path current = assembled;
   // The assembly's picture is kept in the join's pieces; the effects pass
   // hands on the pieces of the picture it leaves.
-  auto pieces = effects_pass(run, current, delivery, assembly.cached,
+  auto pieces = effects_pass(run, current, assembly.cached,
                              r::read_picture_pieces(run.work / kAssembledPieces, assembly.key));
   pieces = captions_pass(run, current, pieces);
   const fs::path before_post = current;
   post_pass(run, current);
   if (current != before_post) pieces.reset();
   // Mastering copies the picture; every pass before it that produced a file
-  // moved the current master away from the delivery master.
-  const bool picture_is_assembly = current == delivery && !picture_changes_after_assembly(run);
+  // moved the current master away from the assembly.
+  const bool picture_is_assembly = current == assembled && !picture_changes_after_assembly(run);
   mastering_pass(run, current, sound_ahead);
-  if (current != delivery) r::publish_copy(current, delivery);
+  r::publish_copy(current, folder, delivered.master);
   const auto copied_picture =
-      preview_pass(run, delivery, output, assembly, picture_is_assembly, pieces, sound_ahead);
+      preview_pass(run, current, folder, output, assembly, picture_is_assembly, pieces, sound_ahead);
   _print_path("\n[bold green]Done[/bold green] → ", output.string());
-  transcript_pass(run, transcript);
+  transcript_pass(run, folder, delivered.transcript);
   hand_over_black_stretches(black_ahead.get(), copied_picture, output, run);
   return output;
 }

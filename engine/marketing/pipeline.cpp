@@ -599,6 +599,11 @@ DeliveredFiles delivered_files(const fs::path& output) {
   return files;
 }
 
+base::HeldFolder delivery_folder(const PipelineOptions& options, const fs::path& output) {
+  if (options.output_folder_fd) return base::HeldFolder::adopt(*options.output_folder_fd);
+  return base::HeldFolder::open(output.parent_path());
+}
+
 std::optional<fs::path> _run_pipeline(const PipelineOptions& options) {
   const fs::path assets = absolute_assets(options.assets_dir);
   if (!fs::is_directory(assets)) throw base::Error("Assets directory not found: " + assets.string());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/held_folder.h"
 #include "marketing/script.h"
 
 namespace marketing {
@@ -26,6 +27,9 @@ struct PipelineOptions {
   std::string project_ref;  // "project:" + id
   std::string assets_dir;
   std::optional<std::string> output;
+  // An open descriptor of `output`'s folder, handed over by the engine that
+  // checked the path: the delivered files go into that folder.
+  std::optional<int> output_folder_fd;
   std::optional<std::string> music;
   bool skip_existing = true;
   std::set<std::string> stages;
@@ -65,6 +69,12 @@ struct DeliveredFiles {
   fs::path preview, master, transcript;
 };
 DeliveredFiles delivered_files(const fs::path& output);
+
+// The folder a render delivers `output` into, held from before its first
+// file is written: the folder handed over in `options` when there is one,
+// else the output's folder, made when missing and opened now. Throws
+// std::system_error when it cannot be.
+base::HeldFolder delivery_folder(const PipelineOptions& options, const fs::path& output);
 
 // The assembler's segment label of a scene record.
 std::string _scene_type(const SceneRecord& scene);

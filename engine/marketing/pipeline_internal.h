@@ -60,12 +60,12 @@ void join_pieces_ahead(const RenderRun& run, const SegmentLists& prefix, const s
 fs::path run_effects_only_road(const RenderRun& run);
 // The pieces of a picture kept in pieces; nullopt when it is not.
 using Pieces = std::optional<std::vector<domain::rendering::PicturePiece>>;
-// The effects pass of the full road over `current` (moved to the delivery
-// master first when it is a pass file of the chain), reused under its key.
+// The effects pass of the full road over `current`, reused under its key;
+// when the pass runs, `current` moves to its file "effects.master.mkv".
 // `assembled`: the pieces of the assembly's picture, when it is kept in
 // pieces; only those a drawn clip spans are then composited. Returns the
 // pieces of the picture `current` then holds (nullopt: not in pieces).
-Pieces effects_pass(const RenderRun& run, fs::path& current, const fs::path& delivery, bool assembly_cached,
+Pieces effects_pass(const RenderRun& run, fs::path& current, bool assembly_cached,
                     const Pieces& assembled);
 // `--only-effect`: the one clip rendered with reuse off.
 void run_single_effect_road(const MarketingScript& model, const EffectClip& clip, const fs::path& work,

@@ -12,6 +12,7 @@
 #include "marketing/assets.h"
 #include "domain/rendering/file_names.h"
 #include "domain/timeline/fields.h"
+#include "server/media_references.h"
 #include "server/projects.h"
 
 namespace marketing {
@@ -324,6 +325,15 @@ void check_ids(const models::ProjectData& project) {
   for (const auto& track : project.audio_tracks) domain::rendering::usable_file_name(track.id);
 }
 
+// A confined engine's render reads no file outside the allowed folders,
+// whatever a stored document (saved before the engine was confined, or since
+// its own copy of a file went) names.
+void check_media(const std::string& project_id, const models::ProjectData& project) {
+  namespace mr = server::media_references;
+  if (auto refusal = mr::first_outside_allowed(mr::media_references(project), projects::get_assets_dir(project_id)))
+    throw base::ValueError(refusal->message);
+}
+
 std::string or_default(const std::string& value, const char* fallback) { return value.empty() ? fallback : value; }
 
 }  // namespace
@@ -342,6 +352,7 @@ MarketingScript load_project_script(const std::string& project_id) {
 MarketingScript load_project_script(const std::string& project_id, const AvatarProfileLookup& lookup) {
   const models::ProjectData p = projects::load_project(project_id);
   check_ids(p);
+  check_media(project_id, p);
   MarketingScript script{.project = p.meta.name, .voice = p.voice, .source = p.source, .music = p.music,
                          .music_volume_db = p.music_volume_db, .output_resolution = p.output_resolution};
   for (const auto& stored : p.scenes) {

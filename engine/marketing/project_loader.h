@@ -23,8 +23,11 @@ AvatarProfileLookup catalog_avatar_profiles();
 // an unknown project; base::ValueError "demo scene '{id}' has no choreography
 // configured"; base::ValueError "not a usable file name: {id}" for a scene,
 // effect-clip or audio-track id that cannot name a file or folder (renders
-// build paths from them). A stored scene of a type it does not know, other
-// than "clip", is skipped with a line on standard error.
+// build paths from them); base::ValueError naming the field on a confined
+// engine for a media path, screenshot or audio source whose file lies
+// outside the allowed folders (server/media_references.h). A stored scene of
+// a type it does not know, other than "clip", is skipped with a line on
+// standard error.
 MarketingScript load_project_script(const std::string& project_id);
 MarketingScript load_project_script(const std::string& project_id, const AvatarProfileLookup& profiles);
 

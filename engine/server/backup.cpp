@@ -33,6 +33,7 @@
 #include "pellowin_core/paths.h"
 #include "pellowin_core/settings.h"
 #include "server/db.h"
+#include "server/media_references.h"
 #include "server/project_copies.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
@@ -653,7 +654,7 @@ bool project_id_taken(const std::string& id) {
 // The tables holding a project's own rows, each with the column that names
 // the project: the project's row first (the others refer to it), its derived
 // assets, view settings, latest render state, archived renders and takes,
-// and what its renders recorded.
+// what its renders recorded, its music links and its copy-review revisions.
 constexpr std::pair<const char*, const char*> kProjectRowTables[] = {
     {"projects", "id"},
     {"media_assets", "owner_project_id"},
@@ -669,6 +670,8 @@ constexpr std::pair<const char*, const char*> kProjectRowTables[] = {
     {"generated_audio_provenance", "project_id"},
     {"render_artifact_provenance", "project_id"},
     {"timing_residuals", "project_id"},
+    {"music_track_projects", "project_id"},
+    {"copy_naturalization_revisions", "project_id"},
 };
 
 // A project made since the backup: its rows in the live database, table by
@@ -683,8 +686,18 @@ std::string kept_warning(const std::string& id, const std::string& why) {
          "); its folder and the pre-restore backup still hold it.";
 }
 
+// An id as a warning shows it: control characters escaped, a long one cut.
+std::string shown_id(const std::string& id) {
+  constexpr std::size_t kShown = 60;
+  const bool cut = id.size() > kShown;
+  std::string text = base::dumps(nlohmann::json(base::utf8_replace_invalid(cut ? id.substr(0, kShown) : id)));
+  if (cut) text.insert(text.size() - 1, "\u2026");
+  return text;
+}
+
 // The projects the live database holds and `restored` does not, with their
-// rows. One that cannot be read is named in `warnings`.
+// rows. One that cannot be read, or whose id can name no project folder (a
+// row planted in the database), is named in `warnings` and left out.
 std::vector<KeptProject> projects_made_since(const std::set<std::string>& restored,
                                              std::vector<std::string>& warnings) {
   std::vector<KeptProject> out;
@@ -692,6 +705,11 @@ std::vector<KeptProject> projects_made_since(const std::set<std::string>& restor
   for (const auto& row : db.query("SELECT id FROM projects ORDER BY id")) {
     KeptProject kept{row.text("id").value_or(""), {}};
     if (restored.count(kept.id)) continue;
+    if (!projects::is_usable_project_id(kept.id) || kept.id.size() > base::kMaxStoredNameBytes) {
+      warnings.push_back("Project row " + shown_id(kept.id) +
+                         " was left out of the restored list: its id cannot name a project folder.");
+      continue;
+    }
     try {
       for (const auto& [table, column] : kProjectRowTables) {
         // Names come from the fixed list above, never from outside.
@@ -1169,7 +1187,8 @@ bool is_exported_asset(const std::string& relative) {
 }
 
 // The members an import left out, grouped by what they are: a folder by its
-// first name ("work/"), a file by its path. Said in the answer and the log.
+// first name ("work/"), a file by its path; then the second copies of a
+// name. Said in the answer and the log.
 class MembersLeftOut {
  public:
   void add(const std::string& relative) {
@@ -1180,6 +1199,8 @@ class MembersLeftOut {
       if (name == group) return void(++count);
     groups_.emplace_back(group, 1);
   }
+
+  void add_second_copy(const std::string& relative) { second_copies_.push_back(relative); }
 
   void say(const std::string& project_id, std::vector<std::string>& warnings) const {
     constexpr std::size_t kNamed = 20;
@@ -1196,6 +1217,9 @@ class MembersLeftOut {
     }
     if (unnamed > 0)
       add_warning(project_id, "Not imported: " + std::to_string(unnamed) + " more files" + kWhy, warnings);
+    for (const auto& name : second_copies_)
+      add_warning(project_id, "Not imported: a second copy of '" + name + "'; the archive's first copy was kept.",
+                  warnings);
   }
 
  private:
@@ -1208,10 +1232,90 @@ class MembersLeftOut {
   }
 
   std::vector<std::pair<std::string, int64_t>> groups_;
+  std::vector<std::string> second_copies_;
 };
 
+// What an import does with each archive member, decided alike when the
+// archive is checked and when it is written.
+class ImportMembers {
+ public:
+  enum class Kind { skip, payload, write, left_out, second_copy };
+  struct Decision {
+    Kind kind = Kind::skip;
+    std::string relative;  // below the project folder, cleaned
+    fs::path destination;  // for Kind::write
+  };
+
+  ImportMembers(const std::string& exported_id, fs::path project_folder)
+      : prefix_("project/" + exported_id + "/"), folder_(std::move(project_folder)) {}
+
+  Decision decide(const std::string& name) {
+    if (name == MANIFEST_NAME) return {};
+    if (name.compare(0, prefix_.size(), prefix_) != 0) return {Kind::left_out, base::clean_path_parts(name), {}};
+    const std::string raw = name.substr(prefix_.size());
+    if (raw == PROJECT_EXPORT_NAME) return {Kind::payload, raw, {}};
+    const std::string relative = base::clean_path_parts(raw);
+    auto destination = is_exported_asset(relative) ? contained(folder_, relative) : std::nullopt;
+    if (!destination) return {Kind::left_out, relative, {}};
+    if (!written_.insert(relative).second) return {Kind::second_copy, relative, {}};
+    return {Kind::write, relative, *destination};
+  }
+
+  // Refuses, before anything is written, an archive that holds one name both
+  // as a file and as a folder of files: one would have to replace the other.
+  void require_no_file_folder_clash() const {
+    for (const auto& relative : written_) {
+      for (auto slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
+        const std::string folder = relative.substr(0, slash);
+        if (written_.count(folder))
+          throw BackupValueError("Project export holds '" + folder + "' both as a file and as the folder of '" +
+                                 relative + "'; nothing was imported.");
+      }
+    }
+  }
+
+ private:
+  std::string prefix_;
+  fs::path folder_;
+  std::set<std::string> written_;
+};
+
+// The folder of a new project, made here and removed with everything in it
+// unless the import that made it succeeds.
+class NewProjectFolder {
+ public:
+  explicit NewProjectFolder(fs::path path) : path_(std::move(path)) {}
+  ~NewProjectFolder() {
+    if (kept_) return;
+    try {
+      base::remove_tree(path_);
+    } catch (const std::exception& e) {
+      base::log::get("server.backup")->warn("Could not remove the folder of a failed import: {}", e.what());
+    }
+  }
+  NewProjectFolder(const NewProjectFolder&) = delete;
+  NewProjectFolder& operator=(const NewProjectFolder&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  bool kept_ = false;
+};
+
+// A new project id for `exported_id`, its folder made: the exported id when
+// that is free, else one with "-imp" and four random hex digits. The folder
+// is made exclusively, so two imports at once never share one.
+std::string claim_project_folder(const std::string& exported_id) {
+  fs::create_directories(PROJECTS_DIR());
+  std::string id = exported_id;
+  while (project_id_taken(id) || !fs::create_directory(PROJECTS_DIR() / id))
+    id = exported_id + "-imp" + base::random_hex(4);
+  return id;
+}
+
 models::ImportProjectResult import_from_archive(const fs::path& archive) {
-  const ordered_json manifest = read_manifest(archive);
+  std::vector<ArchivedFile> files;
+  const ordered_json manifest = read_manifest(archive, &files);
   if (text_of(manifest, "scope", "") != "project") throw BackupValueError("Not a project export archive");
   const std::string exported_id = text_of(manifest, "project_id", "");
   if (exported_id.empty()) throw BackupValueError("Project export is missing project_id");
@@ -1223,37 +1327,43 @@ models::ImportProjectResult import_from_archive(const fs::path& archive) {
                            std::to_string(base::kMaxStoredNameBytes) + " bytes");
   }
 
-  std::string target_id = exported_id;
-  while (project_id_taken(target_id)) target_id = exported_id + "-imp" + base::random_hex(4);
+  const std::string target_id = claim_project_folder(exported_id);
   const fs::path project_folder = PROJECTS_DIR() / target_id;
+  NewProjectFolder made(project_folder);
+  {
+    ImportMembers checked(exported_id, project_folder);
+    for (const auto& file : files) checked.decide(file.name);
+    checked.require_no_file_folder_clash();
+  }
 
   models::ImportProjectResult result;
   result.project_id = target_id;
   if (target_id != exported_id) result.renamed_from = exported_id;
 
-  const std::string member_prefix = "project/" + exported_id + "/";
   std::optional<nlohmann::json> payload;
   MembersLeftOut left_out;
+  ImportMembers members(exported_id, project_folder);
   ArchiveIn in(archive);
   while (auto* entry = in.next()) {
-    const std::string name = entry_name(entry);
-    if (name == MANIFEST_NAME || !is_regular(entry)) continue;
-    if (name.compare(0, member_prefix.size(), member_prefix) != 0) {
-      left_out.add(name);
-      continue;
+    if (!is_regular(entry)) continue;
+    const auto decision = members.decide(entry_name(entry));
+    switch (decision.kind) {
+      case ImportMembers::Kind::skip:
+        break;
+      case ImportMembers::Kind::payload:
+        payload = nlohmann::json(parse_json_member(in.read_all(kMaxJsonMember)));
+        break;
+      case ImportMembers::Kind::left_out:
+        left_out.add(decision.relative);
+        break;
+      case ImportMembers::Kind::second_copy:
+        left_out.add_second_copy(decision.relative);
+        break;
+      case ImportMembers::Kind::write:
+        in.extract_to(decision.destination, entry_perm(entry));
+        ++result.restored_files;
+        break;
     }
-    const std::string relative = name.substr(member_prefix.size());
-    if (relative == PROJECT_EXPORT_NAME) {
-      payload = nlohmann::json(parse_json_member(in.read_all(kMaxJsonMember)));
-      continue;
-    }
-    auto destination = is_exported_asset(relative) ? contained(project_folder, relative) : std::nullopt;
-    if (!destination) {
-      left_out.add(relative);
-      continue;
-    }
-    in.extract_to(*destination, entry_perm(entry));
-    ++result.restored_files;
   }
   if (!payload) throw BackupValueError(std::string("Project export is missing ") + PROJECT_EXPORT_NAME);
   left_out.say(target_id, result.warnings);
@@ -1261,10 +1371,14 @@ models::ImportProjectResult import_from_archive(const fs::path& archive) {
     auto meta = payload->find("meta");
     if (meta != payload->end() && meta->is_object()) (*meta)["id"] = target_id;
   }
-  // Scripts that arrive in an archive are never taken over; the answer says so.
+  // Scripts that arrive in an archive are never taken over, and media is
+  // read only from the project's own assets; the answer says what was not.
   const auto script_warnings = projects::import_script_warnings(*payload);
   result.warnings.insert(result.warnings.end(), script_warnings.begin(), script_warnings.end());
+  const auto media_warnings = media_references::keep_own_media(*payload, project_folder / "assets");
+  result.warnings.insert(result.warnings.end(), media_warnings.begin(), media_warnings.end());
   projects::import_project_payload(*payload, target_id);
+  made.keep();
   return result;
 }
 

@@ -98,11 +98,15 @@ std::filesystem::path resolve_import_source(const std::string& source);
 
 // Creates a project from a project export (under "{id}-imp{4 hex}" when the
 // exported id is taken). Only what an export writes comes in: the payload and
-// the asset files under "assets"; every other member (render outputs, "work"
-// and "renders" folders) is left out and named in "warnings" and the log.
-// Throws BackupNotFoundError, BackupValueError (also
-// for an archive that cannot be read whole), and the project store's errors
-// from import_project_payload.
+// the asset files under "assets", their names cleaned as uploads' are; every
+// other member (render outputs, "work" and "renders" folders) and a second
+// copy of a name are left out and named in "warnings" and the log. Media
+// paths of the payload are kept only where they name the project's own
+// assets (server/media_references.h); the others are cleared and named.
+// Throws BackupNotFoundError, BackupValueError (also for an archive that
+// cannot be read whole, or that holds one name as a file and as a folder),
+// and the project store's errors from import_project_payload; a failed
+// import leaves no project folder behind.
 models::ImportProjectResult import_project(const std::string& source);
 
 // The record as a JSON object.

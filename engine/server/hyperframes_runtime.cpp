@@ -78,10 +78,11 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-// Places `file` in `folder` (inside BLOCKS_DIR) for the command line, which
-// serves its project folder over HTTP and whose browser may not load local
-// files: a hard link where the file system allows one, else a copy. Returns
-// the placed file's path relative to BLOCKS_DIR, as the page's source.
+// Places `file` in `folder` (inside RENDER_PROJECT_DIR) for the command line,
+// which serves its project folder over HTTP and whose browser may not load
+// local files: a hard link where the file system allows one, else a copy.
+// Returns the placed file's path relative to RENDER_PROJECT_DIR, as the page's
+// source.
 std::string place_media_file(const fs::path& folder, const std::string& asset_id, const fs::path& file) {
   fs::create_directories(folder);
   std::string name = base::sha256_hex(asset_id).substr(0, 16) + file.extension().string();
@@ -91,7 +92,7 @@ std::string place_media_file(const fs::path& folder, const std::string& asset_id
     fs::create_hard_link(file, placed, ec);
     if (ec) fs::copy_file(file, placed, fs::copy_options::overwrite_existing);
   }
-  return placed.lexically_relative(hf::BLOCKS_DIR()).generic_string();
+  return placed.lexically_relative(hf::RENDER_PROJECT_DIR()).generic_string();
 }
 
 struct AssetRow {
@@ -231,11 +232,48 @@ bool is_transient(const std::vector<std::string>& lines) {
   return joined.find("\u2717") == std::string::npos;
 }
 
+// `line` without its terminal colour codes and surrounding blanks.
+std::string plain_line(const std::string& line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+      i += 2;
+      while (i < line.size() && !(line[i] >= '@' && line[i] <= '~')) ++i;
+      continue;
+    }
+    out.push_back(line[i]);
+  }
+  return base::trim(out);
+}
+
+// Why a failed render failed, as its log says: the command line's last
+// failure mark ("✗ Title") with the line that explains it, else the last
+// "Error: ..." line; nullopt when the log says neither.
+std::optional<std::string> failure_reason(const std::vector<std::string>& lines) {
+  const std::string mark = "\u2717";
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    const std::string line = plain_line(lines[i]);
+    const auto at = line.find(mark);
+    if (at == std::string::npos) continue;
+    std::string reason = base::trim(line.substr(at + mark.size()));
+    if (i + 1 < lines.size()) {
+      const std::string detail = plain_line(lines[i + 1]);
+      if (!detail.empty() && detail.find(mark) == std::string::npos) reason += (reason.empty() ? "" : ": ") + detail;
+    }
+    if (!reason.empty()) return reason;
+  }
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    const std::string line = plain_line(lines[i]);
+    if (line.rfind("Error: ", 0) == 0) return line.substr(7);
+  }
+  return std::nullopt;
+}
+
 std::unique_ptr<base::ChildProcess> spawn(const Job& job) {
   base::ProcessSpec spec;
   spec.argv = job.argv;
   spec.env = job.env;
-  spec.cwd = hf::BLOCKS_DIR();
+  spec.cwd = hf::RENDER_PROJECT_DIR();
   spec.merge_stderr = true;
   // A group, not a session, of its own: a render child that renders a
   // composition keeps it in its session, which ends with the render.
@@ -372,8 +410,10 @@ void run_monitor(std::shared_ptr<Job> job) {
       if (s.history_id) finish_history_entry(*s.history_id, "done", job->output);
     } else {
       s.status = "error";
-      s.error = exit_code && *exit_code == 0 ? std::string("render exited 0 without an output file")
-                                             : "render exited " + std::to_string(exit_code.value_or(-1));
+      const std::string exited = exit_code && *exit_code == 0 ? std::string("render exited 0 without an output file")
+                                                              : "render exited " + std::to_string(exit_code.value_or(-1));
+      const auto reason = failure_reason(lines);
+      s.error = reason ? *reason + " (" + exited + ")" : exited;
       if (s.history_id) finish_history_entry(*s.history_id, "error", std::nullopt, s.error);
     }
     bool current;
@@ -647,13 +687,14 @@ StartedRender start_job(JobTable& t, const RenderRequest& request) {
   }
   // The command line must exist before any input is written.
   hf::hyperframes_cli_command("render", {});
+  hf::refresh_render_project();
 
   auto job = std::make_shared<Job>();
   job->table = &t;
   job->composition_id = id;
   job->output = hf::RENDERS_DIR() / request.output_name;
   job->variables_file = hf::DRAFTS_DIR() / (id + "-variables-" + base::uuid4_hex() + ".json");
-  job->media_dir = hf::BLOCKS_DIR() / ".media" / (id + "-" + base::uuid4_hex());
+  job->media_dir = hf::RENDER_PROJECT_DIR() / ".media" / (id + "-" + base::uuid4_hex());
   std::string composition_path;
   std::string digest;
   json resolved;

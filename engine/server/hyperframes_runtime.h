@@ -48,9 +48,9 @@ struct RenderRequest {
 // "image_asset:{id}" text replaced by a data URL of the image. The page the
 // command line captures may load nothing from the local disk, so the video
 // is placed (hard-linked, else copied) in `media_folder`, a folder of the
-// render inside BLOCKS_DIR, and "videoSrc" is that file's path relative to
-// BLOCKS_DIR. Throws InvalidInputError naming an asset that is missing or
-// unavailable.
+// render inside RENDER_PROJECT_DIR, and "videoSrc" is that file's path
+// relative to RENDER_PROJECT_DIR. Throws InvalidInputError naming an asset
+// that is missing or unavailable.
 nlohmann::json resolve_media_asset_variables(const nlohmann::json& variables,
                                              const std::filesystem::path& media_folder);
 

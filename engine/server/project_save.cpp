@@ -18,6 +18,7 @@
 #include "domain/timeline/positions.h"
 #include "server/media.h"
 #include "server/media_assets_store.h"
+#include "server/media_references.h"
 #include "server/projects.h"
 #include "server/projects_internal.h"
 #include "server/scene_codec.h"
@@ -344,8 +345,25 @@ bool has_media_card(const std::vector<models::SceneModel>& scenes) {
 
 namespace {
 
+// On a confined engine, a save whose scenes or audio tracks would have a
+// render read a file outside the allowed folders is refused, the 422 naming
+// the field; nothing is measured or written.
+void require_allowed_media(const std::string& project_id, const UpdateProjectRequest& request) {
+  if (!request.scenes && !request.audio_tracks) return;
+  const auto references = media_references::media_references(
+      request.scenes ? stored_scenes(*request.scenes) : json::array(),
+      request.audio_tracks ? dump_all(*request.audio_tracks) : json::array());
+  const auto refusal = media_references::first_outside_allowed(references, get_assets_dir(project_id));
+  if (!refusal) return;
+  base::Loc loc{"body"};
+  for (const auto& part : refusal->reference.loc()) loc.push_back(part);
+  throw base::ValidationError::single("value_error", loc, "Value error, " + refusal->message,
+                                      refusal->reference.value);
+}
+
 ProjectData save(const std::string& project_id, const UpdateProjectRequest& request,
                  const std::function<UpdateProjectRequest(const ProjectData&)>& make) {
+  if (!make) require_allowed_media(project_id, request);
   json body = make ? json::object() : scalar_body(request);
   Measurements measured;
   std::optional<CachedRules> rules;
@@ -371,6 +389,7 @@ ProjectData save(const std::string& project_id, const UpdateProjectRequest& requ
         std::optional<UpdateProjectRequest> built;
         if (make) {
           built = make(current.project);
+          require_allowed_media(project_id, *built);
           body = scalar_body(*built);
         }
         std::vector<json> missing;
@@ -468,10 +487,7 @@ std::optional<double> _media_card_duration(base::Connection& db, const json& car
       // The render plays the project's own copy of an upload, found by the
       // reference's last name (a bare file name as the upload answered it,
       // or a path written elsewhere), so that is the file to measure.
-      const auto cut = path.find_last_of("/\\");
-      const fs::path copy = get_assets_dir(*project_id) / (cut == std::string::npos ? path : path.substr(cut + 1));
-      std::error_code ec;
-      if (fs::is_regular_file(copy, ec)) source = copy;
+      source = media_references::media_file(path, get_assets_dir(*project_id));
     } catch (const NotFoundError&) {
     }
   }

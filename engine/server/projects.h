@@ -149,14 +149,18 @@ void delete_timeline_prefs(base::Connection& c, const std::string& project_id);
 // their list. Throws NotFoundError, InvalidInputError for a group naming an
 // unknown member, base::ValidationError at ("body", list, index, "id") for a
 // scene, effect clip or audio track id that cannot name the render's files
-// (the render's own rule, domain::rendering::usable_file_name); nothing
-// is written when it throws.
+// (the render's own rule, domain::rendering::usable_file_name), and
+// base::ValidationError at ("body", list, index, field) on a confined engine
+// for a media path, screenshot or audio source whose file lies outside the
+// allowed folders (server/media_references.h); nothing is written when it
+// throws.
 ProjectData update_project(const std::string& project_id, const UpdateProjectRequest& request);
 
 // The same save with the request that `make` builds from the project as
 // stored, inside the save's own BEGIN IMMEDIATE transaction, so a change
 // computed from an older read can be laid onto whatever was saved since.
-// Media cards whose source `make` changes are not measured.
+// Media cards whose source `make` changes are not measured; the request it
+// builds is refused as above.
 ProjectData update_project(const std::string& project_id,
                            const std::function<UpdateProjectRequest(const ProjectData&)>& make);
 

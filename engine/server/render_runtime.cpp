@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "base/time_text.h"
 #include "server/db.h"
 #include "server/projects.h"
@@ -398,6 +399,15 @@ void Runtime::reload_from_tables() {
   restore_queue();
 }
 
+std::optional<std::string> stage_after_line(std::string_view line, const std::optional<std::string>& current) {
+  if (current == "assemble") return std::nullopt;
+  const std::string lower = base::ascii_lower(std::string(line));
+  std::optional<std::string> stage;
+  for (const char* word : {"voice", "screen", "assemble"})
+    if (lower.find(word) != std::string::npos) stage = word;
+  return stage;
+}
+
 fs::path log_path(const fs::path& project_dir) { return project_dir / "render.log"; }
 
 void save_state(const fs::path& /*project_dir*/, const RenderStatus& s) { save_render_state(s); }
@@ -453,11 +463,46 @@ void kill_pid_tree(std::optional<int64_t> pid) {
   base::kill_session(static_cast<pid_t>(*pid));
 }
 
+std::shared_ptr<base::ChildProcess> Runtime::start_preview(const std::string& project_id, const std::string& scene_id,
+                                                           const base::ProcessSpec& spec) {
+  const auto key = std::make_pair(project_id, scene_id);
+  std::unique_lock lock(mutex_);
+  for (auto it = previews_.find(key); it != previews_.end(); it = previews_.find(key)) {
+    if (!it->second.replaced) {
+      it->second.replaced = true;
+      kill_proc_tree(*it->second.child);
+    }
+    preview_ended_.wait(lock);
+  }
+  auto child = std::make_shared<base::ChildProcess>(spec);
+  previews_[key] = {child, false};
+  return child;
+}
+
+bool Runtime::preview_replaced(const std::string& project_id, const std::string& scene_id,
+                               const std::shared_ptr<base::ChildProcess>& child) {
+  std::lock_guard lock(mutex_);
+  auto it = previews_.find({project_id, scene_id});
+  return it != previews_.end() && it->second.child == child && it->second.replaced;
+}
+
+void Runtime::end_preview(const std::string& project_id, const std::string& scene_id,
+                          const std::shared_ptr<base::ChildProcess>& child) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = previews_.find({project_id, scene_id});
+    if (it == previews_.end() || it->second.child != child) return;
+    previews_.erase(it);
+  }
+  preview_ended_.notify_all();
+}
+
 std::vector<int64_t> Runtime::sweep_orphan_renders() {
   std::set<int64_t> owned;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [key, child] : processes_) owned.insert(child->pid());
+    for (const auto& [key, preview] : previews_) owned.insert(preview.child->pid());
     for (const auto& [id, status] : statuses_)
       if (status->status == "rendering" && status->pid) owned.insert(*status->pid);
   }
@@ -467,7 +512,11 @@ std::vector<int64_t> Runtime::sweep_orphan_renders() {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     const int64_t pid = std::stoll(name);
-    if (pid == getpid() || owned.count(pid) || !is_render_child(pid)) continue;
+    if (pid == getpid() || owned.count(pid)) continue;
+    // A child of this very process is this engine's, however far its
+    // registration has got (a render child between its start and its
+    // registration): only one whose engine has gone was left to no one.
+    if (tessarine_shared::process_parent(pid) == static_cast<long long>(getpid()) || !is_render_child(pid)) continue;
     base::kill_session(static_cast<pid_t>(pid));
     killed.push_back(pid);
   }
@@ -555,6 +604,7 @@ void Runtime::stop_renders() {
       }
     }
     for (auto& [project_id, child] : processes_) children.push_back(child->pid());
+    for (auto& [key, preview] : previews_) children.push_back(preview.child->pid());
   }
   for (const auto& status : stopped) {
     try {

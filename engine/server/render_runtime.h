@@ -7,6 +7,7 @@
 // shared (streams follow the very object a drain updates), so its fields are
 // read and written only under that mutex.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <filesystem>
@@ -182,8 +183,25 @@ class Runtime {
   // underneath by a restore, are the truth again.
   void reload_from_tables();
 
-  // Kills every render child of this engine that no registered render owns.
-  // Returns the process ids it signalled.
+  // Scene previews, at most one per scene of a project. start_preview ends
+  // a preview of the same scene that still runs, with its whole tree, and
+  // waits until its stream has let it go (end_preview), so two previews
+  // never write one folder; then starts `spec` and keeps the child until
+  // end_preview. Throws what starting the child throws.
+  std::shared_ptr<base::ChildProcess> start_preview(const std::string& project_id, const std::string& scene_id,
+                                                    const base::ProcessSpec& spec);
+  // Whether a later preview of the scene ended the preview `child`.
+  bool preview_replaced(const std::string& project_id, const std::string& scene_id,
+                        const std::shared_ptr<base::ChildProcess>& child);
+  // The preview `child` has ended and been reaped: it is forgotten, and a
+  // preview waiting to replace it starts.
+  void end_preview(const std::string& project_id, const std::string& scene_id,
+                   const std::shared_ptr<base::ChildProcess>& child);
+
+  // Kills every render child of this engine's database whose engine is
+  // gone: one that this engine process did not start (one engine serves a
+  // data folder) and that no registered render owns. Returns the process ids
+  // it signalled.
   std::vector<int64_t> sweep_orphan_renders();
 
   // Kills and forgets the project's registered child, cancels its drain,
@@ -202,8 +220,8 @@ class Runtime {
   // The engine's stop: every drain whose completion has not begun is
   // cancelled, so its row is left "rendering" for the next start to
   // reconcile (a completion that has begun runs to its end), and every
-  // registered child ends with its whole tree. Returns once every drain has
-  // been joined.
+  // registered child, scene previews included, ends with its whole tree.
+  // Returns once every drain has been joined.
   void stop_renders();
 
  private:
@@ -229,6 +247,16 @@ class Runtime {
   std::map<std::string, std::shared_ptr<base::ChildProcess>> processes_;
   std::map<std::string, std::shared_ptr<DrainTask>> drain_tasks_;
   std::vector<std::string> queue_;
+
+  // The running scene previews by (project, scene); `replaced` once a later
+  // preview of the scene has ended it. end_preview wakes the previews that
+  // wait to replace one.
+  struct Preview {
+    std::shared_ptr<base::ChildProcess> child;
+    bool replaced = false;
+  };
+  std::map<std::pair<std::string, std::string>, Preview> previews_;
+  std::condition_variable preview_ended_;
 
   // Per wait-list entry: how many waiting streams hold it, and for an entry
   // restored at start-up the engine time it was restored.
@@ -256,6 +284,13 @@ nlohmann::ordered_json structured_render_event(const std::string& render_id, con
 // A payload as the status keeps it (its members sorted) in the payload's own
 // member order again, with any further members after those, in their order.
 nlohmann::ordered_json payload_in_order(const nlohmann::json& stored);
+
+// The stage a render's console line moves it to from `current`, or nullopt:
+// the last of "voice", "screen" and "assemble" that the line names in any
+// letter case. Assembly is a render's last stage: once there, a line that
+// names an earlier one (a voice-over clip composited into the master, while
+// the captions burn next) names what the stage works on, and the stage stays.
+std::optional<std::string> stage_after_line(std::string_view line, const std::optional<std::string>& current);
 
 // "render.log" in the project folder.
 fs::path log_path(const fs::path& project_dir);

@@ -113,22 +113,25 @@ int main(const std::vector<std::string>& argv) {
   auto marketing = std::find(argv.begin() + (argv.empty() ? 0 : 1), argv.end(),
                              std::string(server::render_child::SOURCE_ENTRYPOINT));
   const bool api_mode = marketing == argv.end();
-  // Held until the process ends: the system drops it then, however it ends.
-  std::unique_ptr<base::FileLock> data_folder;
+  // Held until the process ends: the system drops them then, however it ends.
+  std::vector<std::unique_ptr<base::FileLock>> data_folders;
   try {
     detail::data_paths();
     // Before any step that writes there: provisioning, the log file's
     // rotation, the schema, the resets and the batch queue's load.
     if (api_mode) {
-      const auto folder = server::resolve_db_path().parent_path();
-      auto claim = claim_data_folder(folder, static_cast<long long>(tessarine_shared::resolve_port(
-                                                 argv, tessarine_shared::process_env(), server::API_PORT,
-                                                 std::string(kEnginePrefix) + "_PORT")));
-      if (!claim.lock) {
-        std::fprintf(stderr, "%s\n", folder_in_use_message(folder, claim.holder).c_str());
+      // Every folder the engine writes: its database's and the data folder
+      // its other stores lie in, wherever the database was put.
+      std::vector<std::filesystem::path> folders{server::resolve_db_path().parent_path()};
+      if (auto data = base::env::non_blank("QUORVANE_DATA_DIR")) folders.emplace_back(*data);
+      auto claim = claim_data_folders(folders, static_cast<long long>(tessarine_shared::resolve_port(
+                                                   argv, tessarine_shared::process_env(), server::API_PORT,
+                                                   std::string(kEnginePrefix) + "_PORT")));
+      if (!claim.held()) {
+        std::fprintf(stderr, "%s\n", folder_in_use_message(claim.folder, claim.holder).c_str());
         return 1;
       }
-      data_folder = std::move(claim.lock);
+      data_folders = std::move(claim.locks);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: cannot prepare the data folder: %s\n", e.what());

@@ -1,7 +1,7 @@
 #pragma once
 // Server-sent events over a streamed answer: events with an id, a name and
 // data lines, keep-alive comments while idle, and the client's departure
-// noticed at the next write.
+// noticed at the next write, or at once by asking connected().
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -35,6 +35,9 @@ class EventStream {
   // True while the client is there as far as the last write knows and the
   // server is not stopping.
   bool open() const { return writer_.open(); }
+  // Whether the client still holds the connection, looked at now: for a
+  // stream whose work is wasted once no one reads it, between writes.
+  bool connected() { return writer_.connected(); }
   // Sleeps up to `timeout`, waking early when the server stops; returns open().
   bool wait_for(std::chrono::milliseconds timeout) { return writer_.wait_for(timeout); }
   std::chrono::steady_clock::time_point last_write() const { return last_write_; }

@@ -28,6 +28,10 @@ class StreamWriter {
   // Sleeps up to `timeout` without using the CPU, waking early when the
   // server stops; returns open().
   virtual bool wait_for(std::chrono::milliseconds timeout) = 0;
+  // open(), and the connection itself still open: a client that closed it
+  // reads as gone now, before any write finds out. A writer that cannot
+  // look at its connection says open().
+  virtual bool connected() { return open(); }
 };
 
 // A byte range of a file, read and sent chunk by chunk (never whole).

@@ -348,6 +348,12 @@ class SinkWriter final : public StreamWriter {
     return !failed_;
   }
   bool open() const override { return !failed_ && !transport_.is_stopping(); }
+  // httplib asks the connection's stream, whose is_writable (above) reads a
+  // client's close as the end of the connection.
+  bool connected() override {
+    if (open() && sink_.is_writable && !sink_.is_writable()) failed_ = true;
+    return open();
+  }
   bool wait_for(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(transport_.mutex);
     transport_.changed.wait_for(lock, timeout, [this] { return transport_.stopping; });

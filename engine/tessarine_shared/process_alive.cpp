@@ -17,6 +17,7 @@ namespace {
 // The state letter and the kernel's flags of a process, from /proc.
 struct StatFields {
   std::string state;
+  long long ppid = 0;
   unsigned long flags = 0;
 };
 
@@ -32,8 +33,8 @@ std::optional<StatFields> stat_fields(long long pid) {
   std::istringstream rest(text.substr(close + 1));
   StatFields out;
   long long skipped = 0;
-  if (!(rest >> out.state)) return std::nullopt;
-  for (int i = 0; i < 5; ++i) rest >> skipped;  // ppid, group, session, terminal, its group
+  if (!(rest >> out.state >> out.ppid)) return std::nullopt;
+  for (int i = 0; i < 4; ++i) rest >> skipped;  // group, session, terminal, its group
   rest >> out.flags;
   return out;
 }
@@ -77,6 +78,13 @@ bool pid_alive(const nlohmann::json& pid) {
     return pid_alive(static_cast<long long>(v));
   }
   return pid_alive(pid.get<long long>());
+}
+
+std::optional<long long> process_parent(long long pid) {
+  if (pid <= 0) return std::nullopt;
+  auto fields = stat_fields(pid);
+  if (!fields || fields->state == "Z" || fields->state == "X") return std::nullopt;
+  return fields->ppid;
 }
 
 std::optional<std::vector<std::string>> process_command_line(long long pid) {

@@ -17,6 +17,11 @@ bool pid_alive(long long pid);
 // fraction) is not alive.
 bool pid_alive(const nlohmann::json& pid);
 
+// The id of a running process's parent (from /proc), or nullopt when the
+// process is gone or a zombie. A process whose parent ended has been handed
+// to init or to a subreaper. Never signals.
+std::optional<long long> process_parent(long long pid);
+
 // The argument vector a process was started with (from /proc), or nullopt
 // when the process is gone or its command line cannot be read. Never signals.
 std::optional<std::vector<std::string>> process_command_line(long long pid);

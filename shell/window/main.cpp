@@ -22,6 +22,7 @@
 #include "base/command_line.h"
 #include "embed/asset_serving.h"
 #include "engine_sidecar/engine_control.h"
+#include "frame/downloads.h"
 #include "frame/window_frame.h"
 #include "lib/commands.h"
 #include "lib/permissions.h"
@@ -246,6 +247,79 @@ bool scheme_registered() {
   return ours;
 }
 
+// ---- downloads ----------------------------------------------------------------------
+
+// The user's download folder: XDG_DOWNLOAD_DIR (from the environment or the
+// user's folder settings), else "Downloads" in the home folder.
+fs::path download_folder() {
+  if (const char* dir = g_getenv("XDG_DOWNLOAD_DIR"); dir && *dir) return dir;
+  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir && *dir) return dir;
+  return fs::path(g_get_home_dir()) / "Downloads";
+}
+
+// One save of the page's, answered when the file is complete or has failed.
+struct PageDownload {
+  std::string name;
+  shell::Reply reply;
+  std::optional<fs::path> file;
+  std::string failure;
+};
+
+gboolean on_download_destination(WebKitDownload* download, gchar*, gpointer data) {
+  auto* save = static_cast<PageDownload*>(data);
+  auto reserved = shell::reserve_download(download_folder(), save->name);
+  if (!reserved.file) {
+    save->failure = "cannot write in " + download_folder().string() + ": " + reserved.error.message();
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  save->file = reserved.file;
+  char* uri = g_filename_to_uri(reserved.file->c_str(), nullptr, nullptr);
+  // The empty file made for it holds the name; the download replaces it.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+  auto* save = static_cast<PageDownload*>(data);
+  if (save->failure.empty()) save->failure = error && error->message ? error->message : "the download failed";
+}
+
+// "finished" follows "failed" too: the one place the page hears the outcome.
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  auto* save = static_cast<PageDownload*>(data);
+  if (save->failure.empty() && save->file) {
+    shell::log_info("quorvane", "download saved");
+    save->reply(ok(ordered_json{{"path", save->file->string()}}));
+  } else {
+    std::error_code ec;
+    // Only the empty file made for the name: never one the download wrote.
+    if (save->file && fs::is_regular_file(*save->file, ec) && fs::file_size(*save->file, ec) == 0 && !ec)
+      fs::remove(*save->file, ec);
+    save->reply({false, nullptr, "Could not save " + save->name + ": " + save->failure});
+  }
+  g_object_unref(download);
+}
+
+// Saves the engine file or page blob at "url" into the download folder as
+// "name" (never over a file there), without leaving the page; answers
+// {"path"} once the file is complete, or why it could not be saved.
+void save_download(const json& args, const shell::Reply& reply) {
+  const std::string url = string_arg(args, "url");
+  const std::string name = shell::download_file_name(string_arg(args, "name"));
+  if (!shell::downloadable_url(url))
+    return reply({false, nullptr, "Only the engine's files and the page's own can be saved"});
+  WebKitDownload* download = webkit_web_view_download_uri(program->view, url.c_str());
+  auto* save = new PageDownload{name, reply, std::nullopt, ""};
+  g_object_set_data_full(G_OBJECT(download), "quorvane-save", save,
+                         [](gpointer data) { delete static_cast<PageDownload*>(data); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination), save);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), save);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), save);
+}
+
 // The granted plug-in commands that need the window; false for the others.
 bool run_window_command(const std::string& name, const json& args, const shell::Reply& reply) {
   if (name == "plugin:dialog|message") {
@@ -292,6 +366,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   std::string name = message["cmd"].get<std::string>();
   json args = message.contains("args") && message["args"].is_object() ? message["args"] : json::object();
+  if (name == "save_download") {
+    save_download(args, reply);
+    return TRUE;
+  }
   if (shell::plugin_command_allowed(name) && run_window_command(name, args, reply)) return TRUE;
   shell::dispatch_command(*program->sh, name, args, reply);
   return TRUE;

@@ -72,4 +72,60 @@ TEST(ArchiveImport, AnArchiveCarryingARenderOutputAndWorkFilesGivesAProjectWithN
   EXPECT_EQ(engine.call("GET", "/api/projects/" + copy).status, 200);
 }
 
+// A project someone sends reads no file of this machine: a media card that
+// names a picture outside the project is cleared on import and named in the
+// answer, one that names the project's own asset plays the imported copy,
+// and an archive that holds one name as a file and as a folder is refused
+// with nothing left behind.
+TEST(ArchiveImport, MediaOutsideTheProjectIsClearedAndNamed) {
+  e2e::GatedEngine engine;
+  fs::create_directories(engine.data() / "core");
+  ASSERT_EQ(engine.start({{"PELLOWIN_DATA_DIR", (engine.data() / "core").string()}}), 200) << engine.output();
+  const fs::path picture = engine.data() / "elsewhere" / "secret.png";
+  fs::create_directories(picture.parent_path());
+  std::ofstream(picture) << "secret";
+  auto made = engine.call("POST", "/api/projects", json{{"name", "Sent"}}.dump());
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string id = made.body["meta"]["id"];
+  auto uploaded = engine.upload("/api/projects/" + id + "/assets", "intro.png", "intro", "image/png");
+  ASSERT_EQ(uploaded.status, 201) << uploaded.text;
+  const json scenes = {{{"id", "m1"}, {"type", "media_card"}, {"path", picture.string()}, {"duration", 2.0}},
+                       {{"id", "m2"}, {"type", "media_card"}, {"path", uploaded.body["path"]}, {"duration", 2.0}}};
+  ASSERT_EQ(engine.call("PUT", "/api/projects/" + id, json{{"scenes", scenes}}.dump()).status, 200);
+  auto exported = engine.call("POST", "/api/backups/project/" + id + "/export");
+  ASSERT_EQ(exported.status, 200) << exported.text;
+
+  auto imported = engine.call("POST", "/api/backups/project/import", json{{"source", exported.body["path"]}}.dump());
+  ASSERT_EQ(imported.status, 200) << imported.text;
+  EXPECT_EQ(imported.body["warnings"],
+            json::array({"scenes[0].path was cleared on import: '" + picture.string() +
+                         "' is not a file of the project's own assets."}));
+  const std::string copy = imported.body["project_id"];
+  auto stored = engine.call("GET", "/api/projects/" + copy);
+  ASSERT_EQ(stored.status, 200) << stored.text;
+  EXPECT_EQ(stored.body["scenes"][0]["path"], "");
+  EXPECT_EQ(stored.body["scenes"][1]["path"],
+            (engine.data() / "quorvane-projects" / copy / "assets" / "intro.png").string());
+
+  // The same export with assets/intro.png/x.png beside the file assets/intro.png.
+  const fs::path staging = engine.data() / "staging";
+  fs::create_directories(staging);
+  ASSERT_EQ(run_tar({"-xzf", exported.body["path"].get<std::string>()}, staging).exit_code, 0);
+  const std::string in = "project/" + id + "/";
+  fs::create_directories(staging / "folder");
+  std::ofstream(staging / "folder" / "x.png") << "x";
+  const fs::path archive = engine.data() / "clash.tar.gz";
+  auto packed = run_tar({"-czf", archive.string(), in + "project_data.json", in + "assets/intro.png",
+                         "--transform=s,^folder/,project/" + id + "/assets/intro.png/,", "folder/x.png",
+                         "backup_manifest.json"},
+                        staging);
+  ASSERT_EQ(packed.exit_code, 0) << packed.output;
+  const auto before = std::distance(fs::directory_iterator(engine.data() / "quorvane-projects"), {});
+  auto clash = engine.call("POST", "/api/backups/project/import", json{{"source", archive.string()}}.dump());
+  EXPECT_EQ(clash.status, 400) << clash.text;
+  EXPECT_EQ(clash.body["detail"], "Project export holds 'assets/intro.png' both as a file and as the folder of "
+                                  "'assets/intro.png/x.png'; nothing was imported.");
+  EXPECT_EQ(std::distance(fs::directory_iterator(engine.data() / "quorvane-projects"), {}), before);
+}
+
 }  // namespace

@@ -54,4 +54,39 @@ TEST_F(MediaEngine, UploadThroughTheGateThenPlayWithATicket) {
   EXPECT_FALSE(fs::exists(stored));
 }
 
+// An engine exposed beyond this machine (QUORVANE_HOSTED) reads project
+// media only from its allowed folders: a save naming a file elsewhere is
+// refused naming the field, and a render whose project names one (saved
+// while the project held its own copy of the file, since removed) starts
+// nothing.
+TEST(HostedEngine, MediaOutsideTheAllowedFoldersIsRefusedAtTheSaveAndAtTheRender) {
+  e2e::GatedEngine engine;
+  e2e::TempDir outside;
+  const fs::path picture = outside.path() / "secret.png";
+  std::ofstream(picture) << "secret";
+  ASSERT_EQ(engine.start({{"QUORVANE_HOSTED", "1"}, {"HOME", (engine.data() / "home").string()}}), 200)
+      << engine.output();
+  auto made = engine.call("POST", "/api/projects", json{{"name", "Hosted"}}.dump());
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string id = made.body["meta"]["id"];
+  const auto save_card = [&](const std::string& path) {
+    const json card = {{"id", "m1"}, {"type", "media_card"}, {"path", path}, {"duration", 2.0}};
+    return engine.call("PUT", "/api/projects/" + id, json{{"scenes", {card}}}.dump());
+  };
+  for (const std::string path : {std::string("/etc/hostname"), std::string("../../../quorvane.db"), picture.string()}) {
+    auto refused = save_card(path);
+    EXPECT_EQ(refused.status, 422) << path << " " << refused.text;
+    EXPECT_EQ(refused.body["detail"][0]["loc"], json({"body", "scenes", 0, "path"})) << refused.text;
+  }
+
+  ASSERT_EQ(engine.upload("/api/projects/" + id + "/assets", "secret.png", "own copy", "image/png").status, 201);
+  ASSERT_EQ(save_card(picture.string()).status, 200);
+  fs::remove(engine.data() / "quorvane-projects" / id / "assets" / "secret.png");
+  auto render = engine.call("GET", "/api/projects/" + id + "/render?force=true");
+  EXPECT_EQ(render.status, 403) << render.text;
+  EXPECT_EQ(render.body.value("detail", "").rfind("scenes[0].path must name a file inside an allowed asset folder", 0),
+            0u)
+      << render.text;
+}
+
 }  // namespace

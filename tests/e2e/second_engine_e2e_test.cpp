@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/files.h"
@@ -133,6 +134,46 @@ TEST(SecondEngine, StartedOnARunningEnginesDataFolderLeavesItsRenderAlone) {
   EXPECT_TRUE(qtest::eventually([&] { return rows_of(first.data(), project).state != "rendering"; }, 60s))
       << next.output();
   EXPECT_EQ(stored_queue(first.data()), queued);
+}
+
+// The claim is the folder itself, whatever becomes of its lock file, and
+// covers the data folder wherever the database lies: a second engine on a
+// database kept elsewhere, or after the lock file was deleted or replaced,
+// ends at once naming the running engine, which keeps its queue.
+TEST(SecondEngine, NoLockFileChangeNorADatabaseElsewhereLetsASecondEngineServe) {
+  RoadEngine first;
+  std::vector<std::string> queued = {queue_project(first, make_project(first, "Claimed"))};
+  const fs::path lock_file = first.data() / "quorvane-engine.lock";
+  e2e::TempDir elsewhere;
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"its database elsewhere", [] {},
+       e2e::engine_env(first.data(), {{"QUORVANE_DB_PATH", (elsewhere.path() / "q.db").string()}})},
+      {"the lock file deleted", [&] { fs::remove(lock_file); }, engine_on(first.data())},
+      {"the lock file replaced", [&] { base::atomic_write(lock_file, R"({"pid": 1, "port": 1})"); },
+       engine_on(first.data())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    e2e::Program second({e2e::bin("quorvane-engine"), std::to_string(e2e::free_port())}, c.env);
+    const auto status = second.wait_exit(60s);
+    ASSERT_TRUE(status.has_value()) << second.output();
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(second.output().find("another engine is running on the data folder " + first.data().string() +
+                                   " (process " + std::to_string(first.pid()) + ", port " +
+                                   std::to_string(first.port()) + ")"),
+              std::string::npos)
+        << second.output();
+    EXPECT_EQ(listed_queue(first), queued);
+    queued.push_back(queue_project(first, make_project(first, "After " + c.name)));
+    EXPECT_EQ(stored_queue(first.data()), queued);
+  }
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "q.db"));
 }
 
 TEST(SecondEngine, ALockLeftByAKilledEngineIsTakenOver) {

@@ -164,6 +164,28 @@ TEST_F(InstalledEngine, FakeCompleteBundleIsExportedFromItsReleaseFolder) {
             (release_folder() / "hyperframes" / "dist" / "cli.js").string());
 }
 
+// Installed from Settings after a start that found no bundle: the engine
+// takes the bundle's tools at once, as it would have at its start, so what
+// needs them works without a restart.
+TEST_F(InstalledEngine, ABundleInstalledAfterTheStartIsTakenWithoutARestart) {
+  start_download_server();
+  start_engine(download_origin_);
+  if (!gate_open()) GTEST_SKIP() << "the API gate of this build refuses every token";
+  ASSERT_EQ(doctor().at("ok"), false);
+  publish_fake_tools({"bin/ffmpeg", "bin/ffprobe", "node", "hyperframes/dist/cli.js", "chrome-headless-shell"});
+  base::HttpRequest install{.method = "POST",
+                            .url = "http://127.0.0.1:" + std::to_string(engine_port_) +
+                                   "/api/dependencies/quorvane-tools/install"};
+  install.headers = {{"Authorization", std::string("Bearer ") + kToken}};
+  install.timeout = 120;
+  const auto installed = base::http_request(install);
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  json report = doctor();
+  EXPECT_EQ(report.at("ok"), true) << report.dump();
+  EXPECT_TRUE(report.at("provisionError").is_null()) << report.dump();
+  EXPECT_EQ(report.at("tools").at("node").at("path"), (release_folder() / "node").string());
+}
+
 // The real bundle: Debian's ffmpeg, Node 22 and the HyperFrames CLI from npm,
 // a Chromium launcher, packed and signed by scripts/pack-quorvane-tools.
 TEST_F(InstalledEngine, RealToolsBundleIsInstalledAndItsToolsRun) {

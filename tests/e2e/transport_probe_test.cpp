@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -55,11 +60,12 @@ class SilentServer {
 
 class TransportProbe : public ::testing::Test {
  protected:
-  void start_engine(const std::string& auth_server) {
+  void start_engine(const std::string& auth_server, std::map<std::string, std::string> env = {}) {
     port_ = e2e::free_port();
+    env["QUORVANE_AUTH_SERVER"] = auth_server;
     engine_ = std::make_unique<e2e::Program>(
         std::vector<std::string>{e2e::bin("quorvane-engine"), std::to_string(port_)},
-        e2e::engine_env(data_.path(), {{"QUORVANE_AUTH_SERVER", auth_server}}));
+        e2e::engine_env(data_.path(), env));
     ASSERT_EQ(e2e::wait_http(port_, "/health", 15s), 200) << engine_->output();
   }
 
@@ -213,6 +219,69 @@ TEST_F(TransportProbe, HangingAuthServerLeavesWorkersForOthers) {
   }
   for (auto& t : readers) t.join();
   EXPECT_GE(answered_503, 600 - server::MAX_UPSTREAM_CHECKS);
+}
+
+// A burst of requests for the catalogue's posters on a fresh engine: the
+// first draws them all, and while it does every other request is told at
+// once to ask again (503 with Retry-After) instead of waiting for it inside
+// a worker, so /health and a save answer as fast as before the burst. The
+// drawing here is a Node that takes its time and draws nothing.
+TEST_F(TransportProbe, ABurstOfPosterRequestsHoldsNoWorkerWhileTheyAreDrawn) {
+  e2e::AuthStandin auth(json{{"alice-token", e2e::standin_user("alice")}});
+  const std::filesystem::path tools = data_.path() / "tools";
+  std::filesystem::create_directories(tools / "modules" / "puppeteer-core");
+  const std::filesystem::path node = tools / "node";
+  std::ofstream(node) << "#!/bin/sh\nsleep 15\nexit 1\n";
+  ::chmod(node.c_str(), 0755);
+  start_engine(auth.url(), {{"QUORVANE_NODE", node.string()},
+                            {"QUORVANE_BROWSER_MODULES", (tools / "modules").string()},
+                            {"HYPERFRAMES_BROWSER_PATH", node.string()}});
+  const std::string auth_header = "Authorization: Bearer alice-token\r\n";
+  auto ask = [&](const std::string& head, const std::string& body = "") {
+    auto s = std::make_unique<Socket>(port_);
+    s->send_text(head + "Host: x\r\nConnection: close\r\n" + auth_header +
+                 (body.empty() ? "" : "Content-Type: application/json\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\n") + "\r\n" + body);
+    return s;
+  };
+  auto took = [&](const std::string& head, const std::string& body, int status) {
+    const auto start = Clock::now();
+    auto s = ask(head, body);
+    EXPECT_EQ(status_of(read_all(*s)), status) << head;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  };
+  const std::string health = "GET /health HTTP/1.1\r\n";
+  const std::string save = "POST /api/projects HTTP/1.1\r\n";
+  const auto health_before = took(health, "", 200);
+  const auto save_before = took(save, R"({"name": "Before"})", 201);
+  auto blocks = json::parse(body_of(read_all(*ask("GET /api/hyperframes/blocks HTTP/1.1\r\n"))), nullptr, false);
+  ASSERT_TRUE(blocks.is_array() && !blocks.empty()) << blocks;
+
+  std::vector<std::unique_ptr<Socket>> burst;
+  for (int i = 0; i < 560; ++i) {
+    const std::string name = blocks[static_cast<std::size_t>(i) % blocks.size()]["name"];
+    burst.push_back(ask("GET /api/hyperframes/blocks/" + name + "/poster HTTP/1.1\r\n"));
+  }
+  std::this_thread::sleep_for(300ms);
+  const auto limit = qtest::load_stretched(500ms);
+  EXPECT_LT(took(health, "", 200), health_before + limit);
+  EXPECT_LT(took(save, R"({"name": "During"})", 201), save_before + limit);
+
+  // Every request but the one drawing is answered at once, with when to ask again.
+  std::atomic<int> told_to_wait{0};
+  const auto start = Clock::now();
+  const auto at_once = qtest::load_stretched(3s);
+  std::vector<std::thread> readers;
+  for (auto& socket : burst) {
+    readers.emplace_back([&, s = socket.get()] {
+      const std::string answer = read_all(*s);
+      if (status_of(answer) == 503 && answer.find("Retry-After: ") != std::string::npos &&
+          Clock::now() - start < at_once)
+        ++told_to_wait;
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_GE(told_to_wait, 559);
 }
 
 }  // namespace

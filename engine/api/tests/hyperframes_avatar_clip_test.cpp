@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "marketing/hyperframes/blocks_folder.h"
+#include "marketing/hyperframes/render_folders.h"
 #include "peer_standin.h"
 #include "server/tests/peer_test_support.h"
 #include "server/connections/registry.h"
@@ -203,7 +204,7 @@ TEST_F(AvatarClip, TheClipRendersWithItsVideoThroughTheRealCommandLine) {
   EXPECT_LT(pip[1], 80) << ::testing::PrintToString(pip);
   // The video placed for the command line went with the render.
   std::error_code ec;
-  for (fs::directory_iterator it(hf::BLOCKS_DIR() / ".media", ec), end; !ec && it != end; it.increment(ec))
+  for (fs::directory_iterator it(hf::RENDER_PROJECT_DIR() / ".media", ec), end; !ec && it != end; it.increment(ec))
     EXPECT_FALSE(it->path().filename().string().starts_with(comp_id)) << it->path();
 }
 

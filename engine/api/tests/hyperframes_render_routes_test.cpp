@@ -77,7 +77,7 @@ TEST_F(HyperframesRenderRoutes, StreamSendsEveryLineThenTheOutcome) {
   };
   const Case cases[] = {
       {"ok", "frame 1\nframe 2\n", 0, true, "done:" + (hf::RENDERS_DIR() / "ok.mp4").string()},
-      {"fatal", "\u2717 Composition failed\n", 3, false, "error:render exited 3"},
+      {"fatal", "\u2717 Composition failed\n", 3, false, "error:Composition failed (render exited 3)"},
   };
   int attempt = 0;
   for (const auto& c : cases) {

@@ -18,12 +18,15 @@
 #include "http_answer.h"
 #include "api/auth_gate.h"
 #include "server/auth.h"
+#include "pellowin_core/settings.h"
 #include "server/db.h"
 #include "server/project_copies.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
 #include "api/projects.h"
 #include "tessarine_shared/http_app.h"
+#include "support/temp_dir.h"
+#include "support/process_env.h"
 #include "tessarine_shared/tests/test_support.h"
 
 namespace {
@@ -297,6 +300,69 @@ TEST_F(ProjectRoutes, ItemIdsThatCannotNameAFileAreRefusedAtTheSave) {
   const std::string longest(200, 'x');
   EXPECT_EQ(send("PUT", "/api/projects/" + id, {{"scenes", {item("scenes", longest)}}}).status, 200);
   EXPECT_EQ(server::models::scene_id(server::projects::load_project(id).scenes[0]), longest);
+}
+
+// A confined engine saves no scene or audio track whose render would read a
+// file outside its allowed folders: the 422 names the field, and nothing is
+// stored. Its own assets (by full path or bare name) and the data folder
+// stay open, and a local engine keeps the user's own paths.
+TEST_F(ProjectRoutes, AConfinedEngineRefusesMediaOutsideItsFoldersAtTheSave) {
+  const std::string id = create("Confined");
+  ASSERT_EQ(upload(id, "intro.png", "png").status, 201);
+  const fs::path own = dir_of(id) / "assets" / "intro.png";
+  qtest::TempDir outside;
+  const fs::path picture = outside.path() / "secret.png";
+  std::ofstream(picture) << "secret";
+  const auto card = [](const std::string& path) {
+    return json{{"id", "m1"}, {"type", "media_card"}, {"path", path}, {"duration", 2.0}};
+  };
+  const auto screen = [](const std::string& name) { return json{{"id", "s1"}, {"type", "screen"}, {"screenshot", name}}; };
+  const auto track = [](const std::string& source) { return json{{"id", "t1"}, {"source", source}}; };
+  struct Case {
+    std::string list;
+    json item;
+    std::string field;  // the field refused, or "" for a save that passes
+  };
+  const std::string bed = (server::DB_PATH().parent_path() / "music" / "bed.wav").string();
+  const std::vector<Case> cases = {
+      {"scenes", card(own.string()), ""},
+      {"scenes", card("intro.png"), ""},
+      {"audio_tracks", track("generated"), ""},
+      {"audio_tracks", track(bed), ""},
+      {"scenes", card("/etc/hostname"), "path"},
+      {"scenes", card("../../../quorvane.db"), "path"},
+      {"scenes", card(picture.string()), "path"},
+      {"scenes", screen("../../../../../../../../etc/hostname"), "screenshot"},
+      {"audio_tracks", track(picture.string()), "source"},
+  };
+  // Confined by the exposure alone: no browse roots are configured.
+  auto db = server::get_db();
+  const nlohmann::ordered_json saved_settings = pellowin_core::load_settings(db);
+  nlohmann::ordered_json settings = saved_settings;
+  settings["assets"]["browse_roots"] = "";
+  pellowin_core::save_settings(db, settings);
+  qtest::SavedProcessEnv restored;
+  ::setenv("QUORVANE_HOSTED", "1", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item.dump());
+    auto saved = send("PUT", "/api/projects/" + id, {{c.list, {c.item}}});
+    if (c.field.empty()) {
+      EXPECT_EQ(saved.status, 200) << saved.text;
+      continue;
+    }
+    EXPECT_EQ(saved.status, 422) << saved.text;
+    ASSERT_TRUE(saved.body["detail"].is_array()) << saved.text;
+    EXPECT_EQ(saved.body["detail"][0]["loc"], json({"body", c.list, 0, c.field}));
+    EXPECT_EQ(saved.body["detail"][0]["input"], c.item[c.field]);
+    const std::string named = c.list + "[0]." + c.field + " must name a file inside an allowed asset folder (";
+    EXPECT_NE(saved.body["detail"][0]["msg"].get<std::string>().find(named), std::string::npos) << saved.text;
+  }
+  const auto stored = base::dump(server::projects::load_project(id));
+  EXPECT_EQ(stored["scenes"][0]["path"], "intro.png");
+  EXPECT_EQ(stored["audio_tracks"][0]["source"], bed);
+  ::unsetenv("QUORVANE_HOSTED");
+  EXPECT_EQ(send("PUT", "/api/projects/" + id, {{"scenes", {card(picture.string())}}}).status, 200);
+  pellowin_core::save_settings(db, saved_settings);
 }
 
 TEST_F(ProjectRoutes, ReviewStatusChangesOnlyTheFieldsSent) {

@@ -420,6 +420,106 @@ TEST_F(RenderRoutes, AnOutputPathReplacesOnlyANewFileOrAnEarlierTakeOfTheProject
   EXPECT_EQ(child_argvs().size(), 2u);
 }
 
+// The render delivers into the folder its check looked at. With the output
+// root above the data folder, the checked folder is removed, or moved aside,
+// while the render runs and a link to the data folder put in its place: the
+// database and its folder stay as they were, and the render ends with its
+// error. A path that names no file, or whose folder cannot be made, is
+// refused before any render starts.
+TEST_F(RenderRoutes, ARenderDeliversIntoTheFolderItsCheckLookedAt) {
+  auto db = server::get_db();
+  const nlohmann::ordered_json saved = pellowin_core::load_settings(db);
+  nlohmann::ordered_json settings = saved;
+  const fs::path database = server::DB_PATH();
+  settings["render"]["output_root"] = server::PROJECTS_DIR().parent_path().parent_path().string();
+  pellowin_core::save_settings(db, settings);
+  ASSERT_TRUE(base::is_within(settings["render"]["output_root"].get<std::string>(), scratch.path()));
+  const test_support::Serving serving(app);
+  auto stream = [&](const fs::path& target) {
+    base::HttpRequest request;
+    request.url = serving.url(url("/render") + "?force=true&output_path=" + base::url_encode(target.string()));
+    request.timeout = 60;
+    return base::http_request(request);
+  };
+
+  const std::string no_file = "Output path must end with a file name, not \"/\", \".\" or \"..\".";
+  for (const std::string& target : {(scratch.path() / "exports").string() + "/",
+                                    (scratch.path() / "exports" / "take" / "..").string(),
+                                    (scratch.path() / "exports" / ".").string()}) {
+    const auto answer = stream(target);
+    EXPECT_EQ(answer.status, 400) << target;
+    const json body = json::parse(answer.body, nullptr, false);
+    EXPECT_EQ(body.is_object() ? body.value("detail", "") : answer.body, no_file) << target;
+  }
+  // Below a file, where no folder can be made.
+  std::ofstream(scratch.path() / "notes.txt") << "the user's notes";
+  const auto below_file = stream(scratch.path() / "notes.txt" / "take.mp4");
+  EXPECT_EQ(below_file.status, 409);
+  const json refused = json::parse(below_file.body, nullptr, false);
+  EXPECT_EQ((refused.is_object() ? refused.value("detail", "") : below_file.body).rfind("Output path cannot be written: ", 0),
+            0u)
+      << below_file.body;
+  EXPECT_TRUE(child_argvs().empty());
+
+  const fs::path video = scratch.path() / "video.bin";
+  std::ofstream(video) << "ftyp a rendered video";
+  const fs::path gate = scratch.path() / "gate";
+  child_plan({{{"wait_file", gate.string()}},
+              {{"copy", {video.string(), "{output}"}}},
+              {{"copy", {video.string(), "{master}"}}},
+              {{"copy", {video.string(), "{transcript}"}}}},
+             0);
+  auto data_folder = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(database.parent_path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = data_folder();
+  struct Case {
+    std::string name;
+    bool moved_aside;
+  };
+  for (const Case& c : {Case{"removed", false}, Case{"moved aside", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(gate);
+    const size_t started = child_argvs().size();
+    const fs::path race = scratch.path() / ("race " + c.name);
+    const fs::path aside = scratch.path() / ("aside " + c.name);
+    fs::create_directories(race);
+    // Between the check and the child's first file: the child waits for the
+    // gate, which opens once the folder has been swapped for the link.
+    std::thread swap([&] {
+      if (!qtest::eventually([&] { return child_argvs().size() > started; }, std::chrono::seconds(60))) return;
+      if (c.moved_aside) fs::rename(race, aside);
+      else fs::remove_all(race);
+      fs::create_directory_symlink(database.parent_path(), race);
+      std::ofstream(gate) << "go";
+    });
+    const auto answer = stream(race / database.filename());
+    swap.join();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    const auto events = parse_events(answer.body);
+    ASSERT_FALSE(events.empty()) << answer.body;
+    EXPECT_EQ(events.back().event, "error") << answer.body;
+    EXPECT_EQ(base::read_text(database).value_or("").substr(0, 15), "SQLite format 3");
+    EXPECT_NO_THROW(projects::load_project(project));
+    EXPECT_EQ(data_folder(), before);
+    if (c.moved_aside) {
+      // Delivered where the check looked, and nothing read through the link.
+      EXPECT_EQ(events.back().data, "The output folder " + race.string() +
+                                        " was moved, removed or replaced while the render ran: nothing was "
+                                        "delivered to what it names now.");
+      EXPECT_EQ(base::read_text(aside / database.filename()), "ftyp a rendered video");
+      EXPECT_EQ(base::read_text(aside / fs::path(database.filename()).replace_extension(".master.mkv")),
+                "ftyp a rendered video");
+    }
+    fs::remove(race);
+  }
+  pellowin_core::save_settings(db, saved);
+}
+
 // A confined engine keeps outputs inside the folders it allows, whatever the
 // output root says; the project's own renders folder stays its own.
 TEST_F(RenderRoutes, AConfinedEngineDeliversOnlyInsideItsAllowedFolders) {
@@ -444,6 +544,29 @@ TEST_F(RenderRoutes, AConfinedEngineDeliversOnlyInsideItsAllowedFolders) {
     EXPECT_EQ(a.status, status) << target;
     if (status == 403) EXPECT_EQ(a.body["detail"], "Output path is outside the allowed asset folders.") << target;
   }
+  pellowin_core::save_settings(db, saved);
+}
+
+// A media path saved while the engine was local (or while the project held
+// its own copy of the file) starts no render once the engine is confined:
+// every route that would start the render child refuses it, naming the field.
+TEST_F(RenderRoutes, AConfinedEngineStartsNoRenderOfMediaOutsideItsFolders) {
+  set_document({{"scenes", json::array({{{"id", "m1"}, {"type", "media_card"}, {"path", "/etc/hostname"}}})},
+                {"effects_tracks",
+                 json::array({{{"id", "a"}, {"start", 0.0}, {"duration", 2.0}, {"kind", "talking_head_pip"}, {"text", "Hi"}}})}});
+  auto db = server::get_db();
+  const nlohmann::ordered_json saved = pellowin_core::load_settings(db);
+  nlohmann::ordered_json settings = saved;
+  settings["assets"]["browse_roots"] = (scratch.path() / "allowed").string();
+  pellowin_core::save_settings(db, settings);
+  for (const std::string tail : {"/render", "/final", "/measure", "/prepare?targets=pip:a"}) {
+    auto a = call("GET", url(tail));
+    EXPECT_EQ(a.status, 403) << tail;
+    EXPECT_EQ(a.body.value("detail", "").rfind("scenes[0].path must name a file inside an allowed asset folder (", 0),
+              0u)
+        << tail << " " << a.raw;
+  }
+  EXPECT_TRUE(child_argvs().empty());
   pellowin_core::save_settings(db, saved);
 }
 

@@ -86,6 +86,7 @@ std::vector<std::string> render_args(const RenderChildArgs& a) {
     if (value) words.insert(words.end(), {name, *value});
   };
   if (a.output) words.insert(words.end(), {"--output", a.output->string()});
+  if (a.output_folder_fd) words.insert(words.end(), {"--output-folder-fd", std::to_string(*a.output_folder_fd)});
   option("--resolution", a.resolution);
   if (a.force) words.push_back("--force");
   option("--only", a.only);

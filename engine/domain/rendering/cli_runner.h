@@ -34,6 +34,9 @@ struct RenderChildArgs {
   std::string project_id;
   fs::path assets;
   std::optional<fs::path> output;
+  // The descriptor of the output's folder, held open by the parent, that
+  // the child delivers into.
+  std::optional<int> output_folder_fd;
   std::optional<std::string> resolution;
   bool force = false;
   std::optional<std::string> only;  // one scene
@@ -45,7 +48,7 @@ struct RenderChildArgs {
 };
 
 // "marketing", "render" and the options that `a` sets, always in this order:
-// --project-id, --assets, --output, --resolution, --force, --only,
+// --project-id, --assets, --output, --output-folder-fd, --resolution, --force, --only,
 // --only-effect, --only-audio, --only-pips, --only-voiceovers,
 // --preview-scene, --prepare, --stages, --work-dir. Every render child's
 // command line is built here.

@@ -70,6 +70,12 @@ void publish_copy(const fs::path& source, const fs::path& destination, std::size
   keep_probes_of_copy(source, destination);
 }
 
+void publish_copy(const fs::path& source, const base::HeldFolder& folder, const fs::path& destination) {
+  if (!is_complete_artifact(source)) throw PublicationError("cannot publish a missing or empty source artifact");
+  folder.copy_in(source, destination.filename().string());
+  keep_probes_of_copy(source, destination);
+}
+
 void publish_claimed(const fs::path& temporary, const fs::path& destination, const fs::path& sidecar,
                      std::string_view key) {
   if (is_complete_artifact(temporary)) remove_quietly(sidecar);

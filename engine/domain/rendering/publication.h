@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/held_folder.h"
 
 namespace domain::rendering {
 
@@ -35,6 +36,12 @@ void promote_artifact(const fs::path& temporary, const fs::path& destination);
 // temporary is left. The probe answers kept for `source` are kept for the
 // copy too (media_probe.h).
 void publish_copy(const fs::path& source, const fs::path& destination, std::size_t hex_digits = 16);
+
+// publish_copy into `folder`, held open, under `destination`'s file name:
+// the copy lands in that very folder whatever `destination`'s path leads to
+// by now. The probe answers kept for `source` are kept for `destination`.
+// Throws PublicationError as publish_copy, or std::system_error.
+void publish_copy(const fs::path& source, const base::HeldFolder& folder, const fs::path& destination);
 
 // Publishes a finished `temporary` with its claim: any old claim at
 // `sidecar` goes first, then the promotion, then `key` is written. A kill or

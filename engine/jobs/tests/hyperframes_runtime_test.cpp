@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/files.h"
 #include "base/hashing.h"
 #include "marketing/hyperframes/blocks_folder.h"
 #include "marketing/hyperframes/cli_command.h"
@@ -135,9 +136,15 @@ TEST_F(HyperframesRuntimeTest, TransientFailureIsRetriedThenArchived) {
                                           "rendering frame 1", "\xef\xbf\xbd bad byte"};
   EXPECT_EQ(s.progress_lines, lines);
   EXPECT_EQ(load_state("c-ok")->progress_lines, lines);  // the log holds the same lines
-  // The command line ran in the blocks folder with the catalogue page and a
-  // variables file that is gone afterwards.
-  EXPECT_EQ(read(fake_ / "cwd-2"), fs::canonical(hf::BLOCKS_DIR()).string() + "\n");
+  // The command line ran in its project folder in the data folder, with a
+  // copy of the catalogue page and a variables file that is gone afterwards;
+  // the engine's own blocks folder got nothing.
+  EXPECT_EQ(read(fake_ / "cwd-2"), fs::canonical(hf::RENDER_PROJECT_DIR()).string() + "\n");
+  EXPECT_TRUE(base::is_within(hf::HYPERFRAMES_DIR(), hf::RENDER_PROJECT_DIR()));
+  EXPECT_EQ(read(hf::RENDER_PROJECT_DIR() / "compositions" / "runtime-card.html"),
+            read(hf::BLOCKS_DIR() / "compositions" / "runtime-card.html"));
+  for (const char* transient : {".drafts", ".storyboards", ".media"})
+    EXPECT_FALSE(fs::exists(hf::BLOCKS_DIR() / transient)) << transient;
   const std::string args = read(fake_ / "args-2");
   EXPECT_NE(args.find("render\n.\n-c\ncompositions/runtime-card.html\n-o\n"), std::string::npos) << args;
   auto file_at = args.find("--variables-file\n");
@@ -168,7 +175,17 @@ TEST_F(HyperframesRuntimeTest, FinalOutcomesOfTheMonitor) {
   };
   const std::string cross = "\u2717 ";
   const Case cases[] = {
-      {"a fatal mark is final", {{cross + "Composition failed\n", 1, false}}, 1, "error", "render exited 1"},
+      {"a fatal mark is final, and is the reason",
+       {{cross + "Composition failed\n", 1, false}}, 1, "error", "Composition failed (render exited 1)"},
+      {"the reason is the last mark with its explaining line, without colours",
+       {{"frame 1\n \x1b[31m\u2717\x1b[39m  \x1b[1mRender failed \u2014 Chrome could not launch\x1b[22m\n"
+         " \x1b[2m   libnss3.so: cannot open shared object file\x1b[22m\n",
+         1, false}},
+       1, "error", "Render failed \u2014 Chrome could not launch: libnss3.so: cannot open shared object file (render exited 1)"},
+      {"an uncaught error is retried, then names itself",
+       {{"Error: ENOSPC: no space left on device\n", 1, false}, {"b\n", 1, false},
+        {"Error: ENOSPC: no space left on device\n    at write (fs.js:1)\n", 1, false}},
+       3, "error", "ENOSPC: no space left on device (render exited 1)"},
       {"ffmpeg that cannot start is retried",
        {{cross + "ffmpeg cannot start\n", 2, false}, {"", 0, true}}, 2, "done", ""},
       {"three failures", {{"a\n", 1, false}, {"b\n", 1, false}, {"c\n", 1, false}}, 3, "error", "render exited 1"},
@@ -386,7 +403,7 @@ TEST_F(HyperframesRuntimeTest, RenderAndWaitFollowsARunningRender) {
     render_and_wait(request("c-wait"));
     ADD_FAILURE() << "no failure";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "HyperFrames render failed for c-wait: render exited 3");
+    EXPECT_EQ(std::string(e.what()), "HyperFrames render failed for c-wait: broken (render exited 3)");
   }
   plan(3, "", 0, false, /*hang=*/true);
   try {
@@ -461,14 +478,14 @@ TEST_F(HyperframesRuntimeTest, VideosArePlacedInTheProjectFolderAndImagesInlined
   // The command line's browser may load nothing from the disk: the video is
   // placed in the render's folder inside the project folder and named
   // relative to it.
-  const fs::path media = hf::BLOCKS_DIR() / ".media" / "c-media-1";
+  const fs::path media = hf::RENDER_PROJECT_DIR() / ".media" / "c-media-1";
   auto out = resolve_media_asset_variables({{"mediaAssetId", "vid1"}, {"logo", "image_asset:img1"}, {"n", 1}}, media);
   EXPECT_EQ(out["logo"], "data:image/x;base64,bWVkaWE=");
   EXPECT_EQ(out["mediaAssetId"], "vid1");
   const std::string src = out["videoSrc"];
   EXPECT_TRUE(src.starts_with(".media/c-media-1/")) << src;
   EXPECT_TRUE(src.ends_with(".bin")) << src;
-  EXPECT_EQ(read(hf::BLOCKS_DIR() / src), "media");
+  EXPECT_EQ(read(hf::RENDER_PROJECT_DIR() / src), "media");
   // Placed again (another scene of a storyboard), it is the same file.
   EXPECT_EQ(resolve_media_asset_variables({{"mediaAssetId", "vid1"}}, media)["videoSrc"], src);
   fs::remove_all(media);
@@ -505,9 +522,9 @@ TEST_F(HyperframesRuntimeTest, ARendersPlacedVideoGoesWithIt) {
   const std::string src = handed.at("videoSrc");
   EXPECT_TRUE(src.starts_with(".media/c-clip-")) << src;
   EXPECT_NE(read(fake_ / "media-1").find(src + "\n"), std::string::npos);
-  EXPECT_FALSE(fs::exists(hf::BLOCKS_DIR() / src));
+  EXPECT_FALSE(fs::exists(hf::RENDER_PROJECT_DIR() / src));
   std::error_code ec;
-  for (fs::directory_iterator it(hf::BLOCKS_DIR() / ".media", ec), end; !ec && it != end; it.increment(ec))
+  for (fs::directory_iterator it(hf::RENDER_PROJECT_DIR() / ".media", ec), end; !ec && it != end; it.increment(ec))
     EXPECT_FALSE(it->path().filename().string().starts_with("c-clip-")) << it->path();
 }
 
@@ -696,6 +713,10 @@ TEST_F(HyperframesRealCliTest, DraftPortraitDraftAndStoryboardRender) {
     EXPECT_EQ(ensure_poster(e.id, *s.output_path), poster);
     EXPECT_EQ(fs::last_write_time(poster), made);
   }
+  // Drafts and storyboards were rendered in the data folder, never in the
+  // engine's own blocks folder.
+  for (const char* transient : {".drafts", ".storyboards", ".media"})
+    EXPECT_FALSE(fs::exists(hf::BLOCKS_DIR() / transient)) << transient;
   // The pages asked the loopback stand-in for the library.
   const std::string served = real_->stop_cdn();
   EXPECT_NE(served.find("GET /npm/gsap@3.14.2/dist/gsap.min.js -> 200"), std::string::npos) << served;

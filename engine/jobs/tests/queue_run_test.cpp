@@ -163,6 +163,7 @@ TEST_F(QueueRun, MusicThenProjectEachWithItsCommandAttemptAndEventsAndASecondBat
   plan({{{"line", "voice: speaking"}},
         {{"line", "  skip track music (cached) t1"}},
         {{"line", "Assemble master"}},
+        {{"line", "  effects preparing voiceover vo @ 0.5s"}},
         {{"copy", {clip().string(), "{output}"}}}},
        0);
   const auto music = enqueue("music", {{"track_id", "t1"}});

@@ -307,6 +307,8 @@ TEST_F(RenderJobs, AFullRenderDrainsFinalisesAndArchives) {
                                     {{"line", "@@render-event@@{broken"}},
                                     {{"repeat", {"x", 2500000}}},
                                     {{"line", "Assemble: final mix"}},
+                                    // the master's own work, not a way back to the voice stage
+                                    {{"line", "  effects preparing voiceover vo @ 0.5s"}},
                                     {{"copy", {render_jobs_clip().string(), "{output}"}}}}),
                        0, {}, &sink);
   ASSERT_TRUE(status);
@@ -321,7 +323,7 @@ TEST_F(RenderJobs, AFullRenderDrainsFinalisesAndArchives) {
   EXPECT_EQ(rr::payload_in_order(status->structured_events[0].get()).dump(),
             R"({"version":1,"render_id":")" + project + R"(","event":"node_started","node_id":"s1"})");
   // The long line is split at 1 MiB and nothing of it is lost.
-  ASSERT_EQ(status->progress_lines.size(), 6u);
+  ASSERT_EQ(status->progress_lines.size(), 7u);
   EXPECT_EQ(status->progress_lines[1], "@@render-event@@{broken");
   EXPECT_EQ(status->progress_lines[2].size() + status->progress_lines[3].size() + status->progress_lines[4].size(),
             2500000u);
@@ -333,7 +335,7 @@ TEST_F(RenderJobs, AFullRenderDrainsFinalisesAndArchives) {
   auto row = server::load_state(project);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, "done");
-  EXPECT_EQ(row->progress_lines.size(), 7u);  // the console file holds the event line too
+  EXPECT_EQ(row->progress_lines.size(), 8u);  // the console file holds the event line too
 }
 
 TEST_F(RenderJobs, AnEditAfterTheFirstAssembleLineSupersedes) {

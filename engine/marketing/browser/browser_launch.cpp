@@ -53,6 +53,29 @@ std::optional<std::string> browser_node_program() {
   return found;
 }
 
+std::vector<std::string> missing_browser_tools() {
+  std::vector<std::string> missing;
+  std::error_code ec;
+  if (auto node = base::env::non_blank("QUORVANE_NODE")) {
+    if (!fs::is_regular_file(*node, ec)) missing.push_back("Node 22 (QUORVANE_NODE names " + *node + ", which is not there)");
+  } else if (!browser_node_program()) {
+    missing.push_back("Node 22.12 or later (none on the search path, and QUORVANE_NODE is not set)");
+  }
+  if (auto modules = base::env::non_blank("QUORVANE_BROWSER_MODULES")) {
+    if (!fs::is_directory(fs::path(*modules) / "puppeteer-core", ec))
+      missing.push_back("the browser driver puppeteer-core (not in " + *modules + ")");
+  } else {
+    missing.push_back("the browser driver puppeteer-core (QUORVANE_BROWSER_MODULES is not set)");
+  }
+  if (!browser_executable()) {
+    auto named = base::env::non_blank("HYPERFRAMES_BROWSER_PATH");
+    missing.push_back(named ? "Chromium (HYPERFRAMES_BROWSER_PATH names " + *named +
+                                  ", which is not there, and none is on the search path)"
+                            : std::string("Chromium (none on the search path)"));
+  }
+  return missing;
+}
+
 fs::path engine_file(const fs::path& relative) {
   const fs::path& root = pellowin_core::PROJECT_DIR();
   std::error_code ec;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace marketing::browser {
 
@@ -30,6 +31,13 @@ std::optional<fs::path> browser_executable();
 // "node" on the search path when it is 22.12 or later (asked once); nullopt
 // otherwise.
 std::optional<std::string> browser_node_program();
+
+// The tools a browser plan needs (Node 22.12 or later, puppeteer-core in
+// QUORVANE_BROWSER_MODULES, Chromium) that are not there, each named with
+// where it was looked for ("Node 22 (QUORVANE_NODE names /x/node, which is
+// not there)"); empty when all are. Looked up at each call, so a tool that
+// arrives meanwhile counts (but for the search path's node, asked once).
+std::vector<std::string> missing_browser_tools();
 
 // A file of the engine's own: `relative` (such as
 // "marketing/browser/plan_driver.mjs") under the source tree's "engine"

@@ -103,13 +103,17 @@ std::string prepared_page(const std::string& text) {
 
 constexpr std::size_t kStepsPerPage = 3;
 
+// What one browser did with the wanted posters: how many pages it tried (all
+// of them, or up to the one it stopped at: that page failed and the browser
+// went no further), or why no browser came at all.
+struct Drawing {
+  std::size_t tried = 0;
+  std::optional<std::string> no_browser;
+};
+
 // Draws the wanted posters with one browser, each picture written beside its
-// place and renamed onto it. Answers how many pages were tried: all of them,
-// or up to the one the browser stopped at (that page failed; the browser went
-// no further). Without a browser (no Node, no Chromium, a start that failed)
-// every page counts as tried: a catalogue of requests must not each wait for
-// a browser that does not come.
-std::size_t draw_with_one_browser(const std::vector<Wanted>& wanted) {
+// place and renamed onto it.
+Drawing draw_with_one_browser(const std::vector<Wanted>& wanted) {
   base::TempFolder pages("quorvane-block-posters-");
   const double stretch = base::busy_machine_stretch(kMostStretch);
   browser::BrowserPlan plan;
@@ -137,21 +141,31 @@ std::size_t draw_with_one_browser(const std::vector<Wanted>& wanted) {
     }
     fs::remove(pictures[i], ec);
   }
-  if (result.outcome == browser::BrowserPlanResult::Outcome::ok || !result.browser_pid) return wanted.size();
-  return std::min(wanted.size(), result.values.size() / kStepsPerPage + 1);
+  if (result.outcome == browser::BrowserPlanResult::Outcome::ok) return {wanted.size(), std::nullopt};
+  // No page is to blame when no browser came (a driver or browser that
+  // would not start): the catalogue's requests say why instead of each
+  // waiting for a browser that does not come, and nothing is remembered.
+  if (!result.browser_pid) {
+    const std::string kind = result.kind.empty() ? "" : result.kind + ": ";
+    return {0, "a browser that starts (" + kind + (result.message.empty() ? "none did" : result.message) + ")"};
+  }
+  return {std::min(wanted.size(), result.values.size() / kStepsPerPage + 1), std::nullopt};
 }
 
 // Draws every wanted poster: a page the browser stops at is given up (for
-// this process), and the pages after it get a browser of their own.
-void draw_posters(std::vector<Wanted> wanted) {
+// this process), and the pages after it get a browser of their own. Why no
+// browser came, when none did.
+std::optional<std::string> draw_posters(std::vector<Wanted> wanted) {
   std::error_code ec;
   fs::create_directories(posters_folder(), ec);
   while (!wanted.empty()) {
-    const std::size_t tried = draw_with_one_browser(wanted);
-    for (std::size_t i = 0; i < tried; ++i)
+    const Drawing drawing = draw_with_one_browser(wanted);
+    if (drawing.no_browser) return drawing.no_browser;
+    for (std::size_t i = 0; i < drawing.tried; ++i)
       if (!is_poster(wanted[i].poster)) failed_posters.insert(wanted[i].poster.filename().string());
-    wanted.erase(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(tried));
+    wanted.erase(wanted.begin(), wanted.begin() + static_cast<std::ptrdiff_t>(drawing.tried));
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -162,12 +176,16 @@ std::optional<fs::path> block_poster_path(const fs::path& page_file) {
   return poster_for(page_file, *text);
 }
 
-std::optional<fs::path> ensure_block_poster(const fs::path& page_file, const std::vector<fs::path>& catalogue) {
+BlockPoster ensure_block_poster(const fs::path& page_file, const std::vector<fs::path>& catalogue) {
+  using Outcome = BlockPoster::Outcome;
   // A poster that is there is answered without waiting for a drawing.
-  if (auto poster = block_poster_path(page_file); poster && is_poster(*poster)) return poster;
-  std::lock_guard lock(poster_mutex);
+  if (auto poster = block_poster_path(page_file); poster && is_poster(*poster)) return {Outcome::drawn, *poster, {}};
+  // A drawing under way answers the rest of a burst of requests at once: a
+  // request waiting here would hold one of the server's workers for as long
+  // as the browser draws.
+  std::unique_lock lock(poster_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return {Outcome::busy, {}, {}};
   std::vector<Wanted> wanted;
-  std::optional<fs::path> asked;
   auto want = [&](const fs::path& page) {
     auto text = base::read_text(page);
     if (!text) return std::optional<fs::path>();
@@ -177,16 +195,21 @@ std::optional<fs::path> ensure_block_poster(const fs::path& page_file, const std
       wanted.push_back({page, *text, poster});
     return std::optional<fs::path>(poster);
   };
-  asked = want(page_file);
-  if (!asked) return std::nullopt;
-  if (wanted.empty()) return is_poster(*asked) ? asked : std::nullopt;
+  const auto asked = want(page_file);
+  if (!asked) return {Outcome::failed, {}, {}};
+  auto answer = [&]() -> BlockPoster {
+    if (is_poster(*asked)) return {Outcome::drawn, *asked, {}};
+    return {Outcome::failed, {}, {}};
+  };
+  if (wanted.empty()) return answer();
+  if (auto missing = browser::missing_browser_tools(); !missing.empty()) return {Outcome::tools_missing, {}, missing};
   for (const auto& page : catalogue) want(page);
   try {
-    draw_posters(std::move(wanted));
+    if (auto no_browser = draw_posters(std::move(wanted))) return {Outcome::tools_missing, {}, {*no_browser}};
   } catch (const std::exception&) {
     // No folder for the pages: the next request tries again.
   }
-  return is_poster(*asked) ? asked : std::nullopt;
+  return answer();
 }
 
 }  // namespace marketing::hyperframes

@@ -5,6 +5,7 @@
 // script in the page that shows it, so it draws under any content policy.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace marketing::hyperframes {
@@ -20,13 +21,29 @@ inline constexpr double BLOCK_POSTER_SCALE = 0.25;
 // gets a new one. nullopt when the page cannot be read.
 std::optional<std::filesystem::path> block_poster_path(const std::filesystem::path& page_file);
 
+// What became of a poster asked for.
+struct BlockPoster {
+  enum class Outcome {
+    drawn,          // `file` holds it
+    busy,           // another call is drawing the catalogue now: ask again shortly
+    tools_missing,  // no browser to draw with; `missing` says which tool and where
+                    // it was looked for. Nothing is remembered: once the tool is
+                    // there, the next call draws.
+    failed,         // the browser could not draw this page: not tried again until
+                    // its text changes
+  };
+  Outcome outcome = Outcome::failed;
+  std::filesystem::path file;
+  std::vector<std::string> missing;
+};
+
 // The poster of `page_file`, drawn now when there is none for its text, and
 // with it every page of `catalogue` that lacks one: one browser draws them
 // all, so opening the catalogue starts one browser, not one a block. An older
-// poster of the same page is removed. nullopt when it could not be drawn; this
-// process does not try a page again until its text changes. Calls wait for
-// each other; blocks the caller while the browser draws.
-std::optional<std::filesystem::path> ensure_block_poster(const std::filesystem::path& page_file,
-                                                         const std::vector<std::filesystem::path>& catalogue);
+// poster of the same page is removed. A call that finds another drawing
+// answers `busy` at once instead of waiting for it; the drawing call blocks
+// while the browser draws.
+BlockPoster ensure_block_poster(const std::filesystem::path& page_file,
+                                const std::vector<std::filesystem::path>& catalogue);
 
 }  // namespace marketing::hyperframes

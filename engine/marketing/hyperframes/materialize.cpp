@@ -222,8 +222,8 @@ std::string _adapt_block_for_storyboard(const std::string& page, const std::stri
   return "<!doctype html>\n<html lang=\"en\">\n<body>\n<template>\n" + scene + "\n</template>\n</body>\n</html>";
 }
 
-std::string relative_to_blocks(const fs::path& path) {
-  return fs::path(path).lexically_relative(BLOCKS_DIR()).generic_string();
+std::string relative_to_project(const fs::path& path) {
+  return fs::path(path).lexically_relative(RENDER_PROJECT_DIR()).generic_string();
 }
 
 std::string variables_attribute(const json& variables) {
@@ -339,7 +339,7 @@ std::string _build_storyboard_document(const std::string& composition_id, const 
     const std::string track = _storyboard_track_index(scene);
     hosts.push_back("<div id=\"" + host_prefix + "scene-" + std::to_string(i) + "\" data-composition-id=\"" +
                     escape_attribute(source.instance_id) + "\" data-composition-src=\"" +
-                    escape_attribute(relative_to_blocks(scene_file)) + "\" data-variable-values='" +
+                    escape_attribute(relative_to_project(scene_file)) + "\" data-variable-values='" +
                     variables_attribute(variables) + "' data-start=\"" + s.expression + "\" data-duration=\"" +
                     fmt_number(s.duration) + "\" data-track-index=\"" + track +
                     "\" data-width=\"1920\" data-height=\"1080\"></div>");
@@ -386,7 +386,7 @@ StoryboardWorkspace materialize_storyboard(const std::string& composition_id, co
     fs::remove_all(workspace.folder, ec);
     throw;
   }
-  workspace.root_page = relative_to_blocks(workspace.folder / "index.html");
+  workspace.root_page = relative_to_project(workspace.folder / "index.html");
   return workspace;
 }
 
@@ -405,16 +405,16 @@ DraftInput materialize_draft(const std::string& composition_id, const std::strin
   DraftInput input;
   input.written = DRAFTS_DIR() / name;
   write_utf8(input.written, text);
-  if (base::is_within(BLOCKS_DIR(), input.written)) {
+  if (base::is_within(RENDER_PROJECT_DIR(), input.written)) {
     input.rendered = input.written;
   } else {
-    fs::path copy_dir = BLOCKS_DIR() / ".drafts";
+    fs::path copy_dir = RENDER_PROJECT_DIR() / ".drafts";
     fs::create_directories(copy_dir);
     input.rendered = copy_dir / name;
     fs::copy_file(input.written, input.rendered, fs::copy_options::overwrite_existing);
     fs::last_write_time(input.rendered, fs::last_write_time(input.written));
   }
-  input.relative = relative_to_blocks(input.rendered);
+  input.relative = relative_to_project(input.rendered);
   return input;
 }
 

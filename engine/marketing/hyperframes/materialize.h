@@ -1,7 +1,8 @@
 #pragma once
 // Short-lived input files of a render: a storyboard becomes one root page
 // mounting a sub-composition per scene, a draft becomes a page file with the
-// animation loader. The command line reads files inside BLOCKS_DIR only.
+// animation loader. The command line reads files inside its project folder
+// (RENDER_PROJECT_DIR) only.
 // Refusals throw base::ValueError with a message meant for the user.
 #include <filesystem>
 #include <functional>
@@ -23,7 +24,7 @@ struct MaterializeSources {
 
 struct StoryboardWorkspace {
   std::filesystem::path folder;  // STORYBOARDS_DIR / "{composition id}-{32 hex}"
-  std::string root_page;         // its "index.html" relative to BLOCKS_DIR
+  std::string root_page;         // its "index.html" relative to RENDER_PROJECT_DIR
 };
 
 // Writes the workspace of `storyboard` (a list of scene objects). On any
@@ -33,8 +34,8 @@ StoryboardWorkspace materialize_storyboard(const std::string& composition_id, co
 
 struct DraftInput {
   std::filesystem::path written;   // DRAFTS_DIR / "{composition id}-{32 hex}.html"
-  std::filesystem::path rendered;  // `written`, or its copy in BLOCKS_DIR / ".drafts"
-  std::string relative;            // `rendered` relative to BLOCKS_DIR
+  std::filesystem::path rendered;  // `written`, or its copy in RENDER_PROJECT_DIR / ".drafts"
+  std::string relative;            // `rendered` relative to RENDER_PROJECT_DIR
 };
 
 // Writes `page` (compatibility fixes applied, the loader added when it loads

@@ -1,5 +1,8 @@
 #include "marketing/hyperframes/render_folders.h"
 
+#include <system_error>
+
+#include "base/files.h"
 #include "marketing/hyperframes/blocks_folder.h"
 #include "pellowin_core/bootstrap_config.h"
 
@@ -17,15 +20,15 @@ fs::path resolve_hyperframes_dir(const base::env::Lookup& env) {
   return fs::current_path() / "data" / "hyperframes";
 }
 
-fs::path resolve_drafts_dir(const base::env::Lookup& env, const fs::path& blocks_dir) {
+fs::path resolve_drafts_dir(const base::env::Lookup& env, const fs::path& project_dir) {
   if (auto value = env("QUORVANE_BLOCKS_DRAFTS_DIR"); value && !value->empty()) return fs::path(*value);
-  return blocks_dir / ".drafts";
+  return project_dir / ".drafts";
 }
 
 namespace {
 // One settle-time read of both environment-derived folders.
 struct Folders {
-  fs::path hyperframes, renders, logs, history, posters, drafts, storyboards;
+  fs::path hyperframes, renders, logs, history, posters, render_project, drafts, storyboards;
 };
 Folders read_folders() {
   Folders f;
@@ -34,8 +37,9 @@ Folders read_folders() {
   f.logs = f.renders / ".logs";
   f.history = f.renders / "history";
   f.posters = f.renders / "posters";
-  f.drafts = resolve_drafts_dir(base::env::process(), BLOCKS_DIR());
-  f.storyboards = BLOCKS_DIR() / ".storyboards";
+  f.render_project = f.hyperframes / "blocks";
+  f.drafts = resolve_drafts_dir(base::env::process(), f.render_project);
+  f.storyboards = f.render_project / ".storyboards";
   return f;
 }
 Folders& folders() {
@@ -50,9 +54,35 @@ const fs::path& RENDERS_DIR() { return folders().renders; }
 const fs::path& LOGS_DIR() { return folders().logs; }
 const fs::path& HISTORY_DIR() { return folders().history; }
 const fs::path& POSTERS_DIR() { return folders().posters; }
+const fs::path& RENDER_PROJECT_DIR() { return folders().render_project; }
 const fs::path& DRAFTS_DIR() { return folders().drafts; }
 const fs::path& STORYBOARDS_DIR() { return folders().storyboards; }
 
 fs::path log_path(const std::string& composition_id) { return LOGS_DIR() / (composition_id + ".log"); }
+
+namespace {
+
+// The regular files of `from` (not its folders) copied into `to`.
+void refresh_copies(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& entry : fs::directory_iterator(from)) {
+    std::error_code ec;
+    if (!entry.is_regular_file(ec)) continue;
+    const fs::path copy = to / entry.path().filename();
+    if (base::same_content(entry.path(), copy)) continue;
+    const auto bytes = base::read_text(entry.path());
+    if (!bytes) throw fs::filesystem_error("cannot read", entry.path(), std::make_error_code(std::errc::io_error));
+    base::atomic_write(copy, *bytes);
+  }
+}
+
+}  // namespace
+
+void refresh_render_project() {
+  refresh_copies(BLOCKS_DIR(), RENDER_PROJECT_DIR());
+  std::error_code ec;
+  if (fs::is_directory(BLOCKS_DIR() / "compositions", ec))
+    refresh_copies(BLOCKS_DIR() / "compositions", RENDER_PROJECT_DIR() / "compositions");
+}
 
 }  // namespace marketing::hyperframes

@@ -13,6 +13,7 @@
 #include "pellowin_core/catalog.h"
 #include "pipeline_store.h"
 #include "server/store_errors.h"
+#include "support/process_env.h"
 
 namespace marketing {
 namespace {
@@ -200,6 +201,49 @@ TEST(ProjectLoader, IdsMustBeUsableFileNames) {
     EXPECT_EQ(script.effects_tracks.at(0).id, good);
     EXPECT_EQ(script.audio_tracks.at(0).id, good);
   }
+}
+
+// A confined engine's render reads no media outside its allowed folders,
+// whatever the stored document names: one saved before the engine was
+// confined, or whose own copy of a file went since.
+TEST(ProjectLoader, AConfinedEngineRefusesMediaOutsideItsFolders) {
+  struct Case {
+    const char* column;
+    json item;
+    const char* own_copy;  // a file of the project's assets, or ""
+    std::string refused;   // the field named, or "" when the project loads
+  };
+  const json card = {{"type", "media_card"}, {"id", "m1"}, {"path", "/opt/elsewhere/secret.png"}};
+  const std::vector<Case> cases = {
+      {"scenes", card, "", "scenes[0].path"},
+      {"scenes", card, "secret.png", ""},
+      {"scenes", {{"type", "clip"}, {"id", "k1"}, {"path", "/etc/hostname"}}, "", "scenes[0].path"},
+      {"scenes", {{"type", "screen"}, {"id", "s1"}, {"screenshot", "../../../../../../../../etc/hostname"}}, "",
+       "scenes[0].screenshot"},
+      {"scenes", {{"type", "screen"}, {"id", "s1"}, {"screenshot", "shot.png"}}, "", ""},
+      {"audio_tracks", {{"id", "t1"}, {"source", "/etc/hostname"}}, "", "audio_tracks[0].source"},
+      {"audio_tracks", {{"id", "t1"}, {"source", "generated"}}, "", ""},
+  };
+  qtest::SavedProcessEnv restored;
+  ::setenv("QUORVANE_HOSTED", "1", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item.dump());
+    auto id = make_project();
+    write_column(id, c.column, json::array({c.item}));
+    if (*c.own_copy) write_file(server::projects::get_assets_dir(id) / c.own_copy);
+    try {
+      load_project_script(id);
+      EXPECT_EQ(c.refused, "");
+    } catch (const base::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.refused + " must name a file inside an allowed asset folder (", 0), 0u)
+          << e.what();
+    }
+  }
+  ::unsetenv("QUORVANE_HOSTED");
+  // A local engine renders the user's own paths.
+  auto id = make_project();
+  write_column(id, "scenes", json::array({card}));
+  EXPECT_EQ(load_project_script(id).scenes.size(), 1u);
 }
 
 // ---- Project fields ---------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/held_folder.h"
 #include "base/process.h"
 #include "marketing/output_checks.h"
 #include "domain/rendering/process_runners.h"
@@ -584,10 +585,28 @@ TEST_F(RenderCommand, ThePictureIsCheckedForBlackBesideThePreviewSound) {
 
 // ---- The full road, rendered once fresh, once warm, once forced ------------
 
+// A render as the engine starts one whose output path it checked: the
+// output's folder, held by the engine, handed over as descriptor 3.
+Outcome render_into(const base::HeldFolder& folder, const std::string& project_id,
+                    std::vector<std::string> extra, const fs::path& assets) {
+  extra.insert(extra.end(), {"--output-folder-fd", "3"});
+  base::ProcessSpec spec;
+  spec.argv = {e2e::bin("quorvane-engine"), "--quorvane-marketing"};
+  for (auto& word : pipeline_test::render_words(project_id, extra, assets)) spec.argv.push_back(std::move(word));
+  spec.env = e2e::engine_env(pipeline_test::data_root(), {{"QUORVANE_RENDER_MANAGED", "1"},
+                                                          {"QUORVANE_REMOTION_CLI", pipeline_test::kRemotionStandin}});
+  spec.handed_fd = folder.fd();
+  const auto run = base::run_process(spec, std::chrono::minutes(5));
+  return {run.exit_code, run.output};
+}
+
 struct FullRoad {
   std::string project_id;
   fs::path work, output;
   Outcome first, second, forced, unmastered;
+  // Warm, into a handed folder while the path names a link to another.
+  Outcome handed;
+  fs::path handed_folder, linked_folder;
   Outcome captions_refused, captioned, captions_warm;
   std::string master_after_first, preview_after_first, master_after_second, preview_after_second;
   std::string master_unmastered;
@@ -611,6 +630,16 @@ const FullRoad& full_road() {
     r.second = render(r.project_id, args, assets);
     r.master_after_second = read_file(out_dir / "launch.master.mkv");
     r.preview_after_second = read_file(r.output);
+    r.handed_folder = pipeline_test::data_root() / "runs" / "full-road-handed";
+    r.linked_folder = pipeline_test::data_root() / "runs" / "full-road-linked";
+    fs::create_directories(r.handed_folder);
+    fs::create_directories(r.linked_folder);
+    pipeline_test::write_file(r.linked_folder / "launch.mp4", "the user's own file");
+    const fs::path named = pipeline_test::data_root() / "runs" / "full-road-named";
+    fs::remove(named);
+    fs::create_directory_symlink(r.linked_folder, named);
+    r.handed = render_into(base::HeldFolder::open(r.handed_folder), r.project_id,
+                           {"--resolution", "320x180", "-o", (named / "launch.mp4").string()}, assets);
     auto forced = args;
     forced.push_back("--force");
     r.forced = render(r.project_id, forced, assets);
@@ -671,6 +700,17 @@ TEST(FullRoad, WarmRenderReusesEveryPassAndDeliversTheSameBytes) {
   EXPECT_THAT(r.second.output, Not(HasSubstr("  assemble 3 segment(s)")));
   EXPECT_EQ(r.master_after_first, r.master_after_second);
   EXPECT_EQ(r.preview_after_first, r.preview_after_second);
+}
+
+// The engine hands the child the folder it checked: the files land there,
+// whatever the output path's folder has become.
+TEST(FullRoad, AHandedFolderReceivesTheDeliveredFilesWhereverThePathLeads) {
+  const auto& r = full_road();
+  ASSERT_EQ(r.handed.code, 0) << r.handed.output;
+  EXPECT_TRUE(read_file(r.handed_folder / "launch.master.mkv") == r.master_after_second);
+  EXPECT_TRUE(read_file(r.handed_folder / "launch.mp4") == r.preview_after_second);
+  EXPECT_TRUE(read_file(r.linked_folder / "launch.mp4") == "the user's own file");
+  EXPECT_FALSE(fs::exists(r.linked_folder / "launch.master.mkv"));
 }
 
 TEST(FullRoad, ForcedRenderRunsEveryPass) {

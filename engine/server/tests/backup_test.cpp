@@ -19,6 +19,7 @@
 #include "pellowin_core/paths_testing.h"
 #include "pellowin_core/settings.h"
 #include "server/backup.h"
+#include "server/copy_naturalization.h"
 #include "server/db.h"
 #include "server/projects.h"
 #include "server/queue_runtime.h"
@@ -471,6 +472,9 @@ TEST_F(Backups, ARestoreKeepsTheRowsOfAProjectMadeSinceTheBackup) {
   server::save_render_state(state);
   server::projects::set_render_status(id, "done", std::nullopt, "thumb.jpg");
   server::projects::set_review_status(id, {"reviewed", true, std::optional<std::string>("check the outro")});
+  server::projects::link_track_to_project("track-1", id);
+  server::copy_naturalization::persist_revisions(
+      id, {{{"id", "s1"}, {"original_text", "Old line"}, {"applied_text", "New line"}}});
   const auto before = server::projects::load_project(id);
 
   auto got = call("POST", "/api/backups/" + backup.name + "/restore");
@@ -482,6 +486,41 @@ TEST_F(Backups, ARestoreKeepsTheRowsOfAProjectMadeSinceTheBackup) {
   EXPECT_EQ(server::render_history::list_renders(id).size(), 1u);
   EXPECT_EQ(server::projects::list_scene_render_history(id, "s1").size(), 1u);
   EXPECT_EQ(server::projects::get_output_path(id), folder / "renders" / "default" / "take.mp4");
+  EXPECT_EQ(server::projects::list_tracks_for_project(id), std::vector<std::string>{"track-1"});
+  const auto revisions = server::copy_naturalization::list_revisions(id);
+  ASSERT_EQ(revisions.size(), 1u);
+  EXPECT_EQ(revisions[0]["appliedText"], "New line") << revisions[0].dump();
+}
+
+// Rows planted in the live database under ids that can name no project
+// folder are named and left out, never copied into the restored database.
+TEST_F(Backups, ARestoreLeavesOutPlantedRowsWhoseIdsNameNoProject) {
+  auto backup = bk::create_backup("config");
+  const std::vector<std::pair<std::string, std::string>> planted = {
+      {"../climb", "\"../climb\""},
+      {"a\nb", "\"a\\nb\""},
+      {"a\x1b[2Jb", "\"a\\u001b[2Jb\""},
+      {std::string(300, 'a'), "\"" + std::string(60, 'a') + "\u2026\""},
+  };
+  {
+    auto db = server::get_db();
+    for (const auto& [id, shown] : planted) {
+      db.execute("INSERT INTO projects (id, name, created_at, scenes) VALUES (?, 'Planted', '2026-01-01', '[]')", {id});
+      db.execute("INSERT INTO render_state (project_id, status) VALUES (?, 'done')", {id});
+    }
+  }
+  auto got = call("POST", "/api/backups/" + backup.name + "/restore");
+  ASSERT_EQ(got.status, 200) << got.body.dump();
+  // Named in id order, as the rows are read.
+  json expected = json::array();
+  for (const auto& [id, shown] : planted)
+    expected.push_back("Project row " + shown + " was left out of the restored list: its id cannot name a project folder.");
+  EXPECT_EQ(got.body["warnings"], expected) << got.body.dump();
+  auto db = server::get_db();
+  for (const auto& [id, shown] : planted) {
+    EXPECT_FALSE(db.query_one("SELECT 1 FROM projects WHERE id = ?", {id})) << shown;
+    EXPECT_FALSE(db.query_one("SELECT 1 FROM render_state WHERE project_id = ?", {id})) << shown;
+  }
 }
 
 TEST_F(Backups, AProjectExportIsRefusedBeforeAnySnapshot) {
@@ -728,11 +767,18 @@ TEST_F(Backups, AFailedBackupLeavesNoArchiveAndEarlierOnesUntouched) {
 
 class Imports : public Backups {
  protected:
+  // The smallest payload the project store takes.
+  static json minimal_payload(const std::string& id) {
+    return {{"meta",
+             {{"id", id}, {"name", "Imported"}, {"created_at", "2026-01-01T00:00:00Z"},
+              {"updated_at", "2026-01-01T00:00:00Z"}}}};
+  }
+
   // A project export of `id` made by `tar`, with a.png and the payload.
   fs::path project_export(const std::string& name, const std::string& id, bool with_payload = true) {
     std::map<std::string, std::string> files = {{"project/" + id + "/assets/a.png", "png"},
                                                 {"dots/escape.txt", "escaped"}};
-    if (with_payload) files["project/" + id + "/project_data.json"] = json{{"meta", {{"id", id}}}}.dump();
+    if (with_payload) files["project/" + id + "/project_data.json"] = minimal_payload(id).dump();
     return crafted(name, files, {{"scope", "project"}, {"project_id", id}},
                    {"s,^dots/,project/" + id + "/../../,"});
   }
@@ -870,10 +916,8 @@ TEST_F(Imports, AssetFilesLandInTheTargetFolderAndTakenIdsGetAnImpSuffix) {
     fs::remove_all(server::PROJECTS_DIR());
     const std::string id = c.arrange();
     project_export("export.tar.gz", id);
-    // The project store's payload import answers last; whatever it says,
-    // the asset files are in place under the chosen id.
     auto got = call("POST", "/api/backups/project/import", json{{"source", "export.tar.gz"}}.dump());
-    EXPECT_NE(got.status, 500) << got.body.dump();
+    EXPECT_EQ(got.status, 200) << got.body.dump();
     EXPECT_FALSE(fs::exists(root_ / "nowhere"));
     std::vector<std::string> written;
     for (const auto& entry : fs::directory_iterator(server::PROJECTS_DIR())) {
@@ -1031,6 +1075,117 @@ TEST_F(Imports, ALinkToAFileOutsideTheProjectFoldersIsLeftOutOfEveryArchive) {
   const fs::path copy = server::PROJECTS_DIR() / imported.body["project_id"].get<std::string>() / "assets";
   EXPECT_EQ(read_file(copy / "b.png"), "png");
   EXPECT_FALSE(fs::exists(fs::symlink_status(copy / "notes.txt")));
+}
+
+// An archive that holds one name as a file and as a folder of files, in
+// either order, is refused before anything is written: no half-made
+// project, and no word of the engine's own paths.
+TEST_F(Imports, ANameHeldAsAFileAndAsAFolderIsRefusedWithNothingLeft) {
+  const std::string in = "project/p1/";
+  const std::string payload = minimal_payload("p1").dump();
+  struct Case {
+    std::string name;
+    std::string file_member;  // staged name, renamed to assets/x (sorts before or after the folder's file)
+  };
+  for (const Case& c : {Case{"file first", "0x"}, Case{"folder first", "xfile"}}) {
+    SCOPED_TRACE(c.name);
+    crafted("clash.tar.gz",
+            {{in + "project_data.json", payload}, {in + "assets/" + c.file_member, "a file"},
+             {in + "assets/x/y.png", "png"}},
+            {{"scope", "project"}, {"project_id", "p1"}}, {"s,assets/" + c.file_member + "$,assets/x,"});
+    const auto names = tar_list(bk::BACKUPS_DIR() / "clash.tar.gz");
+    ASSERT_EQ(std::count(names.begin(), names.end(), in + "assets/x"), 1);
+    auto got = call("POST", "/api/backups/project/import", json{{"source", "clash.tar.gz"}}.dump());
+    EXPECT_EQ(got.status, 400) << got.body.dump();
+    EXPECT_EQ(got.body["detail"],
+              "Project export holds 'assets/x' both as a file and as the folder of 'assets/x/y.png'; nothing was "
+              "imported.");
+    EXPECT_FALSE(fs::exists(server::PROJECTS_DIR() / "p1"));
+    EXPECT_FALSE(server::projects::project_exists("p1"));
+  }
+  // A payload the project store refuses leaves nothing behind either.
+  crafted("refused.tar.gz", {{in + "project_data.json", "{\"meta\": {\"id\": \"p1\"}}"}, {in + "assets/a.png", "png"}},
+          {{"scope", "project"}, {"project_id", "p1"}});
+  EXPECT_EQ(call("POST", "/api/backups/project/import", json{{"source", "refused.tar.gz"}}.dump()).status, 400);
+  EXPECT_FALSE(fs::exists(server::PROJECTS_DIR() / "p1"));
+}
+
+// Member names are kept as uploads keep theirs, without control characters,
+// and a name the archive holds twice keeps its first copy.
+TEST_F(Imports, MemberNamesAreCleanedAndASecondCopyIsNamed) {
+  const std::string in = "project/p1/";
+  crafted("names.tar.gz",
+          {{in + "project_data.json", minimal_payload("p1").dump()},
+           {in + "assets/a\x1b[31m.png", "esc"},
+           {in + "assets/b\x07.png", "bel"},
+           {in + "assets/c\nd.png", "break"},
+           {in + "assets/e.png", "first"},
+           {in + "assets/e2.png", "second"},
+           {in + "assets/\x07/f.png", "no folder name"}},
+          {{"scope", "project"}, {"project_id", "p1"}}, {"s,assets/e2.png$,assets/e.png,"});
+  auto got = call("POST", "/api/backups/project/import", json{{"source", "names.tar.gz"}}.dump());
+  ASSERT_EQ(got.status, 200) << got.body.dump();
+  EXPECT_EQ(got.body["restored_files"], 4);
+  const std::string why = "; an import takes only project_data.json and the asset files that a project export holds.";
+  EXPECT_EQ(got.body["warnings"],
+            json::array({"Not imported: 'assets//f.png'" + why,
+                         "Not imported: a second copy of 'assets/e.png'; the archive's first copy was kept."}));
+  const fs::path assets = server::PROJECTS_DIR() / "p1" / "assets";
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(assets)) files.push_back(entry.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"a[31m.png", "b.png", "c d.png", "e.png"}));
+  EXPECT_EQ(read_file(assets / "e.png"), "first");
+}
+
+// An imported project reads media only from its own assets: a path or audio
+// source is pointed at the project's copy of its file, a screenshot kept as
+// a name inside the assets folder, and any other is cleared and named.
+TEST_F(Imports, MediaPathsAreKeptOnlyInsideTheProjectsOwnAssets) {
+  const std::string in = "project/p1/";
+  write_file(root_ / "outside" / "secret.png", "secret");
+  const std::string elsewhere = "/home/someone/.local/share/quorvane/quorvane-projects/p1/assets/";
+  const json scenes = json::array({
+      {{"id", "m1"}, {"type", "media_card"}, {"path", (root_ / "outside" / "secret.png").string()}},
+      {{"id", "m2"}, {"type", "media_card"}, {"path", elsewhere + "intro.png"}},
+      {{"id", "m3"}, {"type", "media_card"}, {"path", "b\x07.png"}},
+      {{"id", "c1"}, {"type", "clip"}, {"path", "/etc/hostname"}},
+      {{"id", "s1"}, {"type", "screen"}, {"screenshot", "../../../quorvane.db"}},
+      {{"id", "s2"}, {"type", "screen"}, {"screenshot", "shot.png"}},
+  });
+  const json tracks = json::array({
+      {{"id", "t1"}, {"source", "/etc/hostname"}},
+      {{"id", "t2"}, {"source", "generated"}},
+      {{"id", "t3"}, {"source", elsewhere + "bed.wav"}},
+  });
+  json payload = minimal_payload("p1");
+  payload["scenes"] = scenes;
+  payload["audio_tracks"] = tracks;
+  crafted("media.tar.gz",
+          {{in + "project_data.json", payload.dump()},
+           {in + "assets/intro.png", "intro"},
+           {in + "assets/b\x07.png", "b"},
+           {in + "assets/bed.wav", "bed"}},
+          {{"scope", "project"}, {"project_id", "p1"}});
+  auto got = call("POST", "/api/backups/project/import", json{{"source", "media.tar.gz"}}.dump());
+  ASSERT_EQ(got.status, 200) << got.body.dump();
+  const std::string why = "' is not a file of the project's own assets.";
+  EXPECT_EQ(got.body["warnings"],
+            json::array({"scenes[0].path was cleared on import: '" + (root_ / "outside" / "secret.png").string() + why,
+                         "scenes[3].path was cleared on import: '/etc/hostname" + why,
+                         "scenes[4].screenshot was cleared on import: '../../../quorvane.db" + why,
+                         "audio_tracks[0].source was cleared on import: '/etc/hostname" + why}));
+  const fs::path assets = server::PROJECTS_DIR() / "p1" / "assets";
+  const json stored = base::dump(server::projects::load_project("p1"));
+  EXPECT_EQ(stored["scenes"][0]["path"], "");
+  EXPECT_EQ(stored["scenes"][1]["path"], (assets / "intro.png").string());
+  EXPECT_EQ(stored["scenes"][2]["path"], (assets / "b.png").string());
+  EXPECT_EQ(stored["scenes"][3]["path"], "");
+  EXPECT_EQ(stored["scenes"][4]["screenshot"], "");
+  EXPECT_EQ(stored["scenes"][5]["screenshot"], "shot.png");
+  EXPECT_EQ(stored["audio_tracks"][0]["source"], nullptr);
+  EXPECT_EQ(stored["audio_tracks"][1]["source"], "generated");
+  EXPECT_EQ(stored["audio_tracks"][2]["source"], (assets / "bed.wav").string());
 }
 
 // ---------------------------------------------------------------- folders

@@ -441,12 +441,14 @@ TEST_F(ProjectStoreTest, MediaCardsAreMeasuredOnlyWhenTheirSourceChanges) {
   EXPECT_EQ(url.duration, 3);
   EXPECT_EQ(peer.requests(), json::array());
 
-  // Confined: a file outside the project folder, the library and the roots is not measured.
+  // Confined: a file outside the project folder, the library and the roots
+  // is refused before it is measured (the render could not read it either).
   e2e::TempDir outside;
   auto foreign = make_audio(outside.path() / "x.wav", "1.5");
   e2e::TempDir elsewhere;
   confine_media_to(elsewhere.path());
-  EXPECT_EQ(as_card(update_project(id, update({{"scenes", card({{"path", foreign.string()}})}}))).duration, 3);
+  EXPECT_THROW(update_project(id, update({{"scenes", card({{"path", foreign.string()}})}})), base::ValidationError);
+  EXPECT_EQ(as_card(load_project(id)).duration, 3);
   EXPECT_EQ(as_card(update_project(id, update({{"scenes", card({{"path", clip.string()}})}}))).duration, 7.26);
   auto root = outside.path();
   confine_media_to(root);

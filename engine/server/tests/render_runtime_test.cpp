@@ -50,6 +50,17 @@ std::unique_ptr<base::ChildProcess> start_render_child(std::optional<std::string
                {{"QUORVANE_DB_PATH", db.value_or(server::DB_PATH().string())}});
 }
 
+// A render child of this engine's database whose engine has gone: its
+// starter has ended, so it belongs to init (or a subreaper) now. Its id.
+pid_t start_orphan_render_child() {
+  base::ProcessSpec spec;
+  spec.argv = {"sh", "-c", "setsid \"$0\" --quorvane-marketing marketing render >/dev/null 2>&1 & echo $!",
+               FAKE_CHILD.string()};
+  spec.env = {{"QUORVANE_DB_PATH", server::DB_PATH().string()}};
+  const auto run = base::run_process(spec, std::chrono::seconds(10));
+  return static_cast<pid_t>(std::stol(run.output));
+}
+
 // What the staleness rule reads of a process, for a failure's message.
 std::string process_facts(std::optional<int64_t> pid) {
   if (!pid) return "no pid";
@@ -277,7 +288,9 @@ TEST_F(RenderRuntime, KillsReachOnlyRenderChildrenOfThisEngine) {
   EXPECT_TRUE(tessarine_shared::pid_alive(other->pid()));
   auto worker = start({"sh", "-c", "sleep 30", "lipsync_musetalk_worker"});
 
-  auto orphan = start_render_child();
+  const pid_t orphan = start_orphan_render_child();
+  // Started by this engine but not registered yet (a scene preview, or a
+  // render between its start and its registration): its engine lives.
   auto owned = start_render_child();
   auto other_engines = start_render_child("/elsewhere/quorvane.db");
   renders->attach_child("someone",
@@ -288,8 +301,9 @@ TEST_F(RenderRuntime, KillsReachOnlyRenderChildrenOfThisEngine) {
                         nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let both exec
   auto killed = renders->sweep_orphan_renders();
-  EXPECT_NE(std::find(killed.begin(), killed.end(), orphan->pid()), killed.end());
-  EXPECT_TRUE(gone(orphan->pid()) || orphan->wait_for(std::chrono::seconds(2)));
+  EXPECT_EQ(killed, std::vector<int64_t>{orphan});
+  EXPECT_TRUE(gone(orphan));
+  EXPECT_TRUE(tessarine_shared::pid_alive(owned->pid()));
   pid_t registered = renders->child("someone")->pid();
   EXPECT_TRUE(tessarine_shared::pid_alive(registered));
   EXPECT_TRUE(tessarine_shared::pid_alive(worker->pid()));

@@ -43,6 +43,22 @@ TEST(PidAlive, OwnProcessAliveOtherUsersProcessAliveZombieNot) {
   EXPECT_FALSE(tessarine_shared::pid_alive(child));
 }
 
+TEST(ProcessParent, TheStarterOfALiveProcessNothingForAZombie) {
+  EXPECT_EQ(tessarine_shared::process_parent(getpid()), static_cast<long long>(getppid()));
+  EXPECT_FALSE(tessarine_shared::process_parent(0));
+  pid_t child = 0;
+  char arg0[] = "sleep", arg1[] = "30";
+  char* argv[] = {arg0, arg1, nullptr};
+  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  EXPECT_EQ(tessarine_shared::process_parent(child), static_cast<long long>(getpid()));
+  kill(child, SIGKILL);
+  for (int i = 0; i < 200 && tessarine_shared::pid_alive(child); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(tessarine_shared::process_parent(child));  // a zombie now
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
 // Asked about right after its start, a child gives its own arguments: its
 // starter resumes before the exec has put them in place, when they read empty.
 TEST(ProcessCommandLine, ArgumentsOfALiveProcessAtOnceAfterItsStartNothingForAGoneOne) {

@@ -272,6 +272,28 @@ TEST(Transport, IdleStreamSendsKeepAliveAndNoticesTheClientLeaving) {
   EXPECT_TRUE(eventually([&] { return log.of("tessarine.requests").size() == 1; }));
 }
 
+// A stream that writes nothing (its work prints nothing for a while) still
+// learns that its client has closed the connection, by looking at it.
+TEST(Transport, AStreamSeesItsClientCloseWithoutWriting) {
+  auto app = app_with_logs();
+  std::atomic<bool> producer_done{false};
+  app->get("/quiet", [&](Request&) {
+    return event_stream_response([&](EventStream& stream) {
+      while (stream.connected()) stream.wait_for(20ms);
+      producer_done = true;
+    });
+  });
+  Serving s(*app);
+  {
+    test_support::RawConnection c(s.port());
+    c.send_text("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.read_until("\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(producer_done) << "the stream ended while its client was there";
+  }
+  EXPECT_TRUE(eventually([&] { return producer_done.load(); }));
+}
+
 TEST(Transport, StopEndsOpenStreamsPromptly) {
   auto app = app_with_logs();
   app->get("/idle", idle_stream);

@@ -63,7 +63,7 @@ TEST(MaterializeStoryboard, TwoScenePageByteForByte) {
   ])");
   Saved saved;
   auto ws = materialize_storyboard("comp1", storyboard, saved.sources());
-  const std::string rel = fs::path(ws.folder).lexically_relative(BLOCKS_DIR()).generic_string();
+  const std::string rel = fs::path(ws.folder).lexically_relative(RENDER_PROJECT_DIR()).generic_string();
   EXPECT_EQ(ws.root_page, rel + "/index.html");
   const std::string expected =
       "<!doctype html>\n<html lang=\"en\">\n<head>\n" + gsap_loader_element() +
@@ -233,7 +233,7 @@ TEST(MaterializeDraft, LoaderPlacementAndCopyInsideBlocks) {
   for (const auto& c : cases) {
     auto input = materialize_draft("d1", c.page);
     EXPECT_EQ(read(input.rendered), c.expected) << c.page;
-    EXPECT_EQ(input.rendered, input.written);  // the default drafts folder lies inside BLOCKS_DIR
+    EXPECT_EQ(input.rendered, input.written);  // the default drafts folder lies inside RENDER_PROJECT_DIR
     EXPECT_EQ(input.relative, ".drafts/" + input.written.filename().string());
     EXPECT_TRUE(input.written.filename().string().starts_with("d1-"));
     fs::remove(input.written);

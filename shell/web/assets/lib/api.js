@@ -192,27 +192,46 @@ export function upload(path, file, onProgress = () => {}, field = "file") {
   });
 }
 
-// Downloads the engine file at `path` through a ticket URL (a download
-// cannot carry the bearer header), saved as `name`.
-export async function download(path, name = "") {
-  const a = document.createElement("a");
-  a.href = await ticketUrl(path);
-  a.download = name;
-  document.body.append(a);
-  a.click();
-  a.remove();
-}
-
-// Saves `blob` under `name` through the browser's download.
-export function saveBlob(blob, name) {
-  const url = URL.createObjectURL(blob);
+// Saves `url` as `name`. In the desktop window the window keeps it in the
+// user's download folder (it follows no link away from its pages) and
+// answers where: { path }, or rejects with why not. In a browser the
+// browser's own download takes it, and says so itself: null.
+async function save(url, name) {
+  if (window.quorvaneShell) return window.quorvaneShell.invoke("save_download", { url, name });
   const a = document.createElement("a");
   a.href = url;
   a.download = name;
   document.body.append(a);
   a.click();
   a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 60000);
+  return null;
+}
+
+// Downloads the engine file at `path` through a ticket URL (a download
+// cannot carry the bearer header), saved as `name`; see save(). A file the
+// engine refuses fails with the engine's own reason.
+export async function download(path, name = "") {
+  try {
+    return await save(await ticketUrl(path), name);
+  } catch (error) {
+    if (error instanceof ApiError) throw error;
+    try {
+      await byteSize(path);
+    } catch (refusal) {
+      throw new ApiError(refusal.status, `Could not save ${name}: ${refusal.message}`);
+    }
+    throw error;
+  }
+}
+
+// Saves `blob` under `name`; see save().
+export async function saveBlob(blob, name) {
+  const url = URL.createObjectURL(blob);
+  try {
+    return await save(url, name);
+  } finally {
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+  }
 }
 
 // Follows a server-sent event stream read with fetch, so the engine's refusal

@@ -16,6 +16,11 @@ export function dismiss(id) {
   toasts.value = toasts.value.filter((t) => t.id !== id);
 }
 export const toastError = (error) => toast(error && error.message ? error.message : String(error), "error");
+// Where the desktop window saved a download (api.download's answer); a
+// browser says so itself.
+export const toastSaved = (saved) => {
+  if (saved && saved.path) toast(`Saved to ${saved.path}`);
+};
 
 export const pendingConfirm = signal(null);
 

@@ -8,6 +8,7 @@
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb_image.h>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "browser_tools.h"
 #include "hyperframes_folders_env.h"
@@ -86,9 +87,9 @@ TEST_F(BlockPostersTest, DrawsTheBlockAtItsDefaultsFromTheMiddleOfItsTimeline) {
   const fs::path opaque = page("opaque.html", moving_box());
   const fs::path clear = page("clear.html", moving_box("transparent"));
   const auto poster = ensure_block_poster(opaque, {opaque, clear});
-  ASSERT_TRUE(poster);
-  EXPECT_EQ(poster->parent_path(), POSTERS_DIR() / "blocks");
-  const Picture picture = read_png(*poster);
+  ASSERT_EQ(poster.outcome, BlockPoster::Outcome::drawn);
+  EXPECT_EQ(poster.file.parent_path(), POSTERS_DIR() / "blocks");
+  const Picture picture = read_png(poster.file);
   ASSERT_EQ(picture.width, 480);
   ASSERT_EQ(picture.height, 270);
   EXPECT_EQ(picture.at(175, 125), "255,0,0,255") << "where the box stands at 60 %";
@@ -105,18 +106,18 @@ TEST_F(BlockPostersTest, DrawsTheBlockAtItsDefaultsFromTheMiddleOfItsTimeline) {
 // it stands; an edited page gets a new one and its old one goes.
 TEST_F(BlockPostersTest, IsDrawnOncePerPageTextAndAgainWhenThePageChanges) {
   const fs::path file = page("box.html", moving_box());
-  const auto first = ensure_block_poster(file, {file});
-  ASSERT_TRUE(first);
-  const auto drawn_at = fs::last_write_time(*first);
-  EXPECT_EQ(ensure_block_poster(file, {file}), first);
-  EXPECT_EQ(fs::last_write_time(*first), drawn_at);
+  const fs::path first = ensure_block_poster(file, {file}).file;
+  ASSERT_FALSE(first.empty());
+  const auto drawn_at = fs::last_write_time(first);
+  EXPECT_EQ(ensure_block_poster(file, {file}).file, first);
+  EXPECT_EQ(fs::last_write_time(first), drawn_at);
 
   page("box.html", moving_box("#fff"));
-  const auto second = ensure_block_poster(file, {file});
-  ASSERT_TRUE(second);
-  EXPECT_NE(*second, *first);
-  EXPECT_FALSE(fs::exists(*first)) << "the poster of the page's old text is kept";
-  EXPECT_EQ(read_png(*second).at(25, 125), "255,255,255,255");
+  const fs::path second = ensure_block_poster(file, {file}).file;
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(fs::exists(first)) << "the poster of the page's old text is kept";
+  EXPECT_EQ(read_png(second).at(25, 125), "255,255,255,255");
 }
 
 // A page the browser never finishes loading is given up: the catalogue's
@@ -125,13 +126,42 @@ TEST_F(BlockPostersTest, IsDrawnOncePerPageTextAndAgainWhenThePageChanges) {
 TEST_F(BlockPostersTest, APageThatNeverLoadsIsGivenUpAndTheOthersAreDrawn) {
   const fs::path stuck = page("a-stuck.html", "<!doctype html><html><body><script>for (;;) {}</script></body></html>");
   const fs::path box = page("box.html", moving_box());
-  EXPECT_FALSE(ensure_block_poster(stuck, {stuck, box}));
+  EXPECT_EQ(ensure_block_poster(stuck, {stuck, box}).outcome, BlockPoster::Outcome::failed);
   const auto drawn = block_poster_path(box);
   ASSERT_TRUE(drawn);
   EXPECT_TRUE(fs::exists(*drawn)) << "one stuck block left the rest of the catalogue without posters";
   const auto again = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ensure_block_poster(stuck, {stuck, box}));
+  EXPECT_EQ(ensure_block_poster(stuck, {stuck, box}).outcome, BlockPoster::Outcome::failed);
   EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(2));
+}
+
+// Without a tool of the browser the poster is not drawn, and says which
+// tool and where it was looked for, at once and without a browser; nothing
+// of that is remembered, so the poster is drawn as soon as the tool is there.
+TEST_F(BlockPostersTest, AMissingToolIsNamedAndThePosterIsDrawnOnceItIsThere) {
+  const fs::path box = page("box.html", moving_box());
+  const fs::path absent_node = pages_.path() / "tools" / "node";
+  const struct {
+    const char* variable;
+    std::string value;
+    std::string named;
+  } cases[] = {
+      {"QUORVANE_NODE", absent_node.string(), "Node 22 (QUORVANE_NODE names " + absent_node.string()},
+      {"QUORVANE_BROWSER_MODULES", pages_.path().string(),
+       "the browser driver puppeteer-core (not in " + pages_.path().string() + ")"},
+  };
+  for (const auto& c : cases) {
+    hyperframes_test::point_at_browser_tools();
+    base::env::set_overlay(c.variable, c.value);
+    const auto asked = std::chrono::steady_clock::now();
+    const auto missing = ensure_block_poster(box, {box});
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << c.variable;
+    EXPECT_EQ(missing.outcome, BlockPoster::Outcome::tools_missing) << c.variable;
+    ASSERT_EQ(missing.missing.size(), 1u) << c.variable;
+    EXPECT_EQ(missing.missing[0].rfind(c.named, 0), 0u) << missing.missing[0];
+  }
+  hyperframes_test::point_at_browser_tools();
+  EXPECT_EQ(ensure_block_poster(box, {box}).outcome, BlockPoster::Outcome::drawn) << "the missing tool was remembered";
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // engine) and, once chosen, a form from its variable schema that makes a
 // composition.
 import * as api from "../../lib/api.js";
-import { html, useEffect, useState } from "../../lib/html.js";
+import { html, signal, useEffect, useState } from "../../lib/html.js";
 import { toastError } from "../../lib/notify.js";
 import { useEngineImage } from "../../lib/engine_image.js";
 import { TextInput } from "../../components/fields.js";
@@ -20,12 +20,29 @@ export function withoutLibraryLoader(page) {
 
 // Posters are asked one at a time: the engine draws the whole catalogue at
 // the first request, after which the others are answered at once, and the
-// page's other calls are not queued behind a row of waiting requests.
+// page's other calls are not queued behind a row of waiting requests. A
+// poster being drawn for another request (503) is asked again a moment
+// later. When a tool to draw with is missing (424) the row stops: the
+// catalogue says why, once, and asks again when told to.
+const POSTER_RETRY_MS = 1500;
+const POSTER_TRIES = 400;
+const posterProblem = signal("");
 let posterTurn = Promise.resolve();
 function posterInTurn(path) {
-  const loaded = posterTurn.then(() => api.blobUrl(path));
+  const loaded = posterTurn.then(() => (posterProblem.value ? Promise.reject(new Error(posterProblem.value)) : posterWhenDrawn(path)));
   posterTurn = loaded.catch(() => {});
   return loaded;
+}
+async function posterWhenDrawn(path) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await api.blobUrl(path);
+    } catch (error) {
+      if (error.status === 424) posterProblem.value = error.message;
+      if (error.status !== 503 || attempt >= POSTER_TRIES) throw error;
+      await new Promise((r) => setTimeout(r, POSTER_RETRY_MS));
+    }
+  }
 }
 
 // The block as the engine draws it once, a picture fetched with the token:
@@ -34,6 +51,15 @@ function posterInTurn(path) {
 function Poster({ name }) {
   const src = useEngineImage(hfPath("blocks", name, "poster"), posterInTurn);
   return html`<div class="poster">${src ? html`<img src=${src} alt=${`Poster of ${name}`} />` : null}</div>`;
+}
+
+// Why the posters are blank, and the way to ask again once the tool is there.
+function PosterProblem({ onRetry }) {
+  if (!posterProblem.value) return null;
+  return html`<div class="row" id="poster-problem">
+    <p class="error" role="alert">${posterProblem.value}</p>
+    <button type="button" onClick=${onRetry}>Draw the posters again</button>
+  </div>`;
 }
 
 function MakeFromBlock({ block, onMade, onCancel }) {
@@ -66,7 +92,15 @@ export function Catalogue({ onMade }) {
   const [blocks, setBlocks] = useState(null);
   const [chosen, setChosen] = useState(null);
   const [query, setQuery] = useState("");
+  // Bumped to ask for every poster again.
+  const [round, setRound] = useState(0);
+  const retry = () => {
+    posterProblem.value = "";
+    setRound((r) => r + 1);
+  };
   useEffect(() => {
+    // Opened again, the catalogue asks again: the tool may be there now.
+    posterProblem.value = "";
     api.get(hfPath("blocks")).then(setBlocks, (e) => (toastError(e), setBlocks([])));
   }, []);
   if (chosen) return html`<${MakeFromBlock} block=${chosen} onMade=${onMade} onCancel=${() => setChosen(null)} />`;
@@ -76,10 +110,11 @@ export function Catalogue({ onMade }) {
     <div class="row between"><h3>Block catalogue</h3>
       <input type="search" aria-label="Search blocks" placeholder="Search blocks" value=${query} onInput=${(e) => setQuery(e.currentTarget.value)} /></div>
     ${blocks.length === 0 ? html`<p class="muted">The catalogue folder holds no blocks.</p>` : null}
+    <${PosterProblem} onRetry=${retry} />
     <ul class="blocks" id="blocks">${shown.map(
       (b) => html`<li key=${b.name} data-name=${b.name}>
         <button type="button" class="block-card" onClick=${() => setChosen(b)}>
-          <${Poster} name=${b.name} />
+          <${Poster} key=${round} name=${b.name} />
           <strong>${words(b.name)}</strong>
           <span class="muted">${(b.variables || []).length} variables</span>
         </button>

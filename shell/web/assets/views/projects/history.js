@@ -2,7 +2,7 @@
 // labelled, downloadable and deletable.
 import * as api from "../../lib/api.js";
 import { html, useEffect, useState } from "../../lib/html.js";
-import { confirm, toastError } from "../../lib/notify.js";
+import { confirm, toastError, toastSaved } from "../../lib/notify.js";
 import { seconds as fmtSeconds, when, bytes, fileNameOf } from "../../lib/format.js";
 import { EmptyState } from "../../components/empty.js";
 import { useEngineImage } from "../../lib/engine_image.js";
@@ -57,7 +57,7 @@ function Take({ projectId, projectName, take, number, playing, onPlay, onChanged
   };
   // Saved under the project's and the take's names, as the list shows them.
   const file = fileNameOf(`${projectName} ${takeName(take, number)}`, `${projectId}-${take.id}`);
-  const master = () => api.download(path("master"), `${file}.master.mkv`).catch(toastError);
+  const master = () => api.download(path("master"), `${file}.master.mkv`).then(toastSaved, toastError);
   const failed = take.status && take.status !== "done";
   return html`<li class="take" data-id=${take.id}>
     <div class="row">

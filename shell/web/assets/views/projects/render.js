@@ -6,7 +6,7 @@
 import * as api from "../../lib/api.js";
 import { html, useEffect, useRef, useState } from "../../lib/html.js";
 import { fileNameOf, relativeLine } from "../../lib/format.js";
-import { toastError } from "../../lib/notify.js";
+import { toastError, toastSaved } from "../../lib/notify.js";
 import { ProgressBar } from "../../components/progress.js";
 import { Select } from "../../components/fields.js";
 import { RENDER_PROFILES } from "./presenter.js";
@@ -113,12 +113,12 @@ function Downloads({ projectId, projectName, take }) {
   const file = fileNameOf(projectName, projectId);
   const [busy, setBusy] = useState(false);
   const path = (...rest) => api.projectPath(projectId, "renders", take.id, ...rest);
-  const open = (route, name) => api.download(route, name).catch(toastError);
+  const open = (route, name) => api.download(route, name).then(toastSaved, toastError);
   const transcript = async () => {
     setBusy(true);
     try {
       const answer = await api.get(path("captions"));
-      api.saveBlob(new Blob([answer.srt], { type: "text/plain" }), `${file}.srt`);
+      toastSaved(await api.saveBlob(new Blob([answer.srt], { type: "text/plain" }), `${file}.srt`));
     } catch (error) {
       toastError(error);
     }
