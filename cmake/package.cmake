@@ -7,6 +7,10 @@
 # (COST orders the entries of a build that has no timings of its own yet), so
 # that none of them is left to run alone at the end.
 set(Q_HEAVY PROCESSORS 2 COST 100)
+# Tests that drive Chromium: heavy, and under the lock. The lock's tests run
+# one after another whatever the cores, so their chain starts before the
+# other heavy tests.
+set(Q_BROWSER RESOURCE_LOCK chromium ${Q_HEAVY} COST 200)
 
 # A run of several cases in one process takes them in an order shuffled with
 # this one seed: a test that passes only after (or before) another one fails
