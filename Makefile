@@ -26,6 +26,7 @@ run: build
 	@bash scripts/run-local "$(BUILD_DIR)" "$(DATA_DIR)"
 
 bench: build
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target q_marketing_hyperframes_catalogue_suite
 	@bash bench/run "$(BUILD_DIR)"
 
 clean:

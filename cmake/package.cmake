@@ -19,11 +19,12 @@ set(Q_BROWSER RESOURCE_LOCK chromium ${Q_HEAVY} COST 200)
 set(Q_TEST_SEED 1)
 
 # q_test_code(<target>): code only tests run (a test binary's own code, the
-# support libraries of tests, the stand-ins) compiles at -O1, a third less CPU
-# than -O2; the product's libraries and programs it links and runs keep their
-# level.
+# support libraries of tests, the stand-ins) compiles at -Og, about half the
+# CPU of -O1 on the largest test unit (-O1 took a third less than -O2); the
+# product's libraries and programs it links and runs keep their level, and
+# test code does little work of its own beside them.
 function(q_test_code target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
 endfunction()
 
 # q_test_shards(<binary> <name> [FILTER <gtest filter>] [SHARDS <n>] PROPERTIES ...):
