@@ -16,6 +16,7 @@
 #include "marketing/hyperframes/cli_command.h"
 #include "marketing/hyperframes/gsap_loader.h"
 #include "marketing/hyperframes/visual_check.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "bench_command_line.h"
 

@@ -18,6 +18,7 @@
 #include "marketing/browser/browser_plan.h"
 #include "marketing/demo/capture.h"
 #include "marketing/demo_segment.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "bench_command_line.h"
 

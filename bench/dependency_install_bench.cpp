@@ -22,6 +22,7 @@
 #include "base/files.h"
 #include "base/hashing.h"
 #include "base/process.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "tessarine_shared/app_dependencies.h"
 #include "bench_command_line.h"

@@ -17,6 +17,7 @@
 #include "marketing/hyperframes/materialize.h"
 #include "marketing/hyperframes/render_folders.h"
 #include "server/db.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "bench_command_line.h"
 

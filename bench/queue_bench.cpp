@@ -32,6 +32,7 @@
 #include "server/render_runtime.h"
 #include "jobs/queue_run.h"
 #include "api/queue.h"
+#include "support/build_paths.h"
 #include "tessarine_shared/http_app.h"
 #include "bench_command_line.h"
 

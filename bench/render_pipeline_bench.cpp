@@ -26,6 +26,7 @@
 #include "server/db.h"
 #include "server/projects.h"
 #include "bench_command_line.h"
+#include "support/build_paths.h"
 
 namespace bench_render_pipeline {
 
@@ -69,7 +70,7 @@ const Fixture& fixture() {
     ::setenv("QUORVANE_DB_PATH", (f.root / "quorvane.db").c_str(), 1);
     ::setenv("QUORVANE_PROJECTS_DIR", (f.root / "projects").c_str(), 1);
     base::env::set_overlay("TESSARINE_MODE", "dev");
-    base::env::set_overlay("QUORVANE_REMOTION_CLI", Q_BIN_DIR "/standin-remotion");
+    base::env::set_overlay("QUORVANE_REMOTION_CLI", std::string(Q_BIN_DIR) + "/standin-remotion");
     json scenes = json::array();
     for (int i = 0; i < 6; ++i) {
       const std::string id = "card_" + std::to_string(i);

@@ -16,6 +16,7 @@
 #include "domain/rendering/publication.h"
 #include "marketing/scene_renderers.h"
 #include "bench_command_line.h"
+#include "support/build_paths.h"
 
 namespace bench_scene_renderers {
 
@@ -37,7 +38,7 @@ marketing::SceneKeyBuilders title_keys() {
 
 void BM_StandinTitleCardSecondsPerSecond(benchmark::State& state) {
   base::env::set_overlay("TESSARINE_MODE", "dev");
-  base::env::set_overlay("QUORVANE_REMOTION_CLI", Q_BIN_DIR "/standin-remotion");
+  base::env::set_overlay("QUORVANE_REMOTION_CLI", std::string(Q_BIN_DIR) + "/standin-remotion");
   const fs::path work = scratch();
   const double seconds = 4.0;
   int run = 0;
@@ -54,7 +55,7 @@ BENCHMARK(BM_StandinTitleCardSecondsPerSecond)->Unit(benchmark::kSecond)->Iterat
 
 void BM_ReusePathOf50Scenes(benchmark::State& state) {
   base::env::set_overlay("TESSARINE_MODE", "dev");
-  base::env::set_overlay("QUORVANE_REMOTION_CLI", Q_BIN_DIR "/standin-remotion");
+  base::env::set_overlay("QUORVANE_REMOTION_CLI", std::string(Q_BIN_DIR) + "/standin-remotion");
   const fs::path work = scratch();
   // The keys a render computes, over segments the stand-in really rendered:
   // the first scene is rendered, the others publish a copy of its segment

@@ -28,6 +28,7 @@
 #include "server/db.h"
 #include "support.h"
 #include "bench_command_line.h"
+#include "support/build_paths.h"
 
 namespace bench_speech {
 

@@ -10,6 +10,7 @@
 #include "embed/web_files.h"
 #include "render_road.h"
 #include "bench_command_line.h"
+#include "support/build_paths.h"
 
 namespace bench_web_ui {
 

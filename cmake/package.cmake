@@ -1,71 +1,155 @@
-# q_test_binary(<target> PROPERTIES ...): CTest runs each GoogleTest case of
-# <target> on its own and, as "<target>.whole", the binary with no filter in a
-# shuffled order, so state one test leaves behind for another fails the suite.
-# The whole run takes the same properties (labels, locks) with a limit for all
-# its cases; it shares nothing else with the single cases, which make their
-# own folders and ports.
 # Tests that start Chromium, a HyperFrames render or a full render keep about
 # two cores busy; they say so with Q_HEAVY, so that `ctest -j N` runs no more
-# of them side by side than the cores carry, and on two cores runs nothing
-# beside them. Browser tests also take the lock "chromium": one browser test
-# at a time, whatever N.
-set(Q_HEAVY PROCESSORS 2)
+# of them side by side than the cores carry (`make test` runs at least three
+# slots, so on two cores one light test runs beside a heavy one, filling the
+# gaps of its waits). Browser tests also take the lock "chromium": one browser
+# test at a time, whatever N. Heavy tests are the long ones: they start first
+# (COST orders the entries of a build that has no timings of its own yet), so
+# that none of them is left to run alone at the end.
+set(Q_HEAVY PROCESSORS 2 COST 100)
+# Tests that drive Chromium: heavy, and under the lock. The lock's tests run
+# one after another whatever the cores, so their chain starts before the
+# other heavy tests.
+set(Q_BROWSER RESOURCE_LOCK chromium ${Q_HEAVY} COST 200)
 
-# The whole run takes the cases in an order shuffled with this one seed: a
-# test that passes only after (or before) another one fails on every run, not
-# when a new file happens to move it, and the seed in the log reproduces it.
-set(Q_WHOLE_RUN_SEED 1)
+# A run of several cases in one process takes them in an order shuffled with
+# this one seed: a test that passes only after (or before) another one fails
+# on every run, not when a new file happens to move it, and the seed in the
+# log reproduces it.
+set(Q_TEST_SEED 1)
 
 # q_test_code(<target>): code only tests run (a test binary's own code, the
-# support libraries of tests, the stand-ins) compiles at -O1, a third less CPU
-# than -O2; the product's libraries and programs it links and runs keep their
-# level.
+# support libraries of tests, the stand-ins) compiles at -Og, about half the
+# CPU of -O1 on the largest test unit (-O1 took a third less than -O2); the
+# product's libraries and programs it links and runs keep their level, and
+# test code does little work of its own beside them.
 function(q_test_code target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
 endfunction()
 
-# q_test_binary(<target> [HEAVY_CASES <gtest filter>] PROPERTIES ...):
-# HEAVY_CASES names the cases of a binary that are heavy when the others are
-# not (patterns joined by ":"); they get Q_HEAVY. The whole run of such a
-# binary does not: it is one process that mostly keeps one core busy, and
-# holding two for its length would make the suite run one test at a time.
+# q_test_shards(<binary> <name> [FILTER <gtest filter>] [SHARDS <n>] PROPERTIES ...):
+# the cases of <binary> that FILTER selects (all by default) as n CTest
+# entries, "<name>" alone or "<name>.<i>of<n>". Each entry is one process that
+# runs its share of whole suites (QUORVANE_TEST_SHARD, tests/support/test_main.cpp)
+# in an order shuffled with Q_TEST_SEED: every case runs once, beside others,
+# so state one case leaves behind for another fails the suite, and what a
+# suite prepares once (a render, a data folder) serves all of its cases.
+# An entry whose share holds no case fails (a stale filter). PROPERTIES
+# (labels, locks, PROCESSORS, a TIMEOUT for the whole entry) apply to each
+# entry.
+function(q_test_shards binary name)
+  cmake_parse_arguments(P "" "FILTER;SHARDS" "PROPERTIES" ${ARGN})
+  if(NOT P_SHARDS)
+    set(P_SHARDS 1)
+  endif()
+  set(args --gtest_shuffle --gtest_random_seed=${Q_TEST_SEED})
+  if(P_FILTER)
+    list(APPEND args "--gtest_filter=${P_FILTER}")
+  endif()
+  foreach(i RANGE 1 ${P_SHARDS})
+    if(P_SHARDS EQUAL 1)
+      set(test ${name})
+    else()
+      set(test ${name}.${i}of${P_SHARDS})
+    endif()
+    add_test(NAME ${test} COMMAND ${binary} ${args})
+    # After the heavy entries, before the single end-to-end cases.
+    set_tests_properties(${test} PROPERTIES COST 50 ${P_PROPERTIES})
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT QUORVANE_TEST_SHARD=${i}/${P_SHARDS})
+  endforeach()
+endfunction()
+
+# q_test_binary(<target> [LIGHT <filter>...] [HEAVY <filter>...] [APART <filter>...] [SHARDS <n>]
+#               PROPERTIES ...):
+# the unit cases of <target> as CTest entries of several cases each
+# (q_test_shards). Each HEAVY filter (gtest patterns joined by ":") names
+# cases that are heavy when the others are not: they run as an entry of
+# their own with Q_HEAVY, so that the rest of the binary holds one core; each
+# LIGHT filter, cases that keep one core busy when PROPERTIES make the others
+# heavy. Each APART filter names long cases (a suite of whole renders) that
+# run as an entry of their own, so that no entry is much longer than the
+# others. A case goes to the first of these filters (LIGHT, HEAVY, APART)
+# that names it; the rest run in SHARDS entries. An entry is named after its
+# filter ("<target>.<its first suite>"), or "<name>=<filter>" names it.
 function(q_test_binary target)
-  cmake_parse_arguments(P "" "HEAVY_CASES" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(P "" "SHARDS" "LIGHT;HEAVY;APART;PROPERTIES" ${ARGN})
   q_test_code(${target})
-  if(P_HEAVY_CASES)
-    gtest_discover_tests(${target} TEST_FILTER "-${P_HEAVY_CASES}" PROPERTIES ${P_PROPERTIES} DISCOVERY_TIMEOUT 60)
-    gtest_discover_tests(${target} TEST_FILTER "${P_HEAVY_CASES}"
-                         PROPERTIES ${P_PROPERTIES} ${Q_HEAVY} DISCOVERY_TIMEOUT 60)
-  else()
-    gtest_discover_tests(${target} PROPERTIES ${P_PROPERTIES} DISCOVERY_TIMEOUT 60)
+  set(taken)  # the patterns of the entries made so far
+  foreach(kind LIGHT HEAVY APART)
+    foreach(group IN LISTS P_${kind})
+      if(group MATCHES "^([A-Za-z0-9_.]+)=(.+)$")
+        set(name ${CMAKE_MATCH_1})
+        set(filter ${CMAKE_MATCH_2})
+      else()
+        set(filter ${group})
+        string(REGEX REPLACE "[.*:].*$" "" name "${group}")
+      endif()
+      if(filter MATCHES "-")
+        message(FATAL_ERROR "${target}: ${kind} takes the patterns of the cases it runs, not a negative filter: ${group}")
+      endif()
+      set(properties ${P_PROPERTIES})
+      if(kind STREQUAL "HEAVY")
+        list(APPEND properties ${Q_HEAVY})
+      elseif(kind STREQUAL "LIGHT")
+        list(APPEND properties PROCESSORS 1)
+      endif()
+      set(entry_filter ${filter})
+      if(taken)
+        list(JOIN taken ":" minus)
+        string(APPEND entry_filter "-${minus}")
+      endif()
+      q_test_shards(${target} ${target}.${name} FILTER "${entry_filter}" PROPERTIES ${properties})
+      string(REPLACE ":" ";" patterns "${filter}")
+      list(APPEND taken ${patterns})
+    endforeach()
+  endforeach()
+  set(rest)
+  if(taken)
+    list(JOIN taken ":" minus)
+    set(rest FILTER "-${minus}")
   endif()
-  # End-to-end binaries start the built programs in fresh folders for every
-  # test, so one test leaves nothing in the process for the next; a second,
-  # whole run of them would only double the longest part of the suite.
-  if("e2e" IN_LIST P_PROPERTIES)
-    return()
-  endif()
-  add_test(NAME ${target}.whole COMMAND ${target} --gtest_shuffle --gtest_random_seed=${Q_WHOLE_RUN_SEED})
-  set_tests_properties(${target}.whole PROPERTIES ${P_PROPERTIES})
-  set_tests_properties(${target}.whole PROPERTIES TIMEOUT 3600 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  q_test_shards(${target} ${target} ${rest} SHARDS "${P_SHARDS}" PROPERTIES ${P_PROPERTIES})
+endfunction()
+
+# q_build_paths(<target> <namespace> <function>=<path> ...): `const char*
+# <namespace>::<function>()` returns <path>, defined in a source generated into
+# the build folder and compiled on its own. The absolute paths of the checkout
+# and the build folder stay out of every other unit that way, so the compiler
+# cache serves a clone in another folder from the entries of this one.
+function(q_build_paths target namespace)
+  set(body "")
+  foreach(pair IN LISTS ARGN)
+    if(NOT pair MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(.+)$")
+      message(FATAL_ERROR "q_build_paths: expected <function>=<path>, got ${pair}")
+    endif()
+    string(APPEND body "const char* ${CMAKE_MATCH_1}() { return R\"QPATH(${CMAKE_MATCH_2})QPATH\"; }\n")
+  endforeach()
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}_build_paths.cpp)
+  file(CONFIGURE OUTPUT ${source}
+       CONTENT "// Generated by CMake for this build folder.\nnamespace ${namespace} {\n\n${body}\n}  // namespace ${namespace}\n"
+       @ONLY)
+  target_sources(${target} PRIVATE ${source})
+  set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # q_one_unity_unit(<target>): the target's sources in one unity unit, so a
 # test binary compiles as one translation unit: less compiler work for the
-# shared headers than several batches. (The whole run shuffles its cases, so
-# the link order of the batches no longer decides anything.)
+# shared headers than several batches. (Runs of several cases shuffle them,
+# so the link order of the batches decides nothing.)
 function(q_one_unity_unit target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
 endfunction()
 
 # q_package(<target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...]
-#           [TEST_PROPERTIES ...] [TEST_HEAVY_CASES <gtest filter>])
+#           [TEST_PROPERTIES ...] [TEST_HEAVY <filter>...] [TEST_APART <filter>...] [TEST_SHARDS <n>])
 # One folder, one static library: every *.cpp beside the CMakeLists.txt is a
 # source unless SOURCES lists them, every tests/*.cpp goes into
 # <target>_tests, which CTest runs with the label "unit". PRIVATE_DEPS are
-# for the package's sources alone (its headers do not need them).
+# for the package's sources alone (its headers do not need them). The TEST_
+# options are q_test_binary's.
 function(q_package name)
-  cmake_parse_arguments(P "" "TEST_HEAVY_CASES" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_SHARDS" "SOURCES;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES;TEST_APART;TEST_HEAVY"
+                        ${ARGN})
   if(P_SOURCES)
     set(srcs ${P_SOURCES})
   else()
@@ -90,35 +174,45 @@ function(q_package name)
     q_one_unity_unit(${name}_tests)
     target_link_libraries(${name}_tests PRIVATE ${name} ${P_TEST_DEPS} q_test_support
                           GTest::gtest GTest::gmock q_test_main)
-    target_compile_definitions(${name}_tests PRIVATE
-      Q_BIN_DIR="${CMAKE_BINARY_DIR}/bin" Q_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    set(heavy)
-    if(P_TEST_HEAVY_CASES)
-      set(heavy HEAVY_CASES ${P_TEST_HEAVY_CASES})
-    endif()
-    q_test_binary(${name}_tests ${heavy} PROPERTIES LABELS unit TIMEOUT 300 ${P_TEST_PROPERTIES})
+    q_test_binary(${name}_tests HEAVY ${P_TEST_HEAVY} APART ${P_TEST_APART} SHARDS "${P_TEST_SHARDS}"
+                  PROPERTIES LABELS unit TIMEOUT 900 ${P_TEST_PROPERTIES})
+  endif()
+endfunction()
+
+# q_test_cases(<binary> [FILTER <gtest filter>] [HEAVY_CASES <gtest filter>] PROPERTIES ...):
+# one CTest entry per case of <binary> that FILTER selects (all by default),
+# for end-to-end tests: each case starts the programs it tests in fresh
+# folders, so a case leaves nothing in the process for the next, and the
+# cases run side by side. HEAVY_CASES (patterns joined by ":") get Q_HEAVY.
+function(q_test_cases binary)
+  cmake_parse_arguments(P "" "FILTER;HEAVY_CASES" "PROPERTIES" ${ARGN})
+  q_test_code(${binary})
+  if(P_HEAVY_CASES)
+    gtest_discover_tests(${binary} TEST_FILTER "${P_FILTER}-${P_HEAVY_CASES}" PROPERTIES ${P_PROPERTIES}
+                         DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${binary} TEST_FILTER "${P_HEAVY_CASES}" PROPERTIES ${P_PROPERTIES} ${Q_HEAVY}
+                         DISCOVERY_TIMEOUT 60)
+  elseif(P_FILTER)
+    gtest_discover_tests(${binary} TEST_FILTER "${P_FILTER}" PROPERTIES ${P_PROPERTIES} DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${binary} PROPERTIES ${P_PROPERTIES} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 
 # q_e2e_tests(<target> <sources...> [DEPS ...] [NO_DISCOVERY]): black-box tests
-# that start the built programs; they find them in build/bin through Q_BIN_DIR.
+# that start the built programs; they find them in build/bin through Q_BIN_DIR
+# (support/build_paths.h). CTest runs each case on its own (q_test_cases).
 # NO_DISCOVERY: q_e2e_cases adds the sources and registers their cases.
 function(q_e2e_tests name)
   cmake_parse_arguments(P "NO_DISCOVERY" "TEST_HEAVY_CASES" "DEPS;TEST_PROPERTIES" ${ARGN})
   add_executable(${name} ${P_UNPARSED_ARGUMENTS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${P_DEPS} q_test_support GTest::gtest GTest::gmock q_test_main)
-  target_compile_definitions(${name} PRIVATE
-    Q_BIN_DIR="${CMAKE_BINARY_DIR}/bin" Q_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(P_NO_DISCOVERY)
     q_test_code(${name})
     return()
   endif()
-  set(heavy)
-  if(P_TEST_HEAVY_CASES)
-    set(heavy HEAVY_CASES ${P_TEST_HEAVY_CASES})
-  endif()
-  q_test_binary(${name} ${heavy} PROPERTIES LABELS e2e TIMEOUT 300 ${P_TEST_PROPERTIES})
+  q_test_cases(${name} HEAVY_CASES "${P_TEST_HEAVY_CASES}" PROPERTIES LABELS e2e TIMEOUT 300 ${P_TEST_PROPERTIES})
 endfunction()
 
 # q_e2e_cases(<binary> <source> [TEST_PROPERTIES ...] [TEST_HEAVY_CASES <gtest filter>]):
@@ -146,13 +240,6 @@ function(q_e2e_cases binary source)
   endif()
   list(REMOVE_DUPLICATES suites)
   list(JOIN suites ":" filter)
-  set(properties LABELS e2e TIMEOUT 300 ${P_TEST_PROPERTIES})
-  if(P_TEST_HEAVY_CASES)
-    gtest_discover_tests(${binary} TEST_FILTER "${filter}-${P_TEST_HEAVY_CASES}" PROPERTIES ${properties}
-                         DISCOVERY_TIMEOUT 60)
-    gtest_discover_tests(${binary} TEST_FILTER "${P_TEST_HEAVY_CASES}" PROPERTIES ${properties} ${Q_HEAVY}
-                         DISCOVERY_TIMEOUT 60)
-  else()
-    gtest_discover_tests(${binary} TEST_FILTER "${filter}" PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
-  endif()
+  q_test_cases(${binary} FILTER "${filter}" HEAVY_CASES "${P_TEST_HEAVY_CASES}"
+               PROPERTIES LABELS e2e TIMEOUT 300 ${P_TEST_PROPERTIES})
 endfunction()

@@ -14,6 +14,11 @@
 #include "freeze/component_environment.h"
 
 namespace pellowin_core {
+
+// The checkout this build was made from, in a source generated into the build
+// folder (CMakeLists.txt), so the compiled code of this file does not name it.
+const char* build_source_dir();
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,7 +57,7 @@ std::optional<fs::path> bundle_python(const fs::path& root, const std::string& n
 
 const fs::path& PROJECT_DIR() {
   static const fs::path dir = [] {
-    fs::path source(QUORVANE_SOURCE_DIR);
+    fs::path source(build_source_dir());
     std::error_code ec;
     return fs::is_directory(source, ec) ? source : executable_folder();
   }();

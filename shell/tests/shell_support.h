@@ -17,6 +17,7 @@
 
 #include "base/process.h"
 #include "support.h"  // e2e helpers: TempDir, free_port, bin
+#include "support/build_paths.h"  // Q_TEST_DIR: the test programs
 
 namespace shell_test {
 

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "offline_compositions.h"
 #include "render_road.h"
+#include "support/build_paths.h"
 #include "support/process_mark.h"
 
 namespace {

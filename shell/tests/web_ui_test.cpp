@@ -5,6 +5,7 @@
 
 #include "base/process.h"
 #include "support.h"
+#include "support/build_paths.h"
 #include "support/load_wait.h"
 
 namespace {

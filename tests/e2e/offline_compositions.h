@@ -3,8 +3,7 @@
 // compositions offline: the pinned command line of scripts/setup at draft
 // quality (a wrapper adds the flags to every render), Node 22, Debian's
 // Chromium, and a copy of the block catalogue whose pages load the animation
-// library from its stand-in on a free loopback port. For binaries that
-// define Q_SOURCE_DIR and Q_BIN_DIR.
+// library from its stand-in on a free loopback port.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "base/process.h"
+#include "support/build_paths.h"
 
 namespace e2e {
 

@@ -29,6 +29,7 @@
 #include "base/text.h"
 #include "peer_standin.h"
 #include "support.h"
+#include "support/build_paths.h"
 #include "support/tree_memory.h"
 
 namespace e2e::road {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/http_client.h"
+#include "support/build_paths.h"
 #include "support/load_wait.h"
 
 namespace e2e {

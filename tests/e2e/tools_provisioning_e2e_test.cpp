@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "auth_standin.h"
 #include "support.h"
+#include "support/build_paths.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "support.h"
+#include "support/build_paths.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "server/tests/hyperframes_real_cli.h"
 #include "hyperframes_routes_support.h"
 #include "server/hyperframes_runtime.h"
+#include "support/build_paths.h"
 
 namespace hyperframes_test {
 namespace {

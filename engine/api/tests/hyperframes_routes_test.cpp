@@ -14,6 +14,7 @@
 #include "server/hyperframes_render_store.h"
 #include "server/hyperframes_store.h"
 #include "hyperframes_routes_support.h"
+#include "support/build_paths.h"
 
 namespace hyperframes_test {
 namespace {

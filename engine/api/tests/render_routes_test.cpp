@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/build_paths.h"
 #include "support/load_wait.h"
 #include "api/media_assets.h"
 #include "base/http_client.h"

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/build_paths.h"
 #include "support/process_env.h"
 #include "tessarine_shared/tests/dependency_fixture.h"
 

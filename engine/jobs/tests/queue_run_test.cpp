@@ -29,6 +29,7 @@
 #include "server/render_state.h"
 #include "server/queue_attempts.h"
 #include "jobs/render_stream.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -34,6 +34,7 @@
 #include "jobs/render_snapshots_testing.h"
 #include "jobs/render_stream.h"
 #include "server/take_histories.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -29,6 +29,7 @@
 #include "server/projects.h"
 #include "server/take_histories.h"
 #include "support.h"
+#include "support/build_paths.h"
 
 namespace marketing {
 namespace {

@@ -21,6 +21,7 @@
 #include "pipeline_store.h"
 #include "server/compositions_store.h"
 #include "server/projects.h"
+#include "support/build_paths.h"
 
 namespace marketing {
 namespace {

@@ -19,6 +19,7 @@
 #include "marketing/hyperframes/blocks_folder.h"
 #include "marketing/hyperframes/gsap_loader.h"
 #include "store_fixture.h"
+#include "support/build_paths.h"
 
 namespace hyperframes_test {
 

@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "server/db.h"
+#include "support/build_paths.h"
 #include "temp_db.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "server/tests/fresh_renders.h"
 #include "server/render_state.h"
 #include "store_fixture.h"
+#include "support/build_paths.h"
 #include "tessarine_shared/process_alive.h"
 
 namespace {

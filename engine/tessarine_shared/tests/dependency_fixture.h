@@ -18,6 +18,7 @@
 #include "base/hashing.h"
 #include "base/http_client.h"
 #include "base/process.h"
+#include "support/build_paths.h"
 #include "support/temp_dir.h"
 #include "tessarine_shared/app_dependencies.h"
 

@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "marketing/browser/browser_launch.h"
 #include "support/browser_start.h"
+#include "support/build_paths.h"
 #include "support/process_env.h"
 #include "support/temp_dir.h"
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/rendering/tests/media_fixtures.h"
+#include "support/build_paths.h"
 
 namespace marketing::captions::testing {
 

@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "marketing/demo/capture_rules.h"
 #include "support/browser_start.h"
+#include "support/build_paths.h"
 #include "support/load_wait.h"
 #include "support/process_env.h"
 #include "support/temp_dir.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/env.h"
+#include "support/build_paths.h"
 
 namespace hyperframes_test {
 

@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/process.h"
 #include "browser_tools.h"
+#include "support/build_paths.h"
 
 namespace hyperframes_test {
 

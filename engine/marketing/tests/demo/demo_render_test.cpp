@@ -20,6 +20,7 @@
 #include "pipeline_store.h"
 #include "server/db.h"
 #include "server/projects.h"
+#include "support/build_paths.h"
 
 namespace marketing {
 namespace {

@@ -16,6 +16,7 @@
 #include "server/tests/engine_data.h"
 #include "server/tests/peer_test_support.h"
 #include "support.h"
+#include "support/build_paths.h"
 
 namespace music_tests {
 

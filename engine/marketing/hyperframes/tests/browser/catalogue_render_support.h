@@ -17,6 +17,7 @@
 #include "gsap_cdn_standin.h"
 #include "marketing/hyperframes/cli_command.h"
 #include "marketing/hyperframes/gsap_loader.h"
+#include "support/build_paths.h"
 #include "support/load_wait.h"
 #include "support/process_mark.h"
 #include "support/temp_dir.h"

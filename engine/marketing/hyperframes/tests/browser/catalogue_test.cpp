@@ -16,6 +16,7 @@
 #include "marketing/hyperframes/repairs.h"
 #include "marketing/hyperframes/variable_schema.h"
 #include "marketing/hyperframes/visual_check.h"
+#include "support/build_paths.h"
 #include "support/process_mark.h"
 #include "support/temp_dir.h"
 
