@@ -7,10 +7,16 @@
 # (COST orders the entries of a build that has no timings of its own yet), so
 # that none of them is left to run alone at the end.
 set(Q_HEAVY PROCESSORS 2 COST 100)
-# Tests that drive Chromium: heavy, and under the lock. The lock's tests run
-# one after another whatever the cores, so their chain starts before the
-# other heavy tests.
+# Tests whose Chromium or HyperFrames work runs under the product's own
+# limits (the visual check, the check command, the posters, composition
+# renders, demo captures): heavy, and under the lock, so that two of them
+# never meet on a busy machine. The lock's tests run one after another
+# whatever the cores, so their chain starts before the other heavy tests.
 set(Q_BROWSER RESOURCE_LOCK chromium ${Q_HEAVY} COST 200)
+# Tests that drive the web interface in a Chromium of their own, every wait
+# of theirs stretched by the machine's load: heavy, but beside each other
+# (and beside the lock's chain) where the cores carry them.
+set(Q_PAGE ${Q_HEAVY} COST 150)
 
 # A run of several cases in one process takes them in an order shuffled with
 # this one seed: a test that passes only after (or before) another one fails
@@ -179,15 +185,25 @@ function(q_package name)
   endif()
 endfunction()
 
-# q_test_cases(<binary> [FILTER <gtest filter>] [HEAVY_CASES <gtest filter>] PROPERTIES ...):
+# q_test_cases(<binary> [FILTER <gtest filter>] [HEAVY_CASES <gtest filter>]
+#              [BROWSER_CASES <gtest filter>] PROPERTIES ...):
 # one CTest entry per case of <binary> that FILTER selects (all by default),
 # for end-to-end tests: each case starts the programs it tests in fresh
 # folders, so a case leaves nothing in the process for the next, and the
-# cases run side by side. HEAVY_CASES (patterns joined by ":") get Q_HEAVY.
+# cases run side by side. HEAVY_CASES (patterns joined by ":") get Q_HEAVY;
+# BROWSER_CASES get Q_BROWSER after PROPERTIES.
 function(q_test_cases binary)
-  cmake_parse_arguments(P "" "FILTER;HEAVY_CASES" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(P "" "FILTER;HEAVY_CASES;BROWSER_CASES" "PROPERTIES" ${ARGN})
   q_test_code(${binary})
-  if(P_HEAVY_CASES)
+  if(P_BROWSER_CASES)
+    if(P_HEAVY_CASES OR NOT P_FILTER)
+      message(FATAL_ERROR "${binary}: BROWSER_CASES takes a FILTER and no HEAVY_CASES")
+    endif()
+    gtest_discover_tests(${binary} TEST_FILTER "${P_FILTER}-${P_BROWSER_CASES}" PROPERTIES ${P_PROPERTIES}
+                         DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${binary} TEST_FILTER "${P_BROWSER_CASES}" PROPERTIES ${P_PROPERTIES} ${Q_BROWSER}
+                         DISCOVERY_TIMEOUT 60)
+  elseif(P_HEAVY_CASES)
     gtest_discover_tests(${binary} TEST_FILTER "${P_FILTER}-${P_HEAVY_CASES}" PROPERTIES ${P_PROPERTIES}
                          DISCOVERY_TIMEOUT 60)
     gtest_discover_tests(${binary} TEST_FILTER "${P_HEAVY_CASES}" PROPERTIES ${P_PROPERTIES} ${Q_HEAVY}
@@ -215,14 +231,15 @@ function(q_e2e_tests name)
   q_test_cases(${name} HEAVY_CASES "${P_TEST_HEAVY_CASES}" PROPERTIES LABELS e2e TIMEOUT 300 ${P_TEST_PROPERTIES})
 endfunction()
 
-# q_e2e_cases(<binary> <source> [TEST_PROPERTIES ...] [TEST_HEAVY_CASES <gtest filter>]):
+# q_e2e_cases(<binary> <source> [TEST_PROPERTIES ...] [TEST_HEAVY_CASES <gtest filter>]
+#             [TEST_BROWSER_CASES <gtest filter>]):
 # <source> compiles into <binary> beside other end-to-end files (one unit
 # parses the test framework and the engine's headers once for all of them);
 # CTest runs each of its cases with the properties of this file alone. The
 # test suites named on its TEST lines pick its cases, so a suite belongs to
 # one file.
 function(q_e2e_cases binary source)
-  cmake_parse_arguments(P "" "TEST_HEAVY_CASES" "TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_HEAVY_CASES;TEST_BROWSER_CASES" "TEST_PROPERTIES" ${ARGN})
   get_filename_component(path ${source} ABSOLUTE)
   target_sources(${binary} PRIVATE ${path})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
@@ -240,6 +257,6 @@ function(q_e2e_cases binary source)
   endif()
   list(REMOVE_DUPLICATES suites)
   list(JOIN suites ":" filter)
-  q_test_cases(${binary} FILTER "${filter}" HEAVY_CASES "${P_TEST_HEAVY_CASES}"
+  q_test_cases(${binary} FILTER "${filter}" HEAVY_CASES "${P_TEST_HEAVY_CASES}" BROWSER_CASES "${P_TEST_BROWSER_CASES}"
                PROPERTIES LABELS e2e TIMEOUT 300 ${P_TEST_PROPERTIES})
 endfunction()

@@ -1516,8 +1516,13 @@ Object.assign(flows, {
     const out = {};
     await signInAndOpen(page, 'Settings');
     await seeText(page, /Engine settings/, 'Engine settings');
-    out.groups = await page.$$eval('summary', (all) => all.filter((s) => s.closest('section')?.querySelector('h3')?.textContent.trim() === 'Engine settings')
-      .map((s) => s.innerText.trim()));
+    // The heading stands before the engine's settings have arrived; the
+    // groups come with them.
+    const groups = () => [...document.querySelectorAll('summary')]
+      .filter((s) => s.closest('section')?.querySelector('h3')?.textContent.trim() === 'Engine settings')
+      .map((s) => s.innerText.trim());
+    await page.waitForFunction((read) => eval(read)().length > 0, {}, `(${groups})`);
+    out.groups = await page.evaluate(groups);
     await goTo(page, 'Music');
     await (await labelled(page, 'Upload audio')).uploadFile(job.wav);
     const { name } = await openTrack(page);
