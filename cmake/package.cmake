@@ -190,23 +190,24 @@ endfunction()
 # one CTest entry per case of <binary> that FILTER selects (all by default),
 # for end-to-end tests: each case starts the programs it tests in fresh
 # folders, so a case leaves nothing in the process for the next, and the
-# cases run side by side. HEAVY_CASES (patterns joined by ":") get Q_HEAVY;
-# BROWSER_CASES get Q_BROWSER after PROPERTIES.
+# cases run side by side. HEAVY_CASES (patterns joined by ":") get Q_HEAVY,
+# or BROWSER_CASES get Q_BROWSER, after PROPERTIES.
 function(q_test_cases binary)
   cmake_parse_arguments(P "" "FILTER;HEAVY_CASES;BROWSER_CASES" "PROPERTIES" ${ARGN})
   q_test_code(${binary})
-  if(P_BROWSER_CASES)
-    if(P_HEAVY_CASES OR NOT P_FILTER)
-      message(FATAL_ERROR "${binary}: BROWSER_CASES takes a FILTER and no HEAVY_CASES")
-    endif()
-    gtest_discover_tests(${binary} TEST_FILTER "${P_FILTER}-${P_BROWSER_CASES}" PROPERTIES ${P_PROPERTIES}
-                         DISCOVERY_TIMEOUT 60)
-    gtest_discover_tests(${binary} TEST_FILTER "${P_BROWSER_CASES}" PROPERTIES ${P_PROPERTIES} ${Q_BROWSER}
-                         DISCOVERY_TIMEOUT 60)
+  if(P_HEAVY_CASES AND P_BROWSER_CASES)
+    message(FATAL_ERROR "${binary}: HEAVY_CASES or BROWSER_CASES, not both")
   elseif(P_HEAVY_CASES)
-    gtest_discover_tests(${binary} TEST_FILTER "${P_FILTER}-${P_HEAVY_CASES}" PROPERTIES ${P_PROPERTIES}
+    set(cases ${P_HEAVY_CASES})
+    set(case_properties ${Q_HEAVY})
+  elseif(P_BROWSER_CASES)
+    set(cases ${P_BROWSER_CASES})
+    set(case_properties ${Q_BROWSER})
+  endif()
+  if(cases)
+    gtest_discover_tests(${binary} TEST_FILTER "${P_FILTER}-${cases}" PROPERTIES ${P_PROPERTIES}
                          DISCOVERY_TIMEOUT 60)
-    gtest_discover_tests(${binary} TEST_FILTER "${P_HEAVY_CASES}" PROPERTIES ${P_PROPERTIES} ${Q_HEAVY}
+    gtest_discover_tests(${binary} TEST_FILTER "${cases}" PROPERTIES ${P_PROPERTIES} ${case_properties}
                          DISCOVERY_TIMEOUT 60)
   elseif(P_FILTER)
     gtest_discover_tests(${binary} TEST_FILTER "${P_FILTER}" PROPERTIES ${P_PROPERTIES} DISCOVERY_TIMEOUT 60)

@@ -1518,11 +1518,12 @@ Object.assign(flows, {
     await seeText(page, /Engine settings/, 'Engine settings');
     // The heading stands before the engine's settings have arrived; the
     // groups come with them.
-    const groups = () => [...document.querySelectorAll('summary')]
-      .filter((s) => s.closest('section')?.querySelector('h3')?.textContent.trim() === 'Engine settings')
-      .map((s) => s.innerText.trim());
-    await page.waitForFunction((read) => eval(read)().length > 0, {}, `(${groups})`);
-    out.groups = await page.evaluate(groups);
+    out.groups = await (await page.waitForFunction(() => {
+      const groups = [...document.querySelectorAll('summary')]
+        .filter((s) => s.closest('section')?.querySelector('h3')?.textContent.trim() === 'Engine settings')
+        .map((s) => s.innerText.trim());
+      return groups.length ? groups : null;
+    })).jsonValue();
     await goTo(page, 'Music');
     await (await labelled(page, 'Upload audio')).uploadFile(job.wav);
     const { name } = await openTrack(page);
