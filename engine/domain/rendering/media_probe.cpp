@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <tuple>
 #include <vector>
@@ -159,6 +160,134 @@ std::optional<base::ProcessResult> known_answer(const fs::path& path, const Prob
   return std::nullopt;
 }
 
+// ---- One run for many facts ------------------------------------------------
+//
+// A new segment is asked its length, its picture's length and rate, its
+// streams and its sound, one probe each, and every ffprobe run costs about a
+// tenth of a CPU second before it reads a byte (it links some two hundred
+// libraries). One run of DESCRIPTION_PROBE prints every one of those facts;
+// a probe that asks only for them is answered from it, in the very text its
+// own run would print, so callers cannot tell the difference.
+
+const std::set<std::string>& described_stream_fields() {
+  static const std::set<std::string> fields{"index",        "codec_type",     "width",   "height",  "sample_rate",
+                                            "channels",     "r_frame_rate",   "avg_frame_rate", "duration"};
+  return fields;
+}
+
+// A probe the description answers: the container's duration, or fields of
+// the streams a "v", "a", "v:N" or "a:N" selects (all when none), printed by
+// the csv writer without section names or the default one without keys.
+struct DescribedProbe {
+  bool format = false;
+  std::optional<char> type;  // 'v' or 'a'
+  std::optional<int> nth;    // of that type
+  std::set<std::string> fields;
+  bool csv = false;
+};
+
+std::optional<DescribedProbe> described_probe(const std::vector<std::string>& options) {
+  if (options.size() % 2 != 0) return std::nullopt;
+  DescribedProbe probe;
+  std::optional<std::string> select, entries, writer;
+  for (std::size_t i = 0; i < options.size(); i += 2) {
+    auto* slot = options[i] == "-select_streams" ? &select
+                 : options[i] == "-show_entries" ? &entries
+                 : options[i] == "-of"           ? &writer
+                                                 : nullptr;
+    if (!slot || *slot) return std::nullopt;
+    *slot = options[i + 1];
+  }
+  if (!entries || !writer) return std::nullopt;
+  if (*writer == "csv=p=0") probe.csv = true;
+  else if (*writer != "default=noprint_wrappers=1:nokey=1") return std::nullopt;
+  if (*entries == "format=duration") {
+    if (select) return std::nullopt;
+    probe.format = true;
+    return probe;
+  }
+  if (!entries->starts_with("stream=")) return std::nullopt;
+  for (const auto& field : split_commas(entries->substr(7))) {
+    if (!described_stream_fields().count(field) || !probe.fields.insert(field).second) return std::nullopt;
+  }
+  if (probe.fields.empty()) return std::nullopt;
+  if (select) {
+    if (select->empty() || (select->front() != 'v' && select->front() != 'a')) return std::nullopt;
+    probe.type = select->front();
+    if (select->size() > 1) {
+      if ((*select)[1] != ':') return std::nullopt;
+      probe.nth = read_int(select->substr(2));
+      if (!probe.nth) return std::nullopt;
+    }
+  }
+  return probe;
+}
+
+// A described value as ffprobe's text writers print it; nullopt for a value
+// they would quote or escape (none of the described fields has one).
+std::optional<std::string> described_text(const nlohmann::ordered_json& value) {
+  std::string text;
+  if (value.is_string()) text = value.get<std::string>();
+  else if (value.is_number_integer()) text = value.dump();
+  else return std::nullopt;
+  if (text.find_first_of(",\"\n\r\\") != std::string::npos) return std::nullopt;
+  return text;
+}
+
+// What `probe`'s own run prints, read from a description's output; nullopt
+// when the description does not settle it.
+std::optional<std::string> described_output(const DescribedProbe& probe, const std::string& description) {
+  const auto whole = nlohmann::ordered_json::parse(description, nullptr, false);
+  if (!whole.is_object()) return std::nullopt;
+  if (probe.format) {
+    const auto format = whole.find("format");
+    if (format == whole.end() || !format->is_object() || !format->contains("duration")) return std::nullopt;
+    const auto text = described_text((*format)["duration"]);
+    return text ? std::optional(*text + "\n") : std::nullopt;
+  }
+  const auto streams = whole.find("streams");
+  if (streams == whole.end() || !streams->is_array()) return std::nullopt;
+  std::string output;
+  int of_type = 0;
+  for (const auto& stream : *streams) {
+    if (!stream.is_object() || !stream.contains("codec_type") || !stream["codec_type"].is_string())
+      return std::nullopt;
+    if (probe.type) {
+      const std::string type = stream["codec_type"].get<std::string>();
+      if (type != (*probe.type == 'v' ? "video" : "audio")) continue;
+      if (probe.nth && of_type++ != *probe.nth) continue;
+    }
+    // In the order ffprobe prints a stream's fields, whatever order they were asked in.
+    std::vector<std::string> values;
+    for (const auto& [key, value] : stream.items()) {
+      if (!probe.fields.count(key)) continue;
+      const auto text = described_text(value);
+      if (!text) return std::nullopt;
+      values.push_back(*text);
+    }
+    if (values.size() != probe.fields.size()) return std::nullopt;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      output += values[i];
+      output += probe.csv && i + 1 < values.size() ? "," : "\n";
+    }
+  }
+  return output;
+}
+
+// The answer of a probe the description of `path` settles, from `description`
+// (that run's result); nullopt when it failed or does not settle it.
+std::optional<base::ProcessResult> described_answer(const DescribedProbe& probe,
+                                                    const base::ProcessResult& description) {
+  if (description.exit_code != 0 || description.timed_out) return std::nullopt;
+  auto output = described_output(probe, description.output);
+  if (!output) return std::nullopt;
+  base::ProcessResult result;
+  result.exit_code = 0;
+  result.output = std::move(*output);
+  result.error = description.error;  // the same file, read the same way
+  return result;
+}
+
 }  // namespace
 
 fs::path kept_probes_path(const fs::path& path) {
@@ -182,6 +311,16 @@ void keep_probes_of_copy(const fs::path& source, const fs::path& copy) {
   (*record)["identity"] = kept_identity(*to);
   (*record)["copy_of"] = {{"path", source.string()}, {"identity", kept_identity(*from)}};
   write_kept(copy, *record);
+}
+
+// Every optional field printed, as "N/A" where unknown, so the fields keep
+// ffprobe's own order and value for each writer.
+const std::vector<std::string>& DESCRIPTION_PROBE() {
+  static const std::vector<std::string> options{
+      "-show_optional_fields", "always", "-show_entries",
+      "format=duration:stream=index,codec_type,width,height,sample_rate,channels,r_frame_rate,avg_frame_rate,duration",
+      "-of", "json=c=1"};
+  return options;
 }
 
 const std::vector<std::string>& DURATION_PROBE() {
@@ -208,6 +347,9 @@ base::ProcessResult remembered_probe(const std::vector<std::string>& options, co
   const auto key = probe_key(options, path);
   if (key) {
     if (auto known = known_answer(path, *key)) return *known;
+    if (const auto described = described_probe(options)) {
+      if (auto answer = described_answer(*described, remembered_probe(DESCRIPTION_PROBE(), path))) return *answer;
+    }
   }
   base::ProcessResult result = default_capture_runner()(probe_argv(options, path));
   if (key) {
@@ -222,6 +364,11 @@ std::optional<base::ProcessResult> probe_within(const std::vector<std::string>& 
   const auto key = probe_key(options, path);
   if (key) {
     if (auto known = known_answer(path, *key)) return *known;
+    if (const auto described = described_probe(options)) {
+      const auto description = probe_within(DESCRIPTION_PROBE(), path, limit);
+      if (!description) return std::nullopt;  // its own run would not do better
+      if (auto answer = described_answer(*described, *description)) return answer;
+    }
   }
   base::ProcessSpec spec;
   spec.argv = base::media_tool_argv(probe_argv(options, path));
@@ -250,6 +397,15 @@ std::optional<double> probe_seconds(const fs::path& path, std::chrono::milliseco
 std::string first_output_line(const base::ProcessResult& result) { return first_line(result.output); }
 
 void probe_ahead(const std::vector<std::string>& options, const std::vector<fs::path>& paths) {
+  if (described_probe(options)) {
+    std::vector<fs::path> unknown;
+    for (const auto& path : paths) {
+      const auto key = probe_key(options, path);
+      if (key && !known_answer(path, *key)) unknown.push_back(path);
+    }
+    probe_ahead(DESCRIPTION_PROBE(), unknown);
+    return;
+  }
   std::vector<Argv> commands;
   std::vector<ProbeKey> keys;
   std::vector<fs::path> probed;

@@ -24,6 +24,14 @@ Q_ERROR(MediaProbeError, base::Error);
 // identity and is probed again; a path that is not a regular file is probed
 // every time. Throws base::ProcessError when ffprobe cannot start (never
 // remembered). Safe across threads.
+// A probe of a regular file that asks only for the container's duration or
+// for a stream's index, type, size, sample rate, channels, frame rates or
+// duration (one "-show_entries", an optional "-select_streams" of "v", "a",
+// "v:N" or "a:N", "-of csv=p=0" or "-of default=noprint_wrappers=1:nokey=1")
+// is answered, in the text its own run would print, from one run that
+// describes all of those facts of the file, remembered and kept like any
+// probe: a file is asked them all for the cost of one run. Its own run
+// follows only when that description fails or does not settle it.
 base::ProcessResult remembered_probe(const std::vector<std::string>& options, const std::filesystem::path& path);
 
 // Probe answers kept beside an artefact. A producer's published artefact (and
@@ -65,6 +73,9 @@ std::string first_output_line(const base::ProcessResult& result);
 // effort: a probe that cannot start is left to the call that needs it.
 void probe_ahead(const std::vector<std::string>& options, const std::vector<std::filesystem::path>& paths);
 
+// The options of the one run that describes a file for the probes it settles
+// (see remembered_probe).
+const std::vector<std::string>& DESCRIPTION_PROBE();
 // The options of the container-duration probe (`_duration`, `duration`).
 const std::vector<std::string>& DURATION_PROBE();
 // The options of the video-packet count (`_video_packets`): read, never decoded.

@@ -109,16 +109,16 @@ TEST(ValidateMedia, ProbesARewrittenFileAgainAndAnUnchangedOneNot) {
   };
 
   EXPECT_EQ(validate_media_artifact(clip, true, true, true).second, "ok");
-  EXPECT_EQ(probes(), 2);  // streams and duration
+  EXPECT_EQ(probes(), 1);  // streams and duration, one run describes both
   EXPECT_EQ(validate_media_artifact(clip, true, true, true).second, "ok");
   EXPECT_EQ(validate_media_artifact(clip, true).second, "ok");
-  EXPECT_EQ(probes(), 2);
+  EXPECT_EQ(probes(), 1);
 
   // Rewritten as audio only: a new identity, probed again.
   testing::must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "sine=r=24000:d=1", "-f",
                      "matroska", clip.string()});
   EXPECT_EQ(validate_media_artifact(clip, true).second, "output has no video stream");
-  EXPECT_EQ(probes(), 3);
+  EXPECT_EQ(probes(), 2);
 }
 
 TEST(ValidateImage, DecodesTheWholeImage) {

@@ -176,7 +176,9 @@ TEST_F(RememberedProbe, ProbesAFileOnceUntilItIsRewritten) {
   EXPECT_NEAR(_duration(clip), 1.0, 0.05);
   EXPECT_NEAR(MediaProbeExecutor().duration(clip).value_or(0), 1.0, 0.05);  // the same probe
   EXPECT_EQ(runs(), 1);
-  EXPECT_TRUE(_has_audio(clip));  // another probe of the same file
+  EXPECT_TRUE(_has_audio(clip));  // another fact the same run described
+  EXPECT_EQ(runs(), 1);
+  EXPECT_EQ(_video_packets(clip), 30);  // one it did not: a run of its own
   EXPECT_EQ(runs(), 2);
 
   // The same bytes put back under the same name and times: a new file all the same.
@@ -228,8 +230,9 @@ TEST_F(RememberedProbe, AnswersAreKeptBesideAPublishedArtefactWhileItIsUnchanged
   EXPECT_NEAR(_duration(segment), 1.0, 0.05);
   EXPECT_EQ(runs(), 1);
   auto record = nlohmann::json::parse(read_file(kept_probes_path(segment)));
-  const std::string duration_entry = "-show_entries format=duration -of default=noprint_wrappers=1:nokey=1";
-  ASSERT_TRUE(record["probes"].contains(duration_entry)) << record.dump();
+  std::string description;
+  for (const auto& option : DESCRIPTION_PROBE()) description += (description.empty() ? "" : " ") + option;
+  ASSERT_TRUE(record["probes"].contains(description)) << record.dump();
 
   // What another process finds: an answer this one never asked ffprobe for
   // (the file has audio; the kept answer says none, so it shows where the
@@ -268,6 +271,67 @@ TEST_F(RememberedProbe, AnswersAreKeptBesideAPublishedArtefactWhileItIsUnchanged
   EXPECT_FALSE(fs::exists(kept_probes_path(asset)));
   publish_copy(asset, dir_ / "asset-copy.mkv");
   EXPECT_FALSE(fs::exists(kept_probes_path(dir_ / "asset-copy.mkv")));
+}
+
+// Every fact one description settles reads exactly as the probe's own run
+// prints it, whatever the container, the streams and the writer: callers
+// parse these texts (a rate compared with "30/1,30/1", "N/A" for a length
+// the container does not state, one line per stream).
+TEST_F(RememberedProbe, OneRunDescribesAFileAsEachProbesOwnRunWould) {
+  const auto own = [](const std::vector<std::string>& options, const fs::path& path) {
+    auto argv = base::ffprobe_argv(options, path);
+    argv.front() = "/usr/bin/ffprobe";
+    return testing::must_run(argv).output;
+  };
+  const auto make = [&](const std::string& name, std::vector<std::string> args) {
+    const fs::path out = dir_ / name;
+    args.insert(args.begin(), {"ffmpeg", "-y", "-loglevel", "error"});
+    args.push_back(out.string());
+    testing::must_run(args);
+    return out;
+  };
+  const std::vector<fs::path> files = {
+      testing::make_master(dir_ / "master.mkv", {.seconds = 1.0}),  // no stream lengths stated
+      make("aac.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x36:r=24:d=1", "-f", "lavfi", "-i", "sine=d=1", "-c:v",
+                       "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest"}),
+      make("ntsc.mp4", {"-f", "lavfi", "-i", "testsrc2=s=64x36:r=30000/1001:d=1", "-c:v", "libx264", "-preset",
+                        "ultrafast"}),
+      make("voice.wav", {"-f", "lavfi", "-i", "sine=d=0.5:r=16000"}),
+      make("two-voices.mkv", {"-f", "lavfi", "-i", "testsrc2=s=64x36:d=0.5", "-f", "lavfi", "-i", "sine=r=8000:d=0.5",
+                              "-f", "lavfi", "-i", "sine=r=44100:d=0.5", "-map", "0", "-map", "1", "-map", "2", "-ac:2",
+                              "2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "flac"}),
+      make("still.png", {"-f", "lavfi", "-i", "color=red:s=8x8", "-frames:v", "1"}),
+  };
+  const std::vector<std::vector<std::string>> settled = {
+      DURATION_PROBE(),
+      AUDIO_PRESENCE_PROBE(),
+      {"-select_streams", "v:0", "-show_entries", "stream=r_frame_rate,avg_frame_rate", "-of", "csv=p=0"},
+      {"-select_streams", "v:0", "-show_entries", "stream=duration", "-of", "csv=p=0"},
+      {"-select_streams", "v:0", "-show_entries", "stream=duration", "-of", "default=noprint_wrappers=1:nokey=1"},
+      {"-select_streams", "v:0", "-show_entries", "stream=width,height,r_frame_rate", "-of", "csv=p=0"},
+      {"-select_streams", "a:0", "-show_entries", "stream=sample_rate,channels", "-of", "csv=p=0"},
+      {"-select_streams", "a:1", "-show_entries", "stream=channels,sample_rate", "-of", "csv=p=0"},  // asked out of order
+      {"-show_entries", "stream=codec_type", "-of", "default=noprint_wrappers=1:nokey=1"},
+      {"-select_streams", "a", "-show_entries", "stream=index,duration", "-of", "default=noprint_wrappers=1:nokey=1"},
+  };
+  for (const auto& file : files) {
+    const int before = runs();
+    for (const auto& options : settled) {
+      std::string asked;
+      for (const auto& option : options) asked += option + " ";
+      EXPECT_EQ(remembered_probe(options, file).output, own(options, file)) << file.filename() << ": " << asked;
+    }
+    const auto within = probe_within(settled[3], file, std::chrono::seconds(30));
+    ASSERT_TRUE(within.has_value());
+    EXPECT_EQ(within->output, own(settled[3], file)) << file.filename();
+    EXPECT_EQ(runs() - before, 1) << file.filename();
+  }
+
+  // A fact the description holds for no audio stream is left to its own run.
+  const int before = runs();
+  const std::vector<std::string> width_of_sound{"-select_streams", "a", "-show_entries", "stream=width", "-of", "csv=p=0"};
+  EXPECT_EQ(remembered_probe(width_of_sound, files[0]).output, own(width_of_sound, files[0]));
+  EXPECT_EQ(runs() - before, 1);
 }
 
 }  // namespace
