@@ -186,31 +186,44 @@ function(q_package name)
 endfunction()
 
 # q_test_cases(<binary> [FILTER <gtest filter>] [HEAVY_CASES <gtest filter>]
-#              [BROWSER_CASES <gtest filter>] PROPERTIES ...):
+#              [BROWSER_CASES <gtest filter>] [SERIAL_CASES <gtest filter>] PROPERTIES ...):
 # one CTest entry per case of <binary> that FILTER selects (all by default),
 # for end-to-end tests: each case starts the programs it tests in fresh
 # folders, so a case leaves nothing in the process for the next, and the
 # cases run side by side. HEAVY_CASES (patterns joined by ":") get Q_HEAVY,
-# or BROWSER_CASES get Q_BROWSER, after PROPERTIES.
+# BROWSER_CASES Q_BROWSER and SERIAL_CASES RUN_SERIAL, after PROPERTIES; a
+# case goes to the first of these that names it.
 function(q_test_cases binary)
-  cmake_parse_arguments(P "" "FILTER;HEAVY_CASES;BROWSER_CASES" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(P "" "FILTER;HEAVY_CASES;BROWSER_CASES;SERIAL_CASES" "PROPERTIES" ${ARGN})
   q_test_code(${binary})
-  if(P_HEAVY_CASES AND P_BROWSER_CASES)
-    message(FATAL_ERROR "${binary}: HEAVY_CASES or BROWSER_CASES, not both")
-  elseif(P_HEAVY_CASES)
-    set(cases ${P_HEAVY_CASES})
-    set(case_properties ${Q_HEAVY})
-  elseif(P_BROWSER_CASES)
-    set(cases ${P_BROWSER_CASES})
-    set(case_properties ${Q_BROWSER})
+  set(taken)
+  foreach(kind HEAVY BROWSER SERIAL)
+    if(NOT P_${kind}_CASES)
+      continue()
+    endif()
+    if(kind STREQUAL "HEAVY")
+      set(extra ${Q_HEAVY})
+    elseif(kind STREQUAL "BROWSER")
+      set(extra ${Q_BROWSER})
+    else()
+      set(extra RUN_SERIAL TRUE)
+    endif()
+    set(filter ${P_${kind}_CASES})
+    if(taken)
+      list(JOIN taken ":" minus)
+      string(APPEND filter "-${minus}")
+    endif()
+    gtest_discover_tests(${binary} TEST_FILTER "${filter}" PROPERTIES ${P_PROPERTIES} ${extra} DISCOVERY_TIMEOUT 60)
+    string(REPLACE ":" ";" patterns "${P_${kind}_CASES}")
+    list(APPEND taken ${patterns})
+  endforeach()
+  set(rest ${P_FILTER})
+  if(taken)
+    list(JOIN taken ":" minus)
+    string(APPEND rest "-${minus}")
   endif()
-  if(cases)
-    gtest_discover_tests(${binary} TEST_FILTER "${P_FILTER}-${cases}" PROPERTIES ${P_PROPERTIES}
-                         DISCOVERY_TIMEOUT 60)
-    gtest_discover_tests(${binary} TEST_FILTER "${cases}" PROPERTIES ${P_PROPERTIES} ${case_properties}
-                         DISCOVERY_TIMEOUT 60)
-  elseif(P_FILTER)
-    gtest_discover_tests(${binary} TEST_FILTER "${P_FILTER}" PROPERTIES ${P_PROPERTIES} DISCOVERY_TIMEOUT 60)
+  if(rest)
+    gtest_discover_tests(${binary} TEST_FILTER "${rest}" PROPERTIES ${P_PROPERTIES} DISCOVERY_TIMEOUT 60)
   else()
     gtest_discover_tests(${binary} PROPERTIES ${P_PROPERTIES} DISCOVERY_TIMEOUT 60)
   endif()
@@ -233,14 +246,14 @@ function(q_e2e_tests name)
 endfunction()
 
 # q_e2e_cases(<binary> <source> [TEST_PROPERTIES ...] [TEST_HEAVY_CASES <gtest filter>]
-#             [TEST_BROWSER_CASES <gtest filter>]):
+#             [TEST_BROWSER_CASES <gtest filter>] [TEST_SERIAL_CASES <gtest filter>]):
 # <source> compiles into <binary> beside other end-to-end files (one unit
 # parses the test framework and the engine's headers once for all of them);
 # CTest runs each of its cases with the properties of this file alone. The
 # test suites named on its TEST lines pick its cases, so a suite belongs to
 # one file.
 function(q_e2e_cases binary source)
-  cmake_parse_arguments(P "" "TEST_HEAVY_CASES;TEST_BROWSER_CASES" "TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_HEAVY_CASES;TEST_BROWSER_CASES;TEST_SERIAL_CASES" "TEST_PROPERTIES" ${ARGN})
   get_filename_component(path ${source} ABSOLUTE)
   target_sources(${binary} PRIVATE ${path})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
@@ -259,5 +272,5 @@ function(q_e2e_cases binary source)
   list(REMOVE_DUPLICATES suites)
   list(JOIN suites ":" filter)
   q_test_cases(${binary} FILTER "${filter}" HEAVY_CASES "${P_TEST_HEAVY_CASES}" BROWSER_CASES "${P_TEST_BROWSER_CASES}"
-               PROPERTIES LABELS e2e TIMEOUT 300 ${P_TEST_PROPERTIES})
+               SERIAL_CASES "${P_TEST_SERIAL_CASES}" PROPERTIES LABELS e2e TIMEOUT 300 ${P_TEST_PROPERTIES})
 endfunction()
