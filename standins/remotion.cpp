@@ -298,13 +298,18 @@ void render(const Request& req, const fs::path& scratch) {
   std::vector<std::string> argv{"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
                                 alpha ? "color=c=black@0.0:s=" + size + ":r=30,format=yuva444p"
                                       : "color=c=" + colour(json(background), "background") + ":s=" + size + ":r=30"};
-  for (const auto& image : d.images()) argv.insert(argv.end(), {"-loop", "1", "-framerate", "30", "-i", image.string()});
+  // Each picture is read and scaled once: the overlay keeps showing a
+  // finished input's last frame, so looping the file would only scale the
+  // same still again for every frame drawn.
+  for (const auto& image : d.images()) argv.insert(argv.end(), {"-i", image.string()});
   argv.insert(argv.end(), {"-filter_complex", d.graph(), "-map", "[out]", "-frames:v", std::to_string(req.frames),
                            "-r", "30"});
   if (alpha)
     argv.insert(argv.end(), {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"});
   else
-    argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"});
+    // The fastest preset: what the pipeline asks of a scene is H.264 at its
+    // size and frame count, and the render encodes the picture again anyway.
+    argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"});
   argv.push_back(req.output.string());
   base::ProcessSpec spec;
   // The engine's configured ffmpeg, so a render whose scenes come from here
