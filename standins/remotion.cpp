@@ -302,8 +302,11 @@ void render(const Request& req, const fs::path& scratch) {
   // finished input's last frame, so looping the file would only scale the
   // same still again for every frame drawn.
   for (const auto& image : d.images()) argv.insert(argv.end(), {"-i", image.string()});
-  argv.insert(argv.end(), {"-filter_complex", d.graph(), "-map", "[out]", "-frames:v", std::to_string(req.frames),
-                           "-r", "30"});
+  // One thread for the graph and one for the encoder: the engine draws
+  // several scenes side by side, and for a few seconds of frames the threads
+  // ffmpeg starts for every core cost more than they save.
+  argv.insert(argv.end(), {"-filter_threads", "1", "-filter_complex", d.graph(), "-map", "[out]", "-frames:v",
+                           std::to_string(req.frames), "-r", "30", "-threads", "1"});
   if (alpha)
     argv.insert(argv.end(), {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"});
   else

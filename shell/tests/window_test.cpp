@@ -696,6 +696,9 @@ TEST_F(WindowPage, ListsAreReadableInBothThemes) {
       << "the dark theme's list text stands at " << dark << ":1 against its background (" << kept << ".dark)";
 
   ASSERT_TRUE(click("combo box", "Theme"));
+  // The keys choose in the list's popup once it is open; sent before it
+  // opens (the window busy on a loaded machine), they reach the page instead.
+  ASSERT_TRUE(eventually([&] { return find("table cell", "Light").has_value(); }, 15s)) << "the Theme list did not open";
   keys({"Down", "Return"});
   double light = 0;
   EXPECT_TRUE(eventually([&] {
