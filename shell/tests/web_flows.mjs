@@ -1345,8 +1345,7 @@ const flows = {
     const link = (id) => page.evaluate((u) => window.__shellEmit('deep-link://new-url', [u]), `quorvane://projects/${id}`);
     const missing = async () => {
       await link('no-such-project');
-      return page.waitForFunction(() => document.querySelector('#project-error')?.textContent.trim() || null)
-        .then((h) => h.jsonValue());
+      return lineOf(page, /not found/i);
     };
     out.missing = await missing();
     await goTo(page, 'Projects');
