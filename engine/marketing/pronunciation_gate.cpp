@@ -64,11 +64,14 @@ void _pronunciation_render_gate(const MarketingScript& script, const std::set<st
     for (size_t i = 0; i < words.size(); ++i) message += (i ? ", " : "") + words[i];
     message += "\n";
   }
-  message +=
+  const std::string advice =
       "Audit these in the pellowin Pronunciations UI (:1430) before rendering, or disable Strict Pronunciation for "
       "this project to render with best-effort spellings.";
-  if (script.strict_pronunciation) throw PronunciationRiskError(message);
-  _print("⚠️  " + message);
+  if (script.strict_pronunciation) throw PronunciationRiskError(message + advice);
+  // Printed, every line after the first is indented: a reader of the log
+  // (the Render panel among them) takes them as this warning's own lines,
+  // the words and what to do, not as the render's next lines.
+  _print("⚠️  " + message + "  " + advice);
 }
 
 }  // namespace marketing

@@ -575,6 +575,11 @@ const flows = {
     await retype(page, await duration(), job.typed);
     await shownThen((now) => now.duration === typed);
     const before = (await sceneRows(page)).length;
+    // The signs a scene's head draws: its grip and the text of its buttons.
+    out.sceneSigns = await page.evaluate(() => {
+      const head = [...document.querySelectorAll('[aria-label]')].find((e) => e.getAttribute('aria-label').startsWith('Scene 2: '));
+      return [...head.querySelectorAll('[aria-hidden=true], button[aria-label]')].map((e) => e.textContent.trim()).join('');
+    });
     await page.locator(byName('Duplicate scene 2')).click();
     await shownThen((now) => now.rows === before + 1);
     const state = async () => ({
@@ -1267,6 +1272,9 @@ const flows = {
     await saved(page);
     await press(page, 'Render', 'Render');
     out.status = await seeText(page, /\bDone\b|failed|rror/, 'Render', LONG);
+    // What the finished render warns of, as its banner shows it.
+    out.warning = await (await page.waitForFunction((region) => [...eval(region)('Render').querySelectorAll('[role=status]')]
+      .find((e) => e.innerText.trim().startsWith('Finished with'))?.innerText.trim() || null, {}, REGION)).jsonValue();
     await shot(page, 'rendered');
     return out;
   },
@@ -1316,6 +1324,9 @@ const flows = {
   },
 
   async deep_link(page) {
+    // Every question the page asks before leaving, answered "leave".
+    const asked = [];
+    page.on('dialog', (dialog) => { asked.push(dialog.message()); dialog.accept().catch(() => {}); });
     const out = { first: await shownHeading(page) };
     // Made elsewhere (a campaign compile, another window) after the list was read.
     const made = await (await fetch(job.base + '/api/projects', {
@@ -1328,6 +1339,30 @@ const flows = {
     await page.waitForFunction((n) => document.querySelector('main h2')?.textContent.trim() === n, {}, job.nextName);
     out.next = await shownHeading(page);
     out.active = await currentProject(page);
+
+    // A project that could not be opened holds no edit: it is left by the
+    // navigation and by a later link without a question.
+    const link = (id) => page.evaluate((u) => window.__shellEmit('deep-link://new-url', [u]), `quorvane://projects/${id}`);
+    const missing = async () => {
+      await link('no-such-project');
+      return lineOf(page, /not found/i);
+    };
+    out.missing = await missing();
+    await goTo(page, 'Projects');
+    await page.waitForFunction(() => location.pathname === '/projects');
+    out.askedLeavingByTheViews = asked.splice(0);
+    await missing();
+    await link(job.first);
+    await page.waitForFunction((n) => document.querySelector('main h2')?.textContent.trim() === n, {}, 'First');
+    out.askedLeavingByALink = asked.splice(0);
+
+    // An edit of a project deleted elsewhere meanwhile cannot be saved: leaving asks.
+    await fetch(`${job.base}/api/projects/${job.first}`, { method: 'DELETE', headers: { Authorization: `Bearer ${job.token}` } });
+    await fill(page, 'Tagline', 'Not stored', await openSceneAt(page, 1));
+    out.saveFailed = await alertText(page);
+    await goTo(page, 'Projects');
+    await page.waitForFunction(() => location.pathname === '/projects');
+    out.askedLeavingAnEdit = asked.splice(0);
     return out;
   },
 };
@@ -1524,6 +1559,11 @@ Object.assign(flows, {
         .map((s) => s.innerText.trim());
       return groups.length ? groups : null;
     })).jsonValue();
+    // What the page says once a dependency's install from Settings ends.
+    await press(page, 'Install', job.dependency);
+    out.installed = await (await page.waitForFunction((region, name) =>
+      eval(region)(name)?.querySelector('p[role=status], p[role=alert]')?.textContent.trim() || null,
+    { timeout: loadStretched(120000) }, REGION, job.dependency)).jsonValue();
     await goTo(page, 'Music');
     await (await labelled(page, 'Upload audio')).uploadFile(job.wav);
     const { name } = await openTrack(page);

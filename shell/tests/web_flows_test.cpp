@@ -45,6 +45,27 @@ json short_scenes() {
         {"tagline", "Try it"}, {"duration", 2}}});
 }
 
+// The characters of `text` that no installed font has (fontconfig's list
+// of the fonts holding each is empty), as "U+XXXX": the window draws them as
+// missing-glyph boxes.
+std::vector<std::string> undrawn(const std::string& text) {
+  std::vector<std::string> missing;
+  for (size_t at = 0; at < text.size();) {
+    const unsigned char lead = text[at];
+    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t code = length == 1 ? lead : lead & (0x3F >> (length - 1));
+    for (size_t k = 1; k < length && at + k < text.size(); ++k) code = (code << 6) | (text[at + k] & 0x3F);
+    at += length;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%04X", static_cast<unsigned>(code));
+    const auto fonts = base::run_process({.argv = {"fc-list", std::string(":charset=") + hex, "family"}, .merge_stderr = false},
+                                         std::chrono::seconds(60));
+    EXPECT_EQ(fonts.exit_code, 0) << fonts.error;
+    if (base::trim(fonts.output).empty()) missing.push_back(std::string("U+") + hex);
+  }
+  return missing;
+}
+
 // The test's own output folder, where the screenshots of a flow go.
 fs::path shots_path(const std::string& flow) {
   return fs::path(Q_BIN_DIR).parent_path() / "test-output" / "web_flows" / flow;
@@ -65,6 +86,7 @@ class WebFlows : public ::testing::Test {
   // engine started for a render or a check, outlives the test.
   void TearDown() override {
     engine_.reset();
+    downloads_.reset();
     EXPECT_EQ(mark_.survivors(), std::vector<std::string>{});
   }
 
@@ -89,6 +111,33 @@ class WebFlows : public ::testing::Test {
     const auto saved = engine_->call("PUT", "/api/projects/" + id, json{{"audio_tracks", {bed}}}.dump());
     EXPECT_LT(saved.status, 300) << saved.text;
     return id;
+  }
+
+  // Starts the download server's stand-in holding a signed release "1.0"
+  // of `dependency` (one small file); its address.
+  std::string downloads_holding(const std::string& dependency) {
+    const fs::path root = downloads_dir_.path() / "root", spec = downloads_dir_.path() / "members.json",
+                   archive = downloads_dir_.path() / "release.tar.gz";
+    std::ofstream(spec) << json::array({{{"name", "README"}, {"type", "file"}, {"content", "stand-in\n"}, {"mode", 0644}}});
+    const auto signer = [](std::vector<std::string> argv) {
+      argv.insert(argv.begin(), e2e::bin("dependency-signer"));
+      return base::run_process({.argv = argv}, std::chrono::seconds(120));
+    };
+    const auto packed = signer({"pack", "--out", archive.string(), "--spec", spec.string()});
+    EXPECT_EQ(packed.exit_code, 0) << packed.output;
+    const auto published = signer({"publish", "--root", root.string(), "--app", "quorvane", "--dependency", dependency,
+                                   "--private", (kSource / "standins/keys/dev-dependency-signing.pem").string(), "--id",
+                                   dependency + "-stand-in", "--version", "1.0", "--platform", "linux-x64",
+                                   "--sequence", "1", "--archive", archive.string()});
+    EXPECT_EQ(published.exit_code, 0) << published.output;
+    const std::string listening = "listening on ";
+    downloads_ = std::make_unique<e2e::Program>(
+        std::vector<std::string>{e2e::bin("dependency-server"), "--root", root.string(), "--port", "0"},
+        std::map<std::string, std::string>{});
+    EXPECT_TRUE(downloads_->wait_for_output(listening)) << downloads_->output();
+    const std::string said = downloads_->output();
+    const size_t at = said.find(listening);
+    return at == std::string::npos ? "" : base::trim(said.substr(at + listening.size(), said.find('\n', at) - at - listening.size()));
   }
 
   // Runs `flow` of the driver with `job`; what the page showed.
@@ -135,6 +184,8 @@ class WebFlows : public ::testing::Test {
 
   qtest::ProcessMark mark_;
   fs::path web_;
+  e2e::TempDir downloads_dir_;
+  std::unique_ptr<e2e::Program> downloads_;
   std::unique_ptr<RoadEngine> engine_;
 };
 
@@ -229,6 +280,10 @@ TEST_F(WebFlows, UndoStepsBackThroughTheEditorsOwnEdits) {
   EXPECT_EQ(out["afterUndo"], json({{"rows", 3}, {"duration", "3"}, {"stored", typed}})) << out.dump(1);
   EXPECT_EQ(out["afterRedo"], json({{"rows", 4}, {"duration", "3"}, {"stored", {3, 1.5, 1.5, 2}}})) << out.dump(1);
   EXPECT_EQ(out["afterButtons"], json({{"rows", 3}, {"duration", "2"}, {"stored", {2, 1.5, 2}}})) << out.dump(1);
+  // Each sign of a scene's head (grip, move, preview, duplicate, delete) is
+  // in a font the machine has.
+  EXPECT_NE(out.value("sceneSigns", ""), "");
+  EXPECT_EQ(undrawn(out.value("sceneSigns", "")), std::vector<std::string>{}) << out["sceneSigns"];
 }
 
 // The editor's undo outlasts a render. After it, Undo steps back through
@@ -596,10 +651,18 @@ TEST_F(WebFlows, EngineStoppedPanelRestartsTheEngineThroughTheShell) {
 TEST_F(WebFlows, DeepLinksOpenTheirProjects) {
   const std::string first = project("First");
   const json out = drive("deep_link", {{"shell", {{"sharedToken", "alice-token"}, {"firstUrl", "quorvane://projects/" + first}}},
-                                       {"nextName", "Second"}});
+                                       {"nextName", "Second"}, {"first", first}});
   EXPECT_EQ(out["first"], "First");
   EXPECT_EQ(out["next"], "Second");
   EXPECT_EQ(out["active"], "Second") << "the list does not mark the project opened";
+  // A link to a project that does not exist says so; leaving it asks
+  // nothing, by the views or by a later link. An edit that could not be
+  // saved (the project deleted elsewhere) is asked about before it is left.
+  EXPECT_NE(out.value("missing", "").find("not found"), std::string::npos) << out["missing"];
+  EXPECT_EQ(out["askedLeavingByTheViews"], json::array());
+  EXPECT_EQ(out["askedLeavingByALink"], json::array());
+  EXPECT_NE(out.value("saveFailed", "").find("not found"), std::string::npos) << out["saveFailed"];
+  EXPECT_EQ(out["askedLeavingAnEdit"], json::array({"This project has changes that are not saved. Leave anyway?"}));
 }
 
 // The assistant's discovery as the shell answers it: its reason when it is
@@ -880,6 +943,7 @@ TEST_F(WebFlows, DeleteEverywhereTakesTheTrackOutOfItsProjectsAndARenderNamesAMi
 // catalogue has no default, is not rendered and the page says why; with a
 // voice chosen it renders.
 TEST_F(WebFlows, ANewUserChoosesAVoiceBeforeTheFirstRender) {
+  engine_->peer().script("/pronunciations/risks-for-voice", {{"pass", true}, {"risky_words", {"Quorvane"}}});
   const json out = drive("voiceNeeded", {{"avatar", engine_->peer_url()}});
   ASSERT_FALSE(out.contains("failure")) << out.dump(1) << "\n" << engine_->output();
   EXPECT_EQ(out.value("voicesBefore", "").find("espeak-en"), std::string::npos) << out["voicesBefore"];
@@ -890,6 +954,14 @@ TEST_F(WebFlows, ANewUserChoosesAVoiceBeforeTheFirstRender) {
   EXPECT_NE(out.value("status", "").find("Done"), std::string::npos) << out["status"];
   const auto stored = engine_->call("GET", "/api/projects/" + out.value("project", "")).body;
   EXPECT_EQ(stored["voice"], "espeak-en") << stored.dump();
+  // The voice-over's unverified word renders with a warning that names the
+  // word and says what to do, not only its first line.
+  const std::string warning = out.value("warning", "");
+  EXPECT_TRUE(std::regex_search(warning, std::regex(R"(^Finished with a warning:\s+Unverified pronunciation risk\(s\) found:\n)")))
+      << warning;
+  EXPECT_TRUE(std::regex_search(warning, std::regex(R"(\nvoiceover:[^:\n]+: Quorvane\n)"))) << warning;
+  EXPECT_NE(warning.find("Audit these in the pellowin Pronunciations UI"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("disable Strict Pronunciation"), std::string::npos) << warning;
 }
 
 // The shipped catalogue on a machine without network, in the page as the
@@ -967,17 +1039,24 @@ TEST_F(WebFlows, ALongProjectsTimelineIsDrawnWithinFourTimesAShortOnes) {
 }
 
 // What the page says in its own words: the engine settings' groups by what
-// they tune, and the refusal to delete a track a project uses says what
-// happened and what "Delete everywhere" does, not how to call the API.
+// they tune, a dependency installed from Settings is said to be ready (the
+// engine takes it at once: no restart), and the refusal to delete a track a
+// project uses says what happened and what "Delete everywhere" does, not
+// how to call the API.
 TEST_F(WebFlows, SettingsGroupsAndRefusalsAreInTheUsersWords) {
+  const std::string downloads = downloads_holding("quorvane-ml");
+  engine_.reset();
+  engine_ = std::make_unique<RoadEngine>(
+      std::map<std::string, std::string>{{"QUORVANE_DIST_DIR", web_.string()}, {"TESSARINE_DOWNLOAD_SERVER_URL", downloads}});
   const fs::path wav = engine_->data() / "fixtures" / "theme.wav";
   fs::create_directories(wav.parent_path());
   ffmpeg({"-f", "lavfi", "-i", "sine=f=330:d=3", "-ar", "48000", wav.string()});
   project("Bedded", json::array({{{"type", "title_card"}, {"id", "t"}, {"product", "Q"}, {"tagline", "One"}, {"duration", 1}}}));
-  const json out = drive("plainWords", {{"wav", wav.string()}, {"project", "Bedded"}});
+  const json out = drive("plainWords", {{"wav", wav.string()}, {"project", "Bedded"}, {"dependency", "quorvane-ml"}});
   ASSERT_FALSE(out.contains("failure")) << out.dump(1);
   EXPECT_EQ(out["groups"], json::array({"General", "Speech", "Lip sync", "Face enhancement", "Photo presenter", "Training",
                                         "Backups", "Render cache", "Media", "Assets", "Music", "Rendering"}));
+  EXPECT_EQ(out["installed"], "Installed version 1.0. Ready to use.");
   const std::string refusal = out.value("refusal", "");
   EXPECT_EQ(refusal.rfind(out.value("track", "?") + " is music in this project, so it was not deleted.", 0), 0) << refusal;
   for (const char* api_word : {"force", "Unlink", "pass "})

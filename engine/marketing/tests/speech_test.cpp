@@ -263,17 +263,20 @@ MarketingScript gated_script() {
 
 TEST_F(Speech, GateScansEachTextOnceAndListsLabelsInOrder) {
   env->peer->script("/pronunciations/risks-for-voice", {{"pass", true}, {"risky_words", {"GIF"}}});
-  const std::string message =
+  const std::string risks =
       "Unverified pronunciation risk(s) found:\n"
       "  pip:p1: SDK, GIF\n"
       "  scene:a: API\n"
       "  scene:b: API\n"
-      "  voiceover:v1: REST\n"
+      "  voiceover:v1: REST\n";
+  const std::string advice =
       "Audit these in the pellowin Pronunciations UI (:1430) before rendering, or disable Strict Pronunciation for "
       "this project to render with best-effort spellings.";
+  const std::string message = risks + advice;
   auto script = gated_script();
   const std::string out = printed([&] { _pronunciation_render_gate(script, {"voice", "screen"}); });
-  EXPECT_EQ(out, "⚠️  " + message + "\n");
+  // The warning's lines after its first are indented, what to do among them.
+  EXPECT_EQ(out, "⚠️  " + risks + "  " + advice + "\n");
   // Two scenes share text and voice: four distinct texts, four scans.
   EXPECT_EQ(requests_to("/pronunciations/risks-for-voice").size(), 4u);
 

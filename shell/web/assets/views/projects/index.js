@@ -168,8 +168,10 @@ function Editor({ id }) {
     loadCatalog();
     const stopGuard = addLeaveGuard(() => {
       const status = editor.status.value;
-      if (status === "invalid" || status === "conflict" || status === "failed")
-        return window.confirm("This project has changes that are not saved. Leave anyway?");
+      // Only edits that could not be stored are asked about: a project that
+      // never loaded (missing, deleted, the engine not answering) has none.
+      const unsaved = editor.dirty.size > 0 && (status === "invalid" || status === "conflict" || status === "failed");
+      if (unsaved) return window.confirm("This project has changes that are not saved. Leave anyway?");
       editor.flush();
       return true;
     });

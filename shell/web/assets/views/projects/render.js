@@ -48,9 +48,25 @@ function nodeName(project, node) {
   return String(node).replace(/[_:]+/g, " ");
 }
 
-// The warning lines of a render's log ("⚠️  ..."), without their sign.
+// The warnings of a render's log ("⚠️  ..."), each its first line without
+// the sign and the lines it goes on with: a warning that ends with a colon
+// names what it found and what to do on the indented lines after it.
 export function renderWarnings(lines) {
-  return lines.map((l) => l.text.trim()).filter((t) => t.startsWith("⚠️")).map((t) => t.replace(/^⚠️\s*/u, ""));
+  const warnings = [];
+  let open = null;
+  for (const { text } of lines) {
+    if (open && /^\s+\S/.test(text)) {
+      open.more.push(text.trim());
+      continue;
+    }
+    open = null;
+    const line = text.trim();
+    if (!line.startsWith("⚠️")) continue;
+    const warning = { text: line.replace(/^⚠️\s*/u, ""), more: [] };
+    warnings.push(warning);
+    if (warning.text.endsWith(":")) open = warning;
+  }
+  return warnings;
 }
 
 const IDLE = { status: "idle", text: "", progress: { stage: "", value: 0 }, lines: [], nodes: {}, output: null };
@@ -267,7 +283,7 @@ export function RenderPanel({ editor, monitor, copyGate, previewRequest, onRende
           ${warnings.length
             ? html`<div class="banner" id="render-warnings" role="status">
                 <p>Finished with ${warnings.length === 1 ? "a warning" : `${warnings.length} warnings`}:</p>
-                <ul>${warnings.map((w) => html`<li>${w}</li>`)}</ul>
+                <ul>${warnings.map((w) => html`<li>${w.text}${w.more.map((line) => html`<br />${line}`)}</li>`)}</ul>
               </div>`
             : null}
           ${nodes.length

@@ -133,6 +133,12 @@ function SceneFields({ editor, scene, index, assets, errors }) {
 // The cards drawn while a long project opens: a screenful and more.
 const FIRST_SCREEN = 24;
 
+// Two overlapping sheets, drawn rather than set as a character: the fonts a
+// desktop has (Inter, DejaVu) lack the usual "copy" signs and would show a
+// missing-glyph box. Made per row: a vnode is not put in two places.
+const duplicateIcon = () => html`<svg class="glyph" viewBox="0 0 16 16" aria-hidden="true" focusable="false" fill="none"
+  stroke="currentColor" stroke-width="1.5" stroke-linejoin="round"><rect x="5.5" y="5.5" width="8.5" height="8.5" rx="1.5" /><path d="M10.5 3.5V3a1 1 0 0 0-1-1H3a1 1 0 0 0-1 1v6.5a1 1 0 0 0 1 1h.5" /></svg>`;
+
 // One scene's row. Its buttons name their action (data-action); the list
 // handles clicks, keys and drags for all rows at once, so a long project
 // costs one set of listeners, and a row re-renders only when its own props
@@ -162,7 +168,7 @@ class SceneCard extends Component {
             disabled=${index === count - 1}>↓</button>
           <button type="button" class="icon scene-preview" data-action="preview" title="Preview this scene" aria-label=${`Preview scene ${index + 1}`}
             disabled=${type && type.noTiming}>▶</button>
-          <button type="button" class="icon scene-duplicate" data-action="duplicate" title="Duplicate" aria-label=${`Duplicate scene ${index + 1}`}>⧉</button>
+          <button type="button" class="icon scene-duplicate" data-action="duplicate" title="Duplicate" aria-label=${`Duplicate scene ${index + 1}`}>${duplicateIcon()}</button>
           <button type="button" class="icon scene-delete" data-action="delete" title="Delete" aria-label=${`Delete scene ${index + 1}`}>✕</button>
         </span>
       </div>

@@ -21,12 +21,14 @@ export function Doctor() {
     load();
   }, []);
 
+  // The engine takes what it installed at once (its tools, the Remotion
+  // project, the machine-learning bundle), so no restart is asked for.
   const install = async (name) => {
     setInstalling((i) => ({ ...i, [name]: true }));
     setNotes((n) => ({ ...n, [name]: null }));
     try {
       const answer = await api.post(`/api/dependencies/${encodeURIComponent(name)}/install`);
-      setNotes((n) => ({ ...n, [name]: { text: `Installed${answer.version ? ` version ${answer.version}` : ""}. Restart Quorvane to use it.` } }));
+      setNotes((n) => ({ ...n, [name]: { text: `Installed${answer.version ? ` version ${answer.version}` : ""}. Ready to use.` } }));
     } catch (e) {
       setNotes((n) => ({ ...n, [name]: { text: e.message, failed: true } }));
     }
