@@ -690,6 +690,7 @@ TEST_F(WindowPage, ARenderPlaysSeeksAndIsSavedWhereThePageSays) {
 // holds the engine's bytes under the name cut after the emoji (whole: half
 // of it is no text the window's bridge takes); History's Master, named
 // "<project> <take>" and cut alike, lands beside the render panel's.
+// Nothing else is left in the folder, a save cut short by quitting included.
 TEST_F(WindowPage, EverySaveHoldsTheEnginesBytesUnderTheNameCutAtACharacter) {
   const std::string letters = [] {
     std::string out;
@@ -732,15 +733,37 @@ TEST_F(WindowPage, EverySaveHoldsTheEnginesBytesUnderTheNameCutAtACharacter) {
     EXPECT_TRUE(held == save.bytes) << save.file << " holds " << held.size() << " bytes, not the engine's "
                                     << save.bytes.size();
   }
-  // Nothing else is left there: no temporary file of a save.
-  std::vector<std::string> names, wanted;
-  std::error_code ec;
-  for (fs::directory_iterator entry(downloads, ec), end; !ec && entry != end; entry.increment(ec))
-    names.push_back(entry->path().filename().string());
+  auto listed = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator entry(downloads, ec), end; !ec && entry != end; entry.increment(ec))
+      names.push_back(entry->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<std::string> wanted;
   for (const auto& save : saves) wanted.push_back(save.file);
-  std::sort(names.begin(), names.end());
   std::sort(wanted.begin(), wanted.end());
-  EXPECT_EQ(names, wanted);
+  EXPECT_EQ(listed(), wanted) << "the download folder holds more than the saves";
+
+  // A large master (a sparse file of 2 GiB in the take's place): while the
+  // window writes it, History's Master says so and the folder shows nothing
+  // under its name; quitting then leaves nothing behind.
+  for (const auto& entry : fs::recursive_directory_iterator(home() / "data" / "quorvane-projects"))
+    if (entry.path().filename() == "master.mkv") fs::resize_file(entry.path(), 2ull << 30);
+  ASSERT_TRUE(click("push button", "Master"));
+  std::vector<std::string> during;
+  EXPECT_TRUE(eventually([&] {
+    during = listed();
+    return find("push button", "Saving…").has_value() && during.size() > wanted.size();
+  }, 30s)) << "the page does not show the save running";
+  for (const auto& name : during)
+    if (std::find(wanted.begin(), wanted.end(), name) == wanted.end())
+      EXPECT_EQ(name.front(), '.') << name << " is shown under a name before it is complete";
+  ::kill(quorvane_->pid(), SIGTERM);
+  EXPECT_EQ(quorvane_->wait_for(30s), std::optional<int>(0));
+  quorvane_.reset();
+  EXPECT_EQ(listed(), wanted) << "a save cut short by quitting left a file";
 }
 
 // The page's lists are drawn by the window's own controls: their text stands

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <set>
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -266,16 +265,6 @@ struct PageDownload {
   std::string failure;
 };
 
-// The temporary files of the saves still running, removed when the program
-// quits during one: a save cut short leaves nothing in the folder.
-std::set<fs::path> unfinished_downloads;
-
-void remove_unfinished_downloads() {
-  std::error_code ec;
-  for (const auto& file : unfinished_downloads) fs::remove(file, ec);
-  unfinished_downloads.clear();
-}
-
 gboolean on_download_destination(WebKitDownload* download, gchar*, gpointer data) {
   auto* save = static_cast<PageDownload*>(data);
   auto reserved = shell::temporary_download(download_folder(), save->name);
@@ -285,7 +274,6 @@ gboolean on_download_destination(WebKitDownload* download, gchar*, gpointer data
     return TRUE;
   }
   save->file = reserved.file;
-  unfinished_downloads.insert(*reserved.file);
   char* uri = g_filename_to_uri(reserved.file->c_str(), nullptr, nullptr);
   // The empty hidden file made for it holds its place; the download
   // replaces it, and it takes its name once complete.
@@ -303,7 +291,6 @@ void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
 // "finished" follows "failed" too: the one place the page hears the outcome.
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* save = static_cast<PageDownload*>(data);
-  if (save->file) unfinished_downloads.erase(*save->file);
   if (save->failure.empty() && save->file) {
     auto kept = shell::keep_download(*save->file, save->file->parent_path(), save->name);
     if (kept.file) {
@@ -683,7 +670,6 @@ int main(int argc, char** argv) {
 
   int status = g_application_run(G_APPLICATION(program->gtk), argc, argv);
   if (!program->set_up) return status;  // a second launch, handed over
-  remove_unfinished_downloads();
   shell::on_app_exit(program->app);
   shell::log_info("quorvane", "exited");
   std::fflush(stdout);
