@@ -2,8 +2,7 @@
 // Where the window keeps what its page downloads: the user's download
 // folder, under the name the page gives once the file is complete, never
 // over a file already there ("name (2).ext" then), and only what the page
-// may reach (the engine's
-// files and the page's own blobs).
+// may reach (the engine's files and the page's own blobs).
 #include <filesystem>
 #include <optional>
 #include <string>
