@@ -33,7 +33,18 @@ function fakeShell(config) {
     get_data_location: () => '/data/here',
     discover_nimbrel_engine: () => config.discovery || notResponding,
     get_engine_status: () => ({ status: 'running', lastExit: null }),
+    // Held, as a large file is, until the driver calls __releaseSaves().
+    save_download: (args) => new Promise((resolve) => {
+      window.__shellSaves.push(args.name);
+      const before = window.__releaseSaves;
+      window.__releaseSaves = () => {
+        before();
+        resolve({ path: `/home/person/Downloads/${args.name}` });
+      };
+    }),
   };
+  window.__shellSaves = [];
+  window.__releaseSaves = () => {};
   window.quorvaneShell = {
     invoke: (name, args) => {
       calls.push(name);
@@ -1481,6 +1492,29 @@ Object.assign(flows, {
     await press(page, 'Download preview', 'Render', LONG);
     out.downloaded = await waitForDownload(downloads, '.mp4');
     await shot(page, 'names');
+    return out;
+  },
+
+  // A save the window is still writing (a large master): the button says so
+  // and takes no second click; once the window answers, the page says where
+  // the file went and the button is there again.
+  async savingShown(page) {
+    const out = {};
+    await goTo(page, 'Projects');
+    await page.locator(byText(job.name)).click();
+    const master = await control(page, 'Download master', 'Render', LONG);
+    const shown = () => master.evaluate((b) => ({ text: b.textContent.trim(), disabled: b.disabled }));
+    await master.click();
+    // A button that never changes is what the test reports, not a time-out.
+    await page.waitForFunction((b) => b.textContent.trim() !== 'Download master', { timeout: loadStretched(10000) }, master)
+      .catch(() => {});
+    out.whileSaving = await shown();
+    await master.click();
+    await sleep(300);
+    out.saves = await page.evaluate(() => window.__shellSaves);
+    await page.evaluate(() => window.__releaseSaves());
+    await page.waitForSelector(byText(`Saved to /home/person/Downloads/${job.name}.master.mkv`));
+    out.afterSave = await shown();
     return out;
   },
 });

@@ -355,6 +355,21 @@ TEST_F(WebFlows, MediaCardsUndoStepsAndDownloadsGoByName) {
   EXPECT_EQ(out["downloaded"], "Spring launch final cut.mp4");
 }
 
+// In the window a large master takes a while to save: while it is written
+// "Download master" says so and a second click saves no second copy; once
+// saved, the page says where and offers the button again.
+TEST_F(WebFlows, ASaveStillRunningIsShownAndTakesNoSecondClick) {
+  const std::string id = project("Held save");
+  const auto rendered = engine_->stream("/api/projects/" + id + "/render");
+  ASSERT_FALSE(rendered.empty());
+  ASSERT_EQ(rendered.back().event, "done") << console_of(rendered);
+  const json out = drive("savingShown", {{"name", "Held save"}, {"shell", {{"sharedToken", "alice-token"}}}});
+  ASSERT_FALSE(out.contains("failure")) << out.dump(1);
+  EXPECT_EQ(out["whileSaving"], json({{"text", "Saving…"}, {"disabled", true}}));
+  EXPECT_EQ(out["saves"], json::array({"Held save.master.mkv"}));
+  EXPECT_EQ(out["afterSave"], json({{"text", "Download master"}, {"disabled", false}}));
+}
+
 // The latest render plays in a monitor beside the scene list on the first
 // screen; the timeline's playhead follows the player (its line where the
 // ruler puts the player's time) and a click on the ruler seeks the player.

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth_standin.h"
+#include "peer_standin.h"
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/process.h"
@@ -536,10 +537,14 @@ class WindowPage : public Window {
 // engine may take the folder.
 struct RenderedProject {
   std::string id;
-  fs::path preview;  // the file the render delivered
+  fs::path preview;  // the file the render delivered, its master and transcript beside it
+  fs::path master() const { return fs::path(preview).replace_extension(".master.mkv"); }
+  fs::path transcript() const { return fs::path(preview).replace_extension(".srt"); }
 };
 
-RenderedProject render_title_card(const fs::path& home, const std::string& name) {
+// `spoken` adds a voice-over, spoken by the avatar engine's stand-in, so the
+// render has a transcript too.
+RenderedProject render_title_card(const fs::path& home, const std::string& name, bool spoken = false) {
   const fs::path clip = home / "blue clip.mp4";
   auto made = base::run_process({.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                                           "color=c=0x2060e0:s=320x240:r=30:d=1", "-f", "lavfi", "-i",
@@ -569,7 +574,16 @@ RenderedProject render_title_card(const fs::path& home, const std::string& name)
   project.id = created.contains("id") ? created["id"].get<std::string>() : created["meta"]["id"].get<std::string>();
   const nlohmann::json scenes = nlohmann::json::array(
       {{{"type", "title_card"}, {"id", "title"}, {"product", "Quorvane"}, {"tagline", "Launch"}, {"duration", 2}}});
-  call("PUT", "/api/projects/" + project.id, nlohmann::json{{"scenes", scenes}}.dump());
+  nlohmann::json fields{{"scenes", scenes}};
+  std::optional<e2e::PeerStandin> avatar;
+  if (spoken) {
+    avatar.emplace(e2e::PeerStandinOptions{.role = "avatar"});
+    call("PUT", "/api/connections/pellowin/endpoint", nlohmann::json{{"base_url", avatar->url()}}.dump());
+    fields["voice"] = "espeak-en";
+    fields["effects_tracks"] = nlohmann::json::array(
+        {{{"id", "vo"}, {"kind", "voiceover"}, {"start", 0.2}, {"duration", 1.5}, {"text", "Hello there."}}});
+  }
+  call("PUT", "/api/projects/" + project.id, fields.dump());
   const std::string bytes = base::read_text(clip).value_or("");
   call("POST", "/api/projects/" + project.id + "/assets",
        "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blue clip.mp4\"\r\n"
@@ -668,6 +682,88 @@ TEST_F(WindowPage, ARenderPlaysSeeksAndIsSavedWhereThePageSays) {
       << "the page does not say why the save failed";
   EXPECT_FALSE(fs::exists(downloads / "Launch film (3).mp4"));
   EXPECT_TRUE(find("heading", "Launch film")) << "the window left the project";
+}
+
+// A project named with 119 letters and "🎬 clip": every file the page offers
+// is saved, each clicked as a person does right after the last one was
+// saved, with the "Saved to …" messages still showing over the page. Each
+// holds the engine's bytes under the name cut after the emoji (whole: half
+// of it is no text the window's bridge takes); History's Master, named
+// "<project> <take>" and cut alike, lands beside the render panel's.
+// Nothing else is left in the folder, a save cut short by quitting included.
+TEST_F(WindowPage, EverySaveHoldsTheEnginesBytesUnderTheNameCutAtACharacter) {
+  const std::string letters = [] {
+    std::string out;
+    for (int i = 0; i < 119; ++i) out.push_back(static_cast<char>('a' + i % 26));
+    return out;
+  }();
+  RenderedProject project;
+  ASSERT_NO_THROW(project = render_title_card(home(), letters + "\U0001F3AC clip", true));
+  const std::string cut = letters + "\U0001F3AC";
+  const fs::path downloads = home() / "Downloads";
+  const std::string preview = base::read_text(project.preview).value_or("");
+  const std::string master = base::read_text(project.master()).value_or("");
+  const std::string transcript = base::read_text(project.transcript()).value_or("");
+  ASSERT_FALSE(preview.empty() || master.empty() || transcript.empty())
+      << "the render delivered no preview, master or transcript beside " << project.preview;
+  launch("quorvane://projects/" + project.id);
+  ASSERT_TRUE(eventually([&] { return find("push button", "Download transcript").has_value(); }, 30s))
+      << "the render panel offers no downloads";
+
+  const struct {
+    std::string button, file;
+    const std::string& bytes;
+  } saves[] = {
+      {"Download preview", cut + ".mp4", preview},
+      {"Download preview", cut + " (2).mp4", preview},
+      {"Download master", cut + ".master.mkv", master},
+      {"Download transcript", cut + ".srt", transcript},
+      {"Master", cut + ".master (2).mkv", master},
+  };
+  for (const auto& save : saves) {
+    auto button = into_view("push button", save.button);
+    ASSERT_TRUE(button) << "no " << save.button;
+    click_at(button->centre_x(), button->centre_y());
+    const fs::path saved = downloads / save.file;
+    EXPECT_TRUE(eventually([&] { return saying("Saved to " + saved.string()).has_value(); }, 30s))
+        << "the page does not say it saved " << save.file << " after a click on " << save.button << " at "
+        << button->centre_x() << "," << button->centre_y() << "; it says: "
+        << (saying("Could not") ? saying("Could not")->text : "") << (saying("could not") ? saying("could not")->text : "");
+    const std::string held = base::read_text(saved).value_or("");
+    EXPECT_TRUE(held == save.bytes) << save.file << " holds " << held.size() << " bytes, not the engine's "
+                                    << save.bytes.size();
+  }
+  auto listed = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator entry(downloads, ec), end; !ec && entry != end; entry.increment(ec))
+      names.push_back(entry->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<std::string> wanted;
+  for (const auto& save : saves) wanted.push_back(save.file);
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(listed(), wanted) << "the download folder holds more than the saves";
+
+  // A large master (a sparse file of 2 GiB in the take's place): while the
+  // window writes it, History's Master says so and the folder shows nothing
+  // under its name; quitting then leaves nothing behind.
+  for (const auto& entry : fs::recursive_directory_iterator(home() / "data" / "quorvane-projects"))
+    if (entry.path().filename() == "master.mkv") fs::resize_file(entry.path(), 2ull << 30);
+  ASSERT_TRUE(click("push button", "Master"));
+  std::vector<std::string> during;
+  EXPECT_TRUE(eventually([&] {
+    during = listed();
+    return find("push button", "Saving…").has_value() && during.size() > wanted.size();
+  }, 30s)) << "the page does not show the save running";
+  for (const auto& name : during)
+    if (std::find(wanted.begin(), wanted.end(), name) == wanted.end())
+      EXPECT_EQ(name.front(), '.') << name << " is shown under a name before it is complete";
+  ::kill(quorvane_->pid(), SIGTERM);
+  EXPECT_EQ(quorvane_->wait_for(30s), std::optional<int>(0));
+  quorvane_.reset();
+  EXPECT_EQ(listed(), wanted) << "a save cut short by quitting left a file";
 }
 
 // The page's lists are drawn by the window's own controls: their text stands

@@ -267,7 +267,7 @@ struct PageDownload {
 
 gboolean on_download_destination(WebKitDownload* download, gchar*, gpointer data) {
   auto* save = static_cast<PageDownload*>(data);
-  auto reserved = shell::reserve_download(download_folder(), save->name);
+  auto reserved = shell::temporary_download(download_folder(), save->name);
   if (!reserved.file) {
     save->failure = "cannot write in " + download_folder().string() + ": " + reserved.error.message();
     webkit_download_cancel(download);
@@ -275,7 +275,8 @@ gboolean on_download_destination(WebKitDownload* download, gchar*, gpointer data
   }
   save->file = reserved.file;
   char* uri = g_filename_to_uri(reserved.file->c_str(), nullptr, nullptr);
-  // The empty file made for it holds the name; the download replaces it.
+  // The empty hidden file made for it holds its place; the download
+  // replaces it, and it takes its name once complete.
   webkit_download_set_allow_overwrite(download, TRUE);
   webkit_download_set_destination(download, uri);
   g_free(uri);
@@ -291,15 +292,20 @@ void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* save = static_cast<PageDownload*>(data);
   if (save->failure.empty() && save->file) {
-    shell::log_info("quorvane", "download saved");
-    save->reply(ok(ordered_json{{"path", save->file->string()}}));
-  } else {
-    std::error_code ec;
-    // Only the empty file made for the name: never one the download wrote.
-    if (save->file && fs::is_regular_file(*save->file, ec) && fs::file_size(*save->file, ec) == 0 && !ec)
-      fs::remove(*save->file, ec);
-    save->reply({false, nullptr, "Could not save " + save->name + ": " + save->failure});
+    auto kept = shell::keep_download(*save->file, save->file->parent_path(), save->name);
+    if (kept.file) {
+      shell::log_info("quorvane", "download saved");
+      save->reply(ok(ordered_json{{"path", kept.file->string()}}));
+      g_object_unref(download);
+      return;
+    }
+    save->failure = "cannot name it in " + save->file->parent_path().string() + ": " + kept.error.message();
   }
+  // A failed or cancelled save leaves nothing behind: the temporary file is
+  // only ever the download's own.
+  std::error_code ec;
+  if (save->file) fs::remove(*save->file, ec);
+  save->reply({false, nullptr, "Could not save " + save->name + ": " + save->failure});
   g_object_unref(download);
 }
 
@@ -354,14 +360,22 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   // but a page that somehow did gets nothing.
   const char* uri = program->view ? webkit_web_view_get_uri(program->view) : nullptr;
   if (!uri || !shell::is_own_page(uri)) {
-    reply({false, nullptr, "commands are answered only for the application's own pages"});
+    reply({false, nullptr, "Quorvane answers only its own pages; this page asked for something it cannot have."});
     return TRUE;
   }
   char* text = jsc_value_to_json(value, 0);
   json message = json::parse(text ? text : "", nullptr, false);
   g_free(text);
-  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    reply({false, nullptr, "invalid command message"});
+  // The refusals reach the person through the page's message: they say what
+  // went wrong in words, not in the bridge's terms.
+  if (message.is_discarded()) {
+    reply({false, nullptr,
+           "Quorvane could not read what the page asked: it holds a broken character (half of an emoji, for one). "
+           "Nothing was done."});
+    return TRUE;
+  }
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    reply({false, nullptr, "Quorvane did not understand what the page asked. Nothing was done."});
     return TRUE;
   }
   std::string name = message["cmd"].get<std::string>();

@@ -35,32 +35,76 @@ TEST(Downloads, TheNameThePageGivesBecomesOneFileName) {
   for (const auto& c : cases) EXPECT_EQ(download_file_name(c.given), c.saved) << c.given;
 }
 
+// A download written through its hidden temporary: `bytes` under the name
+// the folder gives it.
+std::optional<fs::path> save(const fs::path& folder, const std::string& name, const std::string& bytes) {
+  const auto temporary = temporary_download(folder, name);
+  if (!temporary.file) return std::nullopt;
+  std::ofstream(*temporary.file) << bytes;
+  return keep_download(*temporary.file, folder, name).file;
+}
+
+std::string text_of(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(Downloads, ASecondSaveOfOneNameIsKeptBesideTheFirst) {
   qtest::TempDir home("q-downloads-");
   const fs::path folder = home.path() / "Downloads";
-  const auto first = reserve_download(folder, "Launch film.mp4");
-  ASSERT_TRUE(first.file) << first.error.message();
-  EXPECT_EQ(*first.file, folder / "Launch film.mp4");
-  std::ofstream(*first.file) << "first";
-  const auto second = reserve_download(folder, "Launch film.mp4");
-  ASSERT_TRUE(second.file);
-  EXPECT_EQ(*second.file, folder / "Launch film (2).mp4");
-  EXPECT_EQ(reserve_download(folder, "Launch film.mp4").file, folder / "Launch film (3).mp4");
-  EXPECT_EQ(reserve_download(folder, "notes").file, folder / "notes");
-  EXPECT_EQ(reserve_download(folder, "notes").file, folder / "notes (2)");
-  std::ifstream in(*first.file);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first") << "the first file was replaced";
+  const auto first = save(folder, "Launch film.mp4", "first");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, folder / "Launch film.mp4");
+  EXPECT_EQ(save(folder, "Launch film.mp4", "second"), folder / "Launch film (2).mp4");
+  EXPECT_EQ(save(folder, "Launch film.mp4", "third"), folder / "Launch film (3).mp4");
+  EXPECT_EQ(save(folder, "notes", "n"), folder / "notes");
+  EXPECT_EQ(save(folder, "notes", "n"), folder / "notes (2)");
+  EXPECT_EQ(text_of(*first), "first") << "the first file was replaced";
+  EXPECT_EQ(text_of(folder / "Launch film (2).mp4"), "second");
 
   // A link in the folder's place of a name is a file there, never followed.
   fs::create_symlink(home.path() / "elsewhere", folder / "linked.mp4");
-  EXPECT_EQ(reserve_download(folder, "linked.mp4").file, folder / "linked (2).mp4");
+  EXPECT_EQ(save(folder, "linked.mp4", "x"), folder / "linked (2).mp4");
   EXPECT_FALSE(fs::exists(home.path() / "elsewhere"));
 
   // A folder that cannot be made is an error, not a file elsewhere.
   std::ofstream(home.path() / "plain") << "x";
-  const auto refused = reserve_download(home.path() / "plain" / "Downloads", "x.mp4");
+  const auto refused = temporary_download(home.path() / "plain" / "Downloads", "x.mp4");
   EXPECT_FALSE(refused.file);
   EXPECT_TRUE(refused.error);
+}
+
+// While a download runs, the folder holds it under a hidden name only: the
+// name a person looks for appears once the file is whole, and a file given
+// that name meanwhile is kept, the download taking the next.
+TEST(Downloads, ARunningDownloadIsHiddenUntilCompleteAndReplacesNothing) {
+  qtest::TempDir home("q-downloads-");
+  const fs::path folder = home.path() / "Downloads";
+  const auto one = temporary_download(folder, "Launch film.master.mkv");
+  const auto two = temporary_download(folder, "Launch film.master.mkv");
+  ASSERT_TRUE(one.file && two.file);
+  EXPECT_NE(*one.file, *two.file);
+  for (const auto& running : {*one.file, *two.file}) {
+    EXPECT_EQ(running.parent_path(), folder);
+    EXPECT_EQ(running.filename().string().front(), '.') << running;
+  }
+  EXPECT_FALSE(fs::exists(folder / "Launch film.master.mkv")) << "the final name is taken before the file is whole";
+
+  std::ofstream(folder / "Launch film.master.mkv") << "made meanwhile";
+  std::ofstream(*one.file) << "master";
+  const auto kept = keep_download(*one.file, folder, "Launch film.master.mkv");
+  ASSERT_TRUE(kept.file) << kept.error.message();
+  EXPECT_EQ(*kept.file, folder / "Launch film.master (2).mkv");
+  EXPECT_EQ(text_of(*kept.file), "master");
+  EXPECT_EQ(text_of(folder / "Launch film.master.mkv"), "made meanwhile");
+  EXPECT_FALSE(fs::exists(*one.file));
+
+  // A temporary that is gone (its download failed and removed it) gets no name.
+  fs::remove(*two.file);
+  const auto lost = keep_download(*two.file, folder, "Launch film.master.mkv");
+  EXPECT_FALSE(lost.file);
+  EXPECT_TRUE(lost.error);
+  EXPECT_FALSE(fs::exists(folder / "Launch film.master (3).mkv"));
 }
 
 TEST(Downloads, OnlyTheEnginesFilesAndThePagesOwnAreSaved) {

@@ -44,17 +44,28 @@ export function baseName(path) {
   return parts[parts.length - 1] || text;
 }
 
+// The first `most` characters of `text` as a person counts them: never a
+// half of a surrogate pair (the window's bridge refuses a lone one) nor a
+// part of an emoji with its modifiers or joiners.
+function headOf(text, most) {
+  const whole = typeof Intl !== "undefined" && Intl.Segmenter
+    ? Array.from(new Intl.Segmenter(undefined, { granularity: "grapheme" }).segment(text), (s) => s.segment)
+    : Array.from(text);
+  return whole.length <= most ? text : whole.slice(0, most).join("");
+}
+
 // A name a person gave (a project's, a take's) as a file name that every
 // system saves: no separators, no characters Windows refuses, no control
 // characters, no trailing dots or spaces, no device name, at most 120
-// characters; `fallback` when nothing is left.
+// characters (headOf); `fallback` when nothing is left.
 export function fileNameOf(name, fallback) {
-  let text = String(name || "")
-    .replace(/[\u0000-\u001f\u007f<>:"/\\|?*]+/g, " ")
-    .replace(/\s+/g, " ")
-    .trim()
-    .slice(0, 120)
-    .replace(/[. ]+$/, "");
+  let text = headOf(
+    String(name || "")
+      .replace(/[\u0000-\u001f\u007f<>:"/\\|?*]+/g, " ")
+      .replace(/\s+/g, " ")
+      .trim(),
+    120
+  ).replace(/[. ]+$/, "");
   if (/^(con|prn|aux|nul|com\d|lpt\d)(\.|$)/i.test(text)) text = `_${text}`;
   return text || fallback;
 }

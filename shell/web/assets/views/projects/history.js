@@ -2,9 +2,10 @@
 // labelled, downloadable and deletable.
 import * as api from "../../lib/api.js";
 import { html, useEffect, useState } from "../../lib/html.js";
-import { confirm, toastError, toastSaved } from "../../lib/notify.js";
+import { confirm, toastError } from "../../lib/notify.js";
 import { seconds as fmtSeconds, when, bytes, fileNameOf } from "../../lib/format.js";
 import { EmptyState } from "../../components/empty.js";
+import { SaveButton } from "../../components/save_button.js";
 import { useEngineImage } from "../../lib/engine_image.js";
 
 function Thumb({ path, name }) {
@@ -57,7 +58,6 @@ function Take({ projectId, projectName, take, number, playing, onPlay, onChanged
   };
   // Saved under the project's and the take's names, as the list shows them.
   const file = fileNameOf(`${projectName} ${takeName(take, number)}`, `${projectId}-${take.id}`);
-  const master = () => api.download(path("master"), `${file}.master.mkv`).then(toastSaved, toastError);
   const failed = take.status && take.status !== "done";
   return html`<li class="take" data-id=${take.id}>
     <div class="row">
@@ -74,7 +74,9 @@ function Take({ projectId, projectName, take, number, playing, onPlay, onChanged
       <div class="row take-actions">
         ${failed ? null : html`<button type="button" class="take-play" onClick=${onPlay}>Play</button>`}
         <button type="button" class="take-label-edit" onClick=${() => setEditing(!editing)}>Label</button>
-        ${take.has_master ? html`<button type="button" class="take-master" onClick=${master}>Master</button>` : null}
+        ${take.has_master
+          ? html`<${SaveButton} class="take-master" label="Master" save=${() => api.download(path("master"), `${file}.master.mkv`)} />`
+          : null}
         <button type="button" class="take-delete danger" onClick=${remove}>Delete</button>
       </div>
     </div>

@@ -6,8 +6,9 @@
 import * as api from "../../lib/api.js";
 import { html, useEffect, useRef, useState } from "../../lib/html.js";
 import { fileNameOf, relativeLine } from "../../lib/format.js";
-import { toastError, toastSaved } from "../../lib/notify.js";
+import { toastError } from "../../lib/notify.js";
 import { ProgressBar } from "../../components/progress.js";
+import { SaveButton } from "../../components/save_button.js";
 import { Select } from "../../components/fields.js";
 import { RENDER_PROFILES } from "./presenter.js";
 import { projectsVersion } from "./list.js";
@@ -127,23 +128,16 @@ function useRenderStream(projectId, onFinished) {
 // its captions (the transcript), saved under the project's name.
 function Downloads({ projectId, projectName, take }) {
   const file = fileNameOf(projectName, projectId);
-  const [busy, setBusy] = useState(false);
   const path = (...rest) => api.projectPath(projectId, "renders", take.id, ...rest);
-  const open = (route, name) => api.download(route, name).then(toastSaved, toastError);
   const transcript = async () => {
-    setBusy(true);
-    try {
-      const answer = await api.get(path("captions"));
-      toastSaved(await api.saveBlob(new Blob([answer.srt], { type: "text/plain" }), `${file}.srt`));
-    } catch (error) {
-      toastError(error);
-    }
-    setBusy(false);
+    const answer = await api.get(path("captions"));
+    return api.saveBlob(new Blob([answer.srt], { type: "text/plain" }), `${file}.srt`);
   };
   return html`<div class="row downloads" data-take=${take.id}>
-    <button type="button" id="download-master" disabled=${!take.has_master} onClick=${() => open(path("master"), `${file}.master.mkv`)}>Download master</button>
-    <button type="button" id="download-preview" onClick=${() => open(path("video"), `${file}.mp4`)}>Download preview</button>
-    <button type="button" id="download-transcript" disabled=${busy || !take.has_captions} onClick=${transcript}>Download transcript</button>
+    <${SaveButton} id="download-master" label="Download master" disabled=${!take.has_master}
+      save=${() => api.download(path("master"), `${file}.master.mkv`)} />
+    <${SaveButton} id="download-preview" label="Download preview" save=${() => api.download(path("video"), `${file}.mp4`)} />
+    <${SaveButton} id="download-transcript" label="Download transcript" disabled=${!take.has_captions} save=${transcript} />
   </div>`;
 }
 
