@@ -762,11 +762,14 @@ TEST_F(WindowPage, ARenderPlaysSeeksAndIsSavedWhereThePageSays) {
 // bin's clip onto a Media card's empty "Media" field chooses it, a scene's
 // grip dragged above the first scene moves it there and the order is saved,
 // and a queue entry's handle dragged above the first entry reorders the
-// queue. Each drag is a real press, moves and release of the X pointer.
+// queue; a file dropped from another program is taken without the view
+// leaving its page. Each drag is a real press, moves and release of the X
+// pointer.
 TEST_F(WindowPage, DragsInsideThePageDrop) {
   std::string film, second;
+  fs::path clip_file;
   ASSERT_NO_THROW({
-    const fs::path clip = blue_clip(home());
+    const fs::path clip = clip_file = blue_clip(home());
     PreparingEngine engine(home());
     film = engine.project("Drag film", nlohmann::json::array(
         {TITLE_CARD, {{"type", "media_card"}, {"id", "media"}, {"path", ""}, {"duration", 1}}}));
@@ -796,17 +799,42 @@ TEST_F(WindowPage, DragsInsideThePageDrop) {
       << "the scenes' order is as it was";
   EXPECT_TRUE(eventually([&] { return saying("All changes saved").has_value(); }, 20s)) << "the new order was not saved";
 
-  // The queue's second entry by its handle above the first.
   open("quorvane://queue");
   std::optional<Shown> top, below;
   ASSERT_TRUE(eventually([&] { return (top = find("push button", "Move Drag film: arrow up or down")) &&
                                       (below = find("push button", "Move Second film: arrow up or down")); }, 30s));
+
+  // A file dropped from outside, as from a file manager, where the page
+  // takes no file: the view takes the drop and stays on its page, which
+  // the queue's drag below still works.
+  base::ChildProcess source(
+      {.argv = {std::string(Q_TEST_DIR) + "/shell-drag-source", clip_file.string(), "1340", "100"}, .env = env()});
+  ASSERT_TRUE(eventually([&] {
+    return !run_text({"xdotool", "search", "--onlyvisible", "--name", "^Drag source$"}, env()).empty();
+  }, 10s)) << "the drag source did not show";
+  auto heading = find("heading", "Queue");
+  ASSERT_TRUE(heading);
+  EXPECT_EQ(drag({"", "", 1340, 100, 200, 120}, {{heading->centre_x(), heading->centre_y(), "dnd-copy"}}), "");
+  std::string said;
+  EXPECT_TRUE(eventually([&] {
+    source.pump([&](std::string_view line, bool) { said += std::string(line) + "\n"; },
+                std::chrono::steady_clock::now() + 100ms);
+    return said.find("dropped") != std::string::npos;
+  }, 10s)) << "the view did not take the file: " << said;
+  source.kill_group(SIGTERM);
+  source.wait();
+
+  // The queue's second entry by its handle above the first.
   EXPECT_EQ(drag(*below, {{90, below->centre_y(), "dnd-none"}, {top->centre_x(), top->centre_y(), "dnd-move"}}), "");
   EXPECT_TRUE(eventually([&] {
     top = find("push button", "Move Drag film: arrow up or down");
     below = find("push button", "Move Second film: arrow up or down");
     return top && below && below->y < top->y;
   }, 10s)) << "the queue's order is as it was";
+  EXPECT_TRUE(find("heading", "Queue")) << "the view left its page";
+  const std::string log = base::read_text(home() / "state" / "dev.morvenix.quorvane" / "logs" / "Quorvane.log").value_or("");
+  EXPECT_EQ(log.find("page finished loading"), log.rfind("page finished loading")) << "the view loaded another page\n" << log;
+
 
   // What the engine stored, read once the window has ended.
   ::kill(quorvane_->pid(), SIGTERM);
