@@ -5,7 +5,8 @@
 //   shell-a11y tree             every node of the application "quorvane", one
 //                               a line: role, name, x, y, width, height (screen
 //                               pixels), value (a slider's; else empty) and
-//                               text, separated by tabs
+//                               text (a drop-down list's chosen entry),
+//                               separated by tabs
 //   shell-a11y show ROLE NAME   scrolls the first node with that role and name
 //                               into view and prints "x y width height";
 //                               exits 1 when there is none
@@ -76,8 +77,30 @@ std::string text_of(AtspiAccessible* node) {
   return out;
 }
 
+bool walk(AtspiAccessible* node, const std::function<bool(AtspiAccessible*)>& visit, int depth = 0);
+
+bool selected(AtspiAccessible* node) {
+  AtspiStateSet* states = atspi_accessible_get_state_set(node);
+  const bool on = states && atspi_state_set_contains(states, ATSPI_STATE_SELECTED);
+  if (states) g_object_unref(states);
+  return on;
+}
+
+// What a drop-down list shows: the name of its selected entry; else "".
+std::string chosen_of(AtspiAccessible* list) {
+  std::string chosen;
+  walk(list, [&](AtspiAccessible* node) {
+    if (node == list || !selected(node)) return true;
+    GError* error = nullptr;
+    chosen = take(atspi_accessible_get_name(node, &error));
+    g_clear_error(&error);
+    return false;
+  });
+  return chosen;
+}
+
 // Calls `visit` on `node` and every node below it until it answers false.
-bool walk(AtspiAccessible* node, const std::function<bool(AtspiAccessible*)>& visit, int depth = 0) {
+bool walk(AtspiAccessible* node, const std::function<bool(AtspiAccessible*)>& visit, int depth) {
   if (!visit(node)) return false;
   GError* error = nullptr;
   const int count = atspi_accessible_get_child_count(node, &error);
@@ -143,7 +166,8 @@ int main(int argc, char** argv) {
     if (tree) {
       const Box box = extents(node);
       std::printf("%s\t%s\t%d\t%d\t%d\t%d\t%s\t%s\n", role.c_str(), one_line(name).c_str(), box.x, box.y,
-                  box.width, box.height, value_of(node).c_str(), one_line(text_of(node)).c_str());
+                  box.width, box.height, value_of(node).c_str(),
+                  one_line(role == "combo box" ? chosen_of(node) : text_of(node)).c_str());
       return true;
     }
     if (role != argv[2] || name != argv[3]) return true;

@@ -439,6 +439,11 @@ class WindowPage : public Window {
       return log.find("GET /api/projects ") != std::string::npos;
     }, 40s)) << "the page did not sign in\n" << log;
     ASSERT_TRUE(eventually([&] { return !(window_ = visible_window()).empty(); }, 20s)) << "no visible window";
+    open(link);
+  }
+
+  // Opens `link` in the running window, as a second launch does.
+  void open(const std::string& link) {
     auto opened = base::run_process({.argv = {e2e::bin("quorvane"), link}, .env = env()}, 15s);
     ASSERT_EQ(opened.exit_code, 0) << opened.output;
   }
@@ -508,6 +513,55 @@ class WindowPage : public Window {
     return node.has_value();
   }
 
+  // The name of the cursor the pointer shows: while a drag runs, "dnd-none"
+  // over a place that would refuse the drop, "dnd-move" or "dnd-copy" over
+  // one that takes it.
+  std::string cursor() {
+    std::string name = run_text({std::string(Q_TEST_DIR) + "/shell-x-cursor"}, env());
+    return name.substr(0, name.find('\n'));
+  }
+
+  // One place a drag passes, and the cursor shown there once the place has
+  // answered the drag.
+  struct DragStep {
+    int x, y;
+    std::string cursor;
+  };
+
+  // A drag by hand: presses at `from`, moves on a little until the drag has
+  // begun, then onto each step in turn, staying there (the pointer
+  // trembling by a pixel, as a hand's does, so the place hears the drag
+  // move) until the place has answered, and lets go at the last. Answers
+  // what went wrong, "" when every step answered as expected; the button is
+  // let go either way.
+  std::string drag(const Shown& from, const std::vector<DragStep>& steps) {
+    auto move = [&](int x, int y) { run_text({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}, env()); };
+    const int x = from.centre_x(), y = from.centre_y();
+    run_text({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"}, env());
+    std::string failure, seen;
+    // Past the toolkit's threshold the page starts the drag and the drag's
+    // cursor shows.
+    int moved = 0;
+    if (!eventually([&] {
+          if ((seen = cursor()).rfind("dnd-", 0) == 0) return true;
+          move(x + (moved = std::min(moved + 4, 40)), y);
+          return false;
+        }, 10s))
+      failure = "the drag did not begin (the cursor is \"" + seen + "\")";
+    for (const auto& step : steps) {
+      if (!failure.empty()) break;
+      int tremble = 0;
+      if (!eventually([&] {
+            move(step.x + (tremble = 1 - tremble), step.y);
+            return (seen = cursor()) == step.cursor;
+          }, 10s))
+        failure = "at " + std::to_string(step.x) + "," + std::to_string(step.y) + " the cursor is \"" + seen +
+                  "\", not \"" + step.cursor + "\"";
+    }
+    run_text({"xdotool", "mouseup", "1"}, env());
+    return failure;
+  }
+
   // The colours of the window's pixels in `box` (shrunk by `inset`).
   Histogram colours(const Shown& box, int inset, double width_share = 1.0) {
     Histogram out;
@@ -531,10 +585,75 @@ class WindowPage : public Window {
   std::string window_;
 };
 
+// An engine of the test's own on the window's data folder, to make projects
+// over HTTP before the window starts; it has ended when this goes, so the
+// window's engine may take the folder.
+class PreparingEngine {
+ public:
+  explicit PreparingEngine(const fs::path& home)
+      : auth_(nlohmann::json{{"prep-token", e2e::standin_user("prep")}}),
+        port_(e2e::free_port()),
+        engine_({e2e::bin("quorvane-engine"), std::to_string(port_)},
+                e2e::engine_env(home / "data", {{"QUORVANE_AUTH_SERVER", auth_.url() + "/"},
+                                                {"HOME", home.string()}})) {
+    if (e2e::wait_http(port_) != 200L) throw std::runtime_error("engine did not start: " + engine_.output());
+  }
+  ~PreparingEngine() {
+    ::kill(engine_.child().pid(), SIGTERM);
+    if (!engine_.wait_exit(30s)) std::cerr << "the preparing engine did not end\n";
+  }
+
+  // The answer's body; throws on a status of 300 or more.
+  std::string call(const std::string& method, const std::string& target, std::optional<std::string> body = {},
+                   const std::string& type = "application/json", double limit = 60) {
+    base::HttpRequest r{.method = method, .url = "http://127.0.0.1:" + std::to_string(port_) + target};
+    r.headers = {{"Authorization", "Bearer prep-token"}, {"Content-Type", type}};
+    r.body = std::move(body);
+    r.timeout = limit;
+    auto answer = base::http_request(r);
+    if (answer.status >= 300) throw std::runtime_error(method + " " + target + ": " + answer.body);
+    return answer.body;
+  }
+
+  // A new project named `name` holding `scenes`; its id.
+  std::string project(const std::string& name, const nlohmann::json& scenes) {
+    auto created = nlohmann::json::parse(call("POST", "/api/projects", nlohmann::json{{"name", name}}.dump()));
+    const std::string id =
+        created.contains("id") ? created["id"].get<std::string>() : created["meta"]["id"].get<std::string>();
+    call("PUT", "/api/projects/" + id, nlohmann::json{{"scenes", scenes}}.dump());
+    return id;
+  }
+
+  void upload(const std::string& project, const fs::path& file) {
+    call("POST", "/api/projects/" + project + "/assets",
+         "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file.filename().string() +
+             "\"\r\nContent-Type: video/mp4\r\n\r\n" + base::read_text(file).value_or("") +
+             "\r\n--b0undary--\r\n",
+         "multipart/form-data; boundary=b0undary");
+  }
+
+ private:
+  e2e::AuthStandin auth_;
+  int port_;
+  e2e::Program engine_;
+};
+
+// A second of blue video with sound, "blue clip.mp4" in `home`.
+fs::path blue_clip(const fs::path& home) {
+  const fs::path clip = home / "blue clip.mp4";
+  auto made = base::run_process({.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                          "color=c=0x2060e0:s=320x240:r=30:d=1", "-f", "lavfi", "-i",
+                                          "sine=d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                                          "-shortest", clip.string()}}, 120s);
+  if (made.exit_code != 0) throw std::runtime_error("ffmpeg: " + made.output);
+  return clip;
+}
+
+const nlohmann::json TITLE_CARD = {
+    {"type", "title_card"}, {"id", "title"}, {"product", "Quorvane"}, {"tagline", "Launch"}, {"duration", 2}};
+
 // A project of one short title card with a short blue clip among its
-// assets, made and rendered over HTTP by an engine of the test's own on the
-// window's data folder; it has ended when this returns, so the window's
-// engine may take the folder.
+// assets, rendered.
 struct RenderedProject {
   std::string id;
   fs::path preview;  // the file the render delivered, its master and transcript beside it
@@ -545,56 +664,25 @@ struct RenderedProject {
 // `spoken` adds a voice-over, spoken by the avatar engine's stand-in, so the
 // render has a transcript too.
 RenderedProject render_title_card(const fs::path& home, const std::string& name, bool spoken = false) {
-  const fs::path clip = home / "blue clip.mp4";
-  auto made = base::run_process({.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                          "color=c=0x2060e0:s=320x240:r=30:d=1", "-f", "lavfi", "-i",
-                                          "sine=d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                                          "-shortest", clip.string()}}, 120s);
-  if (made.exit_code != 0) throw std::runtime_error("ffmpeg: " + made.output);
-
-  e2e::AuthStandin auth(nlohmann::json{{"prep-token", e2e::standin_user("prep")}});
-  const int port = e2e::free_port();
-  e2e::Program engine({e2e::bin("quorvane-engine"), std::to_string(port)},
-                      e2e::engine_env(home / "data", {{"QUORVANE_AUTH_SERVER", auth.url() + "/"},
-                                                      {"HOME", home.string()}}));
-  if (e2e::wait_http(port) != 200L) throw std::runtime_error("engine did not start: " + engine.output());
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  auto call = [&](const std::string& method, const std::string& target, std::optional<std::string> body = {},
-                  const std::string& type = "application/json", double limit = 60) {
-    base::HttpRequest r{.method = method, .url = base + target};
-    r.headers = {{"Authorization", "Bearer prep-token"}, {"Content-Type", type}};
-    r.body = std::move(body);
-    r.timeout = limit;
-    auto answer = base::http_request(r);
-    if (answer.status >= 300) throw std::runtime_error(method + " " + target + ": " + answer.body);
-    return answer.body;
-  };
-  auto created = nlohmann::json::parse(call("POST", "/api/projects", nlohmann::json{{"name", name}}.dump()));
+  const fs::path clip = blue_clip(home);
+  PreparingEngine engine(home);
   RenderedProject project;
-  project.id = created.contains("id") ? created["id"].get<std::string>() : created["meta"]["id"].get<std::string>();
-  const nlohmann::json scenes = nlohmann::json::array(
-      {{{"type", "title_card"}, {"id", "title"}, {"product", "Quorvane"}, {"tagline", "Launch"}, {"duration", 2}}});
-  nlohmann::json fields{{"scenes", scenes}};
+  project.id = engine.project(name, nlohmann::json::array({TITLE_CARD}));
   std::optional<e2e::PeerStandin> avatar;
   if (spoken) {
     avatar.emplace(e2e::PeerStandinOptions{.role = "avatar"});
-    call("PUT", "/api/connections/pellowin/endpoint", nlohmann::json{{"base_url", avatar->url()}}.dump());
-    fields["voice"] = "espeak-en";
-    fields["effects_tracks"] = nlohmann::json::array(
-        {{{"id", "vo"}, {"kind", "voiceover"}, {"start", 0.2}, {"duration", 1.5}, {"text", "Hello there."}}});
+    engine.call("PUT", "/api/connections/pellowin/endpoint", nlohmann::json{{"base_url", avatar->url()}}.dump());
+    nlohmann::json voice{{"voice", "espeak-en"},
+                         {"effects_tracks", nlohmann::json::array({{{"id", "vo"}, {"kind", "voiceover"}, {"start", 0.2},
+                                                                    {"duration", 1.5}, {"text", "Hello there."}}})}};
+    engine.call("PUT", "/api/projects/" + project.id, voice.dump());
   }
-  call("PUT", "/api/projects/" + project.id, fields.dump());
-  const std::string bytes = base::read_text(clip).value_or("");
-  call("POST", "/api/projects/" + project.id + "/assets",
-       "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blue clip.mp4\"\r\n"
-       "Content-Type: video/mp4\r\n\r\n" + bytes + "\r\n--b0undary--\r\n",
-       "multipart/form-data; boundary=b0undary");
-  const std::string events = call("GET", "/api/projects/" + project.id + "/render", std::nullopt, "application/json", 900);
+  engine.upload(project.id, clip);
+  const std::string events =
+      engine.call("GET", "/api/projects/" + project.id + "/render", std::nullopt, "application/json", 900);
   const auto done = events.rfind("event: done\ndata: ");
   if (done == std::string::npos) throw std::runtime_error("the render did not finish:\n" + events);
   project.preview = events.substr(done + 18, events.find('\n', done + 18) - done - 18);
-  ::kill(engine.child().pid(), SIGTERM);
-  if (!engine.wait_exit(30s)) throw std::runtime_error("the preparing engine did not end");
   return project;
 }
 
@@ -764,6 +852,103 @@ TEST_F(WindowPage, EverySaveHoldsTheEnginesBytesUnderTheNameCutAtACharacter) {
   EXPECT_EQ(quorvane_->wait_for(30s), std::optional<int>(0));
   quorvane_.reset();
   EXPECT_EQ(listed(), wanted) << "a save cut short by quitting left a file";
+}
+
+// Drags inside the page drop where a person lets go, as in a browser: the
+// bin's clip onto a Media card's empty "Media" field chooses it, a scene's
+// grip dragged above the first scene moves it there and the order is saved,
+// and a queue entry's handle dragged above the first entry reorders the
+// queue; a file dropped from another program is taken without the view
+// leaving its page. Each drag is a real press, moves and release of the X
+// pointer.
+TEST_F(WindowPage, DragsInsideThePageDrop) {
+  std::string film, second;
+  fs::path clip_file;
+  ASSERT_NO_THROW({
+    const fs::path clip = clip_file = blue_clip(home());
+    PreparingEngine engine(home());
+    film = engine.project("Drag film", nlohmann::json::array(
+        {TITLE_CARD, {{"type", "media_card"}, {"id", "media"}, {"path", ""}, {"duration", 1}}}));
+    engine.upload(film, clip);
+    second = engine.project("Second film", nlohmann::json::array({TITLE_CARD}));
+    engine.call("POST", "/api/queue", nlohmann::json{{"project_ids", {film, second}}}.dump());
+  });
+  launch("quorvane://projects/" + film);
+
+  // The bin's clip onto the Media card's field.
+  ASSERT_TRUE(eventually([&] { return find("video", "blue clip.mp4").has_value(); }, 30s)) << "the bin shows no clip";
+  ASSERT_TRUE(click("push button", "Media card"));
+  auto field = into_view("combo box", "Media");
+  auto clip = saying("Video · 1.00 s");  // the bin's entry, named by its text
+  ASSERT_TRUE(clip && field);
+  EXPECT_EQ(drag(*clip, {{clip->x - 20, clip->centre_y(), "dnd-none"}, {field->centre_x(), field->centre_y(), "dnd-copy"}}), "");
+  EXPECT_TRUE(eventually([&] { return (field = find("combo box", "Media")) && field->text == "blue clip.mp4"; }, 10s))
+      << "the Media field shows \"" << (field ? field->text : "") << "\"";
+
+  // The second scene's grip above the first scene.
+  auto first = into_view("section", "Scene 1: Title card");
+  auto grip = into_view("section", "Scene 2: Media card");
+  ASSERT_TRUE(first && grip);
+  grip->width = 28;  // the grip leads the scene's head
+  EXPECT_EQ(drag(*grip, {{300, grip->centre_y(), "dnd-none"}, {first->centre_x(), first->centre_y(), "dnd-move"}}), "");
+  EXPECT_TRUE(eventually([&] { return find("section", "Scene 1: Media card").has_value(); }, 10s))
+      << "the scenes' order is as it was";
+  EXPECT_TRUE(eventually([&] { return saying("All changes saved").has_value(); }, 20s)) << "the new order was not saved";
+
+  open("quorvane://queue");
+  std::optional<Shown> top, below;
+  ASSERT_TRUE(eventually([&] { return (top = find("push button", "Move Drag film: arrow up or down")) &&
+                                      (below = find("push button", "Move Second film: arrow up or down")); }, 30s));
+
+  // A file dropped from outside, as from a file manager, where the page
+  // takes no file: the view takes the drop and stays on its page, which
+  // the queue's drag below still works.
+  base::ChildProcess source(
+      {.argv = {std::string(Q_TEST_DIR) + "/shell-drag-source", clip_file.string(), "1340", "100"}, .env = env()});
+  ASSERT_TRUE(eventually([&] {
+    return !run_text({"xdotool", "search", "--onlyvisible", "--name", "^Drag source$"}, env()).empty();
+  }, 10s)) << "the drag source did not show";
+  auto heading = find("heading", "Queue");
+  ASSERT_TRUE(heading);
+  EXPECT_EQ(drag({"", "", 1340, 100, 200, 120}, {{heading->centre_x(), heading->centre_y(), "dnd-copy"}}), "");
+  std::string said;
+  EXPECT_TRUE(eventually([&] {
+    source.pump([&](std::string_view line, bool) { said += std::string(line) + "\n"; },
+                std::chrono::steady_clock::now() + 100ms);
+    return said.find("dropped") != std::string::npos;
+  }, 10s)) << "the view did not take the file: " << said;
+  source.kill_group(SIGTERM);
+  source.wait();
+
+  // The queue's second entry by its handle above the first.
+  EXPECT_EQ(drag(*below, {{90, below->centre_y(), "dnd-none"}, {top->centre_x(), top->centre_y(), "dnd-move"}}), "");
+  EXPECT_TRUE(eventually([&] {
+    top = find("push button", "Move Drag film: arrow up or down");
+    below = find("push button", "Move Second film: arrow up or down");
+    return top && below && below->y < top->y;
+  }, 10s)) << "the queue's order is as it was";
+  EXPECT_TRUE(find("heading", "Queue")) << "the view left its page";
+  const std::string log = base::read_text(home() / "state" / "dev.morvenix.quorvane" / "logs" / "Quorvane.log").value_or("");
+  EXPECT_EQ(log.find("page finished loading"), log.rfind("page finished loading")) << "the view loaded another page\n" << log;
+
+
+  // What the engine stored, read once the window has ended.
+  ::kill(quorvane_->pid(), SIGTERM);
+  ASSERT_EQ(quorvane_->wait_for(30s), std::optional<int>(0));
+  quorvane_.reset();
+  nlohmann::json stored, queue;
+  ASSERT_NO_THROW({
+    PreparingEngine engine(home());
+    stored = nlohmann::json::parse(engine.call("GET", "/api/projects/" + film));
+    queue = nlohmann::json::parse(engine.call("GET", "/api/queue"));
+  });
+  const auto& scenes = stored["scenes"];
+  ASSERT_EQ(scenes.size(), 2u) << stored.dump();
+  EXPECT_EQ(scenes[0].value("id", ""), "media") << scenes.dump();
+  EXPECT_NE(scenes[0].value("path", "").find("blue clip.mp4"), std::string::npos) << scenes.dump();
+  ASSERT_GE(queue["items"].size(), 2u) << queue.dump();
+  EXPECT_EQ(queue["items"][0].value("project_id", ""), second) << queue.dump();
+  EXPECT_EQ(queue["items"][1].value("project_id", ""), film) << queue.dump();
 }
 
 // The page's lists are drawn by the window's own controls: their text stands

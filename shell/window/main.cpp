@@ -497,8 +497,12 @@ void build_window() {
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-  // Files dropped on the page would navigate the view away from its pages.
-  gtk_drag_dest_unset(GTK_WIDGET(view));
+  // The view stays a drop target: the page's own drags (an asset onto a
+  // media field, a scene or a queue entry to its new place) travel through
+  // the toolkit's drag and drop, and a view that is no target never sees
+  // them move. A file dropped from outside that the page does not take asks
+  // to load the file's address, which on_decide_policy refuses like every
+  // address that is not the window's own.
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));

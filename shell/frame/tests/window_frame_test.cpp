@@ -156,6 +156,9 @@ TEST(OwnPages, OnlyTheLocalhostOriginOfTheScheme) {
            {"http://localhost/", false},
            {"http://127.0.0.1:8765/", false},
            {"about:blank", false},
+           // What a file dropped on the view asks to load.
+           {"file:///home/me/clip.mp4", false},
+           {"file://localhost/home/me/clip.mp4", false},
            {"", false},
        }) {
     EXPECT_EQ(is_own_page(uri), own) << uri;
