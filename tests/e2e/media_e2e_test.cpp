@@ -154,4 +154,44 @@ TEST(HostedEngine, CaptureAddressesOfLocalFilesAreRefusedAtTheSaveAndAtTheRender
       << render.text;
 }
 
+// A campaign's commit is a save like any other: a panel whose media lies
+// outside the allowed folders is refused naming the field, with no project
+// made, and a campaign folder is read only inside them, refused before the
+// engine looks whether it exists, so no answer tells what lies outside.
+TEST(HostedEngine, ACampaignReadsAndCommitsOnlyWhatLiesInsideTheAllowedFolders) {
+  e2e::GatedEngine engine;
+  e2e::TempDir outside;
+  std::ofstream(outside.path() / "STORYBOARD.16x9.md") << "---\nvoice: v\n---\n## Panel 1 — Private\n- duration: 4\n";
+  ASSERT_EQ(engine.start({{"QUORVANE_HOSTED", "1"}, {"HOME", (engine.data() / "home").string()}}), 200)
+      << engine.output();
+  const auto projects = [&] { return engine.call("GET", "/api/projects").text; };
+  const std::string before = projects();
+  const std::string board = "---\nvoice: v\n---\n## Panel 1 — Clip\n- duration: 4\n- renderer: media_card\n"
+                            "- src: /etc/hostname\n";
+  const auto compile = [&](const json& body) { return engine.call("POST", "/api/campaigns/compile", body.dump()); };
+  auto dry = compile({{"storyboard", board}});
+  EXPECT_EQ(dry.status, 200) << dry.text;
+  auto committed = compile({{"storyboard", board}, {"dry_run", false}, {"allow_stubs", true}});
+  EXPECT_EQ(committed.status, 422) << committed.text;
+  EXPECT_EQ(committed.body["detail"][0]["loc"], json({"scenes", 0, "path"})) << committed.text;
+  EXPECT_EQ(committed.body["detail"][0]["input"], "/etc/hostname") << committed.text;
+  EXPECT_EQ(projects(), before);
+
+  const std::string inside_missing = (engine.data() / "quorvane-projects" / "no-campaign").string();
+  const std::vector<std::pair<std::string, int>> folders = {
+      {outside.path().string(), 403},
+      {"/etc", 403},
+      {(outside.path() / "missing").string(), 403},
+      {inside_missing, 404},
+  };
+  for (const auto& [folder, status] : folders) {
+    auto answer = compile({{"campaign_dir", folder}, {"dry_run", false}, {"allow_stubs", true}});
+    EXPECT_EQ(answer.status, status) << folder << " " << answer.text;
+    if (status == 403)
+      EXPECT_EQ(answer.body["detail"], "campaign_dir must lie inside an allowed asset folder; '" + folder +
+                                           "' lies outside them.");
+  }
+  EXPECT_EQ(projects(), before);
+}
+
 }  // namespace
