@@ -46,6 +46,14 @@ std::string reference_text_at(const json& item, const char* key) {
   return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A project's scenes and audio tracks in their stored forms.
+std::pair<json, json> stored_lists(const models::ProjectData& project) {
+  json scenes = json::array(), tracks = json::array();
+  for (const auto& scene : project.scenes) scenes.push_back(_scene_to_dict(scene));
+  for (const auto& track : project.audio_tracks) tracks.push_back(base::dump(track, true));
+  return {std::move(scenes), std::move(tracks)};
+}
+
 // The file a render reads for `reference`.
 fs::path reference_file_read(const MediaReference& reference, const fs::path& assets) {
   if (reference.field == "screenshot") return assets / reference.value;
@@ -99,18 +107,6 @@ std::vector<MediaReference> media_references(const json& scenes, const json& aud
   }
   return out;
 }
-
-namespace {
-
-// A project's scenes and audio tracks in their stored forms.
-std::pair<json, json> stored_lists(const models::ProjectData& project) {
-  json scenes = json::array(), tracks = json::array();
-  for (const auto& scene : project.scenes) scenes.push_back(_scene_to_dict(scene));
-  for (const auto& track : project.audio_tracks) tracks.push_back(base::dump(track, true));
-  return {std::move(scenes), std::move(tracks)};
-}
-
-}  // namespace
 
 std::vector<MediaReference> media_references(const models::ProjectData& project) {
   const auto [scenes, tracks] = stored_lists(project);
