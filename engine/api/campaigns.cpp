@@ -6,8 +6,10 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "server/copy_evaluation.h"
 #include "server/copy_naturalization.h"
+#include "server/media.h"
 #include "server/projects.h"
 #include "api/project_timeline.h"
 #include "api/route_params.h"
@@ -85,7 +87,13 @@ struct CampaignFiles {
   std::string storyboard, script, brief;
 };
 
+// A confined engine reads campaigns only inside its allowed folders, and says
+// so before it looks whether the folder exists: no answer tells a client
+// what lies outside them.
 CampaignFiles campaign_files(const json& body, const std::string& directory) {
+  if (!server::media_path_allowed(directory))
+    throw HttpError(403, "campaign_dir must lie inside an allowed asset folder; '" + base::clean_name(directory) +
+                             "' lies outside them.");
   std::error_code ec;
   if (!fs::is_directory(directory, ec)) throw HttpError(404, "no campaign directory at " + directory);
   return {directory, plain_file_name(body, "storyboard_file", "STORYBOARD.16x9.md"),

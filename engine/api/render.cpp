@@ -166,12 +166,12 @@ std::vector<rendering::RenderTarget> parse_targets(const std::vector<std::string
 }
 
 // A confined engine starts no render of a project whose media would be read
-// from outside its allowed folders: refused before anything starts, naming
-// the field.
+// from outside its allowed folders, or whose capture would open a local file:
+// refused before anything starts, naming the field.
 void require_allowed_media(const std::string& project_id) {
   namespace mr = server::media_references;
   const auto project = load_project_or_404(project_id);
-  if (auto refusal = mr::first_outside_allowed(mr::media_references(project), server::projects::get_assets_dir(project_id)))
+  if (auto refusal = mr::first_refused(project, server::projects::get_assets_dir(project_id)))
     throw HttpError(403, refusal->message);
 }
 

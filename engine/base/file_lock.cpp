@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,8 +42,22 @@ std::unique_ptr<FileLock> lock_descriptor(int fd, const std::filesystem::path& p
 }  // namespace
 
 std::unique_ptr<FileLock> try_lock_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+  // Never through a link, never into a folder, a pipe or a device: the note
+  // written into the lock file would land in whatever it leads to.
+  const std::string not_regular = "the lock file " + path.string() +
+                                  " is not a regular file (a link or another kind of file); it was left as it is";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP || error == EISDIR || error == ENXIO)
+      throw std::system_error(error, std::generic_category(), not_regular);
+    throw std::system_error(error, std::generic_category(), "cannot open " + path.string());
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), not_regular);
+  }
   return lock_descriptor(fd, path);
 }
 

@@ -27,7 +27,8 @@ class FileLock {
 
 // The lock on `path` (the file made when missing), held until the object
 // ends; nullptr when another open of the file holds it, in this process or
-// another. Throws std::system_error when the file cannot be opened. The
+// another. Throws std::system_error when the file cannot be opened, or is a
+// link or no regular file (left untouched, the message naming it). The
 // descriptor is close-on-exec: children never carry the claim.
 std::unique_ptr<FileLock> try_lock_file(const std::filesystem::path& path);
 

@@ -76,13 +76,14 @@ std::optional<std::string> _capture_document_signature(const std::string& url) {
   return row->id + ":" + row->updated_at.value_or("") + ":" + base::sha1_hex(row->content).substr(0, 12);
 }
 
-std::string _materialize_capture_document(const std::string& url, const fs::path& folder) {
+std::string _materialize_capture_document(const std::string& url, const fs::path& folder, fs::path* written) {
   const auto row = _capture_document_row(url);
   if (!row) return url;
   const auto address = parse_address(url);
   const fs::path file = fs::absolute(folder / ("capture_document_" + safe_id(row->id) + ".html"));
   fs::create_directories(folder);
   base::atomic_write(file, row->content);
+  if (written) *written = file;
   std::string out = "file://" + uri_path(file.string());
   if (address->query) out += "?" + *address->query;
   return out;

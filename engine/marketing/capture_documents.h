@@ -28,8 +28,10 @@ std::optional<CaptureDocumentRow> _capture_document_row(const std::string& url);
 std::optional<std::string> _capture_document_signature(const std::string& url);
 
 // Writes the document into `folder` as "capture_document_<safe id>.html" and
-// returns its absolute "file:" URL with the address's query; other addresses
-// come back unchanged. Throws like the row reader.
-std::string _materialize_capture_document(const std::string& url, const fs::path& folder);
+// returns its absolute "file:" URL with the address's query, the file's path
+// in `written` when given; other addresses come back unchanged. Throws like
+// the row reader.
+std::string _materialize_capture_document(const std::string& url, const fs::path& folder,
+                                          fs::path* written = nullptr);
 
 }  // namespace marketing

@@ -325,12 +325,12 @@ void check_ids(const models::ProjectData& project) {
   for (const auto& track : project.audio_tracks) domain::rendering::usable_file_name(track.id);
 }
 
-// A confined engine's render reads no file outside the allowed folders,
-// whatever a stored document (saved before the engine was confined, or since
-// its own copy of a file went) names.
+// A confined engine's render reads no file outside the allowed folders, and
+// its captures open no local file, whatever a stored document (saved before
+// the engine was confined, or since its own copy of a file went) names.
 void check_media(const std::string& project_id, const models::ProjectData& project) {
   namespace mr = server::media_references;
-  if (auto refusal = mr::first_outside_allowed(mr::media_references(project), projects::get_assets_dir(project_id)))
+  if (auto refusal = mr::first_refused(project, projects::get_assets_dir(project_id)))
     throw base::ValueError(refusal->message);
 }
 

@@ -381,7 +381,8 @@ std::string _demo_choreography_base_url(const DemoScene& scene) {
   return it->is_string() ? it->get<std::string>() : base::dumps(*it);
 }
 
-std::optional<std::string> _demo_base_url_override(const DemoScene& scene, const fs::path& choreography_path) {
+std::optional<std::string> _demo_base_url_override(const DemoScene& scene, const fs::path& choreography_path,
+                                                   fs::path* document) {
   const auto variable = demo_base_url_variable(scene);
   const bool has_own = scene.base_url && !scene.base_url->empty();
   std::string base;
@@ -393,7 +394,7 @@ std::optional<std::string> _demo_base_url_override(const DemoScene& scene, const
     base = _demo_choreography_base_url(scene);
   }
   if (base.starts_with(CAPTURE_DOCUMENT_PREFIX))
-    return _materialize_capture_document(base, choreography_path.parent_path());
+    return _materialize_capture_document(base, choreography_path.parent_path(), document);
   if (has_own || variable) return base;
   return std::nullopt;
 }
@@ -408,7 +409,9 @@ fs::path render_demo(const DemoScene& scene, const fs::path& work, bool skip_exi
   _print("  capture " + scene.id);
   const bool video = scene.capture_mode == "video";
   demo::CaptureOptions options;
-  options.base_url_override = _demo_base_url_override(scene, choreography);
+  fs::path document;
+  options.base_url_override = _demo_base_url_override(scene, choreography, &document);
+  if (!document.empty()) options.capture_document = document;
   options.force = true;
   options.record_video = video;
   options.print = [](const std::string& line) { _print(line); };

@@ -96,8 +96,10 @@ std::string _demo_choreography_base_url(const DemoScene& scene);
 // The base URL the capture uses instead of the choreography's: the scene's
 // base_url, else its QUORVANE_DEMO_ variable's value, else the
 // choreography's; a capture document is written beside the choreography
-// file and its "file:" URL given. nullopt when the scene names neither.
-std::optional<std::string> _demo_base_url_override(const DemoScene& scene, const fs::path& choreography_path);
+// file and its "file:" URL given (its path in `document` when given).
+// nullopt when the scene names neither.
+std::optional<std::string> _demo_base_url_override(const DemoScene& scene, const fs::path& choreography_path,
+                                                   fs::path* document = nullptr);
 
 // "<work>/_auto_black_base/segment.mp4" of max(0.05, duration) seconds in
 // `color`, reused silently while its inputs stay the same. Throws

@@ -1371,12 +1371,15 @@ models::ImportProjectResult import_from_archive(const fs::path& archive) {
     auto meta = payload->find("meta");
     if (meta != payload->end() && meta->is_object()) (*meta)["id"] = target_id;
   }
-  // Scripts that arrive in an archive are never taken over, and media is
-  // read only from the project's own assets; the answer says what was not.
+  // Scripts that arrive in an archive are never taken over, media is read
+  // only from the project's own assets, and no capture opens a local file;
+  // the answer says what was not kept.
   const auto script_warnings = projects::import_script_warnings(*payload);
   result.warnings.insert(result.warnings.end(), script_warnings.begin(), script_warnings.end());
   const auto media_warnings = media_references::keep_own_media(*payload, project_folder / "assets");
   result.warnings.insert(result.warnings.end(), media_warnings.begin(), media_warnings.end());
+  const auto capture_warnings = media_references::clear_local_captures(*payload);
+  result.warnings.insert(result.warnings.end(), capture_warnings.begin(), capture_warnings.end());
   projects::import_project_payload(*payload, target_id);
   made.keep();
   return result;

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "domain/timeline/scene_types.h"
+#include "marketing/demo/capture_rules.h"
 #include "pellowin_core/paths.h"
 #include "pellowin_core/settings.h"
 #include "server/media.h"
@@ -45,6 +46,14 @@ std::string reference_text_at(const json& item, const char* key) {
   return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A project's scenes and audio tracks in their stored forms.
+std::pair<json, json> stored_lists(const models::ProjectData& project) {
+  json scenes = json::array(), tracks = json::array();
+  for (const auto& scene : project.scenes) scenes.push_back(_scene_to_dict(scene));
+  for (const auto& track : project.audio_tracks) tracks.push_back(base::dump(track, true));
+  return {std::move(scenes), std::move(tracks)};
+}
+
 // The file a render reads for `reference`.
 fs::path reference_file_read(const MediaReference& reference, const fs::path& assets) {
   if (reference.field == "screenshot") return assets / reference.value;
@@ -53,9 +62,18 @@ fs::path reference_file_read(const MediaReference& reference, const fs::path& as
 
 }  // namespace
 
-std::string MediaReference::name() const { return list + "[" + std::to_string(index) + "]." + field; }
+std::string MediaReference::name() const {
+  std::string out = list + "[" + std::to_string(index) + "]";
+  for (const auto& part : within) out += part.index >= 0 ? "[" + std::to_string(part.index) + "]" : "." + part.key;
+  return out + "." + field;
+}
 
-base::Loc MediaReference::loc() const { return {list, index, field}; }
+base::Loc MediaReference::loc() const {
+  base::Loc out{list, index};
+  out.insert(out.end(), within.begin(), within.end());
+  out.push_back(field);
+  return out;
+}
 
 fs::path own_copy(const fs::path& assets, const std::string& stored_ref) {
   return assets / reference_last_name(stored_ref);
@@ -91,9 +109,7 @@ std::vector<MediaReference> media_references(const json& scenes, const json& aud
 }
 
 std::vector<MediaReference> media_references(const models::ProjectData& project) {
-  json scenes = json::array(), tracks = json::array();
-  for (const auto& scene : project.scenes) scenes.push_back(_scene_to_dict(scene));
-  for (const auto& track : project.audio_tracks) tracks.push_back(base::dump(track, true));
+  const auto [scenes, tracks] = stored_lists(project);
   return media_references(scenes, tracks);
 }
 
@@ -110,6 +126,78 @@ std::optional<Refusal> first_outside_allowed(const std::vector<MediaReference>& 
                                   "); '" + base::clean_name(reference.value) + "' lies outside them."};
   }
   return std::nullopt;
+}
+
+std::vector<MediaReference> local_capture_addresses(const json& scenes) {
+  std::vector<MediaReference> out;
+  auto add = [&](std::size_t index, const json& item, const char* field, base::Loc within) {
+    const std::string value = reference_text_at(item, field);
+    if (marketing::demo::names_local_file(value)) out.push_back({"scenes", index, field, value, std::move(within)});
+  };
+  for (std::size_t i = 0; scenes.is_array() && i < scenes.size(); ++i) {
+    const json& scene = scenes[i];
+    if (!scene.is_object() || reference_text_at(scene, "type") != scene_types::DEMO) continue;
+    add(i, scene, "base_url", {});
+    const auto choreography = scene.find("choreography");
+    if (choreography == scene.end()) continue;
+    const json* steps = &*choreography;
+    base::Loc steps_at{"choreography"};
+    if (choreography->is_object()) {
+      add(i, *choreography, "base_url", {"choreography"});
+      add(i, *choreography, "path", {"choreography"});
+      if (auto auth = choreography->find("auth"); auth != choreography->end() && auth->is_object())
+        add(i, *auth, "path", {"choreography", "auth"});
+      auto listed = choreography->find("steps");
+      steps = listed != choreography->end() ? &*listed : nullptr;
+      steps_at.push_back("steps");
+    }
+    for (std::size_t n = 0; steps && steps->is_array() && n < steps->size(); ++n) {
+      const json& step = (*steps)[n];
+      if (!step.is_object() || reference_text_at(step, "action") != "navigate") continue;
+      base::Loc at = steps_at;
+      at.push_back(n);
+      add(i, step, "path", std::move(at));
+    }
+  }
+  return out;
+}
+
+std::optional<Refusal> first_local_capture(const json& scenes) {
+  const auto addresses = local_capture_addresses(scenes);
+  if (addresses.empty() || !pellowin_core::is_confined(current_settings())) return std::nullopt;
+  const auto& address = addresses.front();
+  return Refusal{address, address.name() + " must be a web address: a confined engine's capture opens no local file, "
+                          "and '" + base::clean_name(address.value) + "' names one."};
+}
+
+std::optional<Refusal> first_refused(const json& scenes, const json& audio_tracks, const fs::path& assets) {
+  if (auto refusal = first_outside_allowed(media_references(scenes, audio_tracks), assets)) return refusal;
+  return first_local_capture(scenes);
+}
+
+std::optional<Refusal> first_refused(const models::ProjectData& project, const fs::path& assets) {
+  const auto [scenes, tracks] = stored_lists(project);
+  return first_refused(scenes, tracks, assets);
+}
+
+void refuse_save(const Refusal& refusal, const base::Loc& prefix) {
+  base::Loc loc = prefix;
+  for (const auto& part : refusal.reference.loc()) loc.push_back(part);
+  throw base::ValidationError::single("value_error", loc, "Value error, " + refusal.message, refusal.reference.value);
+}
+
+std::vector<std::string> clear_local_captures(json& payload) {
+  std::vector<std::string> warnings;
+  if (!payload.is_object() || !payload.contains("scenes")) return warnings;
+  for (const auto& address : local_capture_addresses(payload["scenes"])) {
+    json* item = &payload["scenes"][address.index];
+    for (const auto& part : address.within)
+      item = part.index >= 0 ? &(*item)[static_cast<std::size_t>(part.index)] : &(*item)[part.key];
+    item->erase(address.field);
+    warnings.push_back(address.name() + " was cleared on import: '" + base::clean_name(address.value) +
+                       "' names a local file, which a capture never opens.");
+  }
+  return warnings;
 }
 
 std::vector<std::string> keep_own_media(json& payload, const fs::path& assets) {

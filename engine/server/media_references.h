@@ -27,11 +27,14 @@ namespace server::media_references {
 struct MediaReference {
   std::string list;   // "scenes" or "audio_tracks"
   std::size_t index = 0;
-  std::string field;  // "path", "screenshot" or "source"
+  std::string field;  // "path", "screenshot" or "source"; "base_url" or "path" of a capture address
   std::string value;
-  // As the user reads it: "scenes[2].path".
+  // Where the field sits inside the item, for one nested deeper (a capture
+  // address of a choreography: {"choreography", "steps", 3}).
+  base::Loc within = {};
+  // As the user reads it: "scenes[2].path", "scenes[1].choreography.steps[3].path".
   std::string name() const;
-  // As a 422 locates it: (list, index, field).
+  // As a 422 locates it: (list, index, within..., field).
   base::Loc loc() const;
 };
 
@@ -69,6 +72,37 @@ struct Refusal {
 // all lie inside or access is not confined. Reads the settings.
 std::optional<Refusal> first_outside_allowed(const std::vector<MediaReference>& references,
                                              const std::filesystem::path& assets);
+
+// The capture addresses of demo scenes (stored forms, a list of JSON
+// objects) that open a local file (marketing::demo::names_local_file): a
+// scene's "base_url", its choreography's "base_url" and "path", its login's
+// "path" and a "navigate" step's "path". A capture document's address
+// ("sql://capture-document/…") is none: the engine writes that file itself.
+std::vector<MediaReference> local_capture_addresses(const nlohmann::json& scenes);
+
+// On an engine whose media access is confined, the first of
+// local_capture_addresses(`scenes`), with the reason; nullopt when there is
+// none or access is not confined. Reads the settings.
+std::optional<Refusal> first_local_capture(const nlohmann::json& scenes);
+
+// What a confined engine refuses to save or render of a project's `scenes`
+// and `audio_tracks` (stored forms), its assets folder `assets`:
+// first_outside_allowed of their media references, else first_local_capture
+// of the scenes.
+std::optional<Refusal> first_refused(const nlohmann::json& scenes, const nlohmann::json& audio_tracks,
+                                     const std::filesystem::path& assets);
+
+// The same of a project document.
+std::optional<Refusal> first_refused(const models::ProjectData& project, const std::filesystem::path& assets);
+
+// Throws the 422 of a refused save: base::ValidationError "value_error" at
+// the field, located under `prefix` ({"body"} for a request body).
+[[noreturn]] void refuse_save(const Refusal& refusal, const base::Loc& prefix);
+
+// Removes every capture address of an import `payload`'s "scenes" that opens
+// a local file, so the capture falls back on its other addresses. Returns
+// one warning per removed field, naming it.
+std::vector<std::string> clear_local_captures(nlohmann::json& payload);
 
 // Points every media reference of an import `payload` (its "scenes" and
 // "audio_tracks") at the project's own assets, the folder `assets`, where the

@@ -346,19 +346,14 @@ bool has_media_card(const std::vector<models::SceneModel>& scenes) {
 namespace {
 
 // On a confined engine, a save whose scenes or audio tracks would have a
-// render read a file outside the allowed folders is refused, the 422 naming
-// the field; nothing is measured or written.
+// render read a file outside the allowed folders, or a capture open a local
+// file, is refused, the 422 naming the field; nothing is measured or written.
 void require_allowed_media(const std::string& project_id, const UpdateProjectRequest& request) {
   if (!request.scenes && !request.audio_tracks) return;
-  const auto references = media_references::media_references(
+  const auto refusal = media_references::first_refused(
       request.scenes ? stored_scenes(*request.scenes) : json::array(),
-      request.audio_tracks ? dump_all(*request.audio_tracks) : json::array());
-  const auto refusal = media_references::first_outside_allowed(references, get_assets_dir(project_id));
-  if (!refusal) return;
-  base::Loc loc{"body"};
-  for (const auto& part : refusal->reference.loc()) loc.push_back(part);
-  throw base::ValidationError::single("value_error", loc, "Value error, " + refusal->message,
-                                      refusal->reference.value);
+      request.audio_tracks ? dump_all(*request.audio_tracks) : json::array(), get_assets_dir(project_id));
+  if (refusal) media_references::refuse_save(*refusal, {"body"});
 }
 
 ProjectData save(const std::string& project_id, const UpdateProjectRequest& request,

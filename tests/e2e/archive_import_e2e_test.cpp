@@ -128,4 +128,45 @@ TEST(ArchiveImport, MediaOutsideTheProjectIsClearedAndNamed) {
   EXPECT_EQ(std::distance(fs::directory_iterator(engine.data() / "quorvane-projects"), {}), before);
 }
 
+// Nor does its demo capture open a file of this machine: every capture
+// address that names a local file (the scene's, its choreography's, a
+// navigate step's) is cleared on import and named in the answer; web
+// addresses and capture documents are kept.
+TEST(ArchiveImport, CaptureAddressesOfLocalFilesAreClearedAndNamed) {
+  e2e::GatedEngine engine;
+  fs::create_directories(engine.data() / "core");
+  ASSERT_EQ(engine.start({{"PELLOWIN_DATA_DIR", (engine.data() / "core").string()}}), 200) << engine.output();
+  const std::string notes = "file://" + (engine.data() / "elsewhere" / "private-notes.html").string();
+  auto made = engine.call("POST", "/api/projects", json{{"name", "Sent demo"}}.dump());
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string id = made.body["meta"]["id"];
+  const json navigate = json::array({{{"action", "navigate"}, {"path", "/next"}},
+                                     {{"action", "navigate"}, {"path", "FILE:///etc/passwd"}}});
+  const json scenes = {
+      {{"id", "d1"}, {"type", "demo"}, {"base_url", notes}, {"choreography", {{"steps", navigate}}}},
+      {{"id", "d2"}, {"type", "demo"}, {"choreography", {{"base_url", notes}, {"path", "/start"}}}},
+      {{"id", "d3"}, {"type", "demo"}, {"base_url", "sql://capture-document/page"}},
+  };
+  ASSERT_EQ(engine.call("PUT", "/api/projects/" + id, json{{"scenes", scenes}}.dump()).status, 200);
+  auto exported = engine.call("POST", "/api/backups/project/" + id + "/export");
+  ASSERT_EQ(exported.status, 200) << exported.text;
+
+  auto imported = engine.call("POST", "/api/backups/project/import", json{{"source", exported.body["path"]}}.dump());
+  ASSERT_EQ(imported.status, 200) << imported.text;
+  const std::string why = "' names a local file, which a capture never opens.";
+  EXPECT_EQ(imported.body["warnings"],
+            json::array({"scenes[0].base_url was cleared on import: '" + notes + why,
+                         "scenes[0].choreography.steps[1].path was cleared on import: 'FILE:///etc/passwd" + why,
+                         "scenes[1].choreography.base_url was cleared on import: '" + notes + why}))
+      << imported.text;
+  auto stored = engine.call("GET", "/api/projects/" + imported.body["project_id"].get<std::string>());
+  ASSERT_EQ(stored.status, 200) << stored.text;
+  const json& kept = stored.body["scenes"];
+  EXPECT_FALSE(kept[0].contains("base_url") && !kept[0]["base_url"].is_null()) << kept[0];
+  EXPECT_EQ(kept[0]["choreography"]["steps"],
+            json::array({{{"action", "navigate"}, {"path", "/next"}}, {{"action", "navigate"}}}));
+  EXPECT_EQ(kept[1]["choreography"], json({{"path", "/start"}}));
+  EXPECT_EQ(kept[2]["base_url"], "sql://capture-document/page");
+}
+
 }  // namespace

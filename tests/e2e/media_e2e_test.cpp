@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hashing.h"
+#include "base/sqlite.h"
 #include "gated_engine.h"
 
 namespace {
@@ -87,6 +88,110 @@ TEST(HostedEngine, MediaOutsideTheAllowedFoldersIsRefusedAtTheSaveAndAtTheRender
   EXPECT_EQ(render.body.value("detail", "").rfind("scenes[0].path must name a file inside an allowed asset folder", 0),
             0u)
       << render.text;
+}
+
+// Nor does it let a demo capture open a local file: a save whose capture
+// address names one is refused naming the field, wherever in the scene or its
+// choreography it stands, and a render of a project that holds one (saved
+// before the engine was exposed) starts nothing. Web addresses and capture
+// documents stay open.
+TEST(HostedEngine, CaptureAddressesOfLocalFilesAreRefusedAtTheSaveAndAtTheRender) {
+  e2e::GatedEngine engine;
+  ASSERT_EQ(engine.start({{"QUORVANE_HOSTED", "1"}, {"HOME", (engine.data() / "home").string()}}), 200)
+      << engine.output();
+  auto made = engine.call("POST", "/api/projects", json{{"name", "Hosted demo"}}.dump());
+  ASSERT_EQ(made.status, 201) << made.text;
+  const std::string id = made.body["meta"]["id"];
+  const auto demo = [](const json& fields) {
+    json scene = {{"id", "d1"}, {"type", "demo"}, {"duration", 2.0}};
+    scene.update(fields);
+    return scene;
+  };
+  const auto steps = [](const std::string& path) {
+    return json::array({{{"action", "wait"}}, {{"action", "navigate"}, {"path", path}}});
+  };
+  struct Case {
+    json scene;
+    json loc;  // the field refused after "body", "scenes", 0; null for a save that passes
+  };
+  const std::vector<Case> cases = {
+      {demo({{"base_url", "sql://capture-document/page"}}), nullptr},
+      {demo({{"base_url", "http://127.0.0.1:3000"}, {"choreography", {{"steps", steps("/next")}}}}), nullptr},
+      {demo({{"base_url", "file:///etc/passwd"}}), {"base_url"}},
+      {demo({{"choreography", {{"base_url", " FILE:///etc/passwd"}}}}), {"choreography", "base_url"}},
+      {demo({{"choreography", {{"steps", steps("file:///etc/passwd")}}}}), {"choreography", "steps", 1, "path"}},
+      {demo({{"choreography", steps("file:///etc/passwd")}}), {"choreography", 1, "path"}},
+      {demo({{"choreography", {{"auth", {{"path", "view-source:file:///etc/passwd"}}}}}}),
+       {"choreography", "auth", "path"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scene.dump());
+    auto saved = engine.call("PUT", "/api/projects/" + id, json{{"scenes", {c.scene}}}.dump());
+    if (c.loc.is_null()) {
+      EXPECT_EQ(saved.status, 200) << saved.text;
+      continue;
+    }
+    EXPECT_EQ(saved.status, 422) << saved.text;
+    json loc = {"body", "scenes", 0};
+    loc.insert(loc.end(), c.loc.begin(), c.loc.end());
+    EXPECT_EQ(saved.body["detail"][0]["loc"], loc) << saved.text;
+    EXPECT_NE(saved.body["detail"][0]["msg"].get<std::string>().find(
+                  " must be a web address: a confined engine's capture opens no local file"),
+              std::string::npos)
+        << saved.text;
+  }
+
+  {
+    auto db = base::Connection::open(engine.data() / "quorvane.db");
+    db.execute("UPDATE projects SET scenes = ? WHERE id = ?",
+               {json::array({demo({{"base_url", "file:///etc/passwd"}})}).dump(), id});
+  }
+  auto render = engine.call("GET", "/api/projects/" + id + "/render?force=true");
+  EXPECT_EQ(render.status, 403) << render.text;
+  EXPECT_EQ(render.body.value("detail", ""),
+            "scenes[0].base_url must be a web address: a confined engine's capture opens no local file, and "
+            "'file:///etc/passwd' names one.")
+      << render.text;
+}
+
+// A campaign's commit is a save like any other: a panel whose media lies
+// outside the allowed folders is refused naming the field, with no project
+// made, and a campaign folder is read only inside them, refused before the
+// engine looks whether it exists, so no answer tells what lies outside.
+TEST(HostedEngine, ACampaignReadsAndCommitsOnlyWhatLiesInsideTheAllowedFolders) {
+  e2e::GatedEngine engine;
+  e2e::TempDir outside;
+  std::ofstream(outside.path() / "STORYBOARD.16x9.md") << "---\nvoice: v\n---\n## Panel 1 — Private\n- duration: 4\n";
+  ASSERT_EQ(engine.start({{"QUORVANE_HOSTED", "1"}, {"HOME", (engine.data() / "home").string()}}), 200)
+      << engine.output();
+  const auto projects = [&] { return engine.call("GET", "/api/projects").text; };
+  const std::string before = projects();
+  const std::string board = "---\nvoice: v\n---\n## Panel 1 — Clip\n- duration: 4\n- renderer: media_card\n"
+                            "- src: /etc/hostname\n";
+  const auto compile = [&](const json& body) { return engine.call("POST", "/api/campaigns/compile", body.dump()); };
+  auto dry = compile({{"storyboard", board}});
+  EXPECT_EQ(dry.status, 200) << dry.text;
+  auto committed = compile({{"storyboard", board}, {"dry_run", false}, {"allow_stubs", true}});
+  EXPECT_EQ(committed.status, 422) << committed.text;
+  EXPECT_EQ(committed.body["detail"][0]["loc"], json({"scenes", 0, "path"})) << committed.text;
+  EXPECT_EQ(committed.body["detail"][0]["input"], "/etc/hostname") << committed.text;
+  EXPECT_EQ(projects(), before);
+
+  const std::string inside_missing = (engine.data() / "quorvane-projects" / "no-campaign").string();
+  const std::vector<std::pair<std::string, int>> folders = {
+      {outside.path().string(), 403},
+      {"/etc", 403},
+      {(outside.path() / "missing").string(), 403},
+      {inside_missing, 404},
+  };
+  for (const auto& [folder, status] : folders) {
+    auto answer = compile({{"campaign_dir", folder}, {"dry_run", false}, {"allow_stubs", true}});
+    EXPECT_EQ(answer.status, status) << folder << " " << answer.text;
+    if (status == 403)
+      EXPECT_EQ(answer.body["detail"], "campaign_dir must lie inside an allowed asset folder; '" + folder +
+                                           "' lies outside them.");
+  }
+  EXPECT_EQ(projects(), before);
 }
 
 }  // namespace

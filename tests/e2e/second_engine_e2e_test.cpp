@@ -176,6 +176,37 @@ TEST(SecondEngine, NoLockFileChangeNorADatabaseElsewhereLetsASecondEngineServe) 
   EXPECT_FALSE(fs::exists(elsewhere.path() / "q.db"));
 }
 
+// A lock file that is a link (to a user's file, or to the database itself)
+// is never written through: the start ends naming it, and what the link
+// leads to keeps every byte.
+TEST(SecondEngine, ALockFileThatIsALinkRefusesTheStartAndLeavesItsTargetAlone) {
+  e2e::TempDir data;
+  e2e::TempDir user;
+  const fs::path notes = user.path() / "notes.txt";
+  base::atomic_write(notes, "my own notes\n");
+  {
+    auto db = base::Connection::open(db_of(data.path()));
+    db.execute("CREATE TABLE kept (text TEXT)", {});
+    db.execute("INSERT INTO kept VALUES ('every project')", {});
+  }
+  const fs::path lock_file = data.path() / "quorvane-engine.lock";
+  for (const fs::path& target : {notes, db_of(data.path())}) {
+    SCOPED_TRACE(target.string());
+    const std::string before = base::read_text(target).value_or("");
+    fs::remove(lock_file);
+    fs::create_symlink(target, lock_file);
+    e2e::Program start({e2e::bin("quorvane-engine"), std::to_string(e2e::free_port())}, engine_on(data.path()));
+    const auto status = start.wait_exit(60s);
+    ASSERT_TRUE(status.has_value()) << start.output();
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(start.output().find("the lock file " + lock_file.string() + " is not a regular file"), std::string::npos)
+        << start.output();
+    EXPECT_EQ(base::read_text(target).value_or(""), before);
+    EXPECT_TRUE(fs::is_symlink(lock_file));
+    EXPECT_FALSE(fs::exists(data.path() / "quorvane-engine.log"));
+  }
+}
+
 TEST(SecondEngine, ALockLeftByAKilledEngineIsTakenOver) {
   RoadEngine killed;
   const std::string entry = queue_project(killed, make_project(killed, "Left"));

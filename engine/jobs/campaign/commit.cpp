@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "server/hyperframes_store.h"
+#include "server/media_references.h"
 #include "server/models/project.h"
 #include "server/projects.h"
 #include "server/timing_alignment.h"
@@ -83,6 +84,11 @@ std::string commit_campaign(CompileResult& result, const CommitOptions& options)
   // project and the compositions saved for it go, and the error passes on.
   std::vector<std::string> saved_ids;
   try {
+    // The commit saves a project like any other save, so a confined engine
+    // refuses what it would refuse there, before anything more is written.
+    if (auto refusal = server::media_references::first_refused(json(result.scenes), json(result.audio_tracks),
+                                                                server::projects::get_assets_dir(project_id)))
+      server::media_references::refuse_save(*refusal, {});
     materialise_compositions(result, project_id, options.brand_id, saved_ids);
 
     // An unreadable resolution is treated as landscape: the commit must not fail on it.

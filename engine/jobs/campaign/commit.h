@@ -27,7 +27,10 @@ struct CommitOptions {
 // The result's HyperFrames clips are updated to name the saved compositions.
 // A panel that names an existing composition keeps it and gets none saved.
 // Store errors pass up; the steps are separate writes, and a failure after
-// the project was created deletes it and the compositions saved for it.
+// the project was created deletes it and the compositions saved for it. On a
+// confined engine, throws base::ValidationError (a save's 422, located at the
+// field) for a scene or audio track a save would refuse
+// (server::media_references::first_refused).
 std::string commit_campaign(CompileResult& result, const CommitOptions& options);
 
 // The width and height of "WIDTHxHEIGHT"; nullopt when either part is not a

@@ -85,7 +85,7 @@ fs::path run_capture(const fs::path& choreography, const fs::path& output, const
   if (!text) throw CaptureError("Choreography not found: " + choreography.string());
   json document = json::parse(*text, nullptr, false);
   if (document.is_discarded()) throw CaptureError("choreography is not valid JSON: " + choreography.string());
-  Choreography c = read_choreography(document, options.base_url_override);
+  Choreography c = read_choreography(document, options.base_url_override, options.capture_document);
   // A forced capture replaces the track: should it fail, no track of an
   // earlier run is left to pass for its result.
   fs::remove(track_path);
@@ -111,6 +111,7 @@ fs::path run_capture(const fs::path& choreography, const fs::path& output, const
   plan["viewport"] = {{"width", c.viewport_width}, {"height", c.viewport_height}};
   plan["local_storage"] = c.local_storage;
   plan["screenshots_dir"] = fs::absolute(shots).string();
+  plan["capture_document"] = options.capture_document ? json(options.capture_document->string()) : json(nullptr);
   plan["video"] = video ? json(video->string()) : json(nullptr);
   // The recording's first frame sets the track's time origin; a busy machine
   // delivers it late, and an origin taken without it puts the recording
@@ -171,6 +172,9 @@ fs::path run_capture(const fs::path& choreography, const fs::path& output, const
       else if (phase == "fill_email") print("  [capture] auth fill email selector=" + c.auth->email_selector);
       else if (phase == "fill_password") print("  [capture] auth fill password selector=" + c.auth->password_selector);
       else if (phase == "submit") print("  [capture] auth submit selector=" + c.auth->submit_selector);
+    } else if (auto refused = message.find("refused"); refused != message.end() && refused->is_string()) {
+      warn("  [capture] WARNING: refused to open the local file " + refused->get<std::string>() +
+           ": a capture opens web addresses and its scene's capture document only");
     } else if (message.contains("status")) {
       status = std::move(message);
     }

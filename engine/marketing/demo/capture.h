@@ -13,6 +13,10 @@ namespace fs = std::filesystem;
 
 struct CaptureOptions {
   std::optional<std::string> base_url_override;  // an empty one keeps the choreography's
+  // The capture document the engine wrote for the scene: the one local file
+  // the capture may open. Any other "file:" address is refused, by the plan
+  // before the browser starts and by the browser for what a page loads.
+  std::optional<fs::path> capture_document;
   bool headless = true;
   bool force = false;
   bool record_video = false;
@@ -25,7 +29,8 @@ struct CaptureOptions {
 // Plays `choreography` (a JSON file) with `output` as the capture folder and
 // returns the path of "cursor_track.json". An existing track is returned at
 // once unless `force`. Throws CaptureError with the capture's message (login,
-// step, launch); a failed capture writes no track and leaves no browser.
+// step, launch, a local file refused); a failed capture writes no track and
+// leaves no browser.
 fs::path run_capture(const fs::path& choreography, const fs::path& output, const CaptureOptions& options = {});
 
 }  // namespace marketing::demo

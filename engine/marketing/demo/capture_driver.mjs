@@ -9,6 +9,44 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { emit, launchBrowser, loadPuppeteer, readPlan, setInputEnd } from '../browser/browser_session.mjs';
 
+// Of the local files, a capture opens only the capture document the engine
+// wrote for it (`captureDocument`, an absolute path): a project, one someone
+// else sent among them, must never put the user's own files into a video.
+function refusedLocalFile(url, captureDocument) {
+  let parsed;
+  try {
+    parsed = new URL(url);
+    while (parsed.protocol === 'view-source:') parsed = new URL(parsed.href.slice('view-source:'.length));
+  } catch {
+    return false;
+  }
+  if (parsed.protocol !== 'file:') return false;
+  try {
+    return !(captureDocument && parsed.hostname === '' && decodeURIComponent(parsed.pathname) === captureDocument);
+  } catch {
+    return true;
+  }
+}
+
+// Every request of the page (its own documents, frames, pictures, a page
+// sending itself elsewhere) that would read a local file other than the
+// capture document is refused, and reported on the way.
+async function refuseLocalFiles(page, captureDocument) {
+  await page.setRequestInterception(true);
+  page.on('request', (request) => {
+    if (request.isInterceptResolutionHandled()) return;
+    const url = request.url();
+    let handled;
+    if (refusedLocalFile(url, captureDocument)) {
+      emit({ refused: url });
+      handled = request.abort('accessdenied');
+    } else {
+      handled = request.continue();
+    }
+    handled.catch(() => {});
+  });
+}
+
 const CENTRE = (viewport) => ({ x: Math.floor(viewport.width / 2), y: Math.floor(viewport.height / 2) });
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, Math.max(0, ms)));
 
@@ -163,6 +201,11 @@ class Capture {
   }
 
   async navigate(url) {
+    if (refusedLocalFile(url, this.plan.capture_document)) {
+      throw new Error(
+        `refused to open the local file ${url}: a capture opens web addresses and its scene's capture document only`,
+      );
+    }
     await this.page.goto(url, { waitUntil: 'networkidle0' });
   }
 
@@ -416,6 +459,7 @@ async function main() {
     if (child) emit({ browser_pid: child.pid });
     const context = await browser.createBrowserContext();
     const page = await context.newPage();
+    await refuseLocalFiles(page, plan.capture_document);
     await page.setViewport({
       width: plan.viewport.width,
       height: plan.viewport.height,

@@ -1,5 +1,7 @@
 #include "marketing/demo/capture_rules.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -75,7 +77,62 @@ std::string three_digits(int number) {
 
 bool is_selector(const json& value) { return value.is_string() && !value.get<std::string>().empty(); }
 
+// `address` as a browser's URL parser reads it before the scheme: control
+// characters and blanks around it dropped, tabs and line breaks anywhere.
+std::string as_parsed(const std::string& address) {
+  std::string out;
+  for (char c : address)
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  const auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20; };
+  const auto first = std::find_if(out.begin(), out.end(), plain);
+  const auto last = std::find_if(out.rbegin(), out.rend(), plain).base();
+  return first < last ? std::string(first, last) : std::string();
+}
+
+bool starts_without_case(const std::string& text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
+}
+
+std::string percent_decoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// A capture opens web addresses, and of the local files only the capture
+// document the engine wrote for it: a project (one imported from someone
+// else among them) must never put a user's own file into a video.
+void require_no_local_file(const std::string& address, const std::optional<std::filesystem::path>& document) {
+  if (!names_local_file(address) || (document && names_file(address, *document))) return;
+  throw CaptureError("capture refused to open the local file " + address +
+                     ": a capture opens web addresses and its scene's capture document only");
+}
+
 }  // namespace
+
+bool names_local_file(const std::string& address) {
+  std::string text = as_parsed(address);
+  while (starts_without_case(text, "view-source:")) text = as_parsed(text.substr(12));
+  return starts_without_case(text, "file:");
+}
+
+bool names_file(const std::string& address, const std::filesystem::path& document) {
+  const std::string text = as_parsed(address);
+  if (!starts_without_case(text, "file://")) return false;
+  const std::string rest = text.substr(7);
+  return percent_decoded(rest.substr(0, rest.find_first_of("?#"))) == document.string();
+}
 
 long long _paced(double ms) {
   return static_cast<long long>(base::round_half_even(ms * CAPTURE_PACING_MULTIPLIER, 0));
@@ -198,7 +255,8 @@ CaptureStep resolve_step(const json& step, int index, const std::string& base, i
   return out;
 }
 
-Choreography read_choreography(const json& document, const std::optional<std::string>& base_override) {
+Choreography read_choreography(const json& document, const std::optional<std::string>& base_override,
+                               const std::optional<std::filesystem::path>& capture_document) {
   if (!document.is_object() && !document.is_array())
     throw CaptureError("a choreography must be a JSON object or a list of steps");
   const json doc = document.is_array() ? json{{"steps", document}} : document;
@@ -236,6 +294,10 @@ Choreography read_choreography(const json& document, const std::optional<std::st
     int index = 0;
     for (const auto& step : *steps) c.steps.push_back(resolve_step(step, index++, c.base_url, screenshot_number));
   }
+  require_no_local_file(c.auth ? c.auth->url : c.first_url, capture_document);
+  for (const auto& step : c.steps)
+    if (step.action == "navigate")
+      require_no_local_file(step.instruction.at("url").get<std::string>(), capture_document);
   return c;
 }
 

@@ -4,6 +4,7 @@
 // script plays, the console lines, the head trim and the rebase of the
 // recorded times, and the text of "cursor_track.json". The driver reports
 // raw times and positions; everything the track says is decided here.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,17 @@ long long _paced(double ms);
 // unchanged, an empty path gives the base, otherwise the base without
 // trailing slashes, "/" and the path without leading slashes.
 std::string _abs_url(const std::string& base, const std::string& path);
+
+// Whether the browser, given `address`, opens a local file: its scheme, as
+// a browser reads it (blanks and control characters around it, tabs and
+// line breaks inside it ignored, any case, behind any "view-source:"), is
+// "file:".
+bool names_local_file(const std::string& address);
+
+// Whether `address` is a "file:" address of `document` itself (its path
+// percent-decoded, with any query or fragment), as the engine writes the
+// address of a capture document.
+bool names_file(const std::string& address, const std::filesystem::path& document);
 
 // The login of a choreography with its defaults.
 struct CaptureAuth {
@@ -70,9 +82,13 @@ struct Choreography {
 // Reads a choreography document: an object, or a bare list played as its
 // steps. `base_override`, when not empty, replaces "base_url". Throws
 // CaptureError for another document, a step that is not an object or has no
-// "action" ("choreography step N has no action"), and for a login variable
-// whose name is not a demo variable (the message names `base`).
-Choreography read_choreography(const nlohmann::json& document, const std::optional<std::string>& base_override);
+// "action" ("choreography step N has no action"), for a login variable whose
+// name is not a demo variable (the message names `base`), and for an address
+// the capture would open (its first page, its login page, a "navigate" step)
+// that names a local file other than `capture_document`, the one file a
+// capture may open: the capture document the engine wrote for it.
+Choreography read_choreography(const nlohmann::json& document, const std::optional<std::string>& base_override,
+                               const std::optional<std::filesystem::path>& capture_document = std::nullopt);
 
 // The instruction of step `index` of `steps`; `screenshot_number` is the
 // number the next screenshot takes and grows with every screenshot step.

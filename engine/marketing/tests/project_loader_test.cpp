@@ -204,14 +204,17 @@ TEST(ProjectLoader, IdsMustBeUsableFileNames) {
 }
 
 // A confined engine's render reads no media outside its allowed folders,
-// whatever the stored document names: one saved before the engine was
-// confined, or whose own copy of a file went since.
+// and its captures open no local file, whatever the stored document names:
+// one saved before the engine was confined, or whose own copy of a file went
+// since.
 TEST(ProjectLoader, AConfinedEngineRefusesMediaOutsideItsFolders) {
+  constexpr const char* kCapture = " must be a web address: a confined engine's capture opens no local file";
   struct Case {
     const char* column;
     json item;
     const char* own_copy;  // a file of the project's assets, or ""
     std::string refused;   // the field named, or "" when the project loads
+    const char* says = " must name a file inside an allowed asset folder (";
   };
   const json card = {{"type", "media_card"}, {"id", "m1"}, {"path", "/opt/elsewhere/secret.png"}};
   const std::vector<Case> cases = {
@@ -223,6 +226,19 @@ TEST(ProjectLoader, AConfinedEngineRefusesMediaOutsideItsFolders) {
       {"scenes", {{"type", "screen"}, {"id", "s1"}, {"screenshot", "shot.png"}}, "", ""},
       {"audio_tracks", {{"id", "t1"}, {"source", "/etc/hostname"}}, "", "audio_tracks[0].source"},
       {"audio_tracks", {{"id", "t1"}, {"source", "generated"}}, "", ""},
+      {"scenes", {{"type", "demo"}, {"id", "d1"}, {"base_url", "file:///etc/passwd"}}, "", "scenes[0].base_url",
+       kCapture},
+      {"scenes",
+       {{"type", "demo"},
+        {"id", "d1"},
+        {"choreography", {{"steps", json::array({{{"action", "navigate"}, {"path", "file:///etc/passwd"}}})}}}},
+       "", "scenes[0].choreography.steps[0].path", kCapture},
+      {"scenes",
+       {{"type", "demo"},
+        {"id", "d1"},
+        {"base_url", "sql://capture-document/page"},
+        {"choreography", {{"path", "/"}}}},
+       "", ""},
   };
   qtest::SavedProcessEnv restored;
   ::setenv("QUORVANE_HOSTED", "1", 1);
@@ -235,8 +251,7 @@ TEST(ProjectLoader, AConfinedEngineRefusesMediaOutsideItsFolders) {
       load_project_script(id);
       EXPECT_EQ(c.refused, "");
     } catch (const base::ValueError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.refused + " must name a file inside an allowed asset folder (", 0), 0u)
-          << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.refused + c.says, 0), 0u) << e.what();
     }
   }
   ::unsetenv("QUORVANE_HOSTED");

@@ -5,6 +5,7 @@
 namespace marketing::demo {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -85,7 +86,8 @@ TEST(CaptureRules, ChoreographyDocuments) {
   EXPECT_EQ(own.auth->url, "http://own.test/login");
   EXPECT_EQ(own.auth->wait_after_ms, 3500);
   EXPECT_EQ(own.first_url, "http://own.test/start");
-  EXPECT_EQ(read_choreography(doc, std::string("file:///d.html")).base_url, "file:///d.html");
+  EXPECT_EQ(read_choreography(json::object(), std::string("file:///d.html"), fs::path("/d.html")).base_url,
+            "file:///d.html");
 
   doc["auth"]["password_env"] = "QUORVANE_ENGINE_TOKEN";
   try {
@@ -99,6 +101,62 @@ TEST(CaptureRules, ChoreographyDocuments) {
   doc["auth"]["password_env"] = "QUORVANE_DEMO_PASS";
   EXPECT_NO_THROW(read_choreography(doc, std::nullopt));
   EXPECT_THROW(read_choreography(json("file.json"), std::nullopt), CaptureError);
+}
+
+// A capture opens web addresses and, of the local files, only the capture
+// document the engine wrote for its scene: every address it would open
+// (first page, login page, "navigate" steps) that names another local file
+// is refused before any browser starts, however the address is spelt.
+TEST(CaptureRules, NoAddressOpensALocalFileButTheCaptureDocument) {
+  const fs::path doc = "/work/s 1/capture_document_d.html";
+  const std::string doc_url = "file:///work/s%201/capture_document_d.html";
+  const auto navigate = [](const std::string& path) {
+    return json{{"steps", json::array({{{"action", "navigate"}, {"path", path}}})}};
+  };
+  struct Case {
+    const char* name;
+    json document;
+    std::optional<std::string> base;
+    std::string refused;  // the address named, or "" when the choreography reads
+  };
+  const std::vector<Case> cases = {
+      {"a web page", navigate("/next"), "http://app.test", ""},
+      {"the capture document", json::object(), doc_url + "?tab=2", ""},
+      {"the capture document from a web page", navigate(doc_url + "#top"), "http://app.test", ""},
+      {"its own base", {{"base_url", "file:///home/me/notes.html"}}, std::nullopt, "file:///home/me/notes.html"},
+      {"an overriding base", json::object(), "file:///etc/passwd", "file:///etc/passwd"},
+      {"a first path", {{"path", "file:///etc/passwd"}}, "http://app.test", "file:///etc/passwd"},
+      {"a path under a file base", {{"path", "notes.html"}}, "file:///home/me", "file:///home/me/notes.html"},
+      {"a login page", {{"auth", {{"path", "file:///etc/passwd"}}}}, "http://app.test", "file:///etc/passwd"},
+      {"a navigate step", navigate("file:///etc/passwd"), "http://app.test", "file:///etc/passwd"},
+      {"a file beside the document", navigate("file:///work/s%201/other.html"), doc_url,
+       "file:///work/s%201/other.html"},
+      {"a path under the document", navigate("x"), doc_url, doc_url + "/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      read_choreography(c.document, c.base, doc);
+      EXPECT_EQ(c.refused, "");
+    } catch (const CaptureError& e) {
+      EXPECT_EQ(e.what(), "capture refused to open the local file " + c.refused +
+                              ": a capture opens web addresses and its scene's capture document only");
+    }
+  }
+  // Without a capture document no local file is opened at all.
+  EXPECT_THROW(read_choreography(json::object(), doc_url, std::nullopt), CaptureError);
+
+  // As a browser reads an address: blanks and controls around it, tabs and
+  // line breaks inside, any case, behind "view-source:".
+  for (const std::string address : {"file:///etc/passwd", " FILE:/etc/passwd", "\tfi\nle:///x", "File://localhost/x",
+                                    "view-source:file:///etc/passwd", "VIEW-SOURCE: file:///x"})
+    EXPECT_TRUE(names_local_file(address)) << address;
+  for (const std::string address : {"http://app.test/file:///x", "sql://capture-document/d", "files.html", "",
+                                    "view-source:http://app.test", "https://x.test"})
+    EXPECT_FALSE(names_local_file(address)) << address;
+  EXPECT_TRUE(names_file(doc_url + "?a=1#b", doc));
+  EXPECT_FALSE(names_file("file://localhost/work/s%201/capture_document_d.html", doc));
+  EXPECT_FALSE(names_file("file:///work/s%201/../s%201/capture_document_d.html", doc));
 }
 
 TEST(CaptureRules, TrimRebaseAndTrackText) {

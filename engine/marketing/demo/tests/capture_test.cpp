@@ -355,6 +355,43 @@ TEST_F(CaptureTest, ABrowserThatDiesAtStartSaysWhy) {
   base::env::set_overlay("HYPERFRAMES_BROWSER_PATH", "");
 }
 
+// The browser opens no local file but the capture document the engine wrote:
+// a frame, a picture or a link of that document that leads to another local
+// file is refused and named, and the user's page never shows.
+TEST_F(CaptureTest, TheBrowserOpensNoLocalFileButTheCaptureDocument) {
+  const fs::path secret = dir_.path() / "private-notes.html";
+  std::ofstream(secret) << "<!doctype html><body style=\"margin:0;background:rgb(255,0,0)\">"
+                           "<p style=\"margin:120px 0 0 120px\">private</p></body>";
+  const std::string secret_url = "file://" + secret.string();
+  const fs::path document = dir_.path() / "capture_document_d.html";
+  std::ofstream(document) << "<!doctype html><body style=\"margin:0;background:rgb(255,255,255)\">"
+                             "<iframe src=\"" + secret_url + "\" style=\"position:fixed;left:0;top:0;width:100%;"
+                             "height:100%;border:0\"></iframe><img src=\"" + secret_url + "\">"
+                             "<a id=\"away\" href=\"" + secret_url + "\" style=\"position:fixed;right:0;bottom:0\">"
+                             "away</a></body>";
+  const json doc = {{"viewport", {{"width", 320}, {"height", 200}}},
+                    {"wait_after", 0},
+                    {"steps", json::array({{{"action", "screenshot"}, {"id", "document"}},
+                                           {{"action", "click"}, {"selector", "#away"}, {"wait_after", 300}},
+                                           {{"action", "screenshot"}, {"id", "after"}}})}};
+  CaptureOptions options;
+  options.force = true;
+  options.base_url_override = "file://" + document.string();
+  options.capture_document = document;
+  options.print = [this](const std::string& line) { lines_.push_back(line); };
+  options.warn = [this](const std::string& line) { warnings_.push_back(line); };
+  const json track = read_json(run_capture(write_choreography(doc), dir_.path() / "out", options));
+  ASSERT_EQ(track["screenshots"].size(), 2u);
+  for (const auto& shot : track["screenshots"]) {
+    const auto frames = corners(dir_.path() / "out" / "screenshots" / shot["file"].get<std::string>());
+    ASSERT_EQ(frames.size(), 1u) << shot;
+    EXPECT_NE(frames[0].second, "red") << shot << " shows the user's page";
+  }
+  const std::string refused = "  [capture] WARNING: refused to open the local file " + secret_url +
+                              ": a capture opens web addresses and its scene's capture document only";
+  EXPECT_GE(std::count(warnings_.begin(), warnings_.end(), refused), 3) << all_lines();
+}
+
 TEST_F(CaptureTest, AnExistingTrackIsReturnedUntouchedWithoutForce) {
   fs::create_directories(dir_.path() / "out");
   std::ofstream(dir_.path() / "out" / "cursor_track.json") << "kept";

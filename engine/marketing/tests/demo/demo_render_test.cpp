@@ -302,6 +302,30 @@ TEST_F(DemoRenderCommand, AFailingSetupEndsTheRenderBeforeAnyStage) {
   EXPECT_THAT(engine.output(), Not(HasSubstr("torn down")));
 }
 
+// A project that points its capture at a file of this machine (one someone
+// sent, saved on a local engine) never shows that file: the render child
+// refuses the address before any browser starts, and no segment is made.
+TEST_F(DemoRenderCommand, ACaptureOfALocalFileEndsTheRenderBeforeAnyBrowser) {
+  const fs::path notes = dir_.path() / "private-notes.html";
+  pipeline_test::write_file(notes, "<p>private</p>");
+  pipeline_test::write_column(project_, "scenes",
+                              json::array({{{"type", "demo"},
+                                            {"id", "d1"},
+                                            {"base_url", "file://" + notes.string()},
+                                            {"capture_mode", "screenshots"},
+                                            {"duration", 2},
+                                            {"choreography", {{"steps", json::array({{{"action", "screenshot"}}})}}}}}));
+  fs::create_directories(dir_.path() / "tmp");
+  e2e::Program engine(argv(project_), env(dir_.path() / "tmp"));
+  const auto code = engine.wait_exit(std::chrono::minutes(2));
+  ASSERT_TRUE(code.has_value()) << engine.output();
+  EXPECT_NE(*code, 0) << engine.output();
+  EXPECT_THAT(engine.output(), HasSubstr("capture refused to open the local file file://" + notes.string() +
+                                         ": a capture opens web addresses and its scene's capture document only"));
+  EXPECT_FALSE(fs::exists(work_ / "d1" / "segment.mp4"));
+  EXPECT_FALSE(fs::exists(work_ / "d1" / "screenshots" / "step_000_step_000.png"));
+}
+
 TEST_F(DemoRenderCommand, ADemoStageCapturesBetweenSetupAndTeardown) {
   store_scene(json{{"viewport", {{"width", 640}, {"height", 360}}},
                    {"steps", json::array({{{"action", "screenshot"}}, {{"action", "mark"}, {"id", "m"}}})}});
