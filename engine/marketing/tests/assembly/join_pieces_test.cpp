@@ -408,6 +408,7 @@ struct LateSoundCase {
   double late;     // seconds the card's sound starts after its picture (< 0: before it)
   double trim_in;  // the card's trim
   bool cut = false;  // entered by a cut, else by a crossfade
+  bool head = false;  // a talking head before it, folded over it as a card
 };
 
 void PrintTo(const LateSoundCase& c, std::ostream* os) { *os << c.name; }
@@ -415,24 +416,31 @@ void PrintTo(const LateSoundCase& c, std::ostream* os) { *os << c.name; }
 class CardSoundStart : public ::testing::TestWithParam<LateSoundCase> {};
 
 // A title, then a card flashing once a second under its own beeps, entered
-// by a crossfade (a cut where it is trimmed, so that no flash blends): each beep is heard with its flash in the master and the
-// preview, whether the card's sound starts after its picture (silence
-// before it), its picture after its sound, or a trim starts it between two
-// frames. A late sound was counted from its first sample, heard 157 ms
+// by a crossfade (a cut where it is trimmed, so that no flash blends), or
+// under a talking head's card: each beep is heard with its flash in the
+// master and the preview, whether the card's sound starts after its picture
+// (silence before it), its picture after its sound, or a trim starts it
+// between two frames. A late sound was counted from its first sample, heard 157 ms
 // early; a trim of 0.35 s was heard from 0.35 s under the frame of 0.367 s.
 TEST_P(CardSoundStart, EachBeepIsHeardWithItsFlash) {
   const LateSoundCase& c = GetParam();
   TempDir dir;
   std::vector<fs::path> segments{segment(dir.path(), 0, "color=c=navy:s=64x36:r=30:d=1.1", "")};
-  const fs::path folder = dir / "scene_1";
+  std::vector<std::string> types{"screen", "clip"};
+  if (c.head) {
+    segments.push_back(segment(dir.path(), 1, "color=c=red:s=64x36:r=30:d=1.45", "sine=f=220:r=48000:d=1.45"));
+    types.insert(types.begin() + 1, "talking_head");
+  }
+  const fs::path folder = dir / ("scene_" + std::to_string(segments.size()));
   fs::create_directories(folder);
   const fs::path source = domain::rendering::testing::make_video_with_late_stream(
       folder / "source.mp4", domain::rendering::testing::flashing_picture("64x36", 3),
       domain::rendering::testing::beeping_sound(3), c.late);
   segments.push_back(domain::rendering::FFmpegArtifactExecutor().media_card(source, folder / "segment.mp4", 0.0));
-  AssemblyOptions options = joined_in_pieces(dir.path(), {"screen", "clip"});
+  AssemblyOptions options = joined_in_pieces(dir.path(), types);
   options.transition_duration = 0.4;
-  options.trims = {{0.0, 0.0}, {c.trim_in, 0.0}};
+  options.trims = std::vector<std::pair<double, double>>(segments.size(), {0.0, 0.0});
+  options.trims.back().first = c.trim_in;
   if (c.cut) options.transition_overrides = {"cut"};
   const fs::path master = dir / "out" / "master.mkv";
   assemble(segments, master, options);
@@ -442,6 +450,7 @@ TEST_P(CardSoundStart, EachBeepIsHeardWithItsFlash) {
 INSTANTIATE_TEST_SUITE_P(Starts, CardSoundStart,
                          ::testing::Values(LateSoundCase{"sound_starting_late", 0.2, 0.0},
                                            LateSoundCase{"picture_starting_late", -0.2, 0.0},
+                                           LateSoundCase{"sound_starting_late_under_a_talking_head", 0.2, 0.0, false, true},
                                            LateSoundCase{"trimmed_between_frames", 0.0, 0.35, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
