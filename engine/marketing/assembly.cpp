@@ -443,7 +443,9 @@ struct JoinStep {
 // playing length after trims and lead gap; per boundary its step.
 struct JoinLayout {
   std::vector<double> d;
-  std::vector<long> frames;  // each input's frames after trim, lead gap and rate lock (0: unknown)
+  // Each input's frames as read, after trim, lead gap and rate lock (0:
+  // unknown): where a seek may land; the frames it plays are its seconds'.
+  std::vector<long> frames;
   std::vector<std::optional<std::string>> cut;
   std::vector<std::pair<double, double>> cut_at;  // each cut's start and end seconds
   double lead_gap = 0.0;

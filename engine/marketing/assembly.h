@@ -186,7 +186,9 @@ std::string _concat_list_text(const std::vector<fs::path>& files);
 struct XfadeInput {
   double duration = 0.0;
   std::string type;
-  long frames = 0;  // its video frames; 0: counted from the duration
+  // Its video frames as read (0: unknown); it is laid by its duration,
+  // whatever frames it has.
+  long frames = 0;
   // The type its incoming boundary enters when it differs from `type` (a
   // merged card enters as its talking head and leaves as its visual).
   std::string entry_type;
