@@ -39,7 +39,9 @@ namespace {
 
 constexpr int kCrf = 16;
 constexpr int kFps = server::models::RENDER_FPS;
-constexpr const char* kFpsLock = "fps=30,settb=AVTB";
+// The render's frame rate as a filter argument ("30").
+const std::string kRate = std::to_string(kFps);
+const std::string kFpsLock = "fps=" + kRate + ",settb=AVTB";
 // The shortest piece a trim leaves of a segment, so no input of the graph
 // is ever empty.
 constexpr double kMinTrimmedSeconds = 0.05;
@@ -106,12 +108,50 @@ std::string sound_span(double span) {
 // never add up however many are laid end to end.
 long long frame_sample(long frame, int rate) { return (2LL * frame * rate + kFps) / (2LL * kFps); }
 
+// The frame nearest `seconds` (a half up), counted from whole microseconds,
+// so a boundary summed from lengths such as 1.01 s lands on one frame
+// however the sum rounded in its last bits.
+long nearest_frame(double seconds) {
+  const long long us = std::max(0LL, std::llround(seconds * 1e6));
+  return static_cast<long>((us * kFps + 500000) / 1000000);
+}
+
+// The first frame at or after `seconds`, as a trim on a 30 fps picture's
+// millisecond timestamps (each frame's time rounded to the millisecond)
+// finds it.
+long frame_at(double seconds) {
+  const long long ms = std::llround(std::stod(secs3(seconds)) * 1000.0);
+  long m = std::max(0L, static_cast<long>(ms * kFps / 1000) - 1);
+  while ((2000LL * m + kFps) / (2LL * kFps) < ms) ++m;
+  return m;
+}
+
+// The sound of the frames a trim from `start` to `end` seconds keeps of a
+// picture on the millisecond clock, cut to the sample at `rate` and laid
+// from 0: heard from the sample its first shown frame is seen at. Cut at the
+// trim's own seconds, a trim between frames was heard up to a frame late.
+std::string sound_trim(double start, double end, int rate) {
+  return "atrim=start_sample=" + std::to_string(frame_sample(frame_at(start), rate)) +
+         ":end_sample=" + std::to_string(frame_sample(frame_at(end), rate)) + ",asetpts=PTS-STARTPTS";
+}
+
 // The frames `tpad` puts before a 30 fps stream for a start_duration of
 // `seconds` written with three decimals: the nearest whole frame, a half
 // rounded up.
 long padded_frames(double seconds) {
   const long long us = std::llround(std::stod(secs3(seconds)) * 1e6);
   return static_cast<long>((us * kFps + 500000) / 1000000);
+}
+
+// A segment's sound at `rate` in stereo, laid where its timestamps put it
+// against the segment's first frame: a sound that starts after its picture
+// (a screen recorder's or a camera's often does, by tens of milliseconds) is
+// led in by silence. Counted from its first sample, it was heard early by
+// its whole offset. Every difference is made up (ffmpeg's resampler pads
+// only past a tenth of a second by default); a sound that starts with its
+// picture passes unchanged.
+std::string sound_at_its_time(int rate) {
+  return "aresample=" + std::to_string(rate) + ":first_pts=0:min_hard_comp=0,aformat=channel_layouts=stereo";
 }
 
 // A sound cut after its first `heard` samples and padded with silence to
@@ -127,7 +167,7 @@ std::string sound_laid(long long heard, long long laid) {
 // milliseconds: the chain's trims are written in milliseconds and cut a
 // frame by its timestamp, so on exact thirtieths of a second an end such as
 // 2.207 s would round down onto a frame that a millisecond clock plays.
-constexpr const char* kSourceLock = "fps=30,settb=1/1000";
+const std::string kSourceLock = "fps=" + kRate + ",settb=1/1000";
 
 // A segment as rendered made into the join's frames: fitted, in the
 // intermediate format, locked to 30 fps.
@@ -242,6 +282,7 @@ struct Emitted {
 struct TrimCut {
   std::string cut;
   double seconds = 0.0;
+  double start = 0.0, end = 0.0;  // the cut's seconds
 };
 std::optional<TrimCut> trim_cut(const std::pair<double, double>* pair, double seconds) {
   if (pair == nullptr) return std::nullopt;
@@ -249,7 +290,7 @@ std::optional<TrimCut> trim_cut(const std::pair<double, double>* pair, double se
   const double to = std::max(0.0, pair->second);
   if (ti <= 0 && to <= 0) return std::nullopt;
   const double end = std::max(ti + kMinTrimmedSeconds, seconds - to);
-  return TrimCut{"start=" + secs3(ti) + ":end=" + secs3(end), end - ti};
+  return TrimCut{"start=" + secs3(ti) + ":end=" + secs3(end), end - ti, ti, end};
 }
 
 }  // namespace
@@ -310,7 +351,7 @@ std::string _pip_filtergraph(int width, int height, const PipCard& card, const s
       "[0:v]" + fitted + picture_span(timing.head_span) + cut(timing.head_trim) + ",scale=" + std::to_string(card.video_width) + ":" +
           std::to_string(card.video_height) + "[inset]",
       "color=c=black@0.55:s=" + std::to_string(card.width()) + "x" + std::to_string(card.height()) +
-          ":r=30,format=yuva420p[panel]",
+          ":r=" + kRate + ",format=yuva420p[panel]",
       "[panel][inset]overlay=6:6:shortest=1[card]",
       // The card leaves with the head; the visual plays on to its own end.
       // Its frames are on the 30 fps clock already: a rate lock here would
@@ -332,18 +373,21 @@ namespace {
 // past it). Left at its own length it let the visual's sound start up to
 // half a frame from its picture.
 std::string pip_sound_graph(const PipTiming& timing, int sample_rate) {
-  const std::string format = "aresample=" + std::to_string(sample_rate) + ",aformat=channel_layouts=stereo";
-  const auto cut = [](const std::optional<std::string>& trim) {
-    return trim ? "atrim=" + *trim + ",asetpts=PTS-STARTPTS," : std::string();
+  const std::string format = sound_at_its_time(sample_rate) + ",";
+  const auto cut = [&](const std::optional<std::string>& trim, const std::pair<double, double>& at) {
+    return trim ? sound_trim(at.first, at.second, sample_rate) + "," : std::string();
   };
   const long long crossfade = std::llround(timing.crossfade * sample_rate);
   const long lead_in = timing.visual_start > 0 ? padded_frames(timing.visual_start) : 0;
   const long long head_part = frame_sample(lead_in, sample_rate) + crossfade;
   const long long gap = std::llround(timing.gap * sample_rate);
-  const std::string head = "[0:a]" + sound_span(timing.head_span) + cut(timing.head_trim) + format + "," +
+  // Each sound is laid on its own timestamps first, so its span and trim
+  // cut it where its picture is cut.
+  const std::string head = "[0:a]" + format + sound_span(timing.head_span) + cut(timing.head_trim, timing.head_trim_at) +
                            sound_laid(head_part - gap, head_part);
-  std::vector<std::string> parts{head + "[ha]",
-                                 "[1:a]" + sound_span(timing.visual_span) + cut(timing.visual_trim) + format + "[va]"};
+  std::string visual = "[1:a]" + format + sound_span(timing.visual_span) + cut(timing.visual_trim, timing.visual_trim_at);
+  visual.pop_back();  // its last step's comma
+  std::vector<std::string> parts{head + "[ha]", visual + "[va]"};
   parts.push_back(crossfade > 0 ? "[ha][va]acrossfade=ns=" + std::to_string(crossfade) + "[a]"
                                 : "[ha][va]concat=n=2:v=0:a=1[a]");
   return join(parts, ";");
@@ -399,8 +443,11 @@ struct JoinStep {
 // playing length after trims and lead gap; per boundary its step.
 struct JoinLayout {
   std::vector<double> d;
-  std::vector<long> frames;  // each input's frames after trim, lead gap and rate lock (0: unknown)
+  // Each input's frames as read, after trim, lead gap and rate lock (0:
+  // unknown): where a seek may land; the frames it plays are its seconds'.
+  std::vector<long> frames;
   std::vector<std::optional<std::string>> cut;
+  std::vector<std::pair<double, double>> cut_at;  // each cut's start and end seconds
   double lead_gap = 0.0;
   std::vector<JoinStep> steps;  // steps[i-1] joins input i
 };
@@ -442,6 +489,7 @@ JoinLayout layout_join(const std::vector<XfadeInput>& inputs, double transition_
   const std::size_t n = inputs.size();
   JoinLayout out;
   out.cut.resize(n);
+  out.cut_at.resize(n);
   for (const auto& input : inputs) {
     out.d.push_back(input.duration);
     out.frames.push_back(input.frames);
@@ -450,6 +498,7 @@ JoinLayout layout_join(const std::vector<XfadeInput>& inputs, double transition_
     const auto trimmed = trim_cut(entry(trims, i), out.d[i]);
     if (!trimmed) continue;
     out.cut[i] = trimmed->cut;
+    out.cut_at[i] = {trimmed->start, trimmed->end};
     out.d[i] = trimmed->seconds;
   }
   if (lead_gap > 0 && n > 0) {
@@ -526,14 +575,16 @@ namespace {
 
 // The chain in whole frames of the locked rate: where each input (with the
 // black of a following gap) starts on the joined timeline and how many
-// frames of it play, as the one-graph join lays them. A crossfade starts on
-// the first frame at or after its offset, which the chain counts in probed
-// seconds, so an offset may fall between frames and its blend runs until
-// the running output ends. Every input plays all its frames: the one-graph
-// chain's rate lock dropped the last frame of each input a crossfade
-// entered, so each crossfade blended a frame short, each input cut in after
-// such an input started a frame before the timeline's time, and a master
-// ending in a crossfade was a frame shorter than its timeline.
+// frames of it play. Each input starts on the frame nearest the second the
+// chain's own seconds give it (where the one before it ends, its gap after,
+// for a cut; its crossfade's offset otherwise) and plays up to the frame
+// nearest its end, so every input lasts round(end x 30) - round(start x 30)
+// frames and the roundings of lengths that are not whole frames never add
+// up: counted one by one, twelve cards of 1.01 s played 31 frames each and
+// every later scene, track and caption drifted a frame per three cards. An
+// input whose picture is shorter holds its last frame, a longer one is cut.
+// Every input plays all its laid frames: the one-graph chain's rate lock
+// dropped the last frame of each input a crossfade entered.
 struct FrameLayout {
   std::vector<long> start;
   std::vector<long> frames;
@@ -542,39 +593,34 @@ struct FrameLayout {
   long total = 0;
 };
 
-long to_frames(double seconds) { return std::lround(seconds * kFps); }
-
 // The locked timestamp of frame `m`, in microseconds, as "settb=AVTB" rounds it.
 long long frame_us(long m) { return (static_cast<long long>(m) * 1000000LL * 2 + kFps) / (2 * kFps); }
-
-// Frames input i gives after its trim, lead gap and rate lock: counted
-// where known (a probed length may include longer audio).
-long locked_frames(const JoinLayout& layout, std::size_t i) {
-  return layout.frames[i] > 0 ? layout.frames[i] : to_frames(layout.d[i]);
-}
 
 FrameLayout frame_layout(const JoinLayout& layout) {
   const std::size_t n = layout.d.size();
   FrameLayout out;
-  long end = 0;  // where the running output really ends
+  long end = 0;        // where the running output really ends
+  double end_s = 0.0;  // where the chain's seconds end it, the gap after it included
   for (std::size_t i = 0; i < n; ++i) {
     const bool crossfaded = i > 0 && !layout.steps[i - 1].cut;
-    const long source = std::max(2L, locked_frames(layout, i));
-    const long gap = i + 1 < n ? to_frames(layout.steps[i].gap) : 0;
-    long start = end;
+    double start_s = end_s;
     long long offset_us = 0;
     if (crossfaded) {
-      offset_us = std::llround(std::stod(secs3(layout.steps[i - 1].offset)) * 1e6);
-      start = static_cast<long>(offset_us * kFps / 1000000);
-      while (frame_us(start) < offset_us) ++start;
-      start = std::clamp(start, 0L, std::max(0L, end - 1));
+      start_s = layout.steps[i - 1].offset;
+      offset_us = std::llround(std::stod(secs3(start_s)) * 1e6);
     }
-    const long frames = source + gap;
+    long start = i == 0 ? 0 : nearest_frame(start_s);
+    if (crossfaded) start = std::clamp(start, 0L, std::max(0L, end - 1));
+    const double own_end = start_s + layout.d[i];
+    const double gap = i + 1 < n ? layout.steps[i].gap : 0.0;
+    const long source = std::max(2L, nearest_frame(own_end) - start);
+    const long frames = std::max(source, nearest_frame(own_end + gap) - start);
     out.start.push_back(start);
     out.frames.push_back(frames);
     out.source.push_back(source);
     out.offset_us.push_back(offset_us);
     end = start + frames;
+    end_s = own_end + gap;
   }
   out.total = end;
   return out;
@@ -629,7 +675,7 @@ std::string join_sound_text(const JoinLayout& layout, const FrameLayout& frames,
   std::vector<long long> lengths;
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<std::string> steps;
-    if (layout.cut[i]) steps.push_back("atrim=" + *layout.cut[i] + ",asetpts=PTS-STARTPTS");
+    if (layout.cut[i]) steps.push_back(sound_trim(layout.cut_at[i].first, layout.cut_at[i].second, rate));
     if (i == 0 && layout.lead_gap > 0)
       steps.push_back("adelay=" + std::to_string(at(padded_frames(layout.lead_gap))) + "S:all=1");
     const long start = frames.start[i];
@@ -693,8 +739,13 @@ std::string _audio_tracks_filter(const std::vector<AudioTrack>& tracks, double d
       steps.push_back("afade=t=out:st=" + secs2(std::max(0.0, play - t.fade_out)) +
                       ":d=" + base::float_repr(t.fade_out));
     }
-    if (t.start_at + ti > 0) {
-      const std::string ms = std::to_string(static_cast<long long>(std::floor((t.start_at + ti) * 1000.0)));
+    // Heard from the frame nearest the second it is placed at, as the
+    // scene placed there starts: in whole milliseconds, a track placed on a
+    // scene's start came up to a frame before its picture.
+    if (const long frame = nearest_frame(t.start_at + ti); frame > 0) {
+      std::string ms = fixed(static_cast<double>(frame) * 1000.0 / kFps, 6);
+      while (ms.back() == '0') ms.pop_back();
+      if (ms.back() == '.') ms.pop_back();
       steps.push_back("adelay=" + ms + "|" + ms);
     }
     const std::string label = "[t" + std::to_string(k) + "]";
@@ -830,7 +881,7 @@ const std::vector<std::string>& FRAME_RATE_PROBE() {
 // frame's time lands on that frame.
 bool steady_30fps(const fs::path& segment) {
   const auto result = mr::remembered_probe(FRAME_RATE_PROBE(), segment);
-  return result.exit_code == 0 && mr::first_output_line(result) == "30/1,30/1";
+  return result.exit_code == 0 && mr::first_output_line(result) == kRate + "/1," + kRate + "/1";
 }
 
 // Named once, so the lengths can be probed ahead side by side and then read
@@ -903,10 +954,12 @@ PipTiming pip_timing(const std::vector<Emitted>& segments, std::size_t j, const 
   t.visual_span = visual.span;
   if (const auto trimmed = trim_cut(entry(o.trims, j), h)) {
     t.head_trim = trimmed->cut;
+    t.head_trim_at = {trimmed->start, trimmed->end};
     h = trimmed->seconds;
   }
   if (const auto trimmed = trim_cut(entry(o.trims, j + 1), v)) {
     t.visual_trim = trimmed->cut;
+    t.visual_trim_at = {trimmed->start, trimmed->end};
     v = trimmed->seconds;
   }
   if (const double* gap = entry(o.gaps, j); gap != nullptr && *gap > 0) t.gap = *gap;
@@ -915,6 +968,7 @@ PipTiming pip_timing(const std::vector<Emitted>& segments, std::size_t j, const 
                                                           override_text != nullptr ? *override_text : std::nullopt);
   if (x.seconds > 0) t.crossfade = domain::timeline::clamp_crossfade(x.seconds, h + t.gap, v);
   t.visual_start = std::max(0.0, h + t.gap - t.crossfade);
+  t.visual_length = v;
   return t;
 }
 
@@ -962,6 +1016,8 @@ std::vector<Emitted> fold_talking_heads(const std::vector<Emitted>& segments, co
     merged.first = *held;
     merged.entry_type = segments[*held].type;
     merged.merged = true;
+    // It lasts as long as the timeline lays its two segments.
+    merged.duration = merged.span = timing.visual_start + timing.visual_length;
     emitted.push_back(std::move(merged));
     held.reset();
   }
@@ -1011,15 +1067,6 @@ struct FadeFrames {
   std::string transition;
   std::string seconds;
 };
-
-// The first frame at or after `seconds`, as a trim on the master's
-// millisecond timestamps finds it.
-long frame_at(double seconds) {
-  const long long ms = std::llround(std::stod(secs3(seconds)) * 1000.0);
-  long m = std::max(0L, static_cast<long>(ms * kFps / 1000) - 1);
-  while ((100LL * m + 1) / 3 < ms) ++m;
-  return m;
-}
 
 // The windows cut as the edge-fade pieces cut them on a timeline of `total`
 // seconds, in frames.
@@ -1080,9 +1127,9 @@ std::vector<std::string> burn_fades(const std::string& in, long first, std::opti
     const long frames = *part.to - part.from;
     // Both clips run past the stretch, so no end of input cuts the blend
     // short; the stretch is cut back to its frames after it.
-    graph.push_back("[fs" + n + "]" + cut + ",fps=30,tpad=stop_mode=clone:stop=2[ff" + n + "]");
-    graph.push_back("color=c=black:s=" + size + ":r=30:d=" + fixed((frames + 3) / 30.0, 6) + ",format=" +
-                    plan.pix_fmt + ",fps=30[fb" + n + "]");
+    graph.push_back("[fs" + n + "]" + cut + ",fps=" + kRate + ",tpad=stop_mode=clone:stop=2[ff" + n + "]");
+    graph.push_back("color=c=black:s=" + size + ":r=" + kRate + ":d=" + fixed((frames + 3) / double(kFps), 6) +
+                    ",format=" + plan.pix_fmt + ",fps=" + kRate + "[fb" + n + "]");
     const std::string pair = f.in ? "[fb" + n + "][ff" + n + "]" : "[ff" + n + "][fb" + n + "]";
     graph.push_back(pair + "xfade=transition=" + f.transition + ":duration=" + f.seconds +
                     ":offset=" + frame_offset(part.from - f.first) + ",trim=end_frame=" + std::to_string(frames) +
@@ -1132,18 +1179,20 @@ std::string piece_offset(const FrameLayout& frames, std::size_t j, long first) {
 // its window: a steady 30 fps file with nothing ahead of the window that
 // shapes its frames.
 bool plain_input(const JoinLayout& layout, const std::vector<Emitted>& emitted, std::size_t j) {
-  return emitted[j].steady_rate && emitted[j].span <= 0 && !layout.cut[j] && !(j == 0 && layout.lead_gap > 0);
+  return emitted[j].steady_rate && !layout.cut[j] && !(j == 0 && layout.lead_gap > 0);
 }
 
 // Input j prepared as the chain prepares it: fitted into the frame and
 // locked to 30 fps when it is a segment as rendered (the format too, so the
 // crossfades blend in the intermediate's chroma), trimmed, led in by the
-// lead gap, locked again.
+// lead gap, locked again. Its span is not cut here: the join lays every
+// input on the frames its seconds give it, holding its last frame or
+// cutting its end there.
 std::vector<std::string> input_steps(const JoinLayout& layout, const std::vector<Emitted>& emitted, std::size_t j,
                                      const Plan& plan) {
   std::vector<std::string> steps;
   if (emitted[j].raw) {
-    steps.push_back(fit_and_lock(plan.width, plan.height, plan.pix_fmt) + picture_span(emitted[j].span));
+    steps.push_back(fit_and_lock(plan.width, plan.height, plan.pix_fmt));
   }
   if (layout.cut[j]) steps.push_back("trim=" + *layout.cut[j] + ",setpts=PTS-STARTPTS");
   if (j == 0 && layout.lead_gap > 0) {
@@ -1177,7 +1226,8 @@ Argv piece_command(const JoinPiece& piece, const std::vector<Emitted>& emitted, 
     // second input ends with its first drops the last blended frame.
     const long w1 = std::min(frames.frames[j], piece.end_frame - frames.start[j]) + (j == piece.to ? 1 : 0);
     // Two frames short of the source's end, so the seek never lands past it.
-    const long seek = plain_input(layout, emitted, j) ? std::clamp(w0, 0L, std::max(0L, frames.source[j] - 2)) : 0;
+    const long own = layout.frames[j] > 0 ? std::min(layout.frames[j], frames.source[j]) : frames.source[j];
+    const long seek = plain_input(layout, emitted, j) ? std::clamp(w0, 0L, std::max(0L, own - 2)) : 0;
     if (seek > 0) append(argv, {"-ss", frame_time(seek)});
     append(argv, {"-i", emitted[j].path.string()});
     std::vector<std::string> steps = input_steps(layout, emitted, j, plan);
@@ -1235,7 +1285,7 @@ void count_locked_frames(JoinLayout& layout, const std::vector<Emitted>& emitted
     }
     std::vector<std::string> steps = input_steps(layout, emitted, j, plan);
     // The frame size does not change the count: skip the fit's scaling.
-    if (emitted[j].raw) steps.front() = kSourceLock + picture_span(emitted[j].span);
+    if (emitted[j].raw) steps.front() = kSourceLock;
     Argv argv = ffmpeg_head();
     append(argv, {"-i", emitted[j].path.string(), "-filter_complex", "[0:v]" + join(steps, ","), "-an",
                   "-fps_mode", "passthrough", "-f", "framecrc", "-"});
@@ -1285,8 +1335,7 @@ JoinAudio join_audio(Argv& argv, const std::vector<Emitted>& emitted, std::size_
       append(argv, {"-f", "lavfi", "-i", silence_source(e.path, o.audio_sample_rate, e.span)});
       source = "[" + std::to_string(next++) + ":a]";
     }
-    out.prelude.push_back(source + sound_span(e.span) + "aresample=" + std::to_string(o.audio_sample_rate) +
-                          ",aformat=channel_layouts=stereo" + label);
+    out.prelude.push_back(source + sound_at_its_time(o.audio_sample_rate) + label);
     out.labels.push_back(label);
   }
   return out;
@@ -1354,8 +1403,10 @@ PiecePlan plan_pieces(std::vector<Emitted>& emitted, const Plan& plan) {
   // An input whose container states a fraction of a frame more than the
   // frames its picture plays is laid by its frames: a 29.97 fps card of
   // 1.5 s states 1.502 s for the 45 frames the rate lock makes of it, and
-  // the crossfade after it started a frame past the timeline's.
+  // the crossfade after it started a frame past the timeline's. An input
+  // given its timeline length keeps it.
   for (std::size_t i = 0; i < emitted.size(); ++i) {
+    if (emitted[i].span > 0) continue;
     const double played = static_cast<double>(out.layout.frames[i]) / kFps;
     const double over = out.layout.d[i] - played;
     if (out.layout.frames[i] > 0 && over > 0 && over < 0.5 / kFps) out.layout.d[i] = played;
@@ -1741,7 +1792,10 @@ Argv plain_join_command(const std::vector<Emitted>& emitted, const JoinLayout& l
   std::string pictures;
   for (std::size_t j = 0; j < emitted.size(); ++j) {
     const std::string label = "[pv" + std::to_string(j) + "]";
-    parts.push_back("[" + std::to_string(j) + ":v]" + join(input_steps(layout, emitted, j, plan), ",") + label);
+    // Each plays the frames its seconds lay: its last frame held or its end cut.
+    std::vector<std::string> steps = input_steps(layout, emitted, j, plan);
+    steps.push_back("tpad=stop_mode=clone:stop=-1,trim=end_frame=" + std::to_string(frames.frames[j]));
+    parts.push_back("[" + std::to_string(j) + ":v]" + join(steps, ",") + label);
     pictures += label;
   }
   parts.push_back(pictures + "concat=n=" + std::to_string(emitted.size()) + ":v=1:a=0[vl]");
@@ -1772,7 +1826,9 @@ double join_plainly(std::vector<Emitted>& emitted, const fs::path& joined, const
   }
   layout.frames.assign(n, 0);
   layout.cut.resize(n);
+  layout.cut_at.resize(n);
   layout.lead_gap = std::max(0.0, plan.options->lead_gap);
+  layout.d[0] += layout.lead_gap;
   layout.steps.assign(n - 1, JoinStep{.cut = true});
   count_locked_frames(layout, emitted, plan);
   const FrameLayout frames = frame_layout(layout);

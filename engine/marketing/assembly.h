@@ -147,6 +147,9 @@ PipCard _pip_card(int width, int height, double pip_size, int pip_margin);
 struct PipTiming {
   std::optional<std::string> head_trim;
   std::optional<std::string> visual_trim;
+  // Their start and end seconds, the sound's cut.
+  std::pair<double, double> head_trim_at{};
+  std::pair<double, double> visual_trim_at{};
   double gap = 0.0;
   double crossfade = 0.0;
   double visual_start = 0.0;
@@ -154,6 +157,8 @@ struct PipTiming {
   // rendered.
   double head_span = 0.0;
   double visual_span = 0.0;
+  // The seconds the visual plays after its trim (its span, else as rendered).
+  double visual_length = 0.0;
 };
 
 // The filter graph that lays a talking head (input 0) as a card over the
@@ -181,7 +186,9 @@ std::string _concat_list_text(const std::vector<fs::path>& files);
 struct XfadeInput {
   double duration = 0.0;
   std::string type;
-  long frames = 0;  // its video frames; 0: counted from the duration
+  // Its video frames as read (0: unknown); it is laid by its duration,
+  // whatever frames it has.
+  long frames = 0;
   // The type its incoming boundary enters when it differs from `type` (a
   // merged card enters as its talking head and leaves as its visual).
   std::string entry_type;

@@ -13,6 +13,7 @@
 #include "domain/rendering/cache_keys.h"
 #include "domain/rendering/input_signatures.h"
 #include "domain/timeline/internal.h"
+#include "server/models/render_profiles.h"
 
 namespace marketing {
 
@@ -64,20 +65,25 @@ json position_value(const CaptionPosition& position) {
 }  // namespace
 
 double _segment_span(const SceneRecord& scene, const fs::path& segment, bool fixed_length) {
-  // A media card is measured to the millisecond when saved and plays as
-  // rendered.
-  if (std::holds_alternative<MediaCardScene>(scene)) return 0.0;
   try {
-    std::optional<double> laid;
-    if (fixed_length) {
-      const json stored = dump_scene(scene).value("duration", json());
-      if (stored.is_number() && stored.get<double>() > 0.0) laid = stored.get<double>();
-    }
-    if (!laid) laid = _probe_segment_duration(segment);
+    std::optional<double> stored;
+    if (const json value = dump_scene(scene).value("duration", json()); value.is_number() && value.get<double>() > 0.0)
+      stored = value.get<double>();
+    // A media card's length is its clip's, measured at the save (to the
+    // hundredth); its renderer cuts the clip there.
+    if (std::holds_alternative<MediaCardScene>(scene)) return stored.value_or(0.0);
+    if (stored && fixed_length) return *stored;
+    // A renderer that draws the stored length can only round it to whole
+    // frames: such a segment plays the timeline's length, so the join lays
+    // the scenes on the timeline's frames. Laid as rendered, twelve title
+    // cards of 1.01 s played 1.0 s each and every later scene came early.
+    if (stored && _drawn_at_length(*stored, segment)) return *stored;
+    const double picture = _assembled_seconds(segment);
+    std::optional<double> laid = _probe_segment_duration(segment);
     if (!laid) return 0.0;
     // Closer than half a frame the join's frames cannot tell them apart:
-    // such a segment plays as before, under the key it had.
-    return std::abs(*laid - _assembled_seconds(segment)) < 0.5 / 30.0 ? 0.0 : *laid;
+    // such a segment plays as rendered.
+    return std::abs(*laid - picture) < 0.5 / server::models::RENDER_FPS ? 0.0 : *laid;
   } catch (const std::exception&) {
     return 0.0;
   }
@@ -143,6 +149,11 @@ json _assembly_inputs(const AssemblyArgs& a) {
   // Every segment's sound is laid on the frames its picture plays, where it
   // once played its whole decoded length and ran late after each card.
   out["sound"] = "on-the-frames-v1";
+  // Every segment is laid on the frames the timeline's seconds give it,
+  // where each once played its own rounded count of frames and the
+  // roundings added up; its sound is laid by its timestamps and trimmed
+  // from its first shown frame.
+  out["frames"] = "timeline-seconds-v1";
   // Signed only where a segment plays other than as measured, so the keys
   // of assemblies that play every segment as measured stay what they were.
   if (std::any_of(a.spans.begin(), a.spans.end(), [](double span) { return span > 0.0; })) out["spans"] = a.spans;

@@ -32,14 +32,15 @@ inline constexpr double ASSEMBLY_TRANSITION_SECONDS = 0.4;
 inline constexpr const char* ASSEMBLY_AUDIO_CODEC = "flac";
 inline constexpr int ASSEMBLY_AUDIO_SAMPLE_RATE = 24000;
 
-// The seconds a scene's segment plays in the assembly, before its trims:
-// the length the timeline lays it for once this render's measure is
-// promoted (a rendered length rounded to tenths), where that differs from
-// the join's own count of the segment by half a frame or more (a talking
-// head's speech, an encoder's padded last sound frame); 0 where the segment
-// plays as rendered. A scene of `fixed_length` (a "fixed" duration anchor)
-// keeps its stored length on the timeline, which no measure replaces: it
-// plays that.
+// The seconds a scene's segment plays in the assembly, before its trims: a
+// media card's stored length (its clip's, measured at the save), and the
+// stored length of a scene of `fixed_length` (a "fixed" duration anchor) or
+// whose segment is within a frame of it (a renderer drawing that length in
+// whole frames): the timeline's. Otherwise the length the timeline lays it
+// for once this render's measure is promoted (a rendered length rounded to
+// tenths), where that differs from the join's own count of the segment by
+// half a frame or more (a talking head's speech, an encoder's padded last
+// sound frame); 0 where the segment plays as rendered.
 double _segment_span(const SceneRecord& scene, const fs::path& segment, bool fixed_length = false);
 
 // What the assembly stage is given; one entry per segment in timeline order.

@@ -13,6 +13,7 @@
 #include "base/record.h"
 #include "base/text.h"
 #include "base/time_text.h"
+#include "marketing/assembly.h"
 #include "marketing/duration_promotion_testing.h"
 #include "marketing/effects_composite.h"
 #include "domain/rendering/artifact_refs.h"
@@ -20,6 +21,7 @@
 #include "domain/timeline/anchors.h"
 #include "domain/timeline/positions.h"
 #include "domain/timeline/transitions.h"
+#include "server/models/render_profiles.h"
 #include "server/projects.h"
 #include "server/timing/text_policy.h"
 #include "server/timing_residuals.h"
@@ -185,6 +187,15 @@ bool keep_scene_ends(json& scenes, const std::map<std::string, double>& noted_en
 
 }  // namespace
 
+bool _drawn_at_length(double stored, const fs::path& segment) {
+  if (!(stored > 0.0)) return false;
+  try {
+    return std::abs(stored - _assembled_seconds(segment)) < 1.0 / server::models::RENDER_FPS + 0.001;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::optional<double> _probe_segment_duration(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::nullopt;
@@ -265,8 +276,14 @@ void _promote_rendered_durations(const std::string& project_id, const fs::path& 
   for (auto& scene : scenes) {
     if (scene_id && id_of(scene) != *scene_id) continue;
     if (text_of(scene, "type") == "media_card") continue;
-    const auto measured = _probe_segment_duration(work / id_of(scene) / "segment.mp4");
+    const fs::path segment = work / id_of(scene) / "segment.mp4";
+    auto measured = _probe_segment_duration(segment);
     if (!measured || text_of(scene, "duration_anchor", "start") == "fixed") continue;
+    // A segment drawn at its stored length, to the frame, played that length
+    // (the timeline's): measured to the tenth, a title card of 1.01 s moved
+    // every later scene, and what was placed on them, by a hundredth.
+    if (const auto stored = number_of(scene, "duration"); stored && _drawn_at_length(*stored, segment))
+      measured = *stored;
     if (number_of(scene, "duration") != measured || text_of(scene, "duration_source") != "actual") {
       scene["duration"] = *measured;
       scene["duration_source"] = "actual";

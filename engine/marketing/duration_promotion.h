@@ -22,6 +22,11 @@ namespace fs = std::filesystem;
 // least 0.1; nullopt when the file is missing or ffprobe cannot tell.
 std::optional<double> _probe_segment_duration(const fs::path& file);
 
+// Whether `segment` is its scene's `stored` length drawn in whole frames:
+// its picture within a frame of it. Such a scene plays, and keeps, its
+// stored length.
+bool _drawn_at_length(double stored, const fs::path& segment);
+
 // Records the estimate against the measurement of a narrated clip (stored
 // form); nothing for a clip without text, an absent value or an estimate of 0
 // or less. Never throws: a render never fails over its own measurements.

@@ -190,6 +190,18 @@ struct RetryMeasuring {
   std::vector<json> cards;
 };
 
+// Whether the save measures `scene`, a media card: its source is new or
+// changed, or it has no length (a card saved without one plays its whole
+// clip, which the timeline must lay too). Each scene of `stored_by_id`
+// (id to stored scene) is the one last saved.
+bool measures_card(const json& scene, const json& stored_by_id) {
+  if (!is_media_card(scene)) return false;
+  const json* duration = get(scene, "duration");
+  if (!duration || !duration->is_number() || duration->get<double>() <= 0.0) return true;
+  auto prev = stored_by_id.find(text_of(scene, "id"));
+  return prev == stored_by_id.end() || media_source_key(*prev) != media_source_key(scene);
+}
+
 struct Save {
   Columns columns;
   json fixes = json::array();
@@ -226,11 +238,8 @@ Save compute_save(const std::string& project_id, const UpdateProjectRequest& req
     }
 
     for (auto& scene : scenes) {
-      if (!is_media_card(scene)) continue;
-      auto id = text_of(scene, "id");
-      auto prev = stored_by_id.find(id);
+      if (!measures_card(scene, stored_by_id)) continue;
       auto key = media_source_key(scene);
-      if (prev != stored_by_id.end() && media_source_key(*prev) == key) continue;
       auto hit = measured.find(key);
       if (hit == measured.end()) {
         missing.push_back(scene);
@@ -306,15 +315,14 @@ Save compute_save(const std::string& project_id, const UpdateProjectRequest& req
 }
 
 // Measures, outside any lock, every media card of `scenes` whose source
-// differs from the stored scene of its id (in the raw stored list).
+// differs from the stored scene of its id (in the raw stored list), or that
+// has no length.
 void measure_changed_cards(base::Connection& db, const std::string& project_id, const json& scenes,
                            const json& stored_list, Measurements& measured) {
   json stored_by_id = by_id(stored_list);
   for (const auto& scene : scenes) {
-    if (!is_media_card(scene)) continue;
+    if (!measures_card(scene, stored_by_id)) continue;
     auto key = media_source_key(scene);
-    auto prev = stored_by_id.find(text_of(scene, "id"));
-    if (prev != stored_by_id.end() && media_source_key(*prev) == key) continue;
     if (!measured.count(key)) measured[key] = _media_card_duration(db, scene, project_id);
   }
 }

@@ -396,10 +396,12 @@ TEST_F(Keys, AssemblyInputsResolveBoundariesAndKeepTrimsAndSpansOnlyWhenAnyIsSet
   args.gap_fades_out = {"wipeleft", "fade", std::nullopt};
   args.gap_fades_in = {std::nullopt, "slideup", "dissolve"};
   auto in = _assembly_inputs(args);
-  EXPECT_EQ(in.size(), 21u);
-  // Joined in pieces, laid by their frames, the sound on them.
+  EXPECT_EQ(in.size(), 22u);
+  // Joined in pieces, laid by their frames, the sound on them, each segment
+  // on the frames the timeline's seconds give it.
   EXPECT_EQ(in["join"], "frame-times-v1");
   EXPECT_EQ(in["sound"], "on-the-frames-v1");
+  EXPECT_EQ(in["frames"], "timeline-seconds-v1");
   // The fades are burned into the assembly; a gap fade plays, and is signed,
   // only beside a real gap.
   EXPECT_EQ(in["edge_fades"], json({{"gap_fades", {nullptr, {"fade", "dissolve"}}}, {"renderer", "in-join-v1"}}));

@@ -76,7 +76,8 @@ TEST_F(Promotion, ScenesAndNarratedClipsTakeTheirMeasuredLengthsOnce) {
   const auto id = make_project(
       {{"voice", "en-voice"},
        {"scenes", json::array({{{"id", "s1"}, {"type", "blank"}, {"duration", 4.0}},
-                               {{"id", "f1"}, {"type", "blank"}, {"duration", 2.0}, {"duration_anchor", "fixed"}}})},
+                               {{"id", "f1"}, {"type", "blank"}, {"duration", 2.0}, {"duration_anchor", "fixed"}},
+                               {{"id", "t1"}, {"type", "title_card"}, {"product", "Q"}, {"tagline", "T"}, {"duration", 1.01}}})},
        {"effects_tracks",
         json::array({clip("vo", "voiceover", 1.0, 2.0, {{"text", "Hello there, friends"}, {"tail_hold_seconds", 0.5}}),
                      clip("p1", "talking_head_pip", 2.0, 1.0, {{"text", "Hi"}, {"locked", true}}),
@@ -84,6 +85,7 @@ TEST_F(Promotion, ScenesAndNarratedClipsTakeTheirMeasuredLengthsOnce) {
   const fs::path work = work_of(id);
   media(work / "s1" / "segment.mp4", 4.96);
   media(work / "f1" / "segment.mp4", 3.0);
+  media(work / "t1" / "segment.mp4", 1.0);  // its 1.01 s drawn in whole frames
   media(work / "voiceovers" / "vo" / "audio.wav", 3.2);
   media(work / "pip_p1" / "segment.mp4", 2.0);  // none in its own folder
   media(work / "voiceovers" / "quiet" / "audio.wav", 1.0);
@@ -95,6 +97,9 @@ TEST_F(Promotion, ScenesAndNarratedClipsTakeTheirMeasuredLengthsOnce) {
   EXPECT_EQ(by_id(scenes, "s1")["duration"], 5.0);
   EXPECT_EQ(by_id(scenes, "s1")["duration_source"], "actual");
   EXPECT_EQ(by_id(scenes, "f1")["duration"], 2.0);
+  // Within a frame of its stored length, a scene keeps it, as the join
+  // plays it: measured to the tenth it moved every later scene.
+  EXPECT_EQ(by_id(scenes, "t1")["duration"], 1.01);
   const json vo = by_id(clips, "vo");
   EXPECT_EQ(vo["duration"], 3.7);
   EXPECT_EQ(vo["duration_source"], "actual");

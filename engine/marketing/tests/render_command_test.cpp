@@ -27,6 +27,7 @@
 #include "render_cli.h"
 #include "server/projects.h"
 #include "server/render_history.h"
+#include "domain/timeline/positions.h"
 #include "support.h"
 #include "support/load_wait.h"
 
@@ -528,6 +529,58 @@ TEST_F(RenderCommand, EveryMediaCardsSoundStaysOnItsPicture) {
       << "the master's sound does not end with its picture";
   EXPECT_NEAR(std::stod(stream_field(out, "a", "duration")), frames / 30.0, 0.001)
       << "the preview's sound does not end with its picture";
+}
+
+// A 1.1 s title, four media cards whose 1.0 s pictures run under 1.01 s of
+// their own sound (saved without a length: the save measures each), then a
+// silent card flashing once a second, and a track of beeps placed where
+// GET /timeline starts that card, as the editor places it: the master and
+// the preview last the timeline's frames, every flash is seen on the frame
+// the timeline gives it and heard with its beep. Each card played 31 frames
+// of its 1.01 s, so the flash card came three frames late at four cards and
+// the beeps were heard ahead of their flashes.
+TEST_F(RenderCommand, EveryScenePlaysOnTheTimelinesFrames) {
+  namespace t = domain::rendering::testing;
+  const fs::path dir = fresh("timeline-frames");
+  json scenes = json::array(
+      {{{"type", "title_card"}, {"id", "title"}, {"product", "Quorvane"}, {"tagline", "Launch"}, {"duration", 1.1}}});
+  for (int k = 0; k < 4; ++k) {
+    const fs::path card = dir / ("card" + std::to_string(k) + ".mp4");
+    t::must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=160x90:r=30:d=1", "-f", "lavfi",
+                 "-i", "sine=f=330:r=48000:d=1.01", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                 "-c:a", "aac", card.string()});
+    scenes.push_back({{"type", "media_card"}, {"id", "card" + std::to_string(k)}, {"path", card.string()},
+                      {"transition_out", "cut"}, {"fade_out", 0}});
+  }
+  const fs::path flash = dir / "flash.mp4";
+  t::must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", t::flashing_picture("160x90", 3), "-c:v",
+               "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", flash.string()});
+  scenes.push_back({{"type", "media_card"}, {"id", "flash"}, {"path", flash.string()}, {"fade_out", 0}});
+  const fs::path beeps = dir / "beeps.wav";
+  t::must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", t::beeping_sound(3), beeps.string()});
+  const auto id = make_project({{"scenes", scenes}, {"captions", false}});
+  const json stored = pipeline_test::stored_column(id, "scenes");
+  for (const auto& scene : stored) EXPECT_GT(scene.value("duration", 0.0), 0.9) << scene.dump();
+  const double start = domain::timeline::compute_scene_starts(stored).at("flash");
+  const double length = domain::timeline::timeline_duration(stored);
+  server::projects::update_project(
+      id, base::validate<server::models::UpdateProjectRequest>(json{
+              {"audio_tracks", json::array({{{"id", "beeps"}, {"source", beeps.string()}, {"start_at", start},
+                                              {"end_at", start + 3}, {"volume_db", 0}, {"fade_out", 0},
+                                              {"duck_under_voice", false}}})}}));
+  const fs::path out = dir / "frames.mp4";
+  const Outcome run = render(id, {"--resolution", "320x180", "-o", out.string()}, assets());
+  ASSERT_EQ(run.code, 0) << run.output;
+  const long first = std::lround(start * 30) + 15;
+  for (const fs::path& file : {dir / "frames.master.mkv", out}) {
+    SCOPED_TRACE(file.filename().string());
+    EXPECT_EQ(t::video_frames(file), std::lround(length * 30));
+    EXPECT_THAT(t::flash_times(file),
+                ::testing::ElementsAre(::testing::DoubleNear(first / 30.0, 0.0005),
+                                       ::testing::DoubleNear((first + 30) / 30.0, 0.0005),
+                                       ::testing::DoubleNear((first + 60) / 30.0, 0.0005)));
+    t::expect_beeps_on_flashes(file, 3, 0.002);
+  }
 }
 
 // ---- The picture's black check beside the preview's sound ----------------------

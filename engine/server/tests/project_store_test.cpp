@@ -404,6 +404,16 @@ TEST_F(ProjectStoreTest, MediaCardsAreMeasuredOnlyWhenTheirSourceChanges) {
   auto kept = as_card(update_project(id, update({{"scenes", card({{"asset_id", "asset_a"}})}})));
   EXPECT_EQ(kept.duration, 3);
   EXPECT_EQ(kept.trim_in, 0.5);
+  // Saved again without a length, or with none: measured, as the render
+  // plays its whole clip. It was stored as 0 and laid as no time.
+  for (const bool absent : {true, false}) {
+    json bare = card({{"asset_id", "asset_a"}});
+    if (absent) bare[0].erase("duration");
+    else bare[0]["duration"] = 0;
+    const auto lengthless = as_card(update_project(id, update({{"scenes", bare}})));
+    EXPECT_EQ(lengthless.duration, 7.26) << (absent ? "absent" : "0");
+    EXPECT_EQ(lengthless.duration_source, "actual");
+  }
 
   struct Case {
     const char* what;

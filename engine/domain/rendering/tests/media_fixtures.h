@@ -246,6 +246,22 @@ inline fs::path make_video_with_sound(const fs::path& out, const std::string& pi
   return out;
 }
 
+// A video of the lavfi `picture` with its own lavfi `sound` in AAC at
+// `out`, one of its streams starting `late` seconds after the other (the
+// sound when `late` is positive, as screen recorders and cameras leave it,
+// else the picture), each keeping its timestamps: played by them, the two
+// are in step, and whatever of either lies before the other's start is cut.
+inline fs::path make_video_with_late_stream(const fs::path& out, const std::string& picture, const std::string& sound,
+                                            double late) {
+  const std::string at = std::to_string(std::abs(late));
+  const std::string graph = late > 0 ? "[1:a]atrim=start=" + at + ",asetpts=PTS-STARTPTS+" + at + "/TB[a];[0:v]null[v]"
+                                     : "[0:v]trim=start=" + at + ",setpts=PTS-STARTPTS+" + at + "/TB[v];[1:a]anull[a]";
+  must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", picture, "-f", "lavfi", "-i", sound,
+            "-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-c:v", "libx264", "-preset", "ultrafast",
+            "-pix_fmt", "yuv420p", "-c:a", "aac", out.string()});
+  return out;
+}
+
 // The media of a project's cards: videos with their own sound at 24,
 // 29.97 and 30 fps (48 and 44.1 kHz), 1.5 s each, then the flashing card of
 // 3 s with its beeps, each made in `folder` under its name.

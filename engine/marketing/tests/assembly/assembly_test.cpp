@@ -19,6 +19,7 @@
 #include "base/hashing.h"
 #include "marketing/assembly.h"
 #include "marketing/assembly_keys.h"
+#include "marketing/duration_promotion.h"
 #include "domain/rendering/cache_keys.h"
 #include "domain/rendering/ffmpeg_tools.h"
 #include "domain/rendering/media_probe.h"
@@ -234,7 +235,10 @@ TEST(AssemblyValues, TrackMixDucksEachTrackWithItsOwnRow) {
                        "[1:a]atrim=start=0.00:end=10.00,volume=0.5012,afade=t=in:st=0:d=0.5,"
                        "afade=t=out:st=8.00:d=2.0[t0]",
                        "[2:a]atrim=start=0.00:end=6.00,volume=1.0000,adelay=2000|2000[t1]",
-                       "[3:a]atrim=start=0.25:end=7.50,asetpts=N/SR/TB,volume=0.1259,adelay=1750|1750[t2]",
+                       // Heard from 1.75 s, between frames: from the frame
+                       // nearest it (53, a half up), as a scene there starts.
+                       "[3:a]atrim=start=0.25:end=7.50,asetpts=N/SR/TB,volume=0.1259,"
+                       "adelay=1766.666667|1766.666667[t2]",
                        "[0:a]asplit=3[voc][key0][key1]",
                        "[t0][key0]sidechaincompress=threshold=0.03:ratio=8:attack=20:release=350:makeup=1[duck0]",
                        "[t2][key1]sidechaincompress=threshold=0.06:ratio=5:attack=45:release=500:makeup=1[duck1]",
@@ -353,8 +357,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LengthCase>& info) { return info.param.what; });
 
 // The length a scene's segment plays: what the timeline lays it for. A
-// measured scene is stored rounded to tenths after the render; a scene of
-// "fixed" length keeps the length the user gave it, hundredths included.
+// scene drawn at its stored length keeps it, hundredths included (its
+// segment can only be whole frames), as does a scene of "fixed" length; any
+// other measured scene is stored rounded to tenths after the render; a
+// media card plays its stored length, its clip's measured at the save.
 TEST_F(Assembly, ASegmentPlaysTheLengthTheTimelineLaysItFor) {
   const fs::path seg = segment("card", {2.25, "red"});
   TitleCardScene card;
@@ -364,14 +370,21 @@ TEST_F(Assembly, ASegmentPlaysTheLengthTheTimelineLaysItFor) {
     const double span = _segment_span(card, seg, fixed);
     return span > 0.0 ? span : _assembled_seconds(seg);
   };
+  EXPECT_EQ(plays(true), 2.25);
+  EXPECT_EQ(plays(false), 2.25);
+  EXPECT_TRUE(_drawn_at_length(2.25, seg));
+  // Stored a frame and more away from its segment: it plays its measure.
+  card.duration = 2.4;
+  EXPECT_FALSE(_drawn_at_length(2.4, seg));
   const double half_frame = 0.5 / 30.0;
-  EXPECT_NEAR(plays(true), 2.25, half_frame);
   const double measured = std::round(container_seconds(seg) * 10.0) / 10.0;
   EXPECT_NEAR(plays(false), measured, half_frame);
-  // A media card is measured to the millisecond and plays as rendered.
+  EXPECT_EQ(plays(true), 2.4);
   MediaCardScene media;
   media.id = "media";
-  EXPECT_EQ(_segment_span(media, seg, true), 0.0);
+  EXPECT_EQ(_segment_span(media, seg, true), 0.0) << "a card without a length plays as rendered";
+  media.duration = 1.01;
+  EXPECT_EQ(_segment_span(media, seg, false), 1.01);
 }
 
 TEST_F(Assembly, OneSegmentIsCopiedOrLedInByBlack) {

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdint>
 #include <regex>
+
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "marketing/assembly.h"
@@ -21,6 +23,7 @@
 #include "domain/rendering/media_probe.h"
 #include "domain/rendering/process_runners.h"
 #include "domain/rendering/tests/media_fixtures.h"
+#include "domain/timeline/positions.h"
 #include "support/tree_memory.h"
 
 namespace marketing {
@@ -133,14 +136,18 @@ TEST(JoinPieces, MasterMatchesTheOneGraphJoinOfTheSameSegments) {
   // laid by its own length (the normalised file's is its sound's, which the
   // AAC encoder padded). An input a crossfade enters has its last frame
   // doubled: the graph's rate lock drops the last frame of such an input,
-  // which the join in pieces plays, and drops the copy instead.
+  // which the join in pieces plays, and drops the copy instead. So has the
+  // first, behind the lead gap: the graph's lock drops its last frame there
+  // too, and the join in pieces holds its last frame to the 2.3 s (69
+  // frames) the timeline lays it for.
   std::vector<XfadeInput> inputs;
   std::vector<std::string> argv{"ffmpeg", "-y", "-loglevel", "error"};
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const fs::path normalised = dir / ("normalised_" + std::to_string(i) + ".mkv");
     std::vector<std::string> encode{"ffmpeg", "-y", "-loglevel", "error", "-i", segments[i].string()};
     const bool silent = !domain::rendering::_has_audio(segments[i]);
-    const bool crossfaded = i > 0 && options.transition_overrides[i - 1] != "cut";
+    const bool crossfaded =
+        i > 0 ? options.transition_overrides[i - 1] != "cut" : options.lead_gap > 0;
     if (silent) {
       encode.insert(encode.end(), {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=44100:d=" +
                                                             std::to_string(domain::rendering::_duration(segments[i]) + 0.1)});
@@ -245,6 +252,14 @@ void PrintTo(const CardSoundCase& c, std::ostream* os) { *os << c.name; }
 
 class CardsWithSound : public ::testing::TestWithParam<CardSoundCase> {};
 
+// The preview as the render makes it, by its own command: the assembly's
+// picture under the master's sound in AAC.
+fs::path delivered_preview(const AssemblyOptions& options, const fs::path& master) {
+  const fs::path preview = master.parent_path() / "delivered.mp4";
+  domain::rendering::FFmpegAssemblyExecutor().render_preview_from(*options.preview_video, master, preview);
+  return preview;
+}
+
 // A title, media cards whose videos have their own AAC sound (each decodes
 // to a few milliseconds more than its picture), then a card that flashes
 // under a beep each second, joined by crossfades and cuts: every beep is
@@ -280,11 +295,7 @@ TEST_P(CardsWithSound, EveryBeepIsHeardWithItsFlash) {
   options.transition_duration = c.transition;
   const fs::path master = dir / "out" / "master.mkv";
   assemble(segments, master, options);
-  // The preview as the render makes it: the assembly's picture under the
-  // master's sound in AAC.
-  const fs::path preview = dir / "out" / "delivered.mp4";
-  must_run({"ffmpeg", "-y", "-loglevel", "error", "-i", options.preview_video->string(), "-i", master.string(),
-            "-map", "0:v", "-map", "1:a", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", preview.string()});
+  const fs::path preview = delivered_preview(options, master);
 
   const long frames = video_frames(master);
   if (c.first_flash) {
@@ -308,6 +319,140 @@ INSTANTIATE_TEST_SUITE_P(
                       CardSoundCase{"cut_one_after_another", "30000/1001", 44100, false, 7.6, 0.0},
                       CardSoundCase{"a_talking_head_folded_over_the_flash_card", "30", 48000, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A media card's segment as its renderer makes it for a scene of `seconds`
+// (its clip's last frame held, then cut there) from a video of `picture`
+// whose `sound` may run longer, as most recordings' does by a few
+// milliseconds; `sound` "" for a video without one.
+fs::path card_of_length(const fs::path& root, std::size_t index, const std::string& picture, const std::string& sound,
+                        double seconds) {
+  const fs::path folder = root / ("scene_" + std::to_string(index));
+  fs::create_directories(folder);
+  std::vector<std::string> argv{"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", picture};
+  if (!sound.empty()) argv.insert(argv.end(), {"-f", "lavfi", "-i", sound, "-c:a", "aac"});
+  const fs::path source = folder / "source.mp4";
+  argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", source.string()});
+  must_run(argv);
+  const std::string d = std::to_string(seconds);
+  return domain::rendering::FFmpegArtifactExecutor().media_card(
+      source, folder / "segment.mp4", seconds,
+      "tpad=stop_mode=clone:stop_duration=" + d + ",trim=duration=" + d + ",setpts=PTS-STARTPTS");
+}
+
+struct TimelineCase {
+  const char* name;
+  bool cuts;  // every boundary a cut (joined in one encode), else crossfades of 0.4 s
+};
+
+void PrintTo(const TimelineCase& c, std::ostream* os) { *os << c.name; }
+
+class ScenesOnTheTimeline : public ::testing::TestWithParam<TimelineCase> {};
+
+// Seven media cards of 1.01 s (a 1.0 s picture whose sound runs 1.01 s, as
+// the save measures such a clip), then a silent card flashing once a second
+// under an audio track of beeps placed where the timeline starts that card,
+// as the editor places it: every flash is seen on the frame the timeline
+// gives it and heard with its beep, and the master lasts the timeline's
+// frames, in the master and the preview. Each card played its own 31 frames
+// (its picture held to 1.01 s, cut on the frame after): the flash card came
+// 5 frames late at seven cards, the track in whole milliseconds fell
+// between frames.
+TEST_P(ScenesOnTheTimeline, EveryFlashAndPlacedBeepLandsOnTheTimelinesFrame) {
+  const TimelineCase& c = GetParam();
+  TempDir dir;
+  nlohmann::json scenes = nlohmann::json::array();
+  std::vector<fs::path> segments;
+  std::vector<double> spans;
+  for (std::size_t k = 0; k < 7; ++k) {
+    segments.push_back(card_of_length(dir.path(), k, "testsrc2=s=64x36:r=30:d=1", "sine=f=330:r=48000:d=1.01", 1.01));
+    spans.push_back(1.01);
+  }
+  segments.push_back(card_of_length(dir.path(), 7, domain::rendering::testing::flashing_picture("64x36", 3), "", 3.0));
+  spans.push_back(3.0);
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    scenes.push_back({{"id", "s" + std::to_string(k)}, {"type", "media_card"}, {"duration", spans[k]}});
+    if (c.cuts) scenes.back()["transition_out"] = "cut";
+  }
+  const double start = domain::timeline::compute_scene_starts(scenes).at("s7");
+  const double length = domain::timeline::timeline_duration(scenes);
+  const fs::path beeps = dir / "beeps.wav";
+  must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", domain::rendering::testing::beeping_sound(3),
+            beeps.string()});
+
+  AssemblyOptions options = joined_in_pieces(dir.path(), std::vector<std::string>(segments.size(), "clip"));
+  options.spans = spans;
+  options.transition_duration = c.cuts ? 0.0 : 0.4;
+  options.audio_tracks = {AudioTrack{.id = "beeps", .source = beeps.string(), .start_at = start, .end_at = start + 3,
+                                     .volume_db = 0, .fade_out = 0.0, .duck_under_voice = false}};
+  const fs::path master = dir / "out" / "master.mkv";
+  assemble(segments, master, options);
+  const fs::path preview = delivered_preview(options, master);
+
+  const long first = std::lround(start * 30) + 15;
+  for (const fs::path& file : {master, preview}) {
+    SCOPED_TRACE(file.filename().string());
+    EXPECT_EQ(video_frames(file), std::lround(length * 30));
+    EXPECT_THAT(flash_times(file), ElementsAre(DoubleNear(first / 30.0, 0.0005), DoubleNear((first + 30) / 30.0, 0.0005),
+                                               DoubleNear((first + 60) / 30.0, 0.0005)));
+    expect_beeps_on_flashes(file, 3, 0.002);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ScenesOnTheTimeline,
+                         ::testing::Values(TimelineCase{"cut_one_after_another", true},
+                                           TimelineCase{"crossfaded", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LateSoundCase {
+  const char* name;
+  double late;     // seconds the card's sound starts after its picture (< 0: before it)
+  double trim_in;  // the card's trim
+  bool cut = false;  // entered by a cut, else by a crossfade
+  bool head = false;  // a talking head before it, folded over it as a card
+};
+
+void PrintTo(const LateSoundCase& c, std::ostream* os) { *os << c.name; }
+
+class CardSoundStart : public ::testing::TestWithParam<LateSoundCase> {};
+
+// A title, then a card flashing once a second under its own beeps, entered
+// by a crossfade (a cut where it is trimmed, so that no flash blends), or
+// under a talking head's card: each beep is heard with its flash in the
+// master and the preview, whether the card's sound starts after its picture
+// (silence before it), its picture after its sound, or a trim starts it
+// between two frames. A late sound was counted from its first sample, heard 157 ms
+// early; a trim of 0.35 s was heard from 0.35 s under the frame of 0.367 s.
+TEST_P(CardSoundStart, EachBeepIsHeardWithItsFlash) {
+  const LateSoundCase& c = GetParam();
+  TempDir dir;
+  std::vector<fs::path> segments{segment(dir.path(), 0, "color=c=navy:s=64x36:r=30:d=1.1", "")};
+  std::vector<std::string> types{"screen", "clip"};
+  if (c.head) {
+    segments.push_back(segment(dir.path(), 1, "color=c=red:s=64x36:r=30:d=1.45", "sine=f=220:r=48000:d=1.45"));
+    types.insert(types.begin() + 1, "talking_head");
+  }
+  const fs::path folder = dir / ("scene_" + std::to_string(segments.size()));
+  fs::create_directories(folder);
+  const fs::path source = domain::rendering::testing::make_video_with_late_stream(
+      folder / "source.mp4", domain::rendering::testing::flashing_picture("64x36", 3),
+      domain::rendering::testing::beeping_sound(3), c.late);
+  segments.push_back(domain::rendering::FFmpegArtifactExecutor().media_card(source, folder / "segment.mp4", 0.0));
+  AssemblyOptions options = joined_in_pieces(dir.path(), types);
+  options.transition_duration = 0.4;
+  options.trims = std::vector<std::pair<double, double>>(segments.size(), {0.0, 0.0});
+  options.trims.back().first = c.trim_in;
+  if (c.cut) options.transition_overrides = {"cut"};
+  const fs::path master = dir / "out" / "master.mkv";
+  assemble(segments, master, options);
+  for (const fs::path& file : {master, delivered_preview(options, master)}) expect_beeps_on_flashes(file, 3, 0.002);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, CardSoundStart,
+                         ::testing::Values(LateSoundCase{"sound_starting_late", 0.2, 0.0},
+                                           LateSoundCase{"picture_starting_late", -0.2, 0.0},
+                                           LateSoundCase{"sound_starting_late_under_a_talking_head", 0.2, 0.0, false, true},
+                                           LateSoundCase{"trimmed_between_frames", 0.0, 0.35, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // For its life, the calling thread and every process it starts run on one
 // core of those it had.
