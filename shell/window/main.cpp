@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -265,6 +266,21 @@ struct PageDownload {
   std::string failure;
 };
 
+// The saves under way, so that quitting removes what they wrote so far: a
+// save cut short must leave nothing in the download folder, and on a busy
+// machine the program ends before WebKit has cleaned up after it.
+std::set<PageDownload*> running_saves;
+
+void remove_unfinished_saves() {
+  for (PageDownload* save : running_saves) {
+    if (!save->file) continue;
+    std::error_code ec;
+    fs::remove(*save->file, ec);
+    fs::remove(fs::path(save->file->string() + ".wkdownload"), ec);  // where WebKit writes before its rename
+  }
+  running_saves.clear();
+}
+
 gboolean on_download_destination(WebKitDownload* download, gchar*, gpointer data) {
   auto* save = static_cast<PageDownload*>(data);
   auto reserved = shell::temporary_download(download_folder(), save->name);
@@ -291,6 +307,7 @@ void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
 // "finished" follows "failed" too: the one place the page hears the outcome.
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* save = static_cast<PageDownload*>(data);
+  running_saves.erase(save);
   if (save->failure.empty() && save->file) {
     auto kept = shell::keep_download(*save->file, save->file->parent_path(), save->name);
     if (kept.file) {
@@ -319,8 +336,11 @@ void save_download(const json& args, const shell::Reply& reply) {
     return reply({false, nullptr, "Only the engine's files and the page's own can be saved"});
   WebKitDownload* download = webkit_web_view_download_uri(program->view, url.c_str());
   auto* save = new PageDownload{name, reply, std::nullopt, ""};
-  g_object_set_data_full(G_OBJECT(download), "quorvane-save", save,
-                         [](gpointer data) { delete static_cast<PageDownload*>(data); });
+  running_saves.insert(save);
+  g_object_set_data_full(G_OBJECT(download), "quorvane-save", save, [](gpointer data) {
+    running_saves.erase(static_cast<PageDownload*>(data));
+    delete static_cast<PageDownload*>(data);
+  });
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination), save);
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), save);
   g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), save);
@@ -674,6 +694,7 @@ int main(int argc, char** argv) {
 
   int status = g_application_run(G_APPLICATION(program->gtk), argc, argv);
   if (!program->set_up) return status;  // a second launch, handed over
+  remove_unfinished_saves();
   shell::on_app_exit(program->app);
   shell::log_info("quorvane", "exited");
   std::fflush(stdout);
