@@ -446,6 +446,16 @@ TEST(KilledRender, AScenePreviewLeavesNothingOfItsToolsRunning) {
       EXPECT_EQ(events.back().data, "Preview exited with code -9");
     }
     expect_tree_ends(tree);
+
+    // The scene's encode was cut short; the next preview of the scene
+    // removes what it left half made.
+    const fs::path scene = engine.data() / "quorvane-projects" / id / "preview" / "card-0";
+    ASSERT_FALSE(half_made(scene).empty()) << "the preview left nothing half made";
+    PreviewViewer next(engine, id, "card-0");
+    const auto events = next.closed();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().event, "done") << console_of(events);
+    EXPECT_EQ(half_made(scene), std::vector<std::string>{});
   }
 }
 
@@ -496,6 +506,10 @@ TEST(ScenePreview, RunsToItsEndBesideARenderOfAnotherProject) {
   const auto events = viewer.closed();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().event, "done") << console_of(events);
+  // The render ran beside it to its own end.
+  const auto& rendered_events = render.closed();
+  ASSERT_FALSE(rendered_events.empty());
+  EXPECT_EQ(rendered_events.back().event, "done") << console_of(rendered_events);
 }
 
 // A second preview of a scene whose first still runs ends the first, with

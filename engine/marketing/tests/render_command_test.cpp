@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -733,8 +734,16 @@ TEST(FullRoad, WarmRenderReusesEveryPassAndDeliversTheSameBytes) {
   EXPECT_EQ(r.preview_after_first, r.preview_after_second);
 }
 
+// Every name in `folder`, hidden ones included.
+std::set<std::string> every_name_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
 // The engine hands the child the folder it checked: the files land there,
-// whatever the output path's folder has become.
+// whatever the output path's folder has become, and nothing else is
+// written there or where the path leads.
 TEST(FullRoad, AHandedFolderReceivesTheDeliveredFilesWhereverThePathLeads) {
   const auto& r = full_road();
   ASSERT_EQ(r.handed.code, 0) << r.handed.output;
@@ -742,6 +751,10 @@ TEST(FullRoad, AHandedFolderReceivesTheDeliveredFilesWhereverThePathLeads) {
   EXPECT_TRUE(read_file(r.handed_folder / "launch.mp4") == r.preview_after_second);
   EXPECT_TRUE(read_file(r.linked_folder / "launch.mp4") == "the user's own file");
   EXPECT_FALSE(fs::exists(r.linked_folder / "launch.master.mkv"));
+  EXPECT_EQ(every_name_in(r.handed_folder), (std::set<std::string>{"launch.master.mkv", "launch.mp4"}));
+  EXPECT_EQ(every_name_in(r.linked_folder), (std::set<std::string>{"launch.mp4"}));
+  // The renders by path deliver as much and no more.
+  EXPECT_EQ(every_name_in(r.output.parent_path()), (std::set<std::string>{"launch.master.mkv", "launch.mp4"}));
 }
 
 TEST(FullRoad, ForcedRenderRunsEveryPass) {
