@@ -435,6 +435,10 @@ TEST(KilledRender, AScenePreviewLeavesNothingOfItsToolsRunning) {
     ASSERT_EQ(children.size(), 1u);
     const auto tree = tree_of(children[0]);
     EXPECT_TRUE(tree.count(pid_in(marker))) << "the tool is not the preview's";
+    // Cut short once the scene's encode has begun its file.
+    const fs::path scene = engine.data() / "quorvane-projects" / id / "preview" / "card-0";
+    ASSERT_TRUE(qtest::eventually([&] { return !half_made(scene).empty(); }, std::chrono::minutes(1), 50ms))
+        << "the tool wrote nothing";
 
     if (viewer_leaves) {
       viewer.leave();
@@ -447,10 +451,7 @@ TEST(KilledRender, AScenePreviewLeavesNothingOfItsToolsRunning) {
     }
     expect_tree_ends(tree);
 
-    // The scene's encode was cut short; the next preview of the scene
-    // removes what it left half made.
-    const fs::path scene = engine.data() / "quorvane-projects" / id / "preview" / "card-0";
-    ASSERT_FALSE(half_made(scene).empty()) << "the preview left nothing half made";
+    // The next preview of the scene removes what this one left half made.
     PreviewViewer next(engine, id, "card-0");
     const auto events = next.closed();
     ASSERT_FALSE(events.empty());
