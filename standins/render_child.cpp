@@ -117,6 +117,16 @@ int main(int argc, char** argv) {
         if (fs::remove(token, ec)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+    } else if (step.contains("swap")) {
+      // As someone who can write in the output folder, by path: the
+      // delivered file named by the target put aside for a link to (or a
+      // copy of) the source.
+      const std::string how = step["swap"][0], source = step["swap"][1];
+      const auto delivered = delivered_target(step["swap"][2], output);
+      if (!delivered) continue;
+      fs::remove(*delivered);
+      if (how == "link") fs::create_symlink(source, *delivered);
+      else fs::copy_file(source, *delivered);
     } else if (step.contains("copy")) {
       const std::string source = step["copy"][0];
       const std::string target = step["copy"][1];

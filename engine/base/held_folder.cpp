@@ -56,9 +56,6 @@ void copy_bytes(int from, int to, off_t size, const std::string& what) {
   }
 }
 
-FileId id_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
 
 // Renames `from` to `to` in `folder` only when nothing lies at `to`: in one
 // step where the file system can, else by a link that fails on an existing
@@ -72,6 +69,11 @@ int rename_no_replace(int folder, const char* from, const char* to) {
 }
 
 }  // namespace
+
+FileId file_id_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
 
 HeldFile::HeldFile(HeldFile&& other) noexcept : fd_(other.fd_), id_(other.id_) { other.fd_ = -1; }
 
@@ -170,7 +172,7 @@ HeldFile HeldFolder::copy_in(const fs::path& source, const std::string& name) co
       struct stat there {};
       const auto mine = delivered_.find(name);
       replace = mine != delivered_.end() && ::fstatat(fd_, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-                id_of(there) == mine->second;
+                file_id_of(there) == mine->second;
     }
     if (replace ? ::renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0
                 : rename_no_replace(fd_, temporary.c_str(), name.c_str()) != 0) {
@@ -186,8 +188,8 @@ HeldFile HeldFolder::copy_in(const fs::path& source, const std::string& name) co
   }
   struct stat made {};
   if (::fstat(to.fd, &made) != 0) throw errno_error(where);
-  delivered_[name] = id_of(made);
-  HeldFile file(to.fd, id_of(made));
+  delivered_[name] = file_id_of(made);
+  HeldFile file(to.fd, file_id_of(made));
   to.fd = -1;
   return file;
 }
@@ -202,7 +204,7 @@ bool HeldFolder::remove_if(const std::string& name, const FileId& id) const noex
   if (!safe_join("/", name)) return false;
   struct stat st {};
   if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (id != FileId{} && id_of(st) != id) return false;
+  if (id != FileId{} && file_id_of(st) != id) return false;
   return ::unlinkat(fd_, name.c_str(), 0) == 0;
 }
 
@@ -220,7 +222,7 @@ HeldFile HeldFolder::open_file(const std::string& name) const {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   guard.fd = -1;
-  return HeldFile(fd, id_of(st));
+  return HeldFile(fd, file_id_of(st));
 }
 
 HeldFile HeldFolder::open_file_at(const fs::path& path) {

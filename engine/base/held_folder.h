@@ -9,14 +9,22 @@
 #include <set>
 #include <string>
 
+struct stat;
+
 namespace base {
 
-// A file's identity: its device and inode.
+// A file's identity: its device and inode, and its status-change time (in
+// ns), which no one can set: an inode freed and given to a new file at once
+// is told apart.
 struct FileId {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::int64_t changed_ns = 0;
   bool operator==(const FileId&) const = default;
 };
+
+// The identity of the file `st` describes.
+FileId file_id_of(const struct stat& st);
 
 // A regular file of a held folder, open for reading since it was reached
 // through the folder: whoever reads it by `path()` (this process or a child

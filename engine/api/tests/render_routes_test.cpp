@@ -612,6 +612,45 @@ TEST_F(RenderRoutes, ASecondRenderToOnePathLeavesTheFirstOnesFiles) {
   pellowin_core::save_settings(db, saved);
 }
 
+// A delivered file put aside for a link or another file before the engine
+// reads it: the render fails saying so, and nothing of what lies there now
+// becomes the project's take.
+TEST_F(RenderRoutes, ADeliveredFileSwappedAfterItsDeliveryIsRefused) {
+  auto db = server::get_db();
+  const nlohmann::ordered_json saved = pellowin_core::load_settings(db);
+  nlohmann::ordered_json settings = saved;
+  const fs::path root = scratch.path() / "shared-out";
+  settings["render"]["output_root"] = root.string();
+  pellowin_core::save_settings(db, settings);
+  const fs::path video = scratch.path() / "rendered.mp4", other = scratch.path() / "other.mp4";
+  for (const auto& [file, colour] : {std::pair{video, "red"}, std::pair{other, "blue"}}) {
+    base::ProcessSpec spec;
+    spec.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=64x64:r=10",
+                 "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", file.string()};
+    ASSERT_EQ(base::run_process(spec, std::chrono::seconds(60)).exit_code, 0);
+  }
+  struct Case {
+    std::string how, by;
+  };
+  for (const Case& c : {Case{"link", "a link"}, Case{"file", "another file"}}) {
+    SCOPED_TRACE(c.how);
+    const fs::path output = root / c.how / "film.mp4";
+    child_plan({{{"copy", {video.string(), "{output}"}}},
+                {{"copy", {video.string(), "{master}"}}},
+                {{"swap", {c.how, other.string(), "{output}"}}}},
+               0);
+    const auto answer = call("GET", url("/render?force=true&output_path=" + base::url_encode(output.string())));
+    ASSERT_FALSE(answer.events.empty()) << answer.raw;
+    EXPECT_EQ(answer.events.back().event, "error") << answer.raw;
+    EXPECT_EQ(answer.events.back().data, "The delivered file film.mp4 in " + output.parent_path().string() +
+                                             " was replaced by " + c.by +
+                                             " after the render wrote it: nothing was read from what lies there now.");
+    for (const auto& record : server::render_history::list_renders(project))
+      EXPECT_NE(record.status, "done") << "a take was made of what lies there now";
+  }
+  pellowin_core::save_settings(db, saved);
+}
+
 // A confined engine keeps outputs inside the folders it allows, whatever the
 // output root says; the project's own renders folder stays its own.
 TEST_F(RenderRoutes, AConfinedEngineDeliversOnlyInsideItsAllowedFolders) {

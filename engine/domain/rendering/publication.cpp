@@ -87,15 +87,17 @@ base::FileId publish_copy(const fs::path& source, const base::HeldFolder& folder
 }
 
 std::string delivered_line(const base::FileId& id, const std::string& name) {
-  return std::string(DELIVERED_LINE) + std::to_string(id.device) + ":" + std::to_string(id.inode) + " " + name;
+  return std::string(DELIVERED_LINE) + std::to_string(id.device) + ":" + std::to_string(id.inode) + ":" +
+         std::to_string(id.changed_ns) + " " + name;
 }
 
 std::optional<base::FileId> parse_delivered_line(std::string_view line) {
   if (!line.starts_with(DELIVERED_LINE)) return std::nullopt;
   base::FileId id;
   std::istringstream in{std::string(line.substr(DELIVERED_LINE.size()))};
-  char colon = 0;
-  if (!(in >> id.device >> colon >> id.inode) || colon != ':') return std::nullopt;
+  char colon = 0, second = 0;
+  if (!(in >> id.device >> colon >> id.inode >> second >> id.changed_ns) || colon != ':' || second != ':')
+    return std::nullopt;
   return id;
 }
 

@@ -56,9 +56,9 @@ base::FileId publish_copy(const fs::path& source, const base::HeldFolder& folder
 fs::path delivered_probes_path(const fs::path& work, const std::string& name);
 
 // The line a render child of the engine prints for each file it delivered:
-// DELIVERED_LINE, then "<device>:<inode> <name>". The engine removes, when
-// the render fails, only the files such lines name, never a file another
-// render delivered under the same name.
+// DELIVERED_LINE, then "<device>:<inode>:<status-change ns> <name>". The
+// engine removes, when the render fails, only the files such lines name,
+// never a file another render delivered under the same name.
 inline constexpr std::string_view DELIVERED_LINE = "Delivered file ";
 std::string delivered_line(const base::FileId& id, const std::string& name);
 // The file a delivered_line names; nullopt for any other line.

@@ -467,7 +467,7 @@ TEST_F(RenderJobs, CompletionFollowsTheScopeAndTheExitCode) {
     request.measure_only = c.measure_only;
     // The child said it delivered what it wrote.
     if (struct stat st {}; ::stat(output.c_str(), &st) == 0)
-      request.delivered.push_back({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+      request.delivered.push_back(base::file_id_of(st));
     rcmp::complete_render(*renders, c.exit_code, status, request, "idle", work);
     EXPECT_EQ(status->status, c.status) << c.name;
     EXPECT_FALSE(status->pid.has_value()) << c.name << ": the status names the dead child";
