@@ -97,6 +97,14 @@ std::vector<Message> parse_events(const std::string& text) {
   return out;
 }
 
+// A one-second 64x64 video of `colour` at `file`; whether ffmpeg made it.
+bool one_second_video(const fs::path& file, const std::string& colour) {
+  base::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=" + colour + ":s=64x64:r=10",
+               "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", file.string()};
+  return base::run_process(spec, std::chrono::seconds(60)).exit_code == 0;
+}
+
 struct RenderRoutesAnswer {
   int status = 0;
   json body;
@@ -540,12 +548,7 @@ TEST_F(RenderRoutes, ASecondRenderToOnePathLeavesTheFirstOnesFiles) {
   req.name = "First";
   const std::string first = projects::create_project(req).meta.id;
   const fs::path first_video = scratch.path() / "first.mp4", second_video = scratch.path() / "second.mp4";
-  for (const auto& [video, colour] : {std::pair{first_video, "red"}, std::pair{second_video, "blue"}}) {
-    base::ProcessSpec spec;
-    spec.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=64x64:r=10",
-                 "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", video.string()};
-    ASSERT_EQ(base::run_process(spec, std::chrono::seconds(60)).exit_code, 0);
-  }
+  ASSERT_TRUE(one_second_video(first_video, "red") && one_second_video(second_video, "blue"));
   const std::string first_bytes = base::read_text(first_video).value_or("");
   auto names_in = [](const fs::path& folder) {
     std::set<std::string> names;
@@ -623,12 +626,7 @@ TEST_F(RenderRoutes, ADeliveredFileSwappedAfterItsDeliveryIsRefused) {
   settings["render"]["output_root"] = root.string();
   pellowin_core::save_settings(db, settings);
   const fs::path video = scratch.path() / "rendered.mp4", other = scratch.path() / "other.mp4";
-  for (const auto& [file, colour] : {std::pair{video, "red"}, std::pair{other, "blue"}}) {
-    base::ProcessSpec spec;
-    spec.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", std::string("color=c=") + colour + ":s=64x64:r=10",
-                 "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", file.string()};
-    ASSERT_EQ(base::run_process(spec, std::chrono::seconds(60)).exit_code, 0);
-  }
+  ASSERT_TRUE(one_second_video(video, "red") && one_second_video(other, "blue"));
   struct Case {
     std::string how, by;
   };
