@@ -800,6 +800,8 @@ struct EffectsRoads {
   fs::path work, output, effects_only_output;
   Outcome full, warm, single, effects_only;
   std::string master_after_full, master_after_warm;
+  // The work folder's temporary names once the full render has ended.
+  std::vector<std::string> half_made_after_full;
 };
 
 const EffectsRoads& effects_roads() {
@@ -819,6 +821,9 @@ const EffectsRoads& effects_roads() {
     const std::vector<std::string> args{"--resolution", "320x180", "-o", r.output.string()};
     r.full = render(r.project_id, args, assets);
     r.master_after_full = read_file(out_dir / "effects.master.mkv");
+    for (const auto& entry : fs::recursive_directory_iterator(r.work))
+      if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+        r.half_made_after_full.push_back(entry.path().lexically_relative(r.work).string());
     r.warm = render(r.project_id, args, assets);
     r.master_after_warm = read_file(out_dir / "effects.master.mkv");
     r.single = render(r.project_id, {"--only-effect", "lt", "--resolution", "320x180"}, assets);
@@ -852,6 +857,13 @@ TEST(EffectsRoads, FullRenderCompositesTheLowerThirdAndAWarmRenderReusesThePass)
   EXPECT_THAT(r.warm.output, HasSubstr("  skip (cached) lt\n"));
   EXPECT_THAT(r.warm.output, Not(HasSubstr("compositing effect tracks")));
   EXPECT_TRUE(r.master_after_warm == r.master_after_full) << r.warm.output;
+
+  // The pass composites a temporary copy of the master: neither it nor its
+  // probe record outlives the render, and the delivery folder holds the
+  // deliverables alone.
+  EXPECT_EQ(r.half_made_after_full, std::vector<std::string>{});
+  EXPECT_EQ(every_name_in(r.output.parent_path()),
+            (std::set<std::string>{"effects.master.mkv", "effects.mp4", "effects-only.mp4"}));
 }
 
 TEST(EffectsRoads, OnlyEffectRendersTheOneClipAndTheEffectsOnlyRoadReusesTheAssembly) {
