@@ -383,7 +383,18 @@ Response get_master_audio(Request& request) {
 Response get_transcript(Request& request) {
   const std::string& id = project_id_of(request);
   auto path = with_project([&] { return server::projects::get_transcript_path(id); });
-  auto text = path ? base::read_text(*path) : std::nullopt;
+  std::optional<std::string> text;
+  if (path) {
+    // Read once, never through a link, as the output is.
+    try {
+      text = base::read_text(base::HeldFolder::open_file_at(*path).path());
+    } catch (const std::system_error& e) {
+      if (e.code().value() == ELOOP || e.code().value() == EINVAL)
+        throw HttpError(409, "The transcript " + path->filename().string() +
+                                 " was replaced by a link or something that is not a file after the render "
+                                 "delivered it: it is not read.");
+    }
+  }
   if (!text) throw HttpError(404, "No transcript yet");
   return tessarine_shared::json_response({{"srt", *text}});
 }
