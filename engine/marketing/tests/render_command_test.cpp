@@ -639,6 +639,10 @@ struct FullRoad {
   // Warm, into a handed folder while the path names a link to another.
   Outcome handed;
   fs::path handed_folder, linked_folder;
+  // Warm, into a handed folder whose names were new at the check, where
+  // another render's master has appeared since.
+  Outcome taken;
+  fs::path taken_folder;
   Outcome captions_refused, captioned, captions_warm;
   std::string master_after_first, preview_after_first, master_after_second, preview_after_second;
   std::string master_unmastered;
@@ -672,6 +676,13 @@ const FullRoad& full_road() {
     fs::create_directory_symlink(r.linked_folder, named);
     r.handed = render_into(base::HeldFolder::open(r.handed_folder), r.project_id,
                            {"--resolution", "320x180", "-o", (named / "launch.mp4").string()}, assets);
+    r.taken_folder = pipeline_test::data_root() / "runs" / "full-road-taken";
+    fs::create_directories(r.taken_folder);
+    pipeline_test::write_file(r.taken_folder / "launch.master.mkv", "another render's master");
+    r.taken = render_into(base::HeldFolder::open(r.taken_folder), r.project_id,
+                          {"--resolution", "320x180", "-o", (r.taken_folder / "launch.mp4").string(), "--output-new",
+                           "launch.mp4", "--output-new", "launch.master.mkv", "--output-new", "launch.srt"},
+                          assets);
     auto forced = args;
     forced.push_back("--force");
     r.forced = render(r.project_id, forced, assets);
@@ -755,6 +766,13 @@ TEST(FullRoad, AHandedFolderReceivesTheDeliveredFilesWhereverThePathLeads) {
   EXPECT_EQ(every_name_in(r.linked_folder), (std::set<std::string>{"launch.mp4"}));
   // The renders by path deliver as much and no more.
   EXPECT_EQ(every_name_in(r.output.parent_path()), (std::set<std::string>{"launch.master.mkv", "launch.mp4"}));
+
+  // Names new at the engine's check are delivered only as new files: what
+  // another render delivered meanwhile stays, and the render fails naming it.
+  EXPECT_EQ(r.taken.code, 1) << r.taken.output;
+  EXPECT_THAT(r.taken.output, HasSubstr("launch.master.mkv appeared in the output folder after the render's check"));
+  EXPECT_EQ(every_name_in(r.taken_folder), (std::set<std::string>{"launch.master.mkv"}));
+  EXPECT_EQ(read_file(r.taken_folder / "launch.master.mkv"), "another render's master");
 }
 
 TEST(FullRoad, ForcedRenderRunsEveryPass) {
