@@ -407,15 +407,17 @@ std::optional<fs::path> scoped_artifact(const std::string& scope, const std::str
 }
 
 // The folder `output` was delivered into: `held` when the router held it,
-// else the output's folder opened now (nullopt when there is none).
-std::optional<base::HeldFolder> output_folder_now(const fs::path& output, const base::HeldFolder* held) {
-  if (held) return std::nullopt;
+// else the output's folder opened now into `own`; null when there is none.
+const base::HeldFolder* output_folder(const fs::path& output, const base::HeldFolder* held,
+                                      std::optional<base::HeldFolder>& own) {
+  if (held) return held;
   std::error_code ec;
-  if (!fs::is_directory(output.parent_path(), ec)) return std::nullopt;
+  if (output.empty() || !fs::is_directory(output.parent_path(), ec)) return nullptr;
   try {
-    return base::HeldFolder::open(output.parent_path());
+    own = base::HeldFolder::open(output.parent_path());
+    return &*own;
   } catch (const std::system_error&) {
-    return std::nullopt;
+    return nullptr;
   }
 }
 
@@ -425,9 +427,9 @@ std::optional<base::HeldFolder> output_folder_now(const fs::path& output, const 
 // by now never costs another file, and never a file another render
 // delivered under the same name.
 void remove_output(const fs::path& output, const base::HeldFolder* held, const std::vector<base::FileId>& delivered) {
-  if (output.empty() || delivered.empty()) return;
-  const auto own = output_folder_now(output, held);
-  const base::HeldFolder* folder = held ? held : own ? &*own : nullptr;
+  if (delivered.empty()) return;
+  std::optional<base::HeldFolder> own;
+  const base::HeldFolder* folder = output_folder(output, held, own);
   if (!folder) return;
   const auto files = marketing::delivered_files(output);
   for (const fs::path& file : {files.preview, files.master, files.transcript})
@@ -547,8 +549,8 @@ void complete_by_scope(rr::Runtime& rt, const StatusPtr& status, const Completio
     // A completion resumed after a restart opens the output now.
     std::optional<OpenedOutput> own;
     if (!opened) {
-      auto folder = output_folder_now(output, request.output_folder.get());
-      const base::HeldFolder* held = request.output_folder ? request.output_folder.get() : folder ? &*folder : nullptr;
+      std::optional<base::HeldFolder> folder;
+      const base::HeldFolder* held = output_folder(output, request.output_folder.get(), folder);
       if (!held) throw base::Error(NO_OUTPUT_TEXT);
       own = open_delivered(*held, output, request.delivered, work_dir);
       opened = &*own;
@@ -601,8 +603,8 @@ void complete_render(rr::Runtime& rt, int exit_code, const StatusPtr& status, co
   if (output.empty()) return fail(rt, project_id, project_dir, status, NO_OUTPUT_TEXT);
   // Every read from here on is of the files the child delivered, opened
   // once: a name swapped for a link or another file meanwhile is refused.
-  const auto own_folder = output_folder_now(output, request.output_folder.get());
-  const base::HeldFolder* folder = request.output_folder ? request.output_folder.get() : own_folder ? &*own_folder : nullptr;
+  std::optional<base::HeldFolder> own_folder;
+  const base::HeldFolder* folder = output_folder(output, request.output_folder.get(), own_folder);
   if (!folder) return fail(rt, project_id, project_dir, status, NO_OUTPUT_TEXT);
   std::optional<OpenedOutput> opened;
   try {
