@@ -9,8 +9,9 @@
 // time); {"copy": [source, target]} copies a file, target "{output}" being
 // the --output path, "{master}" and "{transcript}" the master and the
 // transcript beside it (each skipped without --output; written into the
-// folder handed as --output-folder-fd when there is one, as the engine's
-// render child writes them) and a relative target lying in the work folder.
+// folder handed as --output-folder-fd when there is one, each name given as
+// --output-new only as a new file, delivered and said as the engine's render
+// child does) and a relative target lying in the work folder.
 // Without a plan it sleeps a minute. STANDIN_RENDER_CHILD_LOG
 // gets the argv as one JSON line per start; STANDIN_RENDER_CHILD_TIMES gets
 // "start <ns>" and "exit <ns>" lines (epoch nanoseconds) for benchmarks.
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -30,6 +32,8 @@
 
 #include "base/command_line.h"
 #include "base/held_folder.h"
+#include "domain/rendering/media_probe.h"
+#include "domain/rendering/publication.h"
 
 namespace fs = std::filesystem;
 
@@ -88,6 +92,12 @@ int main(int argc, char** argv) {
   std::optional<base::HeldFolder> handed;
   if (const std::string fd = option(args, "--output-folder-fd"); !fd.empty())
     handed.emplace(base::HeldFolder::adopt(std::stoi(fd)));
+  if (handed) {
+    std::set<std::string> fresh;
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--output-new") fresh.insert(args[i + 1]);
+    handed->deliver_new_only(std::move(fresh));
+  }
   for (const auto& step : plan.value("steps", nlohmann::json::array())) {
     if (step.contains("line")) {
       std::cout << step["line"].get<std::string>() << std::endl;
@@ -107,16 +117,31 @@ int main(int argc, char** argv) {
         if (fs::remove(token, ec)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+    } else if (step.contains("swap")) {
+      // As someone who can write in the output folder, by path: the
+      // delivered file named by the target put aside for a link to (or a
+      // copy of) the source.
+      const std::string how = step["swap"][0], source = step["swap"][1];
+      const auto delivered = delivered_target(step["swap"][2], output);
+      if (!delivered) continue;
+      fs::remove(*delivered);
+      if (how == "link") fs::create_symlink(source, *delivered);
+      else fs::copy_file(source, *delivered);
     } else if (step.contains("copy")) {
       const std::string source = step["copy"][0];
       const std::string target = step["copy"][1];
       const auto delivered = delivered_target(target, output);
       if (delivered && output.empty()) continue;
       if (delivered && handed) {
-        // A render that cannot deliver fails, as the engine's child does.
+        // Delivered as the engine's child delivers, and said the same way;
+        // a render that cannot deliver fails, as the engine's child does.
         try {
-          handed->copy_in(source, delivered->filename().string());
-        } catch (const std::system_error& e) {
+          // The engine's child delivers its published artefacts, whose
+          // probe answers are kept: so is the source here.
+          domain::rendering::keep_probes_of(source);
+          const auto id = domain::rendering::publish_copy(source, *handed, *delivered, work);
+          std::cout << domain::rendering::delivered_line(id, delivered->filename().string()) << std::endl;
+        } catch (const std::exception& e) {
           std::cout << "error: " << e.what() << std::endl;
           return 1;
         }

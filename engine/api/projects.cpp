@@ -2,6 +2,7 @@
 
 #include "api/project_timeline.h"
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_sink.h"
+#include "base/held_folder.h"
 #include "base/files.h"
 #include "base/record.h"
 #include "base/temp_names.h"
@@ -354,7 +356,21 @@ Response get_output(Request& request) {
   auto path = with_project(
       [&] { return master ? server::projects::get_master_output_path(id) : server::projects::get_output_path(id); });
   if (!path) throw HttpError(404, master ? "No lossless master yet" : "No output yet");
-  return tessarine_shared::file_response(request, *path, master ? "video/x-matroska" : "video/mp4");
+  // Opened once, never through a link: a name swapped for a link after the
+  // render delivered it is refused, not followed.
+  std::shared_ptr<const base::HeldFile> opened;
+  try {
+    opened = std::make_shared<const base::HeldFile>(base::HeldFolder::open_file_at(*path));
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ELOOP || e.code().value() == EINVAL)
+      throw HttpError(409, "The output file " + path->filename().string() +
+                               " was replaced by a link or something that is not a file after the render "
+                               "delivered it: it is not served.");
+    throw HttpError(404, master ? "No lossless master yet" : "No output yet");
+  }
+  auto response = tessarine_shared::file_response(request, opened->path(), master ? "video/x-matroska" : "video/mp4");
+  if (response.file) response.file->hold = opened;
+  return response;
 }
 
 Response get_master_audio(Request& request) {
@@ -367,7 +383,18 @@ Response get_master_audio(Request& request) {
 Response get_transcript(Request& request) {
   const std::string& id = project_id_of(request);
   auto path = with_project([&] { return server::projects::get_transcript_path(id); });
-  auto text = path ? base::read_text(*path) : std::nullopt;
+  std::optional<std::string> text;
+  if (path) {
+    // Read once, never through a link, as the output is.
+    try {
+      text = base::read_text(base::HeldFolder::open_file_at(*path).path());
+    } catch (const std::system_error& e) {
+      if (e.code().value() == ELOOP || e.code().value() == EINVAL)
+        throw HttpError(409, "The transcript " + path->filename().string() +
+                                 " was replaced by a link or something that is not a file after the render "
+                                 "delivered it: it is not read.");
+    }
+  }
   if (!text) throw HttpError(404, "No transcript yet");
   return tessarine_shared::json_response({{"srt", *text}});
 }

@@ -193,6 +193,7 @@ rs::RenderStreamRequest checked_render_request(rr::Runtime& rt, Request& request
   if (auto output = output_query(request, project_id)) {
     r.output_path = output->path;
     r.output_folder = std::move(output->folder);
+    r.output_new = std::move(output->new_names);
   }
   r.since = since;
   r.profile = profile;

@@ -112,12 +112,12 @@ bool holds_a_take(const std::string& project_id, const fs::path& file) {
 }
 
 // Refuses a delivered file that exists and is not an earlier render of the
-// project: a link, a folder, or any file with other bytes.
-void require_new_or_earlier_render(const std::string& project_id, const fs::path& file) {
+// project: a link, a folder, or any file with other bytes. Whether it is new.
+bool require_new_or_earlier_render(const std::string& project_id, const fs::path& file) {
   std::error_code ec;
   const auto status = fs::symlink_status(file, ec);
-  if (status.type() == fs::file_type::not_found) return;
-  if (!ec && status.type() == fs::file_type::regular && holds_a_take(project_id, file)) return;
+  if (status.type() == fs::file_type::not_found) return true;
+  if (!ec && status.type() == fs::file_type::regular && holds_a_take(project_id, file)) return false;
   throw HttpError(409, "Output path would replace " + file.filename().string() +
                            ", an existing file that is not an earlier render of this project: choose a new file "
                            "name.");
@@ -132,8 +132,8 @@ void require_file_name(const fs::path& path) {
 }
 
 // Refuses `path` as a delivered file of the project's render (see the
-// header for the rules).
-void require_deliverable(const std::string& project_id, const fs::path& path, const fs::path& project_dir) {
+// header for the rules). The names of its delivered files that are new.
+std::vector<std::string> require_deliverable(const std::string& project_id, const fs::path& path, const fs::path& project_dir) {
   const fs::path renders = project_dir / history::RENDERS_DIRNAME;
   const bool in_renders = path.is_absolute() && base::is_within(renders, path);
   const bool in_root = path.is_absolute() && base::is_within(marketing::default_output_root(), path);
@@ -159,7 +159,10 @@ void require_deliverable(const std::string& project_id, const fs::path& path, co
                       "Output path lies among the engine's own files (its database, backups, music and media "
                       "libraries, compositions and project folders): choose a renders folder or a place outside "
                       "the data folder.");
-  for (const fs::path& file : files) require_new_or_earlier_render(project_id, file);
+  std::vector<std::string> fresh;
+  for (const fs::path& file : files)
+    if (require_new_or_earlier_render(project_id, file)) fresh.push_back(file.filename().string());
+  return fresh;
 }
 
 // The folder of `path`, made when missing and held open.
@@ -186,8 +189,10 @@ CheckedOutput checked_render_output(const std::string& project_id, const std::st
   // only into the folder held here.
   const fs::path held = folder->real_path();
   if (held.empty()) throw HttpError(409, "Output path's folder was removed while it was checked.");
-  require_deliverable(project_id, held / path.filename(), project_dir);
-  return {path.string(), std::move(folder)};
+  // The files new now are delivered only as new files: another render
+  // aimed at the same path may deliver first, and what it delivers stays.
+  auto fresh = require_deliverable(project_id, held / path.filename(), project_dir);
+  return {path.string(), std::move(folder), std::move(fresh)};
 }
 
 }  // namespace api

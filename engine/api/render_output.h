@@ -4,6 +4,7 @@
 // render's stream opens, so a refused path starts nothing.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/held_folder.h"
 
@@ -15,6 +16,9 @@ namespace api {
 struct CheckedOutput {
   std::string path;
   std::shared_ptr<const base::HeldFolder> folder;
+  // The names of the delivered files that were new at the check: the
+  // render delivers each only where nothing lies yet.
+  std::vector<std::string> new_names;
 };
 
 // `text` as the output path of a render of `project_id`, once it passes:
@@ -24,7 +28,8 @@ struct CheckedOutput {
 // among the files the engine keeps (the data folder outside its renders
 // folder, the database and its side files wherever they lie); and each file
 // the render would write there (the preview, the master and the transcript
-// beside it) either new or holding an archived take of this project. Its
+// beside it) either new or holding an archived take of this project (a new
+// one is then delivered only as a new file, never over another's). Its
 // folder is then made when missing and held, and the same checks run again
 // on where the held folder lies. Throws HttpError 400 for a path that names
 // no file, 403 for a place and 409 for an existing file or a folder that

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/files.h"
 #include "base/json_text.h"
 #include "base/text.h"
 #include "jobs/render_completion.h"
@@ -219,6 +220,11 @@ int cmd_render(const RenderArgs& args) {
     // The engine's batch delivers into the project folder itself; the assets
     // below it are the user's.
     domain::rendering::remove_stale_work(project_dir, /*recursive=*/false);
+  } else if (const auto scene = base::safe_join(work, *args.pipeline.preview_scene)) {
+    // The engine runs one preview of a scene at a time and ends the last
+    // before it starts the next: what a preview left half made in the
+    // scene's folder (its viewer gone mid-encode) is nobody's now.
+    domain::rendering::remove_stale_work(*scene);
   }
   fs::create_directories(work);
 
@@ -277,6 +283,9 @@ CLI::App* marketing_app(CLI::App& root, int& exit_code) {
                      "An open descriptor of the output's folder, handed over by the engine that checked it: the "
                      "delivered files are written into that folder.")
       ->check(CLI::NonNegativeNumber);
+  render->add_option("--output-new", args->pipeline.output_new,
+                     "A delivered file's name that was new when the engine checked the path: it is delivered only "
+                     "where nothing lies yet (once per name).");
   render->add_option("--music", args->pipeline.music, "Background music file path. Overrides script setting.");
   render->add_flag("--skip-existing,!--force", args->pipeline.skip_existing, "Skip already-rendered segments.");
   render->add_option("--only", args->pipeline.only, "Render only this scene ID (no assembly).");

@@ -1,5 +1,8 @@
 #include "jobs/audio_pass_ahead.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +15,14 @@
 
 namespace jobs::audio_pass_ahead {
 namespace {
+
+// The measured file, open for the pass's length.
+struct PassInput {
+  int fd;
+  ~PassInput() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 struct Pass {
   domain::rendering::StoppableCapture capture;
@@ -60,9 +71,14 @@ void start(const fs::path& output, ReusedReport reused) {
   try {
     pass->thread = std::thread([&state, output, reused = std::move(reused)] {
       try {
-        state.terminal = base::sha256_file(output);
+        // Opened once, never through a link: the bytes hashed are the
+        // bytes measured, whatever the name leads to meanwhile.
+        const PassInput input{::open(output.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+        if (input.fd < 0) return;
+        const fs::path opened = fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(input.fd);
+        state.terminal = base::sha256_file(opened);
         if (reused && reused(state.terminal)) return;
-        state.log = marketing::run_audio_measures(output, -50.0, 1.0, state.capture.runner());
+        state.log = marketing::run_audio_measures(opened, -50.0, 1.0, state.capture.runner());
       } catch (const std::exception&) {
         // Nothing kept: the checks run the pass themselves and report as
         // they always did.
@@ -75,13 +91,13 @@ void start(const fs::path& output, ReusedReport reused) {
   slot = std::move(pass);
 }
 
-std::optional<std::string> take(const fs::path& output) {
+std::optional<std::string> take(const fs::path& output, const fs::path& bytes) {
   auto pass = passes().remove(output);
   if (!pass) return std::nullopt;
   if (pass->thread.joinable()) pass->thread.join();
   if (!pass->log) return std::nullopt;
   try {
-    if (base::sha256_file(output) != pass->terminal) return std::nullopt;
+    if (base::sha256_file(bytes.empty() ? output : bytes) != pass->terminal) return std::nullopt;
   } catch (const std::exception&) {
     return std::nullopt;
   }

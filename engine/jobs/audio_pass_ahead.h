@@ -24,10 +24,11 @@ using ReusedReport = std::function<bool(const std::string& terminal)>;
 void start(const fs::path& output, ReusedReport reused);
 
 // The error output of the pass started for `output`, once it has ended,
-// when it ran well over the bytes `output` holds now; nullopt when none was
+// when it ran well over the bytes `bytes` holds now (`output` when empty;
+// the output opened through its folder otherwise); nullopt when none was
 // started, it failed, measured nothing or the file changed since. The entry
 // is gone afterwards.
-std::optional<std::string> take(const fs::path& output);
+std::optional<std::string> take(const fs::path& output, const fs::path& bytes = {});
 
 // Ends the pass started for `output` (its ffmpeg killed) and forgets it;
 // nothing when none runs.

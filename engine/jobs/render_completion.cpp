@@ -2,12 +2,14 @@
 #include "jobs/render_completion_testing.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include "base/record.h"
 #include "marketing/captions/caption_burn.h"
 #include "marketing/narration.h"
+#include "marketing/pipeline.h"
 #include "marketing/output_checks.h"
 #include "marketing/project_loader.h"
 #include "marketing/duration_promotion.h"
@@ -243,7 +246,9 @@ std::optional<std::string> _extract_thumbnail(const fs::path& output, const fs::
   }
 }
 
-nlohmann::json _run_cached_qc(const std::string& project_id, const fs::path& output, const fs::path& work) {
+nlohmann::json _run_cached_qc(const std::string& project_id, const fs::path& key_path, const fs::path& work,
+                              const fs::path& bytes) {
+  const fs::path& output = bytes.empty() ? key_path : bytes;
   double target_lufs = -16.0;
   std::optional<server::models::ProjectData> project;
   std::optional<std::string> project_error;
@@ -266,7 +271,7 @@ nlohmann::json _run_cached_qc(const std::string& project_id, const fs::path& out
       try {
         // The pass the render's published output started, when it measured
         // these very bytes.
-        audio_log = audio_pass_ahead::take(output);
+        audio_log = audio_pass_ahead::take(key_path, output);
         if (!audio_log) audio_log = marketing::run_audio_measures(output);
       } catch (...) {
         audio_error = std::current_exception();
@@ -337,10 +342,12 @@ std::optional<server::models::RenderRecord> _finalize_done(const std::string& pr
                                                            const fs::path& output,
                                                            const std::optional<std::string>& scene_id,
                                                            const std::optional<std::string>& effect_id,
-                                                           const std::optional<std::string>& profile) {
+                                                           const std::optional<std::string>& profile,
+                                                           const OpenedOutput* opened) {
   const auto context = rendering::RenderContext::for_project(project_dir, profile);
   const fs::path work = context.work_dir();
-  auto thumbnail = _extract_thumbnail(output, project_dir, work / "thumbnail.jpg", profile ? profile : context.profile());
+  const fs::path video = opened ? opened->video.path() : output;
+  auto thumbnail = _extract_thumbnail(video, project_dir, work / "thumbnail.jpg", profile ? profile : context.profile());
   try {
     marketing::_promote_rendered_durations(project_id, project_dir, scene_id, effect_id, std::nullopt, false, work);
   } catch (const std::exception& e) {
@@ -352,13 +359,18 @@ std::optional<server::models::RenderRecord> _finalize_done(const std::string& pr
   best_effort("render-history", "archive", project_id, [&] {
     server::render_history::ArchiveInputs inputs;
     inputs.thumbnail = project_dir / "thumbnail.jpg";
-    fs::path captions = output;
-    captions.replace_extension(".srt");
-    if (regular_file(captions)) inputs.captions = captions;
+    if (opened) {
+      if (opened->master) inputs.master = opened->master->path();
+      if (opened->captions) inputs.captions = opened->captions->path();
+    } else {
+      fs::path captions = output;
+      captions.replace_extension(".srt");
+      if (regular_file(captions)) inputs.captions = captions;
+    }
     inputs.render_profile = profile;
-    record = server::render_history::archive_render(project_id, output, inputs);
+    record = server::render_history::archive_render(project_id, video, inputs);
   });
-  best_effort("render-qc", "report", project_id, [&] { _run_cached_qc(project_id, output, work); });
+  best_effort("render-qc", "report", project_id, [&] { _run_cached_qc(project_id, output, work, video); });
   if (!scene_id && !effect_id)
     best_effort("audio-history", "snapshot", project_id, [&] {
       snap::_snapshot_audio_renders(project_id, project_dir, std::nullopt, "project", work, context);
@@ -394,17 +406,61 @@ std::optional<fs::path> scoped_artifact(const std::string& scope, const std::str
   return std::nullopt;
 }
 
-// Removes what a failed render left at `output`: through `held`, the
-// folder it was to deliver into, when there is one, so that a path leading
-// elsewhere by now never costs another file.
-void remove_output(const fs::path& output, const base::HeldFolder* held) {
-  if (output.empty()) return;
-  if (held) {
-    held->remove(output.filename().string());
-    return;
-  }
+// The folder `output` was delivered into: `held` when the router held it,
+// else the output's folder opened now into `own`; null when there is none.
+const base::HeldFolder* output_folder(const fs::path& output, const base::HeldFolder* held,
+                                      std::optional<base::HeldFolder>& own) {
+  if (held) return held;
   std::error_code ec;
-  if (regular_file(output)) fs::remove(output, ec);
+  if (output.empty() || !fs::is_directory(output.parent_path(), ec)) return nullptr;
+  try {
+    own = base::HeldFolder::open(output.parent_path());
+    return &*own;
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+}
+
+// Removes the files a failed render delivered (`delivered`, as the child
+// named them) among the files of `output`: through `held`, the folder it
+// was to deliver into, when there is one, so that a path leading elsewhere
+// by now never costs another file, and never a file another render
+// delivered under the same name.
+void remove_output(const fs::path& output, const base::HeldFolder* held, const std::vector<base::FileId>& delivered) {
+  if (delivered.empty()) return;
+  std::optional<base::HeldFolder> own;
+  const base::HeldFolder* folder = output_folder(output, held, own);
+  if (!folder) return;
+  const auto files = marketing::delivered_files(output);
+  for (const fs::path& file : {files.preview, files.master, files.transcript})
+    for (const auto& id : delivered)
+      if (folder->remove_if(file.filename().string(), id)) break;
+}
+
+bool delivered_by_the_render(const base::HeldFile& file, const std::vector<base::FileId>& delivered) {
+  return delivered.empty() || std::find(delivered.begin(), delivered.end(), file.id()) != delivered.end();
+}
+
+std::string replaced_text(const fs::path& file, const char* by) {
+  return "The delivered file " + file.filename().string() + " in " + file.parent_path().string() +
+         " was replaced by " + by + " after the render wrote it: nothing was read from what lies there now.";
+}
+
+// Opens `file` of `folder` as delivered by the render; nullopt when it is
+// missing. Throws base::Error when it is a link, or another file than the
+// render delivered.
+std::optional<base::HeldFile> open_delivered_file(const base::HeldFolder& folder, const fs::path& file,
+                                                  const std::vector<base::FileId>& delivered) {
+  try {
+    auto opened = folder.open_file(file.filename().string());
+    if (!delivered_by_the_render(opened, delivered)) throw base::Error(replaced_text(file, "another file"));
+    return opened;
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ELOOP) throw base::Error(replaced_text(file, "a link"));
+    if (e.code().value() == EINVAL) throw base::Error(replaced_text(file, "something that is not a file"));
+    if (e.code().value() == ENOENT) return std::nullopt;
+    throw;
+  }
 }
 
 std::string moved_folder_text(const fs::path& output) {
@@ -418,6 +474,26 @@ std::function<void()>& before_finishing() {
 }
 
 }  // namespace
+
+OpenedOutput open_delivered(const base::HeldFolder& folder, const fs::path& output,
+                            const std::vector<base::FileId>& delivered, const fs::path& work) {
+  auto video = open_delivered_file(folder, output, delivered);
+  if (!video) throw std::system_error(ENOENT, std::generic_category(), "cannot open " + output.string());
+  OpenedOutput opened{std::move(*video), std::nullopt, std::nullopt, {}};
+  const auto files = marketing::delivered_files(output);
+  opened.master = open_delivered_file(folder, files.master, delivered);
+  try {
+    opened.captions = open_delivered_file(folder, files.transcript, delivered);
+  } catch (const base::Error&) {
+    // Captions the render did not deliver are not its own: left out.
+  }
+  opened.kept.push_back(std::make_unique<rendering::KeptProbesAt>(
+      opened.video.path(), rendering::delivered_probes_path(work, output.filename().string())));
+  if (opened.master)
+    opened.kept.push_back(std::make_unique<rendering::KeptProbesAt>(
+        opened.master->path(), rendering::delivered_probes_path(work, files.master.filename().string())));
+  return opened;
+}
 
 namespace testing {
 void set_before_finishing(std::function<void()> hook) { before_finishing() = std::move(hook); }
@@ -444,7 +520,8 @@ void run_finishing(rr::Runtime& rt, const StatusPtr& status, const std::function
 
 namespace {
 
-void complete_by_scope(rr::Runtime& rt, const StatusPtr& status, const CompletionRequest& request, const fs::path& work_dir) {
+void complete_by_scope(rr::Runtime& rt, const StatusPtr& status, const CompletionRequest& request, const fs::path& work_dir,
+                       const OpenedOutput* opened) {
   const auto start = copy_of(rt, status);
   const std::string& project_id = start.project_id;
   const fs::path project_dir = server::projects::_project_dir(project_id);
@@ -468,15 +545,25 @@ void complete_by_scope(rr::Runtime& rt, const StatusPtr& status, const Completio
     best_effort("scene-history", "snapshot", project_id,
                 [&] { snap::_snapshot_scene_renders(project_id, project_dir, scope_id, work_dir, context); });
   } else {
-    _finalize_done(project_id, project_dir, start.output_path.value_or(""), request.scene, request.effect,
-                   request.profile);
+    const fs::path output = start.output_path.value_or("");
+    // A completion resumed after a restart opens the output now.
+    std::optional<OpenedOutput> own;
+    if (!opened) {
+      std::optional<base::HeldFolder> folder;
+      const base::HeldFolder* held = output_folder(output, request.output_folder.get(), folder);
+      if (!held) throw base::Error(NO_OUTPUT_TEXT);
+      own = open_delivered(*held, output, request.delivered, work_dir);
+      opened = &*own;
+    }
+    _finalize_done(project_id, project_dir, output, request.scene, request.effect, request.profile, opened);
   }
 }
 
 }  // namespace
 
-void finish_render(rr::Runtime& rt, const StatusPtr& status, const CompletionRequest& request, const fs::path& work_dir) {
-  run_finishing(rt, status, [&] { complete_by_scope(rt, status, request, work_dir); });
+void finish_render(rr::Runtime& rt, const StatusPtr& status, const CompletionRequest& request, const fs::path& work_dir,
+                   const OpenedOutput* opened) {
+  run_finishing(rt, status, [&] { complete_by_scope(rt, status, request, work_dir, opened); });
 }
 
 void complete_render(rr::Runtime& rt, int exit_code, const StatusPtr& status, const CompletionRequest& request,
@@ -492,7 +579,7 @@ void complete_render(rr::Runtime& rt, int exit_code, const StatusPtr& status, co
                                   .value_or("Process exited with code " + std::to_string(exit_code));
     server::projects::set_render_status(project_id, request.measure_only ? prior_status : "error");
     server::render_history::record_render_failure(project_id, error);
-    remove_output(start.output_path.value_or(""), request.output_folder.get());
+    remove_output(start.output_path.value_or(""), request.output_folder.get(), request.delivered);
     return end_with_error(rt, project_dir, status, "error", error);
   }
   const bool fenced_kind = !request.measure_only && scope != "prepare";
@@ -513,10 +600,28 @@ void complete_render(rr::Runtime& rt, int exit_code, const StatusPtr& status, co
   // now would have the take made of another file.
   if (!output.empty() && request.output_folder && !request.output_folder->reached_by(output.parent_path()))
     return fail(rt, project_id, project_dir, status, moved_folder_text(output));
-  if (output.empty() || !regular_file(output)) return fail(rt, project_id, project_dir, status, NO_OUTPUT_TEXT);
-  if (auto [ok, reason] = rendering::validate_media_artifact(output, /*require_video=*/true); !ok)
+  if (output.empty()) return fail(rt, project_id, project_dir, status, NO_OUTPUT_TEXT);
+  // Every read from here on is of the files the child delivered, opened
+  // once: a name swapped for a link or another file meanwhile is refused.
+  std::optional<base::HeldFolder> own_folder;
+  const base::HeldFolder* folder = output_folder(output, request.output_folder.get(), own_folder);
+  if (!folder) return fail(rt, project_id, project_dir, status, NO_OUTPUT_TEXT);
+  std::optional<OpenedOutput> opened;
+  try {
+    opened = open_delivered(*folder, output, request.delivered, work_dir);
+  } catch (const base::Error& e) {
+    return fail(rt, project_id, project_dir, status, e.what());
+  } catch (const std::system_error&) {
+    return fail(rt, project_id, project_dir, status, NO_OUTPUT_TEXT);
+  }
+  if (auto [ok, reason] = rendering::validate_media_artifact(opened->video.path(), /*require_video=*/true); !ok) {
+    // Said of the output the user named, not of the descriptor read.
+    for (auto at = reason.find(opened->video.path().string()); at != std::string::npos;
+         at = reason.find(opened->video.path().string(), at))
+      reason.replace(at, opened->video.path().string().size(), output.string());
     return fail(rt, project_id, project_dir, status, "Render produced invalid output video: " + reason);
-  finish_render(rt, status, request, work_dir);
+  }
+  finish_render(rt, status, request, work_dir, &*opened);
 }
 
 void completion_failed(rr::Runtime& rt, const StatusPtr& status, const std::exception& failure) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/held_folder.h"
+#include "domain/rendering/media_probe.h"
 #include "server/models/project.h"
 #include "server/models/render_profiles.h"
 #include "server/render_runtime.h"
@@ -67,7 +68,10 @@ std::optional<std::string> _extract_thumbnail(const fs::path& output, const fs::
 
 // The output-check report of `output`, cached as "qc-report.json" in `work`;
 // findings and unchecked entries are logged ("[render-qc] ...").
-nlohmann::json _run_cached_qc(const std::string& project_id, const fs::path& output, const fs::path& work);
+// `bytes`, when given, is where the output is read: the output opened
+// through its folder.
+nlohmann::json _run_cached_qc(const std::string& project_id, const fs::path& output, const fs::path& work,
+                              const fs::path& bytes = {});
 
 // The output checks' audio pass started over `output`, a full render's
 // output just published, whose checks will cache their report in `work`:
@@ -78,15 +82,36 @@ void start_checks_ahead(const fs::path& output, const fs::path& work);
 // take it: a render that fails, is stopped or reuses its report.
 void drop_checks_ahead(const fs::path& output);
 
+// A full render's delivered files, each opened once through the folder it
+// was delivered into and never through a link (base::HeldFile): the
+// finishing reads these, whatever their names lead to by then. Their probe
+// answers are read from the work folder, where the render kept them.
+struct OpenedOutput {
+  base::HeldFile video;
+  std::optional<base::HeldFile> master, captions;
+  std::vector<std::unique_ptr<domain::rendering::KeptProbesAt>> kept;
+};
+
+// Opens the delivered files of `output` in `folder` (see OpenedOutput); the
+// probe answers kept in `work`. When `delivered` names files, the video and
+// the master must be among them, and captions that are not are left out.
+// Throws base::Error "The delivered file ... was replaced ..." for a video
+// or master that is a link or another file now, std::system_error when the
+// video cannot be opened (missing).
+OpenedOutput open_delivered(const base::HeldFolder& folder, const fs::path& output,
+                            const std::vector<base::FileId>& delivered, const fs::path& work);
+
 // Finalises a finished render of `output`: thumbnail, project "done", the
 // archived take, output checks and the snapshots (limited to the scene or
-// effect when given). `profile` is a listed profile id or none. The
-// archived record, or nullopt.
+// effect when given). `profile` is a listed profile id or none. The files
+// are read from `opened` when given, else by their paths. The archived
+// record, or nullopt.
 std::optional<server::models::RenderRecord> _finalize_done(const std::string& project_id, const fs::path& project_dir,
                                                            const fs::path& output,
                                                            const std::optional<std::string>& scene_id = std::nullopt,
                                                            const std::optional<std::string>& effect_id = std::nullopt,
-                                                           const std::optional<std::string>& profile = std::nullopt);
+                                                           const std::optional<std::string>& profile = std::nullopt,
+                                                           const OpenedOutput* opened = nullptr);
 
 // What the completion needs of the request that started the render.
 struct CompletionRequest {
@@ -98,6 +123,9 @@ struct CompletionRequest {
   // The output's folder as the router checked and held it: the completion
   // reads and removes the output only while its path still leads there.
   std::shared_ptr<const base::HeldFolder> output_folder;
+  // The files the child said it delivered (its DELIVERED_LINE lines): a
+  // failed render removes these and nothing else.
+  std::vector<base::FileId> delivered;
 };
 
 // Decides and records the outcome of the exited child (see the file
@@ -117,8 +145,10 @@ void run_finishing(server::render_runtime::Runtime& renders, const StatusPtr& st
 // The completion of a render that ended well and passed its checks, by its
 // scope (audio, effect and scene takes, or the finalisation of a full
 // render), run through run_finishing.
+// `opened`: a full render's output, opened by its checks (opened here when
+// not given).
 void finish_render(server::render_runtime::Runtime& renders, const StatusPtr& status, const CompletionRequest& request,
-                   const fs::path& work_dir);
+                   const fs::path& work_dir, const OpenedOutput* opened = nullptr);
 
 // A completion that failed outside its best-effort steps (a status write,
 // the fence): logged as "[render] completion failed for {id}: {error}", and a

@@ -22,6 +22,7 @@
 #include "domain/rendering/artifact_checks.h"
 #include "domain/rendering/cache_kinds.h"
 #include "domain/rendering/cli_runner.h"
+#include "domain/rendering/publication.h"
 #include "domain/rendering/render_context.h"
 #include "domain/rendering/render_events.h"
 #include "domain/rendering/render_fingerprint.h"
@@ -90,6 +91,11 @@ struct DrainJob {
 void take_line(DrainJob& job, std::string_view raw) {
   std::string line = base::utf8_replace_invalid(raw);
   while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+  // Said to the engine alone: a failed render removes only these files.
+  if (auto delivered = rendering::parse_delivered_line(line)) {
+    job.completion.delivered.push_back(*delivered);
+    return;
+  }
   const std::string& project_id = job.status->project_id;
   auto payload = drain_render_event(line, project_id, job.profile_text);
   job.runtime->with_status([&] {
@@ -220,7 +226,10 @@ std::vector<std::string> build_render_command(const RenderStreamRequest& r, cons
   a.project_id = r.project_id;
   a.assets = assets_dir;
   if (!r.measure_only) a.output = output_path;
-  if (!r.measure_only && r.output_folder) a.output_folder_fd = HANDED_OUTPUT_FOLDER_FD;
+  if (!r.measure_only && r.output_folder) {
+    a.output_folder_fd = HANDED_OUTPUT_FOLDER_FD;
+    a.output_new = r.output_new;
+  }
   if (profile) a.resolution = profile->resolution();
   // A single scene is always rendered afresh.
   a.force = r.force || r.scene.has_value();

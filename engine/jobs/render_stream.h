@@ -55,6 +55,8 @@ struct RenderStreamRequest {
   // The output path's folder, held since the router checked it: the child
   // delivers into it, whatever the path leads to by then.
   std::shared_ptr<const base::HeldFolder> output_folder;
+  // The delivered files' names that were new at the router's check.
+  std::vector<std::string> output_new;
   long since = -1;
   std::optional<std::string> scene;
   std::optional<std::string> stages;

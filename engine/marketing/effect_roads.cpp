@@ -162,7 +162,7 @@ fs::path run_effects_only_road(const RenderRun& run) {
   const std::string key = _effects_composite_cache_key(m.effects_tracks, run.work, upstream, bed, m.music_volume_db);
   const fs::path file = run.work / kEffectsFile;
   if (run.options.skip_existing && all_current(run, resolution) && cached(file, run.work / kEffectsSidecar, key)) {
-    r::publish_copy(file, folder, output);
+    deliver(run, file, folder, output);
     _print("  [dim]skip effects compositing (cached)[/dim]");
   } else {
     _print("  [cyan]effects[/cyan] compositing effect tracks…");
@@ -170,7 +170,7 @@ fs::path run_effects_only_road(const RenderRun& run) {
     r::publish_copy(base, working);
     _composite_effects_tracks(working, m.effects_tracks, run.work, resolution, m.voice, m.source, true,
                               run.options.skip_existing, {}, std::nullopt, m.music_volume_db, run.project_id);
-    r::publish_copy(working, folder, output);
+    deliver(run, working, folder, output);
   }
   _print_path("\n[bold green]Done[/bold green] → ", output.string());
   return output;

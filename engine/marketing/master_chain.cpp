@@ -502,7 +502,7 @@ std::optional<fs::path> preview_pass(const RenderRun& run, const fs::path& maste
   const fs::path preview = run.work / "final.preview.mp4";
   const fs::path sidecar = run.work / ".final_preview_cache_key";
   if (run.options.skip_existing && r::artifact_is_reusable(preview, sidecar, key)) {
-    r::publish_copy(preview, folder, output);
+    deliver(run, preview, folder, output);
     _print("  [dim]skip preview (cached)[/dim]");
     return std::nullopt;
   }
@@ -531,14 +531,14 @@ std::optional<fs::path> preview_pass(const RenderRun& run, const fs::path& maste
     if (sound) keep_sound(*sound, temporary);
   });
   if (r::is_complete_artifact(preview)) {
-    r::publish_copy(preview, folder, output);
+    deliver(run, preview, folder, output);
     return picture;
   }
   // Once more, unclaimed, beside the claimed file, and delivered from there.
   const fs::path temporary = r::temporary_sibling(preview);
   try {
     render_preview_into(master, picture, temporary);
-    r::publish_copy(temporary, folder, output);
+    deliver(run, temporary, folder, output);
   } catch (...) {
     r::remove_quietly(temporary);
     throw;
@@ -593,14 +593,14 @@ void transcript_pass(const RenderRun& run, const base::HeldFolder& folder, const
     const fs::path file = run.work / "transcript.srt";
     const fs::path sidecar = run.work / ".transcript_cache_key";
     if (r::artifact_is_reusable(file, sidecar, key)) {
-      r::publish_copy(file, folder, transcript);
+      deliver(run, file, folder, transcript);
       _print("  [dim]skip transcript (cached)[/dim]");
       return;
     }
     r::remove_quietly(sidecar);  // never the old claim over the new file
     if (write_srt(file, items) && r::is_complete_artifact(file)) {
       r::write_sidecar_key(sidecar, key);
-      r::publish_copy(file, folder, transcript);
+      deliver(run, file, folder, transcript);
       _print_path("  transcript → ", transcript.string());
     }
   } catch (const std::exception& e) {
@@ -655,7 +655,7 @@ fs::path run_full_road(const RenderRun& run) {
   // moved the current master away from the assembly.
   const bool picture_is_assembly = current == assembled && !picture_changes_after_assembly(run);
   mastering_pass(run, current, sound_ahead);
-  r::publish_copy(current, folder, delivered.master);
+  deliver(run, current, folder, delivered.master);
   const auto copied_picture =
       preview_pass(run, current, folder, output, assembly, picture_is_assembly, pieces, sound_ahead);
   _print_path("\n[bold green]Done[/bold green] → ", output.string());

@@ -600,9 +600,21 @@ DeliveredFiles delivered_files(const fs::path& output) {
 }
 
 base::HeldFolder delivery_folder(const PipelineOptions& options, const fs::path& output) {
-  if (options.output_folder_fd) return base::HeldFolder::adopt(*options.output_folder_fd);
-  return base::HeldFolder::open(output.parent_path());
+  base::HeldFolder folder = options.output_folder_fd ? base::HeldFolder::adopt(*options.output_folder_fd)
+                                                     : base::HeldFolder::open(output.parent_path());
+  folder.deliver_new_only(options.output_new);
+  return folder;
 }
+
+namespace detail {
+
+void deliver(const RenderRun& run, const fs::path& source, const base::HeldFolder& folder, const fs::path& destination) {
+  const base::FileId id = r::publish_copy(source, folder, destination, run.work);
+  if (base::env::get("QUORVANE_RENDER_MANAGED").value_or("") == "1")
+    _print_verbatim(r::delivered_line(id, destination.filename().string()));
+}
+
+}  // namespace detail
 
 std::optional<fs::path> _run_pipeline(const PipelineOptions& options) {
   const fs::path assets = absolute_assets(options.assets_dir);

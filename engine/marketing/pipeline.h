@@ -30,6 +30,9 @@ struct PipelineOptions {
   // An open descriptor of `output`'s folder, handed over by the engine that
   // checked the path: the delivered files go into that folder.
   std::optional<int> output_folder_fd;
+  // The delivered files' names that were new when the engine checked the
+  // path: each is delivered only where nothing lies yet.
+  std::set<std::string> output_new;
   std::optional<std::string> music;
   bool skip_existing = true;
   std::set<std::string> stages;
@@ -72,7 +75,8 @@ DeliveredFiles delivered_files(const fs::path& output);
 
 // The folder a render delivers `output` into, held from before its first
 // file is written: the folder handed over in `options` when there is one,
-// else the output's folder, made when missing and opened now. Throws
+// else the output's folder, made when missing and opened now; the names of
+// `options.output_new` are delivered there only as new files. Throws
 // std::system_error when it cannot be.
 base::HeldFolder delivery_folder(const PipelineOptions& options, const fs::path& output);
 

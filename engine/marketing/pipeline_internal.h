@@ -43,6 +43,12 @@ struct RenderRun {
 
 bool has_stage(const std::set<std::string>& stages, const std::string& stage);
 
+// Delivers a copy of `source` into `folder` under `destination`'s name
+// (publish_copy, its probe answers kept in the work folder) and, for the
+// engine that started the render, prints which file it delivered
+// (DELIVERED_LINE). Errors as publish_copy.
+void deliver(const RenderRun& run, const fs::path& source, const base::HeldFolder& folder, const fs::path& destination);
+
 // `root` / `name`, refused unless `name` is one plain file name. Throws
 // base::ValueError "not a usable file name: {name}".
 fs::path usable_join(const fs::path& root, const std::string& name);

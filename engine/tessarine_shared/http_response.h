@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ struct FileBody {
   std::filesystem::path path;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  // Kept alive until the body is sent: what keeps `path` leading to the
+  // file (an open descriptor named by its /proc path).
+  std::shared_ptr<const void> hold;
 };
 
 struct Response {

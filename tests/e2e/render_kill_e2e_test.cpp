@@ -435,6 +435,10 @@ TEST(KilledRender, AScenePreviewLeavesNothingOfItsToolsRunning) {
     ASSERT_EQ(children.size(), 1u);
     const auto tree = tree_of(children[0]);
     EXPECT_TRUE(tree.count(pid_in(marker))) << "the tool is not the preview's";
+    // Cut short once the scene's encode has begun its file.
+    const fs::path scene = engine.data() / "quorvane-projects" / id / "preview" / "card-0";
+    ASSERT_TRUE(qtest::eventually([&] { return !half_made(scene).empty(); }, std::chrono::minutes(1), 50ms))
+        << "the tool wrote nothing";
 
     if (viewer_leaves) {
       viewer.leave();
@@ -446,6 +450,13 @@ TEST(KilledRender, AScenePreviewLeavesNothingOfItsToolsRunning) {
       EXPECT_EQ(events.back().data, "Preview exited with code -9");
     }
     expect_tree_ends(tree);
+
+    // The next preview of the scene removes what this one left half made.
+    PreviewViewer next(engine, id, "card-0");
+    const auto events = next.closed();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().event, "done") << console_of(events);
+    EXPECT_EQ(half_made(scene), std::vector<std::string>{});
   }
 }
 
@@ -496,6 +507,10 @@ TEST(ScenePreview, RunsToItsEndBesideARenderOfAnotherProject) {
   const auto events = viewer.closed();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().event, "done") << console_of(events);
+  // The render ran beside it to its own end.
+  const auto& rendered_events = render.closed();
+  ASSERT_FALSE(rendered_events.empty());
+  EXPECT_EQ(rendered_events.back().event, "done") << console_of(rendered_events);
 }
 
 // A second preview of a scene whose first still runs ends the first, with

@@ -609,6 +609,26 @@ TEST_F(ProjectRoutes, OutputsAndTranscriptAnswerWhatTheProjectHas) {
   EXPECT_EQ(master.text, "mkv bytes");
   auto transcript = get("/api/projects/" + id + "/transcript");
   EXPECT_EQ(transcript.body, json({{"srt", "1\n00:00:00,000 --> 00:00:01,000\nHéllo\n"}}));
+
+  // An output swapped for a link is refused, never followed.
+  std::ofstream(dir_of(id) / "notes.txt") << "the user's notes";
+  for (const char* name : {"output.webm", "output.master.mkv", "output.srt"}) {
+    fs::remove(dir_of(id) / name);
+    fs::create_symlink(dir_of(id) / "notes.txt", dir_of(id) / name);
+  }
+  auto linked_transcript = get("/api/projects/" + id + "/transcript");
+  EXPECT_EQ(linked_transcript.status, 409);
+  EXPECT_EQ(linked_transcript.body["detail"],
+            "The transcript output.srt was replaced by a link or something that is not a file after the render "
+            "delivered it: it is not read.");
+  for (const auto& [target, name] : {std::pair{"/output", "output.webm"}, std::pair{"/output?variant=master", "output.master.mkv"}}) {
+    auto linked = get("/api/projects/" + id + target);
+    EXPECT_EQ(linked.status, 409) << target;
+    EXPECT_EQ(linked.body["detail"], std::string("The output file ") + name +
+                                         " was replaced by a link or something that is not a file after the render "
+                                         "delivered it: it is not served.")
+        << target;
+  }
 }
 
 TEST_F(ProjectRoutes, MasterAudioIsExtractedOnceAndAgainAfterANewerMaster) {

@@ -97,6 +97,14 @@ std::vector<Message> parse_events(const std::string& text) {
   return out;
 }
 
+// A one-second 64x64 video of `colour` at `file`; whether ffmpeg made it.
+bool one_second_video(const fs::path& file, const std::string& colour) {
+  base::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=" + colour + ":s=64x64:r=10",
+               "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", file.string()};
+  return base::run_process(spec, std::chrono::seconds(60)).exit_code == 0;
+}
+
 struct RenderRoutesAnswer {
   int status = 0;
   json body;
@@ -514,8 +522,129 @@ TEST_F(RenderRoutes, ARenderDeliversIntoTheFolderItsCheckLookedAt) {
       EXPECT_EQ(base::read_text(aside / database.filename()), "ftyp a rendered video");
       EXPECT_EQ(base::read_text(aside / fs::path(database.filename()).replace_extension(".master.mkv")),
                 "ftyp a rendered video");
+      // The deliverables, and nothing else, hidden files included.
+      std::set<std::string> delivered;
+      for (const auto& entry : fs::directory_iterator(aside)) delivered.insert(entry.path().filename().string());
+      const std::string name = database.filename().string();
+      EXPECT_EQ(delivered, (std::set<std::string>{name, fs::path(name).replace_extension(".master.mkv").string(),
+                                                  fs::path(name).replace_extension(".srt").string()}));
     }
     fs::remove(race);
+  }
+  pellowin_core::save_settings(db, saved);
+}
+
+// Two projects rendered to one output path, the second checked while the
+// first still runs, so both find the path new: the first delivers, and the
+// second neither replaces what the first delivered nor, failing, removes it.
+TEST_F(RenderRoutes, ASecondRenderToOnePathLeavesTheFirstOnesFiles) {
+  auto db = server::get_db();
+  const nlohmann::ordered_json saved = pellowin_core::load_settings(db);
+  nlohmann::ordered_json settings = saved;
+  const fs::path root = scratch.path() / "shared";
+  settings["render"]["output_root"] = root.string();
+  pellowin_core::save_settings(db, settings);
+  server::models::CreateProjectRequest req;
+  req.name = "First";
+  const std::string first = projects::create_project(req).meta.id;
+  const fs::path first_video = scratch.path() / "first.mp4", second_video = scratch.path() / "second.mp4";
+  ASSERT_TRUE(one_second_video(first_video, "red") && one_second_video(second_video, "blue"));
+  const std::string first_bytes = base::read_text(first_video).value_or("");
+  auto names_in = [](const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+  };
+  struct Case {
+    std::string name;
+    json second_steps;
+    int second_exit;
+  };
+  const std::vector<Case> cases = {
+      {"the second fails before it delivers", json::array(), 3},
+      {"the second delivers",
+       json::array({{{"copy", {second_video.string(), "{output}"}}}, {{"copy", {second_video.string(), "{master}"}}}}), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root / c.name;
+    const fs::path output = folder / "final.mp4";
+    const fs::path gate = scratch.path() / ("gate " + c.name);
+    child_plan({{{"line", "first started"}},
+                {{"wait_file", gate.string()}},
+                {{"copy", {first_video.string(), "{output}"}}},
+                {{"copy", {first_video.string(), "{master}"}}}},
+               0);
+    const std::string query = "/render?force=true&output_path=" + base::url_encode(output.string());
+    const size_t children = child_argvs().size();
+    RenderRoutesAnswer first_answer, second_answer;
+    std::thread first_render(
+        [&] { first_answer = call("GET", "/api/projects/" + first + query); });
+    const bool started = qtest::eventually(
+        [&] {
+          if (child_argvs().size() == children) return false;
+          const auto lines = renders->status_snapshot(first).progress_lines;
+          return std::find(lines.begin(), lines.end(), "first started") != lines.end();
+        },
+        std::chrono::seconds(60));
+    if (!started) {
+      std::ofstream(gate) << "go";
+      first_render.join();
+      FAIL() << "the first render's child never ran\n" << first_answer.raw;
+    }
+    // The first child has read its plan: the second reads this one.
+    child_plan(c.second_steps, c.second_exit);
+    std::atomic<bool> queued{false};
+    std::thread second_render([&] {
+      second_answer = call("GET", url(query), {}, nullptr,
+                           [&](const std::string& text) { queued = queued || text.find("Queued") != std::string::npos; });
+    });
+    const bool waited = qtest::eventually([&] { return queued.load(); }, std::chrono::seconds(60));
+    std::ofstream(gate) << "go";
+    first_render.join();
+    second_render.join();
+    ASSERT_TRUE(waited) << second_answer.raw;
+    ASSERT_FALSE(first_answer.events.empty());
+    EXPECT_EQ(first_answer.events.back().event, "done") << first_answer.raw;
+    ASSERT_FALSE(second_answer.events.empty());
+    EXPECT_EQ(second_answer.events.back().event, "error") << second_answer.raw;
+    EXPECT_TRUE(base::read_text(output) == first_bytes);
+    EXPECT_TRUE(base::read_text(folder / "final.master.mkv") == first_bytes);
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"final.mp4", "final.master.mkv"}));
+  }
+  pellowin_core::save_settings(db, saved);
+}
+
+// A delivered file put aside for a link or another file before the engine
+// reads it: the render fails saying so, and nothing of what lies there now
+// becomes the project's take.
+TEST_F(RenderRoutes, ADeliveredFileSwappedAfterItsDeliveryIsRefused) {
+  auto db = server::get_db();
+  const nlohmann::ordered_json saved = pellowin_core::load_settings(db);
+  nlohmann::ordered_json settings = saved;
+  const fs::path root = scratch.path() / "shared-out";
+  settings["render"]["output_root"] = root.string();
+  pellowin_core::save_settings(db, settings);
+  const fs::path video = scratch.path() / "rendered.mp4", other = scratch.path() / "other.mp4";
+  ASSERT_TRUE(one_second_video(video, "red") && one_second_video(other, "blue"));
+  struct Case {
+    std::string how, by;
+  };
+  for (const Case& c : {Case{"link", "a link"}, Case{"file", "another file"}}) {
+    SCOPED_TRACE(c.how);
+    const fs::path output = root / c.how / "film.mp4";
+    child_plan({{{"copy", {video.string(), "{output}"}}},
+                {{"copy", {video.string(), "{master}"}}},
+                {{"swap", {c.how, other.string(), "{output}"}}}},
+               0);
+    const auto answer = call("GET", url("/render?force=true&output_path=" + base::url_encode(output.string())));
+    ASSERT_FALSE(answer.events.empty()) << answer.raw;
+    EXPECT_EQ(answer.events.back().event, "error") << answer.raw;
+    EXPECT_EQ(answer.events.back().data, "The delivered file film.mp4 in " + output.parent_path().string() +
+                                             " was replaced by " + c.by +
+                                             " after the render wrote it: nothing was read from what lies there now.");
+    for (const auto& record : server::render_history::list_renders(project))
+      EXPECT_NE(record.status, "done") << "a take was made of what lies there now";
   }
   pellowin_core::save_settings(db, saved);
 }

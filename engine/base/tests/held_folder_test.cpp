@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 
 #include "base/files.h"
@@ -66,6 +67,52 @@ TEST(HeldFolder, WritesLandInTheOpenedFolderWhateverItsPathBecomes) {
   EXPECT_TRUE(gone.real_path().empty());
   EXPECT_EQ(base::read_text(kept / "data.db"), "SQLite format 3");
   EXPECT_EQ(held_folder_names(kept), (std::vector<std::string>{"data.db", "note.txt"}));
+}
+
+// A name that was new at the check is delivered only where nothing lies, or
+// over this folder's own delivery; it is removed only as that delivery. A
+// file is read through the folder once and never through a link.
+TEST(HeldFolder, ANewNameIsWrittenOnlyAsANewFileAndReadNeverThroughALink) {
+  qtest::TempDir tmp;
+  const fs::path source = tmp.path() / "video.mp4", out = tmp.path() / "out";
+  std::ofstream(source) << "ftyp ours";
+  base::HeldFolder folder = base::HeldFolder::open(out);
+  folder.deliver_new_only({"final.mp4", "final.srt"});
+
+  const base::HeldFile first = folder.copy_in(source, "final.mp4");
+  const base::HeldFile again = folder.copy_in(source, "final.mp4");  // over its own
+  EXPECT_NE(first.id(), again.id());
+  EXPECT_EQ(base::read_text(first.path()), "ftyp ours");
+
+  std::ofstream(out / "final.srt") << "another render's";
+  try {
+    folder.copy_in(source, "final.srt");
+    ADD_FAILURE() << "a new name replaced what appeared there";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EEXIST);
+    EXPECT_EQ(std::string(e.what()).rfind("final.srt appeared in the output folder after the render's check", 0), 0u)
+        << e.what();
+  }
+  EXPECT_FALSE(folder.remove("final.srt"));
+  EXPECT_FALSE(folder.remove_if("final.mp4", first.id()));
+  EXPECT_EQ(base::read_text(out / "final.srt"), "another render's");
+  EXPECT_EQ(held_folder_names(out), (std::vector<std::string>{"final.mp4", "final.srt"}));
+
+  const base::HeldFile opened = folder.open_file("final.mp4");
+  EXPECT_EQ(opened.id(), again.id());
+  fs::remove(out / "final.mp4");
+  fs::create_symlink(out / "final.srt", out / "final.mp4");
+  EXPECT_EQ(base::read_text(opened.path()), "ftyp ours");  // what was opened, whatever the name is now
+  try {
+    folder.open_file("final.mp4");
+    ADD_FAILURE() << "a link was followed";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ELOOP);
+  }
+  EXPECT_FALSE(folder.remove("final.mp4"));
+  fs::remove(out / "final.mp4");
+  folder.copy_in(source, "final.mp4");
+  EXPECT_TRUE(folder.remove("final.mp4"));
 }
 
 // A child receives a handed folder as its descriptor 3 and keeps nothing

@@ -87,6 +87,7 @@ std::vector<std::string> render_args(const RenderChildArgs& a) {
   };
   if (a.output) words.insert(words.end(), {"--output", a.output->string()});
   if (a.output_folder_fd) words.insert(words.end(), {"--output-folder-fd", std::to_string(*a.output_folder_fd)});
+  for (const auto& name : a.output_new) words.insert(words.end(), {"--output-new", name});
   option("--resolution", a.resolution);
   if (a.force) words.push_back("--force");
   option("--only", a.only);

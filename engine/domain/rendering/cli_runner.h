@@ -37,6 +37,8 @@ struct RenderChildArgs {
   // The descriptor of the output's folder, held open by the parent, that
   // the child delivers into.
   std::optional<int> output_folder_fd;
+  // The delivered files' names that were new when the path was checked.
+  std::vector<std::string> output_new;
   std::optional<std::string> resolution;
   bool force = false;
   std::optional<std::string> only;  // one scene
@@ -48,7 +50,8 @@ struct RenderChildArgs {
 };
 
 // "marketing", "render" and the options that `a` sets, always in this order:
-// --project-id, --assets, --output, --output-folder-fd, --resolution, --force, --only,
+// --project-id, --assets, --output, --output-folder-fd, --output-new (once
+// per name), --resolution, --force, --only,
 // --only-effect, --only-audio, --only-pips, --only-voiceovers,
 // --preview-scene, --prepare, --stages, --work-dir. Every render child's
 // command line is built here.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -290,7 +291,42 @@ std::optional<base::ProcessResult> described_answer(const DescribedProbe& probe,
 
 }  // namespace
 
+namespace {
+
+// The records kept elsewhere than beside their file, by the file's path text.
+struct KeptElsewhere {
+  std::mutex mu;
+  std::map<std::string, std::vector<fs::path>> records;
+};
+
+KeptElsewhere& kept_elsewhere() {
+  static KeptElsewhere places;
+  return places;
+}
+
+}  // namespace
+
+KeptProbesAt::KeptProbesAt(fs::path path, const fs::path& record) : path_(std::move(path)) {
+  auto& places = kept_elsewhere();
+  std::lock_guard lock(places.mu);
+  places.records[path_.string()].push_back(record);
+}
+
+KeptProbesAt::~KeptProbesAt() {
+  auto& places = kept_elsewhere();
+  std::lock_guard lock(places.mu);
+  auto found = places.records.find(path_.string());
+  if (found == places.records.end()) return;
+  found->second.pop_back();
+  if (found->second.empty()) places.records.erase(found);
+}
+
 fs::path kept_probes_path(const fs::path& path) {
+  {
+    auto& places = kept_elsewhere();
+    std::lock_guard lock(places.mu);
+    if (auto found = places.records.find(path.string()); found != places.records.end()) return found->second.back();
+  }
   return path.parent_path() / ("." + path.filename().string() + ".probes.json");
 }
 
@@ -311,6 +347,23 @@ void keep_probes_of_copy(const fs::path& source, const fs::path& copy) {
   (*record)["identity"] = kept_identity(*to);
   (*record)["copy_of"] = {{"path", source.string()}, {"identity", kept_identity(*from)}};
   write_kept(copy, *record);
+}
+
+void rename_keeping_probes(const fs::path& from, const fs::path& to) {
+  std::unique_lock lock(kept_probes_mutex());
+  const auto key = probe_key({}, from);
+  auto record = read_kept(from);
+  const bool held = key && record && record->value("identity", nlohmann::json()) == kept_identity(*key);
+  fs::rename(from, to);
+  std::error_code ec;
+  fs::remove(kept_probes_path(from), ec);
+  if (!held) return;
+  // The rename changed only the file's status-change time: its answers
+  // still hold, now for the new name.
+  if (const auto moved = probe_key({}, to)) {
+    (*record)["identity"] = kept_identity(*moved);
+    write_kept(to, *record);
+  }
 }
 
 // Every optional field printed, as "N/A" where unknown, so the fields keep

@@ -43,8 +43,23 @@ base::ProcessResult remembered_probe(const std::vector<std::string>& options, co
 // A file without that record (not an artefact, or published by an older
 // build) is probed as before. None of these throw.
 
-// The file that keeps the probe answers of `path`.
+// The file that keeps the probe answers of `path`: beside it, or where a
+// KeptProbesAt of this process puts it now.
 std::filesystem::path kept_probes_path(const std::filesystem::path& path);
+
+// While it lives, the answers of `path` (by its text) are kept in `record`
+// instead of beside it: for a file in a folder that receives nothing but
+// what is delivered there, whose record stays in the engine's own folders.
+class KeptProbesAt {
+ public:
+  KeptProbesAt(std::filesystem::path path, const std::filesystem::path& record);
+  ~KeptProbesAt();
+  KeptProbesAt(const KeptProbesAt&) = delete;
+  KeptProbesAt& operator=(const KeptProbesAt&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
 // Starts an empty record for `path`, just published; answers kept for an
 // earlier file of the same name are dropped.
 void keep_probes_of(const std::filesystem::path& path);
@@ -52,6 +67,11 @@ void keep_probes_of(const std::filesystem::path& path);
 // `source`, when they still hold, are kept for `copy` as well. Nothing when
 // `source` has none.
 void keep_probes_of_copy(const std::filesystem::path& source, const std::filesystem::path& copy);
+
+// Renames `from` to `to` (as std::filesystem::rename, which it throws) and
+// takes its kept answers along: they answer for `to` when they held for
+// `from`, and no record of `from` stays behind.
+void rename_keeping_probes(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // remembered_probe ended after `limit`: nullopt when ffprobe cannot start or
 // takes longer (neither remembered). Never throws for a bad or missing file.

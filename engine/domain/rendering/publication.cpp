@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <sstream>
 #include <system_error>
 
 #include "base/errors.h"
@@ -38,6 +39,8 @@ fs::path temporary_sibling(const fs::path& path) { return base::temp_sibling(pat
 void remove_quietly(const fs::path& path) noexcept {
   std::error_code ec;
   fs::remove(path, ec);
+  // Its kept probe answers go with it: they describe nothing any more.
+  fs::remove(kept_probes_path(path), ec);
 }
 
 void promote_artifact(const fs::path& temporary, const fs::path& destination) {
@@ -47,7 +50,7 @@ void promote_artifact(const fs::path& temporary, const fs::path& destination) {
   }
   try {
     make_parent(destination);
-    fs::rename(temporary, destination);
+    rename_keeping_probes(temporary, destination);
   } catch (...) {
     remove_quietly(temporary);
     throw;
@@ -70,10 +73,36 @@ void publish_copy(const fs::path& source, const fs::path& destination, std::size
   keep_probes_of_copy(source, destination);
 }
 
-void publish_copy(const fs::path& source, const base::HeldFolder& folder, const fs::path& destination) {
+base::FileId publish_copy(const fs::path& source, const base::HeldFolder& folder, const fs::path& destination,
+                          const fs::path& work) {
   if (!is_complete_artifact(source)) throw PublicationError("cannot publish a missing or empty source artifact");
-  folder.copy_in(source, destination.filename().string());
-  keep_probes_of_copy(source, destination);
+  const std::string name = destination.filename().string();
+  const base::HeldFile copy = folder.copy_in(source, name);
+  const fs::path record = delivered_probes_path(work, name);
+  std::error_code ec;
+  fs::create_directories(record.parent_path(), ec);
+  const KeptProbesAt kept(copy.path(), record);
+  keep_probes_of_copy(source, copy.path());
+  return copy.id();
+}
+
+std::string delivered_line(const base::FileId& id, const std::string& name) {
+  return std::string(DELIVERED_LINE) + std::to_string(id.device) + ":" + std::to_string(id.inode) + ":" +
+         std::to_string(id.changed_ns) + " " + name;
+}
+
+std::optional<base::FileId> parse_delivered_line(std::string_view line) {
+  if (!line.starts_with(DELIVERED_LINE)) return std::nullopt;
+  base::FileId id;
+  std::istringstream in{std::string(line.substr(DELIVERED_LINE.size()))};
+  char colon = 0, second = 0;
+  if (!(in >> id.device >> colon >> id.inode >> second >> id.changed_ns) || colon != ':' || second != ':')
+    return std::nullopt;
+  return id;
+}
+
+fs::path delivered_probes_path(const fs::path& work, const std::string& name) {
+  return work / "delivered" / ("." + name + ".probes.json");
 }
 
 void publish_claimed(const fs::path& temporary, const fs::path& destination, const fs::path& sidecar,
@@ -96,6 +125,18 @@ void publish_rendered(const fs::path& destination, const fs::path& sidecar, std:
   }
   publish_claimed(temporary, destination, sidecar, key);
 }
+
+namespace {
+
+// Whether `name` is "." + a temporary name + ".probes.json": the kept probe
+// answers of a temporary, which outlive it when it is killed.
+bool is_temporary_record(const std::string& name) {
+  static constexpr std::string_view record = ".probes.json";
+  if (name.size() <= record.size() + 1 || name[0] != '.' || !name.ends_with(record)) return false;
+  return is_temporary_name(name.substr(1, name.size() - 1 - record.size()));
+}
+
+}  // namespace
 
 bool is_temporary_name(const std::string& name) {
   static constexpr std::string_view mark = ".tmp-";
@@ -120,7 +161,8 @@ std::vector<fs::path> remove_stale_temporaries(const fs::path& folder, bool recu
     std::error_code e2;
     if (!recursive) it.disable_recursion_pending();
     if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
-    if (!is_temporary_name(it->path().filename().string())) continue;
+    const std::string name = it->path().filename().string();
+    if (!is_temporary_name(name) && !is_temporary_record(name)) continue;
     if (fs::remove(it->path(), e2)) removed.push_back(it->path());
   }
   return removed;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,7 +26,8 @@ Q_ERROR(PublicationError, base::Error);
 // the leading dot keeps it out of listings of finished files.
 fs::path temporary_sibling(const fs::path& path);
 
-// Renames a complete `temporary` over `destination` (folder made). Throws
+// Renames a complete `temporary` over `destination` (folder made), its kept
+// probe answers with it. Throws
 // PublicationError "cannot promote a missing or empty artifact" and leaves
 // `destination` as it was; `temporary` is gone afterwards in every case.
 void promote_artifact(const fs::path& temporary, const fs::path& destination);
@@ -37,11 +40,29 @@ void promote_artifact(const fs::path& temporary, const fs::path& destination);
 // copy too (media_probe.h).
 void publish_copy(const fs::path& source, const fs::path& destination, std::size_t hex_digits = 16);
 
-// publish_copy into `folder`, held open, under `destination`'s file name:
-// the copy lands in that very folder whatever `destination`'s path leads to
-// by now. The probe answers kept for `source` are kept for `destination`.
-// Throws PublicationError as publish_copy, or std::system_error.
-void publish_copy(const fs::path& source, const base::HeldFolder& folder, const fs::path& destination);
+// publish_copy into `folder`, held open, under `destination`'s file name
+// (HeldFolder::copy_in): the copy lands in that very folder whatever
+// `destination`'s path leads to by now, and nothing else is written there.
+// The probe answers kept for `source` are kept for the copy at
+// delivered_probes_path(`work`, its name). Returns the delivered file's
+// identity. Throws PublicationError as publish_copy, or std::system_error.
+base::FileId publish_copy(const fs::path& source, const base::HeldFolder& folder, const fs::path& destination,
+                          const fs::path& work);
+
+// Where the probe answers of the delivered file `name` are kept: in the
+// "delivered" folder of the render's work folder `work`, an engine folder,
+// not the delivery folder. A reader of the delivered file opened through
+// its folder finds them there (KeptProbesAt, media_probe.h).
+fs::path delivered_probes_path(const fs::path& work, const std::string& name);
+
+// The line a render child of the engine prints for each file it delivered:
+// DELIVERED_LINE, then "<device>:<inode>:<status-change ns> <name>". The
+// engine removes, when the render fails, only the files such lines name,
+// never a file another render delivered under the same name.
+inline constexpr std::string_view DELIVERED_LINE = "Delivered file ";
+std::string delivered_line(const base::FileId& id, const std::string& name);
+// The file a delivered_line names; nullopt for any other line.
+std::optional<base::FileId> parse_delivered_line(std::string_view line);
 
 // Publishes a finished `temporary` with its claim: any old claim at
 // `sidecar` goes first, then the promotion, then `key` is written. A kill or
@@ -66,13 +87,14 @@ void publish_rendered(const fs::path& destination, const fs::path& sidecar, std:
 // suffix).
 bool is_temporary_name(const std::string& name);
 
-// Removes every file with a temporary name below `folder` (symbolic links
+// Removes every file with a temporary name below `folder`, and the kept
+// probe answers of such a file (media_probe.h) (symbolic links
 // are not followed), or only in `folder` itself when not `recursive`; for
 // the caller that knows no render writes there now. The paths removed;
 // errors are ignored.
 std::vector<fs::path> remove_stale_temporaries(const fs::path& folder, bool recursive = true);
 
-// Removes `path` when it exists; never throws.
+// Removes `path` when it exists, and its kept probe answers; never throws.
 void remove_quietly(const fs::path& path) noexcept;
 
 }  // namespace domain::rendering

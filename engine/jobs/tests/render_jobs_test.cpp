@@ -4,6 +4,7 @@
 // scope with its fence, the finalisation with real ffmpeg, and the take
 // snapshots.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -464,6 +465,9 @@ TEST_F(RenderJobs, CompletionFollowsTheScopeAndTheExitCode) {
     status->pid = 4242;  // the child that has just exited
     rcmp::CompletionRequest request;
     request.measure_only = c.measure_only;
+    // The child said it delivered what it wrote.
+    if (struct stat st {}; ::stat(output.c_str(), &st) == 0)
+      request.delivered.push_back(base::file_id_of(st));
     rcmp::complete_render(*renders, c.exit_code, status, request, "idle", work);
     EXPECT_EQ(status->status, c.status) << c.name;
     EXPECT_FALSE(status->pid.has_value()) << c.name << ": the status names the dead child";
@@ -474,6 +478,20 @@ TEST_F(RenderJobs, CompletionFollowsTheScopeAndTheExitCode) {
     if (c.exit_code != 0 && !c.measure_only) EXPECT_FALSE(fs::exists(output)) << c.name;
     EXPECT_EQ(server::load_state(project)->status, c.status) << c.name;
   }
+
+  // A failed render removes only what it delivered itself: the file another
+  // render delivered under the same name stays.
+  const fs::path output = dir / "renders" / "out.mp4";
+  fs::copy_file(render_jobs_clip(), output, fs::copy_options::overwrite_existing);
+  auto status = std::make_shared<rr::RenderStatus>();
+  status->project_id = project;
+  status->status = "rendering";
+  status->scope_kind = "project";
+  status->output_path = output.string();
+  status->progress_lines = {"Error: a media card's file is missing"};
+  rcmp::complete_render(*renders, 1, status, rcmp::CompletionRequest{}, "idle", work);
+  EXPECT_EQ(status->error.value_or(""), "a media card's file is missing");
+  EXPECT_TRUE(fs::exists(output));
 }
 
 TEST_F(RenderJobs, AThumbnailWithAMatchingClaimIsReusedWithoutFfmpeg) {

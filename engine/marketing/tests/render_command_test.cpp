@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -691,6 +692,10 @@ struct FullRoad {
   // Warm, into a handed folder while the path names a link to another.
   Outcome handed;
   fs::path handed_folder, linked_folder;
+  // Warm, into a handed folder whose names were new at the check, where
+  // another render's master has appeared since.
+  Outcome taken;
+  fs::path taken_folder;
   Outcome captions_refused, captioned, captions_warm;
   std::string master_after_first, preview_after_first, master_after_second, preview_after_second;
   std::string master_unmastered;
@@ -724,6 +729,13 @@ const FullRoad& full_road() {
     fs::create_directory_symlink(r.linked_folder, named);
     r.handed = render_into(base::HeldFolder::open(r.handed_folder), r.project_id,
                            {"--resolution", "320x180", "-o", (named / "launch.mp4").string()}, assets);
+    r.taken_folder = pipeline_test::data_root() / "runs" / "full-road-taken";
+    fs::create_directories(r.taken_folder);
+    pipeline_test::write_file(r.taken_folder / "launch.master.mkv", "another render's master");
+    r.taken = render_into(base::HeldFolder::open(r.taken_folder), r.project_id,
+                          {"--resolution", "320x180", "-o", (r.taken_folder / "launch.mp4").string(), "--output-new",
+                           "launch.mp4", "--output-new", "launch.master.mkv", "--output-new", "launch.srt"},
+                          assets);
     auto forced = args;
     forced.push_back("--force");
     r.forced = render(r.project_id, forced, assets);
@@ -786,8 +798,16 @@ TEST(FullRoad, WarmRenderReusesEveryPassAndDeliversTheSameBytes) {
   EXPECT_EQ(r.preview_after_first, r.preview_after_second);
 }
 
+// Every name in `folder`, hidden ones included.
+std::set<std::string> every_name_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
 // The engine hands the child the folder it checked: the files land there,
-// whatever the output path's folder has become.
+// whatever the output path's folder has become, and nothing else is
+// written there or where the path leads.
 TEST(FullRoad, AHandedFolderReceivesTheDeliveredFilesWhereverThePathLeads) {
   const auto& r = full_road();
   ASSERT_EQ(r.handed.code, 0) << r.handed.output;
@@ -795,6 +815,17 @@ TEST(FullRoad, AHandedFolderReceivesTheDeliveredFilesWhereverThePathLeads) {
   EXPECT_TRUE(read_file(r.handed_folder / "launch.mp4") == r.preview_after_second);
   EXPECT_TRUE(read_file(r.linked_folder / "launch.mp4") == "the user's own file");
   EXPECT_FALSE(fs::exists(r.linked_folder / "launch.master.mkv"));
+  EXPECT_EQ(every_name_in(r.handed_folder), (std::set<std::string>{"launch.master.mkv", "launch.mp4"}));
+  EXPECT_EQ(every_name_in(r.linked_folder), (std::set<std::string>{"launch.mp4"}));
+  // The renders by path deliver as much and no more.
+  EXPECT_EQ(every_name_in(r.output.parent_path()), (std::set<std::string>{"launch.master.mkv", "launch.mp4"}));
+
+  // Names new at the engine's check are delivered only as new files: what
+  // another render delivered meanwhile stays, and the render fails naming it.
+  EXPECT_EQ(r.taken.code, 1) << r.taken.output;
+  EXPECT_THAT(r.taken.output, HasSubstr("launch.master.mkv appeared in the output folder after the render's check"));
+  EXPECT_EQ(every_name_in(r.taken_folder), (std::set<std::string>{"launch.master.mkv"}));
+  EXPECT_EQ(read_file(r.taken_folder / "launch.master.mkv"), "another render's master");
 }
 
 TEST(FullRoad, ForcedRenderRunsEveryPass) {
@@ -840,6 +871,8 @@ struct EffectsRoads {
   fs::path work, output, effects_only_output;
   Outcome full, warm, single, effects_only;
   std::string master_after_full, master_after_warm;
+  // The work folder's temporary names once the full render has ended.
+  std::vector<std::string> half_made_after_full;
 };
 
 const EffectsRoads& effects_roads() {
@@ -859,6 +892,9 @@ const EffectsRoads& effects_roads() {
     const std::vector<std::string> args{"--resolution", "320x180", "-o", r.output.string()};
     r.full = render(r.project_id, args, assets);
     r.master_after_full = read_file(out_dir / "effects.master.mkv");
+    for (const auto& entry : fs::recursive_directory_iterator(r.work))
+      if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+        r.half_made_after_full.push_back(entry.path().lexically_relative(r.work).string());
     r.warm = render(r.project_id, args, assets);
     r.master_after_warm = read_file(out_dir / "effects.master.mkv");
     r.single = render(r.project_id, {"--only-effect", "lt", "--resolution", "320x180"}, assets);
@@ -892,6 +928,13 @@ TEST(EffectsRoads, FullRenderCompositesTheLowerThirdAndAWarmRenderReusesThePass)
   EXPECT_THAT(r.warm.output, HasSubstr("  skip (cached) lt\n"));
   EXPECT_THAT(r.warm.output, Not(HasSubstr("compositing effect tracks")));
   EXPECT_TRUE(r.master_after_warm == r.master_after_full) << r.warm.output;
+
+  // The pass composites a temporary copy of the master: neither it nor its
+  // probe record outlives the render, and the delivery folder holds the
+  // deliverables alone.
+  EXPECT_EQ(r.half_made_after_full, std::vector<std::string>{});
+  EXPECT_EQ(every_name_in(r.output.parent_path()),
+            (std::set<std::string>{"effects.master.mkv", "effects.mp4", "effects-only.mp4"}));
 }
 
 TEST(EffectsRoads, OnlyEffectRendersTheOneClipAndTheEffectsOnlyRoadReusesTheAssembly) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -271,6 +272,44 @@ TEST_F(RememberedProbe, AnswersAreKeptBesideAPublishedArtefactWhileItIsUnchanged
   EXPECT_FALSE(fs::exists(kept_probes_path(asset)));
   publish_copy(asset, dir_ / "asset-copy.mkv");
   EXPECT_FALSE(fs::exists(kept_probes_path(dir_ / "asset-copy.mkv")));
+}
+
+// A pass rewrites a temporary copy of an artefact and then promotes it: the
+// copy's kept answers go with it, a removed copy takes its record along, and
+// the sweep of a killed render's leftovers takes the record of a temporary
+// as it takes the temporary.
+TEST_F(RememberedProbe, ATemporaryCopysAnswersGoWithItAndLeaveNothingBehind) {
+  const fs::path work = dir_ / "work";
+  const fs::path master = work / "effects.master.mkv";
+  publish_claimed(testing::make_master(dir_ / "made.mkv", {.seconds = 1.0}), master, work / ".effects_cache_key", "k");
+  EXPECT_NEAR(_duration(master), 1.0, 0.05);
+  const int probed = runs();
+
+  const fs::path working = temporary_sibling(master);
+  publish_copy(master, working);
+  ASSERT_TRUE(fs::exists(kept_probes_path(working)));
+  const fs::path promoted = work / "promoted.master.mkv";
+  promote_artifact(working, promoted);
+  EXPECT_FALSE(fs::exists(kept_probes_path(working)));
+  EXPECT_NEAR(_duration(promoted), 1.0, 0.05);
+  EXPECT_EQ(runs(), probed) << "the promoted copy's answers did not come along";
+
+  const fs::path dropped = temporary_sibling(master);
+  publish_copy(master, dropped);
+  remove_quietly(dropped);
+  EXPECT_FALSE(fs::exists(kept_probes_path(dropped)));
+
+  // A render killed with its copy made leaves both; one killed as it
+  // removed the copy, the record alone.
+  const fs::path killed = temporary_sibling(master), orphan = temporary_sibling(master);
+  publish_copy(master, killed);
+  publish_copy(master, orphan);
+  fs::remove(orphan);
+  remove_stale_temporaries(work);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(work)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"effects.master.mkv", ".effects.master.mkv.probes.json", ".effects_cache_key",
+                                          "promoted.master.mkv", ".promoted.master.mkv.probes.json"}));
 }
 
 // Every fact one description settles reads exactly as the probe's own run
