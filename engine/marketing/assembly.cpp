@@ -27,6 +27,7 @@
 #include "domain/rendering/media_probe.h"
 #include "domain/rendering/picture_pieces.h"
 #include "domain/rendering/publication.h"
+#include "domain/timeline/frames.h"
 #include "domain/timeline/transitions.h"
 #include "server/models/render_profiles.h"
 
@@ -108,13 +109,9 @@ std::string sound_span(double span) {
 // never add up however many are laid end to end.
 long long frame_sample(long frame, int rate) { return (2LL * frame * rate + kFps) / (2LL * kFps); }
 
-// The frame nearest `seconds` (a half up), counted from whole microseconds,
-// so a boundary summed from lengths such as 1.01 s lands on one frame
-// however the sum rounded in its last bits.
-long nearest_frame(double seconds) {
-  const long long us = std::max(0LL, std::llround(seconds * 1e6));
-  return static_cast<long>((us * kFps + 500000) / 1000000);
-}
+// The frame nearest a second: the timeline's one rounding, shared with
+// everything else placed on it.
+using domain::timeline::nearest_frame;
 
 // The first frame at or after `seconds`, as a trim on a 30 fps picture's
 // millisecond timestamps (each frame's time rounded to the millisecond)
@@ -742,12 +739,8 @@ std::string _audio_tracks_filter(const std::vector<AudioTrack>& tracks, double d
     // Heard from the frame nearest the second it is placed at, as the
     // scene placed there starts: in whole milliseconds, a track placed on a
     // scene's start came up to a frame before its picture.
-    if (const long frame = nearest_frame(t.start_at + ti); frame > 0) {
-      std::string ms = fixed(static_cast<double>(frame) * 1000.0 / kFps, 6);
-      while (ms.back() == '0') ms.pop_back();
-      if (ms.back() == '.') ms.pop_back();
-      steps.push_back("adelay=" + ms + "|" + ms);
-    }
+    if (const long frame = nearest_frame(t.start_at + ti); frame > 0)
+      steps.push_back("adelay=" + domain::timeline::delay_both_channels(domain::timeline::frame_seconds(frame)));
     const std::string label = "[t" + std::to_string(k) + "]";
     chains.push_back("[" + std::to_string(k + 1) + ":a]" + join(steps, ",") + label);
     if (t.duck_under_voice && t.ducking != "off") {

@@ -200,7 +200,7 @@ std::string _caption_master_cache_key(const fs::path& upstream, const json& narr
                            {"gradient_end_color", opt(l.gradient_end_color)},
                            {"pop_direction", opt(l.pop_direction)},
                            {"fonts", domain::rendering::_font_env_sig()},
-                           {"renderer", "authored-ass-v17"}});
+                           {"renderer", "authored-ass-v18"}});
 }
 
 std::string _post_master_cache_key(const fs::path& upstream, double upscale, std::optional<int> interpolate_fps,

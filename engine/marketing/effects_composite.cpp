@@ -193,7 +193,7 @@ json _effects_composite_inputs(const std::vector<EffectClip>& effects, const fs:
   json list = json::array();
   for (const auto& e : effects) list.push_back(effect_object(e, work, lookups));
   return json{{"kind", "effects_comp"},
-              {"renderer", "effects-comp-v2"},
+              {"renderer", "effects-comp-v3"},
               {"assembly_key", upstream_key},
               {"music_source", music_source ? domain::rendering::_file_sig(*music_source) : json(nullptr)},
               {"music_volume_db", music_volume_db},

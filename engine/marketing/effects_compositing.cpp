@@ -23,6 +23,7 @@
 #include "domain/rendering/progress.h"
 #include "domain/rendering/publication.h"
 #include "domain/rendering/render_context.h"
+#include "domain/timeline/frames.h"
 #include "marketing/scene_keys.h"
 #include "marketing/scene_renderers.h"
 #include "marketing/speech.h"
@@ -72,6 +73,8 @@ struct StageOutput {
   }
 };
 
+constexpr int kLayerFps = server::models::RENDER_FPS;
+
 struct Layer {
   const EffectClip* clip;
   std::string kind;
@@ -86,8 +89,17 @@ struct Layer {
   fs::path carrier_check;  // voice-overs: the carrier that must exist
 
   double pause() const { return kind == "talking_head_pip" ? std::max(0.0, clip->audio_pause_duration) : 0.0; }
-  double start() const { return std::max(0.0, clip->start + clip->trim_in - pause()); }
-  double end() const { return start() + duration; }
+  // Its first frame, the one nearest where it is placed; its end the frame
+  // nearest where its length ends it, so it shows on frames [first, last).
+  long first_frame() const { return domain::timeline::nearest_frame(effect_picture_start(*clip)); }
+  long end_frame() const {
+    return std::max(first_frame() + 1, domain::timeline::nearest_frame(placed_start() + duration));
+  }
+  double start() const { return domain::timeline::frame_seconds(first_frame()); }
+  double end() const { return domain::timeline::frame_seconds(end_frame()); }
+
+ private:
+  double placed_start() const { return std::max(0.0, clip->start + clip->trim_in - pause()); }
 };
 
 // The x expression of a clip sliding in from the left or right edge.
@@ -329,10 +341,16 @@ void draw_layer(std::vector<std::string>& parts, const Layer& layer, std::size_t
   if (layer.fade_out > 0)
     chain.push_back("fade=t=out:st=" + fixed(std::max(0.0, layer.duration - layer.fade_out), 6) +
                     ":d=" + fixed(layer.fade_out, 6) + ":alpha=1");
-  if (layer.start() > 0) chain.push_back("setpts=PTS+" + num(layer.start()) + "/TB");
+  // The base's frames carry whole milliseconds, up to half of one off their
+  // frame's time: the overlay's frames and its window are laid half a frame
+  // ahead of its frames', so frame n of the base meets the overlay's frame
+  // n - first, and the window takes exactly frames [first, last).
+  const auto before = [](long frame) { return fixed(std::max(0.0, (frame - 0.5) / kLayerFps), 6); };
+  if (layer.first_frame() > 0) chain.push_back("setpts=PTS+" + before(layer.first_frame()) + "/TB");
   parts.push_back("[" + std::to_string(input) + ":v]" + (chain.empty() ? "null" : join(chain, ",")) + "[" + ov + "]");
   parts.push_back("[" + under + "][" + ov + "]overlay=" + layer.x.escaped() + ":" + layer.y.escaped() +
-                  ":enable=gte(t\\," + num(layer.start()) + ")*lte(t\\," + num(layer.end()) + ")[" + into + "]");
+                  ":enable=gte(t\\," + before(layer.first_frame()) + ")*lt(t\\," + before(layer.end_frame()) + ")[" +
+                  into + "]");
 }
 
 // The single pass's command; without `draw` it makes only the sound and
@@ -400,12 +418,13 @@ r::Argv pass_argv(const fs::path& base, const std::vector<Layer>& layers, const 
     const double raw = std::max(layer.duration - 2 * p, 0.01);
     const double fade_in = std::min(std::max(0.0, clip.audio_fade_in_duration), raw / 2);
     const double fade_out = std::min(std::max(0.0, clip.audio_fade_out_duration), raw / 2);
-    const std::string delay = std::to_string(whole((clip.start + clip.trim_in) * 1000));
+    // Heard where its picture puts it: from the frame its picture starts on.
+    const std::string delay = domain::timeline::delay_both_channels(narration_start(clip));
     std::vector<std::string> chain{"atrim=start=" + num(clip.trim_in) + ":duration=" + num(raw), "asetpts=PTS-STARTPTS"};
     if (fade_in > 0) chain.push_back("afade=t=in:st=0:d=" + num(fade_in));
     if (fade_out > 0) chain.push_back("afade=t=out:st=" + num(std::max(0.0, raw - fade_out)) + ":d=" + num(fade_out));
     if (p > 0) chain.push_back("apad=pad_dur=" + num(p));
-    chain.push_back("adelay=" + delay + "|" + delay);
+    chain.push_back("adelay=" + delay);
     const std::string label = "aov" + std::to_string(i);
     parts.push_back("[" + std::to_string(input) + ":a]" + join(chain, ",") + "[" + label + "]");
     voice_labels.push_back(label);
@@ -450,21 +469,16 @@ r::Argv pass_argv(const fs::path& base, const std::vector<Layer>& layers, const 
   return argv;
 }
 
-constexpr int kPieceFps = server::models::RENDER_FPS;
-
-// Whether `layer`'s window, both ends drawn, meets a frame of the piece
-// holding frames [first, first + frames): a thousandth of a second either
-// way, since the base's frames carry whole milliseconds.
+// Whether `layer` shows on a frame of the piece holding frames
+// [first, first + frames).
 bool spans(const Layer& layer, long first, long frames) {
-  const double from = static_cast<double>(first) / kPieceFps;
-  const double last = static_cast<double>(first + frames - 1) / kPieceFps;
-  return layer.start() <= last + 1e-3 && layer.end() >= from - 1e-3;
+  return layer.first_frame() < first + frames && layer.end_frame() > first;
 }
 
 // The graph that draws `drawn` (inputs 1...) over a piece (input 0) that
 // starts at frame `first` of the base and holds `frames` frames.
 std::string piece_graph(const std::vector<const Layer*>& drawn, long first, long frames) {
-  const std::string fps = std::to_string(kPieceFps);
+  const std::string fps = std::to_string(kLayerFps);
   // Each frame gets the time it has in the whole base, a Matroska file's
   // whole milliseconds, so every window, fade and slide meets it as the
   // pass over the whole base does.
@@ -567,7 +581,7 @@ bool by_pieces_fits(const PieceComposite* by, const fs::path& base, const std::v
   if (!duration || layers_end(layers) - *duration > 0.001) return false;
   long frames = 0;
   for (const auto& piece : by->pieces) frames += piece.frames;
-  return std::abs(static_cast<double>(frames) / kPieceFps - *duration) < 1.5 / kPieceFps;
+  return std::abs(static_cast<double>(frames) / kLayerFps - *duration) < 1.5 / kLayerFps;
 }
 
 }  // namespace

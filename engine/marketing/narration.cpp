@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "domain/rendering/media_probe.h"
 #include "domain/rendering/render_context.h"
+#include "domain/timeline/frames.h"
 #include "domain/timeline/internal.h"
 #include "domain/timeline/spans.h"
 #include "server/models/allowed_values.h"
@@ -53,7 +54,25 @@ std::optional<double> measured_duration(const EffectClip& clip, const fs::path& 
   }
 }
 
+// A talking head's lead-in before its voice; 0 for every other kind.
+double lead_in_pause(const EffectClip& clip) {
+  return clip.kind == "talking_head_pip" ? std::max(0.0, clip.audio_pause_duration) : 0.0;
+}
+
+// Where the clip's picture is placed, before the frame rounding.
+double placed_picture_start(const EffectClip& clip) {
+  return std::max(0.0, clip.start + clip.trim_in - lead_in_pause(clip));
+}
+
 }  // namespace
+
+double effect_picture_start(const EffectClip& clip) {
+  return domain::timeline::on_frame(placed_picture_start(clip));
+}
+
+double narration_start(const EffectClip& clip) {
+  return effect_picture_start(clip) + (clip.start + clip.trim_in - placed_picture_start(clip));
+}
 
 double narration_effective_duration(const EffectClip& clip, const fs::path& media_path) {
   const double declared = declared_window(clip);
@@ -68,7 +87,7 @@ std::vector<captions::NarrationSegment> authored_narration_segments(const Market
     if (!server::models::is_speech_kind(clip.kind) || !clip.text || base::trim(*clip.text).empty()) continue;
     const auto measured = measured_duration(clip, work);
     const double duration = (measured && *measured > 0.0) ? *measured : declared_window(clip);
-    segments.push_back({*clip.text, clip.start + clip.trim_in, duration});
+    segments.push_back({*clip.text, narration_start(clip), duration});
   }
   std::stable_sort(segments.begin(), segments.end(),
                    [](const auto& a, const auto& b) { return a.start < b.start; });

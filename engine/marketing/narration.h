@@ -25,8 +25,19 @@ namespace fs = std::filesystem;
 // Never throws for a missing or unreadable media file.
 double narration_effective_duration(const EffectClip& clip, const fs::path& media_path);
 
+// The second an effect's picture starts on the render: the frame nearest
+// where it is placed (its start plus trim_in, less a talking head's lead-in
+// pause), the rounding the join lays its scenes by, so an effect placed at a
+// scene's start shows from that scene's first frame.
+double effect_picture_start(const EffectClip& clip);
+
+// The second a voice-over's or a talking head's voice is heard from: its
+// picture's start plus the voice's place within it (a talking head's pause),
+// so the voice stays with its own picture.
+double narration_start(const EffectClip& clip);
+
 // The narration segments of `script` in timeline order (equal starts keep
-// track order): text as stored, start = clip start + trim_in, and the
+// track order): text as stored, start = narration_start(clip), and the
 // measured length of the clip's media in `work` (the render's real work
 // folder) when the clip is untrimmed and the media exists, else the declared
 // window; each cut at the next segment's start.

@@ -6,8 +6,10 @@
 #include <cstdio>
 
 #include "base/numbers.h"
+#include "domain/timeline/frames.h"
 #include "marketing/captions/font_metrics.h"
 #include "marketing/captions/unicode_words.h"
+#include "server/models/render_profiles.h"
 
 namespace marketing::captions {
 namespace {
@@ -95,11 +97,20 @@ Span word_style_times(const Word& w) {
   return {w.start, end};
 }
 
+// `seconds` as the burn shows it: on the frame nearest it, as the join lays
+// the scenes, written as the centisecond at or before that frame's time. A
+// frame's time rounded to the nearest centisecond (frame 32, 1.0667 s, as
+// 1.07) lies after the frame's own timestamp and showed a frame late.
+double on_shown_frame(double seconds) {
+  const long frame = domain::timeline::nearest_frame(seconds);
+  return std::floor(static_cast<double>(frame) * 100.0 / server::models::RENDER_FPS + 1e-6) / 100.0;
+}
+
 class Document {
  public:
   void add(int layer, double start, double end, const std::string& text) {
-    events_.push_back("Dialogue: " + std::to_string(layer) + "," + _ts(start) + "," + _ts(end) + ",Cap,,0,0,0,," +
-                      text);
+    events_.push_back("Dialogue: " + std::to_string(layer) + "," + _ts(on_shown_frame(start)) + "," +
+                      _ts(on_shown_frame(end)) + ",Cap,,0,0,0,," + text);
   }
   std::string text(const std::string& header) const {
     std::string out = header;

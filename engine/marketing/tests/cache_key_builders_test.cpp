@@ -490,7 +490,7 @@ TEST_F(Keys, CompositeFollowsEachEffectsArtifactNotOnlyItsClip) {
   EXPECT_FALSE(in["effects"][0].contains("tail_hold_seconds"));
   hold.tail_hold_seconds = 1.23456;
   EXPECT_EQ(_effects_composite_inputs({hold}, work, "asm", std::nullopt)["effects"][0]["tail_hold_seconds"], 1.235);
-  EXPECT_EQ(in["renderer"], "effects-comp-v2");
+  EXPECT_EQ(in["renderer"], "effects-comp-v3");
   EXPECT_EQ(in["music_volume_db"], -22);
 }
 

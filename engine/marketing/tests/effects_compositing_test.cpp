@@ -171,10 +171,12 @@ TEST_F(EffectsCompositing, LayersOrderWindowsAndThreeDuckedVoices) {
   EXPECT_THAT(inputs(), ::testing::ElementsAre("base.master.mkv", "effect_early_pip.mov", "effect_late_pip.mov",
                                                "effect_top_pip.mov", "segment.mp4", "segment.mp4", "segment.mp4"));
   const std::string g = graph();
-  // early: the pause clamps the window at 0; late: 1.0 - 0.5.
-  EXPECT_THAT(g, HasSubstr("[1:v]format=rgba[ov0];[basev][ov0]overlay=0:0:enable=gte(t\\,0.0)*lte(t\\,2.9)[v1]"));
-  EXPECT_THAT(g, HasSubstr("[2:v]format=rgba,setpts=PTS+0.5/TB[ov1];[v1][ov1]overlay=0:0:enable=gte(t\\,0.5)*lte(t\\,3.4)[v2]"));
-  EXPECT_THAT(g, HasSubstr("[v2][ov2]overlay=0:0:enable=gte(t\\,0.0)*lte(t\\,1.9)[vout]"));
+  // early: the pause clamps the window at 0; late: 1.0 - 0.5. Each shows on
+  // frames [first, end): its overlay and window laid half a frame ahead, so
+  // the base's millisecond timestamps meet each frame on its own frame.
+  EXPECT_THAT(g, HasSubstr("[1:v]format=rgba[ov0];[basev][ov0]overlay=0:0:enable=gte(t\\,0.000000)*lt(t\\,2.883333)[v1]"));
+  EXPECT_THAT(g, HasSubstr("[2:v]format=rgba,setpts=PTS+0.483333/TB[ov1];[v1][ov1]overlay=0:0:enable=gte(t\\,0.483333)*lt(t\\,3.383333)[v2]"));
+  EXPECT_THAT(g, HasSubstr("[v2][ov2]overlay=0:0:enable=gte(t\\,0.000000)*lt(t\\,1.883333)[vout]"));
   // Voices start at start + trim_in, padded by the pause.
   EXPECT_THAT(g, HasSubstr("[4:a]atrim=start=0.0:duration=1.9,asetpts=PTS-STARTPTS,apad=pad_dur=0.5,adelay=200|200[aov0]"));
   EXPECT_THAT(g, HasSubstr("adelay=1000|1000[aov1]"));
@@ -196,6 +198,41 @@ TEST_F(EffectsCompositing, TheProgrammeSoundOutlastsAnEarlyVoice) {
   // The base's tone goes on after the voice ends at 1.9 s.
   EXPECT_GT(domain::rendering::testing::mean_volume_db(master, 2.3, 2.9), -40.0);
   EXPECT_NEAR(container_seconds(master), 3.0, 0.1);
+}
+
+// A talking head placed at a scene's start on the timeline (1.01 s, frame
+// 30.3, where the join starts that scene on frame 30) shows from frame 30
+// and is heard from it; with a lead-in pause of 0.3 s its card shows from
+// the frame nearest 0.71 s (21) and its voice 0.3 s after that frame. Its
+// card showed from the first frame at or after its second (31, 22) and its
+// voice came in whole milliseconds of its stored second (1.010 s). Over a
+// black, silent Matroska master (its frames on whole milliseconds), from a
+// white talking head whose sound is a tone from its first sample.
+TEST_F(EffectsCompositing, AClipPlacedAtASceneStartShowsAndSpeaksFromThatScenesFirstFrame) {
+  namespace t = domain::rendering::testing;
+  fs::create_directories(work_ / "white");
+  t::make_video_with_sound(work_ / "white" / "segment.mp4", "color=c=white:s=320x180:r=30:d=1",
+                           "sine=f=1000:r=48000:d=1");
+  struct Case {
+    double pause;
+    long first_frame;
+    double heard_at;
+  };
+  for (const Case c : {Case{0.0, 30, 1.0}, Case{0.3, 21, 0.7 + 0.3}}) {
+    const fs::path master = work_ / "black.master.mkv";
+    t::must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=320x180:r=30:d=3",
+                 "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv444p", master.string()});
+    EffectClip head = pip("at", "white", 1.01, c.pause);
+    head.duration = 1.0;
+    head.trim_out = 0.0;
+    head.animation_in = "none";  // shown whole from its first frame
+    composite(master, {head});
+    EXPECT_EQ(t::first_lit_frame(master), c.first_frame) << "pause " << c.pause;
+    const auto heard = t::beep_times(master);
+    ASSERT_FALSE(heard.empty()) << "pause " << c.pause;
+    EXPECT_NEAR(heard.front(), c.heard_at, 0.002) << "pause " << c.pause;
+    fs::remove_all(work_ / "effects_composited.master.mkv");
+  }
 }
 
 TEST_F(EffectsCompositing, ExtensionIsFilledFromTheBedOrSilenceAndAMuteMasterTakesTheVoiceAlone) {
@@ -356,13 +393,13 @@ TEST_F(EffectsCompositing, VoiceoverLowerThirdCompositionAndHeldHyperframesRende
   EXPECT_TRUE(fs::exists(work_ / "effect_hf.trim_cache_key"));
 
   const std::string g = graph();
-  EXPECT_THAT(g, HasSubstr("[1:v]format=rgba[ov0];[0:v][ov0]overlay=0:0:enable=gte(t\\,0.0)*lte(t\\,1.0)[v1]"));
+  EXPECT_THAT(g, HasSubstr("[1:v]format=rgba[ov0];[0:v][ov0]overlay=0:0:enable=gte(t\\,0.000000)*lt(t\\,0.983333)[v1]"));
   // The voice-over's carrier is transparent: heard, never drawn.
   EXPECT_THAT(g, Not(HasSubstr("[2:v]")));
-  EXPECT_THAT(g, HasSubstr("[3:v]format=rgba,setpts=PTS+0.8/TB[ov2];[v1][ov2]overlay=10:21:enable=gte(t\\,0.8)*lte(t\\,1.8)[v3]"));
+  EXPECT_THAT(g, HasSubstr("[3:v]format=rgba,setpts=PTS+0.783333/TB[ov2];[v1][ov2]overlay=10:21:enable=gte(t\\,0.783333)*lt(t\\,1.783333)[v3]"));
   // The default fade of 0.35 s at both ends of the held render.
   EXPECT_THAT(g, HasSubstr("[4:v]format=rgba,fade=t=in:st=0:d=0.350000:alpha=1,fade=t=out:st=1.150000:d=0.350000:"
-                           "alpha=1,setpts=PTS+1.5/TB[ov3];[v3][ov3]overlay=0:0:enable=gte(t\\,1.5)*lte(t\\,3.0)[vout]"));
+                           "alpha=1,setpts=PTS+1.483333/TB[ov3];[v3][ov3]overlay=0:0:enable=gte(t\\,1.483333)*lt(t\\,2.983333)[vout]"));
   EXPECT_THAT(g, HasSubstr("[5:a]atrim=start=0.0:duration=1.5,asetpts=PTS-STARTPTS,adelay=500|500[aov1]"));
   EXPECT_THAT(g, HasSubstr("[0:a][pipvoice_key]sidechaincompress="));
   EXPECT_THAT(g, Not(HasSubstr("tpad")));

@@ -118,6 +118,32 @@ TEST(NarrationSegments, OnlyVoiceOverAndPipClipsWithTextNarrate) {
                   {{"One.", 5.0, 0.0}, {"Two.", 5.0, 1.0}, {"  Kept as stored  ", 8.0, 1.0}});
 }
 
+// Placed as the editor places them, at a scene's start on the timeline
+// (1.01 s, 12.12 s: frames 30.3 and 363.6), the narration the captions and
+// the transcript read starts on the frame the join starts that scene on; a
+// talking head's voice keeps its pause after its picture's first frame, and
+// the transcript's cue moves with it. Counted from the stored seconds, each
+// came up to half a frame after its scene's first frame.
+TEST(NarrationSegments, EachStartsOnTheFrameItsSceneStartsOn) {
+  TempDir project;
+  const fs::path work = project / "work";
+  auto head = clip("head", "talking_head_pip", 12.12, 2.0, "Head.");
+  head.audio_pause_duration = 0.3;  // its picture at 11.82 s: frame 354.6
+  auto trimmed = clip("cut", "voiceover", 5.0, 2.0, "Cut.");
+  trimmed.trim_in = 0.01;
+  MarketingScript script;
+  script.effects_tracks = {clip("vo", "voiceover", 1.01, 2.0, "Voice."), trimmed, head};
+  const auto segments = authored_narration_segments(script, work);
+  expect_segments(segments, {{"Voice.", 30.0 / 30, 2.0}, {"Cut.", 150.0 / 30, 1.99}, {"Head.", 355.0 / 30 + 0.3, 2.0}});
+  std::vector<TranscriptItem> items;
+  for (const auto& s : segments) items.push_back({s.start, s.duration, s.text});
+  const fs::path srt = write_srt(project / "final.srt", items).value();
+  EXPECT_EQ(read_file(srt),
+            "1\n00:00:01,000 --> 00:00:03,000\nVoice.\n\n"
+            "2\n00:00:05,000 --> 00:00:06,990\nCut.\n\n"
+            "3\n00:00:12,133 --> 00:00:14,133\nHead.\n");
+}
+
 TEST(NarrationSegments, AClipIdThatLeavesTheWorkFolderIsNotMeasured) {
   TempDir project;
   const fs::path work = project / "work";

@@ -569,10 +569,16 @@ TEST_F(RenderCommand, EveryScenePlaysOnTheTimelinesFrames) {
               {"audio_tracks", json::array({{{"id", "beeps"}, {"source", beeps.string()}, {"start_at", start},
                                               {"end_at", start + 3}, {"volume_db", 0}, {"fade_out", 0},
                                               {"duck_under_voice", false}}})}}));
+  // A lower third placed where the timeline starts the flash card, gone
+  // before its first flash.
+  pipeline_test::write_column(id, "effects_tracks",
+                              json::array({{{"id", "lt"}, {"kind", "lower_third"}, {"start", start}, {"duration", 0.3},
+                                            {"lower_third_title", "Ada"}}}));
   const fs::path out = dir / "frames.mp4";
   const Outcome run = render(id, {"--resolution", "320x180", "-o", out.string()}, assets());
   ASSERT_EQ(run.code, 0) << run.output;
-  const long first = std::lround(start * 30) + 15;
+  const long scene = std::lround(start * 30);
+  const long first = scene + 15;
   for (const fs::path& file : {dir / "frames.master.mkv", out}) {
     SCOPED_TRACE(file.filename().string());
     EXPECT_EQ(t::video_frames(file), std::lround(length * 30));
@@ -581,6 +587,11 @@ TEST_F(RenderCommand, EveryScenePlaysOnTheTimelinesFrames) {
                                        ::testing::DoubleNear((first + 30) / 30.0, 0.0005),
                                        ::testing::DoubleNear((first + 60) / 30.0, 0.0005)));
     t::expect_beeps_on_flashes(file, 3, 0.002);
+    // Its panel's lettering (the lower fifth's left half) fades in from the
+    // card's first frame, so the card's second frame is the first it is
+    // seen on; it came a frame later, from the first frame at or after its
+    // second.
+    EXPECT_EQ(t::first_lit_frame(file, scene, "160:36:0:144", 16), scene + 1);
   }
 }
 

@@ -293,6 +293,28 @@ inline std::vector<double> flash_times(const fs::path& video) {
   return flashes;
 }
 
+// The first frame of `video`'s picture from frame `from` on with a pixel
+// brighter than `grey_above` in the ffmpeg `crop` of it (all of it when empty),
+// counted from 0: where something drawn over a black picture starts to show;
+// -1 when nothing does.
+inline long first_lit_frame(const fs::path& video, long from = 0, const std::string& crop = "", int grey_above = 128) {
+  const std::string cut = crop.empty() ? std::string() : "crop=" + crop + ",";
+  // The crop's "w:h:x:y", else the picture's "wxh".
+  const std::string size = !crop.empty() ? crop
+                                         : must_run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                     "stream=width,height", "-of", "csv=p=0:s=x", video.string()})
+                                               .output;
+  const std::size_t x = size.find_first_of(":x");
+  const std::size_t pixels = std::stoul(size.substr(0, x)) * std::stoul(size.substr(x + 1));
+  const std::string grey = must_run({"ffmpeg", "-loglevel", "error", "-i", video.string(), "-map", "0:v", "-vf",
+                                     cut + "format=gray", "-f", "rawvideo", "-"})
+                               .output;
+  for (std::size_t frame = static_cast<std::size_t>(from); (frame + 1) * pixels <= grey.size(); ++frame)
+    for (std::size_t i = frame * pixels; i < (frame + 1) * pixels; ++i)
+      if (static_cast<unsigned char>(grey[i]) > grey_above) return static_cast<long>(frame);
+  return -1;
+}
+
 // `media`'s first sound decoded to mono 16-bit samples at 48 kHz.
 inline std::vector<int16_t> sound_samples(const fs::path& media) {
   const std::string pcm = must_run({"ffmpeg", "-loglevel", "error", "-i", media.string(), "-map", "0:a:0", "-ac",

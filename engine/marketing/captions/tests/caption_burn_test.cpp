@@ -120,6 +120,25 @@ TEST(CaptionBurn, DrawsTheNarrationAndKeepsTheSound) {
   }
 }
 
+// Narration placed at a scene's start on the timeline (1.01 s, frame 30.3)
+// or on a frame whose time the document's centiseconds round up (frame 32,
+// 1.0667 s, is 1.07; the master's frame plays at 1.067) shows from the frame
+// nearest its second, the scene's first; it showed a frame late. Over a
+// Matroska master of 30 fps, whose frames carry whole milliseconds.
+TEST(CaptionBurn, NarrationShowsFromTheFrameNearestItsStart) {
+  TempDir dir;
+  const fs::path input = dir / "effects.master.mkv";
+  must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=black:s=320x180:r=30:d=2", "-f",
+            "lavfi", "-i", "anullsrc=r=24000:cl=stereo", "-t", "2", "-c:v", "libx264", "-preset", "ultrafast",
+            "-pix_fmt", "yuv420p", "-c:a", "flac", input.string()});
+  const std::pair<double, long> cases[] = {{1.01, 30}, {32.0 / 30, 32}, {0.51, 15}};
+  for (const auto& [start, frame] : cases) {
+    const fs::path output = dir / ("captioned-" + std::to_string(frame) + ".master.mkv");
+    ASSERT_EQ(add_authored_captions(input, output, {{"Go", start, 0.6}}, big_captions()), output);
+    EXPECT_EQ(media::first_lit_frame(output), frame) << "placed at " << start << " s";
+  }
+}
+
 // ---- Burning by pieces ----------------------------------------------------------
 
 // The encode of the fixture's pieces and of its burned pieces alike.
