@@ -287,9 +287,10 @@ TEST_F(WebFlows, UndoStepsBackThroughTheEditorsOwnEdits) {
 }
 
 // The editor's undo outlasts a render. After it, Undo steps back through
-// the edits made before it; a step the render contradicts (a Duration it
-// measured again) goes, with the steps before it, and the steps kept carry
-// what the render stored, so undoing them puts back none of its measurements.
+// the edits made before it, and the steps kept carry what the render stored.
+// A card drawn at its typed length, to the frame, keeps that length (measured
+// again to the tenth it moved every later scene), so the typed Duration is no
+// step the render contradicts: it stays offered after the tagline's.
 TEST_F(WebFlows, UndoStepsBackThroughEditsMadeBeforeARender) {
   const std::string id = project("Undo a render");
   const json out = drive("undoAcrossRender", {{"project", id}, {"name", "Undo a render"}, {"scenes", 3},
@@ -300,13 +301,14 @@ TEST_F(WebFlows, UndoStepsBackThroughEditsMadeBeforeARender) {
   EXPECT_EQ(out["afterRender"], json({{"enabled", true}, {"title", title}})) << "the render emptied the undo history";
   const json& rendered = out["storedAfterRender"];
   ASSERT_EQ(rendered.size(), 3u) << rendered.dump(1);
-  // What makes the first step one the render contradicts.
-  ASSERT_NE(rendered[0]["duration"], 2.25) << "the render kept the typed length: " << rendered[0].dump();
+  EXPECT_EQ(rendered[0]["duration"], 2.25) << "the render measured again a card drawn at its typed length: "
+                                           << rendered[0].dump();
   ASSERT_TRUE(out.contains("afterUndo")) << out.dump(1);
   const json& undone = out["afterUndo"];
   EXPECT_EQ(undone["tagline"], "Try it");
-  EXPECT_EQ(undone["enabled"], false) << "a step that would undo the render's measurement is offered: " << undone.dump();
-  EXPECT_EQ(std::stod(undone.value("duration", "0")), rendered[0]["duration"].get<double>());
+  EXPECT_EQ(undone["enabled"], true) << "the typed Duration, which the render kept, is no longer offered: "
+                                     << undone.dump();
+  EXPECT_EQ(std::stod(undone.value("duration", "0")), 2.25);
   // Stored as the render left it, but for the outro's tagline.
   json expected = rendered;
   expected[2]["tagline"] = "Try it";
