@@ -1380,13 +1380,20 @@ const flows = {
 
 // Follows the render until `enough` holds for what the Render panel shows
 // (or the render ends); Done or the line that says it failed when it ended.
+// A render that neither ends nor fails on the page within a stretched
+// quarter of an hour answers what the panel says, rather than waiting on.
 async function renderToEndOr(page, samples, enough) {
+  const began = Date.now();
   for (;;) {
     const state = await page.evaluate((f, region) => eval(f)(region), RENDER_SHOWN, REGION);
     if (state.value >= 0 && samples[samples.length - 1] !== state.value) samples.push(state.value);
     if (state.done) return 'Done';
     if (state.failed) return state.failed;
     if (enough(state)) return '';
+    if (Date.now() - began > loadStretched(900000)) {
+      const shown = await page.evaluate((region) => eval(region)('Render')?.innerText || '', REGION);
+      return `neither done nor failed; the Render panel says: ${shown}`;
+    }
     await sleep(100);
   }
 }
