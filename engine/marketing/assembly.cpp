@@ -135,10 +135,7 @@ std::string sound_trim(double start, double end, int rate) {
 // The frames `tpad` puts before a 30 fps stream for a start_duration of
 // `seconds` written with three decimals: the nearest whole frame, a half
 // rounded up.
-long padded_frames(double seconds) {
-  const long long us = std::llround(std::stod(secs3(seconds)) * 1e6);
-  return static_cast<long>((us * kFps + 500000) / 1000000);
-}
+long padded_frames(double seconds) { return nearest_frame(std::stod(secs3(seconds))); }
 
 // A segment's sound at `rate` in stereo, laid where its timestamps put it
 // against the segment's first frame: a sound that starts after its picture

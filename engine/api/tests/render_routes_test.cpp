@@ -105,6 +105,26 @@ bool one_second_video(const fs::path& file, const std::string& colour) {
   return base::run_process(spec, std::chrono::seconds(60)).exit_code == 0;
 }
 
+// The engine's settings as `edit` changes them, for one test: put back as
+// they were when it ends, however it ends (a failed assertion included), so
+// no later case of the suite finds them changed.
+class ChangedSettings {
+ public:
+  explicit ChangedSettings(const std::function<void(nlohmann::ordered_json&)>& edit)
+      : saved_(pellowin_core::load_settings(db_)), now_(saved_) {
+    edit(now_);
+    pellowin_core::save_settings(db_, now_);
+  }
+  ~ChangedSettings() { pellowin_core::save_settings(db_, saved_); }
+  ChangedSettings(const ChangedSettings&) = delete;
+  ChangedSettings& operator=(const ChangedSettings&) = delete;
+  const nlohmann::ordered_json& now() const { return now_; }
+
+ private:
+  base::Connection db_ = server::get_db();
+  nlohmann::ordered_json saved_, now_;
+};
+
 struct RenderRoutesAnswer {
   int status = 0;
   json body;
@@ -280,13 +300,9 @@ TEST_F(RenderRoutes, EachStreamRouteRefusesInItsOwnOrderBeforeOpening) {
 // transport, with a child that writes its output where it is told, as a
 // render would.
 TEST_F(RenderRoutes, AnOutputRootAboveTheDataFolderReachesNoOtherProjectNorAnyTake) {
-  auto db = server::get_db();
-  const nlohmann::ordered_json saved = pellowin_core::load_settings(db);
-  nlohmann::ordered_json settings = saved;
   const fs::path data = server::PROJECTS_DIR().parent_path();
   const fs::path data_parent = data.parent_path();
-  settings["render"]["output_root"] = data_parent.string();
-  pellowin_core::save_settings(db, settings);
+  const ChangedSettings settings([&](auto& s) { s["render"]["output_root"] = data_parent.string(); });
   // The backups inside the data folder, as an installed engine keeps them.
   ::setenv("PELLOWIN_DATA_DIR", (data / "pellowin-data").c_str(), 1);
   fs::create_directories(data / "pellowin-data");
@@ -375,7 +391,6 @@ TEST_F(RenderRoutes, AnOutputRootAboveTheDataFolderReachesNoOtherProjectNorAnyTa
     EXPECT_EQ(base::read_text(target), "a rendered video");
   }
   EXPECT_EQ(child_argvs().size(), 2u);
-  pellowin_core::save_settings(db, saved);
 }
 
 // A render writes a new file, or over one only when it holds an earlier
@@ -435,13 +450,10 @@ TEST_F(RenderRoutes, AnOutputPathReplacesOnlyANewFileOrAnEarlierTakeOfTheProject
 // error. A path that names no file, or whose folder cannot be made, is
 // refused before any render starts.
 TEST_F(RenderRoutes, ARenderDeliversIntoTheFolderItsCheckLookedAt) {
-  auto db = server::get_db();
-  const nlohmann::ordered_json saved = pellowin_core::load_settings(db);
-  nlohmann::ordered_json settings = saved;
   const fs::path database = server::DB_PATH();
-  settings["render"]["output_root"] = server::PROJECTS_DIR().parent_path().parent_path().string();
-  pellowin_core::save_settings(db, settings);
-  ASSERT_TRUE(base::is_within(settings["render"]["output_root"].get<std::string>(), scratch.path()));
+  const ChangedSettings settings(
+      [](auto& s) { s["render"]["output_root"] = server::PROJECTS_DIR().parent_path().parent_path().string(); });
+  ASSERT_TRUE(base::is_within(settings.now()["render"]["output_root"].get<std::string>(), scratch.path()));
   const test_support::Serving serving(app);
   auto stream = [&](const fs::path& target) {
     base::HttpRequest request;
@@ -531,19 +543,14 @@ TEST_F(RenderRoutes, ARenderDeliversIntoTheFolderItsCheckLookedAt) {
     }
     fs::remove(race);
   }
-  pellowin_core::save_settings(db, saved);
 }
 
 // Two projects rendered to one output path, the second checked while the
 // first still runs, so both find the path new: the first delivers, and the
 // second neither replaces what the first delivered nor, failing, removes it.
 TEST_F(RenderRoutes, ASecondRenderToOnePathLeavesTheFirstOnesFiles) {
-  auto db = server::get_db();
-  const nlohmann::ordered_json saved = pellowin_core::load_settings(db);
-  nlohmann::ordered_json settings = saved;
   const fs::path root = scratch.path() / "shared";
-  settings["render"]["output_root"] = root.string();
-  pellowin_core::save_settings(db, settings);
+  const ChangedSettings settings([&](auto& s) { s["render"]["output_root"] = root.string(); });
   server::models::CreateProjectRequest req;
   req.name = "First";
   const std::string first = projects::create_project(req).meta.id;
@@ -612,19 +619,14 @@ TEST_F(RenderRoutes, ASecondRenderToOnePathLeavesTheFirstOnesFiles) {
     EXPECT_TRUE(base::read_text(folder / "final.master.mkv") == first_bytes);
     EXPECT_EQ(names_in(folder), (std::set<std::string>{"final.mp4", "final.master.mkv"}));
   }
-  pellowin_core::save_settings(db, saved);
 }
 
 // A delivered file put aside for a link or another file before the engine
 // reads it: the render fails saying so, and nothing of what lies there now
 // becomes the project's take.
 TEST_F(RenderRoutes, ADeliveredFileSwappedAfterItsDeliveryIsRefused) {
-  auto db = server::get_db();
-  const nlohmann::ordered_json saved = pellowin_core::load_settings(db);
-  nlohmann::ordered_json settings = saved;
   const fs::path root = scratch.path() / "shared-out";
-  settings["render"]["output_root"] = root.string();
-  pellowin_core::save_settings(db, settings);
+  const ChangedSettings settings([&](auto& s) { s["render"]["output_root"] = root.string(); });
   const fs::path video = scratch.path() / "rendered.mp4", other = scratch.path() / "other.mp4";
   ASSERT_TRUE(one_second_video(video, "red") && one_second_video(other, "blue"));
   struct Case {
@@ -646,21 +648,18 @@ TEST_F(RenderRoutes, ADeliveredFileSwappedAfterItsDeliveryIsRefused) {
     for (const auto& record : server::render_history::list_renders(project))
       EXPECT_NE(record.status, "done") << "a take was made of what lies there now";
   }
-  pellowin_core::save_settings(db, saved);
 }
 
 // A confined engine keeps outputs inside the folders it allows, whatever the
 // output root says; the project's own renders folder stays its own.
 TEST_F(RenderRoutes, AConfinedEngineDeliversOnlyInsideItsAllowedFolders) {
-  auto db = server::get_db();
-  const nlohmann::ordered_json saved = pellowin_core::load_settings(db);
   const fs::path root = scratch.path() / "outputs";
   const fs::path allowed = root / "allowed";
   fs::create_directories(allowed);
-  nlohmann::ordered_json settings = saved;
-  settings["render"]["output_root"] = root.string();
-  settings["assets"]["browse_roots"] = allowed.string();
-  pellowin_core::save_settings(db, settings);
+  const ChangedSettings settings([&](auto& s) {
+    s["render"]["output_root"] = root.string();
+    s["assets"]["browse_roots"] = allowed.string();
+  });
   child_plan({}, 3);
   const std::vector<std::pair<fs::path, int>> cases = {
       {root / "out.mp4", 403},
@@ -673,7 +672,6 @@ TEST_F(RenderRoutes, AConfinedEngineDeliversOnlyInsideItsAllowedFolders) {
     EXPECT_EQ(a.status, status) << target;
     if (status == 403) EXPECT_EQ(a.body["detail"], "Output path is outside the allowed asset folders.") << target;
   }
-  pellowin_core::save_settings(db, saved);
 }
 
 // A media path saved while the engine was local (or while the project held
@@ -683,11 +681,7 @@ TEST_F(RenderRoutes, AConfinedEngineStartsNoRenderOfMediaOutsideItsFolders) {
   set_document({{"scenes", json::array({{{"id", "m1"}, {"type", "media_card"}, {"path", "/etc/hostname"}}})},
                 {"effects_tracks",
                  json::array({{{"id", "a"}, {"start", 0.0}, {"duration", 2.0}, {"kind", "talking_head_pip"}, {"text", "Hi"}}})}});
-  auto db = server::get_db();
-  const nlohmann::ordered_json saved = pellowin_core::load_settings(db);
-  nlohmann::ordered_json settings = saved;
-  settings["assets"]["browse_roots"] = (scratch.path() / "allowed").string();
-  pellowin_core::save_settings(db, settings);
+  const ChangedSettings settings([&](auto& s) { s["assets"]["browse_roots"] = (scratch.path() / "allowed").string(); });
   for (const std::string tail : {"/render", "/final", "/measure", "/prepare?targets=pip:a"}) {
     auto a = call("GET", url(tail));
     EXPECT_EQ(a.status, 403) << tail;
@@ -696,7 +690,6 @@ TEST_F(RenderRoutes, AConfinedEngineStartsNoRenderOfMediaOutsideItsFolders) {
         << tail << " " << a.raw;
   }
   EXPECT_TRUE(child_argvs().empty());
-  pellowin_core::save_settings(db, saved);
 }
 
 TEST_F(RenderRoutes, ReconnectHeadersOtherThanAnIndexStartARender) {
