@@ -301,7 +301,9 @@ gboolean on_download_destination(WebKitDownload* download, gchar*, gpointer data
 
 void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
   auto* save = static_cast<PageDownload*>(data);
-  if (save->failure.empty()) save->failure = error && error->message ? error->message : "the download failed";
+  // WebKit fails some loads (a page blob it cannot find) with an empty message.
+  if (save->failure.empty())
+    save->failure = error && error->message && *error->message ? error->message : "the download failed";
 }
 
 // "finished" follows "failed" too: the one place the page hears the outcome.
@@ -318,6 +320,8 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
     }
     save->failure = "cannot name it in " + save->file->parent_path().string() + ": " + kept.error.message();
   }
+  if (save->failure.empty()) save->failure = "the download ended before it was given a place";
+  shell::log_info("quorvane", "download failed: " + save->failure);
   // A failed or cancelled save leaves nothing behind: the temporary file is
   // only ever the download's own.
   std::error_code ec;

@@ -224,8 +224,23 @@ export async function download(path, name = "") {
   }
 }
 
-// Saves `blob` under `name`; see save().
+// The bytes of `blob` as a data: URL.
+function dataUrl(blob) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(reader.result);
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(blob);
+  });
+}
+
+// Saves `blob` under `name`; see save(). The window is handed the bytes
+// themselves: a blob: URL is made known to WebKit's network process by this
+// page's process, while the window asks for the download from its own, so
+// on a busy machine the download could look for the blob before it exists
+// and fail without a reason.
 export async function saveBlob(blob, name) {
+  if (window.quorvaneShell) return save(await dataUrl(blob), name);
   const url = URL.createObjectURL(blob);
   try {
     return await save(url, name);
