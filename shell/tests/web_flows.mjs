@@ -117,15 +117,18 @@ async function playedTo(page, selector, at) {
 }
 
 // What the Render panel shows: its bar's value (-1 without one), whether it
-// says Done, the line that says it failed, and the lines its log holds.
+// says Done, the line that says it failed, and the lines its log holds. A
+// failure is the panel's red status line or alert, whatever its words (the
+// engine's reasons seldom say "failed"), else a line that says so.
 function renderShown(region) {
   const root = eval(region)('Render');
   const text = root?.innerText || '';
   const lines = text.split('\n').map((l) => l.trim());
+  const alarm = root?.querySelector('#render-status.error, .error[role=alert]')?.innerText?.trim();
   return {
     value: Number(root?.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow') ?? -1),
     done: lines.includes('Done'),
-    failed: lines.find((l) => /failed|rror|^Cancelled/.test(l)) || '',
+    failed: alarm || lines.find((l) => /failed|rror|^Cancelled|could not be loaded/.test(l)) || '',
     logLines: Number((/Log \((\d+) lines?\)/.exec(text) || [])[1] ?? 0),
   };
 }
@@ -1153,16 +1156,8 @@ const flows = {
     const progress = [];
     const began = Date.now();
     for (;;) {
-      const now = await page.evaluate((region) => {
-        const root = eval(region)('Render');
-        const lines = (root?.innerText || '').split('\n').map((l) => l.trim());
-        return {
-          done: lines.includes('Done'),
-          failed: lines.find((l) => /failed|rror|could not be loaded/.test(l)) || '',
-          value: root?.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow'),
-        };
-      }, REGION);
-      if (now.value && progress[progress.length - 1] !== Number(now.value)) progress.push(Number(now.value));
+      const now = await page.evaluate((f, region) => eval(f)(region), RENDER_SHOWN, REGION);
+      if (now.value >= 0 && progress[progress.length - 1] !== now.value) progress.push(now.value);
       if (now.done || now.failed) {
         out.status = now.done ? 'Done' : now.failed;
         break;
