@@ -370,6 +370,97 @@ TEST(RenderRoad, EveryMediaCardsSoundStaysOnItsPicture) {
       << "the preview's sound does not end with its picture";
 }
 
+// ---- The timeline's frames --------------------------------------------------------
+
+// A 1.1 s title and a 3.2 s card, each left by a cut, four media cards whose
+// 1.0 s pictures run under 1.01 s of their own sound (measured by the save),
+// then a 4 s card flashing once a second over a 1 kHz beep under each flash,
+// and a track of 4 kHz beeps saved where GET /timeline starts that card, as
+// the editor places it; rendered through the render route. The master and
+// the preview last the timeline's frames, every flash is seen on the frame
+// the timeline gives it, and both the card's beeps and the track's are heard
+// with it. Each scene once played its own rounded frames: 373 frames for a
+// 370-frame timeline, the flash card three frames late, the track about
+// 90 ms ahead of its flashes.
+TEST(RenderRoad, EveryScenePlaysOnTheTimelinesFrames) {
+  namespace t = domain::rendering::testing;
+  RoadEngine engine;
+  const std::string id =
+      project_id_of(accepted(engine.call("POST", "/api/projects", json{{"name", "Frames"}}.dump()), "create"));
+  const std::string base = "/api/projects/" + id;
+  const fs::path media = engine.data() / "fixtures";
+  fs::create_directories(media);
+  json scenes = json::array(
+      {{{"type", "title_card"}, {"id", "title"}, {"product", "Quorvane"}, {"tagline", "Launch"}, {"duration", 1.1},
+        {"transition_out", "cut"}},
+       {{"type", "title_card"}, {"id", "card"}, {"product", "Quorvane"}, {"tagline", "Edit"}, {"duration", 3.2},
+        {"transition_out", "cut"}}});
+  for (int k = 0; k < 4; ++k) {
+    const fs::path card = t::make_video_with_longer_sound(media / ("card" + std::to_string(k) + ".mp4"), "320x180");
+    scenes.push_back({{"type", "media_card"},
+                      {"id", card.stem().string()},
+                      {"path", accepted(engine.upload(id, card), "upload").body["filename"]},
+                      {"transition_out", "cut"},
+                      {"fade_out", 0}});
+  }
+  const fs::path flash =
+      t::make_video_with_sound(media / "flash.mp4", t::flashing_picture("320x180", 4), t::beeping_sound(4));
+  scenes.push_back({{"type", "media_card"},
+                    {"id", "flash"},
+                    {"path", accepted(engine.upload(id, flash), "upload").body["filename"]},
+                    {"fade_out", 0}});
+  accepted(engine.call("PUT", base,
+                       json{{"scenes", scenes}, {"output_resolution", "1280x720"}, {"captions", false}}.dump()),
+           "save");
+
+  const auto timeline = engine.call("GET", base + "/timeline");
+  ASSERT_EQ(timeline.status, 200) << timeline.text;
+  const double start = timeline.body["scene_starts"].value("flash", -1.0);
+  // The layout of the case: the flash card starts between frames (250.2).
+  ASSERT_NEAR(start, 8.34, 0.02) << timeline.text;
+  const fs::path beeps = media / "beeps.wav";
+  ffmpeg({"-f", "lavfi", "-i", t::beeping_sound(4, 4000), beeps.string()});
+  const std::string track = accepted(engine.upload(id, beeps), "track").body["path"];
+  accepted(engine.call("PUT", base,
+                       json{{"audio_tracks", json::array({{{"id", "beeps"},
+                                                           {"source", track},
+                                                           {"start_at", start},
+                                                           {"end_at", start + 4},
+                                                           {"volume_db", 0},
+                                                           {"fade_out", 0},
+                                                           {"duck_under_voice", false}}})}}
+                           .dump()),
+           "track");
+  const auto placed = engine.call("GET", base + "/timeline");
+  ASSERT_EQ(placed.body["scene_starts"], timeline.body["scene_starts"]) << "the track moved the scenes: " << placed.text;
+  ASSERT_EQ(placed.body["duration"], timeline.body["duration"]) << placed.text;
+
+  const auto rendered = engine.stream(base + "/render");
+  ASSERT_FALSE(rendered.empty());
+  ASSERT_EQ(rendered.back().event, "done") << console_of(rendered);
+  const fs::path output = rendered.back().data;
+  // The card's first flash is its frame 15.
+  const long first = std::lround(start * 30) + 15;
+  // The card's own beeps below 2 kHz, the track's above 2.5 kHz.
+  const std::string card_sound = "lowpass=f=2000,lowpass=f=2000", track_sound = "highpass=f=2500,highpass=f=2500";
+  for (const fs::path& file : {fs::path(output).replace_extension(".master.mkv"), output}) {
+    SCOPED_TRACE(file.filename().string());
+    expect_timeline_length(file, timeline);
+    const auto seen = t::flash_times(file);
+    ASSERT_EQ(seen.size(), 4u) << timeline.text;
+    for (std::size_t k = 0; k < seen.size(); ++k)
+      EXPECT_EQ(std::lround(seen[k] * 30), first + 30 * static_cast<long>(k)) << "flash " << k << "\n" << timeline.text;
+    for (const auto& [sound, filters, tolerance] :
+         {std::tuple{"the card's", card_sound, 0.002}, std::tuple{"the track's", track_sound, 0.012}}) {
+      const auto heard = t::beep_times(file, filters);
+      ASSERT_EQ(heard.size(), seen.size()) << sound << " beeps";
+      for (std::size_t k = 0; k < seen.size(); ++k)
+        EXPECT_NEAR(heard[k], seen[k], tolerance)
+            << sound << " beep under flash " << k << " is heard " << (heard[k] - seen[k]) * 1000 << " ms from it";
+    }
+  }
+}
+
 // ---- One ffmpeg for the whole road ---------------------------------------------
 
 // A program at `dir`/`name` that logs "<tag> <name> <arguments>" to `log`

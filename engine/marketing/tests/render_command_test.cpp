@@ -546,10 +546,7 @@ TEST_F(RenderCommand, EveryScenePlaysOnTheTimelinesFrames) {
   json scenes = json::array(
       {{{"type", "title_card"}, {"id", "title"}, {"product", "Quorvane"}, {"tagline", "Launch"}, {"duration", 1.1}}});
   for (int k = 0; k < 4; ++k) {
-    const fs::path card = dir / ("card" + std::to_string(k) + ".mp4");
-    t::must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=160x90:r=30:d=1", "-f", "lavfi",
-                 "-i", "sine=f=330:r=48000:d=1.01", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                 "-c:a", "aac", card.string()});
+    const fs::path card = t::make_video_with_longer_sound(dir / ("card" + std::to_string(k) + ".mp4"), "160x90");
     scenes.push_back({{"type", "media_card"}, {"id", "card" + std::to_string(k)}, {"path", card.string()},
                       {"transition_out", "cut"}, {"fade_out", 0}});
   }

@@ -227,14 +227,16 @@ inline std::size_t expect_frames_on_the_clock(const fs::path& path, double toler
 
 // A picture and a sound that show where a sound lies against its picture:
 // black at 30 fps, white for one frame at 0.5 s, 1.5 s, 2.5 s... of it, and
-// a 1 kHz beep of a tenth of a second starting under each flash (lavfi
-// sources, `seconds` long).
+// a beep of a tenth of a second (1 kHz unless told) starting under each
+// flash (lavfi sources, `seconds` long). Two sounds of different pitches
+// laid under one picture can each be told apart by a filter.
 inline std::string flashing_picture(const std::string& size, double seconds) {
   return "color=c=black:s=" + size + ":r=30:d=" + std::to_string(seconds) +
          ",drawbox=c=white:t=fill:enable='eq(mod(n,30),15)'";
 }
-inline std::string beeping_sound(double seconds) {
-  return "aevalsrc='0.8*sin(2*PI*1000*t)*gte(t,0.5)*lt(mod(t-0.5,1),0.1)':s=48000:d=" + std::to_string(seconds);
+inline std::string beeping_sound(double seconds, int hertz = 1000) {
+  return "aevalsrc='0.8*sin(2*PI*" + std::to_string(hertz) +
+         "*t)*gte(t,0.5)*lt(mod(t-0.5,1),0.1)':s=48000:d=" + std::to_string(seconds);
 }
 
 // A video of the lavfi `picture` with its own lavfi `sound` in AAC at
@@ -259,6 +261,16 @@ inline fs::path make_video_with_late_stream(const fs::path& out, const std::stri
   must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", picture, "-f", "lavfi", "-i", sound,
             "-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-c:v", "libx264", "-preset", "ultrafast",
             "-pix_fmt", "yuv420p", "-c:a", "aac", out.string()});
+  return out;
+}
+
+// A 1.0 s video at 30 fps of `size` over 1.01 s of its own AAC sound, as
+// recordings leave one: the length a save measures of it is no whole number
+// of frames.
+inline fs::path make_video_with_longer_sound(const fs::path& out, const std::string& size) {
+  must_run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=" + size + ":r=30:d=1", "-f",
+            "lavfi", "-i", "sine=f=330:r=48000:d=1.01", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+            "yuv420p", "-c:a", "aac", out.string()});
   return out;
 }
 
@@ -315,11 +327,13 @@ inline long first_lit_frame(const fs::path& video, long from = 0, const std::str
   return -1;
 }
 
-// `media`'s first sound decoded to mono 16-bit samples at 48 kHz.
-inline std::vector<int16_t> sound_samples(const fs::path& media) {
-  const std::string pcm = must_run({"ffmpeg", "-loglevel", "error", "-i", media.string(), "-map", "0:a:0", "-ac",
-                                    "1", "-ar", "48000", "-f", "s16le", "-"})
-                              .output;
+// `media`'s first sound decoded to mono 16-bit samples at 48 kHz, through
+// the ffmpeg audio filters `filters` when given (e.g. a high-pass).
+inline std::vector<int16_t> sound_samples(const fs::path& media, const std::string& filters = "") {
+  std::vector<std::string> argv{"ffmpeg", "-loglevel", "error", "-i", media.string(), "-map", "0:a:0"};
+  if (!filters.empty()) argv.insert(argv.end(), {"-af", filters});
+  argv.insert(argv.end(), {"-ac", "1", "-ar", "48000", "-f", "s16le", "-"});
+  const std::string pcm = must_run(argv).output;
   std::vector<int16_t> samples(pcm.size() / 2);
   for (std::size_t i = 0; i < samples.size(); ++i)
     samples[i] = static_cast<int16_t>(static_cast<unsigned char>(pcm[2 * i]) | (pcm[2 * i + 1] << 8));
@@ -329,11 +343,12 @@ inline std::vector<int16_t> sound_samples(const fs::path& media) {
 // When each beep of `media`'s sound starts: where it rises above half its
 // loudest sample after a tenth of a second below that, to the sample at
 // 48 kHz. Half the loudest, since mastering may have raised a quieter sound
-// under the beeps as much as it could raise them.
-inline std::vector<double> beep_times(const fs::path& media) {
+// under the beeps as much as it could raise them. `filters` keeps the
+// beeps of one pitch (see `sound_samples`).
+inline std::vector<double> beep_times(const fs::path& media, const std::string& filters = "") {
   std::vector<double> beeps;
   std::size_t quiet = 4800;
-  const auto samples = sound_samples(media);
+  const auto samples = sound_samples(media, filters);
   int loudest = 0;
   for (const int16_t sample : samples) loudest = std::max(loudest, std::abs(static_cast<int>(sample)));
   for (std::size_t i = 0; i < samples.size(); ++i) {
