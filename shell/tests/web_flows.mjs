@@ -1417,14 +1417,15 @@ async function waitForDownload(folder, suffix) {
 
 // ---- the editor's undo across a render, a text box's own undo, names -----
 Object.assign(flows, {
-  // The first scene's Duration typed (a length the render measures again),
-  // then the last scene's Tagline; a render; then the Undo button as it
-  // stands after the render, and what one press of it leaves on the page and
-  // in the engine.
+  // The Duration of scene `job.at` (the first by default) typed, then the
+  // last scene's Tagline; a render; then the Undo button as it stands after
+  // the render, and what one press of it leaves on the page and in the
+  // engine.
   async undoAcrossRender(page) {
     const out = {};
+    const at = job.at || 1;
     await openByName(page, job.name);
-    await fill(page, 'Duration', job.duration, await openSceneAt(page, 1));
+    await fill(page, 'Duration', job.duration, await openSceneAt(page, at));
     await saved(page);
     const last = await openSceneAt(page, job.scenes);
     await fill(page, 'Tagline', job.tagline, last);
@@ -1445,7 +1446,7 @@ Object.assign(flows, {
       out.afterUndo = {
         ...(await undo()),
         tagline: await tagline.evaluate((e) => e.value),
-        duration: await (await labelled(page, 'Duration', 'Scene 1 settings')).evaluate((e) => e.value),
+        duration: await (await labelled(page, 'Duration', `Scene ${at} settings`)).evaluate((e) => e.value),
         stored: (await engine(`/api/projects/${job.project}`)).scenes,
       };
       await shot(page, 'undone');

@@ -166,6 +166,9 @@ class WebFlows : public ::testing::Test {
     return result;
   }
 
+  // The undo-across-a-render flow with its checks common to every case (beside its tests).
+  json undo_across_render(const std::string& id, const std::string& name, int at, double duration);
+
   // `job` for a flow that runs the interface under the desktop window's
   // rules: every page comes with the policy the window program sends with
   // its start page (asked of the program's own file table and context).
@@ -287,32 +290,79 @@ TEST_F(WebFlows, UndoStepsBackThroughTheEditorsOwnEdits) {
 }
 
 // The editor's undo outlasts a render. After it, Undo steps back through
-// the edits made before it, and the steps kept carry what the render stored.
-// A card drawn at its typed length, to the frame, keeps that length (measured
-// again to the tenth it moved every later scene), so the typed Duration is no
-// step the render contradicts: it stays offered after the tagline's.
-TEST_F(WebFlows, UndoStepsBackThroughEditsMadeBeforeARender) {
-  const std::string id = project("Undo a render");
-  const json out = drive("undoAcrossRender", {{"project", id}, {"name", "Undo a render"}, {"scenes", 3},
-                                              {"duration", 2.25}, {"tagline", "Try it now"}});
-  ASSERT_EQ(out.value("status", ""), "Done") << out.dump(1) << "\n" << engine_->output();
+// the edits made before it, and the steps kept carry what the render stored;
+// a step the render contradicts goes, with the steps before it, so undoing
+// never puts back what the render measured. The flow types `duration` into
+// scene `at` of project `id` (three scenes, the outro last), then the
+// outro's Tagline, and renders. What holds whatever the render stored is
+// checked here: the render is done, the history outlasts it, and one Undo
+// puts back the tagline alone over what the render stored.
+json WebFlows::undo_across_render(const std::string& id, const std::string& name, int at, double duration) {
+  const json out = drive("undoAcrossRender", {{"project", id}, {"name", name}, {"scenes", 3}, {"at", at},
+                                              {"duration", duration}, {"tagline", "Try it now"}});
+  if (out.value("status", "") != "Done") {
+    ADD_FAILURE() << "the render did not end Done:\n" << out.dump(1) << "\n" << engine_->output();
+    return json::object();
+  }
   const std::string title = "Undo: Edit scene 3 (Outro) · Ctrl+Z";
   EXPECT_EQ(out["beforeRender"], json({{"enabled", true}, {"title", title}}));
   EXPECT_EQ(out["afterRender"], json({{"enabled", true}, {"title", title}})) << "the render emptied the undo history";
   const json& rendered = out["storedAfterRender"];
-  ASSERT_EQ(rendered.size(), 3u) << rendered.dump(1);
-  EXPECT_EQ(rendered[0]["duration"], 2.25) << "the render measured again a card drawn at its typed length: "
-                                           << rendered[0].dump();
-  ASSERT_TRUE(out.contains("afterUndo")) << out.dump(1);
+  if (rendered.size() != 3u || !out.contains("afterUndo")) {
+    ADD_FAILURE() << out.dump(1);
+    return json::object();
+  }
   const json& undone = out["afterUndo"];
   EXPECT_EQ(undone["tagline"], "Try it");
-  EXPECT_EQ(undone["enabled"], true) << "the typed Duration, which the render kept, is no longer offered: "
-                                     << undone.dump();
-  EXPECT_EQ(std::stod(undone.value("duration", "0")), 2.25);
   // Stored as the render left it, but for the outro's tagline.
   json expected = rendered;
   expected[2]["tagline"] = "Try it";
   EXPECT_EQ(undone["stored"], expected);
+  return out;
+}
+
+// A card drawn at its typed length, to the frame, keeps that length
+// (measured again to the tenth it moved every later scene), so the typed
+// Duration is no step the render contradicts: it stays offered after the
+// tagline's.
+TEST_F(WebFlows, UndoStepsBackThroughEditsMadeBeforeARender) {
+  const json out = undo_across_render(project("Undo a render"), "Undo a render", 1, 2.25);
+  ASSERT_TRUE(out.contains("afterUndo"));
+  EXPECT_EQ(out["storedAfterRender"][0]["duration"], 2.25)
+      << "the render measured again a card drawn at its typed length: " << out["storedAfterRender"][0].dump();
+  const json& undone = out["afterUndo"];
+  EXPECT_EQ(undone["enabled"], true) << "the typed Duration, which the render kept, is no longer offered: "
+                                     << undone.dump();
+  EXPECT_EQ(std::stod(undone.value("duration", "0")), 2.25);
+}
+
+// A talking head lasts as long as its speech: the render stores the length
+// the line takes (over 3 s) over the 1.5 s typed for it. The typed Duration
+// is a step the render contradicts: after the tagline's, Undo has nothing
+// left, and the field shows the stored length.
+TEST_F(WebFlows, UndoDropsTheStepARenderContradicts) {
+  const fs::path face = engine_->data() / "face.png";
+  ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=256x256", "-frames:v", "1", face.string()});
+  const auto endpoint = engine_->call("PUT", "/api/connections/pellowin/endpoint",
+                                      json{{"base_url", engine_->peer_url()}}.dump());
+  ASSERT_LT(endpoint.status, 300) << endpoint.text;
+  json scenes = short_scenes();
+  scenes[1] = {{"type", "talking_head"}, {"id", "host"}, {"face", "still"},
+               {"text", "Hello, and welcome to Quorvane: a short tour of the launch."}};
+  const std::string id = project("Undo a measured head", scenes);
+  const auto voiced = engine_->call("PUT", "/api/projects/" + id,
+                                    json{{"voice", "espeak-en"}, {"source", face.string()}}.dump());
+  ASSERT_LT(voiced.status, 300) << voiced.text;
+
+  const json out = undo_across_render(id, "Undo a measured head", 2, 1.5);
+  ASSERT_TRUE(out.contains("afterUndo"));
+  const json& measured = out["storedAfterRender"][1]["duration"];
+  ASSERT_TRUE(measured.is_number()) << out["storedAfterRender"][1].dump();
+  EXPECT_GT(measured.get<double>(), 2.0) << "the render kept the typed length of a head whose speech is longer";
+  const json& undone = out["afterUndo"];
+  EXPECT_EQ(undone["enabled"], false) << "the typed Duration, which the render replaced, is still offered: "
+                                      << undone.dump();
+  EXPECT_DOUBLE_EQ(std::stod(undone.value("duration", "0")), measured.get<double>());
 }
 
 // With a project open, Ctrl+Z in the project list's "Project name" box
