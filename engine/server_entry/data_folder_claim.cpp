@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/held_folder.h"
 #include "tessarine_shared/process_alive.h"
 
 namespace server_entry {
@@ -71,12 +72,23 @@ std::optional<fs::path> open_file_of(long long pid, const fs::path& path) {
   return std::nullopt;
 }
 
+// The note file at `file` as it stands, read never through a link nor from
+// a pipe or a device: a name swapped under a running engine must neither
+// stall a refused start nor have it read a user's file.
+std::optional<std::string> note_text(const fs::path& file) {
+  try {
+    return base::read_text(base::HeldFolder::open_file_at(file).path());
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
 // Who holds `folder`: the process that locked the folder itself, named with
 // its port by the note it holds open, whatever became of the note's file.
 // Falls back on the note file as it stands.
 FolderHolder holder_of(const fs::path& folder) {
   const fs::path note_file = folder / kDataFolderLock;
-  const FolderHolder noted = holder_in(base::read_text(note_file));
+  const FolderHolder noted = holder_in(note_text(note_file));
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return noted;
   for (const long long pid : lockers_of_inode(st.st_ino)) {

@@ -6,6 +6,8 @@
 // And every store of an engine opens the one database its path names.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -155,6 +157,15 @@ TEST(SecondEngine, NoLockFileChangeNorADatabaseElsewhereLetsASecondEngineServe) 
        e2e::engine_env(first.data(), {{"QUORVANE_DB_PATH", (elsewhere.path() / "q.db").string()}})},
       {"the lock file deleted", [&] { fs::remove(lock_file); }, engine_on(first.data())},
       {"the lock file replaced", [&] { base::atomic_write(lock_file, R"({"pid": 1, "port": 1})"); },
+       engine_on(first.data())},
+      // Read through the link, the pipe held the refused start forever.
+      {"the lock file replaced by a link to a pipe",
+       [&] {
+         const fs::path pipe = elsewhere.path() / "pipe";
+         ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+         fs::remove(lock_file);
+         fs::create_symlink(pipe, lock_file);
+       },
        engine_on(first.data())},
   };
   for (const auto& c : cases) {
