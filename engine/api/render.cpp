@@ -165,9 +165,10 @@ std::vector<rendering::RenderTarget> parse_targets(const std::vector<std::string
   return targets;
 }
 
-// A confined engine starts no render of a project whose media would be read
-// from outside its allowed folders, or whose capture would open a local file:
-// refused before anything starts, naming the field.
+// A confined engine starts no render (nor scene preview: its child loads the
+// whole project) of a project whose media would be read from outside its
+// allowed folders, or whose capture would open a local file: refused before
+// anything starts, naming the field.
 void require_allowed_media(const std::string& project_id) {
   namespace mr = server::media_references;
   const auto project = load_project_or_404(project_id);
@@ -342,6 +343,7 @@ Response preview_route(rr::Runtime& rt, Request& request) {
   const auto ids = scene_ids(project);
   if (std::find(ids.begin(), ids.end(), scene_id) == ids.end())
     throw HttpError(404, "Scene '" + scene_id + "' not found in project");
+  require_allowed_media(project_id);
   return message_stream(
       [&rt, project_id, scene_id](rs::MessageSink& sink) { preview_stream(rt, project_id, scene_id, sink); });
 }

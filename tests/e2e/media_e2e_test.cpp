@@ -57,9 +57,9 @@ TEST_F(MediaEngine, UploadThroughTheGateThenPlayWithATicket) {
 
 // An engine exposed beyond this machine (QUORVANE_HOSTED) reads project
 // media only from its allowed folders: a save naming a file elsewhere is
-// refused naming the field, and a render whose project names one (saved
-// while the project held its own copy of the file, since removed) starts
-// nothing.
+// refused naming the field, and a render or scene preview whose project
+// names one (saved while the project held its own copy of the file, since
+// removed) starts nothing.
 TEST(HostedEngine, MediaOutsideTheAllowedFoldersIsRefusedAtTheSaveAndAtTheRender) {
   e2e::GatedEngine engine;
   e2e::TempDir outside;
@@ -83,17 +83,19 @@ TEST(HostedEngine, MediaOutsideTheAllowedFoldersIsRefusedAtTheSaveAndAtTheRender
   ASSERT_EQ(engine.upload("/api/projects/" + id + "/assets", "secret.png", "own copy", "image/png").status, 201);
   ASSERT_EQ(save_card(picture.string()).status, 200);
   fs::remove(engine.data() / "quorvane-projects" / id / "assets" / "secret.png");
-  auto render = engine.call("GET", "/api/projects/" + id + "/render?force=true");
-  EXPECT_EQ(render.status, 403) << render.text;
-  EXPECT_EQ(render.body.value("detail", "").rfind("scenes[0].path must name a file inside an allowed asset folder", 0),
-            0u)
-      << render.text;
+  for (const std::string route : {"/render?force=true", "/scenes/m1/preview"}) {
+    auto render = engine.call("GET", "/api/projects/" + id + route);
+    EXPECT_EQ(render.status, 403) << route << " " << render.text;
+    EXPECT_EQ(render.body.value("detail", "").rfind("scenes[0].path must name a file inside an allowed asset folder", 0),
+              0u)
+        << route << " " << render.text;
+  }
 }
 
 // Nor does it let a demo capture open a local file: a save whose capture
 // address names one is refused naming the field, wherever in the scene or its
-// choreography it stands, and a render of a project that holds one (saved
-// before the engine was exposed) starts nothing. Web addresses and capture
+// choreography it stands, and a render or scene preview of a project that
+// holds one (saved before the engine was exposed) starts nothing. Web addresses and capture
 // documents stay open.
 TEST(HostedEngine, CaptureAddressesOfLocalFilesAreRefusedAtTheSaveAndAtTheRender) {
   e2e::GatedEngine engine;
@@ -146,12 +148,14 @@ TEST(HostedEngine, CaptureAddressesOfLocalFilesAreRefusedAtTheSaveAndAtTheRender
     db.execute("UPDATE projects SET scenes = ? WHERE id = ?",
                {json::array({demo({{"base_url", "file:///etc/passwd"}})}).dump(), id});
   }
-  auto render = engine.call("GET", "/api/projects/" + id + "/render?force=true");
-  EXPECT_EQ(render.status, 403) << render.text;
-  EXPECT_EQ(render.body.value("detail", ""),
-            "scenes[0].base_url must be a web address: a confined engine's capture opens no local file, and "
-            "'file:///etc/passwd' names one.")
-      << render.text;
+  for (const std::string route : {"/render?force=true", "/scenes/d1/preview"}) {
+    auto render = engine.call("GET", "/api/projects/" + id + route);
+    EXPECT_EQ(render.status, 403) << route << " " << render.text;
+    EXPECT_EQ(render.body.value("detail", ""),
+              "scenes[0].base_url must be a web address: a confined engine's capture opens no local file, and "
+              "'file:///etc/passwd' names one.")
+        << route << " " << render.text;
+  }
 }
 
 // A campaign's commit is a save like any other: a panel whose media lies
