@@ -1,8 +1,5 @@
 #include "jobs/audio_pass_ahead.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,19 +7,12 @@
 #include <thread>
 
 #include "base/hashing.h"
+#include "base/held_folder.h"
 #include "domain/rendering/process_runners.h"
 #include "marketing/output_checks.h"
 
 namespace jobs::audio_pass_ahead {
 namespace {
-
-// The measured file, open for the pass's length.
-struct PassInput {
-  int fd;
-  ~PassInput() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct Pass {
   domain::rendering::StoppableCapture capture;
@@ -73,9 +63,8 @@ void start(const fs::path& output, ReusedReport reused) {
       try {
         // Opened once, never through a link: the bytes hashed are the
         // bytes measured, whatever the name leads to meanwhile.
-        const PassInput input{::open(output.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-        if (input.fd < 0) return;
-        const fs::path opened = fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(input.fd);
+        const base::HeldFile input = base::HeldFolder::open_file_at(output);
+        const fs::path opened = input.path();
         state.terminal = base::sha256_file(opened);
         if (reused && reused(state.terminal)) return;
         state.log = marketing::run_audio_measures(opened, -50.0, 1.0, state.capture.runner());
